@@ -1,0 +1,51 @@
+// The running agent's shared state: the loaded configuration, the identity,
+// the latest resource digest and the fleet term fence. Every tool group reads
+// the identity through ID and Stamp, under the read lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "agent/identity.h"
+#include "config/config.h"
+#include "domain/hoststamp.h"
+
+namespace mcp {
+class TermFence;
+class Registry;
+}  // namespace mcp
+
+namespace agentsvc {
+
+class Runtime;
+
+using ResourceReporterFn = std::function<agent::ResourceReport(Runtime&)>;
+
+class Runtime {
+ public:
+  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporterFn reporter)
+      : Cfg(std::move(cfg)), identity_(std::move(identity)), reporter_(std::move(reporter)) {}
+
+  // A copy of the identity carrying the latest digest.
+  agent::Identity ID() const;
+  // Calls the reporter (outside the lock) and stores its digest; without a
+  // reporter, an empty digest and nothing stored.
+  agent::ResourceReport RefreshResources();
+  domain::HostStamp Stamp() const;
+  // Replaces the identity (start-up only: the streamable endpoint was found off).
+  void SetIdentity(agent::Identity id);
+
+  // Set once during start-up, read-only afterwards.
+  config::AgentConfig Cfg;
+  std::shared_ptr<mcp::TermFence> Fence;
+
+ private:
+  mutable std::shared_mutex mu_;
+  agent::Identity identity_;
+  agent::ResourceReport report_;
+  ResourceReporterFn reporter_;
+};
+
+}  // namespace agentsvc

@@ -1,0 +1,87 @@
+#include "auth/auth.h"
+
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+
+namespace auth {
+
+namespace {
+
+// TokenID and TokenFingerprint see the header as sent: only an exact
+// "Bearer " is taken off (admission itself is more lenient about the scheme).
+std::string_view bareToken(std::string_view header) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.substr(0, kBearer.size()) == kBearer) header.remove_prefix(kBearer.size());
+  return base::TrimSpace(header);
+}
+
+}  // namespace
+
+bool Validator::Valid(std::string_view presented) const {
+  presented = base::TrimSpace(presented);
+  if (presented.empty()) return false;
+  std::shared_lock lock(mu_);
+  std::string_view expected = expected_.view();
+  if (expected.empty() || presented.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
+
+bool Valid(const Validator* v, std::string_view presented) { return v != nullptr && v->Valid(presented); }
+
+base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view token) {
+  token = base::TrimSpace(token);
+  if (token.empty()) return base::Error::New("auth: empty token");
+  return std::make_shared<Validator>(token);
+}
+
+base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path) {
+  auto content = fsutil::ReadFile(path);
+  if (!content) return content.error();
+  base::Secret whole(*content);
+  std::fill(content->begin(), content->end(), '\0');
+  std::string_view text = base::TrimSpace(whole.view());
+  if (auto nl = text.find('\n'); nl != std::string_view::npos) text = base::TrimSpace(text.substr(0, nl));
+  return NewValidatorFromString(text);
+}
+
+base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token, const std::string& tokenFile) {
+  if (!base::TrimSpace(tokenFile).empty()) return NewValidatorFromFile(tokenFile);
+  return NewValidatorFromString(token);
+}
+
+std::string TokenID(std::string_view header) {
+  std::string_view tok = bareToken(header);
+  for (std::string_view prefix : {std::string_view("quorvane_"), std::string_view("tkv_")}) {
+    if (tok.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = tok.substr(prefix.size());
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0) return "";
+    return std::string(prefix) + std::string(rest.substr(0, dot));
+  }
+  return "";
+}
+
+std::string TokenFingerprint(std::string_view header) {
+  std::string_view tok = bareToken(header);
+  if (tok.empty()) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(tok.data(), tok.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 6; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace auth

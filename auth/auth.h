@@ -1,0 +1,48 @@
+// Admission by one shared bearer token. The token lives only in memory; its
+// public id (for structured tokens) and a short fingerprint are the only forms
+// of it that leave this package, and they are what callers are recorded by.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/secret.h"
+
+namespace auth {
+
+class Validator {
+ public:
+  explicit Validator(std::string_view token) : expected_(token) {}
+
+  // Whether the presented bearer (white space around it ignored) equals the
+  // configured token. Equal-length tokens are compared in full, so the time
+  // taken does not tell where a guess first went wrong.
+  bool Valid(std::string_view presented) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  base::Secret expected_;
+};
+
+// A missing validator accepts nothing.
+bool Valid(const Validator* v, std::string_view presented);
+
+base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view token);
+// The first non-blank line of the file.
+base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path);
+// A token file (when not blank) wins over the inline token.
+base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token, const std::string& tokenFile);
+
+// The public id of a structured token ("quorvane_<id>.<rest>" or
+// "tkv_<id>.<rest>" gives the prefix and id), from the raw Authorization
+// header value; empty when there is none.
+std::string TokenID(std::string_view header);
+
+// The first 12 hex digits of the SHA-256 of the token in the raw
+// Authorization header value; empty for an empty header.
+std::string TokenFingerprint(std::string_view header);
+
+}  // namespace auth

@@ -1,0 +1,36 @@
+# One package is one directory and one static library named after its path
+# (internal/base builds internal_base), with its tests beside it in one test
+# binary. Platform files are picked here and nowhere else.
+if(CMAKE_SYSTEM_NAME STREQUAL "FreeBSD")
+  set(QV_PLATFORM freebsd)
+else()
+  set(QV_PLATFORM linux)
+endif()
+
+# qv_package(SOURCES a.cpp ... [FREEBSD freebsd/x.cpp ...] [LINUX linux/x.cpp ...]
+#            [DEPS target ...] [TESTS a_test.cpp ...] [LINUX_TESTS linux/x_test.cpp ...]
+#            [FREEBSD_TESTS freebsd/x_test.cpp ...] [TEST_DEPS target ...])
+function(qv_package)
+  cmake_parse_arguments(P "" "" "SOURCES;FREEBSD;LINUX;DEPS;TESTS;LINUX_TESTS;FREEBSD_TESTS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" target ${rel})
+  string(REPLACE "-" "_" target ${target})
+  set(sources ${P_SOURCES})
+  set(tests ${P_TESTS})
+  if(QV_PLATFORM STREQUAL "freebsd")
+    list(APPEND sources ${P_FREEBSD})
+    list(APPEND tests ${P_FREEBSD_TESTS})
+  else()
+    list(APPEND sources ${P_LINUX})
+    list(APPEND tests ${P_LINUX_TESTS})
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${P_DEPS})
+  if(tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    add_test(NAME ${target} COMMAND ${target}_test)
+    set_tests_properties(${target} PROPERTIES LABELS unit)
+  endif()
+endfunction()

@@ -1,0 +1,241 @@
+#include "internal/fsutil/files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace fsutil {
+
+const base::Error kFileTooLarge = base::Error::New("file is larger than the limit");
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+base::Result<std::string> readAll(const std::string& path, bool limited, size_t max) {
+  auto fd = Open(path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+
+  std::string out;
+  struct stat st;
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The size is only a hint: the file may grow or shrink while we read,
+    // and files under /proc report 0.
+    size_t hint = static_cast<size_t>(st.st_size);
+    if (limited) hint = std::min(hint, max);
+    out.reserve(hint + 1);
+  }
+
+  char buf[kChunk];
+  for (;;) {
+    size_t want = sizeof buf;
+    // One byte past the limit is enough to know the file is too large.
+    if (limited) want = std::min(want, max - out.size() + 1);
+    ssize_t n = ::read(fd->get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (limited && out.size() > max) {
+      return base::Error::Wrap(fmt::format("read {}: file is larger than {} bytes", path, max),
+                               {kFileTooLarge});
+    }
+  }
+  return out;
+}
+
+// Random part of temporary names. The process id already separates
+// processes; this separates threads and leftovers of an earlier run that had
+// the same process id.
+uint32_t randomSuffix() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+// Removes the temporary file on every way out of WriteFileAtomic but the
+// successful rename.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  ~TempGuard() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  std::string path_;
+  bool armed_ = true;
+};
+
+base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    // Keep each request well inside ssize_t and what every platform accepts.
+    size_t want = std::min(data.size() - off, size_t{1} << 30);
+    ssize_t n = ::write(fd, data.data() + off, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "write " + path);
+    }
+    // A regular file that takes nothing would have us spin; call it an I/O
+    // failure rather than loop.
+    if (n == 0) return base::Error::FromErrno(EIO, "write " + path);
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR) continue;
+    return base::Error::FromErrno(errno, "open " + path);
+  }
+}
+
+base::Result<std::string> ReadFile(const std::string& path) { return readAll(path, false, 0); }
+
+base::Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
+  return readAll(path, true, max);
+}
+
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                            AtomicOptions opts) {
+  const std::string base = Base(path);
+  // A path that names a directory ("/", "x/..", "x/") has no file to replace.
+  if (path.empty() || path.back() == '/' || base == "." || base == ".." || base == "/") {
+    return base::Error::FromErrno(EINVAL, "write " + path);
+  }
+  const std::string dir = Dir(path);
+  const std::string prefix = "." + base + "." + std::to_string(::getpid()) + ".";
+
+  std::string tmp;
+  Fd fd;
+  // EEXIST can only be a leftover or a concurrent writer that drew the same
+  // number: draw again, a bounded number of times.
+  for (int attempt = 0;; ++attempt) {
+    tmp = Join(dir, prefix + std::to_string(randomSuffix()) + ".tmp");
+    auto opened = Open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode & 07777);
+    if (opened.ok()) {
+      fd = std::move(*opened);
+      break;
+    }
+    if (opened.error().Errno() != EEXIST || attempt >= 99) return opened.error();
+  }
+  TempGuard guard(tmp);
+
+  // The umask has had its say at open; the caller's mode is the contract.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return base::Error::FromErrno(errno, "chmod " + tmp);
+  if (auto err = writeAll(fd.get(), data, tmp)) return err;
+  if (::fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + tmp);
+  // A close error can be the first report of a failed write on some file
+  // systems; EINTR still closed the descriptor, and the data is already
+  // flushed.
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    return base::Error::FromErrno(errno, "close " + tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Error::FromErrno(errno, "rename " + tmp + " " + path);
+  }
+  guard.disarm();
+
+  if (opts.sync_dir) {
+    if (auto err = SyncDir(dir)) {
+      return base::Errorf(
+          "replace {}: the file was replaced, but its directory could not be flushed to disk: {}",
+          path, base::W(err));
+    }
+  }
+  return {};
+}
+
+base::Error SyncDir(const std::string& dir) {
+  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return fd.error();
+  if (::fsync(fd->get()) != 0 && errno != EINVAL) return base::Error::FromErrno(errno, "sync " + dir);
+  return {};
+}
+
+base::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(ENOTDIR, "mkdir " + path);
+  }
+
+  // Make the parent first; trailing slashes do not start a new element.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto err = MkdirAll(path.substr(0, start - 1), mode)) return err;
+  }
+
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile, or it exists and the mkdir
+    // error is the less helpful one: a directory is all that was asked.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(err, "mkdir " + path);
+  }
+  return {};
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return base::CleanPath(path.substr(0, slash + 1));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return base::CleanPath(b);
+  if (b.empty()) return base::CleanPath(a);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a).append("/").append(b);
+  return base::CleanPath(joined);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  return st;
+}
+
+base::Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "lstat " + path);
+  return st;
+}
+
+}  // namespace fsutil

@@ -1,0 +1,73 @@
+// Files as the rest of the program sees them: whole-file reads, the one
+// durable writer, and Go-style lexical path helpers. Errors read as the
+// system's own ("open /x: no such file or directory") and keep their errno.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/fsutil/fd.h"
+
+namespace fsutil {
+
+// Identity of the refusal of ReadFileLimited, whatever the path and limit.
+extern const base::Error kFileTooLarge;
+
+// open(2) with O_CLOEXEC always added: no descriptor of this program may
+// reach a child it starts. Errors read "open <path>: <reason>".
+base::Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// The whole file.
+base::Result<std::string> ReadFile(const std::string& path);
+
+// The whole file when it holds at most max bytes; a longer one is refused
+// ("read <path>: file is larger than <max> bytes", Is(kFileTooLarge)) after
+// reading at most max+1 bytes, so a runaway or endless file costs no more.
+base::Result<std::string> ReadFileLimited(const std::string& path, size_t max);
+
+struct AtomicOptions {
+  // Flush the directory after the rename, so the new name survives a crash.
+  bool sync_dir = true;
+};
+
+// Replaces path with data so that a reader, or the disk after a crash, sees
+// either the old file or the whole new one, never a mix. The new file has
+// exactly `mode`, whatever the umask. On failure the target is untouched and
+// no temporary file is left; the error names the step and the file
+// ("write /x/.y.812.93.tmp: no space left on device"). When only the final
+// flush of the directory fails, the file has been replaced and the error
+// says so.
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                            AtomicOptions opts = {});
+
+// Flushes a directory's entries to disk. File systems that cannot flush a
+// directory (EINVAL) count as success.
+base::Error SyncDir(const std::string& dir);
+
+// mkdir -p: makes path and any missing parents with mode (less the umask).
+// An existing directory is fine; an existing non-directory is an error.
+base::Error MkdirAll(const std::string& path, mode_t mode);
+
+// Lexical helpers with the semantics of Go's path/filepath on a Unix system
+// (cleaning as base::CleanPath): Dir("/a/b") is "/a", Dir("b") is ".",
+// Dir("/") is "/"; Base("/a/b/") is "b", Base("") is "."; Join cleans its
+// result and skips empty parts (Join("", "") is "").
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+std::string Join(std::string_view a, std::string_view b);
+
+// Whether stat(2) finds the path (a dangling symbolic link does not count).
+bool Exists(const std::string& path);
+
+// stat(2), following symbolic links; errors read "stat <path>: <reason>".
+base::Result<struct stat> Stat(const std::string& path);
+// lstat(2), describing a symbolic link itself; errors read "lstat <path>: ...".
+base::Result<struct stat> Lstat(const std::string& path);
+
+}  // namespace fsutil

@@ -1,0 +1,208 @@
+// Decoding JSON into described records and the standard containers, with the
+// program's two regimes (reader.h). A failure names the member at fault by its
+// dotted path, the way the program's settings are named (mcp.listen).
+#pragma once
+
+#include <charconv>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/base/timefmt.h"
+#include "internal/jsonio/describe.h"
+#include "internal/jsonio/raw.h"
+#include "internal/jsonio/reader.h"
+
+namespace jsonio {
+
+namespace detail {
+
+struct DecodeState {
+  Mode mode;
+  std::string path;  // dotted member path of the value being decoded
+  base::Error err;
+
+  bool fail(std::string text) {
+    if (!err) err = base::Error::New(std::move(text));
+    return false;
+  }
+  std::string where() const { return path.empty() ? "value" : "field " + path; }
+};
+
+template <class T>
+std::string_view typeWord() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
+  else if constexpr (std::is_integral_v<T>) return "uint";
+  else if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, base::Time>) return "string";
+  else if constexpr (is_vector<T>::value) return "array";
+  else return "object";
+}
+
+template <class T>
+bool typeError(Cursor& c, DecodeState& st, std::string_view given) {
+  return st.fail(fmt::format("json: cannot unmarshal {} into {} of type {}", given, st.where(), typeWord<T>()));
+}
+
+template <class T>
+bool decode(Cursor& c, T& out, DecodeState& st);
+
+template <Record T>
+bool decodeRecord(Cursor& c, T& out, DecodeState& st) {
+  c.BeginObject();
+  std::string key;
+  while (c.NextKey(key)) {
+    bool handled = false;
+    bool ok = true;
+    // An exact name wins over one that matches only without regard to case.
+    for (bool exact : {true, false}) {
+      AnyField<T>([&](const auto& f) {
+        if (!NameMatches(key, f.name, exact)) return false;
+        size_t saved = st.path.size();
+        if (!st.path.empty()) st.path += '.';
+        st.path += f.name;
+        ok = decode(c, out.*(f.member), st);
+        st.path.resize(saved);
+        handled = true;
+        return true;
+      });
+      if (handled) break;
+    }
+    if (!ok) return false;
+    if (!handled) {
+      if (st.mode == Mode::kStrict) return st.fail("json: unknown field " + base::Quote(key));
+      c.SkipValue();
+    }
+  }
+  return true;
+}
+
+template <class T>
+bool decodeInteger(Cursor& c, T& out, DecodeState& st) {
+  std::string_view text = c.ReadNumber();
+  using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+  Wide v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size() ||
+      v < static_cast<Wide>(std::numeric_limits<T>::min()) || v > static_cast<Wide>(std::numeric_limits<T>::max())) {
+    return typeError<T>(c, st, fmt::format("number {}", text));
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
+template <class T>
+bool decode(Cursor& c, T& out, DecodeState& st) {
+  char k = c.Peek();
+  if (k == 'n') {
+    // null leaves a value as it was; it empties what Go would have made nil.
+    c.ReadNull();
+    if constexpr (is_optional<T>::value || is_vector<T>::value || is_string_map<T>::value) {
+      out = T{};
+    } else if constexpr (std::is_same_v<T, boost::json::value>) {
+      out = nullptr;
+    } else if constexpr (std::is_same_v<T, RawJSON>) {
+      out.text = "null";
+    }
+    return true;
+  }
+  if constexpr (std::is_same_v<T, RawJSON>) {
+    out.text = std::string(c.SkipValue());
+    return true;
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    auto v = c.ReadGeneric();
+    if (!v) return st.fail(v.error().Text());
+    out = std::move(*v);
+    return true;
+  } else if constexpr (is_optional<T>::value) {
+    if (!out) out.emplace();
+    return decode(c, *out, st);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (k != 't' && k != 'f') return typeError<T>(c, st, KindWord(k));
+    out = c.ReadBool();
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (k != '-' && (k < '0' || k > '9')) return typeError<T>(c, st, KindWord(k));
+    return decodeInteger(c, out, st);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (k != '-' && (k < '0' || k > '9')) return typeError<T>(c, st, KindWord(k));
+    std::string_view text = c.ReadNumber();
+    double d = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec != std::errc()) return typeError<T>(c, st, fmt::format("number {}", text));
+    out = static_cast<T>(d);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (k != '"') return typeError<T>(c, st, KindWord(k));
+    out = c.ReadString();
+    return true;
+  } else if constexpr (std::is_same_v<T, base::Time>) {
+    if (k != '"') return typeError<T>(c, st, KindWord(k));
+    auto t = base::ParseRFC3339(c.ReadString());
+    if (!t) return st.fail(t.error().Text());
+    out = *t;
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    if (k != '[') return typeError<T>(c, st, KindWord(k));
+    out.clear();
+    c.BeginArray();
+    while (c.NextItem()) {
+      out.emplace_back();
+      if (!decode(c, out.back(), st)) return false;
+    }
+    return true;
+  } else if constexpr (is_string_map<T>::value) {
+    if (k != '{') return typeError<T>(c, st, KindWord(k));
+    c.BeginObject();
+    std::string key;
+    while (c.NextKey(key)) {
+      typename T::mapped_type item{};
+      if (!decode(c, item, st)) return false;
+      out.insert_or_assign(key, std::move(item));
+    }
+    return true;
+  } else if constexpr (Record<T>) {
+    if (k != '{') return typeError<T>(c, st, KindWord(k));
+    return decodeRecord(c, out, st);
+  } else {
+    static_assert(sizeof(T) == 0, "jsonio: this type has no JSON form; describe it with json_fields()");
+  }
+}
+
+}  // namespace detail
+
+// Decodes the first JSON value of text into out and returns what follows it
+// (white space after the value already skipped), so that callers can decide
+// about trailing data themselves. On failure out may be partly filled.
+template <class T>
+base::Result<std::string_view> DecodeFirst(std::string_view text, T& out, Mode mode) {
+  auto end = ScanValue(text);
+  if (!end) return end.error();
+  Cursor c(text);
+  detail::DecodeState st{mode, {}, {}};
+  if (!detail::decode(c, out, st)) return st.err;
+  return text.substr(*end);
+}
+
+// Decodes text that must hold exactly one JSON value (white space around it
+// allowed) into out.
+template <class T>
+base::Error Unmarshal(std::string_view text, T& out, Mode mode = Mode::kLenient) {
+  auto rest = DecodeFirst(text, out, mode);
+  if (!rest) return rest.error();
+  if (!rest->empty()) {
+    size_t at = text.size() - rest->size();
+    return base::Error::New(fmt::format("invalid character {} after top-level value at byte {} of the JSON input",
+                                        base::QuoteRune(static_cast<unsigned char>((*rest)[0])), at + 1));
+  }
+  return {};
+}
+
+}  // namespace jsonio

@@ -1,0 +1,324 @@
+#include "internal/jsonio/reader.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace jsonio {
+
+namespace {
+
+namespace bj = boost::json;
+
+// Validation only: every event is accepted and nothing is built.
+struct NullHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t, bj::error_code&) { return true; }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_key(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bj::parse_options scanOptions() {
+  bj::parse_options opt;
+  // Deep enough for any document the program reads, shallow enough that the
+  // recursive decoders cannot run out of stack on hostile input.
+  opt.max_depth = 512;
+  // Invalid UTF-8 in strings is read as U+FFFD rather than refused, as the
+  // program's callers and files have always been read.
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Folds one character of a member name for matching: ASCII letters to lower
+// case, and the Kelvin sign and the long s to the ASCII letters they fold to.
+char32_t foldRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
+  if (r == 0x212A) return 'k';
+  if (r == 0x017F) return 's';
+  return r;
+}
+
+}  // namespace
+
+base::Result<size_t> ScanValue(std::string_view text) {
+  bj::basic_parser<NullHandler> p(scanOptions());
+  bj::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec || ec == bj::error::extra_data) {
+    if (p.done()) return n;
+  }
+  if (ec == bj::error::incomplete || (!ec && !p.done())) {
+    return base::Error::New("unexpected end of JSON input");
+  }
+  if (ec == bj::error::too_deep) {
+    return base::Error::New("JSON input nested too deeply");
+  }
+  size_t at = n < text.size() ? n : text.size();
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
+    return base::Error::New(fmt::format("invalid JSON input: a \\u escape near byte {} is half of a surrogate pair", at + 1));
+  }
+  if (at < text.size()) {
+    return base::Error::New(fmt::format("invalid character {} at byte {} of the JSON input",
+                                        base::QuoteRune(static_cast<unsigned char>(text[at])), at + 1));
+  }
+  return base::Error::New(fmt::format("invalid JSON input: {}", ec.message()));
+}
+
+void Cursor::skipWS() {
+  while (pos_ < s_.size() && isWS(s_[pos_])) ++pos_;
+}
+
+char Cursor::Peek() {
+  skipWS();
+  return pos_ < s_.size() ? s_[pos_] : '\0';
+}
+
+std::string_view Cursor::SkipValue() {
+  skipWS();
+  size_t start = pos_;
+  int depth = 0;
+  do {
+    char c = s_[pos_];
+    if (c == '"') {
+      ++pos_;
+      while (s_[pos_] != '"') pos_ += (s_[pos_] == '\\') ? 2 : 1;
+      ++pos_;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++pos_;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++pos_;
+    } else if (depth > 0) {
+      ++pos_;  // separators, white space and scalars inside a container
+    } else {
+      // A scalar at the top: a number or a literal runs to the next delimiter.
+      while (pos_ < s_.size() && !isWS(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']') ++pos_;
+    }
+  } while (depth > 0);
+  return s_.substr(start, pos_ - start);
+}
+
+std::string Cursor::ReadString() {
+  skipWS();
+  std::string out;
+  ++pos_;  // opening quote
+  while (s_[pos_] != '"') {
+    char c = s_[pos_];
+    if (c != '\\') {
+      auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out += c;
+        ++pos_;
+      } else {
+        auto [r, size] = base::DecodeRune(s_, pos_);
+        if (r == 0xFFFD && size == 1) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(s_.substr(pos_, size));
+        }
+        pos_ += size;
+      }
+      continue;
+    }
+    char e = s_[pos_ + 1];
+    pos_ += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto read4 = [&](size_t at) {
+          char32_t v = 0;
+          for (size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hexVal(s_[at + k]));
+          return v;
+        };
+        char32_t r = read4(pos_);
+        pos_ += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+            char32_t lo = read4(pos_ + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              pos_ += 6;
+            } else {
+              r = 0xFFFD;
+            }
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = 0xFFFD;
+        }
+        base::AppendUTF8(out, r);
+        break;
+      }
+      default: out += e;  // " \ /
+    }
+  }
+  ++pos_;  // closing quote
+  return out;
+}
+
+std::string_view Cursor::ReadNumber() {
+  skipWS();
+  size_t start = pos_;
+  while (pos_ < s_.size()) {
+    char c = s_[pos_];
+    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      ++pos_;
+    } else {
+      break;
+    }
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+bool Cursor::ReadBool() {
+  skipWS();
+  bool v = s_[pos_] == 't';
+  pos_ += v ? 4 : 5;
+  return v;
+}
+
+void Cursor::ReadNull() {
+  skipWS();
+  pos_ += 4;
+}
+
+void Cursor::BeginObject() {
+  skipWS();
+  ++pos_;
+}
+
+bool Cursor::NextKey(std::string& key) {
+  skipWS();
+  if (s_[pos_] == '}') {
+    ++pos_;
+    return false;
+  }
+  if (s_[pos_] == ',') ++pos_;
+  key = ReadString();
+  skipWS();
+  ++pos_;  // colon
+  return true;
+}
+
+void Cursor::BeginArray() {
+  skipWS();
+  ++pos_;
+}
+
+bool Cursor::NextItem() {
+  skipWS();
+  if (s_[pos_] == ']') {
+    ++pos_;
+    return false;
+  }
+  if (s_[pos_] == ',') ++pos_;
+  return true;
+}
+
+base::Result<boost::json::value> Cursor::ReadGeneric() {
+  switch (Peek()) {
+    case 'n':
+      ReadNull();
+      return boost::json::value(nullptr);
+    case 't':
+    case 'f':
+      return boost::json::value(ReadBool());
+    case '"':
+      return boost::json::value(ReadString());
+    case '[': {
+      boost::json::array arr;
+      BeginArray();
+      while (NextItem()) {
+        auto item = ReadGeneric();
+        if (!item) return item.error();
+        arr.push_back(std::move(*item));
+      }
+      return boost::json::value(std::move(arr));
+    }
+    case '{': {
+      boost::json::object obj;
+      BeginObject();
+      std::string key;
+      while (NextKey(key)) {
+        auto item = ReadGeneric();
+        if (!item) return item.error();
+        obj.insert_or_assign(key, std::move(*item));
+      }
+      return boost::json::value(std::move(obj));
+    }
+    default: {
+      std::string_view text = ReadNumber();
+      double d = 0;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (res.ec != std::errc() || !std::isfinite(d)) {
+        return base::Error::New(fmt::format("json: cannot unmarshal number {} into a 64-bit float", text));
+      }
+      return boost::json::value(d);
+    }
+  }
+}
+
+bool NameMatches(std::string_view given, std::string_view name, bool exact) {
+  if (exact) return given == name;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < given.size() && j < name.size()) {
+    auto [r, size] = base::DecodeRune(given, i);
+    auto [q, qsize] = base::DecodeRune(name, j);
+    if (foldRune(r) != foldRune(q)) return false;
+    i += size;
+    j += qsize;
+  }
+  return i == given.size() && j == name.size();
+}
+
+std::string_view KindWord(char c) {
+  switch (c) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace jsonio

@@ -1,0 +1,141 @@
+#include "internal/jsonio/reader.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
+
+namespace jsonio {
+namespace {
+
+struct Sub {
+  std::string listen = "127.0.0.1:9745";
+  int64_t keepAliveSec = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{F("listen", &Sub::listen), F("keepAliveSec", &Sub::keepAliveSec)};
+  }
+};
+
+struct Target {
+  std::string hostname = "default";
+  int32_t port = 0;
+  uint8_t small = 0;
+  double ratio = 0;
+  bool on = false;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> labels;
+  std::optional<int64_t> maybe;
+  Sub mcp;
+  static constexpr auto json_fields() {
+    return std::tuple{F("hostname", &Target::hostname), F("port", &Target::port),
+                      F("small", &Target::small),       F("ratio", &Target::ratio),
+                      F("on", &Target::on),             F("list", &Target::list),
+                      F("labels", &Target::labels),     F("maybe", &Target::maybe),
+                      F("mcp", &Target::mcp)};
+  }
+};
+
+struct Case {
+  std::string name;
+  std::string in;
+  Mode mode;
+  std::string err;   // the error text, empty for success
+  std::string want;  // the record written back, when it decoded
+};
+
+class DecodeTest : public testing::TestWithParam<Case> {};
+
+TEST_P(DecodeTest, Decision) {
+  const Case& c = GetParam();
+  Target t;
+  base::Error err = Unmarshal(c.in, t, c.mode);
+  EXPECT_EQ(err.Text(), c.err);
+  if (c.err.empty()) {
+    EXPECT_EQ(*Marshal(t), c.want);
+  }
+}
+
+const std::string kDefaults =
+    R"({"hostname":"default","port":0,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
+    R"("mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Regimes, DecodeTest,
+    testing::Values(
+        Case{"empty_object_keeps_defaults", "{}", Mode::kLenient, "", kDefaults},
+        Case{"case_insensitive_names", R"({"HOSTNAME":"h","Mcp":{"LISTEN":"x"}})", Mode::kLenient, "",
+             R"({"hostname":"h","port":0,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
+             R"("mcp":{"listen":"x","keepAliveSec":0}})"},
+        Case{"kelvin_sign_folds_to_k", "{\"mcp\":{\"\u212AeepAliveSec\":5}}", Mode::kLenient, "",
+             R"({"hostname":"default","port":0,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
+             R"("mcp":{"listen":"127.0.0.1:9745","keepAliveSec":5}})"},
+        Case{"null_keeps_default", R"({"hostname":null,"maybe":null,"mcp":null})", Mode::kLenient, "", kDefaults},
+        Case{"later_duplicate_wins_across_case", R"({"port":1,"PORT":2,"port":3})", Mode::kLenient, "",
+             R"({"hostname":"default","port":3,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
+             R"("mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},
+        Case{"unknown_ignored_when_lenient", R"({"acme":{"webroot":"/x"},"x":[1,{"y":2}]})", Mode::kLenient, "",
+             kDefaults},
+        Case{"unknown_refused_when_strict", R"({"hostname":"h","x":1})", Mode::kStrict, R"(json: unknown field "x")",
+             ""},
+        Case{"unknown_nested_refused_when_strict", R"({"mcp":{"nope":1}})", Mode::kStrict,
+             R"(json: unknown field "nope")", ""},
+        Case{"wrong_type", R"({"port":"80"})", Mode::kLenient,
+             "json: cannot unmarshal string into field port of type int", ""},
+        Case{"fraction_into_integer", R"({"port":1.5})", Mode::kLenient,
+             "json: cannot unmarshal number 1.5 into field port of type int", ""},
+        Case{"exponent_into_integer", R"({"port":1e2})", Mode::kLenient,
+             "json: cannot unmarshal number 1e2 into field port of type int", ""},
+        Case{"out_of_range_integer", R"({"small":256})", Mode::kLenient,
+             "json: cannot unmarshal number 256 into field small of type uint", ""},
+        Case{"nested_path_named", R"({"mcp":{"keepAliveSec":"x"}})", Mode::kLenient,
+             "json: cannot unmarshal string into field mcp.keepAliveSec of type int", ""},
+        Case{"not_an_object", "[1]", Mode::kLenient, "json: cannot unmarshal array into value of type object", ""},
+        Case{"empty_input", "", Mode::kLenient, "unexpected end of JSON input", ""},
+        Case{"truncated", R"({"port":)", Mode::kLenient, "unexpected end of JSON input", ""},
+        Case{"syntax_error", R"({"port" 1})", Mode::kLenient, "invalid character '1' at byte 9 of the JSON input",
+             ""},
+        Case{"trailing_data", R"({} {})", Mode::kLenient,
+             "invalid character '{' after top-level value at byte 4 of the JSON input", ""},
+        Case{"containers_and_escapes", R"({"list":["a","\u00e9\ud83d\ude00"],"labels":{"k":"v"},"maybe":7,"ratio":0.25})",
+             Mode::kStrict, "",
+             R"({"hostname":"default","port":0,"small":0,"ratio":0.25,"on":false,"list":["a","é😀"],)"
+             R"("labels":{"k":"v"},"maybe":7,"mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},
+        Case{"lone_surrogate_refused", R"({"hostname":"a\ud800b"})", Mode::kLenient,
+             "invalid character 'b' at byte 21 of the JSON input", ""}),
+    [](const auto& info) { return info.param.name; });
+
+struct WithRaw {
+  RawJSON id;
+  RawJSON arguments;
+  static constexpr auto json_fields() {
+    return std::tuple{F("id", &WithRaw::id), F("arguments", &WithRaw::arguments)};
+  }
+};
+
+TEST(Decode, RawKeepsTheExactBytes) {
+  WithRaw r;
+  ASSERT_FALSE(Unmarshal(R"({"id" : 1.50 , "arguments":{ "b":1, "a" : "\u0041" }})", r));
+  EXPECT_EQ(r.id.text, "1.50");
+  EXPECT_EQ(r.arguments.text, R"({ "b":1, "a" : "\u0041" })");
+}
+
+TEST(Decode, FirstValueLeavesTheRest) {
+  Target t;
+  auto rest = DecodeFirst("{\"port\":2}\n  {\"x\":1}", t, Mode::kStrict);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, "{\"x\":1}");
+  EXPECT_EQ(t.port, 2);
+}
+
+TEST(Decode, DeepNestingIsRefusedNotFollowed) {
+  std::string deep(100000, '[');
+  boost::json::value v;
+  EXPECT_EQ(Unmarshal(deep, v).Text(), "JSON input nested too deeply");
+}
+
+}  // namespace
+}  // namespace jsonio

@@ -1,0 +1,152 @@
+#include "internal/jsonio/writer.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
+
+namespace jsonio {
+namespace {
+
+struct StringCase {
+  std::string name;
+  std::string in;
+  std::string want;
+};
+
+class EscapeTest : public testing::TestWithParam<StringCase> {};
+
+TEST_P(EscapeTest, ExactBytes) {
+  Writer w;
+  w.String(GetParam().in);
+  EXPECT_EQ(w.Take(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, EscapeTest,
+    testing::Values(
+        StringCase{"plain", "abc", "\"abc\""},
+        StringCase{"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+        StringCase{"backslash", "a\\b", R"("a\\b")"},
+        StringCase{"short_escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        StringCase{"other_controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        StringCase{"del_kept", "\x7f", "\"\x7f\""},
+        StringCase{"line_separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+        StringCase{"non_ascii_kept", "caf\u00e9 \u65e5\u672c", "\"caf\u00e9 \u65e5\u672c\""},
+        StringCase{"invalid_utf8", "a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        StringCase{"truncated_sequence", "\xe6\x97", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        StringCase{"encoded_surrogate", "\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
+    [](const auto& info) { return info.param.name; });
+
+struct FloatCase {
+  std::string name;
+  double in;
+  std::string want;
+};
+
+class FloatTest : public testing::TestWithParam<FloatCase> {};
+
+TEST_P(FloatTest, ShortestForm) { EXPECT_EQ(FormatFloat(GetParam().in), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Floats, FloatTest,
+    testing::Values(FloatCase{"zero", 0.0, "0"}, FloatCase{"negative_zero", -0.0, "-0"},
+                    FloatCase{"integer", 42.0, "42"}, FloatCase{"fraction", 0.1, "0.1"},
+                    FloatCase{"third", 1.0 / 3, "0.3333333333333333"},
+                    FloatCase{"large_plain", 1e20, "100000000000000000000"},
+                    FloatCase{"exponent_at_1e21", 1e21, "1e+21"},
+                    FloatCase{"small_plain", 1e-6, "0.000001"},
+                    FloatCase{"exponent_below_micro", 1e-7, "1e-7"},
+                    FloatCase{"fraction_exponent", 1.5e-9, "1.5e-9"},
+                    FloatCase{"big_integer", 18446744073709551615.0, "18446744073709552000"},
+                    FloatCase{"max", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+                    FloatCase{"negative", -2.5e-300, "-2.5e-300"}),
+    [](const auto& info) { return info.param.name; });
+
+struct Inner {
+  std::string id;
+  bool on = false;
+  static constexpr auto json_fields() {
+    return std::tuple{F("id", &Inner::id), F("on", &Inner::on, kOmitEmpty)};
+  }
+};
+
+struct Outer {
+  std::string zeta;
+  uint64_t big = 0;
+  int64_t neg = 0;
+  std::vector<Inner> items;
+  std::map<std::string, int> counts;
+  std::optional<Inner> maybe;
+  std::vector<std::string> omitted;
+  boost::json::value args;
+  static constexpr auto json_fields() {
+    return std::tuple{F("zeta", &Outer::zeta),   F("big", &Outer::big),
+                      F("neg", &Outer::neg),     F("items", &Outer::items),
+                      F("counts", &Outer::counts), F("maybe", &Outer::maybe),
+                      F("omitted", &Outer::omitted, kOmitEmpty), F("args", &Outer::args)};
+  }
+};
+
+TEST(Marshal, RecordsInDeclarationOrderMapsSorted) {
+  Outer o;
+  o.zeta = "z";
+  o.big = 18446744073709551615ull;
+  o.neg = -9223372036854775807 - 1;
+  o.items = {{"a", true}, {"b", false}};
+  o.counts = {{"b", 2}, {"B", 1}, {"a", 3}};
+  o.args = boost::json::parse(R"({"z":1,"a":[1.5,18446744073709551615,"x"]})");
+  auto got = Marshal(o);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got,
+            R"({"zeta":"z","big":18446744073709551615,"neg":-9223372036854775808,)"
+            R"("items":[{"id":"a","on":true},{"id":"b"}],"counts":{"B":1,"a":3,"b":2},)"
+            R"("maybe":null,"args":{"a":[1.5,18446744073709551615,"x"],"z":1}})");
+}
+
+TEST(Marshal, DecodedNumbersAreFloats) {
+  // Numbers that arrive in arguments are 64-bit floats once decoded, and are
+  // written back in the shortest form that reads back exactly.
+  boost::json::value v;
+  ASSERT_FALSE(Unmarshal(R"({"n":18446744073709551615,"small":0.0000001,"i":10})", v));
+  EXPECT_EQ(*Marshal(v), R"({"i":10,"n":18446744073709552000,"small":1e-7})");
+}
+
+TEST(Marshal, NonFiniteIsAnError) {
+  auto got = Marshal(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_FALSE(got.ok());
+}
+
+TEST(Marshal, IndentedForm) {
+  Outer o;
+  o.items = {{"a", true}};
+  auto got = MarshalIndent(o);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got,
+            "{\n  \"zeta\": \"\",\n  \"big\": 0,\n  \"neg\": 0,\n  \"items\": [\n    {\n      \"id\": \"a\",\n"
+            "      \"on\": true\n    }\n  ],\n  \"counts\": {},\n  \"maybe\": null,\n  \"args\": null\n}\n");
+}
+
+TEST(Marshal, DecodedLineReencodesToItsOwnBytes) {
+  // The audit trail checks its last line this way at every start.
+  std::string line = "{\"args\":{\"k\\u003c\":\"\xEF\xBF\xBD\\u2028\\u0001\",\"n\":1e-7},\"zeta\":\"\\\"\"}";
+  boost::json::value v;
+  ASSERT_FALSE(Unmarshal(line, v));
+  EXPECT_EQ(*Marshal(v), line);
+}
+
+TEST(Marshal, RawIsCompactedAndEscaped) {
+  Writer w;
+  w.Raw(" { \"a\" : [1, 2], \"b\":\"<x>\" } ");
+  EXPECT_EQ(w.Take(), R"({"a":[1,2],"b":"\u003cx\u003e"})");
+}
+
+}  // namespace
+}  // namespace jsonio
