@@ -1,0 +1,19 @@
+// The serving agent: agentsvc::Main runs from configuration to shutdown.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agentsvc/options.h"
+#include "internal/base/error.h"
+
+namespace agentsvc {
+
+// Returns only when the agent is over: no error after an orderly shutdown,
+// the error that stopped it otherwise.
+base::Error Main(const Options& opts);
+
+// The instructions text the server gives in its server information.
+std::string serviceInstructions(std::string_view service);
+
+}  // namespace agentsvc

@@ -1,0 +1,46 @@
+// SIGINT and SIGTERM as queued events, the way the serving runtime wants
+// them: any number of subscribers, each a bounded queue that drops what it
+// has no room for; with no subscriber a signal has its default effect.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace agentsvc {
+
+// Must be called on the main thread before any other thread starts, so every
+// thread inherits the blocked mask and only the hub's own thread takes the
+// signals.
+void InstallSignalHub();
+
+// Subscribes a delivery function (it must not block); returns an id for
+// Unsubscribe.
+int SubscribeSignals(std::function<void(int)> deliver);
+void UnsubscribeSignals(int id);
+
+// Restores the default handling of SIGINT and SIGTERM, then sends SIGTERM
+// to this process, which ends it at once.
+[[noreturn]] void TerminateSelf();
+
+// A bounded queue of signal numbers with a done notice: what the shutdown
+// wait and the second-signal watcher read.
+class SignalQueue {
+ public:
+  explicit SignalQueue(size_t capacity) : cap_(capacity) {}
+  // Non-blocking: a full queue drops the signal.
+  void Offer(int sig);
+  // Waits for a signal; returns 0 once Done has been called and nothing is queued.
+  int Take();
+  void Done();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> q_;
+  size_t cap_;
+  bool done_ = false;
+};
+
+}  // namespace agentsvc

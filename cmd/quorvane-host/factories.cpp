@@ -1,0 +1,14 @@
+#include "cmd/quorvane-host/factories.h"
+
+namespace cmd {
+
+std::string configPathFlag;
+
+std::function<HostControl()> hostControlFactory = [] {
+  return HostControl{rcd::Default(), svcrun::Default(), power::Default()};
+};
+
+std::function<certDeps(const std::string&, const std::string&)> certDepsFactory =
+    [](const std::string& fqdn, const std::string& hostname) { return certDeps{fqdn, hostname, configPathFlag}; };
+
+}  // namespace cmd

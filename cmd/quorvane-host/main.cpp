@@ -1,0 +1,106 @@
+// quorvane-host: the host agent of a FreeBSD appliance. One program, five
+// modes: -version, -authority-renew, -authority-ensure, -check, or serve.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agentsvc/main.h"
+#include "agentsvc/signals.h"
+#include "cmd/quorvane-host/check.h"
+#include "cmd/quorvane-host/factories.h"
+#include "cmd/quorvane-host/version.h"
+#include "config/config.h"
+#include "internal/base/log.h"
+#include "internal/flagset/flagset.h"
+
+namespace cmd {
+
+namespace {
+
+// The certificate authority jobs belong to the certificate tools, which this
+// version does not have yet: say so rather than report work that was not done.
+int authorityJobNotBuilt(const std::string& mode) {
+  auto cfg = config::LoadAgent(configPathFlag, "host", true);
+  if (!cfg) {
+    base::Log(cfg.error().Text());
+    return 1;
+  }
+  std::cout << mode << ": the certificate authority jobs are not built into this version of quorvane-host; "
+            << "nothing was done\n";
+  return 1;
+}
+
+base::Error serve(const agentsvc::Options& opts) {
+  base::Error err = agentsvc::Main(opts);
+  return err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts: every thread inherits the blocked signal mask,
+  // and SIGINT/SIGTERM keep their default effect until the runtime listens.
+  agentsvc::InstallSignalHub();
+
+  flagset::FlagSet flags("quorvane-host");
+  std::string& config = flags.String("config", "", "path to JSON config");
+  bool& version = flags.Bool("version", false, "print the version and exit");
+  bool& check = flags.Bool(
+      "check", false,
+      "report which adapter answers each tool, and exit non-zero if host facts, package ownership or the package "
+      "inventory has none; whether the service and power tools are offered here is reported and does not change the "
+      "status");
+  bool& ensure = flags.Bool("authority-ensure", false,
+                            "the first-boot step: make this installation's certificate authority if it has none, "
+                            "issue or renew its services' certificates, and exit; uses no network");
+  bool& dryRun = flags.Bool("authority-dry-run", false,
+                            "with -authority-ensure, say what it would do and what stops it, and change nothing");
+  bool& trust = flags.Bool("authority-trust", true,
+                           "with -authority-ensure, also trust the installation's root in this machine's trust store");
+  bool& renew = flags.Bool(
+      "authority-renew", false,
+      "the daily job: what -authority-ensure does, then reload every service that uses a certificate it renewed "
+      "(nginx after a configuration test, an agent by restarting it), putting the old certificate back for one that "
+      "fails; then ask each ACME certificate's provider again when it is due, falling back to the authority's near "
+      "its end. The authority's part uses no network; only ACME certificates reach their provider");
+  (void)dryRun;
+  (void)trust;
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args, std::cerr)) {
+    case flagset::ParseOutcome::kHelp: return 0;
+    case flagset::ParseOutcome::kError: return 2;
+    case flagset::ParseOutcome::kOk: break;
+  }
+  configPathFlag = config;
+
+  if (version) {
+    std::cout << kVersion << "\n";
+    return 0;
+  }
+  if (renew) return authorityJobNotBuilt("-authority-renew");
+  if (ensure) return authorityJobNotBuilt("-authority-ensure");
+  if (check) {
+    int code = checkAdapters(std::cout);
+    reportControl(std::cout, hostControlFactory);
+    reportUsage(std::cout);
+    return code;
+  }
+
+  agentsvc::Options opts;
+  opts.Service = "host";
+  opts.Version = kVersion;
+  opts.ConfigPath = config;
+  opts.AllowMissingConfig = true;
+  if (const char* dev = std::getenv("QUORVANE_DEV_TOKEN")) opts.DevToken = dev;
+  if (base::Error err = serve(opts)) {
+    base::Log(err.Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd
+
+int main(int argc, char** argv) { return cmd::main(argc, argv); }
