@@ -1,8 +1,12 @@
 #include "cmd/quorvane-host/factories.h"
 
+#include "cmd/quorvane-host/deps.h"
+
 namespace cmd {
 
 std::string configPathFlag;
+
+Guard defaultGuard() { return Guard{{"quorvane_host"}, {"sshd", "netif", "routing"}}; }
 
 std::function<HostControl()> hostControlFactory = [] {
   return HostControl{rcd::Default(), svcrun::Default(), power::Default()};

@@ -1,0 +1,54 @@
+// What every tool group stands on: the host adapters and hooks, built once
+// at start-up and passed to each group's register function by value.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/identity.h"
+#include "domain/hoststamp.h"
+#include "internal/power/power.h"
+#include "internal/rcd/rcd.h"
+#include "internal/svcrun/svcrun.h"
+
+namespace hostfacts {
+class Source;
+}
+namespace pkgowner {
+class Database;
+}
+namespace pkginventory {
+class Source;
+}
+namespace usage {
+class Recorder;
+}
+
+namespace cmd {
+
+// The agent's own service, which the control tools never stop, restart or
+// disable, and the ways into the host, refused unless the caller insists.
+struct Guard {
+  std::vector<std::string> Self;
+  std::vector<std::string> Lockout;
+};
+
+Guard defaultGuard();
+
+struct deps {
+  std::shared_ptr<hostfacts::Source> facts;
+  std::shared_ptr<pkgowner::Database> owners;
+  std::shared_ptr<pkginventory::Source> packages;
+  std::function<agent::Identity()> identity;
+  std::function<domain::HostStamp()> stamp;
+  std::shared_ptr<rcd::Services> services;
+  std::shared_ptr<svcrun::Runner> runner;
+  std::shared_ptr<power::Controller> power;
+  Guard guard;
+  std::function<void(const std::string&)> logf;  // one line on the service log
+  std::shared_ptr<usage::Recorder> usage;
+};
+
+}  // namespace cmd
