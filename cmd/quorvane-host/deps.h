@@ -28,14 +28,8 @@ class Recorder;
 
 namespace cmd {
 
-// The agent's own service, which the control tools never stop, restart or
-// disable, and the ways into the host, refused unless the caller insists.
-struct Guard {
-  std::vector<std::string> Self;
-  std::vector<std::string> Lockout;
-};
-
-Guard defaultGuard();
+// The agent's own rc.d service and the ways into the host.
+rcd::Guard defaultGuard();
 
 struct deps {
   std::shared_ptr<hostfacts::Source> facts;
@@ -46,7 +40,7 @@ struct deps {
   std::shared_ptr<rcd::Services> services;
   std::shared_ptr<svcrun::Runner> runner;
   std::shared_ptr<power::Controller> power;
-  Guard guard;
+  rcd::Guard guard;
   std::function<void(const std::string&)> logf;  // one line on the service log
   std::shared_ptr<usage::Recorder> usage;
 };

@@ -6,7 +6,7 @@ namespace cmd {
 
 std::string configPathFlag;
 
-Guard defaultGuard() { return Guard{{"quorvane_host"}, {"sshd", "netif", "routing"}}; }
+rcd::Guard defaultGuard() { return rcd::Guard{{"quorvane_host"}, {"sshd", "netif", "routing"}}; }
 
 std::function<HostControl()> hostControlFactory = [] {
   return HostControl{rcd::Default(), svcrun::Default(), power::Default()};

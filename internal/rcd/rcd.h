@@ -21,6 +21,14 @@ struct Layout {
 // FreeBSD's layout, as paths on the machine itself.
 Layout FreeBSD();
 
+// The agent's own service (Self), which the control tools always refuse to
+// stop, restart or disable, and the ways into the host (Lockout), refused
+// unless the caller passes allowLockout.
+struct Guard {
+  std::vector<std::string> Self;
+  std::vector<std::string> Lockout;
+};
+
 // The sentinel of every "the catalogue cannot work here" error.
 extern const base::Error ErrUnavailable;
 
