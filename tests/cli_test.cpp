@@ -1,0 +1,93 @@
+// The program as its operators meet it: modes, exit codes and the start-up
+// refusals, run as a separate process.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/proc/run.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+struct Ran {
+  int code;
+  std::string out;
+};
+
+Ran agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), QUORVANE_HOST_BIN);
+  env.push_back("PATH=/usr/bin:/bin");
+  auto r = proc::Run(proc::Command{args, env, "", std::chrono::seconds(30), 1 << 20});
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  if (!r.ok()) return {-1, ""};
+  return {r->exit_code, r->output};
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+TEST(Modes, Version) {
+  EXPECT_EQ(agent({"-version"}).out, "0.2.20261019.2\n");
+  Ran both = agent({"--version", "-check"});
+  EXPECT_EQ(both.code, 0);
+  EXPECT_EQ(both.out, "0.2.20261019.2\n");
+}
+
+TEST(Modes, CommandLineErrors) {
+  Ran bad = agent({"-nosuch"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.out.find("flag provided but not defined: -nosuch"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("-authority-trust"), std::string::npos) << bad.out;
+
+  Ran help = agent({"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("path to JSON config"), std::string::npos);
+
+  // Parsing stops at the first argument that is not a flag.
+  EXPECT_EQ(agent({"-version", "stray", "-nosuch"}).code, 0);
+}
+
+TEST(Modes, CheckReadsNoConfiguration) {
+  Ran check = agent({"-check", "-config", "/nonexistent/agent.json"});
+  EXPECT_EQ(check.code, 1);  // host facts and the package adapters are missing here
+  EXPECT_NE(check.out.find("services: "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("usage history: "), std::string::npos) << check.out;
+}
+
+TEST(Modes, AuthorityJobsLoadTheConfigurationFirst) {
+  testutil::TempDir dir;
+  dir.Write("bad.json", "{");
+  Ran bad = agent({"-authority-ensure", "-config", dir.Sub("bad.json")});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("unexpected end of JSON input"), std::string::npos) << bad.out;
+
+  Ran renew = agent({"-authority-renew", "-authority-ensure"});
+  EXPECT_EQ(renew.code, 1);
+  EXPECT_NE(renew.out.find("-authority-renew: the certificate authority jobs are not built"), std::string::npos)
+      << renew.out;
+}
+
+TEST(Serve, NeedsAToken) {
+  Ran r = agent({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("auth.token / auth.tokenFile / QUORVANE_AGENT_TOKEN required"), std::string::npos) << r.out;
+}
+
+TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {
+  // Without QUORVANE_HOST_ROOT the FreeBSD default paths are not this Linux
+  // machine's to write: starting with every default must leave them alone.
+  const std::vector<std::string> paths = {"/var/db/quorvane", "/var/log/quorvane", "/usr/local/libexec/quorvane-demo"};
+  for (const auto& p : paths) {
+    if (exists(p)) GTEST_SKIP() << p << " exists before the test";
+  }
+  agent({"-check"});
+  agent({}, {"QUORVANE_AGENT_TOKEN=t0ken"});
+  for (const auto& p : paths) EXPECT_FALSE(exists(p)) << p;
+}
+
+}  // namespace
