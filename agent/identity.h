@@ -3,12 +3,16 @@
 // snake_case tool replies.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "config/config.h"
 #include "internal/jsonio/describe.h"
 #include "types/types.h"
 
@@ -83,5 +87,112 @@ struct Identity {
                       F("labels", &I::Labels, kOmitEmpty)};
   }
 };
+
+// The document a host agent sends when it joins a fleet.
+struct Registration {
+  Identity identity;
+  types::EpochMs StartedAt = 0;
+  std::string StartedAtRFC3339;
+
+  static constexpr auto json_fields() {
+    using R = Registration;
+    using jsonio::F;
+    return std::tuple{F("identity", &R::identity), F("startedAtEpochMs", &R::StartedAt),
+                      F("startedAt", &R::StartedAtRFC3339, jsonio::kOmitEmpty)};
+  }
+};
+
+// The periodic liveness document with the latest resource digest. This agent
+// never fills Load1, UptimeSec or Extra.
+struct Heartbeat {
+  std::string AgentID;
+  std::string SystemID;
+  std::string HostID;
+  std::string Hostname;
+  ServiceName Service;
+  std::string InstanceID;
+  std::string Listen;
+  std::string Endpoint;
+  types::EpochMs TS = 0;
+  double Load1 = 0;
+  int64_t UptimeSec = 0;
+  int64_t PID = 0;
+  ResourceReport Resources;
+  std::map<std::string, boost::json::value> Extra;
+
+  static constexpr auto json_fields() {
+    using H = Heartbeat;
+    using jsonio::F;
+    using jsonio::kOmitEmpty;
+    return std::tuple{F("agentId", &H::AgentID),
+                      F("systemId", &H::SystemID),
+                      F("hostId", &H::HostID),
+                      F("hostname", &H::Hostname, kOmitEmpty),
+                      F("service", &H::Service),
+                      F("instanceId", &H::InstanceID, kOmitEmpty),
+                      F("listen", &H::Listen, kOmitEmpty),
+                      F("endpoint", &H::Endpoint, kOmitEmpty),
+                      F("ts", &H::TS),
+                      F("load1", &H::Load1, kOmitEmpty),
+                      F("uptimeSec", &H::UptimeSec, kOmitEmpty),
+                      F("pid", &H::PID, kOmitEmpty),
+                      F("resources", &H::Resources, kOmitEmpty),
+                      F("extra", &H::Extra, kOmitEmpty)};
+  }
+};
+
+// What the identity is built from: the program's service name and version,
+// then the configuration after its defaults were applied.
+struct IdentityInputs {
+  ServiceName Service;
+  std::string Version;
+  std::string HostID;
+  std::string Hostname;
+  std::string FQDN;
+  std::string InstanceID;
+  std::string Listen;      // mcp.listen
+  std::string Endpoint;    // mcp.endpoint
+  std::string Path;        // mcp.path
+  std::string StreamPath;  // mcp.streamPath
+  // The configured labels, borrowed: the map itself receives systemId and
+  // hostId, so the configuration shows what the identity carries. Absent
+  // when none are configured.
+  std::map<std::string, std::string>* Labels = nullptr;
+};
+
+// The inputs from a loaded configuration; cfg's labels are borrowed.
+IdentityInputs InputsFromConfig(ServiceName service, std::string version, config::AgentConfig& cfg);
+
+// Builds the identity once at start-up. Never fails: every value that cannot
+// be found falls back, and the warnings about unreachable endpoints are
+// logged.
+Identity BuildIdentity(const IdentityInputs& in);
+
+// The machine's id: /etc/hostid, then kern.hostuuid, then a hash of the host
+// name; inside a jail a hash of the parent's UUID and the host name.
+std::string DetectHostID(std::string_view hostname);
+
+// Whether a machine id is worth using: not empty, not all-ones in its last
+// groups and not one of the UUIDs that firmware ships on many machines.
+bool UsableHostID(std::string_view id);
+
+// "system/service/instance", with placeholders for the empty ids.
+std::string BuildAgentID(std::string_view systemID, std::string_view service, std::string_view instanceID);
+
+std::vector<std::string> DefaultCapabilities(std::string_view service);
+
+Registration NewRegistration(const Identity& id);
+Heartbeat NewHeartbeat(const Identity& id, ResourceReport report);
+
+// Now in UTC, RFC 3339 with the fraction's trailing zeros dropped.
+std::string NowRFC3339();
+
+// The who-am-I members of agent.ping: the identity's names and endpoints as
+// strings (present even when empty) and pid as an integer.
+boost::json::object WhoAmI(const Identity& id);
+
+// The server information's members taken from the identity (every one but
+// "instructions"), keyed by name.
+std::map<std::string, std::string> MCPServerInfo(const Identity& id);
 
 }  // namespace agent

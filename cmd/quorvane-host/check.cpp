@@ -1,21 +1,40 @@
 #include "cmd/quorvane-host/check.h"
 
+#include "cmd/quorvane-host/wiring.h"
+#include "internal/hostfacts/hostfacts.h"
+
 namespace cmd {
 
 std::string availability(const base::Error& err) { return err ? "unavailable: " + err.Text() : "available"; }
 
 std::string offerState(const base::Error& err) { return err ? "not offered (" + err.Text() + ")" : "offered"; }
 
-int checkAdapters(std::ostream& out) {
-  // This version has no host facts, package ownership or package inventory
-  // adapter yet: each is reported as absent, and their absence fails the
-  // check as a missing adapter does.
-  base::Error owners = base::Error::New("package ownership is not built into this version");
-  base::Error packages = base::Error::New("the package inventory is not built into this version");
-  out << "host facts: <nil>\n"
+base::Error packageOwnershipMissing() {
+  static const base::Error err = base::Error::New("package ownership is not built into this version");
+  return err;
+}
+
+base::Error packageInventoryMissing() {
+  static const base::Error err = base::Error::New("the package inventory is not built into this version");
+  return err;
+}
+
+base::Error usageMissing() {
+  static const base::Error err = base::Error::New("usage metrics are not built into this version");
+  return err;
+}
+
+int checkAdapters(std::ostream& out, const std::shared_ptr<hostfacts::Source>& facts) {
+  // The package adapters are not in this version: they answer as missing
+  // adapters do, and fail the check.
+  base::Error owners = packageOwnershipMissing();
+  base::Error packages = packageInventoryMissing();
+  bool factsMissing = !facts || dynamic_cast<hostfacts::Unavailable*>(facts.get()) != nullptr;
+  int code = (owners || packages || factsMissing) ? 1 : 0;
+  out << "host facts: " << adapterName(facts) << "\n"
       << "package ownership: <nil> (" << availability(owners) << ")\n"
       << "package inventory: <nil> (" << availability(packages) << ")\n";
-  return 1;
+  return code;
 }
 
 void reportControl(std::ostream& out, const std::function<HostControl()>& factory) {
@@ -25,8 +44,6 @@ void reportControl(std::ostream& out, const std::function<HostControl()>& factor
       << "reboot and power off: " << offerState(hc.init->Available()) << "\n";
 }
 
-void reportUsage(std::ostream& out) {
-  out << "usage history: " << offerState(base::Error::New("usage metrics are not built into this version")) << "\n";
-}
+void reportUsage(std::ostream& out) { out << "usage history: " << offerState(usageMissing()) << "\n"; }
 
 }  // namespace cmd

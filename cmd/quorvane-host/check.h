@@ -1,11 +1,16 @@
 // The -check report: which adapter answers each tool group on this machine.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "cmd/quorvane-host/factories.h"
 #include "internal/base/error.h"
+
+namespace hostfacts {
+class Source;
+}
 
 namespace cmd {
 
@@ -15,8 +20,13 @@ std::string availability(const base::Error& availableErr);
 // "offered", or "not offered (" why ")".
 std::string offerState(const base::Error& availableErr);
 
+// Why the adapters this version does not have yet are missing.
+base::Error packageOwnershipMissing();
+base::Error packageInventoryMissing();
+base::Error usageMissing();
+
 // The three read-only adapters' lines; returns the exit code.
-int checkAdapters(std::ostream& out);
+int checkAdapters(std::ostream& out, const std::shared_ptr<hostfacts::Source>& facts);
 
 // The three host-control lines; never changes the exit code.
 void reportControl(std::ostream& out, const std::function<HostControl()>& factory);

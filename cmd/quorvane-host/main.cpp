@@ -10,9 +10,11 @@
 #include "cmd/quorvane-host/check.h"
 #include "cmd/quorvane-host/factories.h"
 #include "cmd/quorvane-host/version.h"
+#include "cmd/quorvane-host/wiring.h"
 #include "config/config.h"
 #include "internal/base/log.h"
 #include "internal/flagset/flagset.h"
+#include "internal/hostfacts/kernel.h"
 
 namespace cmd {
 
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   if (renew) return authorityJobNotBuilt("-authority-renew");
   if (ensure) return authorityJobNotBuilt("-authority-ensure");
   if (check) {
-    int code = checkAdapters(std::cout);
+    int code = checkAdapters(std::cout, hostfacts::Default());
     reportControl(std::cout, hostControlFactory);
     reportUsage(std::cout);
     return code;
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
   opts.Version = kVersion;
   opts.ConfigPath = config;
   opts.AllowMissingConfig = true;
+  opts.RegisterTools = registerTools;
+  opts.ResourceReporter = reportResources;
   if (const char* dev = std::getenv("QUORVANE_DEV_TOKEN")) opts.DevToken = dev;
   if (base::Error err = serve(opts)) {
     base::Log(err.Text());

@@ -1,0 +1,68 @@
+#include "agent/hooks.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "internal/fsutil/files.h"
+
+namespace agent {
+
+namespace {
+
+base::Result<std::vector<std::string>> defaultLookup(std::string_view name, Deadline deadline) {
+  ResolverConfig cfg;
+  // An unreadable resolv.conf leaves the loopback name servers, as it does
+  // for every stub resolver.
+  auto conf = fsutil::ReadFileLimited(ResolvConfPath, 1 << 20);
+  cfg.servers = NameServers(conf ? std::string_view(*conf) : std::string_view());
+  cfg.hostsPath = HostsPath;
+  return LookupHost(cfg, name, deadline);
+}
+
+base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Error::FromErrno(errno, "getifaddrs");
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
+  std::vector<std::string> out;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    int family = ifa->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    // inet_ntop writes no zone: an answer of a name server never carries
+    // one, so a link-local address is compared without it.
+    char text[INET6_ADDRSTRLEN];
+    const void* raw = family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
+    if (::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
+    std::string addr = CanonicalIP(text);
+    if (!addr.empty() && std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::function<base::Result<std::string>()> ReadHostUUID = platform::ReadHostUUID;
+std::function<bool()> InJail = platform::InJail;
+std::function<base::Result<std::vector<std::string>>(std::string_view, Deadline)> LookupName = defaultLookup;
+std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs = defaultInterfaceAddrs;
+std::string ResolvConfPath = "/etc/resolv.conf";
+std::string HostsPath = "/etc/hosts";
+
+void ResetHooks() {
+  ReadHostUUID = platform::ReadHostUUID;
+  InJail = platform::InJail;
+  LookupName = defaultLookup;
+  InterfaceAddrs = defaultInterfaceAddrs;
+  ResolvConfPath = "/etc/resolv.conf";
+  HostsPath = "/etc/hosts";
+}
+
+}  // namespace agent

@@ -1,0 +1,46 @@
+// The questions the identity asks of the host, each a replaceable function
+// value so tests can answer them. The defaults ask the real machine: the two
+// kernel values come from the platform's file, the lookup is the agent's own
+// stub resolver, and the addresses are the interfaces' own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/resolver.h"
+#include "internal/base/error.h"
+
+namespace agent {
+
+// The output of "sysctl -n kern.hostuuid" as printed (not yet trimmed); an
+// error when the value cannot be read.
+extern std::function<base::Result<std::string>()> ReadHostUUID;
+
+// Whether this process runs inside a jail; a host that cannot say is not one.
+extern std::function<bool()> InJail;
+
+// The addresses of a name, in canonical text form; errors wrap ErrNoSuchHost
+// when the name does not exist.
+extern std::function<base::Result<std::vector<std::string>>(std::string_view name, Deadline deadline)> LookupName;
+
+// The addresses of this machine's interfaces, in canonical text form.
+extern std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs;
+
+// The files the default lookup and the search domains are read from. They
+// are the machine's own (not under the host root): a Linux development
+// machine has them with the same meaning.
+extern std::string ResolvConfPath;
+extern std::string HostsPath;
+
+// Puts the defaults of every hook above back (tests restore with it).
+void ResetHooks();
+
+// The platform's answers, which the defaults above call.
+namespace platform {
+base::Result<std::string> ReadHostUUID();
+bool InJail();
+}  // namespace platform
+
+}  // namespace agent

@@ -1,0 +1,260 @@
+#include "audit/audit.h"
+
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "internal/fsutil/files.h"
+#include "internal/ossl/ossl.h"
+#include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
+
+namespace audit {
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xF];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view a, std::string_view b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ossl::EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+  // SHA-256 of memory cannot fail short of an allocation failure, which the
+  // checks below turn into an empty (never matching) hash.
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return hexOf(md, len);
+}
+
+// Writes all of data, retrying short writes and interruptions.
+base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "write " + path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error fsyncFd(int fd, const std::string& path) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return base::Error::FromErrno(errno, "sync " + path);
+  }
+  return {};
+}
+
+base::Error randomBytes(unsigned char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "getrandom");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+base::Result<base::Secret> makeKey(const std::string& keyPath) {
+  unsigned char key[kKeySize];
+  if (auto err = randomBytes(key, sizeof key)) return err;
+  base::Secret secret(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
+  ::explicit_bzero(key, sizeof key);
+
+  // Exclusive: a key that another process made in the meantime is never
+  // overwritten, since digests already written depend on it.
+  auto f = fsutil::Open(keyPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!f) return f.error();
+  base::Error err = writeAll(f->get(), secret.view(), keyPath);
+  if (!err && ::fchmod(f->get(), 0600) != 0) err = base::Error::FromErrno(errno, "chmod " + keyPath);
+  if (!err) err = fsyncFd(f->get(), keyPath);
+  if (err) {
+    // A short key file would refuse every later start; leave none.
+    ::unlink(keyPath.c_str());
+    return err;
+  }
+  return secret;
+}
+
+}  // namespace
+
+base::Error Entry::ComputeHash(std::string_view prev) {
+  // prev may view this entry's own prevEntryHash: copy it before assigning.
+  std::string chained(prev);
+  prevEntryHash = chained;
+  entryHash.clear();
+  auto js = jsonio::Marshal(*this);
+  if (!js) return js.error();
+  entryHash = sha256Hex(chained, *js);
+  return {};
+}
+
+Entry New(std::string action, resource::Ref target, Result result) {
+  Entry e;
+  e.id = types::NewULIDLike();
+  e.tsEpochMs = types::NowEpochMs();
+  e.recordedEpochMs = e.tsEpochMs;
+  e.action = std::move(action);
+  e.target = std::move(target);
+  e.result = std::move(result);
+  return e;
+}
+
+Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
+    : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), key_(std::move(key)) {}
+
+std::string Sink::Digest(std::string_view data) const {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key_.view().data(), static_cast<int>(key_.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
+    ERR_clear_error();
+    return {};
+  }
+  return hexOf(md, len);
+}
+
+base::Error Sink::Write(Entry e) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return poisoned_;
+  if (auto err = e.ComputeHash(prev_)) return err;
+  auto js = jsonio::Marshal(e);
+  if (!js) return js.error();
+  std::string line = std::move(*js);
+  if (line.size() + 1 > kMaxLine) {
+    return base::Errorf("audit: entry {} is {} bytes, over the {} limit", e.id, line.size(), kMaxLine);
+  }
+  line += '\n';
+  if (auto err = writeAll(f_.get(), line, path_)) {
+    poisoned_ = base::Errorf("audit: trail may be truncated after a failed write: {}", base::W(err));
+    return poisoned_;
+  }
+  if (auto err = fsyncFd(f_.get(), path_)) {
+    poisoned_ = base::Errorf("audit: entry written but not durable: {}", base::W(err));
+    return poisoned_;
+  }
+  prev_ = std::move(e.entryHash);
+  return {};
+}
+
+base::Error Sink::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  poisoned_ = base::Error::New("audit: trail is closed");
+  int fd = f_.release();
+  if (::close(fd) != 0) return base::Error::FromErrno(errno, "close " + path_);
+  return {};
+}
+
+base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
+  if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0700)) return err;
+  auto f = fsutil::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!f) return f.error();
+  while (::flock(f->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    auto cause = base::Error::FromErrno(errno);
+    return base::Errorf("audit: {} is already open by another process: {}", path, base::W(cause));
+  }
+  auto prev = lastHash(path);
+  if (!prev) return prev.error();
+  auto key = digestKey(path + ".key");
+  if (!key) return key.error();
+  return std::shared_ptr<Sink>(new Sink(path, std::move(*f), std::move(*prev), std::move(*key)));
+}
+
+base::Result<std::string> lastHash(const std::string& path) {
+  auto f = fsutil::Open(path, O_RDONLY);
+  if (!f) {
+    if (f.error().Errno() == ENOENT) return std::string();
+    return f.error();
+  }
+  // A line is at most kMaxLine bytes with its newline. Only the last
+  // non-empty line is kept, so memory stays bounded by one line.
+  std::string cur, last;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (cur.size() + piece.size() >= kMaxLine) {
+        return base::Errorf("read {}: a line is longer than {} bytes", path, kMaxLine - 1);
+      }
+      cur.append(piece);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      if (!cur.empty()) last.swap(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+  if (!cur.empty()) last.swap(cur);
+  if (last.empty()) return std::string();
+
+  Entry e;
+  if (auto err = jsonio::Unmarshal(last, e, jsonio::Mode::kLenient)) {
+    return base::Errorf("audit: last entry in {} is unreadable: {}", path, base::W(err));
+  }
+  std::string kept = e.entryHash;
+  if (auto err = e.ComputeHash(e.prevEntryHash)) return err;
+  if (e.entryHash != kept) {
+    return base::Errorf("audit: last entry in {} ({}) does not match its own hash; the trail was modified", path,
+                        e.id);
+  }
+  return kept;
+}
+
+base::Result<base::Secret> digestKey(const std::string& keyPath) {
+  auto content = fsutil::ReadFileLimited(keyPath, 4096);
+  if (!content) {
+    if (content.error().Errno() == ENOENT) return makeKey(keyPath);
+    if (content.error().Is(fsutil::kFileTooLarge)) {
+      auto st = fsutil::Stat(keyPath);
+      return base::Errorf("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
+                          st ? static_cast<long long>(st->st_size) : -1, kKeySize);
+    }
+    return content.error();
+  }
+  base::Secret key(*content);
+  ::explicit_bzero(content->data(), content->size());
+  if (key.size() != kKeySize) {
+    return base::Errorf("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath, key.size(),
+                        kKeySize);
+  }
+  return key;
+}
+
+}  // namespace audit

@@ -1,0 +1,156 @@
+// The audit trail: one JSON line per tool call, each chained to the line
+// before by a SHA-256 hash, so a changed or removed line breaks the chain.
+// Beside the trail lives a key file (the trail's path plus ".key", 32 random
+// bytes) that keys the HMAC digest of each call's arguments. One process at a
+// time holds the trail, through an exclusive flock on the open file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/json/value.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/secret.h"
+#include "internal/fsutil/fd.h"
+#include "internal/jsonio/describe.h"
+#include "resource/ref.h"
+#include "types/types.h"
+
+namespace audit {
+
+// The outcome of a call, as the line writes it.
+using Result = std::string;
+inline constexpr std::string_view kSuccess = "success";
+inline constexpr std::string_view kFailure = "failure";
+inline constexpr std::string_view kDenied = "denied";
+
+// A JSON object of the trail (before, after): members in ascending byte order.
+using Object = std::map<std::string, boost::json::value>;
+
+// Who called. This program fills apiKeyId, serviceName and sourceIp.
+struct Actor {
+  std::string userId;
+  std::string apiKeyId;
+  std::string serviceName;
+  std::string sourceIp;
+  std::string userAgent;
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using jsonio::kOmitEmpty;
+    return std::tuple{F("userId", &Actor::userId, kOmitEmpty), F("apiKeyId", &Actor::apiKeyId, kOmitEmpty),
+                      F("serviceName", &Actor::serviceName, kOmitEmpty), F("sourceIp", &Actor::sourceIp, kOmitEmpty),
+                      F("userAgent", &Actor::userAgent, kOmitEmpty)};
+  }
+};
+
+// One line of the trail. The member order below is the line's byte order,
+// which the hash chain covers: do not reorder.
+struct Entry {
+  types::ID id;
+  types::EpochMs tsEpochMs = 0;
+  types::EpochMs recordedEpochMs = 0;
+  Actor actor;
+  std::string action;
+  resource::Ref target;
+  Result result;
+  Object before;
+  Object after;
+  std::string prevEntryHash;
+  std::string entryHash;
+  std::string signatureKey;
+  types::EpochMs retentionUntil = 0;
+  bool legalHold = false;
+  std::string why;
+  std::string where;
+
+  // Chains the entry to prev: sets prevEntryHash to prev and entryHash to the
+  // lower-case hex SHA-256 of prev followed by the line's JSON without
+  // entryHash.
+  base::Error ComputeHash(std::string_view prev);
+
+  static constexpr auto json_fields() {
+    using E = Entry;
+    using jsonio::F;
+    using jsonio::kOmitEmpty;
+    return std::tuple{F("id", &E::id),
+                      F("tsEpochMs", &E::tsEpochMs),
+                      F("recordedEpochMs", &E::recordedEpochMs),
+                      F("actor", &E::actor),
+                      F("action", &E::action),
+                      F("target", &E::target),
+                      F("result", &E::result),
+                      F("before", &E::before, kOmitEmpty),
+                      F("after", &E::after, kOmitEmpty),
+                      F("prevEntryHash", &E::prevEntryHash, kOmitEmpty),
+                      F("entryHash", &E::entryHash, kOmitEmpty),
+                      F("signatureKey", &E::signatureKey, kOmitEmpty),
+                      F("retentionUntil", &E::retentionUntil, kOmitEmpty),
+                      F("legalHold", &E::legalHold),
+                      F("why", &E::why, kOmitEmpty),
+                      F("where", &E::where, kOmitEmpty)};
+  }
+};
+
+// A new entry with a fresh id and the current time, the given action, target
+// and result, and everything else empty.
+Entry New(std::string action, resource::Ref target, Result result);
+
+// The largest line, newline included.
+inline constexpr size_t kMaxLine = 1 << 20;
+
+// The open trail. Write and Close may be called from any thread.
+class Sink {
+ public:
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() = default;
+
+  // Lower-case hex HMAC-SHA256 of data under the trail's key. Takes no lock:
+  // the key never changes once the trail is open.
+  std::string Digest(std::string_view data) const;
+
+  // Chains, appends and flushes one entry (to disk before it returns). An
+  // entry that cannot be encoded or is over kMaxLine fails alone; a failed
+  // write or flush poisons the sink, and every later write returns that
+  // error.
+  base::Error Write(Entry e);
+
+  // Closes the trail (releasing its lock); later writes fail with
+  // "audit: trail is closed". A second Close does nothing.
+  base::Error Close();
+
+ private:
+  friend base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
+  Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key);
+
+  const std::string path_;
+  std::mutex mu_;
+  fsutil::Fd f_;
+  std::string prev_;
+  const base::Secret key_;
+  base::Error poisoned_;
+  bool closed_ = false;
+};
+
+// Opens (creating when missing) the trail at path: its folder (mode 0700),
+// the file (append only, mode 0600), the process lock, the chain's last hash
+// (the last line is checked against its own hash) and the digest key.
+base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
+
+// The entryHash of the trail's last non-empty line after checking it against
+// its own hash; empty for a missing or empty trail. Earlier lines are not
+// decoded.
+base::Result<std::string> lastHash(const std::string& path);
+
+// The 32-byte digest key at keyPath, made (mode 0600) when the file is
+// missing; a file of any other size is refused, never replaced.
+base::Result<base::Secret> digestKey(const std::string& keyPath);
+
+}  // namespace audit

@@ -1,0 +1,318 @@
+#include "audit/audit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "internal/jsonio/decode.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// The member `"entryHash":"<hash>"` cut out of a line, as a reader who knows
+// only the line form would check it.
+std::string withoutHash(const std::string& line, const std::string& hash) {
+  std::string member = ",\"entryHash\":\"" + hash + "\"";
+  size_t at = line.find(member);
+  EXPECT_NE(at, std::string::npos) << line;
+  return line.substr(0, at) + line.substr(at + member.size());
+}
+
+audit::Entry entry(std::string action, audit::Result result) {
+  audit::Entry e = audit::New(action, {"tool", action}, std::move(result));
+  e.actor.serviceName = "bearer-token";
+  e.where = "127.0.0.1:9745";
+  return e;
+}
+
+class AuditTrail : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  std::string path = dir.Sub("log/host/audit.jsonl");
+
+  std::shared_ptr<audit::Sink> open() {
+    auto s = audit::Open(path);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? *s : nullptr;
+  }
+};
+
+TEST_F(AuditTrail, LinesChainAcrossRestarts) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Write(entry("host.info", std::string(audit::kSuccess))));
+  ASSERT_FALSE(sink->Write(entry("host.reboot", std::string(audit::kDenied))));
+  ASSERT_FALSE(sink->Close());
+  sink = open();  // resumes the chain from the last line
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Write(entry("cert.issue", std::string(audit::kFailure))));
+
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), 3u);
+  std::string prev;
+  for (const auto& l : ls) {
+    audit::Entry e;
+    ASSERT_FALSE(jsonio::Unmarshal(l, e));
+    EXPECT_EQ(e.prevEntryHash, prev);
+    EXPECT_EQ(e.entryHash.size(), 64u);
+    EXPECT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
+    prev = e.entryHash;
+  }
+  EXPECT_EQ(ls[0].find("prevEntryHash"), std::string::npos) << "the first line names no predecessor";
+  EXPECT_EQ(ls[0].rfind("{\"id\":\"", 0), 0u);
+  EXPECT_NE(ls[0].find(",\"actor\":{\"serviceName\":\"bearer-token\"},\"action\":\"host.info\","
+                       "\"target\":{\"kind\":\"tool\",\"id\":\"host.info\"},\"result\":\"success\","),
+            std::string::npos)
+      << ls[0];
+  EXPECT_NE(ls[0].find("\"legalHold\":false,\"where\":\"127.0.0.1:9745\"}"), std::string::npos) << ls[0];
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.Sub("log/host").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AuditTrail, KeyFileIsMadeOnceAndKept) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  std::string digest = sink->Digest("{\"host\":\"a\"}");
+  EXPECT_EQ(digest.size(), 64u);
+  sink.reset();  // releases the lock with the file
+
+  struct stat st {};
+  ASSERT_EQ(::stat((path + ".key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  sink = open();
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->Digest("{\"host\":\"a\"}"), digest) << "a reopened trail digests with the same key";
+}
+
+struct OpenCase {
+  std::string name;
+  std::function<void(const std::string& path)> spoil;
+  std::string want;  // a part of the error's text
+};
+
+class AuditOpenRefusal : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(AuditOpenRefusal, StartUpFails) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("audit.jsonl");
+  {
+    auto sink = audit::Open(path);
+    ASSERT_TRUE(sink.ok()) << sink.error().Text();
+    for (const char* tool : {"host.info", "host.storage"}) {
+      ASSERT_FALSE((*sink)->Write(entry(tool, std::string(audit::kSuccess))));
+    }
+  }
+  GetParam().spoil(path);
+  auto sink = audit::Open(path);
+  if (GetParam().want.empty()) {
+    EXPECT_TRUE(sink.ok()) << sink.error().Text();
+    return;
+  }
+  ASSERT_FALSE(sink.ok());
+  std::string want = GetParam().want;
+  size_t at = want.find("{path}");
+  if (at != std::string::npos) want.replace(at, 6, path);
+  at = want.find("{id}");
+  if (at != std::string::npos) {
+    audit::Entry last;
+    ASSERT_FALSE(jsonio::Unmarshal(lines(path).back(), last));
+    want.replace(at, 4, last.id);
+  }
+  EXPECT_NE(sink.error().Text().find(want), std::string::npos) << sink.error().Text();
+}
+
+void rewrite(const std::string& path, const std::function<void(std::vector<std::string>&)>& edit,
+             const std::string& tail = "\n") {
+  auto ls = lines(path);
+  edit(ls);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  for (size_t i = 0; i < ls.size(); i++) f << ls[i] << (i + 1 < ls.size() ? "\n" : tail);
+}
+
+void swapTool(std::string& line) {
+  size_t at = line.find("host.");
+  line.replace(at, 5, "cert.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuditOpenRefusal,
+    ::testing::Values(
+        OpenCase{"LastLineEdited", [](const std::string& p) { rewrite(p, [](auto& ls) { swapTool(ls.back()); }); },
+                 "audit: last entry in {path} ({id}) does not match its own hash; the trail was modified"},
+        // Only the last line is checked at start; the independent verifier
+        // finds this one.
+        OpenCase{"EarlierLineEditedGoesUnnoticed",
+                 [](const std::string& p) { rewrite(p, [](auto& ls) { swapTool(ls.front()); }); }, ""},
+        OpenCase{"LastLineCutShort",
+                 [](const std::string& p) { rewrite(p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, ""); },
+                 "audit: last entry in {path} is unreadable: "},
+        OpenCase{"EmptyLinesAtTheEndAreSkipped",
+                 [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n\n\r\n"; }, ""},
+        OpenCase{"ShortKeyFile",
+                 [](const std::string& p) {
+                   std::ofstream(p + ".key", std::ios::binary | std::ios::trunc) << std::string(31, 'k');
+                 },
+                 "audit: {path}.key is 31 bytes, expected 32; refusing to rekey the trail"},
+        OpenCase{"LineOverTheLimit",
+                 [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(audit::kMaxLine, 'x'); },
+                 "longer than"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AuditTrail, SecondProcessIsRefused) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto s = audit::Open(path);
+    char c = s.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);  // hold the trail until the parent is done
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  auto s = audit::Open(path);
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(),
+            "audit: " + path + " is already open by another process: resource temporarily unavailable");
+
+  EXPECT_TRUE(audit::Open(path).ok()) << "the lock goes with the process that held it";
+}
+
+TEST_F(AuditTrail, OversizedEntryFailsAlone) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Write(entry("host.info", std::string(audit::kSuccess))));
+  audit::Entry big = entry("host.artifact_sync", std::string(audit::kFailure));
+  big.why = std::string(audit::kMaxLine, 'w');
+  auto err = sink->Write(big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("audit: entry " + big.id + " is ", 0), 0u) << err.Text();
+  EXPECT_NE(err.Text().find(" bytes, over the 1048576 limit"), std::string::npos) << err.Text();
+
+  ASSERT_FALSE(sink->Write(entry("host.storage", std::string(audit::kSuccess))));
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), 2u);
+  audit::Entry first, second;
+  ASSERT_FALSE(jsonio::Unmarshal(ls[0], first));
+  ASSERT_FALSE(jsonio::Unmarshal(ls[1], second));
+  EXPECT_EQ(second.prevEntryHash, first.entryHash);
+}
+
+// The descriptor this process holds on path.
+int fdOf(const std::string& path) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* ent = ::readdir(d)) {
+    char target[PATH_MAX];
+    std::string link = std::string("/proc/self/fd/") + ent->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = std::atoi(ent->d_name);
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST_F(AuditTrail, FailedWritePoisonsTheSink) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  int fd = fdOf(path);
+  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  // Every write to /dev/full fails with ENOSPC.
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(::dup3(full, fd, O_CLOEXEC), 0);
+  ::close(full);
+
+  auto first = sink->Write(entry("host.info", std::string(audit::kSuccess)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.Text(), "audit: trail may be truncated after a failed write: write " + path +
+                              ": no space left on device");
+  auto later = sink->Write(entry("host.info", std::string(audit::kSuccess)));
+  EXPECT_EQ(later.Text(), first.Text());
+}
+
+TEST_F(AuditTrail, ConcurrentWritersKeepOneChain) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&sink, t] {
+      for (int i = 0; i < 25; i++) {
+        EXPECT_FALSE(sink->Write(entry(fmt::format("tool.t{}", t), std::string(audit::kSuccess))));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), 100u);
+  std::string prev;
+  for (const auto& l : ls) {
+    audit::Entry e;
+    ASSERT_FALSE(jsonio::Unmarshal(l, e));
+    ASSERT_EQ(e.prevEntryHash, prev) << "every line names its true predecessor";
+    ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
+    prev = e.entryHash;
+  }
+}
+
+TEST_F(AuditTrail, ClosedTrailRefusesWrites) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Close());
+  EXPECT_FALSE(sink->Close()) << "a second close does nothing";
+  EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), "audit: trail is closed");
+  EXPECT_TRUE(audit::Open(path).ok()) << "closing released the lock";
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Load benchmark of the tool server (not a test; run it by hand):
+//
+//   build/bench/bench_load [--seconds 5] [--concurrency 1,16,64]
+//                          [--server-cpus 0,1] [--client-cpus 2-7]
+//                          [--server build/tests/e2e/serve_fixture]
+//
+// It starts the server (serve_fixture, one test tool, audit off), and for
+// each concurrency opens that many keep-alive connections, each with its own
+// streamable session, sending tools/call of e2e.echo back to back for the
+// given time. It prints requests per second, p50 and p99 latency, errors,
+// and the server's resident memory when idle and at its peak.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int seconds = 5;
+  std::vector<int> concurrency{1, 16, 64};
+  std::string serverCPUs;
+  std::string clientCPUs;
+  std::string server = QV_SERVE_FIXTURE;
+};
+
+std::vector<int> parseCPUs(const std::string& list) {
+  std::vector<int> out;
+  std::stringstream ss(list);
+  for (std::string part; std::getline(ss, part, ',');) {
+    size_t dash = part.find('-');
+    if (dash == std::string::npos) {
+      out.push_back(std::stoi(part));
+    } else {
+      for (int i = std::stoi(part.substr(0, dash)); i <= std::stoi(part.substr(dash + 1)); ++i) out.push_back(i);
+    }
+  }
+  return out;
+}
+
+void pin(const std::string& list) {
+  if (list.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : parseCPUs(list)) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// The server's resident memory from /proc: VmRSS now, or VmHWM (the peak).
+long memoryKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  }
+  return -1;
+}
+
+class Conn {
+ public:
+  explicit Conn(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Sends one request and reads its answer; false on any transport fault.
+  bool RoundTrip(const std::string& request, int& status, std::string& headers, std::string& body) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    headers = buf_.substr(0, end);
+    status = std::atoi(headers.c_str() + 9);
+    size_t cl = headers.find("Content-Length: ");
+    size_t len = cl == std::string::npos ? 0 : std::strtoul(headers.c_str() + cl + 16, nullptr, 10);
+    while (buf_.size() < end + 4 + len) {
+      if (!fill()) return false;
+    }
+    body = buf_.substr(end + 4, len);
+    buf_.erase(0, end + 4 + len);
+    return true;
+  }
+
+ private:
+  bool fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string post(const std::string& token, const std::string& session, const std::string& body) {
+  std::string r = "POST /mcp HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token +
+                  "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  if (!session.empty()) r += "Mcp-Session-Id: " + session + "\r\nMCP-Protocol-Version: 2025-06-18\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
+struct Result {
+  uint64_t requests = 0;
+  uint64_t errors = 0;
+  std::vector<uint32_t> micros;
+};
+
+void worker(const std::string& addr, const std::string& token, Clock::time_point until, Result& out) {
+  Conn c(addr);
+  if (!c.ok()) {
+    ++out.errors;
+    return;
+  }
+  int status = 0;
+  std::string headers, body;
+  std::string init = post(token, "",
+                          R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                          R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  if (!c.RoundTrip(init, status, headers, body) || status != 200) {
+    ++out.errors;
+    return;
+  }
+  size_t at = headers.find("Mcp-Session-Id: ");
+  std::string session = headers.substr(at + 16, 37);
+  std::string call =
+      post(token, session, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"e2e.echo","arguments":{}}})");
+  out.micros.reserve(1 << 20);
+  while (Clock::now() < until) {
+    auto t0 = Clock::now();
+    bool ok = c.RoundTrip(call, status, headers, body);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    if (!ok) {
+      ++out.errors;
+      return;
+    }
+    ++out.requests;
+    out.micros.push_back(static_cast<uint32_t>(us));
+    if (status != 200 || body.find("\"result\"") == std::string::npos || body.find("isError") != std::string::npos) {
+      ++out.errors;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--seconds") {
+      opt.seconds = std::stoi(v);
+    } else if (k == "--concurrency") {
+      opt.concurrency.clear();
+      std::stringstream ss(v);
+      for (std::string p; std::getline(ss, p, ',');) opt.concurrency.push_back(std::stoi(p));
+    } else if (k == "--server-cpus") {
+      opt.serverCPUs = v;
+    } else if (k == "--client-cpus") {
+      opt.clientCPUs = v;
+    } else if (k == "--server") {
+      opt.server = v;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+
+  std::string token = "bench-token-0123456789";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    pin(opt.serverCPUs);
+    ::dup2(out[1], 1);
+    ::setenv("QV_E2E_QUIET", "1", 1);
+    ::execl(opt.server.c_str(), opt.server.c_str(), token.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  if (line.rfind("listening ", 0) != 0) {
+    std::fprintf(stderr, "the server did not start (%s)\n", opt.server.c_str());
+    return 1;
+  }
+  std::string addr = line.substr(10);
+  pin(opt.clientCPUs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long idle = memoryKiB(pid, "VmRSS:");
+  std::printf("server %s (pid %d, cpus %s), client cpus %s, %d s per run\n", addr.c_str(), pid,
+              opt.serverCPUs.empty() ? "all" : opt.serverCPUs.c_str(),
+              opt.clientCPUs.empty() ? "all" : opt.clientCPUs.c_str(), opt.seconds);
+  std::printf("idle resident memory: %.1f MiB\n", idle / 1024.0);
+  std::printf("%12s %12s %10s %10s %8s\n", "concurrency", "requests/s", "p50 ms", "p99 ms", "errors");
+
+  for (int n : opt.concurrency) {
+    std::vector<Result> results(static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    auto until = start + std::chrono::seconds(opt.seconds);
+    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back(worker, addr, token, until, std::ref(results[i]));
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    Result all;
+    for (auto& r : results) {
+      all.requests += r.requests;
+      all.errors += r.errors;
+      all.micros.insert(all.micros.end(), r.micros.begin(), r.micros.end());
+    }
+    std::sort(all.micros.begin(), all.micros.end());
+    auto pct = [&](double p) {
+      if (all.micros.empty()) return 0.0;
+      return all.micros[std::min(all.micros.size() - 1, static_cast<size_t>(p * all.micros.size()))] / 1000.0;
+    };
+    std::printf("%12d %12.0f %10.3f %10.3f %8llu\n", n, all.requests / secs, pct(0.50), pct(0.99),
+                static_cast<unsigned long long>(all.errors));
+  }
+  std::printf("peak resident memory: %.1f MiB\n", memoryKiB(pid, "VmHWM:") / 1024.0);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return 0;
+}

@@ -1,0 +1,140 @@
+#include "cmd/quorvane-host/observe.h"
+
+#include <boost/json/object.hpp>
+
+#include "agentsvc/spec.h"
+#include "cmd/quorvane-host/typed.h"
+
+namespace cmd {
+
+namespace {
+
+// The tools without parameters decode into this, so any member is refused.
+struct noArgs {
+  static constexpr auto json_fields() { return std::tuple{}; }
+};
+
+struct nameArgs {
+  std::string name{};
+
+  static constexpr auto json_fields() { return std::tuple{jsonio::F("name", &nameArgs::name)}; }
+};
+
+agent::Identity identityOf(const deps& d) { return d.identity ? d.identity() : agent::Identity{}; }
+domain::HostStamp stampOf(const deps& d) { return d.stamp ? d.stamp() : domain::HostStamp{}; }
+
+const base::Error& noFacts() {
+  static const base::Error err = base::Error::New("host facts are not available: no facts adapter was built");
+  return err;
+}
+
+const agentsvc::Spec& infoSpec() {
+  static const agentsvc::Spec s{
+      .Name = "host.info",
+      .Summary =
+          "What this host is: host name and UUID, the running kernel's release and build, boot time and "
+          "uptime, load averages, CPU count and model, physical memory, and the account this agent runs as. "
+          "Read-only, from the kernel.",
+      .When =
+          "To identify a machine or check it before work -- which build it runs, whether it rebooted, how busy "
+          "it is. Ask the whole fleet at once through the gateway.",
+      .Related = {"host.storage"},
+  };
+  return s;
+}
+
+const agentsvc::Spec& storageSpec() {
+  static const agentsvc::Spec s{
+      .Name = "host.storage",
+      .Summary =
+          "Every mounted filesystem: mountpoint, type, what is mounted, total, free and available bytes, and "
+          "whether it is read-only or local. Read-only, from the kernel's mount table.",
+      .When =
+          "Before writing anything large, or to find the filesystem that filled up. Available is what an "
+          "ordinary writer can use; free includes the reserve. fresh says whether the figures were read for "
+          "this answer or are the kernel's cached ones: always cached for non-local filesystems; for a local "
+          "one that could not be read afresh, refresh_error says why.",
+      .Related = {"host.info"},
+  };
+  return s;
+}
+
+constexpr std::string_view kArtifactsDescription =
+    "What this host keeps a copy of, and whether each copy still matches its source.\n\n"
+    "Read-only. Returns, per artifact, the local digest, the source digest and whether they agree. START HERE "
+    "before host.artifact_sync.\n"
+    "Optional name; omit to check everything.";
+
+constexpr std::string_view kArtifactSyncDescription =
+    "Make this host's copy match its source, by fetching it.\n\n"
+    "The direction is the point: the host pulls from the authoritative copy rather than having one pushed at it. "
+    "Copying a file out to each machine by hand is how a fleet comes to hold several versions of one script -- "
+    "each host corrected at a different moment from a different copy. One call, answered the same way by every "
+    "machine, replaces that.\n\n"
+    "Writes only the paths in this host's catalogue, never an arbitrary one. Reports the digest before and after, "
+    "and whether the file actually changed.\n"
+    "Optional name; omit to sync everything.";
+
+boost::json::object artifactSchema() {
+  boost::json::object props;
+  props["name"] = boost::json::object{{"type", "string"},
+                                      {"description", "which artifact, from host.artifacts. Omit for all of them."}};
+  return agentsvc::ObjectSchema(std::move(props), {});
+}
+
+}  // namespace
+
+base::Result<std::string> artifactName(std::string_view args) {
+  nameArgs a;
+  if (auto err = decodeStrict(args, a)) return err;
+  return a.name;
+}
+
+void registerArtifacts(mcp::Registry& reg, const deps& d) { registerArtifacts(reg, d, artifact::Builtin()); }
+
+void registerArtifacts(mcp::Registry& reg, const deps& d, artifact::Catalogue catalogue) {
+  auto cat = std::make_shared<const artifact::Catalogue>(std::move(catalogue));
+  auto handler = [d, cat](bool sync) {
+    return [d, cat, sync](std::string_view args) -> base::Result<mcp::Reply> {
+      auto name = artifactName(args);
+      if (!name) return name.error();
+      auto results = sync ? cat->Sync(*name) : cat->Check(*name);
+      if (!results) return results.error();
+      return mcp::Reply(ArtifactsReply{identityOf(d), stampOf(d), std::move(*results)});
+    };
+  };
+  reg.Register("host.artifacts", std::string(kArtifactsDescription), artifactSchema(), handler(false));
+  reg.Register("host.artifact_sync", std::string(kArtifactSyncDescription), artifactSchema(), handler(true));
+}
+
+base::Error registerInfo(mcp::Registry& reg, const deps& d) {
+  return registerTyped(reg, infoSpec(), InfoReply{}, [d](std::string_view args) -> base::Result<mcp::Reply> {
+    noArgs none;
+    if (auto err = decodeStrict(args, none)) return err;
+    if (!d.facts) return noFacts();
+    auto info = d.facts->Info();
+    if (!info) return info.error();
+    return mcp::Reply(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
+  });
+}
+
+base::Error registerStorage(mcp::Registry& reg, const deps& d) {
+  return registerTyped(reg, storageSpec(), StorageReply{}, [d](std::string_view args) -> base::Result<mcp::Reply> {
+    noArgs none;
+    if (auto err = decodeStrict(args, none)) return err;
+    if (!d.facts) return noFacts();
+    auto fs = d.facts->Filesystems();
+    if (!fs) return fs.error();
+    return mcp::Reply(StorageReply{reporterOf(identityOf(d)), std::move(*fs)});
+  });
+}
+
+agent::ResourceReport artifactResources() {
+  auto names = artifact::Names();
+  agent::ResourceReport r;
+  r.counts["artifact"] = static_cast<int64_t>(names.size());
+  r.samples["artifact"] = std::move(names);
+  return r;
+}
+
+}  // namespace cmd

@@ -1,0 +1,75 @@
+// The read-only observation tools over the host facts adapter (host.info,
+// host.storage) and the named artifacts (host.artifacts,
+// host.artifact_sync).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "agent/identity.h"
+#include "cmd/quorvane-host/args.h"
+#include "cmd/quorvane-host/deps.h"
+#include "domain/hoststamp.h"
+#include "hostsys/artifact/artifact.h"
+#include "internal/base/error.h"
+#include "internal/hostfacts/hostfacts.h"
+#include "internal/jsonio/describe.h"
+#include "mcp/registry.h"
+
+namespace cmd {
+
+struct InfoReply {
+  Reporter Agent{};
+  hostfacts::Info Info{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("agent", &InfoReply::Agent), F("info", &InfoReply::Info)};
+  }
+};
+
+struct StorageReply {
+  Reporter Agent{};
+  std::vector<hostfacts::Filesystem> Filesystems{};  // [] when there are none
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("agent", &StorageReply::Agent), F("filesystems", &StorageReply::Filesystems)};
+  }
+};
+
+// The artifact tools answer with the full identity and the host stamp, not
+// the short Reporter of the other tools.
+struct ArtifactsReply {
+  agent::Identity Agent{};
+  domain::HostStamp Host{};
+  std::vector<artifact::Result> Artifacts{};  // in catalogue order; [] when none
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("agent", &ArtifactsReply::Agent), F("host", &ArtifactsReply::Host),
+                      F("artifacts", &ArtifactsReply::Artifacts)};
+  }
+};
+
+// host.artifacts and host.artifact_sync over the built-in catalogue; they
+// cannot fail to register.
+void registerArtifacts(mcp::Registry& reg, const deps& d);
+// The same over another catalogue (tests point one at their own source).
+void registerArtifacts(mcp::Registry& reg, const deps& d, artifact::Catalogue catalogue);
+
+// host.info and host.storage, through typed registration.
+base::Error registerInfo(mcp::Registry& reg, const deps& d);
+base::Error registerStorage(mcp::Registry& reg, const deps& d);
+
+// The one argument of the artifact tools: "" (every artifact) when the
+// arguments are absent, empty or null.
+base::Result<std::string> artifactName(std::string_view args);
+
+// The artifact table for the resource reporter: counts {"artifact": rows},
+// samples {"artifact": names in table order}, reportedAtEpochMs 0.
+agent::ResourceReport artifactResources();
+
+}  // namespace cmd

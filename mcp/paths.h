@@ -1,0 +1,49 @@
+// The tool server's route paths and listen address rules: which paths a
+// legacy path implies, which configured paths are acceptable, and which
+// addresses may be served without TLS.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace mcp {
+
+inline constexpr std::string_view kHealthPath = "/healthz";
+inline constexpr std::string_view kConsolePrefix = "/console/";
+inline constexpr std::string_view kDefaultLegacyPath = "/mcp/sse";
+inline constexpr std::string_view kDefaultStreamPath = "/mcp";
+inline constexpr std::string_view kMessageSuffix = "/message";
+
+// The streamable path a legacy path implies: /mcp/sse gives /mcp, /agent/sse
+// gives /agent, anything without a non-empty stem before /sse gives /mcp.
+std::string StreamPathOf(std::string_view legacy);
+
+// The legacy message path: /mcp/sse gives /mcp/message, /events gives
+// /events/message.
+std::string MessagePathOf(std::string_view legacy);
+
+// One configured route path; the empty path is valid. `name` is the
+// setting's name as the message shows it.
+base::Error ValidateMuxPath(std::string_view name, std::string_view value);
+
+// The three routes together: each valid, and none colliding with another or
+// with the health endpoint. An empty streamPath is not checked further.
+base::Error ValidatePathSet(std::string_view streamPath, std::string_view path);
+
+// Splits "host:port" the way the listen address is read: "[::1]:80" gives
+// "::1" and "80"; a missing port or stray brackets are errors of the form
+// "address <addr>: <why>".
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// Whether a listen host only reaches this machine. The empty host (every
+// interface) and the unspecified addresses do not.
+bool IsLoopbackAddr(std::string_view host);
+
+// Refuses a listen address reachable from the network unless both TLS files
+// are set.
+base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view certFile, std::string_view keyFile);
+
+}  // namespace mcp

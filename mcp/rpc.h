@@ -1,0 +1,84 @@
+// The JSON-RPC 2.0 records of the tool protocol and their byte forms. The
+// request's id and a tool call's arguments are kept as the exact bytes that
+// arrived: the id goes back unchanged, and the audit trail digests the
+// arguments as received.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/base/error.h"
+#include "internal/jsonio/describe.h"
+#include "internal/jsonio/raw.h"
+#include "mcp/httpmsg.h"
+
+namespace mcp {
+
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
+
+// The largest message body either transport reads.
+inline constexpr size_t kMaxBody = 1048576;
+
+struct RPCRequest {
+  std::string jsonrpc;
+  jsonio::RawJSON id;
+  std::string method;
+  jsonio::RawJSON params;
+
+  // The id is absent or the literal null.
+  bool HasID() const { return !id.text.empty() && id.text != "null"; }
+  // A method and no id.
+  bool IsNotification() const { return !method.empty() && !HasID(); }
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("jsonrpc", &RPCRequest::jsonrpc), F("id", &RPCRequest::id, jsonio::kOmitEmpty),
+                      F("method", &RPCRequest::method), F("params", &RPCRequest::params, jsonio::kOmitEmpty)};
+  }
+};
+
+struct RPCError {
+  int64_t code = 0;
+  std::string message;
+};
+
+// One answer. `result` holds the result's JSON already encoded; a response
+// with neither result nor error is the empty answer to a notification.
+struct RPCResponse {
+  jsonio::RawJSON id;
+  std::optional<std::string> result;
+  std::optional<RPCError> error;
+
+  static RPCResponse Error(jsonio::RawJSON id, int64_t code, std::string message) {
+    return RPCResponse{std::move(id), std::nullopt, RPCError{code, std::move(message)}};
+  }
+};
+
+// Decodes a message body: exactly one JSON value, member names matched
+// without regard to case, unknown members ignored.
+base::Error DecodeRequest(std::string_view body, RPCRequest& out);
+
+// The compact JSON of a response: jsonrpc "2.0", then id, result and error
+// when present.
+base::Result<std::string> EncodeResponse(const RPCResponse& r);
+
+// The compact JSON object {"error": text}, as the server's JSON refusals
+// and a reply that cannot be encoded write it.
+std::string ErrorObject(std::string_view text);
+
+// Writes a response as the HTTP reply: application/json, the compact JSON
+// and a line feed, status left as it is (200).
+void WriteRPC(HttpResponse& w, const RPCResponse& r);
+
+// The JSON error reply of the transports: {"error": message} and a line
+// feed, as application/json with the given status.
+void HTTPErr(HttpResponse& w, int status, std::string_view message);
+
+}  // namespace mcp

@@ -1,0 +1,315 @@
+// The tool server over real sockets: admission, routing, CORS and shutdown.
+// The transports have their own tests (streamable_test.cpp, sse_test.cpp).
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "internal/base/log.h"
+#include "mcp/testhttp.h"
+
+namespace mcp {
+namespace {
+
+using testing_http::Client;
+using testing_http::Response;
+using testing_http::TestServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    base::SetLogSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  bool Has(std::string_view needle) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(Server, HealthNeedsNoTokenAndHasAFixedBody) {
+  TestServer ts;
+  for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer wrong"}}}) {
+    Response r = ts.Do("GET", "/healthz", h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+    EXPECT_EQ(r.Header("Vary"), "Origin");
+  }
+  Response head = ts.Do("HEAD", "/healthz", {});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "15");
+  Response post = ts.Do("POST", "/healthz", {});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.body, "Method Not Allowed\n");
+}
+
+struct AuthCase {
+  std::string name;
+  std::string authorization;  // "-" for none
+  int status;
+};
+
+class Admission : public testing::TestWithParam<AuthCase> {
+ protected:
+  static void SetUpTestSuite() { ts_ = new TestServer(); }
+  static void TearDownTestSuite() { delete ts_; }
+  static TestServer* ts_;
+};
+TestServer* Admission::ts_ = nullptr;
+
+TEST_P(Admission, BearerToken) {
+  const auto& c = GetParam();
+  Headers h;
+  if (c.authorization != "-") h.emplace_back("Authorization", c.authorization);
+  h.emplace_back("Content-Type", "application/json");
+  Response r = ts_->Do("POST", "/mcp/message", h, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(r.status, c.status);
+  if (c.status == 401) {
+    EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(r.Has("WWW-Authenticate"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Admission,
+                         testing::Values(AuthCase{"none", "-", 401}, AuthCase{"wrong", "Bearer nope", 401},
+                                         AuthCase{"empty", "Bearer ", 401},
+                                         AuthCase{"spaced", "Bearer  secret-token-1 ", 200},
+                                         AuthCase{"lowerScheme", "bearer secret-token-1", 200},
+                                         AuthCase{"bare", "secret-token-1", 200}),
+                         [](const auto& info) { return info.param.name; });
+
+struct RouteCase {
+  std::string name;
+  std::string method, target;
+  bool token;
+  int status;
+  std::string allow;
+  std::string body;
+};
+
+class Routes : public testing::TestWithParam<RouteCase> {
+ protected:
+  static void SetUpTestSuite() { ts_ = new TestServer(); }
+  static void TearDownTestSuite() { delete ts_; }
+  static TestServer* ts_;
+};
+TestServer* Routes::ts_ = nullptr;
+
+TEST_P(Routes, MethodAndPath) {
+  const auto& c = GetParam();
+  Response r = ts_->Do(c.method, c.target, c.token ? ts_->Auth() : Headers{});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.Header("Allow"), c.allow);
+  if (!c.body.empty()) {
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, Routes,
+    testing::Values(RouteCase{"unknownPath", "GET", "/nope", true, 404, "", "404 page not found\n"},
+                    RouteCase{"unknownNeedsToken", "GET", "/nope", false, 401, "", ""},
+                    RouteCase{"consoleNeedsNoToken", "GET", "/console/abc", false, 404, "", "404 page not found\n"},
+                    RouteCase{"streamPut", "PUT", "/mcp", true, 405, "DELETE, GET, HEAD, POST", "Method Not Allowed\n"},
+                    RouteCase{"legacyDelete", "DELETE", "/mcp/sse", true, 405, "GET, HEAD, POST", ""},
+                    RouteCase{"messageGet", "GET", "/mcp/message", true, 405, "POST", ""},
+                    RouteCase{"trailingSlash", "GET", "/mcp/", true, 404, "", ""},
+                    RouteCase{"queryIgnored", "GET", "/healthz?x=1", false, 200, "", R"({"status":"ok"})"},
+                    RouteCase{"encodedSlashIsNoSeparator", "POST", "/mcp%2Fmessage", true, 404, "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Server, CrossOriginPreflightsAndRefusals) {
+  TestServer ts([](Server& s) { s.AllowedOrigins = {"https://console.example"}; });
+  Response bare = ts.Do("OPTIONS", "/mcp", {});
+  EXPECT_EQ(bare.status, 204);
+  EXPECT_EQ(bare.Header("Vary"), "Origin");
+  EXPECT_FALSE(bare.Has("Access-Control-Allow-Origin"));
+
+  Response denied = ts.Do("OPTIONS", "/mcp", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, "");
+  EXPECT_EQ(denied.Header("Vary"), "Origin");
+
+  for (const char* origin : {"http://localhost:5173", "https://console.example"}) {
+    Response ok = ts.Do("OPTIONS", "/mcp", {{"Origin", origin}});
+    EXPECT_EQ(ok.status, 204);
+    EXPECT_EQ(ok.Header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(ok.Header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+    EXPECT_EQ(ok.Header("Access-Control-Allow-Headers"),
+              "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID");
+    EXPECT_EQ(ok.Header("Access-Control-Expose-Headers"), "Mcp-Session-Id, MCP-Protocol-Version");
+    EXPECT_EQ(ok.Header("Access-Control-Max-Age"), "600");
+  }
+
+  // A disallowed origin without a preflight reaches the transports, which refuse it.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/mcp"}, {"GET", "/mcp"}, {"DELETE", "/mcp"}, {"GET", "/mcp/sse"}, {"POST", "/mcp/message"}}) {
+    Response r = ts.Do(method, target, ts.Auth({{"Origin", "https://evil.example"}}), "{}");
+    EXPECT_EQ(r.status, 403) << method << " " << target;
+    EXPECT_EQ(r.body, "{\"error\":\"origin not allowed\"}\n");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+  // The health endpoint answers any origin.
+  EXPECT_EQ(ts.Do("GET", "/healthz", {{"Origin", "https://evil.example"}}).status, 200);
+}
+
+TEST(Server, CallerRecordAndKeepAlive) {
+  TestServer ts;
+  Client c(ts.addr());
+  std::string sid = ts.Initialize();
+  for (int i = 0; i < 3; ++i) {
+    c.Request("POST", "/mcp",
+              {{"Authorization", "Bearer secret-token-1"}, {"Mcp-Session-Id", sid}, {"Quorvane-Fleet-Term", "2"},
+               {"quorvane-fleet-master", "m1"}},
+              R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"test.who"}})");
+    Response r = c.Read();
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_NE(r.body.find(R"(\"remote\":\"127.0.0.1\")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"(\"claim\":\"m1\")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"(\"tokenFP\":\")"), std::string::npos) << r.body;
+  }
+}
+
+TEST(Server, StreamPathEqualToPathSwitchesTheStreamableEndpointOff) {
+  LogCapture log;
+  TestServer ts([](Server& s) { s.StreamPath = s.Path; });
+  EXPECT_FALSE(ts.server().StreamEnabled());
+  EXPECT_TRUE(log.Has("mcp: WARNING streamable HTTP is DISABLED: mcp.path=\"/mcp/sse\" collides"));
+  EXPECT_TRUE(log.Has("(streamable=DISABLED, legacy-sse=/mcp/sse, protocol=2025-06-18)"));
+  EXPECT_EQ(ts.Do("POST", "/mcp", ts.Auth(), "{}").status, 404);
+  Response legacy = ts.Do("POST", "/mcp/sse", ts.Auth(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(legacy.body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+}
+
+TEST(Server, StartErrorsComeBackBeforeServing) {
+  struct Case {
+    std::function<void(Server&)> set;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {[](Server& s) { s.Addr = "0.0.0.0:0"; }, "mcp: refusing to listen on 0.0.0.0:0 without TLS."},
+           {[](Server& s) { s.StreamPath = "/mcp/message"; },
+            R"(mcp: streamPath "/mcp/message" collides with the legacy message endpoint)"},
+           {[](Server& s) { s.Path = "/healthz"; }, R"(mcp: path "/healthz" collides with the health endpoint)"},
+           {[](Server& s) {
+              s.TLSCertFile = "/nonexistent/cert.pem";
+              s.TLSKeyFile = "/nonexistent/key.pem";
+            },
+            "mcp: tls certificate: "},
+           {[](Server& s) { s.Addr = "127.0.0.1:99999"; }, "listen tcp 127.0.0.1:99999: invalid port"},
+       }) {
+    LogCapture log;
+    auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
+    s->StreamPath = "";
+    c.set(*s);
+    auto err = s->ListenAndServe();
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST(Server, ShutdownBeforeListeningMakesListenAndServeReturnNothing) {
+  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
+  EXPECT_FALSE(s->Shutdown());
+  EXPECT_FALSE(s->ListenAndServe());
+  EXPECT_FALSE(s->Shutdown());
+}
+
+TEST(Server, ShutdownDuringAnOpenStreamReturnsPromptly) {
+  TestServer ts;
+  std::string sid = ts.Initialize();
+  Client stream(ts.addr());
+  stream.Request("GET", "/mcp", ts.Auth({{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}}));
+  Response head = stream.Read();
+  ASSERT_EQ(head.status, 200);
+  Client legacy(ts.addr());
+  legacy.Request("GET", "/mcp/sse", ts.Auth());
+  ASSERT_EQ(legacy.Read().status, 200);
+  Client idle(ts.addr());
+  idle.Request("GET", "/healthz", {});
+  ASSERT_EQ(idle.Read().status, 200);
+
+  auto [err, took] = ts.Stop();
+  EXPECT_TRUE(err.Is(ErrServerClosed)) << err.Text();
+  EXPECT_LT(took.count(), 1000);
+  EXPECT_TRUE(stream.ClosedWithin(std::chrono::seconds(2)));
+  EXPECT_TRUE(legacy.ClosedWithin(std::chrono::seconds(2)));
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(2)));
+  // The listener is gone: a new connection is refused.
+  Client late(ts.addr());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(Server, HeaderTimeOutButNoIdleTimeOut) {
+  TestServer ts;
+  Client partial(ts.addr());
+  partial.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  Client idle(ts.addr());
+  idle.Request("GET", "/healthz", {});
+  ASSERT_EQ(idle.Read().status, 200);
+  Client slow(ts.addr());  // its first request never comes in time
+  EXPECT_TRUE(partial.ClosedWithin(std::chrono::milliseconds(11500)));
+  EXPECT_TRUE(slow.ClosedWithin(std::chrono::milliseconds(500)));
+  // A kept-alive connection waits for its next request without limit.
+  idle.Request("GET", "/healthz", {});
+  EXPECT_EQ(idle.Read().status, 200);
+}
+
+TEST(Server, ToolsHoldingEveryThreadDoNotStopTheServer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int entered = 0;
+  TestServer ts([&](Server& s) {
+    s.Tools->Register("test.block", "", nullptr, [&](std::string_view) -> base::Result<Reply> {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return Reply(true);
+    });
+  });
+  constexpr int kCalls = 12;  // more than the pool's first threads
+  std::vector<std::unique_ptr<Client>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<Client>(ts.addr()));
+    calls.back()->Request("POST", "/mcp/message", ts.Auth(),
+                          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.block"}})");
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered == kCalls; }));
+  }
+  EXPECT_EQ(ts.Do("GET", "/healthz", {}).status, 200);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : calls) EXPECT_EQ(c->Read().status, 200);
+}
+
+TEST(Server, OversizedHeaderAndMalformedRequests) {
+  TestServer ts;
+  Response big = ts.Do("GET", "/healthz", {{"X-Big", std::string((1 << 20) + 10, 'a')}});
+  EXPECT_EQ(big.status, 431);
+  Client c(ts.addr());
+  c.Send("GET /he%zzlthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 400);
+}
+
+}  // namespace
+}  // namespace mcp

@@ -1,0 +1,46 @@
+// The older HTTP-with-event-stream transport (protocol 2024-11-05): a GET
+// on the legacy path opens a stream and its session, whose first frame names
+// the URL the client POSTs its messages to; each answer goes back in the
+// POST's reply and, when the POST names the live session, on the stream too.
+#include "mcp/admission.h"
+#include "mcp/server.h"
+
+namespace mcp {
+
+void Server::handleSSE(HttpRequest& r, HttpResponse& w) {
+  if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
+  auto s = sessions_.MintCapped(std::string(kLegacyProtocol), true, "legacy SSE stream", timing_);
+  if (!s) return HTTPErr(w, 500, s.error().Text());
+  if (!*s) {
+    w.Set("Retry-After", "5");
+    return HTTPErr(w, 503, "session capacity reached; retry shortly");
+  }
+  w.Set("Content-Type", "text/event-stream");
+  w.Set("Cache-Control", "no-cache");
+  w.Set("Connection", "keep-alive");
+  w.Set("X-Accel-Buffering", "no");
+  w.status = 200;
+  std::string first = "event: endpoint\ndata: " + messagePath_ + "?sessionId=" + (*s)->id() + "\n\n";
+  w.stream = std::make_shared<StreamPlan>(StreamPlan{std::move(*s), true, std::move(first)});
+}
+
+void Server::handleMessage(HttpRequest& r, HttpResponse& w, const Context& ctx) {
+  if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
+  if (r.bodyError) return WriteRPC(w, RPCResponse::Error({}, kParseError, "read body"));
+  RPCRequest req;
+  if (DecodeRequest(r.body, req)) return WriteRPC(w, RPCResponse::Error({}, kParseError, "invalid json"));
+  if (req.jsonrpc.empty()) req.jsonrpc = "2.0";
+  RPCResponse resp = Dispatch(ctx, kLegacyProtocol, req);
+  auto encoded = EncodeResponse(resp);
+  if (!encoded) return WriteRPC(w, RPCResponse::Error(req.id, kInternalError, "response encoding failed"));
+  std::string id = r.Query("sessionId");
+  if (!id.empty()) {
+    if (auto s = sessions_.Lookup(id, true)) s->Offer(*encoded);
+  }
+  w.status = 200;
+  w.Set("Content-Type", "application/json");
+  w.body = std::move(*encoded);
+  w.body += '\n';
+}
+
+}  // namespace mcp

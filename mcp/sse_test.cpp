@@ -1,0 +1,134 @@
+// The legacy event-stream transport over real sockets.
+#include <gtest/gtest.h>
+
+#include "mcp/server.h"
+#include "mcp/testhttp.h"
+
+namespace mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_http::Client;
+using testing_http::Response;
+using testing_http::TestServer;
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+
+// Opens a legacy stream; returns the message URL of its endpoint frame.
+std::string openStream(TestServer& ts, Client& c) {
+  c.Request("GET", "/mcp/sse", ts.Auth());
+  Response head = c.Read();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
+  std::string frame;
+  EXPECT_TRUE(c.NextChunk(frame));
+  const std::string prefix = "event: endpoint\ndata: /mcp/message?sessionId=sess-";
+  EXPECT_EQ(frame.substr(0, prefix.size()), prefix) << frame;
+  EXPECT_EQ(frame.size(), prefix.size() + 32 + 2);
+  return frame.substr(std::string("event: endpoint\ndata: ").size(), frame.size() - 24);
+}
+
+TEST(Legacy, AnswersInThePostAndOnTheStream) {
+  TestServer ts;
+  Client stream(ts.addr());
+  std::string url = openStream(ts, stream);
+
+  for (const std::string& target : {url, "/mcp/sse" + url.substr(url.find('?'))}) {
+    Response r = ts.Do("POST", target, ts.Auth(), kPing);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, kPong + "\n");
+    std::string frame;
+    ASSERT_TRUE(stream.NextChunk(frame));
+    EXPECT_EQ(frame, "event: message\ndata: " + kPong + "\n\n");
+  }
+
+  // A notification is dispatched too, and its bare answer goes both ways.
+  Response note = ts.Do("POST", url, ts.Auth(), R"({"method":"notifications/initialized"})");
+  EXPECT_EQ(note.body, "{\"jsonrpc\":\"2.0\"}\n");
+  std::string frame;
+  ASSERT_TRUE(stream.NextChunk(frame));
+  EXPECT_EQ(frame, "event: message\ndata: {\"jsonrpc\":\"2.0\"}\n\n");
+
+  // initialize always answers the legacy version.
+  Response init = ts.Do("POST", url, ts.Auth(),
+                        R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  EXPECT_NE(init.body.find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << init.body;
+  EXPECT_FALSE(init.Has("Mcp-Session-Id"));
+  ASSERT_TRUE(stream.NextChunk(frame));
+
+  // Without a session, or with a streamable session's id, only the POST answers.
+  std::string streamable = ts.Initialize();
+  for (const std::string& target : {std::string("/mcp/message"), "/mcp/message?sessionId=" + streamable}) {
+    EXPECT_EQ(ts.Do("POST", target, ts.Auth(), kPing).body, kPong + "\n");
+  }
+  EXPECT_FALSE(stream.NextChunk(frame, 300ms));
+}
+
+TEST(Legacy, BodiesAreCutAtTheLimit) {
+  TestServer ts;
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+  std::string exact = head + std::string(1048576 - head.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(exact.size(), 1048576u);
+  EXPECT_EQ(ts.Do("POST", "/mcp/message", ts.Auth(), exact).body, kPong + "\n");
+  std::string over = head + std::string(1048577 - head.size() - 2, 'a') + "\"}";
+  EXPECT_EQ(ts.Do("POST", "/mcp/message", ts.Auth(), over).body,
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n");
+  EXPECT_EQ(ts.Do("POST", "/mcp/message", ts.Auth(), "[" + kPing + "]").body,
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n");
+}
+
+TEST(Legacy, TheSessionLivesAsLongAsItsStream) {
+  TestServer ts([](Server& s) { s.MaxSessions = 1; });
+  auto first = std::make_unique<Client>(ts.addr());
+  std::string url = openStream(ts, *first);
+  Response full = ts.Do("GET", "/mcp/sse", ts.Auth());
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.Header("Retry-After"), "5");
+  EXPECT_EQ(full.body, "{\"error\":\"session capacity reached; retry shortly\"}\n");
+  // The streamable DELETE does not end a legacy session.
+  EXPECT_EQ(ts.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", url.substr(url.find('=') + 1)}})).status, 404);
+
+  first.reset();
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    Client c(ts.addr());
+    c.Request("GET", "/mcp/sse", ts.Auth());
+    reopened = c.Read().status == 200;
+    if (!reopened) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+TEST(Legacy, AnOpenStreamOutlivesTheShortestTTL) {
+  TestServer ts([](Server& s) {
+    s.SessionTTL = 1s;
+    s.KeepAlive = 1s;
+  });
+  Client stream(ts.addr());
+  std::string url = openStream(ts, stream);
+  std::this_thread::sleep_for(2500ms);
+  ts.Do("POST", url, ts.Auth(), kPing);
+  std::string frame;
+  for (int i = 0; i < 5 && frame.find("event: message") == std::string::npos; ++i) {
+    ASSERT_TRUE(stream.NextChunk(frame, 3s));
+  }
+  EXPECT_EQ(frame, "event: message\ndata: " + kPong + "\n\n");
+}
+
+TEST(Legacy, PingsAtTheKeepAliveInterval) {
+  TestServer ts([](Server& s) { s.KeepAlive = 1s; });
+  Client stream(ts.addr());
+  openStream(ts, stream);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    std::string frame;
+    ASSERT_TRUE(stream.NextChunk(frame, 3s));
+    EXPECT_EQ(frame, ": ping\n\n");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+}  // namespace
+}  // namespace mcp
