@@ -78,6 +78,33 @@ TEST(Serve, NeedsAToken) {
   EXPECT_NE(r.out.find("auth.token / auth.tokenFile / QUORVANE_AGENT_TOKEN required"), std::string::npos) << r.out;
 }
 
+TEST(Serve, StartUpRefusals) {
+  testutil::FakeRoot root;
+  root.Write("relative.json", R"({"mcp":{"auditTrail":"relative/x"}})");
+  root.Write("pair.json", R"({"mcp":{"tlsCert":"/x.crt","tlsKey":"/x.key"}})");
+  const std::vector<std::string> base = {"QUORVANE_HOST_ROOT=" + root.path(), "QUORVANE_AGENT_TOKEN=t0ken"};
+  struct Case {
+    std::string name;
+    std::string config;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"half_a_tls_pair", "pair.json", {"QUORVANE_TLS_KEY=/k.pem"},
+       "QUORVANE_TLS_CERT and QUORVANE_TLS_KEY must be set together; only one was given, and half a TLS "
+       "configuration is not TLS"},
+      {"relative_audit_trail", "relative.json", {},
+       R"(mcp.auditTrail "relative/x" is neither an absolute path nor a way of saying off)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = base;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Ran r = agent({"-config", root.Sub(c.config)}, env);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ": " << r.out;
+  }
+}
+
 TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {
   // Without QUORVANE_HOST_ROOT the FreeBSD default paths are not this Linux
   // machine's to write: starting with every default must leave them alone.
