@@ -3,8 +3,10 @@
 //   build/bench/bench_load [--seconds 5] [--concurrency 1,16,64]
 //                          [--server-cpus 0,1] [--client-cpus 2-7]
 //                          [--server build/tests/e2e/serve_fixture]
+//                          [--audit /path/to/audit.jsonl]
 //
-// It starts the server (serve_fixture, one test tool, audit off), and for
+// It starts the server (serve_fixture, one test tool; audit off unless
+// --audit names a trail, which then takes one entry and one fsync per call), and for
 // each concurrency opens that many keep-alive connections, each with its own
 // streamable session, sending tools/call of e2e.echo back to back for the
 // given time. It prints requests per second, p50 and p99 latency, errors,
@@ -41,6 +43,7 @@ struct Options {
   std::string serverCPUs;
   std::string clientCPUs;
   std::string server = QV_SERVE_FIXTURE;
+  std::string audit;
 };
 
 std::vector<int> parseCPUs(const std::string& list) {
@@ -194,6 +197,8 @@ int main(int argc, char** argv) {
       opt.clientCPUs = v;
     } else if (k == "--server") {
       opt.server = v;
+    } else if (k == "--audit") {
+      opt.audit = v;
     } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -208,6 +213,7 @@ int main(int argc, char** argv) {
     pin(opt.serverCPUs);
     ::dup2(out[1], 1);
     ::setenv("QV_E2E_QUIET", "1", 1);
+    if (!opt.audit.empty()) ::setenv("QV_E2E_AUDIT_TRAIL", opt.audit.c_str(), 1);
     ::execl(opt.server.c_str(), opt.server.c_str(), token.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -226,6 +232,7 @@ int main(int argc, char** argv) {
   std::printf("server %s (pid %d, cpus %s), client cpus %s, %d s per run\n", addr.c_str(), pid,
               opt.serverCPUs.empty() ? "all" : opt.serverCPUs.c_str(),
               opt.clientCPUs.empty() ? "all" : opt.clientCPUs.c_str(), opt.seconds);
+  std::printf("audit trail: %s\n", opt.audit.empty() ? "off" : opt.audit.c_str());
   std::printf("idle resident memory: %.1f MiB\n", idle / 1024.0);
   std::printf("%12s %12s %10s %10s %8s\n", "concurrency", "requests/s", "p50 ms", "p99 ms", "errors");
 

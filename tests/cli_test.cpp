@@ -1,6 +1,16 @@
 // The program as its operators meet it: modes, exit codes and the start-up
 // refusals, run as a separate process.
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -103,6 +113,52 @@ TEST(Serve, StartUpRefusals) {
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ": " << r.out;
   }
+}
+
+// Starts the agent in the background, waits until it listens, then sends
+// the given number of SIGTERMs and returns how it ended.
+int stopWith(int signals) {
+  testutil::FakeRoot root;
+  root.Write("agent.json", R"({"fqdn":"a.test","mcp":{"listen":"127.0.0.1:0"}})");
+  std::string rootEnv = "QUORVANE_HOST_ROOT=" + root.path();
+  std::string log = root.Sub("agent.log");
+  std::vector<std::string> args = {QUORVANE_HOST_BIN, "-config", root.Sub("agent.json")};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", rootEnv, "QUORVANE_AGENT_TOKEN=t0ken"};
+  auto cstrs = [](std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = cstrs(args);
+  auto envp = cstrs(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (ss.str().find("mcp: listening on") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int i = 0; i < signals; ++i) ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Serve, FirstSignalShutsDownSecondEndsAtOnce) {
+  int once = stopWith(1);
+  EXPECT_TRUE(WIFEXITED(once) && WEXITSTATUS(once) == 0) << once;
+  int twice = stopWith(2);
+  // Either the orderly shutdown won the race, or the second signal ended the
+  // process by SIGTERM; it never hangs and never fails.
+  EXPECT_TRUE((WIFSIGNALED(twice) && WTERMSIG(twice) == SIGTERM) || (WIFEXITED(twice) && WEXITSTATUS(twice) == 0))
+      << twice;
 }
 
 TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {

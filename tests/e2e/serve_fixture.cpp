@@ -2,6 +2,7 @@
 // tool, e2e.echo (its arguments back under "echo"), on a free loopback port,
 // admitting the token given as the first argument (or QV_E2E_TOKEN). Prints
 // "listening <host:port>" once it serves, and serves until SIGINT or SIGTERM.
+// With QV_E2E_AUDIT_TRAIL set, every call is written to that audit trail.
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "audit/audit.h"
 #include "auth/auth.h"
 #include "internal/base/log.h"
 #include "mcp/server.h"
@@ -41,7 +43,15 @@ int main(int argc, char** argv) {
                     return mcp::Reply(std::map<std::string, jsonio::RawJSON>{{"echo", {std::string(args)}}});
                   });
   auto srv = mcp::NewServer(addr, "", *validator, tools);
-  if (const char* audit = std::getenv("QV_E2E_QUIET"); audit && *audit) base::SetLogSink([](std::string_view) {});
+  if (const char* quiet = std::getenv("QV_E2E_QUIET"); quiet && *quiet) base::SetLogSink([](std::string_view) {});
+  if (const char* trail = std::getenv("QV_E2E_AUDIT_TRAIL"); trail && *trail) {
+    auto sink = audit::Open(trail);
+    if (!sink) {
+      std::fprintf(stderr, "serve_fixture: %s\n", sink.error().Text().c_str());
+      return 1;
+    }
+    srv->Audit = *sink;
+  }
 
   base::Error result;
   std::thread serving([&] { result = srv->ListenAndServe(); });
