@@ -4,9 +4,12 @@
 //                          [--server-cpus 0,1] [--client-cpus 2-7]
 //                          [--server build/tests/e2e/serve_fixture]
 //                          [--audit /path/to/audit.jsonl]
+//                          [--agent build/cmd/quorvane-host/quorvane-host]
 //
 // It starts the server (serve_fixture, one test tool; audit off unless
-// --audit names a trail, which then takes one entry and one fsync per call), and for
+// --audit names a trail, which then takes one entry and one fsync per call),
+// or with --agent the real program (agent.ping, a fresh fake host root, the
+// trail off unless --audit names one), and for
 // each concurrency opens that many keep-alive connections, each with its own
 // streamable session, sending tools/call of e2e.echo back to back for the
 // given time. It prints requests per second, p50 and p99 latency, errors,
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,7 +48,21 @@ struct Options {
   std::string clientCPUs;
   std::string server = QV_SERVE_FIXTURE;
   std::string audit;
+  std::string agent;
 };
+
+// A loopback port nobody listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
 
 std::vector<int> parseCPUs(const std::string& list) {
   std::vector<int> out;
@@ -143,7 +161,8 @@ struct Result {
   std::vector<uint32_t> micros;
 };
 
-void worker(const std::string& addr, const std::string& token, Clock::time_point until, Result& out) {
+void worker(const std::string& addr, const std::string& token, const std::string& tool, Clock::time_point until,
+            Result& out) {
   Conn c(addr);
   if (!c.ok()) {
     ++out.errors;
@@ -160,8 +179,9 @@ void worker(const std::string& addr, const std::string& token, Clock::time_point
   }
   size_t at = headers.find("Mcp-Session-Id: ");
   std::string session = headers.substr(at + 16, 37);
-  std::string call =
-      post(token, session, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"e2e.echo","arguments":{}}})");
+  std::string call = post(token, session,
+                          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                              R"(","arguments":{}}})");
   out.micros.reserve(1 << 20);
   while (Clock::now() < until) {
     auto t0 = Clock::now();
@@ -199,6 +219,8 @@ int main(int argc, char** argv) {
       opt.server = v;
     } else if (k == "--audit") {
       opt.audit = v;
+    } else if (k == "--agent") {
+      opt.agent = v;
     } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -206,30 +228,60 @@ int main(int argc, char** argv) {
   }
 
   std::string token = "bench-token-0123456789";
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    pin(opt.serverCPUs);
-    ::dup2(out[1], 1);
-    ::setenv("QV_E2E_QUIET", "1", 1);
-    if (!opt.audit.empty()) ::setenv("QV_E2E_AUDIT_TRAIL", opt.audit.c_str(), 1);
-    ::execl(opt.server.c_str(), opt.server.c_str(), token.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  std::string tool = "e2e.echo";
+  std::string addr;
+  std::string root;
+  pid_t pid = 0;
+  if (!opt.agent.empty()) {
+    // The real program, in a fake host root of its own, quiet on stderr.
+    char tmpl[] = "/tmp/quorvane-bench.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    root = tmpl;
+    std::ofstream(root + "/.quorvane-host-root").close();
+    addr = "127.0.0.1:" + std::to_string(freePort());
+    std::ofstream(root + "/agent.json") << R"({"fqdn":"bench.test","mcp":{"listen":")" << addr
+                                        << R"(","auditTrail":")" << (opt.audit.empty() ? "off" : opt.audit)
+                                        << R"("}})";
+    tool = "agent.ping";
+    pid = ::fork();
+    if (pid == 0) {
+      pin(opt.serverCPUs);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::setenv("QUORVANE_HOST_ROOT", root.c_str(), 1);
+      ::setenv("QUORVANE_AGENT_TOKEN", token.c_str(), 1);
+      std::string cfg = root + "/agent.json";
+      ::execl(opt.agent.c_str(), opt.agent.c_str(), "-config", cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !Conn(addr).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+    pid = ::fork();
+    if (pid == 0) {
+      pin(opt.serverCPUs);
+      ::dup2(out[1], 1);
+      ::setenv("QV_E2E_QUIET", "1", 1);
+      if (!opt.audit.empty()) ::setenv("QV_E2E_AUDIT_TRAIL", opt.audit.c_str(), 1);
+      ::execl(opt.server.c_str(), opt.server.c_str(), token.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    if (line.rfind("listening ", 0) != 0) {
+      std::fprintf(stderr, "the server did not start (%s)\n", opt.server.c_str());
+      return 1;
+    }
+    addr = line.substr(10);
   }
-  ::close(out[1]);
-  std::string line;
-  char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  if (line.rfind("listening ", 0) != 0) {
-    std::fprintf(stderr, "the server did not start (%s)\n", opt.server.c_str());
-    return 1;
-  }
-  std::string addr = line.substr(10);
   pin(opt.clientCPUs);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long idle = memoryKiB(pid, "VmRSS:");
-  std::printf("server %s (pid %d, cpus %s), client cpus %s, %d s per run\n", addr.c_str(), pid,
+  std::printf("server %s (%s, pid %d, cpus %s), client cpus %s, %d s per run\n", addr.c_str(),
+              opt.agent.empty() ? "serve_fixture, e2e.echo" : "quorvane-host, agent.ping", pid,
               opt.serverCPUs.empty() ? "all" : opt.serverCPUs.c_str(),
               opt.clientCPUs.empty() ? "all" : opt.clientCPUs.c_str(), opt.seconds);
   std::printf("audit trail: %s\n", opt.audit.empty() ? "off" : opt.audit.c_str());
@@ -241,7 +293,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     auto start = Clock::now();
     auto until = start + std::chrono::seconds(opt.seconds);
-    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back(worker, addr, token, until, std::ref(results[i]));
+    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back(worker, addr, token, tool, until, std::ref(results[i]));
     for (auto& t : threads) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     Result all;
@@ -262,5 +314,6 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);
+  if (!root.empty()) std::filesystem::remove_all(root);
   return 0;
 }

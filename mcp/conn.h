@@ -59,6 +59,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }
+  // The connection's TLS state, which names the verified client certificate
+  // (null over plain HTTP).
+  const SSL* tlsState() {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      return stream_.native_handle();
+    } else {
+      return nullptr;
+    }
+  }
   Server& srv() { return l_->srv(); }
 
   // A new request: the first of a connection has kHeaderTimeout from now;
@@ -130,7 +139,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       refuse(400, "400 Bad Request");
       return false;
     }
-    admitted_ = ServerAccess::Middleware(srv(), req_, resp_, ctx_);
+    admitted_ = ServerAccess::Middleware(srv(), req_, tlsState(), resp_, ctx_);
     size_t keep = admitted_ ? ServerAccess::BodyLimit(srv(), req_.method, req_.path) : 0;
     parser_->SetBodyLimit(keep);
     bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;

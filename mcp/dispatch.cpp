@@ -236,13 +236,6 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
   return resp;
 }
 
-base::Error Server::checkMasterTransport(const Context& ctx) const {
-  // The masters' authority is loaded when this server verifies client
-  // certificates; until then a configured authority file already demands
-  // the master's own certificate, which no connection can show yet.
-  return CheckMasterTransport(FleetClaimOf(ctx), ctx.transport, !FleetMasterCAFile.empty(), FleetMasterCertByProxy);
-}
-
 base::Error Server::checkFence(const Context& ctx) const {
   if (!Fence) return {};
   return Fence->Check(FleetClaimOf(ctx));

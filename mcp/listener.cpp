@@ -296,20 +296,13 @@ std::string Listener::LocalAddr() const {
   return EndpointString(ep);
 }
 
-base::Error Listener::UseTLS(const std::string& certFile, const std::string& keyFile) {
-  auto pair = LoadKeyPair(certFile, keyFile);
-  if (!pair) return pair.error();
+base::Error Listener::UseTLS(std::shared_ptr<TLSSettings> settings) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // The one place where the TLS settings are made. The certificate served
-  // by each handshake comes from the pair loaded here; a certificate that is
-  // looked at again during handshakes replaces this with SSL_CTX_set_cert_cb,
-  // and client-certificate verification (the fleet masters' authority, a
-  // client authority, the revocation hook) adds SSL_CTX_set_verify and its
-  // callback here.
-  if (auto err = UseKeyPair(native, *pair)) return err;
+  // The settings are made with OpenSSL's own API on the native context: the
+  // certificate of each handshake, client certificates and the checks of a
+  // verified client chain.
+  if (auto err = ConfigureTLS(ctx->native_handle(), settings.get())) return err;
+  impl_->tlsSettings_ = std::move(settings);
   impl_->tls_ = std::move(ctx);
   return {};
 }

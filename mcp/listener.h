@@ -11,6 +11,7 @@
 
 namespace mcp {
 class Server;
+struct TLSSettings;
 }
 
 namespace mcp::detail {
@@ -27,9 +28,9 @@ class Listener {
   // The bound address, host and port ("[::1]:8080" for IPv6).
   std::string LocalAddr() const;
 
-  // Serves TLS from now on with the certificate chain and key in these PEM
-  // files (each at most 256 KiB).
-  base::Error UseTLS(const std::string& certFile, const std::string& keyFile);
+  // Serves TLS from now on with these settings, which the listener keeps
+  // for as long as its TLS context lives.
+  base::Error UseTLS(std::shared_ptr<TLSSettings> settings);
 
   // Serves until Close; returns ErrServerClosed then.
   base::Error Serve();

@@ -1,5 +1,16 @@
 #include "mcp/master.h"
 
+#include <openssl/pem.h>
+
+#include <cstring>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "mcp/fence.h"
+#include "mcp/peer.h"
+#include "mcp/server.h"
+#include "mcp/tlspair.h"
+
 namespace mcp {
 
 std::string MasterCertError::Error() const {
@@ -28,6 +39,155 @@ base::Error CheckMasterTransport(const FleetClaim& claim, const MasterTransport&
                                                     claim.Master));
   }
   return {};
+}
+
+int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
+  ERR_clear_error();
+  ossl::BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (!in || PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
+    ossl::CharsPtr ownName(name), ownHeader(header);
+    ossl::BytesPtr ownData(data);
+    // Only plain certificate blocks count; one that does not parse is
+    // passed over, as are blocks of other kinds.
+    if (std::strcmp(name, "CERTIFICATE") != 0 || (header != nullptr && *header != '\0')) continue;
+    const unsigned char* p = data;
+    ossl::X509Ptr cert(d2i_X509(nullptr, &p, len));
+    if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  return added;
+}
+
+base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
+  auto pem = fsutil::ReadFile(path);
+  if (!pem) return base::Errorf("mcp: client CA {}: {}", path, base::W(pem.error()));
+  ossl::X509StorePtr pool(X509_STORE_new());
+  if (!pool || AddPEMCertificates(pool.get(), *pem) == 0) {
+    return base::Errorf("mcp: client CA {} contains no PEM certificates", path);
+  }
+  return pool;
+}
+
+std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Time now) {
+  if (chain == nullptr || masters == nullptr || sk_X509_num(chain) == 0) return {};
+  ERR_clear_error();
+  X509* leaf = sk_X509_value(chain, 0);
+  ossl::X509StackPtr intermediates(sk_X509_new_null());
+  if (!intermediates) return {};
+  for (int i = 1; i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (sk_X509_push(intermediates.get(), c) == 0) return {};
+    X509_up_ref(c);
+  }
+  ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), masters, leaf, intermediates.get()) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now.sec));
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  bool verified = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!verified) return {};
+  const X509_NAME* subject = X509_get_subject_name(leaf);
+  bool master = false;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1); i >= 0 && !master;
+       i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i)) {
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    if (n < 0) continue;
+    ossl::BytesPtr own(utf8);
+    master = std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) == "master";
+  }
+  std::string cn = NameValue(subject, NID_commonName);
+  if (!master || !fleetNameOK(cn)) return {};
+  return cn;
+}
+
+// --- The server's side -------------------------------------------------------
+
+bool Server::requireClientCert() const { return !base::TrimSpace(ClientCAFile).empty(); }
+
+base::Error Server::loadFleetMasters() {
+  if (FleetMasterCAFile.empty()) return {};
+  auto pem = fsutil::ReadFile(FleetMasterCAFile);
+  if (!pem) return base::Errorf("mcp: fleetMasterCAFile: {}", base::W(pem.error()));
+  ossl::X509StorePtr pool(X509_STORE_new());
+  if (!pool || AddPEMCertificates(pool.get(), *pem) == 0) {
+    return base::Errorf("mcp: fleetMasterCAFile {} contains no PEM certificates", FleetMasterCAFile);
+  }
+  std::lock_guard lock(mu_);
+  masterPEM_ = std::move(*pem);
+  masterPool_ = std::move(pool);
+  return {};
+}
+
+X509_STORE* Server::masterPool() const {
+  std::lock_guard lock(mu_);
+  return masterPool_.get();
+}
+
+base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfig() const {
+  std::string file(base::TrimSpace(ClientCAFile));
+  if (file.empty()) return std::unique_ptr<TLSSettings>();
+  if (TLSCertFile.empty() || TLSKeyFile.empty()) {
+    return base::Error::New(
+        "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
+        "  Client certificates are presented during a TLS handshake, so requiring\n"
+        "  them without serving TLS would silently verify nothing.");
+  }
+  auto pool = ClientCAPool(file);
+  if (!pool) return pool.error();
+  auto s = std::make_unique<TLSSettings>();
+  s->clientCAs = std::move(*pool);
+  s->requireClientCert = true;
+  return s;
+}
+
+base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithMasters() const {
+  auto settings = tlsConfig();
+  if (!settings) return settings.error();
+  std::lock_guard lock(mu_);
+  if (!masterPool_) return settings;
+  std::unique_ptr<TLSSettings> s = std::move(*settings);
+  if (!s) {
+    // Masters may call with their certificate; everyone else is still
+    // served without one.
+    s = std::make_unique<TLSSettings>();
+    X509_STORE_up_ref(masterPool_.get());
+    s->clientCAs.reset(masterPool_.get());
+    return s;
+  }
+  AddPEMCertificates(s->clientCAs.get(), masterPEM_);
+  return s;
+}
+
+MasterTransport Server::masterTransportOfRequest(const HttpRequest& r, const SSL* ssl) const {
+  MasterTransport t;
+  t.tls = r.tls;
+  if (ssl == nullptr) return t;
+  STACK_OF(X509)* chain = VerifiedChain(ssl);
+  if (chain == nullptr) return t;
+  X509_STORE* masters = masterPool();
+  if (masters == nullptr) return t;
+  t.master = MasterOfChain(chain, masters, base::Time::Now());
+  return t;
+}
+
+base::Error Server::checkMasterTransport(const Context& ctx) const {
+  // A server that has read the masters' authority demands the master's own
+  // certificate. One whose file is set but was never read (it never
+  // listened) demands it as well rather than wave a claim through.
+  bool hasMasters = masterPool() != nullptr || !FleetMasterCAFile.empty();
+  return CheckMasterTransport(FleetClaimOf(ctx), ctx.transport, hasMasters, FleetMasterCertByProxy);
 }
 
 }  // namespace mcp

@@ -22,6 +22,7 @@
 
 #include "mcp/httpmsg.h"
 #include "mcp/server.h"
+#include "mcp/tlspair.h"
 
 namespace mcp::detail {
 
@@ -97,8 +98,8 @@ class RequestParser : public http::basic_parser<true> {
 
 // The server's handlers and session bookkeeping, as the connections use them.
 struct ServerAccess {
-  static bool Middleware(Server& s, const HttpRequest& r, HttpResponse& w, Context& ctx) {
-    return s.middleware(r, w, ctx);
+  static bool Middleware(Server& s, const HttpRequest& r, const SSL* ssl, HttpResponse& w, Context& ctx) {
+    return s.middleware(r, ssl, w, ctx);
   }
   static void Route(Server& s, HttpRequest& r, HttpResponse& w, const Context& ctx) { s.route(r, w, ctx); }
   static size_t BodyLimit(const Server& s, std::string_view method, std::string_view path) {
@@ -147,6 +148,8 @@ class ListenerImpl {
   // server holding its listener must not be held by it in turn.
   Server* srv_;
   std::weak_ptr<Server> srvWeak_;
+  // Before the context: its callbacks read the settings until it is gone.
+  std::shared_ptr<TLSSettings> tlsSettings_;
   std::unique_ptr<ssl::context> tls_;
 
   std::mutex poolMu_;

@@ -6,6 +6,9 @@
 #include "mcp/fence.h"
 #include "mcp/listener.h"
 #include "mcp/paths.h"
+#include "mcp/peer.h"
+#include "mcp/reload.h"
+#include "mcp/tlspair.h"
 
 namespace mcp {
 
@@ -85,10 +88,11 @@ base::Error Server::ListenAndServe() {
     if (StreamPath.empty()) StreamPath = StreamPathOf(Path);
   }
   if (auto err = ValidatePathSet(StreamPath, Path)) return err;
-  // The fleet masters' authority is read here once client certificates are
-  // verified by this server; until then no certificate names a master.
+  if (auto err = loadFleetMasters()) return err;
   if (auto err = validateAdmitPeer()) return err;
-  // The client revocation checks are prepared here once they exist.
+  // Only validates and builds the checker; its poller runs while HTTPS is
+  // served.
+  if (auto err = startClientCRL()) return err;
   streamOn_ = !warnIfStreamDisabled();
   messagePath_ = MessagePathOf(Path);
   timing_ = DeriveSessionTiming(SessionTTL, KeepAlive, MaxSessions);
@@ -108,19 +112,34 @@ base::Error Server::ListenAndServe() {
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", (*listener)->LocalAddr(),
              TLSCertFile.empty() ? "http" : "https", streamOn_ ? StreamPath : "DISABLED", Path, kNewestProtocol);
   reaper_.Start(sessions_, timing_);
-  if (!TLSCertFile.empty()) {
-    // The client-certificate settings (the masters' authority, a client
-    // authority) and the revocation hook join the TLS settings in UseTLS.
-    if (auto err = (*listener)->UseTLS(TLSCertFile, TLSKeyFile)) {
-      (*listener)->Close();
-      return err;
-    }
+  if (TLSCertFile.empty()) return (*listener)->Serve();
+
+  auto settings = tlsConfigWithMasters();
+  if (!settings) {
+    (*listener)->Close();
+    return settings.error();
   }
-  return (*listener)->Serve();
+  std::shared_ptr<TLSSettings> tls = std::move(*settings);
+  if (!tls) tls = std::make_shared<TLSSettings>();
+  auto certs = CertReloader::New(TLSCertFile, TLSKeyFile);
+  if (!certs) {
+    (*listener)->Close();
+    return certs.error();
+  }
+  tls->certs = *certs;
+  withClientCRL(*tls);
+  if (auto err = (*listener)->UseTLS(tls)) {
+    (*listener)->Close();
+    return err;
+  }
+  std::function<void()> stopPoller = runClientCRL();
+  base::Error served = (*listener)->Serve();
+  stopPoller();
+  return served;
 }
 
 base::Error Server::Shutdown() {
-  // The revocation poller is stopped here once it exists.
+  stopClientCRL();
   reaper_.Stop();
   sessions_.EndAll();
   std::shared_ptr<detail::Listener> l;
@@ -154,7 +173,7 @@ std::pair<std::string, bool> Server::admitIdentified(std::string_view token) con
   return {"", false};
 }
 
-bool Server::middleware(const HttpRequest& r, HttpResponse& w, Context& ctx) {
+bool Server::middleware(const HttpRequest& r, const SSL* ssl, HttpResponse& w, Context& ctx) {
   w.Add("Vary", "Origin");
   std::string_view origin = r.Header("Origin");
   if (!origin.empty()) {
@@ -176,19 +195,17 @@ bool Server::middleware(const HttpRequest& r, HttpResponse& w, Context& ctx) {
   }
 
   ctx.claim = FleetClaimFrom([&r](std::string_view name) { return r.Header(name); });
-  // The master named by a verified client certificate joins the transport
-  // record once this server verifies client certificates.
-  ctx.transport.tls = r.tls;
+  // Only a claim's check reads the master's transport; verifying the
+  // certificate again is spared for the requests that carry none.
+  if (ctx.claim.Present) {
+    ctx.transport = masterTransportOfRequest(r, ssl);
+  } else {
+    ctx.transport.tls = r.tls;
+  }
 
   const bool health = r.path == kHealthPath;
-  // The revocation check of a presented client certificate (403) runs here,
-  // for every path but the health endpoint, once revocation lists exist.
-  if (AdmitPeer && !health) {
-    // Peer admission needs the connection's verified client certificate,
-    // which no handshake yields yet: every such request is refused.
-    TextError(w, 401, R"({"error":"client certificate required"})");
-    return false;
-  }
+  if (!health && refuseRevoked(r, ssl, w)) return false;
+  if (AdmitPeer && !health) return serveAdmittedPeer(r, ssl, w, ctx);
   if (health || startsWith(r.path, kConsolePrefix)) return true;
   std::string_view authorization = r.Header("Authorization");
   auto [agentName, admitted] = admit(BearerFromAuthorization(authorization));
@@ -198,12 +215,32 @@ bool Server::middleware(const HttpRequest& r, HttpResponse& w, Context& ctx) {
   }
   ctx.caller = Caller{auth::TokenID(authorization), auth::TokenFingerprint(authorization), remoteHost(r.remoteAddr)};
   ctx.agent = std::string(base::TrimSpace(agentName));
-  if (!base::TrimSpace(ClientCAFile).empty()) {
-    // A client authority demands a verified client certificate on every
-    // request; none is verified by this server yet, so none is present.
+  if (requireClientCert()) {
+    ctx.peer = PeerFromTLS(ssl);
+    if (!ctx.peer) {
+      TextError(w, 401, R"({"error":"client certificate required"})");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Admission by the verified client certificate alone, in place of a token.
+bool Server::serveAdmittedPeer(const HttpRequest& r, const SSL* ssl, HttpResponse& w, Context& ctx) const {
+  std::optional<Peer> peer = PeerFromTLS(ssl);
+  if (!peer) {
     TextError(w, 401, R"({"error":"client certificate required"})");
     return false;
   }
+  auto [name, admitted] = AdmitPeer(*peer);
+  std::string trimmed(base::TrimSpace(name));
+  if (!admitted || trimmed.empty() || trimmed == "(shared token)") {
+    TextError(w, 401, R"({"error":"unauthorized"})");
+    return false;
+  }
+  ctx.caller = Caller{"", "", remoteHost(r.remoteAddr)};
+  ctx.peer = std::move(peer);
+  ctx.agent = std::move(trimmed);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The tool server: the agent's one HTTP listener. Every tool call passes
-// through it: the admission middleware (CORS, fleet claim, bearer token),
-// then the streamable HTTP transport or the older event-stream transport,
-// which hand each JSON-RPC message to the dispatcher.
+// through it: the admission middleware (CORS, fleet claim, the master's
+// transport, revoked client certificates, bearer token), then the streamable
+// HTTP transport or the older event-stream transport, which hand each
+// JSON-RPC message to the dispatcher.
 //
 // Order of use: NewServer; set the settings; ListenAndServe (once, in a task
 // of its own); Shutdown (once, from another task). Settings are written only
@@ -17,11 +18,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "auth/auth.h"
 #include "internal/base/error.h"
+#include "internal/ossl/ossl.h"
 #include "mcp/context.h"
 #include "mcp/httpmsg.h"
 #include "mcp/registry.h"
@@ -32,9 +37,14 @@ namespace audit {
 class Sink;
 }
 
+namespace crlcheck {
+class Checker;
+}
+
 namespace mcp {
 
 class TermFence;
+struct TLSSettings;
 
 namespace detail {
 class Listener;
@@ -116,9 +126,11 @@ class Server : public std::enable_shared_from_this<Server> {
   friend struct detail::ServerAccess;
 
   // Admission and routing (server.cpp). The middleware needs only the
-  // request's header: it runs before any body is read, and answers w itself
-  // (returning false) when the request goes no further.
-  bool middleware(const HttpRequest& r, HttpResponse& w, Context& ctx);
+  // request's header and its connection's TLS state (null over plain HTTP):
+  // it runs before any body is read, and answers w itself (returning false)
+  // when the request goes no further.
+  bool middleware(const HttpRequest& r, const SSL* ssl, HttpResponse& w, Context& ctx);
+  bool serveAdmittedPeer(const HttpRequest& r, const SSL* ssl, HttpResponse& w, Context& ctx) const;
   void route(HttpRequest& r, HttpResponse& w, const Context& ctx);
   bool originOK(const HttpRequest& r) const;
   void touch(const std::string& sessionID) { sessions_.Touch(sessionID); }
@@ -149,10 +161,34 @@ class Server : public std::enable_shared_from_this<Server> {
   void auditCall(const Context& ctx, const Peer* peer, std::string_view name, std::string_view args,
                  std::string_view result, std::string_view reason) const;
 
-  mutable std::mutex mu_;  // StreamPath while derived, boundAddr_, closed_, listener_
+  // Client certificates and the fleet masters' transport (master.cpp).
+  base::Error loadFleetMasters();
+  X509_STORE* masterPool() const;  // null until the masters' authority is read
+  bool requireClientCert() const;
+  // The TLS settings the client authority, and then the masters' authority,
+  // call for; null when neither does.
+  base::Result<std::unique_ptr<TLSSettings>> tlsConfig() const;
+  base::Result<std::unique_ptr<TLSSettings>> tlsConfigWithMasters() const;
+  MasterTransport masterTransportOfRequest(const HttpRequest& r, const SSL* ssl) const;
+
+  // Client revocation checks (revocation.cpp).
+  base::Error startClientCRL();
+  void withClientCRL(TLSSettings& settings) const;
+  std::function<void()> runClientCRL();  // returns what stops the poller
+  void stopClientCRL();
+  std::shared_ptr<crlcheck::Checker> clientCRL() const;
+  bool refuseRevoked(const HttpRequest& r, const SSL* ssl, HttpResponse& w) const;
+
+  // StreamPath while derived, boundAddr_, closed_, listener_, the masters'
+  // authority, the revocation checker and its poller.
+  mutable std::mutex mu_;
   std::string boundAddr_;
   bool closed_ = false;
   std::shared_ptr<detail::Listener> listener_;
+  std::string masterPEM_;
+  ossl::X509StorePtr masterPool_;
+  std::shared_ptr<crlcheck::Checker> crl_;
+  std::jthread crlPoller_;
 
   SessionTable sessions_;
   Reaper reaper_;

@@ -11,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/log.h"
 #include "internal/testutil/testutil.h"
 #include "mcp/paths.h"
 #include "mcp/testhttp.h"
+#include "mcp/testpki.h"
 #include "mcp/tlspair.h"
 
 namespace mcp {
@@ -116,6 +122,61 @@ TEST(TLS, BadPairsStopTheStart) {
     auto err = s->ListenAndServe();
     EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
   }
+}
+
+// The common name of the certificate `openssl s_client` is served.
+std::string servedName(const std::string& addr, const std::string& dir) {
+  std::string out = testing_pki::OpenSSL(dir, {"s_client", "-connect", addr});
+  size_t at = out.find("subject=");
+  if (at == std::string::npos) return "";
+  std::string subject = out.substr(at, out.find('\n', at) - at);
+  size_t cn = subject.find("CN");
+  return cn == std::string::npos ? "" : subject.substr(subject.find_first_not_of(" =", cn + 2));
+}
+
+TEST(TLS, ReplacedPairIsServedWithoutRestart) {
+  testutil::TempDir dir;
+  for (const char* name : {"a", "b"}) testing_pki::ServerPair(dir.path(), name, std::string("agent-") + name);
+  auto install = [&](const std::string& cert, const std::string& key) {
+    // As a renewal writes them: each file replaced whole.
+    dir.Write("new.crt", dir.Read(cert));
+    dir.Write("new.key", dir.Read(key), 0600);
+    std::filesystem::rename(dir.Sub("new.crt"), dir.Sub("cert.pem"));
+    std::filesystem::rename(dir.Sub("new.key"), dir.Sub("key.pem"));
+  };
+  install("a.crt", "a.key");
+  std::mutex mu;
+  std::vector<std::string> logged;
+  base::SetLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    logged.push_back(testing_pki::LogMessage(l));
+  });
+  TestServer ts([&](Server& s) {
+    s.TLSCertFile = dir.Sub("cert.pem");
+    s.TLSKeyFile = dir.Sub("key.pem");
+  });
+  ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
+  EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-a");
+
+  install("b.crt", "b.key");
+  std::string name;
+  for (int i = 0; i < 30 && name != "agent-b"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    name = servedName(ts.addr(), dir.path());
+  }
+  EXPECT_EQ(name, "agent-b");
+
+  // A mismatched pair keeps the last good certificate in service.
+  install("a.crt", "b.key");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-b");
+  ts.Stop();
+  base::SetLogSink({});
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "mcp: keeping the last good certificate: the new pair does not load: private key does not match "
+                      "public key"),
+            logged.end());
 }
 
 }  // namespace

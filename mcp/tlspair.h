@@ -1,8 +1,14 @@
-// The server's certificate chain and private key, read from their PEM files
-// and put into the TLS settings.
+// The server's TLS: a certificate chain and key read from PEM files, and
+// the settings the listener serves with (the certificate chosen per
+// handshake, client certificates asked for and verified, and the checks that
+// run on a verified client chain). OpenSSL's own API only: the listener
+// hands its context's native handle to ConfigureTLS.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/ssl.h>
 
@@ -10,6 +16,8 @@
 #include "internal/ossl/ossl.h"
 
 namespace mcp {
+
+class CertReloader;
 
 // The largest certificate or key file read.
 inline constexpr size_t kMaxTLSFile = 262144;
@@ -20,18 +28,33 @@ struct KeyPair {
   ossl::EVPPKeyPtr key;
 };
 
-// Reads one file of at most kMaxTLSFile bytes.
+// Reads one file of at most kMaxTLSFile bytes; a longer one is refused as
+// "<path> is larger than 262144 bytes", other errors are the system's.
 base::Result<std::string> ReadCapped(const std::string& path);
 
 // Parses a certificate file (the leaf, optionally followed by its chain) and
-// the matching private key. Errors are "mcp: tls key pair: <why>".
+// the matching private key. The error is the reason alone ("private key does
+// not match public key"); callers say which pair it was.
 base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view keyPEM);
 
-// Reads and parses the two files: "mcp: tls certificate: <why>", "mcp: tls
-// key: <why>" or the parse error.
-base::Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile);
+// The TLS settings of a listener. They must outlive the context they were
+// put into.
+struct TLSSettings {
+  // Chooses the certificate of every handshake.
+  std::shared_ptr<CertReloader> certs;
+  // The authorities a client certificate must chain to (every certificate
+  // in the store is an anchor); null: no client certificate is asked for.
+  ossl::X509StorePtr clientCAs;
+  // Without a certificate a client fails the handshake; otherwise one
+  // without a certificate is served, and one with a certificate must pass.
+  bool requireClientCert = false;
+  // Runs on the verified chain (leaf first) of every presented client
+  // certificate; an error fails the handshake.
+  std::function<base::Error(STACK_OF(X509) * chain)> verifyConnection;
+};
 
-// Makes the pair the certificate every handshake of ctx serves.
-base::Error UseKeyPair(SSL_CTX* ctx, const KeyPair& pair);
+// Puts the settings into ctx: TLS 1.2 at least, the certificate callback,
+// and client certificate verification when clientCAs is set.
+base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* settings);
 
 }  // namespace mcp

@@ -173,4 +173,18 @@ TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {
   for (const auto& p : paths) EXPECT_FALSE(exists(p)) << p;
 }
 
+TEST(Serve, RevocationGraceBeyondThirtyDaysStopsStartUp) {
+  // Converted whether or not a list folder is configured.
+  testutil::FakeRoot root;
+  root.Write("grace.json", R"({"mcp":{"clientCRLGraceSec":2592001}})");
+  Ran r = agent({"-config", root.Sub("grace.json")},
+                {"QUORVANE_HOST_ROOT=" + root.path(), "QUORVANE_AGENT_TOKEN=t0ken"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("mcp.clientCRLGraceSec: 2592001 is out of range; set it to 0 (the default, one day) or a "
+                       "number of seconds up to 2592000 (30 days): a longer grace would let a revoked certificate "
+                       "back in for that long"),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace

@@ -1,41 +1,37 @@
-// Fetching an artifact's source over HTTPS with libcurl. Redirects are
-// followed here rather than by curl so that each target can be checked: a
-// hop from https to anything else would hand an executable to whoever can
-// answer in the clear, so it is refused. Certificate and name checks are
+// Fetching an artifact's source over HTTPS with libcurl (loaded on first
+// use). Redirects are followed here rather than by curl so that each target
+// can be checked: a hop from https to anything else would hand an executable
+// to whoever can answer in the clear, so it is refused. Certificate and name checks are
 // never switched off; tests give their own trust anchor instead.
-#include <curl/curl.h>
-
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "hostsys/artifact/artifact.h"
 #include "internal/base/text.h"
+#include "internal/libcurl/libcurl.h"
 
 namespace artifact {
 
 namespace {
 
 struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const libcurl::Api* api;
+  void operator()(CURL* h) const { api->easy_cleanup(h); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const libcurl::Api* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 constexpr int kMaxRedirects = 10;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Collects the body of a 200 answer, refusing (by stopping the transfer)
 // anything past the limit. Bodies of redirects and error pages are dropped.
 struct Sink {
+  const libcurl::Api* api = nullptr;
   CURL* h = nullptr;
   std::string body;
   bool tooLarge = false;
@@ -45,7 +41,7 @@ size_t onData(char* p, size_t size, size_t count, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t n = size * count;
   long code = 0;
-  curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+  s->api->easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return n;
   if (n > kMaxBody - s->body.size()) {
     s->tooLarge = true;
@@ -66,10 +62,11 @@ bool isHTTPS(std::string_view url) {
   return true;
 }
 
-base::Error setup(CURL* h, curl_slist* headers, Sink* sink, char* errbuf, const FetchOptions& opts) {
+base::Error setup(const libcurl::Api& api, CURL* h, curl_slist* headers, Sink* sink, char* errbuf,
+                  const FetchOptions& opts) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, o, v);
+    if (rc == CURLE_OK) rc = api.easy_setopt(h, o, v);
   };
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -83,7 +80,7 @@ base::Error setup(CURL* h, curl_slist* headers, Sink* sink, char* errbuf, const 
   set(CURLOPT_WRITEFUNCTION, onData);
   set(CURLOPT_WRITEDATA, sink);
   if (!opts.caFile.empty()) set(CURLOPT_CAINFO, opts.caFile.c_str());
-  if (rc != CURLE_OK) return base::Error::New(std::string("configure the HTTP client: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return base::Error::New(std::string("configure the HTTP client: ") + api.easy_strerror(rc));
   return {};
 }
 
@@ -94,39 +91,42 @@ std::string cacheBust(std::string_view url, int64_t nanos) {
 }
 
 base::Result<fetched> fetch(const std::string& source, std::string_view prefix, const FetchOptions& opts) {
-  globalInit();
+  auto loaded = libcurl::Load();
+  if (!loaded) return base::Errorf("Get {}: {}", base::Quote(source), base::W(loaded.error()));
+  const libcurl::Api& api = **loaded;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + opts.timeout;
   const int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string url = cacheBust(source, nanos);
 
-  CurlPtr h(curl_easy_init());
-  SlistPtr headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+  CurlPtr h(api.easy_init(), CurlFree{&api});
+  SlistPtr headers(api.slist_append(nullptr, "Cache-Control: no-cache"), SlistFree{&api});
   if (!h || !headers) return base::Error::New("Get " + base::Quote(url) + ": cannot start an HTTP client");
   Sink sink;
+  sink.api = &api;
   sink.h = h.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  if (auto err = setup(h.get(), headers.get(), &sink, errbuf, opts)) return err;
+  if (auto err = setup(api, h.get(), headers.get(), &sink, errbuf, opts)) return err;
 
   for (int hops = 0;; ++hops) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+    api.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    api.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
     errbuf[0] = '\0';
     sink.body.clear();
-    CURLcode rc = curl_easy_perform(h.get());
+    CURLcode rc = api.easy_perform(h.get());
     if (sink.tooLarge) {
       return base::Error::New(
           fmt::format("{} returned more than {} bytes; refused rather than install a cut-off copy", source, kMaxBody));
     }
     if (rc != CURLE_OK) {
-      return base::Error::New("Get " + base::Quote(url) + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      return base::Error::New("Get " + base::Quote(url) + ": " + (errbuf[0] ? errbuf : api.easy_strerror(rc)));
     }
     long code = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
     char* next = nullptr;
-    if (isRedirect(code) && curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+    if (isRedirect(code) && api.easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
       if (hops + 1 > kMaxRedirects) {
         return base::Error::New(fmt::format("Get {}: stopped after {} redirects", base::Quote(next), kMaxRedirects));
       }

@@ -7,10 +7,13 @@
 #include <string>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace ossl {
 
@@ -22,6 +25,9 @@ struct Deleter {
 namespace detail {
 inline void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 inline void freeBIO(BIO* b) { BIO_free(b); }
+inline void freeNameStack(STACK_OF(X509_NAME) * s) { sk_X509_NAME_pop_free(s, X509_NAME_free); }
+inline void freeChars(char* p) { OPENSSL_free(p); }
+inline void freeBytes(unsigned char* p) { OPENSSL_free(p); }
 }  // namespace detail
 
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
@@ -32,6 +38,18 @@ using EVPPKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using EVPPKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using EVPMDCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, detail::freeBIO>>;
+using X509CRLPtr = std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using ASN1TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
+using X509NameStackPtr = std::unique_ptr<STACK_OF(X509_NAME), Deleter<STACK_OF(X509_NAME), detail::freeNameStack>>;
+using DistPointsPtr = std::unique_ptr<CRL_DIST_POINTS, Deleter<CRL_DIST_POINTS, CRL_DIST_POINTS_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using ASN1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+// Text and bytes that OpenSSL allocated (BN_bn2dec, i2d_* with a null buffer).
+using CharsPtr = std::unique_ptr<char, Deleter<char, detail::freeChars>>;
+using BytesPtr = std::unique_ptr<unsigned char, Deleter<unsigned char, detail::freeBytes>>;
 
 // The oldest message in OpenSSL's error queue (empty when there is none);
 // the queue is cleared, so the next call starts clean.

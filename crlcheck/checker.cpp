@@ -1,0 +1,223 @@
+#include "crlcheck/checker.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "crlcheck/folder.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace crlcheck {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Error refuse(std::string code, std::string serial, std::string why) {
+  std::string text = "client certificate refused: " + why;
+  return base::Error::WithPayload(Refusal{std::move(code), std::move(serial), std::move(why)}, std::move(text));
+}
+
+// The subject's common name (the last one, when several are given).
+std::string commonName(X509* cert) {
+  const X509_NAME* name = X509_get_subject_name(cert);
+  int last = -1;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    last = i;
+  }
+  if (last < 0) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
+  if (n < 0) return {};
+  ossl::BytesPtr own(utf8);
+  return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+}
+
+std::string serialOf(X509* cert) {
+  ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  if (!bn) return {};
+  ossl::CharsPtr text(BN_bn2dec(bn.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+// Whether the certificate names a revocation list: a distribution point
+// with at least one URI among its full names.
+bool namesList(X509* cert) {
+  ossl::DistPointsPtr points(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+  if (!points) return false;
+  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+    const DIST_POINT* dp = sk_DIST_POINT_value(points.get(), i);
+    if (dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      if (sk_GENERAL_NAME_value(names, j)->type == GEN_URI) return true;
+    }
+  }
+  return false;
+}
+
+std::string issuerKey(X509* leaf) {
+  const X509_NAME* name = X509_get_issuer_name(leaf);
+  int n = i2d_X509_NAME(name, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (i2d_X509_NAME(name, &p) != n) return {};
+  return out;
+}
+
+}  // namespace
+
+Checker::Checker(Key, std::string dir, Options opt) : dir_(std::move(dir)), opt_(std::move(opt)) {}
+Checker::~Checker() = default;
+
+base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt) {
+  if (base::TrimSpace(dir).empty()) return base::Error::New("crlcheck: no directory given");
+  if (opt.Grace <= 0ns) opt.Grace = 24h;
+  if (opt.Refresh <= 0ns) opt.Refresh = 300s;
+  if (opt.Poll <= 0ns) opt.Poll = 2s;
+  if (!opt.Now) opt.Now = [] { return base::Time::Now(); };
+  if (!opt.Logf) opt.Logf = [](const std::string& line) { base::Log(line); };
+  auto c = std::make_shared<Checker>(Checker::Key{}, std::move(dir), std::move(opt));
+  c->Reload();
+  return c;
+}
+
+std::shared_ptr<const detail::Snapshot> Checker::current() const {
+  std::shared_lock lock(mu_);
+  return snap_;
+}
+
+void Checker::Reload() {
+  auto next = std::make_shared<const detail::Snapshot>(detail::Read(dir_, opt_.Now()));
+  std::shared_ptr<const detail::Snapshot> prev;
+  {
+    std::unique_lock lock(mu_);
+    prev = std::move(snap_);
+    snap_ = next;
+  }
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i];
+    return out;
+  };
+  bool changed = !prev || joined(prev->problems) != joined(next->problems) || prev->err.Text() != next->err.Text();
+  if (!changed) return;
+  if (next->err) {
+    opt_.Logf(fmt::format(
+        "crlcheck: the revocation lists in {} cannot be read: {}; every client certificate that names a list is "
+        "refused",
+        dir_, next->err.Text()));
+  }
+  for (const auto& p : next->problems) opt_.Logf("crlcheck: " + p);
+}
+
+bool Checker::Refresh() {
+  auto cur = current();
+  std::string stamp = detail::Stamp(dir_);
+  if (cur && cur->stamp == stamp && opt_.Now().Sub(cur->readAt) < opt_.Refresh) return false;
+  Reload();
+  return true;
+}
+
+void Checker::Run(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + opt_.Poll;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    Refresh();
+    // Like a ticker, a slow look drops the ticks it overran.
+    auto now = std::chrono::steady_clock::now();
+    next += opt_.Poll;
+    if (next <= now) next = now + opt_.Poll;
+  }
+}
+
+base::Error Checker::Check(STACK_OF(X509) * chain) const {
+  if (chain == nullptr || sk_X509_num(chain) == 0) return {};
+  ERR_clear_error();
+  X509* leaf = sk_X509_value(chain, 0);
+  bool names = namesList(leaf);
+  ERR_clear_error();
+  if (!names) return {};
+  std::string serial = serialOf(leaf);
+  if (sk_X509_num(chain) < 2) {
+    return refuse("no-issuer", serial,
+                  "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
+                  "against");
+  }
+  X509* issuer = sk_X509_value(chain, 1);
+  auto snap = current();
+  const detail::List* chosen = nullptr;
+  if (auto it = snap->byIssuer.find(issuerKey(leaf)); it != snap->byIssuer.end()) {
+    for (const auto& l : it->second) {
+      if (l->SignedBy(issuer)) {
+        chosen = l.get();
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    if (snap->err) {
+      return refuse("no-list", serial,
+                    fmt::format("the revocation lists in {} cannot be read ({})", dir_, snap->err.Text()));
+    }
+    return refuse(
+        "no-list", serial,
+        fmt::format("no revocation list issued by {} and signed by that issuer is in {}", commonName(issuer), dir_));
+  }
+  base::Time now = opt_.Now();
+  if (!chosen->nextUpdate) {
+    return refuse("list-stale", serial,
+                  fmt::format("{} carries no next-update time, so it cannot be known current", chosen->file));
+  }
+  if (now > chosen->nextUpdate->Add(opt_.Grace)) {
+    return refuse("list-stale", serial,
+                  fmt::format("{} was due to be replaced at {} and was not, and the grace of {} has passed",
+                              chosen->file, base::FormatRFC3339(*chosen->nextUpdate), GraceWords(opt_.Grace)));
+  }
+  if (auto it = chosen->revoked.find(serial); it != chosen->revoked.end()) {
+    return refuse(
+        "revoked", serial,
+        fmt::format("serial {} was revoked by {} at {}", serial, commonName(issuer), base::FormatRFC3339(it->second)));
+  }
+  return {};
+}
+
+base::Error Checker::CheckConnection(const SSL* ssl) const {
+  if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return {};
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+  if (chain == nullptr || sk_X509_num(chain) == 0) return {};
+  return Check(chain);
+}
+
+Status Checker::GetStatus() const {
+  auto snap = current();
+  Status s;
+  s.Dir = dir_;
+  if (!snap) return s;
+  s.Lists = snap->Count();
+  s.ReadAt = snap->readAt;
+  s.Err = snap->err.Text();
+  s.Problems = snap->problems;
+  return s;
+}
+
+std::string GraceWords(std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds day = 24h;
+  if (d == day) return "one day";
+  if (d % day == 0ns) return fmt::format("{} days", d / day);
+  if (d % 1h == 0ns) return fmt::format("{} hours", d / 1h);
+  return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace crlcheck

@@ -1,0 +1,116 @@
+// Client certificate revocation checks: a folder of certificate revocation
+// lists, read whole into a snapshot, and the decision for one verified
+// certificate chain. A certificate that names a list (has a CRL distribution
+// point) is judged by the newest list its issuer signed: the list must be
+// current within a grace, and the certificate's serial must not be on it.
+// Certificates that name no list are never refused here.
+//
+// The folder is only read, never written. Checks run on many threads at
+// once; each works on one immutable snapshot, which a reading replaces whole.
+#pragma once
+
+#include <openssl/types.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+
+namespace crlcheck {
+
+// At most this many list files are read per reading, in name order.
+inline constexpr int kMaxLists = 256;
+// The largest list file read.
+inline constexpr size_t kMaxListBytes = 8388608;
+
+// The checker's settings; a zero or empty value takes the default.
+struct Options {
+  std::chrono::nanoseconds Grace{0};    // after a list's next update; default one day
+  std::chrono::nanoseconds Refresh{0};  // a snapshot this old is read again anyway; default 300 s
+  std::chrono::nanoseconds Poll{0};     // how often Run looks at the folder; default 2 s
+  std::function<base::Time()> Now;      // default: the system clock
+  // Where problems go, one finished line at a time; default: the program's
+  // logger.
+  std::function<void(const std::string& line)> Logf;
+};
+
+// The refusal of one certificate; errors carry it as their payload
+// (err.As<crlcheck::Refusal>()), and read "client certificate refused: " +
+// Why.
+struct Refusal {
+  std::string Code;    // "no-issuer", "no-list", "list-stale" or "revoked"
+  std::string Serial;  // the certificate's serial number in decimal
+  std::string Why;
+};
+
+// What a checker holds now.
+struct Status {
+  std::string Dir;
+  int Lists = 0;  // over all issuers
+  base::Time ReadAt;
+  std::string Err;  // why the folder could not be listed; empty when it could
+  std::vector<std::string> Problems;
+};
+
+namespace detail {
+struct Snapshot;
+}
+
+class Checker {
+  struct Key {};
+
+ public:
+  Checker(Key, std::string dir, Options opt);
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  // Looks at the folder every Poll until the token asks to stop; the first
+  // look comes one period after the start.
+  void Run(std::stop_token stop);
+
+  // Reads the folder again when its stamp changed or the snapshot is at
+  // least Refresh old; whether it did.
+  bool Refresh();
+
+  // Reads the folder now and installs the new snapshot, logging what went
+  // wrong when it differs from the last reading.
+  void Reload();
+
+  // Judges a verified chain: the leaf first, then its issuer, up to an
+  // anchor. No error: allowed; else an error carrying a Refusal.
+  base::Error Check(STACK_OF(X509) * chain) const;
+
+  // Check of a TLS connection's verified chain; a connection without one
+  // (no client certificate, or none that the handshake verified) passes.
+  base::Error CheckConnection(const SSL* ssl) const;
+
+  Status GetStatus() const;
+  std::chrono::nanoseconds Grace() const { return opt_.Grace; }
+
+ private:
+  friend base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt);
+  std::shared_ptr<const detail::Snapshot> current() const;
+
+  std::string dir_;
+  Options opt_;
+  mutable std::shared_mutex mu_;  // guards snap_
+  std::shared_ptr<const detail::Snapshot> snap_;
+};
+
+// A checker on dir, which is read once before this returns. Only a blank
+// dir is an error; a folder that cannot be read, or holds bad files, gives a
+// checker whose snapshot says so (and it is logged).
+base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt = {});
+
+// The grace in words: "one day", "N days", "N hours" or "N seconds".
+std::string GraceWords(std::chrono::nanoseconds d);
+
+}  // namespace crlcheck

@@ -1,0 +1,317 @@
+// The revocation checker over real lists in a real folder: which list is
+// judged, the freshness rule with its grace, the refusals' words, and what
+// the folder scan reads and leaves alone.
+#include "crlcheck/checker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "crlcheck/testpki.h"
+#include "internal/testutil/testutil.h"
+
+namespace crlcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using testpki::CRLOptions;
+
+const base::Time kT0 = base::Time::FromUnix(1700000000);  // 2023-11-14T22:13:20Z
+
+struct PKI {
+  testpki::Cert ca = testpki::MakeCA("Fleet CA");
+  testpki::Cert leaf = testpki::MakeLeaf("m1", ca, 4242);
+  testpki::Cert plain = testpki::MakeLeaf("m2", ca, 77, false);
+};
+
+const PKI& pki() {
+  static PKI p;
+  return p;
+}
+
+// A checker on a folder, with its clock held at a settable time and its
+// log lines kept.
+struct Fixture {
+  testutil::TempDir dir;
+  std::atomic<int64_t> now{kT0.sec + 3600};
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  std::shared_ptr<Checker> checker;
+
+  void Open(std::chrono::nanoseconds grace = 0ns, std::string folder = "") {
+    Options o;
+    o.Grace = grace;
+    o.Now = [this] { return base::Time::FromUnix(now.load()); };
+    o.Logf = [this](const std::string& line) {
+      std::lock_guard lock(logMu);
+      logged.push_back(line);
+    };
+    auto c = New(folder.empty() ? dir.path() : folder, o);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    checker = *c;
+  }
+  void Put(const std::string& name, const CRLOptions& opt, const testpki::Cert& by = pki().ca) {
+    dir.Write(name, testpki::MakeCRL(by, opt));
+  }
+  // The refusal's code, "" when allowed.
+  std::string Code(const std::vector<const testpki::Cert*>& chain, std::string* why = nullptr) {
+    auto c = testpki::Chain(chain);
+    base::Error err = checker->Check(c.get());
+    if (!err) return "";
+    const Refusal* r = err.As<Refusal>();
+    EXPECT_NE(r, nullptr) << err.Text();
+    if (r == nullptr) return "?";
+    EXPECT_EQ(err.Text(), "client certificate refused: " + r->Why);
+    if (why) *why = r->Why;
+    return r->Code;
+  }
+};
+
+TEST(GraceWords, Forms) {
+  EXPECT_EQ(GraceWords(24h), "one day");
+  EXPECT_EQ(GraceWords(172800s), "2 days");
+  EXPECT_EQ(GraceWords(90000s), "25 hours");
+  EXPECT_EQ(GraceWords(3601s), "3601 seconds");
+  EXPECT_EQ(GraceWords(0s), "0 days");
+  Fixture f;
+  f.Open(0s);
+  EXPECT_EQ(GraceWords(f.checker->Grace()), "one day");  // zero means the default
+}
+
+TEST(Checker, NeedsAFolder) { EXPECT_EQ(New("  ").error().Text(), "crlcheck: no directory given"); }
+
+TEST(Checker, Decisions) {
+  const auto& p = pki();
+  testpki::Cert stranger = testpki::MakeCA("Fleet CA");  // the same name, another key
+  testpki::Cert weak = testpki::MakeCA("Fleet CA", {.ca = true, .crlSign = false});
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> setup;
+    std::vector<const testpki::Cert*> chain;
+    std::string code;
+    std::string why;  // "" skips the comparison
+  };
+  const base::Time revokedAt = base::Time::FromUnix(kT0.sec + 60);
+  const std::vector<Case> cases{
+      {"noDistributionPointAlwaysPasses", [](Fixture&) {}, {&p.plain, &p.ca}, "", ""},
+      {"emptyFolder",
+       [](Fixture&) {},
+       {&p.leaf, &p.ca},
+       "no-list",
+       "no revocation list issued by Fleet CA and signed by that issuer is in DIR"},
+      {"noIssuerInChain",
+       [](Fixture&) {},
+       {&p.leaf},
+       "no-issuer",
+       "the certificate names a revocation list, but the handshake supplied no issuer to check that list against"},
+      {"current", [](Fixture& f) { f.Put("a.crl", {}); }, {&p.leaf, &p.ca}, "", ""},
+      {"revoked",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{4242, revokedAt}}});
+       },
+       {&p.leaf, &p.ca},
+       "revoked",
+       "serial 4242 was revoked by Fleet CA at 2023-11-14T22:14:20Z"},
+      {"otherSerialRevoked",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{4243, revokedAt}}});
+       },
+       {&p.leaf, &p.ca},
+       "",
+       ""},
+      {"noNextUpdate",
+       [](Fixture& f) { f.Put("a.crl", {.nextUpdate = std::nullopt}); },
+       {&p.leaf, &p.ca},
+       "list-stale",
+       "DIR/a.crl carries no next-update time, so it cannot be known current"},
+      {"signedByAnotherKey", [&](Fixture& f) { f.Put("a.crl", {}, stranger); }, {&p.leaf, &p.ca}, "no-list", ""},
+      {"issuerMayNotSignLists", [&](Fixture& f) { f.Put("a.crl", {}, weak); }, {&p.leaf, &weak}, "no-list", ""},
+      {"highestNumberWins",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{4242, revokedAt}}, .number = 9});
+         f.Put("b.crl", {.thisUpdate = base::Time::FromUnix(kT0.sec + 100), .number = 7});
+       },
+       {&p.leaf, &p.ca},
+       "revoked",
+       ""},
+      {"highestNumberWinsWhateverTheName",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.number = 7});
+         f.Put("b.crl", {.revoked = {{4242, revokedAt}}, .number = 9});
+       },
+       {&p.leaf, &p.ca},
+       "revoked",
+       ""},
+      {"withoutNumberLaterThisUpdateWins",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.number = 9});
+         f.Put("b.crl", {.revoked = {{4242, revokedAt}}, .thisUpdate = base::Time::FromUnix(kT0.sec + 10)});
+       },
+       {&p.leaf, &p.ca},
+       "revoked",
+       ""},
+      {"newestStaleIsNotReplacedByAnOlderOne",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.thisUpdate = base::Time::FromUnix(kT0.sec - 5 * 86400)});
+         f.Put("b.crl", {.nextUpdate = std::nullopt});
+       },
+       {&p.leaf, &p.ca},
+       "list-stale",
+       ""},
+      {"newestSignedByTheIssuerIsJudged",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{4242, revokedAt}}});
+         f.Put("b.crl", {.thisUpdate = base::Time::FromUnix(kT0.sec + 10)}, stranger);
+       },
+       {&p.leaf, &p.ca},
+       "revoked",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f);
+    f.Open();
+    auto chain = testpki::Chain(c.chain);
+    base::Error err = f.checker->Check(chain.get());
+    const Refusal* r = err.As<Refusal>();
+    EXPECT_EQ(r ? r->Code : "", c.code) << err.Text();
+    if (r) {
+      EXPECT_EQ(r->Serial, c.chain.front() == &p.leaf ? "4242" : "77");
+      EXPECT_EQ(err.Text(), "client certificate refused: " + r->Why);
+    }
+    if (!c.why.empty() && r) {
+      std::string want = c.why;
+      if (auto at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, f.dir.path());
+      EXPECT_EQ(r->Why, want);
+    }
+  }
+}
+
+TEST(Checker, GraceAfterNextUpdate) {
+  // Next update at 10:00; with a grace of one day the list is good up to
+  // and including 10:00 the next day.
+  const base::Time next = base::Time::FromUnix(1700042400);  // 2023-11-15T10:00:00Z
+  Fixture f;
+  f.Put("fleet.crl", {.nextUpdate = next});
+  f.Open();
+  f.now = next.sec + 86400;
+  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}), "");
+  f.now = next.sec + 86401;
+  std::string why;
+  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}, &why), "list-stale");
+  EXPECT_EQ(why,
+            f.dir.Sub("fleet.crl") +
+                " was due to be replaced at 2023-11-15T10:00:00Z and was not, and the grace of one day has passed");
+
+  Fixture g;
+  g.Put("fleet.crl", {.nextUpdate = next});
+  g.Open(3601s);
+  g.now = next.sec + 3602;
+  EXPECT_EQ(g.Code({&pki().leaf, &pki().ca}, &why), "list-stale");
+  EXPECT_NE(why.find("the grace of 3601 seconds has passed"), std::string::npos) << why;
+}
+
+TEST(Checker, UnreadableFolderRefusesWhatNamesAList) {
+  Fixture f;
+  f.Open(0s, f.dir.Sub("missing"));
+  std::string why;
+  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}, &why), "no-list");
+  EXPECT_EQ(why, "the revocation lists in " + f.dir.Sub("missing") + " cannot be read (open " + f.dir.Sub("missing") +
+                     ": no such file or directory)");
+  EXPECT_EQ(f.Code({&pki().plain, &pki().ca}), "");
+  ASSERT_EQ(f.logged.size(), 1u);
+  EXPECT_EQ(f.logged[0], "crlcheck: the revocation lists in " + f.dir.Sub("missing") + " cannot be read: open " +
+                             f.dir.Sub("missing") +
+                             ": no such file or directory; every client certificate that names a list is refused");
+  EXPECT_NE(f.checker->GetStatus().Err, "");
+}
+
+TEST(Folder, WhatIsRead) {
+  Fixture f;
+  std::string good = testpki::MakeCRL(pki().ca, {});
+  f.dir.Write("upper.CRL", good);
+  f.dir.Write("b.pem", "some words first\n" + testpki::PEM("X509 CRL", good));
+  f.dir.Write("c.der", good);
+  f.dir.Write(".hidden.crl", "junk");
+  f.dir.Write("x.crl.bak", "junk");
+  f.dir.Write("notes.txt", "junk");
+  f.dir.Mkdir("sub.crl");
+  ASSERT_EQ(::symlink(f.dir.Sub("c.der").c_str(), f.dir.Sub("link.crl").c_str()), 0);
+  f.dir.Write("cert.pem", testpki::PEM("CERTIFICATE", testpki::DER(pki().ca.cert.get())));
+  f.dir.Write("delta.crl", testpki::MakeCRL(pki().ca, {.number = 3, .delta = true}));
+  f.dir.Write("garbage.der", "not a list");
+  f.dir.Write("huge.crl", std::string(kMaxListBytes + 1, 'x'));
+  f.Open();
+  Status s = f.checker->GetStatus();
+  EXPECT_EQ(s.Lists, 3);
+  EXPECT_EQ(s.Err, "");
+  ASSERT_EQ(s.Problems.size(), 4u) << testing::PrintToString(s.Problems);
+  EXPECT_EQ(s.Problems[0], f.dir.Sub("cert.pem") + " is not used: a PEM \"CERTIFICATE\" block, not an X509 CRL");
+  EXPECT_EQ(s.Problems[1], f.dir.Sub("delta.crl") +
+                               " is not used: a delta list, which holds only what was revoked since its base; only "
+                               "whole lists are used");
+  EXPECT_EQ(s.Problems[2].rfind(f.dir.Sub("garbage.der") + " is not used: not a revocation list in DER or PEM: ", 0),
+            0u)
+      << s.Problems[2];
+  EXPECT_EQ(s.Problems[3], f.dir.Sub("huge.crl") + " is not used: larger than 8388608 bytes");
+  // Every problem is logged once, and an unchanged folder logs nothing more.
+  EXPECT_EQ(f.logged.size(), 4u);
+  f.checker->Reload();
+  EXPECT_EQ(f.logged.size(), 4u);
+}
+
+TEST(Folder, AtMostSoManyListsAreRead) {
+  Fixture f;
+  std::string good = testpki::MakeCRL(pki().ca, {});
+  for (int i = 0; i < kMaxLists + 2; ++i) f.dir.Write(fmt::format("{:04}.crl", i), good);
+  f.Open();
+  Status s = f.checker->GetStatus();
+  EXPECT_EQ(s.Lists, kMaxLists);
+  ASSERT_EQ(s.Problems.size(), 1u);
+  EXPECT_EQ(s.Problems[0], f.dir.path() + " holds more than 256 lists; the rest are not read");
+}
+
+TEST(Folder, RefreshReadsOnlyWhatChanged) {
+  Fixture f;
+  f.Put("a.crl", {});
+  f.Open();
+  EXPECT_FALSE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}), "");
+  f.Put("a.crl", {.revoked = {{4242, kT0}}, .number = 2});
+  EXPECT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}), "revoked");
+  EXPECT_FALSE(f.checker->Refresh());
+  f.now += 300;  // a snapshot this old is read again even when the folder looks the same
+  EXPECT_TRUE(f.checker->Refresh());
+  EXPECT_FALSE(f.checker->Refresh());
+}
+
+TEST(Folder, RunPollsUntilStopped) {
+  Fixture f;
+  Options o;
+  o.Poll = 20ms;
+  o.Logf = [](const std::string&) {};
+  auto c = New(f.dir.path(), o);
+  ASSERT_TRUE(c.ok());
+  std::jthread poller([c = *c](std::stop_token st) { c->Run(st); });
+  auto chain = testpki::Chain({&pki().leaf, &pki().ca});
+  EXPECT_EQ((*c)->Check(chain.get()).As<Refusal>()->Code, "no-list");
+  f.Put("a.crl", {.nextUpdate = base::Time::Now().Add(24h)});
+  bool seen = false;
+  for (int i = 0; i < 250 && !seen; ++i) {
+    std::this_thread::sleep_for(10ms);
+    seen = !(*c)->Check(chain.get());
+  }
+  EXPECT_TRUE(seen);
+  auto t0 = std::chrono::steady_clock::now();
+  poller.request_stop();
+  poller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace crlcheck

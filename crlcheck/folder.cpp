@@ -1,0 +1,258 @@
+#include "crlcheck/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crlcheck/checker.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+
+namespace crlcheck::detail {
+
+namespace {
+
+struct Entry {
+  std::string name;
+  bool regular = false;
+};
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+// The folder's own entries in name order, each with whether it is a
+// regular file (a symbolic link is not, whatever it points at).
+base::Result<std::vector<Entry>> listDir(const std::string& dir) {
+  auto fd = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  int raw = fd->release();
+  DirPtr d(::fdopendir(raw));
+  if (!d) {
+    int e = errno;
+    ::close(raw);
+    return base::Error::FromErrno(e, "readdirent " + dir);
+  }
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(d.get());
+    if (de == nullptr) {
+      if (errno != 0) return base::Error::FromErrno(errno, "readdirent " + dir);
+      break;
+    }
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    bool regular = de->d_type == DT_REG;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    out.push_back({std::move(name), regular});
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string stampOf(const std::string& dir, const std::vector<Entry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    if (!ListFileName(e.name)) continue;
+    struct stat st {};
+    if (::lstat(fsutil::Join(dir, e.name).c_str(), &st) != 0) {
+      out += e.name + ":gone;";
+      continue;
+    }
+    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out += fmt::format("{}:{}:{};", e.name, static_cast<int64_t>(st.st_size), ns);
+  }
+  return out;
+}
+
+base::Time timeOf(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return base::Time{};
+  return base::Time::FromUnix(static_cast<int64_t>(::timegm(&tm)));
+}
+
+std::string decimal(const ASN1_INTEGER* n) {
+  ossl::BNPtr bn(ASN1_INTEGER_to_BN(n, nullptr));
+  if (!bn) return {};
+  ossl::CharsPtr text(BN_bn2dec(bn.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+// The reason of the oldest error OpenSSL queued, without its codes.
+std::string parseReason() {
+  unsigned long code = ERR_peek_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  std::string why = reason != nullptr ? reason : "not DER";
+  ERR_clear_error();
+  return why;
+}
+
+}  // namespace
+
+bool ListFileName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".crl" || ext == ".der" || ext == ".pem";
+}
+
+std::string Stamp(const std::string& dir) {
+  auto entries = listDir(dir);
+  if (!entries) return "error:" + entries.error().Text();
+  return stampOf(dir, *entries);
+}
+
+int Snapshot::Count() const {
+  int n = 0;
+  for (const auto& [issuer, lists] : byIssuer) n += static_cast<int>(lists.size());
+  return n;
+}
+
+bool Newer(const List& a, const List& b) {
+  if (a.number && b.number) {
+    int c = BN_cmp(a.number.get(), b.number.get());
+    if (c != 0) return c > 0;
+  }
+  return a.thisUpdate > b.thisUpdate;
+}
+
+Snapshot Read(const std::string& dir, base::Time now) {
+  Snapshot snap;
+  snap.readAt = now;
+  auto entries = listDir(dir);
+  if (!entries) {
+    snap.stamp = "error:" + entries.error().Text();
+    snap.err = entries.error();
+    return snap;
+  }
+  snap.stamp = stampOf(dir, *entries);
+  int count = 0;
+  for (const auto& e : *entries) {
+    if (!ListFileName(e.name) || !e.regular) continue;
+    if (++count > kMaxLists) {
+      snap.problems.push_back(fmt::format("{} holds more than {} lists; the rest are not read", dir, kMaxLists));
+      break;
+    }
+    std::string path = fsutil::Join(dir, e.name);
+    auto list = ReadList(path);
+    if (!list) {
+      snap.problems.push_back(fmt::format("{} is not used: {}", path, list.error().Text()));
+      continue;
+    }
+    ERR_clear_error();
+    int n = i2d_X509_NAME(X509_CRL_get_issuer((*list)->crl.get()), nullptr);
+    std::string issuer(static_cast<size_t>(std::max(n, 0)), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(issuer.data());
+    if (n <= 0 || i2d_X509_NAME(X509_CRL_get_issuer((*list)->crl.get()), &p) != n) {
+      snap.problems.push_back(fmt::format("{} is not used: its issuer name cannot be encoded", path));
+      ERR_clear_error();
+      continue;
+    }
+    snap.byIssuer[issuer].push_back(std::move(*list));
+  }
+  // Newest first; lists that compare equal keep their name order. Each
+  // issuer has a handful of lists, and an insertion sort stays well defined
+  // even where the two ways of comparing disagree.
+  for (auto& [issuer, lists] : snap.byIssuer) {
+    for (size_t i = 1; i < lists.size(); ++i) {
+      for (size_t j = i; j > 0 && Newer(*lists[j], *lists[j - 1]); --j) std::swap(lists[j], lists[j - 1]);
+    }
+  }
+  return snap;
+}
+
+base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
+  auto data = fsutil::ReadFileLimited(path, kMaxListBytes);
+  if (!data) {
+    if (data.error().Is(fsutil::kFileTooLarge)) return base::Errorf("larger than {} bytes", kMaxListBytes);
+    return data.error();
+  }
+  ERR_clear_error();
+  std::string der;
+  {
+    ossl::BIOPtr in(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
+    if (!in) return base::Errorf("cannot be read: {}", ossl::TakeError());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* bytes = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &bytes, &len) == 1) {
+      ossl::CharsPtr ownName(name), ownHeader(header);
+      ossl::BytesPtr ownBytes(bytes);
+      if (std::strcmp(name, "X509 CRL") != 0) {
+        return base::Errorf("a PEM {} block, not an X509 CRL", base::Quote(name));
+      }
+      der.assign(reinterpret_cast<char*>(bytes), static_cast<size_t>(len));
+    } else {
+      // No PEM block: the content is the list itself, in DER.
+      ERR_clear_error();
+      der = std::move(*data);
+    }
+  }
+  auto list = std::make_shared<List>();
+  list->file = path;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  list->crl.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  if (!list->crl) return base::Errorf("not a revocation list in DER or PEM: {}", parseReason());
+  if (p != end) return base::Error::New("not a revocation list in DER or PEM: trailing data after it");
+  X509_CRL* crl = list->crl.get();
+  if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) {
+    return base::Error::New(
+        "a delta list, which holds only what was revoked since its base; only whole lists are used");
+  }
+  list->thisUpdate = timeOf(X509_CRL_get0_lastUpdate(crl));
+  if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl)) list->nextUpdate = timeOf(next);
+  ossl::ASN1IntegerPtr number(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
+  if (number) list->number.reset(ASN1_INTEGER_to_BN(number.get(), nullptr));
+  STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+    const X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
+    const ASN1_INTEGER* serial = X509_REVOKED_get0_serialNumber(r);
+    if (serial == nullptr) continue;
+    std::string dec = decimal(serial);
+    if (dec.empty()) continue;
+    list->revoked[dec] = timeOf(X509_REVOKED_get0_revocationDate(r));
+  }
+  ERR_clear_error();
+  return list;
+}
+
+bool List::SignedBy(X509* issuer) const {
+  std::array<unsigned char, 32> digest{};
+  unsigned int n = 0;
+  ERR_clear_error();
+  if (X509_digest(issuer, EVP_sha256(), digest.data(), &n) != 1 || n != digest.size()) {
+    ERR_clear_error();
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = signed_.find(digest); it != signed_.end()) return it->second;
+  // Only a certificate allowed to sign lists counts: a CA (a version 1
+  // certificate, which cannot say, is taken as one) whose key usage, when it
+  // has one, includes signing lists.
+  uint32_t flags = X509_get_extension_flags(issuer);
+  bool bcons = (flags & EXFLAG_BCONS) != 0;
+  bool ca = (flags & EXFLAG_CA) != 0;
+  bool allowed = !((X509_get_version(issuer) == X509_VERSION_3 && !bcons) || (bcons && !ca));
+  if (allowed && (flags & EXFLAG_KUSAGE) != 0) allowed = (X509_get_key_usage(issuer) & KU_CRL_SIGN) != 0;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  bool ok = allowed && key != nullptr && X509_CRL_verify(crl.get(), key) == 1;
+  ERR_clear_error();
+  signed_[digest] = ok;
+  return ok;
+}
+
+}  // namespace crlcheck::detail

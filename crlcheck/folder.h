@@ -1,0 +1,70 @@
+// Internal to crlcheck: one reading of the list folder. A snapshot is built
+// without any lock and never changed afterwards; only each list's cache of
+// signature checks changes, behind its own lock.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "internal/ossl/ossl.h"
+
+namespace crlcheck::detail {
+
+// One usable revocation list.
+struct List {
+  std::string file;  // the folder joined with the file name
+  ossl::X509CRLPtr crl;
+  std::unordered_map<std::string, base::Time> revoked;  // decimal serial -> revocation time
+  ossl::BNPtr number;                                   // the CRL number; null when absent
+  base::Time thisUpdate;
+  std::optional<base::Time> nextUpdate;
+
+  // Whether issuer signed this list and may sign lists at all. A verdict is
+  // kept per issuer certificate (by the SHA-256 of its DER), so a signature
+  // is verified once per issuer however many handshakes ask.
+  bool SignedBy(X509* issuer) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::array<unsigned char, 32>, bool> signed_;
+};
+
+struct Snapshot {
+  // The lists by the raw DER of their issuer name, newest first.
+  std::map<std::string, std::vector<std::shared_ptr<const List>>> byIssuer;
+  std::string stamp;
+  base::Error err;  // why the folder could not be listed
+  std::vector<std::string> problems;
+  base::Time readAt;
+
+  int Count() const;
+};
+
+// Whether a file name is a list file's: no leading dot, and the extension
+// .crl, .der or .pem in any letter case.
+bool ListFileName(std::string_view name);
+
+// The folder's stamp: name, size and modification time of every list file
+// by name, in name order; "error:<text>" when the folder cannot be listed.
+std::string Stamp(const std::string& dir);
+
+// Reads the folder whole.
+Snapshot Read(const std::string& dir, base::Time now);
+
+// Reads one list file (DER, or the first PEM block, which must be an X509
+// CRL). The error is the reason alone, without the path.
+base::Result<std::shared_ptr<List>> ReadList(const std::string& path);
+
+// Whether a is newer than b: the higher CRL number when both carry one and
+// they differ, else the later this-update time.
+bool Newer(const List& a, const List& b);
+
+}  // namespace crlcheck::detail

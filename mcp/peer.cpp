@@ -1,0 +1,95 @@
+#include "mcp/peer.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "internal/ossl/ossl.h"
+
+namespace mcp {
+
+namespace {
+
+std::string asn1Text(const ASN1_STRING* s) {
+  if (s == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
+}
+
+std::string decimalSerial(X509* cert) {
+  ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  if (!bn) return {};
+  ossl::CharsPtr text(BN_bn2dec(bn.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+std::string fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NameValue(const X509_NAME* name, int nid) {
+  int last = -1;
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    last = i;
+  }
+  if (last < 0) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
+  if (n < 0) return {};
+  ossl::BytesPtr own(utf8);
+  return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+}
+
+STACK_OF(X509) * VerifiedChain(const SSL* ssl) {
+  if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return nullptr;
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+  if (chain == nullptr || sk_X509_num(chain) == 0) return nullptr;
+  return chain;
+}
+
+std::optional<Peer> PeerFromTLS(const SSL* ssl) {
+  STACK_OF(X509)* chain = VerifiedChain(ssl);
+  if (chain == nullptr) return std::nullopt;
+  return PeerFromCert(sk_X509_value(chain, 0));
+}
+
+Peer PeerFromCert(X509* cert) {
+  ERR_clear_error();
+  Peer p;
+  p.CommonName = NameValue(X509_get_subject_name(cert), NID_commonName);
+  p.Serial = decimalSerial(cert);
+  p.Fingerprint = fingerprint(cert);
+  p.Issuer = NameValue(X509_get_issuer_name(cert), NID_commonName);
+  ossl::GeneralNamesPtr sans(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  for (int kind : {GEN_DNS, GEN_URI, GEN_EMAIL}) {
+    for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans.get()); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans.get(), i);
+      if (g->type != kind) continue;
+      // dNSName, uniformResourceIdentifier and rfc822Name are all IA5
+      // strings, held in the same member.
+      p.SANs.push_back(asn1Text(g->d.ia5));
+    }
+  }
+  ERR_clear_error();
+  return p;
+}
+
+std::string PeerString(const Peer* peer) {
+  if (peer == nullptr) return "anonymous";
+  if (!peer->CommonName.empty()) return peer->CommonName + " (" + peer->Fingerprint.substr(0, 12) + ")";
+  return peer->Fingerprint;
+}
+
+}  // namespace mcp

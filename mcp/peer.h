@@ -1,0 +1,34 @@
+// The client certificate of a connection as requests see it: only a chain
+// that the handshake verified counts.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <optional>
+#include <string>
+
+#include "mcp/context.h"
+
+namespace mcp {
+
+// The verified chain of a TLS connection, leaf first (borrowed from the
+// connection); null when ssl is null, the client presented no certificate,
+// or the handshake did not verify it.
+STACK_OF(X509) * VerifiedChain(const SSL* ssl);
+
+// The peer of a connection's verified chain; none without one.
+std::optional<Peer> PeerFromTLS(const SSL* ssl);
+
+// The record of one certificate: common name, decimal serial, SHA-256
+// fingerprint of the DER, the issuer's common name, and the alternative
+// names (DNS names, then URIs, then e-mail addresses; IP addresses left out).
+Peer PeerFromCert(X509* cert);
+
+// "anonymous" for no peer; "<common name> (<first 12 hex digits of the
+// fingerprint>)" when the common name is set; else the fingerprint.
+std::string PeerString(const Peer* peer);
+
+// The last value of a name's attribute (nid), in UTF-8; "" when it has none.
+std::string NameValue(const X509_NAME* name, int nid);
+
+}  // namespace mcp
