@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/netaddr/netaddr.h"
 
 namespace agent {
 
@@ -14,22 +15,8 @@ namespace agent {
 // resolves to an address of this machine (or was configured).
 using Confidence = int;
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port" split as the listener reads them; ":port" has an
-// empty host. An address without a port does not split.
-base::Result<HostPort> SplitHostPort(std::string_view hostport);
-
-// host and port joined, the host in square brackets when it holds a ":".
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
-// localhost, *.localhost, localhost.localdomain, or a loopback IP address
-// (127.0.0.0/8, also IPv4-mapped, or ::1), letter case, surrounding blanks and
-// one pair of square brackets aside.
-bool IsLoopbackName(std::string_view name);
+// A loopback name, as the identity's warnings and the advertising rule read it.
+inline bool IsLoopbackName(std::string_view name) { return netaddr::IsLoopbackHost(name); }
 
 struct Advertised {
   std::string hostPort;  // empty when nothing can be advertised

@@ -5,13 +5,6 @@
 namespace agent {
 namespace {
 
-std::string caseName(std::string s) {
-  for (auto& c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return s;
-}
-
 struct AdvertiseCase {
   std::string name;
   std::string listen;
@@ -53,25 +46,6 @@ INSTANTIATE_TEST_SUITE_P(
         AdvertiseCase{"does_not_split", "box", "box.example.com", 2, "box", "listen"}),
     [](const auto& info) { return info.param.name; });
 
-struct LoopbackCase {
-  std::string name;
-  bool loopback;
-};
-
-class LoopbackNameTest : public testing::TestWithParam<LoopbackCase> {};
-
-TEST_P(LoopbackNameTest, Classifies) { EXPECT_EQ(IsLoopbackName(GetParam().name), GetParam().loopback); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, LoopbackNameTest,
-    testing::Values(LoopbackCase{"localhost", true}, LoopbackCase{" LOCALHOST ", true},
-                    LoopbackCase{"agent.localhost", true}, LoopbackCase{"localhost.localdomain", true},
-                    LoopbackCase{"127.0.0.1", true}, LoopbackCase{"127.255.3.4", true}, LoopbackCase{"::1", true},
-                    LoopbackCase{"[::1]", true}, LoopbackCase{"::ffff:127.0.0.1", true}, LoopbackCase{"", false},
-                    LoopbackCase{"localhost.example.com", false}, LoopbackCase{"mylocalhost", false},
-                    LoopbackCase{"128.0.0.1", false}, LoopbackCase{"::", false}, LoopbackCase{"::2", false},
-                    LoopbackCase{"0.0.0.0", false}),
-    [](const auto& info) { return (info.param.loopback ? "yes_" : "no_") + caseName(info.param.name); });
 
 struct SwapCase {
   std::string name;
@@ -106,39 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"leaves_nothing", "https://box.example.com/mcp/sse", "/mcp/sse", "", ""},
         SwapCase{"no_host", "", "/mcp/sse", "/mcp", ""}),
     [](const auto& info) { return info.param.name; });
-
-struct SplitCase {
-  std::string in;
-  bool ok;
-  std::string host;
-  std::string port;
-};
-
-class SplitHostPortTest : public testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitHostPortTest, Splits) {
-  const auto& c = GetParam();
-  auto got = SplitHostPort(c.in);
-  ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().Text());
-  if (!c.ok) return;
-  EXPECT_EQ(got->host, c.host);
-  EXPECT_EQ(got->port, c.port);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SplitHostPortTest,
-                         testing::Values(SplitCase{"127.0.0.1:9745", true, "127.0.0.1", "9745"},
-                                         SplitCase{":9745", true, "", "9745"}, SplitCase{"[::1]:80", true, "::1", "80"},
-                                         SplitCase{"[::]:", true, "::", ""}, SplitCase{"box", false, "", ""},
-                                         SplitCase{"[::1]", false, "", ""}, SplitCase{"::1:80", false, "", ""},
-                                         SplitCase{"[::1]x:80", false, "", ""}, SplitCase{"a]:80", false, "", ""}),
-                         [](const auto& info) {
-                           return caseName(info.param.in.empty() ? "empty" : "in_" + info.param.in);
-                         });
-
-TEST(JoinHostPort, BracketsHostsWithColons) {
-  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
-  EXPECT_EQ(JoinHostPort("box.example.com", "9745"), "box.example.com:9745");
-}
 
 TEST(EndpointPathEndsIn, NeedsAHost) {
   EXPECT_TRUE(EndpointPathEndsIn("https://box.example.com/x/mcp", "/mcp"));

@@ -83,7 +83,7 @@ std::string streamFromEndpoint(const std::string& endpoint, const std::string& l
 }
 
 void warnLoopback(const std::string& listen, const std::string& endpoint) {
-  auto hp = SplitHostPort(listen);
+  auto hp = netaddr::SplitHostPort(listen);
   if (hp && IsLoopbackName(hp->host)) {
     base::Logf(
         "agent: mcp.listen {} accepts connections only from this host, so the advertised endpoint {} is unreachable "

@@ -102,11 +102,11 @@ void writeCRL(const std::string& path, const Cert& ca) {
 
 // Full handshakes, each with one GET /healthz, until the deadline.
 long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std::atomic<long>& failures) {
-  auto hp = *mcp::SplitHostPort(addr);
+  auto hp = *netaddr::SplitHostPort(addr);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.second)));
-  ::inet_pton(AF_INET, hp.first.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  ::inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
   const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   long done = 0;
   while (Clock::now() < until) {

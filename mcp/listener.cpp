@@ -228,10 +228,10 @@ void watchPool(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Server> keep) {
 
 base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Server> srv, const std::string& addr) {
   auto impl = std::make_shared<ListenerImpl>(srv);
-  auto hp = SplitHostPort(addr);
+  auto hp = netaddr::SplitHostPort(addr);
   if (!hp) return base::Errorf("listen tcp {}: {}", addr, base::W(hp.error()));
-  const std::string& host = hp->first;
-  const std::string& service = hp->second;
+  const std::string& host = hp->host;
+  const std::string& service = hp->port;
   error_code ec;
   tcp::resolver resolver(impl->ioc_);
 

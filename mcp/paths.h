@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/netaddr/netaddr.h"
 
 namespace mcp {
 
@@ -33,14 +34,9 @@ base::Error ValidateMuxPath(std::string_view name, std::string_view value);
 // with the health endpoint. An empty streamPath is not checked further.
 base::Error ValidatePathSet(std::string_view streamPath, std::string_view path);
 
-// Splits "host:port" the way the listen address is read: "[::1]:80" gives
-// "::1" and "80"; a missing port or stray brackets are errors of the form
-// "address <addr>: <why>".
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
 // Whether a listen host only reaches this machine. The empty host (every
 // interface) and the unspecified addresses do not.
-bool IsLoopbackAddr(std::string_view host);
+inline bool IsLoopbackAddr(std::string_view host) { return netaddr::IsLoopbackHost(host); }
 
 // Refuses a listen address reachable from the network unless both TLS files
 // are set.

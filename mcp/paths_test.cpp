@@ -96,42 +96,5 @@ TEST(Paths, RefusalIsSixLines) {
             "  key so the listener is HTTPS. There is deliberately no option to do neither.");
 }
 
-TEST(Paths, LoopbackHosts) {
-  for (const char* h : {"127.0.0.1", " LOCALHOST ", "[::1]", "localhost.localdomain", "x.localhost", "::ffff:127.0.0.1",
-                        "127.255.255.254"}) {
-    EXPECT_TRUE(IsLoopbackAddr(h)) << h;
-  }
-  for (const char* h : {"", "0.0.0.0", "::", "[::]", "10.0.0.1", "example.com", "localhost.example", "128.0.0.1",
-                        "127.000.0.1", "::2"}) {
-    EXPECT_FALSE(IsLoopbackAddr(h)) << h;
-  }
-}
-
-TEST(Paths, SplitHostPort) {
-  struct Case {
-    std::string in, host, port, err;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"127.0.0.1:80", "127.0.0.1", "80", ""},
-           {"[::1]:80", "::1", "80", ""},
-           {":80", "", "80", ""},
-           {"host:", "host", "", ""},
-           {"host", "", "", "address host: missing port in address"},
-           {"::1:80", "", "", "address ::1:80: too many colons in address"},
-           {"[::1]", "", "", "address [::1]: missing port in address"},
-           {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-           {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
-       }) {
-    auto got = SplitHostPort(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.in;
-      EXPECT_EQ(got->first, c.host);
-      EXPECT_EQ(got->second, c.port);
-    } else {
-      EXPECT_EQ(got.error().Text(), c.err);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace mcp

@@ -21,9 +21,9 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // The client's address without the port, or the whole address when it does
 // not split or its host is empty.
 std::string remoteHost(const std::string& remote) {
-  auto hp = SplitHostPort(remote);
-  if (!hp || hp->first.empty()) return remote;
-  return hp->first;
+  auto hp = netaddr::SplitHostPort(remote);
+  if (!hp || hp->host.empty()) return remote;
+  return hp->host;
 }
 
 void methodNotAllowed(HttpResponse& w, std::string allow) {

@@ -154,13 +154,13 @@ std::string LogMessage(std::string_view line) {
 }
 
 TLSClient::TLSClient(const std::string& addr, const std::string& cert, const std::string& key) {
-  auto hp = SplitHostPort(addr);
+  auto hp = netaddr::SplitHostPort(addr);
   if (!hp) return;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
-  ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+  ::inet_pton(AF_INET, hp->host.c_str(), &sa.sin_addr);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
   timeval tv{5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

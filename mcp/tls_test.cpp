@@ -59,12 +59,12 @@ PEMs selfSigned(const std::string& cn) {
 
 // One HTTPS request; the whole answer as text.
 std::string fetchTLS(const std::string& addr, const std::string& request) {
-  auto hp = *SplitHostPort(addr);
+  auto hp = *netaddr::SplitHostPort(addr);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.second)));
-  ::inet_pton(AF_INET, hp.first.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  ::inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return "";
