@@ -6,12 +6,11 @@
 
 #include <cerrno>
 
-#include <openssl/pem.h>
-
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/hostroot/hostroot.h"
+#include "internal/ossl/x509.h"
 
 namespace agentsvc {
 
@@ -96,29 +95,9 @@ base::Error ensureFleetTermDir(const std::string& dir) {
 base::Result<ossl::X509StorePtr> loadPool(const std::string& path) {
   auto pem = fsutil::ReadFile(path);
   if (!pem) return pem.error();
-  ERR_clear_error();
   ossl::X509StorePtr store(X509_STORE_new());
-  ossl::BIOPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-  if (!store || !bio) return base::Errorf("{}: {}", path, ossl::TakeError());
-  int added = 0;
-  // Every CERTIFICATE block without headers that parses is added; other
-  // blocks and unreadable certificates are passed over.
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE" && header[0] == '\0') {
-      const unsigned char* p = data;
-      ossl::X509Ptr cert(d2i_X509(nullptr, &p, len));
-      if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) added++;
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
+  if (!store) return base::Errorf("{}: {}", path, ossl::TakeError());
+  int added = ossl::AddPEMCertificates(store.get(), *pem);
   if (added == 0) return base::Errorf("{} holds no PEM certificate", path);
   return store;
 }

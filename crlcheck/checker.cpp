@@ -8,6 +8,7 @@
 #include "crlcheck/folder.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/ossl/x509.h"
 
 namespace crlcheck {
 
@@ -21,20 +22,7 @@ base::Error refuse(std::string code, std::string serial, std::string why) {
 }
 
 // The subject's common name (the last one, when several are given).
-std::string commonName(X509* cert) {
-  const X509_NAME* name = X509_get_subject_name(cert);
-  int last = -1;
-  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
-       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
-    last = i;
-  }
-  if (last < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
-  if (n < 0) return {};
-  ossl::BytesPtr own(utf8);
-  return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-}
+std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_name(cert), NID_commonName); }
 
 std::string serialOf(X509* cert) {
   ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));

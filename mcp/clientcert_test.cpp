@@ -8,6 +8,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
 #include "internal/testutil/testutil.h"
+#include "internal/ossl/x509.h"
 #include "mcp/master.h"
 #include "mcp/peer.h"
 #include "mcp/testpki.h"
@@ -133,7 +134,7 @@ TEST(Peer, MasterOfAVerifiedChain) {
   ossl::X509StorePtr masters(X509_STORE_new());
   auto caPEM = fsutil::ReadFile(k.masters.Path("ca.crt"));
   ASSERT_TRUE(caPEM.ok());
-  ASSERT_EQ(AddPEMCertificates(masters.get(), "junk first\n" + *caPEM), 1);
+  ASSERT_EQ(ossl::AddPEMCertificates(masters.get(), "junk first\n" + *caPEM), 1);
   struct Case {
     std::string name;
     const FleetCA* ca;

@@ -1,11 +1,10 @@
 #include "mcp/master.h"
 
-#include <openssl/pem.h>
-
 #include <cstring>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/ossl/x509.h"
 #include "mcp/fence.h"
 #include "mcp/peer.h"
 #include "mcp/server.h"
@@ -41,34 +40,11 @@ base::Error CheckMasterTransport(const FleetClaim& claim, const MasterTransport&
   return {};
 }
 
-int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
-  ERR_clear_error();
-  ossl::BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  int added = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (!in || PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
-    ossl::CharsPtr ownName(name), ownHeader(header);
-    ossl::BytesPtr ownData(data);
-    // Only plain certificate blocks count; one that does not parse is
-    // passed over, as are blocks of other kinds.
-    if (std::strcmp(name, "CERTIFICATE") != 0 || (header != nullptr && *header != '\0')) continue;
-    const unsigned char* p = data;
-    ossl::X509Ptr cert(d2i_X509(nullptr, &p, len));
-    if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
-  }
-  ERR_clear_error();
-  return added;
-}
-
 base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
   auto pem = fsutil::ReadFile(path);
   if (!pem) return base::Errorf("mcp: client CA {}: {}", path, base::W(pem.error()));
   ossl::X509StorePtr pool(X509_STORE_new());
-  if (!pool || AddPEMCertificates(pool.get(), *pem) == 0) {
+  if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
     return base::Errorf("mcp: client CA {} contains no PEM certificates", path);
   }
   return pool;
@@ -107,7 +83,7 @@ std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Tim
     ossl::BytesPtr own(utf8);
     master = std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) == "master";
   }
-  std::string cn = NameValue(subject, NID_commonName);
+  std::string cn = ossl::NameValue(subject, NID_commonName);
   if (!master || !fleetNameOK(cn)) return {};
   return cn;
 }
@@ -121,7 +97,7 @@ base::Error Server::loadFleetMasters() {
   auto pem = fsutil::ReadFile(FleetMasterCAFile);
   if (!pem) return base::Errorf("mcp: fleetMasterCAFile: {}", base::W(pem.error()));
   ossl::X509StorePtr pool(X509_STORE_new());
-  if (!pool || AddPEMCertificates(pool.get(), *pem) == 0) {
+  if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
     return base::Errorf("mcp: fleetMasterCAFile {} contains no PEM certificates", FleetMasterCAFile);
   }
   std::lock_guard lock(mu_);
@@ -166,7 +142,7 @@ base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithMasters() const 
     s->clientCAs.reset(masterPool_.get());
     return s;
   }
-  AddPEMCertificates(s->clientCAs.get(), masterPEM_);
+  ossl::AddPEMCertificates(s->clientCAs.get(), masterPEM_);
   return s;
 }
 

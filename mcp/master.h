@@ -34,9 +34,6 @@ struct MasterCertError final : FencedError {
 base::Error CheckMasterTransport(const FleetClaim& claim, const MasterTransport& transport, bool hasMasters,
                                  bool byProxy);
 
-// Adds every PEM certificate in pem to store; how many were added.
-int AddPEMCertificates(X509_STORE* store, std::string_view pem);
-
 // A pool of the client authorities in a PEM file: "mcp: client CA <path>:
 // <why>" when it cannot be read, "mcp: client CA <path> contains no PEM
 // certificates" when it holds none.

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/ossl/ossl.h"
+#include "internal/ossl/x509.h"
 
 namespace mcp {
 
@@ -38,19 +39,6 @@ std::string fingerprint(X509* cert) {
 
 }  // namespace
 
-std::string NameValue(const X509_NAME* name, int nid) {
-  int last = -1;
-  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
-    last = i;
-  }
-  if (last < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
-  if (n < 0) return {};
-  ossl::BytesPtr own(utf8);
-  return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-}
-
 STACK_OF(X509) * VerifiedChain(const SSL* ssl) {
   if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return nullptr;
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
@@ -67,10 +55,10 @@ std::optional<Peer> PeerFromTLS(const SSL* ssl) {
 Peer PeerFromCert(X509* cert) {
   ERR_clear_error();
   Peer p;
-  p.CommonName = NameValue(X509_get_subject_name(cert), NID_commonName);
+  p.CommonName = ossl::NameValue(X509_get_subject_name(cert), NID_commonName);
   p.Serial = decimalSerial(cert);
   p.Fingerprint = fingerprint(cert);
-  p.Issuer = NameValue(X509_get_issuer_name(cert), NID_commonName);
+  p.Issuer = ossl::NameValue(X509_get_issuer_name(cert), NID_commonName);
   ossl::GeneralNamesPtr sans(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   for (int kind : {GEN_DNS, GEN_URI, GEN_EMAIL}) {

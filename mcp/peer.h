@@ -28,7 +28,5 @@ Peer PeerFromCert(X509* cert);
 // fingerprint>)" when the common name is set; else the fingerprint.
 std::string PeerString(const Peer* peer);
 
-// The last value of a name's attribute (nid), in UTF-8; "" when it has none.
-std::string NameValue(const X509_NAME* name, int nid);
 
 }  // namespace mcp

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ossl/x509.h"
+
 #include <filesystem>
 
 #include "internal/base/log.h"
@@ -41,7 +43,7 @@ struct Fixture {
   // The common name served after the clock moved on by d.
   std::string Served(std::chrono::nanoseconds d = 1s) {
     t += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    return NameValue(X509_get_subject_name(r->Get()->leaf.get()), NID_commonName);
+    return ossl::NameValue(X509_get_subject_name(r->Get()->leaf.get()), NID_commonName);
   }
 };
 
