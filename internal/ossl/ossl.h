@@ -51,18 +51,31 @@ using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using CharsPtr = std::unique_ptr<char, Deleter<char, detail::freeChars>>;
 using BytesPtr = std::unique_ptr<unsigned char, Deleter<unsigned char, detail::freeBytes>>;
 
-// The oldest message in OpenSSL's error queue (empty when there is none);
-// the queue is cleared, so the next call starts clean.
+// Every message in OpenSSL's error queue, oldest first, joined by "; "
+// (empty when there is none); the queue is cleared, so the next call starts
+// clean. A failure deep in a decoder pushes several entries and the newest
+// one often names the real cause, so none is dropped.
 inline std::string TakeError() {
-  unsigned long code = ERR_get_error();
   std::string text;
-  if (code != 0) {
-    char buf[256];
+  char buf[256];
+  for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
     ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
+    if (!text.empty()) text += "; ";
+    text += buf;
   }
-  ERR_clear_error();
   return text;
 }
+
+// Opens every function that calls OpenSSL: the queue is empty when the
+// function starts, so an entry left by an earlier caller is never read as
+// this function's reason, and empty again when it returns, so nothing this
+// function left behind reaches the next one.
+class ClearErrorOnReturn {
+ public:
+  ClearErrorOnReturn() { ERR_clear_error(); }
+  ~ClearErrorOnReturn() { ERR_clear_error(); }
+  ClearErrorOnReturn(const ClearErrorOnReturn&) = delete;
+  ClearErrorOnReturn& operator=(const ClearErrorOnReturn&) = delete;
+};
 
 }  // namespace ossl
