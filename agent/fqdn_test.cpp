@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/hooks.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace agent {
 namespace {
@@ -67,7 +67,7 @@ class GuessTest : public testing::Test {
   }
   void TearDown() override { ResetHooks(); }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   std::map<std::string, std::vector<std::string>> answers_;
   std::vector<std::string> asked_;
 };

@@ -16,7 +16,7 @@
 #include "agent/fqdn.h"
 #include "agent/hooks.h"
 #include "internal/fsutil/fd.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace agent {
 namespace {
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LookupTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(LookupHost, HostsFileAnswersBeforeAnyServer) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("hosts", "# local names\n10.9.8.7  Files.test files # the box\n::1 files.test\n192.0.2.1 other.test\n");
   FakeDNS server;
   auto got = LookupHost(ResolverConfig{{server.addr()}, dir.Sub("hosts")}, "files.test.", soon());
@@ -242,7 +242,7 @@ TEST(LookupHost, SilentServerEndsAtTheDeadlineAsAnError) {
 
 TEST(GuessFQDNWithStubResolver, SharedDeadlineAgainstSilentServer) {
   FakeDNS silent(FakeDNS::Mode::kSilent);
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("resolv.conf", "search one.test two.test three.test\n");
   ResolvConfPath = dir.Sub("resolv.conf");
   std::string server = silent.addr();
@@ -261,7 +261,7 @@ TEST(GuessFQDNWithStubResolver, SharedDeadlineAgainstSilentServer) {
 TEST(GuessFQDNWithStubResolver, VerifiedThroughTheServer) {
   FakeDNS server;
   server.a["box.two.test"] = {"127.0.0.1"};
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("resolv.conf", "search one.test two.test\n");
   ResolvConfPath = dir.Sub("resolv.conf");
   std::string addr = server.addr();

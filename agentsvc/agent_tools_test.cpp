@@ -8,7 +8,7 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/encode.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 #include "mcp/fence.h"
 #include "mcp/registry.h"
 
@@ -120,7 +120,7 @@ TEST_F(AgentToolsTest, PingIgnoresArgumentsAndHasNoFleetTermWithoutFence) {
 }
 
 TEST_F(AgentToolsTest, PingReportsTheFenceState) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   auto fence = mcp::OpenTermFence(dir.Sub("fleet-term/host.json"));
   ASSERT_TRUE(fence.ok()) << fence.error().Text();
   rt_.Fence = *fence;

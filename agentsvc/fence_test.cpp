@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <openssl/pem.h>
-
 #include "internal/base/log.h"
 #include "internal/hostroot/hostroot.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
+#include "testsupport/pki.h"
 
 namespace agentsvc {
 namespace {
@@ -75,8 +74,8 @@ TEST(OpenFence, RelativePathRefused) {
 }
 
 TEST(OpenFence, ConfiguredPathIsUsedAsGiven) {
-  testutil::FakeRoot root;
-  testutil::TempDir dir;
+  testsupport::FakeRoot root;
+  testsupport::TempDir dir;
   std::string path = dir.Sub("a/b/fence.json");
   // An older file under the host root is left alone: only the default fence
   // takes it over.
@@ -98,7 +97,7 @@ TEST(OpenFence, ConfiguredPathIsUsedAsGiven) {
 }
 
 TEST(OpenFence, DefaultNeedsAHostRoot) {
-  testutil::ScopedEnv noRoot(std::string(hostroot::kEnv), std::nullopt);
+  testsupport::ScopedEnv noRoot(std::string(hostroot::kEnv), std::nullopt);
   auto f = openFence(hostOptions(), withFile(""));
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(f.error().Is(hostroot::ErrNoHostRoot)) << f.error().Text();
@@ -106,7 +105,7 @@ TEST(OpenFence, DefaultNeedsAHostRoot) {
 }
 
 TEST(OpenFence, DefaultTakesOverTheOlderFile) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   root.Write("var/db/quorvane/host/fleet-term.json", "{\"term\":7,\"master\":\"m7\"}\n", 0600);
   Logs logs;
   auto f = openFence(hostOptions(), withFile(" "));
@@ -127,7 +126,7 @@ TEST(OpenFence, DefaultTakesOverTheOlderFile) {
 
 struct FolderCase {
   std::string name;
-  std::function<void(testutil::FakeRoot&)> prepare;
+  std::function<void(testsupport::FakeRoot&)> prepare;
   std::string error;  // "" when the folder is accepted; {root} stands for the host root
   bool needsRoot = false;
 };
@@ -137,7 +136,7 @@ class DefaultFolder : public ::testing::TestWithParam<FolderCase> {};
 TEST_P(DefaultFolder, Rules) {
   const auto& c = GetParam();
   if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   c.prepare(root);
   Logs logs;
   auto f = openFence(hostOptions(), withFile(""));
@@ -157,7 +156,7 @@ TEST_P(DefaultFolder, Rules) {
   EXPECT_EQ(f.error().Text(), want + kHint);
 }
 
-void mkdirMode(testutil::FakeRoot& r, const std::string& rel, mode_t mode) {
+void mkdirMode(testsupport::FakeRoot& r, const std::string& rel, mode_t mode) {
   r.Mkdir(rel);
   ::chmod(r.Sub(rel).c_str(), mode);
 }
@@ -198,32 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "fleet term folder {root}/var/db/quorvane/fleet-term is not a directory"}),
     [](const auto& info) { return info.param.name; });
 
-// A self-signed certificate in PEM, made in memory.
-std::string selfSignedPEM() {
-  ossl::EVPPKeyPtr key(EVP_EC_gen("P-256"));
-  ossl::X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fleet masters"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  ossl::BIOPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
 TEST(OpenFence, MastersAuthorityRequiresProofs) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   const std::string other = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
                             "-----END PUBLIC KEY-----\n";
-  dir.Write("masters.pem", other + selfSignedPEM());
+  dir.Write("masters.pem", other + testsupport::Authority("fleet masters").PEM());
   Logs logs;
   auto f = openFence(hostOptions(), withFile(dir.Sub("fence.json"), " " + dir.Sub("masters.pem") + " "));
   ASSERT_TRUE(f.ok()) << f.error().Text();
@@ -233,7 +211,7 @@ TEST(OpenFence, MastersAuthorityRequiresProofs) {
 }
 
 TEST(OpenFence, MastersAuthorityErrors) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("empty.pem", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
                          "-----END PUBLIC KEY-----\n");
   auto none = openFence(hostOptions(), withFile(dir.Sub("fence.json"), dir.Sub("empty.pem")));
@@ -247,7 +225,7 @@ TEST(OpenFence, MastersAuthorityErrors) {
 }
 
 TEST(OpenFence, UntrustedFenceFileStopsStartUp) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("fence.json", "{\"term\":3,\"master\":\"m3\"}", 0666);
   auto f = openFence(hostOptions(), withFile(dir.Sub("fence.json")));
   ASSERT_FALSE(f.ok());

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace config {
 namespace {
@@ -31,7 +31,7 @@ class LoadAgentTest : public testing::TestWithParam<Case> {};
 
 TEST_P(LoadAgentTest, Load) {
   const Case& c = GetParam();
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("agent.json", c.file);
   auto cfg = LoadAgent(dir.Sub("agent.json"), "host", true);
   if (!c.err.empty()) {
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadAgent, MissingAndUnreadableFiles) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   auto missing = LoadAgent(dir.Sub("none.json"), "host", true);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->mcp.listen, "127.0.0.1:9745");

@@ -1,39 +1,57 @@
-// Client certificates over real TLS with certificates the openssl command
-// made: the fleet masters' authority (asked for, never required), a client
-// authority (required), the peer record, and the check that a fleet
-// master's call comes with that master's own certificate.
+// Client certificates over real TLS, with curl and the openssl command as
+// peers where they tell more: the fleet masters' authority (asked for,
+// never required), a client authority (required), the peer record, and the
+// check that a fleet master's call comes with that master's own certificate.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include "internal/fsutil/files.h"
-#include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
 #include "internal/ossl/x509.h"
+#include "internal/proc/run.h"
 #include "mcp/master.h"
 #include "mcp/peer.h"
-#include "mcp/testpki.h"
+#include "testsupport/mcpserver.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
 
-using testing_http::TestServer;
-using namespace testing_pki;
+using testsupport::Client;
+using testsupport::Headers;
+using testsupport::TestServer;
+using testsupport::TLS;
+
+// A fleet master's client certificate, naming a revocation list.
+testsupport::Cert masterCert(const testsupport::Cert& ca, const std::string& ou, const std::string& cn, long serial) {
+  return testsupport::Issue({.subject = {{"OU", ou}, {"CN", cn}},
+                             .serial = serial,
+                             .eku = "clientAuth",
+                             .crlDP = "http://crl.fleet.example/masters.crl"},
+                            &ca);
+}
 
 // One authority of fleet masters, a stranger authority, and the server's
-// own pair, made once for the whole binary.
+// own pair, made once for the whole binary: <name>.crt and <name>.key.
 struct PKI {
-  testutil::TempDir dir;
-  FleetCA masters{dir.Sub("masters"), "Fleet Masters CA"};
-  FleetCA other{dir.Sub("other"), "Other CA"};
+  testsupport::TempDir dir;
+  testsupport::Cert masters = testsupport::Authority("Fleet Masters CA");
+  testsupport::Cert other = testsupport::Authority("Other CA");
+  testsupport::Cert m1 = masterCert(masters, "master", "m1", 1000);
+  testsupport::Cert ops = masterCert(masters, "ops", "ops1", 1001);
+  testsupport::Cert underscore = masterCert(masters, "master", "m_1", 1002);
+  testsupport::Cert otherM1 = masterCert(other, "master", "m1", 1000);
   PKI() {
-    masters.Issue("m1", "/OU=master/CN=m1");
-    masters.Issue("ops", "/OU=ops/CN=ops1");
-    masters.Issue("underscore", "/OU=master/CN=m_1");
-    other.Issue("m1", "/OU=master/CN=m1");
-    ServerPair(dir.path(), "srv", "agent-one");
+    masters.Write(crt("masters"));
+    other.Write(crt("other"));
+    for (const auto& [name, c] : std::vector<std::pair<std::string, const testsupport::Cert*>>{
+             {"m1", &m1}, {"ops", &ops}, {"underscore", &underscore}, {"other-m1", &otherM1}}) {
+      c->Write(crt(name), key(name));
+    }
+    testsupport::ServerCert("agent-one").Write(crt("srv"), key("srv"));
   }
-  std::string cert(const FleetCA& ca, const std::string& n) const { return ca.Path(n + ".crt"); }
-  std::string key(const FleetCA& ca, const std::string& n) const { return ca.Path(n + ".key"); }
+  std::string crt(const std::string& name) const { return dir.Sub(name + ".crt"); }
+  std::string key(const std::string& name) const { return dir.Sub(name + ".key"); }
+  TLS as(const std::string& name) const { return TLS{crt(name), key(name)}; }
 };
 
 const PKI& pki() {
@@ -45,8 +63,8 @@ const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kEcho =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.echo","arguments":{"a":1}}})";
 
-std::vector<std::pair<std::string, std::string>> headers(const std::string& master = "") {
-  std::vector<std::pair<std::string, std::string>> h{{"Authorization", std::string("Bearer ") + TestServer::kToken},
+Headers headers(const std::string& master = "") {
+  Headers h{{"Authorization", std::string("Bearer ") + TestServer::kToken},
                                                      {"Content-Type", "application/json"}};
   if (!master.empty()) {
     h.emplace_back("Quorvane-Fleet-Term", "1");
@@ -56,8 +74,8 @@ std::vector<std::pair<std::string, std::string>> headers(const std::string& mast
 }
 
 void serveTLS(Server& s) {
-  s.TLSCertFile = pki().dir.Sub("srv.crt");
-  s.TLSKeyFile = pki().dir.Sub("srv.key");
+  s.TLSCertFile = pki().crt("srv");
+  s.TLSKeyFile = pki().key("srv");
 }
 
 struct Curl {
@@ -68,7 +86,7 @@ struct Curl {
 // curl as a client presents its certificate: a ping on the legacy message
 // endpoint.
 Curl curl(const std::string& addr, const std::string& cert = "", const std::string& key = "") {
-  std::vector<std::string> argv{CurlPath(),   "-sk",
+  std::vector<std::string> argv{testsupport::CurlPath(), "-sk",
                                 "--max-time", "10",
                                 "-o",         "/dev/null",
                                 "-w",         "%{http_code}",
@@ -85,30 +103,14 @@ Curl curl(const std::string& addr, const std::string& cert = "", const std::stri
 }
 
 TEST(Peer, RecordOfACertificate) {
-  testutil::TempDir dir;
-  ServerPair(dir.path(), "unused", "x");  // writes server.cnf
-  OpenSSL(dir.path(), {"req",
-                       "-x509",
-                       "-new",
-                       "-newkey",
-                       "ec",
-                       "-pkeyopt",
-                       "ec_paramgen_curve:P-256",
-                       "-nodes",
-                       "-keyout",
-                       "p.key",
-                       "-out",
-                       "p.crt",
-                       "-subj",
-                       "/O=Fleet/CN=peer-one",
-                       "-set_serial",
-                       "4242",
-                       "-config",
-                       "server.cnf",
-                       "-addext",
-                       "subjectAltName=email:ops@fleet.example,DNS:b.fleet.example,IP:10.0.0.1,"
-                       "URI:spiffe://fleet/m1,DNS:a.fleet.example"});
-  auto cert = ReadCert(dir.Sub("p.crt"));
+  testsupport::TempDir dir;
+  testsupport::Cert made = testsupport::Issue(
+      {.subject = {{"O", "Fleet"}, {"CN", "peer-one"}},
+       .serial = 4242,
+       .sans = {"email:ops@fleet.example", "DNS:b.fleet.example", "IP:10.0.0.1", "URI:spiffe://fleet/m1",
+                "DNS:a.fleet.example"}});
+  made.Write(dir.Sub("p.crt"));
+  auto cert = testsupport::ReadCert(dir.Sub("p.crt"));
   ASSERT_TRUE(cert);
   Peer p = PeerFromCert(cert.get());
   EXPECT_EQ(p.CommonName, "peer-one");
@@ -117,7 +119,7 @@ TEST(Peer, RecordOfACertificate) {
   EXPECT_EQ(p.SANs,
             (std::vector<std::string>{"b.fleet.example", "a.fleet.example", "spiffe://fleet/m1", "ops@fleet.example"}));
   // The same digest the openssl command shows, in lower-case hex.
-  std::string shown = OpenSSL(dir.path(), {"x509", "-in", "p.crt", "-noout", "-fingerprint", "-sha256"});
+  std::string shown = testsupport::OpenSSL(dir.path(), {"x509", "-in", "p.crt", "-noout", "-fingerprint", "-sha256"});
   std::string want;
   for (char c : shown.substr(shown.find('=') + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(c))) want += static_cast<char>(std::tolower(c));
@@ -132,25 +134,18 @@ TEST(Peer, RecordOfACertificate) {
 TEST(Peer, MasterOfAVerifiedChain) {
   const PKI& k = pki();
   ossl::X509StorePtr masters(X509_STORE_new());
-  auto caPEM = fsutil::ReadFile(k.masters.Path("ca.crt"));
-  ASSERT_TRUE(caPEM.ok());
-  ASSERT_EQ(ossl::AddPEMCertificates(masters.get(), "junk first\n" + *caPEM), 1);
+  ASSERT_EQ(ossl::AddPEMCertificates(masters.get(), "junk first\n" + k.masters.PEM()), 1);
   struct Case {
     std::string name;
-    const FleetCA* ca;
-    std::string cert;
+    const testsupport::Cert* ca;
+    const testsupport::Cert* leaf;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{"master", &k.masters, "m1", "m1"},
-                                         {"notAMastersUnit", &k.masters, "ops", ""},
-                                         {"nameIsNoLabel", &k.masters, "underscore", ""},
-                                         {"anotherAuthority", &k.other, "m1", ""}}) {
-    auto leaf = ReadCert(c.ca->Path(c.cert + ".crt"));
-    auto ca = ReadCert(c.ca->Path("ca.crt"));
-    ASSERT_TRUE(leaf && ca) << c.name;
-    ossl::X509StackPtr chain(sk_X509_new_null());
-    sk_X509_push(chain.get(), leaf.release());
-    sk_X509_push(chain.get(), ca.release());
+  for (const Case& c : std::vector<Case>{{"master", &k.masters, &k.m1, "m1"},
+                                         {"notAMastersUnit", &k.masters, &k.ops, ""},
+                                         {"nameIsNoLabel", &k.masters, &k.underscore, ""},
+                                         {"anotherAuthority", &k.other, &k.otherM1, ""}}) {
+    auto chain = testsupport::Chain({c.leaf, c.ca});
     EXPECT_EQ(MasterOfChain(chain.get(), masters.get(), base::Time::Now()), c.want) << c.name;
   }
 }
@@ -159,19 +154,19 @@ TEST(ClientCert, MastersAuthorityAsksButDoesNotRequire) {
   const PKI& k = pki();
   TestServer ts([&](Server& s) {
     serveTLS(s);
-    s.FleetMasterCAFile = k.masters.Path("ca.crt");
+    s.FleetMasterCAFile = k.crt("masters");
   });
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
 
-  if (!CurlPath().empty()) {
-    EXPECT_EQ(curl(ts.addr(), k.cert(k.masters, "m1"), k.key(k.masters, "m1")).out, "200");
+  if (!testsupport::CurlPath().empty()) {
+    EXPECT_EQ(curl(ts.addr(), k.crt("m1"), k.key("m1")).out, "200");
     EXPECT_EQ(curl(ts.addr()).out, "200");
-    Curl refused = curl(ts.addr(), k.cert(k.other, "m1"), k.key(k.other, "m1"));
+    Curl refused = curl(ts.addr(), k.crt("other-m1"), k.key("other-m1"));
     EXPECT_NE(refused.code, 0) << refused.out;
   }
-  TLSClient none(ts.addr());
+  Client none(ts.addr(), TLS{});
   EXPECT_EQ(none.Do("POST", "/mcp/message", headers(), kPing).status, 200);
-  TLSClient stranger(ts.addr(), k.cert(k.other, "m1"), k.key(k.other, "m1"));
+  Client stranger(ts.addr(), k.as("other-m1"));
   EXPECT_EQ(stranger.Do("GET", "/healthz", {}).status, 0);
 
   // The claim's master must be the certificate's.
@@ -190,8 +185,7 @@ TEST(ClientCert, MastersAuthorityAsksButDoesNotRequire) {
            {"notAMaster", "ops", "ops1",
             refusal + "it presented none, or one the masters' authority did not sign as a master's"},
            {"noClaimNoCheck", "", "", ""}}) {
-    TLSClient conn(ts.addr(), c.cert.empty() ? "" : k.cert(k.masters, c.cert),
-                   c.cert.empty() ? "" : k.key(k.masters, c.cert));
+    Client conn(ts.addr(), c.cert.empty() ? TLS{} : k.as(c.cert));
     auto r = conn.Do("POST", "/mcp/message", headers(c.claim), kEcho);
     EXPECT_EQ(r.status, 200) << c.name;
     if (c.want.empty()) {
@@ -209,7 +203,7 @@ TEST(ClientCert, OverPlainHTTPOnlyADeclaredProxyVouches) {
   const PKI& k = pki();
   for (bool byProxy : {false, true}) {
     TestServer ts([&](Server& s) {
-      s.FleetMasterCAFile = k.masters.Path("ca.crt");
+      s.FleetMasterCAFile = k.crt("masters");
       s.FleetMasterCertByProxy = byProxy;
     });
     auto r = ts.Do("POST", "/mcp/message", headers("m1"), kEcho, true);
@@ -236,13 +230,13 @@ TEST(ClientCert, ClientAuthorityRequiresACertificate) {
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.peer"}})";
   TestServer ts([&](Server& s) {
     serveTLS(s);
-    s.ClientCAFile = k.masters.Path("ca.crt");
+    s.ClientCAFile = k.crt("masters");
     peerTool(s);
   });
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
-  TLSClient none(ts.addr());
+  Client none(ts.addr(), TLS{});
   EXPECT_EQ(none.Do("GET", "/healthz", {}).status, 0);
-  TLSClient ops(ts.addr(), k.cert(k.masters, "ops"), k.key(k.masters, "ops"));
+  Client ops(ts.addr(), k.as("ops"));
   auto r = ops.Do("POST", "/mcp/message", headers(), call);
   EXPECT_NE(r.body.find(R"(\"peer\":\"ops1 ()"), std::string::npos) << r.body;
   EXPECT_EQ(ops.Do("POST", "/mcp/message", {}, call).status, 401);  // still the token first
@@ -250,7 +244,7 @@ TEST(ClientCert, ClientAuthorityRequiresACertificate) {
   // Admission by the certificate alone.
   TestServer byPeer([&](Server& s) {
     serveTLS(s);
-    s.ClientCAFile = k.masters.Path("ca.crt");
+    s.ClientCAFile = k.crt("masters");
     s.Validator = nullptr;
     s.AdmitPeer = [](const Peer& p) {
       return std::pair<std::string, bool>(" " + p.CommonName + " ", p.CommonName == "m1");
@@ -258,10 +252,10 @@ TEST(ClientCert, ClientAuthorityRequiresACertificate) {
     peerTool(s);
   });
   ASSERT_FALSE(byPeer.listenError()) << byPeer.listenError().Text();
-  TLSClient m1(byPeer.addr(), k.cert(k.masters, "m1"), k.key(k.masters, "m1"));
+  Client m1(byPeer.addr(), k.as("m1"));
   r = m1.Do("POST", "/mcp/message", {{"Content-Type", "application/json"}}, call);
   EXPECT_NE(r.body.find(R"(\"agent\":\"m1\")"), std::string::npos) << r.body;
-  TLSClient opsPeer(byPeer.addr(), k.cert(k.masters, "ops"), k.key(k.masters, "ops"));
+  Client opsPeer(byPeer.addr(), k.as("ops"));
   r = opsPeer.Do("POST", "/mcp/message", {{"Content-Type", "application/json"}}, call);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
@@ -269,7 +263,7 @@ TEST(ClientCert, ClientAuthorityRequiresACertificate) {
 
 TEST(ClientCert, StartRefusals) {
   const PKI& k = pki();
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("empty.pem", "no certificates here\n");
   struct Case {
     std::string name;
@@ -279,8 +273,8 @@ TEST(ClientCert, StartRefusals) {
   const std::vector<Case> cases{
       {"clientAuthorityWithoutKey",
        [&](Server& s) {
-         s.TLSCertFile = k.dir.Sub("srv.crt");
-         s.ClientCAFile = k.masters.Path("ca.crt");
+         s.TLSCertFile = k.crt("srv");
+         s.ClientCAFile = k.crt("masters");
        },
        "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
        "  Client certificates are presented during a TLS handshake, so requiring\n"
@@ -304,7 +298,7 @@ TEST(ClientCert, StartRefusals) {
       {"listsWithoutTLS",
        [&](Server& s) {
          s.ClientCRLDir = dir.path();
-         s.FleetMasterCAFile = k.masters.Path("ca.crt");
+         s.FleetMasterCAFile = k.crt("masters");
        },
        "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent that "
        "serves TLS itself, so there would be nothing to check"},

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "audit/audit.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 #include "mcp/fence.h"
 #include "mcp/server.h"
 
@@ -117,7 +117,7 @@ Context claim(const std::string& term, const std::string& master) {
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.echo","arguments":{"a":1}}})";
 
 TEST(Dispatcher, TheFenceRefusesAStaleTermBeforeTheToolRuns) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   Fixture f;
   auto fence = OpenTermFence(dir.Sub("fence/host.json"));
   ASSERT_TRUE(fence.ok()) << fence.error().Text();
@@ -165,7 +165,7 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 TEST(Dispatcher, EveryToolCallIsAudited) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   Fixture f;
   auto sink = audit::Open(dir.Sub("audit.jsonl"));
   ASSERT_TRUE(sink.ok()) << sink.error().Text();

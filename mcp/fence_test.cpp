@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
@@ -132,7 +132,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 class Fence : public ::testing::Test {
  protected:
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.Sub("fleet-term/host.json");
   base::Time clock = base::Time::FromUnix(1792397103, 500000000);  // 2026-10-19T08:05:03.5Z
 
@@ -244,7 +244,7 @@ class FenceFileRead : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FenceFileRead, Open) {
   const auto& c = GetParam();
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.Sub("host.json");
   if (c.content == "<dir>") {
     dir.Mkdir("host.json");

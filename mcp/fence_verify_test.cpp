@@ -1,6 +1,6 @@
-// Term proofs made the way a master makes them, with the openssl command:
-// an authority, master certificates (EC P-256 and Ed25519) and signatures
-// over the claim's message.
+// Term proofs made the way a master makes them: an authority, master
+// certificates (EC P-256 and Ed25519), and signatures over the claim's
+// message by the openssl command.
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -10,8 +10,9 @@
 #include <string>
 
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
 #include "mcp/fence.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
@@ -34,39 +35,23 @@ std::string base64(const std::string& bin) {
   return out;
 }
 
-// A throwaway PKI in a temporary directory, made once for the suite.
+// The masters' certificates, made once for the suite, with their keys on
+// disk for the openssl command to sign with.
 class Pki {
  public:
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
+
+  void add(const std::string& name, const testsupport::CertSpec& spec, const std::string& issuer = "") {
+    testsupport::Cert c = testsupport::Issue(spec, issuer.empty() ? nullptr : &certs_.at(issuer));
+    c.Write(dir.Sub(name + ".pem"), dir.Sub(name + ".key"));
+    certs_.emplace(name, std::move(c));
+  }
 
   void run(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/openssl");
     auto out = proc::Run({.argv = args, .dir = dir.path()});
     ASSERT_TRUE(out.ok()) << out.error().Text();
     ASSERT_EQ(out->exit_code, 0) << args[1] << ": " << out->output;
-  }
-
-  void key(const std::string& name, const std::string& kind) {
-    if (kind == "ec") run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key"});
-    if (kind == "ed25519") run({"genpkey", "-algorithm", "ED25519", "-out", name + ".key"});
-    if (kind == "rsa") run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", name + ".key"});
-  }
-
-  void authority(const std::string& name) {
-    key(name, "ec");
-    run({"req", "-x509", "-new", "-key", name + ".key", "-config", "pki.cnf", "-extensions", "ca", "-subj",
-         "/CN=" + name, "-days", "2", "-out", name + ".pem"});
-  }
-
-  // A certificate for key `name` with subject subj, signed by ca, with the
-  // extensions of section ext of pki.cnf; kept as name.der too.
-  void issue(const std::string& name, const std::string& kind, const std::string& subj, const std::string& ca,
-             const std::string& ext) {
-    key(name, kind);
-    run({"req", "-new", "-key", name + ".key", "-config", "pki.cnf", "-subj", subj, "-out", name + ".csr"});
-    run({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-set_serial",
-         std::to_string(++serial_), "-days", "2", "-extfile", "pki.cnf", "-extensions", ext, "-out", name + ".pem"});
-    run({"x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der"});
   }
 
   // The signature of key `name` over the claim's message, as its master sends it.
@@ -80,36 +65,17 @@ class Pki {
     return base64(dir.Read("sig"));
   }
 
-  std::string der(const std::string& name) { return base64(dir.Read(name + ".der")); }
+  std::string der(const std::string& name) { return base64(certs_.at(name).DER()); }
 
   ossl::X509StorePtr pool(const std::string& name) {
     ossl::X509StorePtr store(X509_STORE_new());
-    ossl::BIOPtr bio(BIO_new_file(dir.Sub(name + ".pem").c_str(), "r"));
-    ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    X509_STORE_add_cert(store.get(), cert.get());
+    X509_STORE_add_cert(store.get(), certs_.at(name).cert.get());
     return store;
   }
 
  private:
-  int serial_ = 1;
+  std::map<std::string, testsupport::Cert> certs_;
 };
-
-const char* kConfig = R"([req]
-distinguished_name = dn
-[dn]
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[master]
-basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = clientAuth
-[server]
-basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-)";
 
 class Proof : public ::testing::Test {
  public:
@@ -124,27 +90,24 @@ class Proof : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki = new Pki;
-    pki->dir.Write("pki.cnf", kConfig);
-    pki->authority("masters");
-    pki->authority("stranger");
-    pki->key("inter", "ec");
-    pki->run({"req", "-new", "-key", "inter.key", "-config", "pki.cnf", "-subj", "/CN=fleet intermediate", "-out",
-              "inter.csr"});
-    pki->run({"x509", "-req", "-in", "inter.csr", "-CA", "masters.pem", "-CAkey", "masters.key", "-set_serial", "99",
-              "-days", "2", "-extfile", "pki.cnf", "-extensions", "ca", "-out", "inter.pem"});
-    pki->run({"x509", "-in", "inter.pem", "-outform", "DER", "-out", "inter.der"});
-    pki->issue("m1ec", "ec", "/CN=m1/OU=fleet/OU=master", "masters", "master");
-    pki->issue("m1ed", "ed25519", "/CN=m1/OU=master", "masters", "master");
-    pki->issue("m1sub", "ec", "/CN=m1/OU=master", "inter", "master");
-    pki->issue("m1plain", "ec", "/CN=m1/OU=fleet", "masters", "master");
-    pki->issue("m1server", "ec", "/CN=m1/OU=master", "masters", "server");
-    pki->issue("m1rsa", "rsa", "/CN=m1/OU=master", "masters", "master");
-    pki->issue("m1stranger", "ec", "/CN=m1/OU=master", "stranger", "master");
+    using testsupport::KeyType;
+    const std::vector<std::pair<std::string, std::string>> master = {{"CN", "m1"}, {"OU", "master"}};
+    pki->add("masters", {.subject = {{"CN", "masters"}}, .ca = true});
+    pki->add("stranger", {.subject = {{"CN", "stranger"}}, .ca = true});
+    pki->add("inter", {.subject = {{"CN", "fleet intermediate"}}, .serial = 99, .ca = true}, "masters");
+    pki->add("m1ec", {.subject = {{"CN", "m1"}, {"OU", "fleet"}, {"OU", "master"}}, .serial = 2, .eku = "clientAuth"},
+             "masters");
+    pki->add("m1ed", {.subject = master, .serial = 3, .key = KeyType::kEd25519, .eku = "clientAuth"}, "masters");
+    pki->add("m1sub", {.subject = master, .serial = 4, .eku = "clientAuth"}, "inter");
+    pki->add("m1plain", {.subject = {{"CN", "m1"}, {"OU", "fleet"}}, .serial = 5, .eku = "clientAuth"}, "masters");
+    pki->add("m1server", {.subject = master, .serial = 6, .eku = "serverAuth"}, "masters");
+    pki->add("m1rsa", {.subject = master, .serial = 7, .key = KeyType::kRSA2048, .eku = "clientAuth"}, "masters");
+    pki->add("m1stranger", {.subject = master, .serial = 8, .eku = "clientAuth"}, "stranger");
   }
   static void TearDownTestSuite() { delete pki; }
   static Pki* pki;
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
 
   std::shared_ptr<TermFence> fence() {
     auto f = OpenTermFence(dir.Sub("host.json"));
@@ -240,7 +203,7 @@ TEST_F(Proof, RecordedTermIsStillProven) {
 }
 
 TEST(ProofNotRequired, ClaimsAreTakenOnTheirWord) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   auto f = OpenTermFence(dir.Sub("host.json"));
   ASSERT_TRUE(f.ok());
   EXPECT_FALSE((*f)->Authenticated());

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/ossl/x509.h"
-
 #include <filesystem>
 
 #include "internal/base/log.h"
-#include "internal/testutil/testutil.h"
-#include "mcp/peer.h"
-#include "mcp/testpki.h"
+#include "internal/ossl/x509.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
@@ -20,16 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Fixture {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
   std::vector<std::string> logged;
   std::shared_ptr<CertReloader> r;
 
   Fixture() {
-    testing_pki::ServerPair(dir.path(), "a", "agent-a");
-    testing_pki::ServerPair(dir.path(), "b", "agent-b");
+    testsupport::ServerCert("agent-a").Write(dir.Sub("a.crt"), dir.Sub("a.key"));
+    testsupport::ServerCert("agent-b").Write(dir.Sub("b.crt"), dir.Sub("b.key"));
     Use("a.crt", "a.key");
-    base::SetLogSink([this](std::string_view l) { logged.push_back(testing_pki::LogMessage(l)); });
+    base::SetLogSink([this](std::string_view l) { logged.push_back(testsupport::LogMessage(l)); });
     auto made = CertReloader::New(dir.Sub("cert.pem"), dir.Sub("key.pem"), [this] { return t; });
     EXPECT_TRUE(made.ok()) << made.error().Text();
     if (made.ok()) r = *made;
@@ -87,8 +86,8 @@ TEST(CertReloader, ABadPairKeepsTheLastGoodOne) {
 }
 
 TEST(CertReloader, MissingKeyAtStart) {
-  testutil::TempDir dir;
-  testing_pki::ServerPair(dir.path(), "a", "agent-a");
+  testsupport::TempDir dir;
+  testsupport::ServerCert("agent-a").Write(dir.Sub("a.crt"), dir.Sub("a.key"));
   auto r = CertReloader::New(dir.Sub("a.crt"), dir.Sub("missing.key"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "mcp: tls key: open " + dir.Sub("missing.key") + ": no such file or directory");

@@ -7,34 +7,17 @@
 #include <condition_variable>
 
 #include "internal/base/log.h"
-#include "mcp/testhttp.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/mcpserver.h"
 
 namespace mcp {
 namespace {
 
-using testing_http::Client;
-using testing_http::Response;
-using testing_http::TestServer;
+using testsupport::Client;
+using testsupport::Response;
+using testsupport::LogCapture;
+using testsupport::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  bool Has(std::string_view needle) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 TEST(Server, HealthNeedsNoTokenAndHasAFixedBody) {
   TestServer ts;

@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "mcp/server.h"
-#include "mcp/testhttp.h"
+#include "testsupport/mcpserver.h"
 
 namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_http::Client;
-using testing_http::Response;
-using testing_http::TestServer;
+using testsupport::Client;
+using testsupport::Response;
+using testsupport::TestServer;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";

@@ -3,15 +3,15 @@
 
 #include "internal/base/log.h"
 #include "mcp/server.h"
-#include "mcp/testhttp.h"
+#include "testsupport/mcpserver.h"
 
 namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_http::Client;
-using testing_http::Response;
-using testing_http::TestServer;
+using testsupport::Client;
+using testsupport::Response;
+using testsupport::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kFailText =

@@ -1,4 +1,4 @@
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testutil {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -66,6 +66,8 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-FakeRoot::FakeRoot() : env_("QUORVANE_HOST_ROOT", path()) { Write(".quorvane-host-root", ""); }
+// Set by the build: file names compiled into a binary may be relative to a
+// cache's base directory, so they cannot say where the tree is.
+std::string SourceDir() { return QV_SOURCE_DIR; }
 
-}  // namespace testutil
+}  // namespace testsupport

@@ -1,13 +1,12 @@
-// Test support shared by the packages' tests: temporary directories, scoped
-// environment variables and a fake FreeBSD host root. Never linked into the
-// program.
+// Temporary directories and scoped environment variables for tests. Never
+// linked into the program.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace testutil {
+namespace testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.
@@ -19,7 +18,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() joined with rel.
+  // path() joined with rel; a leading "/" of rel is dropped, so an absolute
+  // path names the same place below the directory.
   std::string Sub(std::string_view rel) const;
   // Writes a file (creating parent directories) with the given mode.
   void Write(std::string_view rel, std::string_view content, unsigned mode = 0644) const;
@@ -44,14 +44,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A temporary directory made a FreeBSD host root (the marker file in it and
-// QUORVANE_HOST_ROOT naming it) for the life of the object.
-class FakeRoot : public TempDir {
- public:
-  FakeRoot();
+// The repository's top directory, for tests that run a script or read a
+// file kept in the tree.
+std::string SourceDir();
 
- private:
-  ScopedEnv env_;
-};
-
-}  // namespace testutil
+}  // namespace testsupport
