@@ -93,6 +93,7 @@ base::Error ensureFleetTermDir(const std::string& dir) {
 }
 
 base::Result<ossl::X509StorePtr> loadPool(const std::string& path) {
+  ossl::ClearErrorOnReturn clear;
   auto pem = fsutil::ReadFile(path);
   if (!pem) return pem.error();
   ossl::X509StorePtr store(X509_STORE_new());

@@ -49,6 +49,9 @@ long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std:
   const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   long done = 0;
   while (Clock::now() < until) {
+    // A failed handshake leaves its reasons queued; each connection starts
+    // and ends with an empty queue.
+    ossl::ClearErrorOnReturn clear;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -60,7 +63,6 @@ long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std:
       ok = SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) > 0 &&
            SSL_read(ssl.get(), buf, sizeof buf) > 12 && std::memcmp(buf, "HTTP/1.1 200", 12) == 0;
     }
-    ERR_clear_error();
     ::close(fd);
     if (ok) {
       ++done;

@@ -8,6 +8,7 @@
 #include "crlcheck/folder.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/ossl/ossl.h"
 #include "internal/ossl/x509.h"
 
 namespace crlcheck {
@@ -25,6 +26,7 @@ base::Error refuse(std::string code, std::string serial, std::string why) {
 std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_name(cert), NID_commonName); }
 
 std::string serialOf(X509* cert) {
+  ossl::ClearErrorOnReturn clear;
   ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) return {};
   ossl::CharsPtr text(BN_bn2dec(bn.get()));
@@ -34,6 +36,7 @@ std::string serialOf(X509* cert) {
 // Whether the certificate names a revocation list: a distribution point
 // with at least one URI among its full names.
 bool namesList(X509* cert) {
+  ossl::ClearErrorOnReturn clear;
   ossl::DistPointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
   if (!points) return false;
@@ -49,6 +52,7 @@ bool namesList(X509* cert) {
 }
 
 std::string issuerKey(X509* leaf) {
+  ossl::ClearErrorOnReturn clear;
   const X509_NAME* name = X509_get_issuer_name(leaf);
   int n = i2d_X509_NAME(name, nullptr);
   if (n <= 0) return {};
@@ -132,11 +136,9 @@ void Checker::Run(std::stop_token stop) {
 
 base::Error Checker::Check(STACK_OF(X509) * chain) const {
   if (chain == nullptr || sk_X509_num(chain) == 0) return {};
-  ERR_clear_error();
+  ossl::ClearErrorOnReturn clear;
   X509* leaf = sk_X509_value(chain, 0);
-  bool names = namesList(leaf);
-  ERR_clear_error();
-  if (!names) return {};
+  if (!namesList(leaf)) return {};
   std::string serial = serialOf(leaf);
   if (sk_X509_num(chain) < 2) {
     return refuse("no-issuer", serial,
@@ -182,6 +184,7 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
 }
 
 base::Error Checker::CheckConnection(const SSL* ssl) const {
+  ossl::ClearErrorOnReturn clear;
   if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return {};
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
   if (chain == nullptr || sk_X509_num(chain) == 0) return {};

@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "internal/ossl/x509.h"
 #include "mcp/fence.h"
 
 namespace mcp {
@@ -20,6 +21,7 @@ base::Error unproven(std::string why) { return Fenced(std::make_shared<UnprovenC
 
 // A whole DER certificate; trailing bytes make it unreadable.
 ossl::X509Ptr parseDER(const std::string& der) {
+  ossl::ClearErrorOnReturn clear;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
   ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -27,26 +29,8 @@ ossl::X509Ptr parseDER(const std::string& der) {
   return cert;
 }
 
-std::string entryText(const X509_NAME_ENTRY* e) {
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
-// The subject's values of one attribute, in certificate order.
-std::vector<std::string> subjectValues(const X509* cert, int nid) {
-  std::vector<std::string> out;
-  const X509_NAME* name = X509_get_subject_name(cert);
-  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
-    out.push_back(entryText(X509_NAME_get_entry(name, i)));
-  }
-  return out;
-}
-
 bool verifySignature(EVP_PKEY* key, const std::string& msg, const std::string& sig, bool& supported) {
+  ossl::ClearErrorOnReturn clear;
   const auto* s = reinterpret_cast<const unsigned char*>(sig.data());
   const auto* m = reinterpret_cast<const unsigned char*>(msg.data());
   supported = true;
@@ -71,7 +55,10 @@ bool verifySignature(EVP_PKEY* key, const std::string& msg, const std::string& s
   }
 }
 
-base::Error verify(X509_STORE* masters, const FleetClaim& claim, base::Time now) {
+}  // namespace
+
+base::Error verifyClaim(X509_STORE* masters, const FleetClaim& claim, base::Time now) {
+  ossl::ClearErrorOnReturn clear;
   if (claim.Chain.empty()) return unproven("it carries no certificate and signature (Quorvane-Fleet-Term-Cert)");
   ossl::X509Ptr leaf = parseDER(claim.Chain.front());
   if (!leaf) return unproven("its certificate cannot be read");
@@ -100,10 +87,9 @@ base::Error verify(X509_STORE* masters, const FleetClaim& claim, base::Time now)
                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
   }
 
-  // The common name is the last one when several are given.
-  auto cns = subjectValues(leaf.get(), NID_commonName);
-  std::string cn = cns.empty() ? std::string() : cns.back();
-  auto ous = subjectValues(leaf.get(), NID_organizationalUnitName);
+  const X509_NAME* subject = X509_get_subject_name(leaf.get());
+  std::string cn = ossl::NameValue(subject, NID_commonName);
+  auto ous = ossl::NameValues(subject, NID_organizationalUnitName);
   bool master = std::find(ous.begin(), ous.end(), "master") != ous.end();
   if (cn != claim.Master || !master) return unproven("its certificate is not a master certificate for " + claim.Master);
 
@@ -114,15 +100,6 @@ base::Error verify(X509_STORE* masters, const FleetClaim& claim, base::Time now)
   if (!supported) return unproven("its certificate's key is neither ECDSA nor Ed25519");
   if (!ok) return unproven("its signature does not verify");
   return {};
-}
-
-}  // namespace
-
-base::Error verifyClaim(X509_STORE* masters, const FleetClaim& claim, base::Time now) {
-  ERR_clear_error();
-  base::Error err = verify(masters, claim, now);
-  ERR_clear_error();
-  return err;
 }
 
 }  // namespace mcp

@@ -1,6 +1,6 @@
 #include "mcp/master.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
@@ -41,6 +41,7 @@ base::Error CheckMasterTransport(const FleetClaim& claim, const MasterTransport&
 }
 
 base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
+  ossl::ClearErrorOnReturn clear;
   auto pem = fsutil::ReadFile(path);
   if (!pem) return base::Errorf("mcp: client CA {}: {}", path, base::W(pem.error()));
   ossl::X509StorePtr pool(X509_STORE_new());
@@ -51,8 +52,8 @@ base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
 }
 
 std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Time now) {
+  ossl::ClearErrorOnReturn clear;
   if (chain == nullptr || masters == nullptr || sk_X509_num(chain) == 0) return {};
-  ERR_clear_error();
   X509* leaf = sk_X509_value(chain, 0);
   ossl::X509StackPtr intermediates(sk_X509_new_null());
   if (!intermediates) return {};
@@ -62,27 +63,15 @@ std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Tim
     X509_up_ref(c);
   }
   ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), masters, leaf, intermediates.get()) != 1) {
-    ERR_clear_error();
-    return {};
-  }
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), masters, leaf, intermediates.get()) != 1) return {};
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now.sec));
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  bool verified = X509_verify_cert(ctx.get()) == 1;
-  ERR_clear_error();
-  if (!verified) return {};
+  if (X509_verify_cert(ctx.get()) != 1) return {};
   const X509_NAME* subject = X509_get_subject_name(leaf);
-  bool master = false;
-  for (int i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1); i >= 0 && !master;
-       i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i)) {
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-    if (n < 0) continue;
-    ossl::BytesPtr own(utf8);
-    master = std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) == "master";
-  }
+  auto units = ossl::NameValues(subject, NID_organizationalUnitName);
+  bool master = std::find(units.begin(), units.end(), "master") != units.end();
   std::string cn = ossl::NameValue(subject, NID_commonName);
   if (!master || !fleetNameOK(cn)) return {};
   return cn;
@@ -93,6 +82,7 @@ std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Tim
 bool Server::requireClientCert() const { return !base::TrimSpace(ClientCAFile).empty(); }
 
 base::Error Server::loadFleetMasters() {
+  ossl::ClearErrorOnReturn clear;
   if (FleetMasterCAFile.empty()) return {};
   auto pem = fsutil::ReadFile(FleetMasterCAFile);
   if (!pem) return base::Errorf("mcp: fleetMasterCAFile: {}", base::W(pem.error()));
@@ -129,6 +119,7 @@ base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfig() const {
 }
 
 base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithMasters() const {
+  ossl::ClearErrorOnReturn clear;
   auto settings = tlsConfig();
   if (!settings) return settings.error();
   std::lock_guard lock(mu_);
@@ -147,6 +138,7 @@ base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithMasters() const 
 }
 
 MasterTransport Server::masterTransportOfRequest(const HttpRequest& r, const SSL* ssl) const {
+  ossl::ClearErrorOnReturn clear;
   MasterTransport t;
   t.tls = r.tls;
   if (ssl == nullptr) return t;

@@ -17,6 +17,7 @@ std::string asn1Text(const ASN1_STRING* s) {
 }
 
 std::string decimalSerial(X509* cert) {
+  ossl::ClearErrorOnReturn clear;
   ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) return {};
   ossl::CharsPtr text(BN_bn2dec(bn.get()));
@@ -24,6 +25,7 @@ std::string decimalSerial(X509* cert) {
 }
 
 std::string fingerprint(X509* cert) {
+  ossl::ClearErrorOnReturn clear;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
@@ -40,6 +42,7 @@ std::string fingerprint(X509* cert) {
 }  // namespace
 
 STACK_OF(X509) * VerifiedChain(const SSL* ssl) {
+  ossl::ClearErrorOnReturn clear;
   if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return nullptr;
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
   if (chain == nullptr || sk_X509_num(chain) == 0) return nullptr;
@@ -53,7 +56,7 @@ std::optional<Peer> PeerFromTLS(const SSL* ssl) {
 }
 
 Peer PeerFromCert(X509* cert) {
-  ERR_clear_error();
+  ossl::ClearErrorOnReturn clear;
   Peer p;
   p.CommonName = ossl::NameValue(X509_get_subject_name(cert), NID_commonName);
   p.Serial = decimalSerial(cert);
@@ -70,7 +73,6 @@ Peer PeerFromCert(X509* cert) {
       p.SANs.push_back(asn1Text(g->d.ia5));
     }
   }
-  ERR_clear_error();
   return p;
 }
 

@@ -32,7 +32,7 @@ base::Result<std::shared_ptr<CertReloader>> CertReloader::New(std::string certFi
 // Both files and the fingerprint of what they hold: SHA-256 over the
 // certificate file, one zero byte, and the key file.
 base::Result<CertReloader::Contents> CertReloader::read() const {
-  ERR_clear_error();
+  ossl::ClearErrorOnReturn clear;
   Contents c;
   auto cert = ReadCapped(certFile_);
   if (!cert) return base::Errorf("mcp: tls certificate: {}", base::W(cert.error()));

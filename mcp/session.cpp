@@ -1,9 +1,9 @@
 #include "mcp/session.h"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "internal/base/log.h"
+#include "internal/ossl/ossl.h"
 
 namespace mcp {
 
@@ -69,8 +69,8 @@ SessionTiming DeriveSessionTiming(std::chrono::nanoseconds sessionTTL, std::chro
 }
 
 base::Result<std::string> NewSessionID() {
+  ossl::ClearErrorOnReturn clear;
   unsigned char raw[24];
-  ERR_clear_error();
   if (RAND_bytes(raw, sizeof raw) != 1) {
     // A predictable id would let one client take over another's session:
     // no id at all is the only safe answer.

@@ -21,20 +21,17 @@ ossl::BIOPtr memBIO(std::string_view pem) {
 // The certificate of each handshake comes from the reloader, which looks at
 // the files again at most once a second.
 int selectCertificate(SSL* ssl, void* arg) {
+  ossl::ClearErrorOnReturn clear;
   const auto* s = static_cast<const TLSSettings*>(arg);
   std::shared_ptr<const KeyPair> pair = s->certs->Get();
-  ERR_clear_error();
-  if (SSL_use_cert_and_key(ssl, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) != 1) {
-    ERR_clear_error();
-    return 0;
-  }
-  return 1;
+  return SSL_use_cert_and_key(ssl, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) == 1 ? 1 : 0;
 }
 
 // Verifies a presented client chain, then lets the settings' own check
 // judge the verified chain; its refusal fails the handshake like a chain
 // that does not verify.
 int verifyClientChain(X509_STORE_CTX* store, void* arg) {
+  ossl::ClearErrorOnReturn clear;
   const auto* s = static_cast<const TLSSettings*>(arg);
   if (X509_verify_cert(store) != 1) return 0;
   if (s->verifyConnection) {
@@ -49,6 +46,7 @@ int verifyClientChain(X509_STORE_CTX* store, void* arg) {
 // The names of the store's certificates, sent in the certificate request so
 // that a client picks a certificate they issued.
 ossl::X509NameStackPtr caNames(X509_STORE* store) {
+  ossl::ClearErrorOnReturn clear;
   ossl::X509NameStackPtr names(sk_X509_NAME_new_null());
   if (!names) return names;
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
@@ -72,15 +70,12 @@ base::Result<std::string> ReadCapped(const std::string& path) {
 }
 
 base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view keyPEM) {
-  ERR_clear_error();
+  ossl::ClearErrorOnReturn clear;
   KeyPair pair;
   auto certs = memBIO(certPEM);
   if (!certs) return pairError(ossl::TakeError());
   pair.leaf.reset(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
-  if (!pair.leaf) {
-    ERR_clear_error();
-    return pairError("the certificate file holds no PEM certificate");
-  }
+  if (!pair.leaf) return pairError("the certificate file holds no PEM certificate");
   pair.chain.reset(sk_X509_new_null());
   if (!pair.chain) return pairError(ossl::TakeError());
   while (ossl::X509Ptr next{PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)}) {
@@ -96,14 +91,13 @@ base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view ke
     return pairError("the key file holds no usable PEM private key" + (why.empty() ? "" : " (" + why + ")"));
   }
   if (X509_check_private_key(pair.leaf.get(), pair.key.get()) != 1) {
-    ERR_clear_error();
     return pairError("private key does not match public key");
   }
   return pair;
 }
 
 base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
-  ERR_clear_error();
+  ossl::ClearErrorOnReturn clear;
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return base::Errorf("mcp: tls settings: {}", ossl::TakeError());
   }
@@ -124,7 +118,6 @@ base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
-  ERR_clear_error();
   return {};
 }
 
