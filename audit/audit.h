@@ -15,11 +15,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "audit/resource/ref.h"
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
 #include "internal/fsutil/fd.h"
 #include "internal/jsonio/describe.h"
-#include "resource/ref.h"
 #include "types/types.h"
 
 namespace audit {

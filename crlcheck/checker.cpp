@@ -127,7 +127,8 @@ void Checker::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     Refresh();
-    // Like a ticker, a slow look drops the ticks it overran.
+    // A look that overran one or more periods does not make up for them:
+    // the next look comes at the next period still ahead.
     auto now = std::chrono::steady_clock::now();
     next += opt_.Poll;
     if (next <= now) next = now + opt_.Poll;

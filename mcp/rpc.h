@@ -24,7 +24,7 @@ inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
 
 // The largest message body either transport reads.
-inline constexpr size_t kMaxBody = 1048576;
+inline constexpr size_t kMaxMessageBody = 1048576;
 
 struct RPCRequest {
   std::string jsonrpc;

@@ -284,8 +284,8 @@ size_t Server::bodyLimit(std::string_view method, std::string_view path) const {
   if (method != "POST") return 0;
   // One byte past the limit tells the streamable transport that the body
   // was too large; the legacy transport cuts the body at the limit.
-  if (streamOn_ && path == StreamPath) return kMaxBody + 1;
-  if (path == Path || path == messagePath_) return kMaxBody;
+  if (streamOn_ && path == StreamPath) return kMaxMessageBody + 1;
+  if (path == Path || path == messagePath_) return kMaxMessageBody;
   return 0;
 }
 

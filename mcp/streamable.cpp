@@ -39,11 +39,11 @@ void Server::handleStreamPost(HttpRequest& r, HttpResponse& w, const Context& ct
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   if (!AcceptOK(r.Header("Accept"))) return HTTPErr(w, 406, "Accept must allow application/json or text/event-stream");
   if (r.bodyError) return rpcError(w, kParseError, "read body");
-  if (r.bodyCut || r.body.size() > kMaxBody) {
+  if (r.bodyCut || r.body.size() > kMaxMessageBody) {
     w.status = 413;
     w.Set("Content-Type", "application/json");
     auto body = EncodeResponse(
-        RPCResponse::Error({}, kInvalidRequest, "request body exceeds " + std::to_string(kMaxBody) + " bytes"));
+        RPCResponse::Error({}, kInvalidRequest, "request body exceeds " + std::to_string(kMaxMessageBody) + " bytes"));
     w.body = body ? *body + "\n" : std::string();
     return;
   }

@@ -1,4 +1,5 @@
-// A reference to one thing the agent acts on: what kind it is and its id.
+// A reference to one thing the agent acts on, as the audit trail names the
+// target of an entry: what kind it is and its id.
 #pragma once
 
 #include <string>
