@@ -11,12 +11,13 @@
 
 #include "agent/identity.h"
 #include "agentsvc/agent_tools.h"
-#include "agentsvc/fence.h"
 #include "agentsvc/runtime.h"
 #include "agentsvc/signals.h"
 #include "audit/audit.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fleet/gate.h"
+#include "fleet/open.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/hostroot/hostroot.h"
@@ -120,9 +121,11 @@ base::Error Main(const Options& opts) {
   auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
 
   // 5. Fence.
-  auto fence = openFence(opts, rt->Cfg);
-  if (!fence) return fence.error();
-  rt->Fence = *fence;
+  if (!opts.NoFleetFence) {
+    auto fence = fleet::OpenFence(opts.Service, rt->Cfg.mcp);
+    if (!fence) return fence.error();
+    rt->Fence = *fence;
+  }
 
   // 6. Registry: the agent's own tools, then the service's.
   auto registry = mcp::NewRegistry();
@@ -133,18 +136,24 @@ base::Error Main(const Options& opts) {
 
   // 7. Tool server.
   const config::MCPConfig& m = rt->Cfg.mcp;
-  auto server = mcp::NewServer(m.listen, m.path, *validator, registry);
-  server->Fence = rt->Fence;
-  if (!opts.NoFleetFence) {
-    server->FleetMasterCAFile = std::string(base::TrimSpace(m.fleetMasterCAFile));
-    server->FleetMasterCertByProxy = m.fleetMasterCertByProxy;
-  }
-  server->ClientCRLDir = std::string(base::TrimSpace(m.clientCRLDir));
+  mcp::ServerSettings settings;
+  settings.http.addr = m.listen;
+  settings.path = m.path;
+  settings.http.clientCRLDir = std::string(base::TrimSpace(m.clientCRLDir));
   auto grace = clientCRLGrace(m.clientCRLGraceSec);
   if (!grace) return grace.error();
-  server->ClientCRLGrace = *grace;
-  server->IdentifyAgent = opts.IdentifyAgent;
-  server->AcceptSharedToken = opts.AcceptSharedToken;
+  settings.http.clientCRLGrace = *grace;
+  mcp::ServerParts parts;
+  parts.tools = registry;
+  parts.validator = *validator;
+  parts.identifyAgent = opts.IdentifyAgent;
+  parts.acceptSharedToken = opts.AcceptSharedToken;
+  fleet::GateSettings gate;
+  if (!opts.NoFleetFence) {
+    gate.mastersFile = std::string(base::TrimSpace(m.fleetMasterCAFile));
+    gate.byProxy = m.fleetMasterCertByProxy;
+  }
+  parts.fleet = std::make_shared<fleet::Gate>(rt->Fence, std::move(gate));
 
   // 8. Server information.
   auto serverInfo = [&](const agent::Identity& id) {
@@ -152,16 +161,16 @@ base::Error Main(const Options& opts) {
     info["instructions"] = serviceInstructions(opts.Service);
     return info;
   };
-  server->ServerInfo = serverInfo(identity);
+  settings.serverInfo = serverInfo(identity);
 
   // 9. Streamable endpoint: not advertised when it is switched off.
-  if (!m.streamPath.empty()) server->StreamPath = m.streamPath;
-  if (!server->StreamEnabled()) {
+  settings.streamPath = m.streamPath;
+  if (!mcp::StreamEnabled(settings)) {
     identity = rt->ID();
     identity.MCPStreamPath.clear();
     identity.StreamEndpoint.clear();
     rt->SetIdentity(identity);
-    server->ServerInfo = serverInfo(identity);
+    settings.serverInfo = serverInfo(identity);
   }
 
   // 10. TLS: the environment's pair, whole, wins over the configured one.
@@ -172,8 +181,8 @@ base::Error Main(const Options& opts) {
         "QUORVANE_TLS_CERT and QUORVANE_TLS_KEY must be set together; only one was given, and half a TLS "
         "configuration is not TLS");
   }
-  server->TLSCertFile = envCert.empty() ? m.tlsCert : envCert;
-  server->TLSKeyFile = envKey.empty() ? m.tlsKey : envKey;
+  settings.http.tlsCertFile = envCert.empty() ? m.tlsCert : envCert;
+  settings.http.tlsKeyFile = envKey.empty() ? m.tlsKey : envKey;
 
   // 11. Audit trail.
   std::string trailPath(base::TrimSpace(m.auditTrail));
@@ -201,16 +210,17 @@ base::Error Main(const Options& opts) {
                           base::W(opened.error()));
     }
     trail = *opened;
-    server->Audit = trail;
-    server->AuditArgumentsFor = m.auditArgumentsFor;
+    parts.audit = trail;
+    settings.auditArgumentsFor = m.auditArgumentsFor;
     base::Logf("agentsvc: audit trail {} (full arguments for {})", trailPath, base::ListV(m.auditArgumentsFor));
   }
 
   // 12. Sessions and origins.
-  server->AllowedOrigins = m.allowedOrigins;
-  if (m.sessionTtlSec > 0) server->SessionTTL = std::chrono::seconds(m.sessionTtlSec);
-  if (m.keepAliveSec > 0) server->KeepAlive = std::chrono::seconds(m.keepAliveSec);
-  server->MaxSessions = m.maxSessions;
+  settings.http.allowedOrigins = m.allowedOrigins;
+  if (m.sessionTtlSec > 0) settings.sessionTTL = std::chrono::seconds(m.sessionTtlSec);
+  if (m.keepAliveSec > 0) settings.keepAlive = std::chrono::seconds(m.keepAliveSec);
+  settings.maxSessions = m.maxSessions;
+  auto server = mcp::NewServer(std::move(settings), std::move(parts));
 
   // 13.
   identity = rt->ID();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "fleet/gate.h"
 #include "internal/base/log.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/ossl/ossl.h"
@@ -74,11 +75,15 @@ long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std:
 }
 
 double run(const std::string& dir, bool withLists, int seconds, int clients) {
-  auto srv = mcp::NewServer("127.0.0.1:0", "", *auth::NewValidatorFromString("bench-token-0"), nullptr);
-  srv->TLSCertFile = dir + "/server.crt";
-  srv->TLSKeyFile = dir + "/server.key";
-  srv->FleetMasterCAFile = dir + "/masters.crt";
-  if (withLists) srv->ClientCRLDir = dir + "/lists";
+  mcp::ServerSettings settings;
+  settings.http.addr = "127.0.0.1:0";
+  settings.http.tlsCertFile = dir + "/server.crt";
+  settings.http.tlsKeyFile = dir + "/server.key";
+  if (withLists) settings.http.clientCRLDir = dir + "/lists";
+  mcp::ServerParts parts;
+  parts.validator = *auth::NewValidatorFromString("bench-token-0");
+  parts.fleet = std::make_shared<fleet::Gate>(nullptr, fleet::GateSettings{dir + "/masters.crt", false});
+  auto srv = mcp::NewServer(std::move(settings), std::move(parts));
   base::Error result;
   std::thread serving([&] { result = srv->ListenAndServe(); });
   for (int i = 0; i < 5000 && srv->BoundAddr().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -25,14 +25,6 @@ base::Error refuse(std::string code, std::string serial, std::string why) {
 // The subject's common name (the last one, when several are given).
 std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_name(cert), NID_commonName); }
 
-std::string serialOf(X509* cert) {
-  ossl::ClearErrorOnReturn clear;
-  ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
-  if (!bn) return {};
-  ossl::CharsPtr text(BN_bn2dec(bn.get()));
-  return text ? std::string(text.get()) : std::string();
-}
-
 // Whether the certificate names a revocation list: a distribution point
 // with at least one URI among its full names.
 bool namesList(X509* cert) {
@@ -140,7 +132,7 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
   ossl::ClearErrorOnReturn clear;
   X509* leaf = sk_X509_value(chain, 0);
   if (!namesList(leaf)) return {};
-  std::string serial = serialOf(leaf);
+  std::string serial = ossl::Decimal(X509_get0_serialNumber(leaf));
   if (sk_X509_num(chain) < 2) {
     return refuse("no-issuer", serial,
                   "the certificate names a revocation list, but the handshake supplied no issuer to check that list "

@@ -12,6 +12,7 @@
 #include "crlcheck/checker.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/ossl/x509.h"
 
 namespace crlcheck::detail {
 
@@ -80,14 +81,6 @@ base::Time timeOf(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return base::Time{};
   return base::Time::FromUnix(static_cast<int64_t>(::timegm(&tm)));
-}
-
-std::string decimal(const ASN1_INTEGER* n) {
-  ossl::ClearErrorOnReturn clear;
-  ossl::BNPtr bn(ASN1_INTEGER_to_BN(n, nullptr));
-  if (!bn) return {};
-  ossl::CharsPtr text(BN_bn2dec(bn.get()));
-  return text ? std::string(text.get()) : std::string();
 }
 
 // Every reason OpenSSL queued while decoding, or "not DER" when it queued
@@ -222,7 +215,7 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
     const X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
     const ASN1_INTEGER* serial = X509_REVOKED_get0_serialNumber(r);
     if (serial == nullptr) continue;
-    std::string dec = decimal(serial);
+    std::string dec = ossl::Decimal(serial);
     if (dec.empty()) continue;
     list->revoked[dec] = timeOf(X509_REVOKED_get0_revocationDate(r));
   }

@@ -62,13 +62,14 @@ struct Fixture {
                                                                        .nextUpdate = next})));
     std::filesystem::rename(dir.Sub("fleet.crl.new"), lists + "/fleet.crl");
   }
-  std::function<void(Server&)> Configure(std::chrono::nanoseconds grace = 0ns) {
-    return [this, grace](Server& s) {
-      s.TLSCertFile = dir.Sub("srv.crt");
-      s.TLSKeyFile = dir.Sub("srv.key");
-      s.FleetMasterCAFile = dir.Sub("ca.crt");
-      s.ClientCRLDir = lists;
-      s.ClientCRLGrace = grace;
+  testsupport::TestServer::Configure Configure(std::chrono::nanoseconds grace = 0ns) {
+    return [this, grace](auto& s, auto& p) {
+      s.http.tlsCertFile = dir.Sub("srv.crt");
+      s.http.tlsKeyFile = dir.Sub("srv.key");
+      s.http.clientCRLDir = lists;
+      s.http.clientCRLGrace = grace;
+      // Certificates are asked for, not required: the masters' way.
+      p.fleet = std::make_shared<testsupport::AuthorityGate>(ca.PEM());
     };
   }
   std::unique_ptr<Client> Connect(const TestServer& ts, const std::string& name) {

@@ -191,6 +191,26 @@ size_t SessionTable::Size() const {
   return sessions_.size();
 }
 
+bool SessionStream::Next(std::string& event) {
+  std::string msg;
+  if (!session_->Take(msg)) return false;
+  if (session_->legacy()) {
+    event = "event: message\ndata: " + msg + "\n\n";
+  } else {
+    uint64_t id = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    event = "id: " + std::to_string(id) + "\nevent: message\ndata: " + msg + "\n\n";
+  }
+  return true;
+}
+
+void SessionStream::Finished() {
+  if (session_->legacy()) {
+    table_.Drop(session_->id());
+  } else {
+    session_->streaming.store(false);
+  }
+}
+
 void Reaper::Start(SessionTable& table, SessionTiming timing) {
   std::lock_guard lock(mu_);
   if (stop_ || thread_.joinable()) return;

@@ -19,9 +19,9 @@ using testsupport::TestServer;
 TEST(TLS, ServesHTTPSWithTheConfiguredPair) {
   testsupport::TempDir dir;
   testsupport::ServerCert("localhost").Write(dir.Sub("cert.pem"), dir.Sub("key.pem"));
-  TestServer ts([&](Server& s) {
-    s.TLSCertFile = dir.Sub("cert.pem");
-    s.TLSKeyFile = dir.Sub("key.pem");
+  TestServer ts([&](auto& s, auto&) {
+    s.http.tlsCertFile = dir.Sub("cert.pem");
+    s.http.tlsKeyFile = dir.Sub("key.pem");
   });
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
   testsupport::Client conn(ts.addr(), testsupport::TLS{});
@@ -46,10 +46,11 @@ TEST(TLS, BadPairsStopTheStart) {
             "mcp: tls certificate: " + dir.Sub("big.crt") + " is larger than 262144 bytes"},
            {dir.Sub("a.crt"), dir.Sub("b.key"), "mcp: tls key pair: private key does not match public key"},
        }) {
-    auto s = NewServer("0.0.0.0:0", "", nullptr, nullptr);
-    s->TLSCertFile = c.cert;
-    s->TLSKeyFile = c.key;
-    auto err = s->ListenAndServe();
+    ServerSettings settings;
+    settings.http.addr = "0.0.0.0:0";
+    settings.http.tlsCertFile = c.cert;
+    settings.http.tlsKeyFile = c.key;
+    auto err = NewServer(settings)->ListenAndServe();
     EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
   }
 }
@@ -78,9 +79,9 @@ TEST(TLS, ReplacedPairIsServedWithoutRestart) {
   };
   install("a.crt", "a.key");
   testsupport::LogCapture log;
-  TestServer ts([&](Server& s) {
-    s.TLSCertFile = dir.Sub("cert.pem");
-    s.TLSKeyFile = dir.Sub("key.pem");
+  TestServer ts([&](auto& s, auto&) {
+    s.http.tlsCertFile = dir.Sub("cert.pem");
+    s.http.tlsKeyFile = dir.Sub("key.pem");
   });
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
   EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-a");

@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-TestServer::TestServer(const std::function<void(mcp::Server&)>& configure) {
+TestServer::TestServer(const Configure& configure) {
   auto reg = mcp::NewRegistry();
   reg->Register("test.echo", "echoes its arguments", nullptr,
                 [](std::string_view args) -> base::Result<mcp::Reply> {
@@ -30,8 +30,13 @@ TestServer::TestServer(const std::function<void(mcp::Server&)>& configure) {
                      }
                      return mcp::Reply(out);
                    });
-  srv_ = mcp::NewServer("127.0.0.1:0", "", *auth::NewValidatorFromString(kToken), reg);
-  if (configure) configure(*srv_);
+  mcp::ServerSettings settings;
+  settings.http.addr = "127.0.0.1:0";
+  mcp::ServerParts parts;
+  parts.tools = reg;
+  parts.validator = *auth::NewValidatorFromString(kToken);
+  if (configure) configure(settings, parts);
+  srv_ = mcp::NewServer(std::move(settings), std::move(parts));
   struct Start {
     std::promise<void> started;
     std::atomic<bool> signalled{false};

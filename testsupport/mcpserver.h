@@ -12,16 +12,31 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "mcp/fleetgate.h"
 #include "mcp/server.h"
 #include "testsupport/http.h"
 
 namespace testsupport {
 
+// A fleet gate that only names the authority whose certificates handshakes
+// ask for, and reads and refuses nothing.
+class AuthorityGate final : public mcp::FleetGate {
+ public:
+  explicit AuthorityGate(std::string pem) : pem_(std::move(pem)) {}
+  base::Result<std::string> ClientAuthority() override { return pem_; }
+  void Read(const mcphttp::Request&, mcp::Context&) const override {}
+  base::Error Check(const mcp::Context&) override { return {}; }
+
+ private:
+  std::string pem_;
+};
+
 class TestServer {
  public:
   static constexpr const char* kToken = "secret-token-1";
-  // configure runs on the server before it listens.
-  explicit TestServer(const std::function<void(mcp::Server&)>& configure = {});
+  using Configure = std::function<void(mcp::ServerSettings& settings, mcp::ServerParts& parts)>;
+  // configure adjusts the settings and parts before the server is made.
+  explicit TestServer(const Configure& configure = {});
   ~TestServer() { Stop(); }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -126,6 +126,14 @@ Cert ClientLeaf(const std::string& cn, const Cert& ca, long serial, bool withDP)
                &ca);
 }
 
+Cert MasterCert(const Cert& ca, const std::string& ou, const std::string& cn, long serial, bool withDP) {
+  return Issue({.subject = {{"OU", ou}, {"CN", cn}},
+                .serial = serial,
+                .eku = "clientAuth",
+                .crlDP = withDP ? "http://crl.fleet.example/masters.crl" : ""},
+               &ca);
+}
+
 Cert ServerCert(const std::string& cn) {
   return Issue({.subject = {{"CN", cn}}, .serial = 3, .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
 }
@@ -195,6 +203,10 @@ std::string PKCS12(const Cert& leaf, const std::vector<const Cert*>& more, const
   int n = i2d_PKCS12(p12.get(), &der);
   ossl::BytesPtr own(der);
   return n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : std::string();
+}
+
+void CertFiles::Add(const std::string& name, const Cert& c, bool withKey) const {
+  c.Write(crt(name), withKey ? key(name) : "");
 }
 
 ossl::X509Ptr ReadCert(const std::string& path) {

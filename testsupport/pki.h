@@ -13,6 +13,8 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/ossl/ossl.h"
+#include "testsupport/http.h"
+#include "testsupport/tempdir.h"
 
 namespace testsupport {
 
@@ -61,6 +63,11 @@ Cert Authority(const std::string& cn, bool crlSign = true);
 // clientAuth, naming a revocation list when withDP.
 Cert ClientLeaf(const std::string& cn, const Cert& ca, long serial, bool withDP = true);
 
+// A fleet master's client certificate issued by ca: subject OU=ou and
+// CN=cn, extended key usage clientAuth, naming a revocation list when
+// withDP.
+Cert MasterCert(const Cert& ca, const std::string& ou, const std::string& cn, long serial, bool withDP = true);
+
 // A self-signed server certificate for 127.0.0.1 named cn.
 Cert ServerCert(const std::string& cn);
 
@@ -90,6 +97,22 @@ ossl::X509StackPtr Chain(const std::vector<const Cert*>& certs);
 // A PKCS#12 file of the leaf's key and certificate and the further
 // certificates, protected by password (AES-256 and SHA-256).
 std::string PKCS12(const Cert& leaf, const std::vector<const Cert*>& more, const std::string& password);
+
+// Certificates on disk for servers and clients that read files: each as
+// <name>.crt and, with its key, <name>.key (mode 0600) in a temporary
+// directory of their own.
+class CertFiles {
+ public:
+  void Add(const std::string& name, const Cert& c, bool withKey = true) const;
+  std::string crt(const std::string& name) const { return dir_.Sub(name + ".crt"); }
+  std::string key(const std::string& name) const { return dir_.Sub(name + ".key"); }
+  // How a client presents the named certificate.
+  TLS as(const std::string& name) const { return TLS{crt(name), key(name)}; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
 
 // Reads the first certificate of a PEM file; null when there is none.
 ossl::X509Ptr ReadCert(const std::string& path);

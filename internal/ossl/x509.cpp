@@ -45,6 +45,14 @@ std::string NameValue(const X509_NAME* name, int nid) {
   return value;
 }
 
+std::string Decimal(const ASN1_INTEGER* n) {
+  ClearErrorOnReturn clear;
+  BNPtr bn(ASN1_INTEGER_to_BN(n, nullptr));
+  if (!bn) return {};
+  CharsPtr text(BN_bn2dec(bn.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
 int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
   ClearErrorOnReturn clear;
   BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

@@ -19,6 +19,10 @@ std::vector<std::string> NameValues(const X509_NAME* name, int nid);
 // none.
 std::string NameValue(const X509_NAME* name, int nid);
 
+// A serial number (or any ASN.1 integer) in decimal; empty when it cannot be
+// converted.
+std::string Decimal(const ASN1_INTEGER* n);
+
 // Adds every plain CERTIFICATE block of pem (no headers) that parses to the
 // store; blocks of other kinds and unreadable certificates are passed over.
 // Returns how many were added.
