@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "config/ranges.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
@@ -17,19 +18,6 @@ namespace fleet {
 namespace {
 
 constexpr std::string_view kStateRoot = "/var/db/quorvane";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool saysOff(std::string_view v) {
-  std::string l = lower(v);
-  return l == "off" || l == "none" || l == "false" || l == "disabled";
-}
 
 base::Error withHint(const base::Error& err) {
   return base::Errorf("{} (set mcp.fleetTermFile to \"off\" to run without the fleet term fence)", base::W(err));
@@ -112,7 +100,7 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
     path = *def;
     if (auto err = ensureFleetTermDir(fsutil::Dir(path))) return withHint(err);
   }
-  if (saysOff(path)) {
+  if (config::SaysOff(path)) {
     base::Logf("agentsvc: WARNING the fleet term fence is DISABLED by configuration");
     return std::shared_ptr<TermFence>();
   }
