@@ -3,7 +3,11 @@
 // Compare BM_Scrypt/131072/8/1 with
 //   openssl kdf -keylen 32 -kdfopt pass:x -kdfopt salt:y -kdfopt n:131072 -kdfopt r:8 -kdfopt p:1 SCRYPT
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
+
+#include "pki/authority.h"
 #include "pki/material.h"
 #include "pki/pkcs8.h"
 #include "pki/scrypt.h"
@@ -40,6 +44,39 @@ void BM_OpenKeyAtLimit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenKeyAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Issuing a service certificate for a P-256 key from a P-384 intermediate:
+// one signature, on one core.
+void BM_Issue(benchmark::State& state) {
+  char tmpl[] = "/tmp/bench-pki.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string dir = std::string(tmpl) + "/authority";
+  auto a = pki::Create(dir, "bench.example");
+  auto key = pki::NewServiceKey();
+  if (!a.ok() || !key.ok()) {
+    state.SkipWithError("the authority cannot be made");
+    std::filesystem::remove_all(tmpl);
+    return;
+  }
+  pki::IssueRequest req{.CommonName = "svc.bench.example",
+                        .Names = {"svc.bench.example", "192.0.2.10"},
+                        .Purpose = pki::kPurposeServer,
+                        .PublicKey = *key,
+                        .CRLBase = "https://bench.example/pki/crl"};
+  for (auto _ : state) {
+    auto leaf = a->Issue(req);
+    if (!leaf.ok()) {
+      state.SkipWithError(leaf.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(tmpl);
+}
+BENCHMARK(BM_Issue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -236,7 +236,8 @@ base::Result<Material> decodePKCS12(std::string_view data, std::string_view pass
     }
   }
 
-  Walk walk{password};
+  Walk walk;
+  walk.password = password;
   if (hasMac) {
     if (PKCS12_verify_mac(p12.get(), password.data(), static_cast<int>(password.size())) != 1) {
       std::string why = ossl::TakeError();
