@@ -27,6 +27,9 @@ class Unlock {
   fsutil::Fd fd_;
 };
 
+// How long every caller waits for the lock.
+inline constexpr std::chrono::seconds kLockWait{60};
+
 // Takes the lock on dir's parent/.lock (making the parent and the file, mode
 // 0700 and 0600, when missing), trying every 100 ms until wait has passed; a
 // wait of zero tries once.
