@@ -39,15 +39,6 @@ class FileSizeLimit {
   void (*oldSignal_)(int) = nullptr;
 };
 
-bool verifies(const Root& root, const testing::Made& leaf) {
-  std::string file = root.Sub("leaf.pem");
-  fs::remove(file);
-  root.Write("leaf.pem", leaf.pem);
-  auto [code, out] =
-      testing::OpenSSL({"verify", "-no-CAfile", "-no-CAstore", "-CApath", root.Sub("etc/ssl/certs"), file});
-  return code == 0;
-}
-
 size_t blocks(const std::string& bundle) { return bundleBlocks(bundle).size(); }
 
 TEST(CheckName, AllowsOnlyPlainNames) {
@@ -75,7 +66,7 @@ TEST(Add, TrustsTheAuthorityWhereOpenSSLLooks) {
   root.Base("base.pem", base);
   root.SetBundle("# bundle\n" + base.pem, 0640);
   const std::string before = root.Bundle();
-  ASSERT_FALSE(verifies(root, leaf));
+  ASSERT_FALSE(root.Verifies(leaf));
 
   base::Result<Change> change = base::Error::New("not run");
   {
@@ -98,7 +89,7 @@ TEST(Add, TrustsTheAuthorityWhereOpenSSLLooks) {
   EXPECT_EQ(root.Mode("etc/ssl/cert.pem"), 0640u);
   EXPECT_EQ(root.Bundle(), before + corp.pem);
   EXPECT_EQ(blocks(root.Bundle()), blocks(before) + 1);
-  EXPECT_TRUE(verifies(root, leaf));
+  EXPECT_TRUE(root.Verifies(leaf));
   EXPECT_TRUE(root.Leftovers().empty());
 
   auto managed = root.store.Managed("corp-root");
@@ -113,7 +104,7 @@ TEST(Add, TrustsTheAuthorityWhereOpenSSLLooks) {
   EXPECT_EQ(root.Bundle(), before);
   EXPECT_EQ(root.Mode("etc/ssl/cert.pem"), 0640u);
   EXPECT_FALSE(root.Exists(source));
-  EXPECT_FALSE(verifies(root, leaf));
+  EXPECT_FALSE(root.Verifies(leaf));
   EXPECT_TRUE(root.Leftovers().empty());
 }
 

@@ -17,14 +17,6 @@ using testing::CA;
 using testing::Make;
 using testing::Root;
 
-bool verifies(const Root& root, const testing::Made& leaf) {
-  fs::remove(root.Sub("leaf.pem"));
-  root.Write("leaf.pem", leaf.pem);
-  auto [code, out] = testing::OpenSSL(
-      {"verify", "-no-CAfile", "-no-CAstore", "-CApath", root.Sub("etc/ssl/certs"), root.Sub("leaf.pem")});
-  return code == 0;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -105,7 +97,7 @@ TEST(Distrust, StopsAndRestoresTrustAsOpenSSLSeesIt) {
   root.Base("own.pem", own, false);
   root.Copy("etc/ssl/certs", own);
   root.SetBundle(base.pem + own.pem, 0644);
-  ASSERT_TRUE(verifies(root, leaf));
+  ASSERT_TRUE(root.Verifies(leaf));
 
   auto refused = root.store.Distrust(own.cert, {Fingerprint(own.cert)});
   EXPECT_TRUE(refused.err);
@@ -128,7 +120,7 @@ TEST(Distrust, StopsAndRestoresTrustAsOpenSSLSeesIt) {
   EXPECT_TRUE(done.change.BundleChanged);
   EXPECT_EQ(root.Bundle(), own.pem);
   EXPECT_EQ(root.Mode("etc/ssl/untrusted/" + hash + ".0"), 0444u);
-  EXPECT_FALSE(verifies(root, leaf));
+  EXPECT_FALSE(root.Verifies(leaf));
   // The base source stays: it is the untrust source that keeps it out.
   EXPECT_TRUE(root.Exists("usr/share/certs/trusted/base.pem"));
 
@@ -143,7 +135,7 @@ TEST(Distrust, StopsAndRestoresTrustAsOpenSSLSeesIt) {
   EXPECT_EQ(back.change.Written, (std::vector<std::string>{root.Sub("etc/ssl/certs/" + hash + ".0")}));
   EXPECT_TRUE(back.change.BundleChanged);
   EXPECT_EQ(root.Bundle(), own.pem + base.pem);
-  EXPECT_TRUE(verifies(root, leaf));
+  EXPECT_TRUE(root.Verifies(leaf));
   EXPECT_TRUE(root.Leftovers().empty());
 }
 
@@ -209,7 +201,7 @@ TEST(Distrust, RemovesEveryTrustedCopy) {
   root.Write("etc/ssl/certs/" + hash + ".0", corp.pem, 0444);
   root.Write("etc/ssl/certs/" + hash + ".1", twin.pem, 0444);
   root.Write("etc/ssl/certs/" + hash + ".2", corp.pem, 0444);
-  ASSERT_TRUE(verifies(root, leaf));
+  ASSERT_TRUE(root.Verifies(leaf));
 
   auto done = root.store.Distrust(corp.cert, {});
   ASSERT_FALSE(done.err) << done.err.Text();
@@ -218,7 +210,7 @@ TEST(Distrust, RemovesEveryTrustedCopy) {
   EXPECT_EQ(done.change.Renamed, (std::vector<std::string>{dir + ".1 -> " + dir + ".0"}));
   EXPECT_EQ(root.Entries("etc/ssl/certs"), (std::vector<std::string>{hash + ".0"}));
   EXPECT_EQ(root.Read("etc/ssl/certs/" + hash + ".0"), twin.pem);
-  EXPECT_FALSE(verifies(root, leaf));
+  EXPECT_FALSE(root.Verifies(leaf));
   EXPECT_TRUE(root.Leftovers().empty());
 }
 

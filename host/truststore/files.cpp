@@ -1,10 +1,7 @@
 // Confined file access: every listing and change of the trust store is made
 // of these few primitives over the root handle.
-#include "internal/fsutil/files.h"
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +10,11 @@
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/files.h"
 
 namespace truststore {
 
@@ -34,20 +34,6 @@ std::string baseOf(std::string_view p) {
 
 std::string joinRel(std::string_view dir, std::string_view name) {
   return dir == "." ? std::string(name) : std::string(dir) + "/" + std::string(name);
-}
-
-base::Error writeAll(int fd, std::string_view data, const std::string& what) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, std::min(data.size() - off, size_t{1} << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "write " + what);
-    }
-    if (n == 0) return base::Error::FromErrno(EIO, "write " + what);
-    off += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -160,7 +146,7 @@ base::Result<std::string> writeTemp(const RootDir& h, std::string_view target, s
   };
   // The umask has had its say at open; the mode asked for is the contract.
   if (::fchmod(fd->get(), mode) != 0) return fail(base::Error::FromErrno(errno, "chmod " + h.Host(tmp)));
-  if (auto err = writeAll(fd->get(), bytes, h.Host(tmp))) return fail(err);
+  if (auto err = fsutil::WriteAll(fd->get(), bytes, h.Host(tmp))) return fail(err);
   if (::fsync(fd->get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + h.Host(tmp)));
   if (::close(fd->release()) != 0 && errno != EINTR) {
     return fail(base::Error::FromErrno(errno, "close " + h.Host(tmp)));

@@ -1,6 +1,5 @@
 #include "host/truststore/testcerts.h"
 
-#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "internal/proc/run.h"
 
@@ -233,6 +234,15 @@ unsigned Root::Mode(const std::string& rel) const {
   struct stat st {};
   ::lstat(Sub(rel).c_str(), &st);
   return st.st_mode & 07777;
+}
+
+bool Root::Verifies(const Made& leaf) const {
+  std::error_code ec;
+  fs::remove(Sub("leaf.pem"), ec);
+  Write("leaf.pem", leaf.pem);
+  auto [code, out] =
+      OpenSSL({"verify", "-no-CAfile", "-no-CAstore", "-CApath", Sub("etc/ssl/certs"), Sub("leaf.pem")});
+  return code == 0;
 }
 
 bool Root::Exists(const std::string& rel) const {

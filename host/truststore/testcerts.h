@@ -75,6 +75,9 @@ class Root : public testutil::TempDir {
   // Every name under the root that is a temporary or set-aside file.
   std::vector<std::string> Leftovers() const;
   unsigned Mode(const std::string& rel) const;
+  // Whether the openssl command verifies leaf against the hashed trust
+  // directory alone.
+  bool Verifies(const Made& leaf) const;
   bool Exists(const std::string& rel) const;
 };
 
