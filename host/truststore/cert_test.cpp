@@ -12,10 +12,10 @@ namespace {
 
 using testing::KeyKind;
 using testing::Make;
-using testing::Spec;
+using testing::Shape;
 
 TEST(Fingerprint, IsWhatOpenSSLPrintsAndWhatCallersMayType) {
-  auto ca = Make(Spec{});
+  auto ca = Make(Shape{});
   testutil::TempDir dir;
   dir.Write("c.pem", ca.pem);
   auto [code, out] = testing::OpenSSL({"x509", "-noout", "-fingerprint", "-sha256", "-in", dir.Sub("c.pem")});
@@ -88,11 +88,11 @@ TEST(WeakKey, AcceptsOnlyStrongKinds) {
        "a key of this kind (DSA or another) is not accepted; use RSA of 2048 bits or more, ECDSA or Ed25519"},
   };
   for (const auto& c : cases) {
-    Spec spec;
-    spec.key = c.kind;
-    spec.rsaBits = c.bits;
-    spec.md = c.kind == KeyKind::DSA ? EVP_sha256() : nullptr;
-    auto m = Make(spec);
+    Shape shape;
+    shape.key = c.kind;
+    shape.rsaBits = c.bits;
+    shape.md = c.kind == KeyKind::DSA ? EVP_sha256() : nullptr;
+    auto m = Make(shape);
     EXPECT_EQ(WeakKey(X509_get0_pubkey(m.cert.get())), c.want) << c.name;
   }
   EXPECT_NE(WeakKey(nullptr), "");
@@ -110,7 +110,7 @@ TEST(SelfSigned, AsksTheCertificatesOwnKey) {
   EXPECT_FALSE(SelfSigned(impostor.cert));
 
   // An old root signed with MD5 is still its own signer.
-  Spec md5 = testing::CA("Old Root");
+  Shape md5 = testing::CA("Old Root");
   md5.key = KeyKind::RSA;
   md5.md = EVP_md5();
   EXPECT_TRUE(SelfSigned(Make(md5).cert));

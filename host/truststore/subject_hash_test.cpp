@@ -38,9 +38,9 @@ class SubjectHashMatchesOpenSSL : public ::testing::TestWithParam<HashCase> {};
 TEST_P(SubjectHashMatchesOpenSSL, SameAsTheCommand) {
   const auto& c = GetParam();
   testutil::TempDir dir;
-  testing::Spec spec;
-  spec.subject = c.subject;
-  auto made = testing::Make(spec);
+  testing::Shape shape;
+  shape.subject = c.subject;
+  auto made = testing::Make(shape);
   dir.Write("c.pem", made.pem);
   auto [code, out] = testing::OpenSSL({"x509", "-noout", "-subject_hash", "-in", dir.Sub("c.pem")});
   ASSERT_EQ(code, 0) << out;

@@ -101,25 +101,25 @@ std::string Name(const std::vector<std::string>& rdns) {
   return tlv(0x30, body);
 }
 
-Spec CA(std::string cn) {
-  Spec s;
+Shape CA(std::string cn) {
+  Shape s;
   s.cn = std::move(cn);
   return s;
 }
 
-Spec Leaf(std::string cn) {
-  Spec s = CA(std::move(cn));
+Shape Leaf(std::string cn) {
+  Shape s = CA(std::move(cn));
   s.ca = false;
   return s;
 }
 
-Made Make(const Spec& spec, const Made* issuer, const EVP_PKEY* reuse) {
+Made Make(const Shape& shape, const Made* issuer, const EVP_PKEY* reuse) {
   Made m;
   if (reuse != nullptr) {
     EVP_PKEY_up_ref(const_cast<EVP_PKEY*>(reuse));
     m.key.reset(const_cast<EVP_PKEY*>(reuse));
   } else {
-    m.key = keyFor(spec.key, spec.rsaBits);
+    m.key = keyFor(shape.key, shape.rsaBits);
   }
   check(m.key != nullptr, "key");
   ossl::X509Ptr x(X509_new());
@@ -127,13 +127,13 @@ Made Make(const Spec& spec, const Made* issuer, const EVP_PKEY* reuse) {
   uint64_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial >> 2);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.notBeforeSecs);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.notAfterSecs);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), shape.notBeforeSecs);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), shape.notAfterSecs);
 
-  std::string subject = spec.subject;
+  std::string subject = shape.subject;
   if (subject.empty()) {
     subject = Name(
-        {RDN({Attr(NID_organizationName, 12, "Quorvane Test")}), RDN({Attr(NID_commonName, 12, spec.cn)})});
+        {RDN({Attr(NID_organizationName, 12, "Quorvane Test")}), RDN({Attr(NID_commonName, 12, shape.cn)})});
   }
   const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
   ossl::X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())));
@@ -142,11 +142,11 @@ Made Make(const Spec& spec, const Made* issuer, const EVP_PKEY* reuse) {
   X509_NAME* issuerName = issuer ? X509_get_subject_name(issuer->cert.get()) : name.get();
   check(X509_set_issuer_name(x.get(), issuerName) == 1, "set issuer");
   check(X509_set_pubkey(x.get(), m.key.get()) == 1, "pubkey");
-  addExt(x.get(), NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  if (spec.ca) addExt(x.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExt(x.get(), NID_basic_constraints, shape.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (shape.ca) addExt(x.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
 
   EVP_PKEY* signer = issuer ? issuer->key.get() : m.key.get();
-  const EVP_MD* md = spec.md;
+  const EVP_MD* md = shape.md;
   if (md == nullptr && EVP_PKEY_get_base_id(signer) != EVP_PKEY_ED25519) md = EVP_sha256();
   check(X509_sign(x.get(), signer, md) > 0, "sign");
 

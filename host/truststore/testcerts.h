@@ -17,7 +17,7 @@ namespace truststore::testing {
 
 enum class KeyKind { P256, P224, P521, RSA, Ed25519, DSA };
 
-struct Spec {
+struct Shape {
   std::string cn = "Test CA";
   // The subject as DER; empty means O=Quorvane Test, CN=cn.
   std::string subject;
@@ -30,8 +30,8 @@ struct Spec {
 };
 
 // An authority, or a leaf (no CA flag), named cn.
-Spec CA(std::string cn);
-Spec Leaf(std::string cn);
+Shape CA(std::string cn);
+Shape Leaf(std::string cn);
 
 struct Made {
   Certificate cert;
@@ -41,7 +41,7 @@ struct Made {
 
 // Signed by issuer, or by itself when issuer is null. The same key is used
 // again when reuse is given.
-Made Make(const Spec& spec, const Made* issuer = nullptr, const EVP_PKEY* reuse = nullptr);
+Made Make(const Shape& shape, const Made* issuer = nullptr, const EVP_PKEY* reuse = nullptr);
 
 // DER helpers for subjects.
 std::string Attr(int nid, int tag, std::string_view value);
