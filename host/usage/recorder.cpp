@@ -227,8 +227,12 @@ void Recorder::build(const Instant& t) {
     h[17] = static_cast<double>(cur_.SwapTotal);
   }
   const double secs = std::chrono::duration<double>(gap).count();
-  if (!cur_.Errs[GroupNetwork]) addInterfaces(groupCause(GroupNetwork), secs);
-  if (!cur_.Errs[GroupStorage]) addDevices(groupCause(GroupStorage), secs);
+  if (!cur_.Errs[GroupNetwork]) {
+    addRows(cur_.Interfaces, prev_.Interfaces, kindInterface, GroupNetwork, groupCause(GroupNetwork), secs);
+  }
+  if (!cur_.Errs[GroupStorage]) {
+    addRows(cur_.Devices, prev_.Devices, kindDevice, GroupStorage, groupCause(GroupStorage), secs);
+  }
 }
 
 uint8_t Recorder::shares() {
@@ -262,15 +266,25 @@ const T* older(const std::vector<T>& prev, size_t i, const std::string& name) {
   return nullptr;
 }
 
+// Whether an instance's rates go into its kind's total: every device's do;
+// an interface's unless it is loopback or its traffic is counted on another.
+bool inTotal(const Interface& in) { return in.counted(); }
+bool inTotal(const Device&) { return true; }
+
 }  // namespace
 
-void Recorder::addInterfaces(uint8_t c, double secs) {
+// The rows of one kind and their total: each instance's rates between the
+// two readings, or the cause of their absence.
+template <class T>
+void Recorder::addRows(const std::vector<T>& cur, const std::vector<T>& prev, uint8_t kind, Group g,
+                       uint8_t c, double secs) {
+  constexpr int width = std::tuple_size_v<decltype(std::declval<T>().counters())>;
   std::array<double, kInterfaceSeries> sum{};
   std::string_view reset;
-  for (size_t i = 0; i < cur_.Interfaces.size(); ++i) {
-    const Interface& in = cur_.Interfaces[i];
-    frameRow& row = frame_.row(kindInterface, in.Name);
-    const Interface* old = older(prev_.Interfaces, i, in.Name);
+  for (size_t i = 0; i < cur.size(); ++i) {
+    const T& in = cur[i];
+    frameRow& row = frame_.row(kind, in.Name);
+    const T* old = older(prev, i, in.Name);
     if (c != causeNone) {
       row.why = c;
       continue;
@@ -281,51 +295,20 @@ void Recorder::addInterfaces(uint8_t c, double secs) {
     }
     const auto oc = old->counters(), nc = in.counters();
     bool down = false;
-    for (int k = 0; k < kInterfaceSeries; ++k) down = down || oc[k] > nc[k];
+    for (int k = 0; k < width; ++k) down = down || oc[k] > nc[k];
     if (down) {
       row.why = causeReset;
-      if (in.counted()) reset = in.Name;
+      // The last instance in reading order whose reset holds the total back.
+      if (inTotal(in)) reset = in.Name;
       continue;
     }
-    for (int k = 0; k < kInterfaceSeries; ++k) {
+    for (int k = 0; k < width; ++k) {
       const double rate = static_cast<double>(nc[k] - oc[k]) / secs;
       row.vals[k] = static_cast<float>(rate);
-      if (in.counted()) sum[k] += rate;
+      if (inTotal(in)) sum[k] += rate;
     }
   }
-  total(GroupNetwork, kindInterface, kInterfaceSeries, c, reset, sum);
-}
-
-void Recorder::addDevices(uint8_t c, double secs) {
-  std::array<double, kInterfaceSeries> sum{};
-  std::string_view reset;
-  for (size_t i = 0; i < cur_.Devices.size(); ++i) {
-    const Device& d = cur_.Devices[i];
-    frameRow& row = frame_.row(kindDevice, d.Name);
-    const Device* old = older(prev_.Devices, i, d.Name);
-    if (c != causeNone) {
-      row.why = c;
-      continue;
-    }
-    if (old == nullptr) {
-      row.why = causeNewInstance;
-      continue;
-    }
-    const auto oc = old->counters(), nc = d.counters();
-    bool down = false;
-    for (int k = 0; k < kDeviceSeries; ++k) down = down || oc[k] > nc[k];
-    if (down) {
-      row.why = causeReset;
-      reset = d.Name;
-      continue;
-    }
-    for (int k = 0; k < kDeviceSeries; ++k) {
-      const double rate = static_cast<double>(nc[k] - oc[k]) / secs;
-      row.vals[k] = static_cast<float>(rate);
-      sum[k] += rate;
-    }
-  }
-  total(GroupStorage, kindDevice, kDeviceSeries, c, reset, sum);
+  total(g, kind, width, c, reset, sum);
 }
 
 void Recorder::total(Group g, uint8_t kind, int n, uint8_t c, std::string_view reset,

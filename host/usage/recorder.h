@@ -139,8 +139,9 @@ class Recorder {
   void turnOff(std::string why);
   void build(const Instant& t);
   uint8_t shares();
-  void addInterfaces(uint8_t c, double secs);
-  void addDevices(uint8_t c, double secs);
+  template <class T>
+  void addRows(const std::vector<T>& cur, const std::vector<T>& prev, uint8_t kind, Group g, uint8_t c,
+               double secs);
   void total(Group g, uint8_t kind, int n, uint8_t c, std::string_view reset,
              const std::array<double, kInterfaceSeries>& sum);
   void account();
