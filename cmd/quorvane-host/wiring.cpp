@@ -27,17 +27,22 @@ base::Error registerHostGroups(mcp::Registry& reg, const deps& d) {
   return {};
 }
 
-base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
+deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp) {
   HostControl hc = hostControlFactory();
   deps d;
   d.facts = hostfacts::Default();
-  d.identity = [&rt] { return rt.ID(); };
-  d.stamp = [&rt] { return rt.Stamp(); };
+  d.identity = std::move(identity);
+  d.stamp = std::move(stamp);
   d.services = hc.services;
   d.runner = hc.runner;
   d.power = power::NewController(hc.init);
   d.guard = defaultGuard();
   d.logf = [](const std::string& line) { base::Log(line); };
+  return d;
+}
+
+base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
+  deps d = buildDeps([&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
 
   base::Logf("host: host facts from {}; package ownership from {} ({}); package inventory from {} ({})",
              adapterName(d.facts), "<nil>", availability(packageOwnershipMissing()), "<nil>",

@@ -3,6 +3,7 @@
 // groups registered in a fixed order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,10 @@ namespace cmd {
 
 // The RegisterTools hook of the serving runtime.
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg);
+
+// The record every tool group receives, over this machine's default
+// adapters, reading the identity and the stamp through the given hooks.
+deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp);
 
 // The host tool groups, in their fixed order; the first error stops the walk.
 base::Error registerHostGroups(mcp::Registry& reg, const deps& d);
