@@ -16,7 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/fsutil/files.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 
 namespace agent {
 

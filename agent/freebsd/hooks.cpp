@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "internal/base/text.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 #include "internal/proc/run.h"
 
 namespace agent::platform {

@@ -1,7 +1,7 @@
 #include "cmd/quorvane-host/check.h"
 
 #include "cmd/quorvane-host/wiring.h"
-#include "internal/hostfacts/hostfacts.h"
+#include "host/facts/facts.h"
 
 namespace cmd {
 

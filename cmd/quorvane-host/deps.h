@@ -9,9 +9,9 @@
 
 #include "agent/identity.h"
 #include "domain/hoststamp.h"
-#include "internal/power/power.h"
-#include "internal/rcd/rcd.h"
-#include "internal/svcrun/svcrun.h"
+#include "host/power/power.h"
+#include "host/rcd/rcd.h"
+#include "host/svcrun/svcrun.h"
 
 namespace hostfacts {
 class Source;

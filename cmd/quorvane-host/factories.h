@@ -8,9 +8,9 @@
 #include <string>
 #include <tuple>
 
-#include "internal/power/power.h"
-#include "internal/rcd/rcd.h"
-#include "internal/svcrun/svcrun.h"
+#include "host/power/power.h"
+#include "host/rcd/rcd.h"
+#include "host/svcrun/svcrun.h"
 
 namespace cmd {
 

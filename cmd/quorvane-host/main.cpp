@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "internal/base/log.h"
 #include "internal/flagset/flagset.h"
-#include "internal/hostfacts/kernel.h"
+#include "host/facts/kernel.h"
 
 namespace cmd {
 

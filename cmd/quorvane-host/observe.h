@@ -12,9 +12,9 @@
 #include "cmd/quorvane-host/args.h"
 #include "cmd/quorvane-host/deps.h"
 #include "domain/hoststamp.h"
-#include "hostsys/artifact/artifact.h"
+#include "host/artifact/artifact.h"
 #include "internal/base/error.h"
-#include "internal/hostfacts/hostfacts.h"
+#include "host/facts/facts.h"
 #include "internal/jsonio/describe.h"
 #include "mcp/registry.h"
 

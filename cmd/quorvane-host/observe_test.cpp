@@ -8,7 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/hostfacts/kernel.h"
+#include "host/facts/kernel.h"
 #include "internal/proc/run.h"
 #include "internal/testutil/testutil.h"
 

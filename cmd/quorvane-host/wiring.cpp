@@ -4,8 +4,8 @@
 #include "cmd/quorvane-host/factories.h"
 #include "cmd/quorvane-host/observe.h"
 #include "internal/base/log.h"
-#include "internal/hostfacts/hostfacts.h"
-#include "internal/hostfacts/kernel.h"
+#include "host/facts/facts.h"
+#include "host/facts/kernel.h"
 
 namespace cmd {
 
