@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "host/facts/kernel.h"
 #include "internal/fsutil/files.h"
 
 namespace agent {
@@ -47,18 +48,24 @@ base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
   return out;
 }
 
+// A host that cannot say whether it is a jail is taken not to be one.
+bool inJail() {
+  auto jailed = hostfacts::Jailed();
+  return jailed && *jailed;
+}
+
 }  // namespace
 
-std::function<base::Result<std::string>()> ReadHostUUID = platform::ReadHostUUID;
-std::function<bool()> InJail = platform::InJail;
+std::function<base::Result<std::string>()> ReadHostUUID = hostfacts::HostUUID;
+std::function<bool()> InJail = inJail;
 std::function<base::Result<std::vector<std::string>>(std::string_view, Deadline)> LookupName = defaultLookup;
 std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs = defaultInterfaceAddrs;
 std::string ResolvConfPath = "/etc/resolv.conf";
 std::string HostsPath = "/etc/hosts";
 
 void ResetHooks() {
-  ReadHostUUID = platform::ReadHostUUID;
-  InJail = platform::InJail;
+  ReadHostUUID = hostfacts::HostUUID;
+  InJail = inJail;
   LookupName = defaultLookup;
   InterfaceAddrs = defaultInterfaceAddrs;
   ResolvConfPath = "/etc/resolv.conf";

@@ -1,7 +1,8 @@
 // The questions the identity asks of the host, each a replaceable function
 // value so tests can answer them. The defaults ask the real machine: the two
-// kernel values come from the platform's file, the lookup is the agent's own
-// stub resolver, and the addresses are the interfaces' own.
+// kernel values come from the host facts adapter (so the identity and
+// host.info read them alike), the lookup is the agent's own stub resolver,
+// and the addresses are the interfaces' own.
 #pragma once
 
 #include <functional>
@@ -14,8 +15,8 @@
 
 namespace agent {
 
-// The output of "sysctl -n kern.hostuuid" as printed (not yet trimmed); an
-// error when the value cannot be read.
+// kern.hostuuid as the kernel has it (not yet trimmed); an error when the
+// value cannot be read.
 extern std::function<base::Result<std::string>()> ReadHostUUID;
 
 // Whether this process runs inside a jail; a host that cannot say is not one.
@@ -36,11 +37,5 @@ extern std::string HostsPath;
 
 // Puts the defaults of every hook above back (tests restore with it).
 void ResetHooks();
-
-// The platform's answers, which the defaults above call.
-namespace platform {
-base::Result<std::string> ReadHostUUID();
-bool InJail();
-}  // namespace platform
 
 }  // namespace agent

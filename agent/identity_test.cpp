@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/hooks.h"
+#include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/encode.h"
@@ -184,6 +185,20 @@ TEST_F(IdentityTest, JailWarningText) {
             "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so this jail's systemId may "
             "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in the "
             "agent config. (hostname=\"jailbox\")");
+}
+
+// The identity asks the host facts adapter for the machine's UUID and jail
+// state, so what it builds from agrees with what host.info reports.
+TEST(DefaultHooks, ReadTheKernelValuesHostInfoReads) {
+  ResetHooks();
+  auto info = hostfacts::Default()->Info();
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  auto uuid = ReadHostUUID();
+  ASSERT_TRUE(uuid.ok()) << uuid.error().Text();
+  EXPECT_EQ(*uuid, info->HostUUID);
+  auto jailed = hostfacts::Jailed();
+  ASSERT_TRUE(jailed.ok()) << jailed.error().Text();
+  EXPECT_EQ(InJail(), *jailed);
 }
 
 TEST(UsableHostID, KnownBogusValuesInAnyCase) {

@@ -136,4 +136,14 @@ std::shared_ptr<kernel> newKernel();
 // limit and no probe running.
 std::shared_ptr<kernel> Default();
 
+// Two kernel values that other parts of the agent ask about too (the
+// identity, the init adapter). They are read here, through this platform's
+// bindings, so every reader gets the answer host.info gives.
+// kern.hostuuid as the kernel has it (not trimmed); errors read
+// "sysctl kern.hostuuid: <reason>".
+base::Result<std::string> HostUUID();
+// security.jail.jailed: whether this process runs inside a jail; errors read
+// "sysctl security.jail.jailed: <reason>".
+base::Result<bool> Jailed();
+
 }  // namespace hostfacts

@@ -19,6 +19,7 @@
 //                    counts from boot
 //   vm.loadavg       /proc/loadavg as the 64-bit load record, scale 100
 //   hw.physmem       MemTotal of /proc/meminfo
+//   security.jail.jailed  0: Linux has no jails
 //   getfsstat        /proc/self/mountinfo, which never waits on a
 //                    filesystem; local unless the type is a network one
 //                    (nfs, cifs, 9p, ceph, autofs...); FUSE types ("fuse",
@@ -103,6 +104,7 @@ base::Result<uint32_t> sysctlUint32(const std::string& name) {
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return base::Error::FromErrno(errno);
     return static_cast<uint32_t>(CPU_COUNT(&set));
   }
+  if (name == "security.jail.jailed") return 0u;
   return base::Error::FromErrno(ENOENT);
 }
 

@@ -113,6 +113,15 @@ TEST(StandIn, AnswersEveryFact) {
   EXPECT_FALSE(info->CPU.model.empty());
   EXPECT_GT(info->Boot.uptime_seconds, 0);
   EXPECT_EQ(info->AgentAccount.euid, static_cast<int64_t>(::geteuid()));
+
+  // The values other parts of the agent ask for come through the same
+  // bindings, so they agree with host.info.
+  auto uuid = HostUUID();
+  ASSERT_TRUE(uuid.ok()) << uuid.error().Text();
+  EXPECT_EQ(*uuid, info->HostUUID);
+  auto jailed = Jailed();
+  ASSERT_TRUE(jailed.ok()) << jailed.error().Text();
+  EXPECT_FALSE(*jailed);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-#include <sys/sysctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 
+#include "host/facts/kernel.h"
 #include "host/power/power.h"
 
 namespace power {
@@ -17,14 +16,7 @@ std::shared_ptr<InitProcess> Default() {
     return {};
   };
   p->Euid = [] { return static_cast<unsigned>(::geteuid()); };
-  p->Jailed = []() -> base::Result<bool> {
-    uint32_t v = 0;
-    size_t len = sizeof v;
-    if (::sysctlbyname("security.jail.jailed", &v, &len, nullptr, 0) != 0) {
-      return base::Error::FromErrno(errno, "sysctl security.jail.jailed");
-    }
-    return v != 0;
-  };
+  p->Jailed = hostfacts::Jailed;
   return p;
 }
 

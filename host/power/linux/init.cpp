@@ -2,8 +2,8 @@
 // and must never be signalled: "signalling init" appends the signal's name
 // and number to <host root>/var/run/quorvane-init-signals, so tests can see
 // what would have been sent. Without a host root there is nowhere to record
-// it and the adapter has no way to signal init. Linux has no jails, so the
-// jail test truly answers no.
+// it and the adapter has no way to signal init. The jail test is the host
+// facts adapter's, which truly answers no: Linux has no jails.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "internal/fsutil/files.h"
 #include "host/root/root.h"
+#include "host/facts/kernel.h"
 #include "host/power/power.h"
 
 namespace power {
@@ -22,7 +23,7 @@ namespace power {
 std::shared_ptr<InitProcess> Default() {
   auto p = std::make_shared<InitProcess>();
   p->Euid = [] { return static_cast<unsigned>(::geteuid()); };
-  p->Jailed = []() -> base::Result<bool> { return false; };
+  p->Jailed = hostfacts::Jailed;
   auto record = hostroot::Path("/var/run/quorvane-init-signals");
   if (!record) return p;
   p->Kill = [path = *record](int pid, int sig) -> base::Error {

@@ -14,6 +14,10 @@ TEST(Default, LinuxStandInRecordsInsteadOfSignalling) {
   ASSERT_TRUE(init->Kill);
   ASSERT_TRUE(init->Kill(1, SIGUSR2).ok());
   EXPECT_EQ(root.Read("var/run/quorvane-init-signals"), "pid=1 signal=12 (USR2)\n");
+  // Linux has no jails; the answer comes from the host facts adapter.
+  auto jailed = init->Jailed();
+  ASSERT_TRUE(jailed.ok()) << jailed.error().Text();
+  EXPECT_FALSE(*jailed);
 }
 
 TEST(Default, WithoutAHostRootInitCannotBeSignalled) {
