@@ -16,14 +16,14 @@ namespace agent {
 
 namespace {
 
-base::Result<std::vector<std::string>> defaultLookup(std::string_view name, Deadline deadline) {
-  ResolverConfig cfg;
+base::Result<std::vector<std::string>> defaultLookup(std::string_view name, dns::Deadline deadline) {
+  dns::ResolverConfig cfg;
   // An unreadable resolv.conf leaves the loopback name servers, as it does
   // for every stub resolver.
   auto conf = fsutil::ReadFileLimited(ResolvConfPath, 1 << 20);
-  cfg.servers = NameServers(conf ? std::string_view(*conf) : std::string_view());
+  cfg.servers = dns::NameServers(conf ? std::string_view(*conf) : std::string_view());
   cfg.hostsPath = HostsPath;
-  return LookupHost(cfg, name, deadline);
+  return dns::LookupHost(cfg, name, deadline);
 }
 
 base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
@@ -42,7 +42,7 @@ base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
     if (::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
-    std::string addr = CanonicalIP(text);
+    std::string addr = dns::CanonicalIP(text);
     if (!addr.empty() && std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
   }
   return out;
@@ -58,7 +58,7 @@ bool inJail() {
 
 std::function<base::Result<std::string>()> ReadHostUUID = hostfacts::HostUUID;
 std::function<bool()> InJail = inJail;
-std::function<base::Result<std::vector<std::string>>(std::string_view, Deadline)> LookupName = defaultLookup;
+std::function<base::Result<std::vector<std::string>>(std::string_view, dns::Deadline)> LookupName = defaultLookup;
 std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs = defaultInterfaceAddrs;
 std::string ResolvConfPath = "/etc/resolv.conf";
 std::string HostsPath = "/etc/hosts";

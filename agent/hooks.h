@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/resolver.h"
+#include "internal/dns/resolver.h"
 #include "internal/base/error.h"
 
 namespace agent {
@@ -22,9 +22,9 @@ extern std::function<base::Result<std::string>()> ReadHostUUID;
 // Whether this process runs inside a jail; a host that cannot say is not one.
 extern std::function<bool()> InJail;
 
-// The addresses of a name, in canonical text form; errors wrap ErrNoSuchHost
+// The addresses of a name, in canonical text form; errors wrap dns::ErrNoSuchHost
 // when the name does not exist.
-extern std::function<base::Result<std::vector<std::string>>(std::string_view name, Deadline deadline)> LookupName;
+extern std::function<base::Result<std::vector<std::string>>(std::string_view name, dns::Deadline deadline)> LookupName;
 
 // The addresses of this machine's interfaces, in canonical text form.
 extern std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs;

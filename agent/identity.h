@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "internal/jsonio/describe.h"
-#include "types/types.h"
+#include "agent/types.h"
 
 namespace agent {
 

@@ -29,10 +29,10 @@ class IdentityTest : public testing::Test {
       ++sysctlCalls_;
       return jailed_;
     };
-    LookupName = [this](std::string_view name, Deadline) -> base::Result<std::vector<std::string>> {
+    LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
       ++lookups_;
       auto it = dnsAnswers_.find(std::string(name));
-      if (it == dnsAnswers_.end()) return base::Errorf("lookup {}: {}", name, base::W(ErrNoSuchHost));
+      if (it == dnsAnswers_.end()) return base::Errorf("lookup {}: {}", name, base::W(dns::ErrNoSuchHost));
       return it->second;
     };
     InterfaceAddrs = [] {

@@ -5,7 +5,7 @@
 
 #include "agent/identity.h"
 #include "agentsvc/spec.h"
-#include "health/health.h"
+#include "agent/health.h"
 #include "internal/jsonio/encode.h"
 #include "mcp/fence.h"
 #include "mcp/registry.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/identity.h"
-#include "domain/hoststamp.h"
+#include "agent/hoststamp.h"
 #include "host/power/power.h"
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"

@@ -9,7 +9,7 @@
 #include "agentsvc/signals.h"
 #include "cmd/quorvane-host/check.h"
 #include "cmd/quorvane-host/factories.h"
-#include "cmd/quorvane-host/version.h"
+#include "internal/base/version.h"
 #include "cmd/quorvane-host/wiring.h"
 #include "config/config.h"
 #include "internal/base/log.h"
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   configPathFlag = config;
 
   if (version) {
-    std::cout << kVersion << "\n";
+    std::cout << base::kVersion << "\n";
     return 0;
   }
   if (renew) return authorityJobNotBuilt("-authority-renew");
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
   agentsvc::Options opts;
   opts.Service = "host";
-  opts.Version = kVersion;
+  opts.Version = base::kVersion;
   opts.ConfigPath = config;
   opts.AllowMissingConfig = true;
   opts.RegisterTools = registerTools;

@@ -11,7 +11,7 @@
 #include "agent/identity.h"
 #include "cmd/quorvane-host/args.h"
 #include "cmd/quorvane-host/deps.h"
-#include "domain/hoststamp.h"
+#include "agent/hoststamp.h"
 #include "host/artifact/artifact.h"
 #include "internal/base/error.h"
 #include "host/facts/facts.h"

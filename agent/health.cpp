@@ -1,4 +1,4 @@
-#include "health/health.h"
+#include "agent/health.h"
 
 #include "internal/base/timefmt.h"
 

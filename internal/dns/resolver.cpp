@@ -1,4 +1,4 @@
-#include "agent/resolver.h"
+#include "internal/dns/resolver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,12 +12,12 @@
 #include <optional>
 #include <random>
 
-#include "agent/dnsmsg.h"
+#include "internal/dns/message.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 
-namespace agent {
+namespace dns {
 
 const base::Error ErrNoSuchHost = base::Error::New("no such host");
 
@@ -342,4 +342,4 @@ base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std
   return last;
 }
 
-}  // namespace agent
+}  // namespace dns

@@ -1,10 +1,10 @@
-#include "agent/dnsmsg.h"
+#include "internal/dns/message.h"
 
 #include <cctype>
 
 #include "internal/base/text.h"
 
-namespace agent::dns {
+namespace dns {
 
 namespace {
 
@@ -251,4 +251,4 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace agent::dns
+}  // namespace dns

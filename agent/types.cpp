@@ -1,4 +1,4 @@
-#include "types/types.h"
+#include "agent/types.h"
 
 #include <sys/random.h>
 

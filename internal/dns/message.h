@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace agent::dns {
+namespace dns {
 
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeCNAME = 5;
@@ -70,4 +70,4 @@ Message NewQuery(uint16_t id, std::string_view name, uint16_t type);
 // Whether two names are the same, letter case and a final dot aside.
 bool SameName(std::string_view a, std::string_view b);
 
-}  // namespace agent::dns
+}  // namespace dns

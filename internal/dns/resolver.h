@@ -11,7 +11,7 @@
 
 #include "internal/base/error.h"
 
-namespace agent {
+namespace dns {
 
 // The sentinel of a name that does not exist (the name server said so, or no
 // name was given).
@@ -42,4 +42,4 @@ base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std
 // or empty when text is not an address.
 std::string CanonicalIP(std::string_view text);
 
-}  // namespace agent
+}  // namespace dns
