@@ -1,9 +1,15 @@
 #include "cmd/quorvane-host/check.h"
 
-#include "cmd/quorvane-host/wiring.h"
-#include "host/facts/facts.h"
+#include "host/facts/kernel.h"
 
 namespace cmd {
+
+std::string adapterName(const std::shared_ptr<hostfacts::Source>& facts) {
+  if (!facts) return "<nil>";
+  if (auto* u = dynamic_cast<hostfacts::Unavailable*>(facts.get())) return "nothing (" + u->Reason + ")";
+  if (dynamic_cast<hostfacts::kernel*>(facts.get())) return "*hostfacts.kernel";
+  return "*hostfacts.Source";
+}
 
 std::string availability(const base::Error& err) { return err ? "unavailable: " + err.Text() : "available"; }
 

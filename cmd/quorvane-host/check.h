@@ -6,11 +6,8 @@
 #include <string>
 
 #include "cmd/quorvane-host/factories.h"
+#include "host/facts/facts.h"
 #include "internal/base/error.h"
-
-namespace hostfacts {
-class Source;
-}
 
 namespace cmd {
 
@@ -27,6 +24,9 @@ base::Error usageMissing();
 
 // The three read-only adapters' lines; returns the exit code.
 int checkAdapters(std::ostream& out, const std::shared_ptr<hostfacts::Source>& facts);
+
+// How -check and the start-up log name the facts adapter.
+std::string adapterName(const std::shared_ptr<hostfacts::Source>& facts);
 
 // The three host-control lines; never changes the exit code.
 void reportControl(std::ostream& out, const std::function<HostControl()>& factory);

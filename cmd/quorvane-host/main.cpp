@@ -22,8 +22,8 @@ namespace {
 
 // The certificate authority jobs belong to the certificate tools, which this
 // version does not have yet: say so rather than report work that was not done.
-int authorityJobNotBuilt(const std::string& mode) {
-  auto cfg = config::LoadAgent(configPathFlag, "host", true);
+int authorityJobNotBuilt(const std::string& mode, const std::string& configPath) {
+  auto cfg = config::LoadAgent(configPath, "host", true);
   if (!cfg) {
     base::Log(cfg.error().Text());
     return 1;
@@ -75,14 +75,13 @@ int main(int argc, char** argv) {
     case flagset::ParseOutcome::kError: return 2;
     case flagset::ParseOutcome::kOk: break;
   }
-  configPathFlag = config;
 
   if (version) {
     std::cout << base::kVersion << "\n";
     return 0;
   }
-  if (renew) return authorityJobNotBuilt("-authority-renew");
-  if (ensure) return authorityJobNotBuilt("-authority-ensure");
+  if (renew) return authorityJobNotBuilt("-authority-renew", config);
+  if (ensure) return authorityJobNotBuilt("-authority-ensure", config);
   if (check) {
     int code = checkAdapters(std::cout, hostfacts::Default());
     reportControl(std::cout, hostControlFactory);

@@ -56,6 +56,16 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   base::Error err = registerTools(rt, reg);
   ASSERT_FALSE(err) << err.Text();
 
+  // Each row of every group is one tool: a name registered twice (within a
+  // group, across groups, or over an agent.* tool) replaces the earlier one
+  // and shows here as a tool too few.
+  tools::deps d = buildDeps({}, {});
+  size_t rows = 0;
+  for (ToolGroup g : toolGroups()) rows += g(d).size();
+  mcp::Registry agentOnly;
+  agentsvc::RegisterAgentTools(rt, opts, agentOnly);
+  EXPECT_EQ(reg.List().size(), agentOnly.List().size() + rows) << "a tool name is registered twice";
+
   std::string got = listing(reg);
   if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(QV_TOOLS_GOLDEN) << got;

@@ -1,4 +1,4 @@
-#include "cmd/quorvane-host/observe.h"
+#include "tools/observe/observe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "internal/proc/run.h"
 #include "internal/testutil/testutil.h"
 
-namespace cmd {
+namespace tools::observe {
 namespace {
 
 namespace json = boost::json;
@@ -59,9 +59,7 @@ std::string run(std::vector<std::string> argv) {
 class Observe : public ::testing::Test {
  protected:
   Observe() {
-    registerArtifacts(reg_, d_);
-    EXPECT_FALSE(registerInfo(reg_, d_));
-    EXPECT_FALSE(registerStorage(reg_, d_));
+    EXPECT_FALSE(registerAll(reg_, Rows(d_)));
   }
   deps d_ = depsWith(hostfacts::Default());
   mcp::Registry reg_;
@@ -189,8 +187,7 @@ struct FakeFacts : hostfacts::Source {
 TEST(ObserveFacts, EmptyTablesAreArraysAndErrorsPassUnchanged) {
   auto facts = std::make_shared<FakeFacts>();
   mcp::Registry reg;
-  ASSERT_FALSE(registerInfo(reg, depsWith(facts)));
-  ASSERT_FALSE(registerStorage(reg, depsWith(facts)));
+  ASSERT_FALSE(registerAll(reg, Rows(depsWith(facts))));
   auto storage = call(reg, "host.storage", "");
   ASSERT_EQ(storage.error, "");
   EXPECT_EQ(storage.reply.at("filesystems"), json::array());
@@ -204,7 +201,7 @@ TEST(ObserveArtifacts, RepliesCarryTheFullIdentityAndTheStamp) {
   artifact::Catalogue cat = artifact::Builtin();
   cat.entries[0].Source = "https://127.0.0.1:1/nested-demo.sh";  // nothing listens there
   mcp::Registry reg;
-  registerArtifacts(reg, depsWith(nullptr), cat);
+  ASSERT_FALSE(registerAll(reg, Rows(depsWith(nullptr), cat)));
   auto c = call(reg, "host.artifacts", "");
   ASSERT_EQ(c.error, "");
   EXPECT_EQ(c.reply.at("agent").at("agentId"), "sys-1/host/i-1");
@@ -227,4 +224,4 @@ TEST(ObserveArtifacts, TheResourceReportListsTheTable) {
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace tools::observe

@@ -1,11 +1,12 @@
-#include "cmd/quorvane-host/typed.h"
+#include "tools/core/typed.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/quorvane-host/args.h"
+#include "tools/core/args.h"
+#include "tools/core/reply.h"
 #include "internal/jsonio/writer.h"
 
-namespace cmdtest {
+namespace toolstest {
 
 // A reply type the schema refuses: its map keys would be written as text.
 struct BadReply {
@@ -13,9 +14,9 @@ struct BadReply {
   static constexpr auto json_fields() { return std::tuple{jsonio::F("by_id", &BadReply::byId)}; }
 };
 
-}  // namespace cmdtest
+}  // namespace toolstest
 
-namespace cmd {
+namespace tools {
 namespace {
 
 const std::string kReporter =
@@ -38,8 +39,8 @@ std::string text(const boost::json::value& v) {
   return w.Take();
 }
 
-agentsvc::Spec preflightSpec() {
-  return agentsvc::Spec{
+Spec preflightSpec() {
+  return Spec{
       .Name = "host.preflight",
       .Summary = "Plans an action without acting.",
       .Params = {{.Name = "action", .Title = "Action", .Required = true}},
@@ -64,10 +65,10 @@ TEST(Typed, RefusedReplyTypeRegistersNothing) {
   mcp::Registry reg;
   auto spec = preflightSpec();
   spec.Name = "host.bad";
-  auto err = registerTyped(reg, spec, cmdtest::BadReply{}, ok);
-  EXPECT_EQ(err.Text(), "host.bad: schema: cmdtest::BadReply.by_id: map keys must be strings, not int");
+  auto err = registerTyped(reg, spec, toolstest::BadReply{}, ok);
+  EXPECT_EQ(err.Text(), "host.bad: schema: toolstest::BadReply.by_id: map keys must be strings, not int");
   EXPECT_TRUE(reg.List().empty());
-  err = registerTypedCtx(reg, spec, cmdtest::BadReply{},
+  err = registerTypedCtx(reg, spec, toolstest::BadReply{},
                          [](const mcp::Context&, std::string_view) -> base::Result<mcp::Reply> { return mcp::Reply(); });
   EXPECT_TRUE(err);
   EXPECT_TRUE(reg.List().empty());
@@ -88,17 +89,19 @@ TEST(Typed, ContextHandlerSeesTheCaller) {
 }
 
 TEST(Typed, TableRegistersWholeOrNotAtAll) {
-  auto info = agentsvc::Spec{.Name = "host.info", .Summary = "Facts."};
-  auto bad = agentsvc::Spec{.Name = "host.bad"};
+  auto info = Spec{.Name = "host.info", .Summary = "Facts."};
+  auto bad = Spec{.Name = "host.bad"};
   auto whoami = [](const mcp::Context& ctx, std::string_view) -> base::Result<mcp::Reply> {
     return mcp::Reply(callerName(&ctx));
   };
 
   mcp::Registry refused;
-  auto err = registerAll(refused, {Typed<Capability>(info, ok), Typed<cmdtest::BadReply>(bad, ok)});
+  auto err = registerAll(refused, {Typed<Capability>(info, ok), Typed<toolstest::BadReply>(bad, ok)});
   EXPECT_TRUE(err.Text().starts_with("host.bad: schema: ")) << err.Text();
   EXPECT_TRUE(refused.List().empty());
-  EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), TypedTool{.spec = bad}}).Text(), "host.bad: no handler");
+  EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), Row{.spec = bad}}).Text(), "host.bad: no handler");
+  EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), Row{.spec = bad, .handler = ok}}).Text(),
+            "host.bad: no reply type");
   EXPECT_TRUE(refused.List().empty());
 
   mcp::Registry reg;
@@ -114,5 +117,17 @@ TEST(Typed, TableRegistersWholeOrNotAtAll) {
   EXPECT_EQ(*reg.CallContext(ctx, "host.info", "{}")->Marshal(), R"("ok")");
 }
 
+TEST(Typed, LiteralRowIsServedExactlyAsWritten) {
+  boost::json::object schema{{"type", "object"}, {"properties", boost::json::object{}}};
+  mcp::Registry reg;
+  auto err = registerAll(reg, {Literal("host.artifacts", "Written by hand.\nNo reply schema.", schema, ok)});
+  ASSERT_FALSE(err) << err.Text();
+  auto tools = reg.List();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].description, "Written by hand.\nNo reply schema.");
+  EXPECT_EQ(text(tools[0].inputSchema), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(*reg.CallContext(mcp::Context{}, "host.artifacts", "{}")->Marshal(), R"("ok")");
+}
+
 }  // namespace
-}  // namespace cmd
+}  // namespace tools

@@ -1,11 +1,11 @@
-#include "agentsvc/spec.h"
+#include "tools/core/spec.h"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "internal/jsonio/writer.h"
 
-namespace agentsvc {
+namespace tools {
 
 namespace {
 
@@ -156,4 +156,4 @@ boost::json::object ObjectSchema(boost::json::object properties, const std::vect
   return schema;
 }
 
-}  // namespace agentsvc
+}  // namespace tools

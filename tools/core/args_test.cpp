@@ -1,10 +1,11 @@
-#include "cmd/quorvane-host/args.h"
+#include "tools/core/args.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/encode.h"
+#include "tools/core/reply.h"
 
-namespace cmd {
+namespace tools {
 namespace {
 
 // A shared argument record, as a family of tools uses it: each tool takes
@@ -36,7 +37,7 @@ class Decode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(Decode, AcceptsOrRefusesWithItsMessage) {
   const auto& c = GetParam();
   Args out;
-  const std::vector<agentsvc::Param> params{{.Name = "service"}, {.Name = "count"}};
+  const std::vector<Param> params{{.Name = "service"}, {.Name = "count"}};
   base::Error err;
   switch (c.via) {
     case Via::kStrict: err = decodeStrict(c.raw, out); break;
@@ -168,4 +169,4 @@ TEST(ReplyShapes, KeysInOrderAndListsNeverNull) {
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace tools

@@ -1,10 +1,10 @@
-#include "cmd/quorvane-host/args.h"
+#include "tools/core/args.h"
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 
-namespace cmd {
+namespace tools {
 
 namespace detail {
 
@@ -28,7 +28,7 @@ base::Error controlSize(std::string_view raw) {
                   raw.size(), kControlArgsLimit));
 }
 
-base::Error checkNames(const std::map<std::string, jsonio::RawJSON>& given, const std::vector<agentsvc::Param>& params) {
+base::Error checkNames(const std::map<std::string, jsonio::RawJSON>& given, const std::vector<Param>& params) {
   for (const auto& [key, _] : given) {
     bool known = false;
     for (const auto& p : params) {
@@ -61,8 +61,4 @@ std::string callerName(const mcp::Context* ctx) {
   return "unidentified";
 }
 
-Reporter reporterOf(const agent::Identity& id) {
-  return Reporter{id.AgentID, id.SystemID, id.Hostname, id.Version};
-}
-
-}  // namespace cmd
+}  // namespace tools

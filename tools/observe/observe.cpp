@@ -1,18 +1,12 @@
-#include "cmd/quorvane-host/observe.h"
+#include "tools/observe/observe.h"
 
 #include <boost/json/object.hpp>
 
-#include "agentsvc/spec.h"
-#include "cmd/quorvane-host/typed.h"
+#include "tools/core/args.h"
 
-namespace cmd {
+namespace tools::observe {
 
 namespace {
-
-// The tools without parameters decode into this, so any member is refused.
-struct noArgs {
-  static constexpr auto json_fields() { return std::tuple{}; }
-};
 
 struct nameArgs {
   std::string name{};
@@ -20,16 +14,13 @@ struct nameArgs {
   static constexpr auto json_fields() { return std::tuple{jsonio::F("name", &nameArgs::name)}; }
 };
 
-agent::Identity identityOf(const deps& d) { return d.identity ? d.identity() : agent::Identity{}; }
-domain::HostStamp stampOf(const deps& d) { return d.stamp ? d.stamp() : domain::HostStamp{}; }
-
 const base::Error& noFacts() {
   static const base::Error err = base::Error::New("host facts are not available: no facts adapter was built");
   return err;
 }
 
-const agentsvc::Spec& infoSpec() {
-  static const agentsvc::Spec s{
+const Spec& infoSpec() {
+  static const Spec s{
       .Name = "host.info",
       .Summary =
           "What this host is: host name and UUID, the running kernel's release and build, boot time and "
@@ -43,8 +34,8 @@ const agentsvc::Spec& infoSpec() {
   return s;
 }
 
-const agentsvc::Spec& storageSpec() {
-  static const agentsvc::Spec s{
+const Spec& storageSpec() {
+  static const Spec s{
       .Name = "host.storage",
       .Summary =
           "Every mounted filesystem: mountpoint, type, what is mounted, total, free and available bytes, and "
@@ -75,11 +66,21 @@ constexpr std::string_view kArtifactSyncDescription =
     "and whether the file actually changed.\n"
     "Optional name; omit to sync everything.";
 
+// The facts tools take no arguments and answer from the facts adapter.
+mcp::ToolHandler factsTool(const deps& d, base::Result<mcp::Reply> (*answer)(const deps&)) {
+  return [d, answer](std::string_view args) -> base::Result<mcp::Reply> {
+    NoArgs none;
+    if (auto err = decodeStrict(args, none)) return err;
+    if (!d.facts) return noFacts();
+    return answer(d);
+  };
+}
+
 boost::json::object artifactSchema() {
   boost::json::object props;
   props["name"] = boost::json::object{{"type", "string"},
                                       {"description", "which artifact, from host.artifacts. Omit for all of them."}};
-  return agentsvc::ObjectSchema(std::move(props), {});
+  return ObjectSchema(std::move(props), {});
 }
 
 }  // namespace
@@ -90,11 +91,11 @@ base::Result<std::string> artifactName(std::string_view args) {
   return a.name;
 }
 
-void registerArtifacts(mcp::Registry& reg, const deps& d) { registerArtifacts(reg, d, artifact::Builtin()); }
+std::vector<Row> Rows(const deps& d) { return Rows(d, artifact::Builtin()); }
 
-void registerArtifacts(mcp::Registry& reg, const deps& d, artifact::Catalogue catalogue) {
+std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue) {
   auto cat = std::make_shared<const artifact::Catalogue>(std::move(catalogue));
-  auto handler = [d, cat](bool sync) {
+  auto artifacts = [d, cat](bool sync) {
     return [d, cat, sync](std::string_view args) -> base::Result<mcp::Reply> {
       auto name = artifactName(args);
       if (!name) return name.error();
@@ -103,30 +104,20 @@ void registerArtifacts(mcp::Registry& reg, const deps& d, artifact::Catalogue ca
       return mcp::Reply(ArtifactsReply{identityOf(d), stampOf(d), std::move(*results)});
     };
   };
-  reg.Register("host.artifacts", std::string(kArtifactsDescription), artifactSchema(), handler(false));
-  reg.Register("host.artifact_sync", std::string(kArtifactSyncDescription), artifactSchema(), handler(true));
-}
-
-base::Error registerInfo(mcp::Registry& reg, const deps& d) {
-  return registerTyped(reg, infoSpec(), InfoReply{}, [d](std::string_view args) -> base::Result<mcp::Reply> {
-    noArgs none;
-    if (auto err = decodeStrict(args, none)) return err;
-    if (!d.facts) return noFacts();
-    auto info = d.facts->Info();
-    if (!info) return info.error();
-    return mcp::Reply(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
-  });
-}
-
-base::Error registerStorage(mcp::Registry& reg, const deps& d) {
-  return registerTyped(reg, storageSpec(), StorageReply{}, [d](std::string_view args) -> base::Result<mcp::Reply> {
-    noArgs none;
-    if (auto err = decodeStrict(args, none)) return err;
-    if (!d.facts) return noFacts();
-    auto fs = d.facts->Filesystems();
-    if (!fs) return fs.error();
-    return mcp::Reply(StorageReply{reporterOf(identityOf(d)), std::move(*fs)});
-  });
+  return {
+      Literal("host.artifacts", std::string(kArtifactsDescription), artifactSchema(), artifacts(false)),
+      Literal("host.artifact_sync", std::string(kArtifactSyncDescription), artifactSchema(), artifacts(true)),
+      Typed<InfoReply>(infoSpec(), factsTool(d, [](const deps& d) -> base::Result<mcp::Reply> {
+                         auto info = d.facts->Info();
+                         if (!info) return info.error();
+                         return mcp::Reply(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
+                       })),
+      Typed<StorageReply>(storageSpec(), factsTool(d, [](const deps& d) -> base::Result<mcp::Reply> {
+                            auto fs = d.facts->Filesystems();
+                            if (!fs) return fs.error();
+                            return mcp::Reply(StorageReply{reporterOf(identityOf(d)), std::move(*fs)});
+                          })),
+  };
 }
 
 agent::ResourceReport artifactResources() {
@@ -137,4 +128,4 @@ agent::ResourceReport artifactResources() {
   return r;
 }
 
-}  // namespace cmd
+}  // namespace tools::observe

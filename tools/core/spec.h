@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace agentsvc {
+namespace tools {
 
 // Help per allowed value. Whether the table is there at all (even empty)
 // changes the input schema, so it is optional rather than merely empty.
@@ -71,4 +71,4 @@ boost::json::object EmptyObjectSchema();
 // list is not empty. The schema stays open: it has no additionalProperties.
 boost::json::object ObjectSchema(boost::json::object properties, const std::vector<std::string>& required);
 
-}  // namespace agentsvc
+}  // namespace tools

@@ -1,4 +1,4 @@
-#include "agentsvc/spec.h"
+#include "tools/core/spec.h"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 
 #include "internal/jsonio/writer.h"
 
-namespace agentsvc {
+namespace tools {
 namespace {
 
 // The schema as the registry writes it: keys sorted, the program's escapes.
@@ -114,4 +114,4 @@ TEST(Spec, ArgumentsJSONCannotCarryAreShownAsEmpty) {
 }
 
 }  // namespace
-}  // namespace agentsvc
+}  // namespace tools

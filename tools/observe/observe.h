@@ -8,17 +8,17 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/identity.h"
-#include "cmd/quorvane-host/args.h"
-#include "cmd/quorvane-host/deps.h"
 #include "agent/hoststamp.h"
+#include "agent/identity.h"
 #include "host/artifact/artifact.h"
-#include "internal/base/error.h"
 #include "host/facts/facts.h"
+#include "internal/base/error.h"
 #include "internal/jsonio/describe.h"
-#include "mcp/registry.h"
+#include "tools/core/deps.h"
+#include "tools/core/reply.h"
+#include "tools/core/typed.h"
 
-namespace cmd {
+namespace tools::observe {
 
 struct InfoReply {
   Reporter Agent{};
@@ -54,15 +54,12 @@ struct ArtifactsReply {
   }
 };
 
-// host.artifacts and host.artifact_sync over the built-in catalogue; they
-// cannot fail to register.
-void registerArtifacts(mcp::Registry& reg, const deps& d);
-// The same over another catalogue (tests point one at their own source).
-void registerArtifacts(mcp::Registry& reg, const deps& d, artifact::Catalogue catalogue);
-
-// host.info and host.storage, through typed registration.
-base::Error registerInfo(mcp::Registry& reg, const deps& d);
-base::Error registerStorage(mcp::Registry& reg, const deps& d);
+// The group's table: host.artifacts and host.artifact_sync over the built-in
+// catalogue (described by hand), then host.info and host.storage.
+std::vector<Row> Rows(const deps& d);
+// The same with the artifact tools over another catalogue (tests point one
+// at their own source).
+std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue);
 
 // The one argument of the artifact tools: "" (every artifact) when the
 // arguments are absent, empty or null.
@@ -72,4 +69,4 @@ base::Result<std::string> artifactName(std::string_view args);
 // samples {"artifact": names in table order}, reportedAtEpochMs 0.
 agent::ResourceReport artifactResources();
 
-}  // namespace cmd
+}  // namespace tools::observe
