@@ -14,7 +14,6 @@
 #include "config/config.h"
 #include "internal/base/log.h"
 #include "internal/flagset/flagset.h"
-#include "host/facts/kernel.h"
 
 namespace cmd {
 
@@ -82,12 +81,7 @@ int main(int argc, char** argv) {
   }
   if (renew) return authorityJobNotBuilt("-authority-renew", config);
   if (ensure) return authorityJobNotBuilt("-authority-ensure", config);
-  if (check) {
-    int code = checkAdapters(std::cout, hostfacts::Default());
-    reportControl(std::cout, hostControlFactory);
-    reportUsage(std::cout);
-    return code;
-  }
+  if (check) return checkAdapters(std::cout, adapterTable(buildDeps({}, {})));
 
   agentsvc::Options opts;
   opts.Service = "host";

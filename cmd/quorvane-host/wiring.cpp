@@ -43,13 +43,7 @@ tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<d
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   tools::deps d = buildDeps([&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
 
-  base::Logf("host: host facts from {}; package ownership from {} ({}); package inventory from {} ({})",
-             adapterName(d.facts), "<nil>", availability(packageOwnershipMissing()), "<nil>",
-             availability(packageInventoryMissing()));
-  base::Logf("host: services: {}; running them: {}; reboot and power off: {}", offerState(d.services->Available()),
-             offerState(d.runner->Available()), offerState(d.power->Available()));
-  base::Logf("host: usage history: {}", offerState(usageMissing()));
-
+  logAdapters(adapterTable(d));
   return registerHostGroups(reg, d);
 }
 

@@ -39,12 +39,6 @@ kernel::kernel()
       userSpace([](std::string_view type) { return type == "fusefs"; }),
       inflight_(std::make_shared<probes>()) {}
 
-std::shared_ptr<kernel> Default() {
-  auto k = newKernel();
-  k->refreshTimeout = std::chrono::seconds(2);
-  return k;
-}
-
 uint64_t mul(uint64_t count, uint64_t size) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   if (count != 0 && kMax / count < size) return kMax;

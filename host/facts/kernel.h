@@ -136,6 +136,11 @@ std::shared_ptr<kernel> newKernel();
 // limit and no probe running.
 std::shared_ptr<kernel> Default();
 
+// How -check and the start-up log name a facts adapter: "*hostfacts.kernel"
+// for this one, "nothing (<reason>)" for the Unavailable placeholder, "<nil>"
+// for none.
+std::string AdapterName(const std::shared_ptr<Source>& facts);
+
 // Two kernel values that other parts of the agent ask about too (the
 // identity, the init adapter). They are read here, through this platform's
 // bindings, so every reader gets the answer host.info gives.

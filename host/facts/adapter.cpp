@@ -1,6 +1,22 @@
+// The facts adapter as the rest of the program meets it: the one the wiring
+// builds, its name in -check and the start-up log, and the kernel values
+// other parts of the agent read through it.
 #include "host/facts/kernel.h"
 
 namespace hostfacts {
+
+std::shared_ptr<kernel> Default() {
+  auto k = newKernel();
+  k->refreshTimeout = std::chrono::seconds(2);
+  return k;
+}
+
+std::string AdapterName(const std::shared_ptr<Source>& facts) {
+  if (!facts) return "<nil>";
+  if (auto* u = dynamic_cast<const Unavailable*>(facts.get())) return "nothing (" + u->Reason + ")";
+  if (dynamic_cast<const kernel*>(facts.get())) return "*hostfacts.kernel";
+  return "*hostfacts.Source";
+}
 
 namespace {
 
