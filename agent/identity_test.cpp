@@ -483,11 +483,11 @@ TEST(IdentityJSON, ResourcesOnlyWhenReported) {
   const std::string labels = R"("labels":{"a\u003cb":"x\u0026y","hostId":"sys","systemId":"sys"}})";
   EXPECT_EQ(*jsonio::Marshal(id), head + labels);
 
-  id.Resources.reportedAtEpochMs = 5;
+  id.Resources.ReportedAtEpochMs = 5;
   EXPECT_EQ(*jsonio::Marshal(id), head + R"("resources":{"reportedAtEpochMs":5},)" + labels);
 
-  id.Resources.counts = {{"artifact", 1}};
-  id.Resources.samples = {{"artifact", {"nested-demo.sh"}}};
+  id.Resources.Counts = {{"artifact", 1}};
+  id.Resources.Samples = {{"artifact", {"nested-demo.sh"}}};
   EXPECT_EQ(*jsonio::Marshal(id),
             head +
                 R"("resources":{"counts":{"artifact":1},"samples":{"artifact":["nested-demo.sh"]},)"
@@ -500,7 +500,7 @@ TEST(Documents, Registration) {
   id.ProtocolVersion = "";
   int64_t before = base::Time::Now().UnixMilli();
   Registration r = NewRegistration(id);
-  EXPECT_EQ(r.identity.ProtocolVersion, "1");
+  EXPECT_EQ(r.Identity.ProtocolVersion, "1");
   EXPECT_GE(r.StartedAt, before);
   auto parsed = base::ParseRFC3339(r.StartedAtRFC3339);
   ASSERT_TRUE(parsed.ok()) << r.StartedAtRFC3339;
@@ -524,12 +524,12 @@ TEST(Documents, Heartbeat) {
 
   int64_t before = base::Time::Now().UnixMilli();
   ResourceReport report;
-  report.counts = {{"artifact", 1}};
+  report.Counts = {{"artifact", 1}};
   Heartbeat withDigest = NewHeartbeat(id, report);
-  EXPECT_GE(withDigest.Resources.reportedAtEpochMs, before) << "a digest without a time is stamped now";
+  EXPECT_GE(withDigest.Resources.ReportedAtEpochMs, before) << "a digest without a time is stamped now";
   ResourceReport timed = report;
-  timed.reportedAtEpochMs = 7;
-  EXPECT_EQ(NewHeartbeat(id, timed).Resources.reportedAtEpochMs, 7);
+  timed.ReportedAtEpochMs = 7;
+  EXPECT_EQ(NewHeartbeat(id, timed).Resources.ReportedAtEpochMs, 7);
   EXPECT_NE(jsonio::Marshal(withDigest)->find(R"("pid":42,"resources":{"counts":{"artifact":1},"reportedAtEpochMs":)"),
             std::string::npos);
 }

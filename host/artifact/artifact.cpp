@@ -63,7 +63,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 Catalogue builtin() {
   Catalogue c;
-  c.entries.push_back(entry{
+  c.Entries.push_back(entry{
       .Name = "nested-demo.sh",
       .Source = "https://" + std::string(kSourceHost) + "/nested-demo.sh",
       .Path = "/usr/local/libexec/quorvane-demo/nested-demo.sh",
@@ -143,7 +143,7 @@ base::Error install(const entry& e, const std::string& path, std::string_view by
 
 base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool sync) const {
   std::vector<const entry*> todo;
-  for (const auto& e : entries) {
+  for (const auto& e : Entries) {
     if (name.empty() || e.Name == name) todo.push_back(&e);
   }
   if (!name.empty() && todo.empty()) {
@@ -173,15 +173,15 @@ base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool syn
       r.Error = "cannot read the local copy: " + have.error().Text();
       continue;
     }
-    auto got = artifact::fetch(e->Source, e->Prefix, options);
+    auto got = artifact::fetch(e->Source, e->Prefix, Options);
     if (!got) {
       r.Error = got.error().Text();
       continue;
     }
-    r.Remote = got->sha;
+    r.Remote = got->SHA;
     r.Match = !r.Local.empty() && r.Local == r.Remote;
     if (!sync || r.Match) continue;
-    if (auto err = install(*e, *local, got->body)) {
+    if (auto err = install(*e, *local, got->Body)) {
       r.Error = err.Text();
       continue;
     }
@@ -203,7 +203,7 @@ base::Result<std::vector<Result>> Catalogue::Sync(std::string_view name) const {
 
 std::vector<std::string> Catalogue::Names() const {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.Name);
+  for (const auto& e : Entries) out.push_back(e.Name);
   return out;
 }
 

@@ -62,14 +62,14 @@ struct Result {
 struct FetchOptions {
   // Trust anchors in one PEM file; empty means the system's store.
   // Verification of the peer and its name is never off.
-  std::string caFile;
-  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // the whole fetch, redirects included
+  std::string CAFile;
+  std::chrono::milliseconds Timeout = std::chrono::seconds(60);  // the whole fetch, redirects included
 };
 
 // A list of entries and how to fetch their sources.
 struct Catalogue {
-  std::vector<entry> entries;
-  FetchOptions options;
+  std::vector<entry> Entries;
+  FetchOptions Options;
 
   // Compares each local copy (or the named one; "" for all) with its source
   // and writes nothing.
@@ -99,8 +99,8 @@ std::string sum(std::string_view bytes);
 std::string cacheBust(std::string_view url, int64_t nanos);
 
 struct fetched {
-  std::string body;
-  std::string sha;
+  std::string Body;
+  std::string SHA;
 };
 // GETs source (made unique with cacheBust) and checks what came back.
 base::Result<fetched> fetch(const std::string& source, std::string_view prefix, const FetchOptions& opts);

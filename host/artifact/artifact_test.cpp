@@ -182,8 +182,8 @@ class ArtifactTest : public ::testing::Test {
   // The built-in entry with its source moved to the test server.
   Catalogue catalogue(std::string_view sourcePath = "/nested-demo.sh") const {
     Catalogue c = Builtin();
-    c.entries[0].Source = src_.URL(sourcePath);
-    c.options.caFile = src_.CA();
+    c.Entries[0].Source = src_.URL(sourcePath);
+    c.Options.CAFile = src_.CA();
     return c;
   }
   std::string local() const { return root_.Sub(std::string(kPath.substr(1))); }
@@ -304,7 +304,7 @@ TEST_F(ArtifactTest, ARedirectToHTTPIsRefusedAndOneToHTTPSFollowed) {
 TEST_F(ArtifactTest, AnUntrustedServerIsNotBelieved) {
   src_.Serve("nested-demo.sh", kScript);
   Catalogue c = catalogue();
-  c.options.caFile.clear();  // the system's store, which does not know the test authority
+  c.Options.CAFile.clear();  // the system's store, which does not know the test authority
   auto res = c.Check("");
   const std::string& err = res->at(0).Error;
   EXPECT_TRUE(err.starts_with("Get \"" + src_.URL("/nested-demo.sh?cb="))) << err;
@@ -329,7 +329,7 @@ TEST_F(ArtifactTest, WithoutAHostRootNothingIsFetched) {
 
 TEST(Catalogue, NamesAndLookup) {
   EXPECT_EQ(Names(), std::vector<std::string>{"nested-demo.sh"});
-  EXPECT_EQ(Builtin().entries[0].Source, "https://artifacts.quorvane.net/nested-demo.sh");
+  EXPECT_EQ(Builtin().Entries[0].Source, "https://artifacts.quorvane.net/nested-demo.sh");
   auto res = Check("other");
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Text(), "unknown artifact \"other\" (this host knows: nested-demo.sh)");

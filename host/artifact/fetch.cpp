@@ -79,7 +79,7 @@ base::Error setup(const libcurl::Api& api, CURL* h, curl_slist* headers, Sink* s
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_WRITEFUNCTION, onData);
   set(CURLOPT_WRITEDATA, sink);
-  if (!opts.caFile.empty()) set(CURLOPT_CAINFO, opts.caFile.c_str());
+  if (!opts.CAFile.empty()) set(CURLOPT_CAINFO, opts.CAFile.c_str());
   if (rc != CURLE_OK) return base::Error::New(std::string("configure the HTTP client: ") + api.easy_strerror(rc));
   return {};
 }
@@ -95,7 +95,7 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
   if (!loaded) return base::Errorf("Get {}: {}", base::Quote(source), base::W(loaded.error()));
   const libcurl::Api& api = **loaded;
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + opts.timeout;
+  const auto deadline = clock::now() + opts.Timeout;
   const int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string url = cacheBust(source, nanos);
@@ -149,8 +149,8 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
         source, base::Quote(prefix)));
   }
   fetched f;
-  f.sha = sum(sink.body);
-  f.body = std::move(sink.body);
+  f.SHA = sum(sink.body);
+  f.Body = std::move(sink.body);
   return f;
 }
 

@@ -16,69 +16,69 @@
 namespace hostfacts {
 
 struct OS {
-  std::string name;             // uname system name
-  std::string release;          // kern.osrelease
-  uint32_t release_number = 0;  // kern.osreldate
-  std::string version;          // uname version, white space collapsed
-  std::string machine;          // uname machine
-  std::string machine_arch;     // hw.machine_arch
+  std::string Name;             // uname system name
+  std::string Release;          // kern.osrelease
+  uint32_t ReleaseNumber = 0;   // kern.osreldate
+  std::string Version;          // uname version, white space collapsed
+  std::string Machine;          // uname machine
+  std::string MachineArch;      // hw.machine_arch
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("name", &OS::name),       F("release", &OS::release), F("release_number", &OS::release_number),
-                      F("version", &OS::version), F("machine", &OS::machine), F("machine_arch", &OS::machine_arch)};
+    return std::tuple{F("name", &OS::Name),       F("release", &OS::Release), F("release_number", &OS::ReleaseNumber),
+                      F("version", &OS::Version), F("machine", &OS::Machine), F("machine_arch", &OS::MachineArch)};
   }
 };
 
 struct Boot {
-  base::Time boot_time;        // kern.boottime, UTC
-  int64_t uptime_seconds = 0;  // whole seconds of the uptime clock
+  base::Time BootTime;        // kern.boottime, UTC
+  int64_t UptimeSeconds = 0;  // whole seconds of the uptime clock
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("boot_time", &Boot::boot_time), F("uptime_seconds", &Boot::uptime_seconds)};
+    return std::tuple{F("boot_time", &Boot::BootTime), F("uptime_seconds", &Boot::UptimeSeconds)};
   }
 };
 
 struct LoadAverage {
-  double one = 0;
-  double five = 0;
-  double fifteen = 0;
+  double One = 0;
+  double Five = 0;
+  double Fifteen = 0;
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("one", &LoadAverage::one), F("five", &LoadAverage::five), F("fifteen", &LoadAverage::fifteen)};
+    return std::tuple{F("one", &LoadAverage::One), F("five", &LoadAverage::Five), F("fifteen", &LoadAverage::Fifteen)};
   }
 };
 
 struct CPU {
-  uint32_t count = 0;  // hw.ncpu
-  std::string model;   // hw.model
+  uint32_t Count = 0;  // hw.ncpu
+  std::string Model;   // hw.model
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("count", &CPU::count), F("model", &CPU::model)};
+    return std::tuple{F("count", &CPU::Count), F("model", &CPU::Model)};
   }
 };
 
 struct Memory {
-  uint64_t physical_bytes = 0;  // hw.physmem
+  uint64_t PhysicalBytes = 0;  // hw.physmem
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("physical_bytes", &Memory::physical_bytes)};
+    return std::tuple{F("physical_bytes", &Memory::PhysicalBytes)};
   }
 };
 
 // The account this agent runs as.
 struct Account {
-  int64_t uid = 0;
-  int64_t euid = 0;
-  std::string name;  // of the effective uid; "uid N" when it has no entry
+  int64_t UID = 0;
+  int64_t EUID = 0;
+  std::string Name;  // of the effective uid; "uid N" when it has no entry
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("uid", &Account::uid), F("euid", &Account::euid), F("name", &Account::name)};
+    return std::tuple{F("uid", &Account::UID), F("euid", &Account::EUID), F("name", &Account::Name)};
   }
 };
 

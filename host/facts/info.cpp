@@ -76,9 +76,9 @@ std::string accountName(int64_t uid) {
 
 Account processAccount() {
   Account a;
-  a.uid = static_cast<int64_t>(::getuid());
-  a.euid = static_cast<int64_t>(::geteuid());
-  a.name = accountName(a.euid);
+  a.UID = static_cast<int64_t>(::getuid());
+  a.EUID = static_cast<int64_t>(::geteuid());
+  a.Name = accountName(a.EUID);
   return a;
 }
 
@@ -88,17 +88,17 @@ base::Result<hostfacts::Info> kernel::Info() {
   auto u = uname();
   if (!u) return base::Errorf("uname: {}", base::W(u.error()));
   info.Hostname = u->nodename;
-  info.OS.name = u->sysname;
-  info.OS.version = collapseSpace(u->version);
-  info.OS.machine = u->machine;
+  info.OS.Name = u->sysname;
+  info.OS.Version = collapseSpace(u->version);
+  info.OS.Machine = u->machine;
 
   info.AgentAccount = account();
 
   const std::pair<const char*, std::string*> texts[] = {
-      {"kern.osrelease", &info.OS.release},
+      {"kern.osrelease", &info.OS.Release},
       {"kern.hostuuid", &info.HostUUID},
-      {"hw.machine_arch", &info.OS.machine_arch},
-      {"hw.model", &info.CPU.model},
+      {"hw.machine_arch", &info.OS.MachineArch},
+      {"hw.model", &info.CPU.Model},
   };
   for (const auto& [name, into] : texts) {
     auto v = sysctl(name);
@@ -108,19 +108,19 @@ base::Result<hostfacts::Info> kernel::Info() {
 
   auto reldate = sysctlUint32("kern.osreldate");
   if (!reldate) return base::Errorf("sysctl kern.osreldate: {}", base::W(reldate.error()));
-  info.OS.release_number = *reldate;
+  info.OS.ReleaseNumber = *reldate;
 
   auto ncpu = sysctlUint32("hw.ncpu");
   if (!ncpu) return base::Errorf("sysctl hw.ncpu: {}", base::W(ncpu.error()));
-  info.CPU.count = *ncpu;
+  info.CPU.Count = *ncpu;
 
   auto boot = sysctlTimeval("kern.boottime");
   if (!boot) return base::Errorf("sysctl kern.boottime: {}", base::W(boot.error()));
-  info.Boot.boot_time = base::Time::FromUnix(boot->sec, 0).Add(std::chrono::microseconds(boot->usec));
+  info.Boot.BootTime = base::Time::FromUnix(boot->sec, 0).Add(std::chrono::microseconds(boot->usec));
 
   auto up = uptime();
   if (!up) return base::Errorf("clock_gettime CLOCK_UPTIME: {}", base::W(up.error()));
-  info.Boot.uptime_seconds = *up;
+  info.Boot.UptimeSeconds = *up;
 
   auto load = sysctlRaw("vm.loadavg");
   if (!load) return base::Errorf("sysctl vm.loadavg: {}", base::W(load.error()));
@@ -132,7 +132,7 @@ base::Result<hostfacts::Info> kernel::Info() {
   if (!phys) return base::Errorf("sysctl hw.physmem: {}", base::W(phys.error()));
   auto bytes = decodeUnsigned(*phys);
   if (!bytes) return base::Errorf("sysctl hw.physmem: {}", base::W(bytes.error()));
-  info.Memory.physical_bytes = *bytes;
+  info.Memory.PhysicalBytes = *bytes;
 
   return info;
 }

@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Info, ThirtyTwoBitRecordsDecode) {
   auto avg = decodeLoadavg(le(300, 4) + le(200, 4) + le(100, 4) + le(100, 4));
   ASSERT_TRUE(avg.ok());
-  EXPECT_EQ(avg->one, 3.0);
-  EXPECT_EQ(avg->fifteen, 1.0);
+  EXPECT_EQ(avg->One, 3.0);
+  EXPECT_EQ(avg->Fifteen, 1.0);
   auto mem = decodeUnsigned(le(4000000000u, 4));
   ASSERT_TRUE(mem.ok());
   EXPECT_EQ(*mem, 4000000000u);

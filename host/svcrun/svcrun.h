@@ -22,10 +22,10 @@ class Runner {
 };
 
 struct ProgramSettings {
-  std::string path;               // the service(8) command
-  std::vector<std::string> dirs;  // rc.d script directories, in search order
-  std::chrono::seconds timeout{120};
-  size_t maxOutput = 65536;
+  std::string Path;               // the service(8) command
+  std::vector<std::string> Dirs;  // rc.d script directories, in search order
+  std::chrono::seconds Timeout{120};
+  size_t MaxOutput = 65536;
 };
 
 class Program : public Runner {

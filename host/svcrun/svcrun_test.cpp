@@ -36,7 +36,7 @@ TEST(Default, UnderTheHostRootOnly) {
     testutil::FakeRoot root;
     root.Write("usr/sbin/service", "#!/bin/sh\n", 0755);
     auto p = Default();
-    EXPECT_EQ(p->settings().path, root.Sub("usr/sbin/service"));
+    EXPECT_EQ(p->settings().Path, root.Sub("usr/sbin/service"));
     EXPECT_TRUE(p->Available().ok());
   }
   testutil::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);

@@ -9,9 +9,9 @@ namespace tools::observe {
 namespace {
 
 struct nameArgs {
-  std::string name{};
+  std::string Name{};
 
-  static constexpr auto json_fields() { return std::tuple{jsonio::F("name", &nameArgs::name)}; }
+  static constexpr auto json_fields() { return std::tuple{jsonio::F("name", &nameArgs::Name)}; }
 };
 
 const base::Error& noFacts() {
@@ -88,7 +88,7 @@ boost::json::object artifactSchema() {
 base::Result<std::string> artifactName(std::string_view args) {
   nameArgs a;
   if (auto err = decodeStrict(args, a)) return err;
-  return a.name;
+  return a.Name;
 }
 
 std::vector<Row> Rows(const deps& d) { return Rows(d, artifact::Builtin()); }
@@ -123,8 +123,8 @@ std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue) {
 agent::ResourceReport artifactResources() {
   auto names = artifact::Names();
   agent::ResourceReport r;
-  r.counts["artifact"] = static_cast<int64_t>(names.size());
-  r.samples["artifact"] = std::move(names);
+  r.Counts["artifact"] = static_cast<int64_t>(names.size());
+  r.Samples["artifact"] = std::move(names);
   return r;
 }
 

@@ -66,7 +66,7 @@ std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue);
 base::Result<std::string> artifactName(std::string_view args);
 
 // The artifact table for the resource reporter: counts {"artifact": rows},
-// samples {"artifact": names in table order}, reportedAtEpochMs 0.
+// samples {"artifact": names in table order}, no report time.
 agent::ResourceReport artifactResources();
 
 }  // namespace tools::observe

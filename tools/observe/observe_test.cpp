@@ -199,7 +199,7 @@ TEST(ObserveFacts, EmptyTablesAreArraysAndErrorsPassUnchanged) {
 TEST(ObserveArtifacts, RepliesCarryTheFullIdentityAndTheStamp) {
   testutil::FakeRoot root;
   artifact::Catalogue cat = artifact::Builtin();
-  cat.entries[0].Source = "https://127.0.0.1:1/nested-demo.sh";  // nothing listens there
+  cat.Entries[0].Source = "https://127.0.0.1:1/nested-demo.sh";  // nothing listens there
   mcp::Registry reg;
   ASSERT_FALSE(registerAll(reg, Rows(depsWith(nullptr), cat)));
   auto c = call(reg, "host.artifacts", "");
@@ -218,9 +218,9 @@ TEST(ObserveArtifacts, RepliesCarryTheFullIdentityAndTheStamp) {
 
 TEST(ObserveArtifacts, TheResourceReportListsTheTable) {
   auto r = artifactResources();
-  EXPECT_EQ(r.counts, (std::map<std::string, int64_t>{{"artifact", 1}}));
-  EXPECT_EQ(r.samples.at("artifact"), std::vector<std::string>{"nested-demo.sh"});
-  EXPECT_EQ(r.reportedAtEpochMs, 0);
+  EXPECT_EQ(r.Counts, (std::map<std::string, int64_t>{{"artifact", 1}}));
+  EXPECT_EQ(r.Samples.at("artifact"), std::vector<std::string>{"nested-demo.sh"});
+  EXPECT_EQ(r.ReportedAtEpochMs, 0);
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ TEST(ProcTexts, DecodeAsTheFreeBSDRecords) {
   ASSERT_TRUE(load.ok());
   auto avg = decodeLoadavg(*load);
   ASSERT_TRUE(avg.ok());
-  EXPECT_EQ(avg->one, 0.17);
-  EXPECT_EQ(avg->five, 1.05);
-  EXPECT_EQ(avg->fifteen, 12.3);
+  EXPECT_EQ(avg->One, 0.17);
+  EXPECT_EQ(avg->Five, 1.05);
+  EXPECT_EQ(avg->Fifteen, 12.3);
 
   auto mem = linuxfs::memTotal("MemFree: 1 kB\nMemTotal:       24682196 kB\n");
   ASSERT_TRUE(mem.ok());
@@ -107,12 +107,12 @@ TEST(StandIn, AnswersEveryFact) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(info->Hostname, host);
-  EXPECT_EQ(info->OS.name, "Linux");
-  EXPECT_GT(info->OS.release_number, 0u);
+  EXPECT_EQ(info->OS.Name, "Linux");
+  EXPECT_GT(info->OS.ReleaseNumber, 0u);
   EXPECT_EQ(info->HostUUID.size(), 36u);
-  EXPECT_FALSE(info->CPU.model.empty());
-  EXPECT_GT(info->Boot.uptime_seconds, 0);
-  EXPECT_EQ(info->AgentAccount.euid, static_cast<int64_t>(::geteuid()));
+  EXPECT_FALSE(info->CPU.Model.empty());
+  EXPECT_GT(info->Boot.UptimeSeconds, 0);
+  EXPECT_EQ(info->AgentAccount.EUID, static_cast<int64_t>(::geteuid()));
 
   // The values other parts of the agent ask for come through the same
   // bindings, so they agree with host.info.
