@@ -31,6 +31,10 @@ base::Result<std::string> ReadFile(const std::string& path);
 // reading at most max+1 bytes, so a runaway or endless file costs no more.
 base::Result<std::string> ReadFileLimited(const std::string& path, size_t max);
 
+// Writes all of data to fd, going on after short writes and EINTR; errors
+// read "write <path>: <reason>".
+base::Error WriteAll(int fd, std::string_view data, const std::string& path);
+
 struct AtomicOptions {
   // Flush the directory after the rename, so the new name survives a crash.
   bool sync_dir = true;
