@@ -8,11 +8,10 @@
 #include "agentsvc/main.h"
 #include "agentsvc/signals.h"
 #include "cmd/quorvane-host/check.h"
-#include "cmd/quorvane-host/factories.h"
-#include "internal/base/version.h"
 #include "cmd/quorvane-host/wiring.h"
 #include "config/config.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
 #include "internal/flagset/flagset.h"
 
 namespace cmd {
