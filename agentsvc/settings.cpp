@@ -5,7 +5,7 @@
 #include "config/ranges.h"
 #include "fleet/open.h"
 #include "internal/base/text.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 
 namespace agentsvc {
 

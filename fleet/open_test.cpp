@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/pki.h"

@@ -78,7 +78,9 @@ class TempGuard {
   bool armed_ = true;
 };
 
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     // Keep each request well inside ssize_t and what every platform accepts.
@@ -95,8 +97,6 @@ base::Error writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 base::Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
   for (;;) {
@@ -140,7 +140,7 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 
   // The umask has had its say at open; the caller's mode is the contract.
   if (::fchmod(fd.get(), mode & 07777) != 0) return base::Error::FromErrno(errno, "chmod " + tmp);
-  if (auto err = writeAll(fd.get(), data, tmp)) return err;
+  if (auto err = WriteAll(fd.get(), data, tmp)) return err;
   if (::fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + tmp);
   // A close error can be the first report of a failed write on some file
   // systems; EINTR still closed the descriptor, and the data is already

@@ -31,6 +31,10 @@ base::Result<std::string> ReadFile(const std::string& path);
 // reading at most max+1 bytes, so a runaway or endless file costs no more.
 base::Result<std::string> ReadFileLimited(const std::string& path, size_t max);
 
+// Writes all of data to fd, going on after short writes and EINTR; errors
+// read "write <path>: <reason>".
+base::Error WriteAll(int fd, std::string_view data, const std::string& path);
+
 struct AtomicOptions {
   // Flush the directory after the rename, so the new name survives a crash.
   bool sync_dir = true;
@@ -54,11 +58,13 @@ base::Error SyncDir(const std::string& dir);
 // An existing directory is fine; an existing non-directory is an error.
 base::Error MkdirAll(const std::string& path, mode_t mode);
 
-// Lexical helpers that never touch the disk, their results cleaned as
-// base::CleanPath cleans: Dir is all but the last element ("/a/b" gives "/a",
-// "b" gives ".", "/" stays "/"); Base is the last element, trailing slashes
-// dropped ("/a/b/" gives "b", "" gives "."); Join puts one "/" between the
-// non-empty parts and cleans the result (Join("", "") is "").
+// Lexical path helpers: they read the text alone, never the file system.
+// Dir is everything up to the last slash, cleaned as base::CleanPath does
+// (Dir("/a/b") is "/a", Dir("/a/b/") is "/a/b", Dir("b") is ".", Dir("/") is
+// "/"); Base is the last element with trailing slashes dropped
+// (Base("/a/b/") is "b", Base("///") is "/", Base("") is "."); Join puts a
+// slash between its parts, skips an empty one and cleans the result
+// (Join("", "") is "").
 std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 std::string Join(std::string_view a, std::string_view b);

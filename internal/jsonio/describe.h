@@ -27,6 +27,10 @@ enum FieldFlags : uint8_t {
   kNoFlags = 0,
   // Left out when false, zero, empty or absent (structs are never empty).
   kOmitEmpty = 1,
+  // A time written in the machine's local zone with its offset instead of
+  // UTC, for the few members that report a file's own clock as the host
+  // shows it. Reading is unaffected: the offset says which instant it is.
+  kLocalZone = 2,
 };
 
 template <class Rec, class M>
@@ -38,6 +42,7 @@ struct Field {
   uint8_t flags;
 
   constexpr bool omit_empty() const { return (flags & kOmitEmpty) != 0; }
+  constexpr bool local_zone() const { return (flags & kLocalZone) != 0; }
 };
 
 template <class Rec, class M>

@@ -87,6 +87,12 @@ void Encode(Writer& w, const T& v) {
       const auto& m = v.*(f.member);
       if (f.omit_empty() && IsEmpty(m)) return;
       w.Key(f.name);
+      if constexpr (std::is_same_v<std::decay_t<decltype(m)>, base::Time>) {
+        if (f.local_zone()) {
+          w.String(base::FormatRFC3339Local(m, true));
+          return;
+        }
+      }
       Encode(w, m);
     });
     w.EndObject();

@@ -111,6 +111,34 @@ TEST(Marshal, RecordsInDeclarationOrderMapsSorted) {
             R"("maybe":null,"args":{"a":[1.5,18446744073709551615,"x"],"z":1}})");
 }
 
+struct Stamped {
+  base::Time utc;
+  base::Time local;
+  base::Time unset;
+  static constexpr auto json_fields() {
+    return std::tuple{F("utc", &Stamped::utc), F("local", &Stamped::local, kLocalZone),
+                      F("unset", &Stamped::unset, kOmitEmpty | kLocalZone)};
+  }
+};
+
+TEST(Marshal, LocalZoneTimesCarryTheOffset) {
+  std::optional<std::string> saved;
+  if (const char* tz = getenv("TZ")) saved = tz;
+  setenv("TZ", "<-0530>5:30", 1);
+  tzset();
+  Stamped s;
+  s.utc = s.local = base::Time::FromUnix(1792397103, 250000000);
+  auto got = Marshal(s);
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, R"({"utc":"2026-10-19T08:05:03.25Z","local":"2026-10-19T02:35:03.25-05:30"})");
+}
+
 TEST(Marshal, DecodedNumbersAreFloats) {
   // Numbers that arrive in arguments are 64-bit floats once decoded, and are
   // written back in the shortest form that reads back exactly.

@@ -1,0 +1,200 @@
+#include "host/truststore/cert.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "host/truststore/pem.h"
+#include "internal/base/text.h"
+#include "internal/ossl/ossl.h"
+#include "internal/ossl/x509.h"
+
+namespace truststore {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+// Upper-case hex cut into pairs joined by ':'.
+std::string colons(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out += ':';
+    out += kHexUpper[b >> 4];
+    out += kHexUpper[b & 15];
+  }
+  return out;
+}
+
+std::string nameDER(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  size_t len = 0;
+  if (name == nullptr || X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &len) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(der), len);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The NIST name of an elliptic curve ("P-256"), or its own short name.
+std::string curveName(const EVP_PKEY* key) {
+  char group[80] = {0};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
+    return "(unknown)";
+  }
+  int nid = OBJ_sn2nid(group);
+  if (nid == NID_undef) nid = OBJ_ln2nid(group);
+  if (nid != NID_undef) {
+    if (const char* nist = EC_curve_nid2nist(nid)) return nist;
+  }
+  return group;
+}
+
+}  // namespace
+
+base::Result<Certificate> Certificate::FromDER(std::string_view der) {
+  ossl::ClearErrorOnReturn guard;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) {
+    std::string why = ossl::TakeError();
+    return base::Error::New("x509: malformed certificate" + (why.empty() ? "" : ": " + why));
+  }
+  Certificate c;
+  c.x_ = std::shared_ptr<X509>(x, X509_free);
+  if (p != end) return base::Error::New("x509: trailing data after the certificate");
+  c.der_ = std::string(der);
+  return c;
+}
+
+std::string Certificate::RawSubject() const { return x_ ? nameDER(X509_get_subject_name(x_.get())) : ""; }
+
+std::string Certificate::RawIssuer() const { return x_ ? nameDER(X509_get_issuer_name(x_.get())) : ""; }
+
+std::string Certificate::CommonName() const {
+  return x_ ? ossl::NameValue(X509_get_subject_name(x_.get()), NID_commonName) : "";
+}
+
+base::Time Certificate::NotAfter() const {
+  ossl::ClearErrorOnReturn guard;
+  struct tm tm {};
+  if (!x_ || ASN1_TIME_to_tm(X509_get0_notAfter(x_.get()), &tm) != 1) return {};
+  return base::Time::FromUnix(timegm(&tm));
+}
+
+std::string Fingerprint(const Certificate& c) { return colons(sha256(c.DER())); }
+
+base::Result<std::string> NormalizeFingerprint(std::string_view text) {
+  std::string digits;
+  for (char ch : base::TrimSpace(text)) {
+    if (ch != ':' && ch != ' ' && ch != '-') digits += ch;
+  }
+  std::string bytes;
+  bool ok = digits.size() == 64;
+  for (size_t i = 0; ok && i < digits.size(); i += 2) {
+    int hi = hexValue(digits[i]);
+    int lo = hexValue(digits[i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    bytes += static_cast<char>(hi * 16 + lo);
+  }
+  if (!ok) {
+    return base::Error::New(fmt::format("fingerprint: {} is not a SHA-256 (64 hex digits, colons allowed)",
+                                        base::QuoteN(text, 120)));
+  }
+  return colons(bytes);
+}
+
+std::string UntrustID(const Certificate& c) {
+  static constexpr char kHexLower[] = "0123456789abcdef";
+  std::string sum = sha256(c.DER());
+  std::string out;
+  for (size_t i = 0; i < 8; ++i) {
+    auto b = static_cast<unsigned char>(sum[i]);
+    out += kHexLower[b >> 4];
+    out += kHexLower[b & 15];
+  }
+  return out;
+}
+
+bool SelfSigned(const Certificate& c) {
+  if (c.empty() || c.RawIssuer() != c.RawSubject()) return false;
+  ossl::ClearErrorOnReturn guard;
+  // Old roots signed with SHA-1 or MD5 are still roots: the check is whether
+  // the certificate signed itself, not whether the signature is modern.
+  EVP_PKEY* key = X509_get0_pubkey(c.get());
+  return key != nullptr && X509_verify(c.get(), key) == 1;
+}
+
+bool IsAuthority(const Certificate& c) {
+  if (c.empty()) return false;
+  uint32_t flags = X509_get_extension_flags(c.get());
+  if ((flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) != 0) return true;
+  return SelfSigned(c);
+}
+
+std::string WeakKey(const EVP_PKEY* key) {
+  static const std::string kOther =
+      "a key of this kind (DSA or another) is not accepted; use RSA of 2048 bits or more, ECDSA or Ed25519";
+  if (key == nullptr) return kOther;
+  ossl::ClearErrorOnReturn guard;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: {
+      int bits = EVP_PKEY_get_bits(key);
+      if (bits >= 2048) return {};
+      return fmt::format("an RSA key of {} bits is too short; 2048 bits is the least accepted", bits);
+    }
+    case EVP_PKEY_EC: {
+      std::string curve = curveName(key);
+      if (curve == "P-256" || curve == "P-384" || curve == "P-521") return {};
+      return "an ECDSA key on curve " + curve + " is not accepted; use P-256, P-384 or P-521";
+    }
+    case EVP_PKEY_ED25519:
+      return {};
+    default:
+      return kOther;
+  }
+}
+
+std::string CertPEM(const std::vector<Certificate>& certs) {
+  std::string out;
+  for (const auto& c : certs) out += EncodePEM("CERTIFICATE", c.DER());
+  return out;
+}
+
+ParsedCerts ParseCertsPEM(std::string_view pem) {
+  ParsedCerts out;
+  size_t pos = 0;
+  while (auto block = NextPEMBlock(pem, pos)) {
+    pos = block->end;
+    if (block->type != "CERTIFICATE") continue;
+    auto cert = Certificate::FromDER(block->bytes);
+    if (!cert.ok()) {
+      out.err = cert.error();
+      break;
+    }
+    out.certs.push_back(std::move(*cert));
+  }
+  return out;
+}
+
+}  // namespace truststore

@@ -1,0 +1,232 @@
+// Confined file access: every listing and change of the trust store is made
+// of these few primitives over the root handle.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "host/truststore/ops.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+
+namespace truststore {
+
+namespace {
+
+std::atomic<uint64_t> tmpCounter{0};
+
+std::string dirOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(p.substr(0, slash));
+}
+
+std::string baseOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string joinRel(std::string_view dir, std::string_view name) {
+  return dir == "." ? std::string(name) : std::string(dir) + "/" + std::string(name);
+}
+
+}  // namespace
+
+bool isNotExist(const base::Error& e) { return e && e.Errno() == ENOENT; }
+
+std::string rel(std::string_view path) {
+  std::string clean = base::CleanPath("/" + std::string(path));
+  return clean == "/" ? "." : clean.substr(1);
+}
+
+base::Result<std::string> resolve(const RootDir& h, std::string_view p) {
+  std::string path(p);
+  for (int links = 0;; ++links) {
+    auto st = h.Lstat(path);
+    if (!st.ok()) return st.error();
+    if (!S_ISLNK(st->st_mode)) return path;
+    if (links == kMaxLinks) return base::Errorf("{}: more than {} symbolic links", path, kMaxLinks);
+    auto target = h.Readlink(path);
+    if (!target.ok()) return target.error();
+    // certctl links its copies to absolute paths such as
+    // /usr/share/certs/trusted/x.pem: they mean that path inside the root.
+    if (target->starts_with('/')) {
+      path = rel(*target);
+    } else {
+      path = rel(base::CleanPath(fsutil::Dir("/" + path) + "/" + *target));
+    }
+  }
+}
+
+base::Result<std::string> readFile(const RootDir& h, std::string_view p) {
+  auto target = resolve(h, p);
+  if (!target.ok()) return target.error();
+  auto st = h.Lstat(*target);
+  if (!st.ok()) return st.error();
+  auto notRegular = [&] { return base::Errorf("{} is not a regular file", p); };
+  // Checked before opening as well as after: opening a named pipe would wait
+  // for a writer, and opening a device can do things.
+  if (!S_ISREG(st->st_mode)) return notRegular();
+  auto fd = h.OpenAt(*target, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) return fd.error();
+  struct stat fst;
+  if (::fstat(fd->get(), &fst) != 0) return base::Error::FromErrno(errno, "stat " + h.Host(*target));
+  if (!S_ISREG(fst.st_mode)) return notRegular();
+
+  std::string out;
+  out.reserve(std::min<size_t>(static_cast<size_t>(fst.st_size), kMaxFileBytes) + 1);
+  char buf[64 * 1024];
+  for (;;) {
+    size_t want = std::min(sizeof buf, kMaxFileBytes + 1 - out.size());
+    ssize_t n = ::read(fd->get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + h.Host(*target));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxFileBytes) return base::Errorf("{} is larger than {} bytes", p, kMaxFileBytes);
+  }
+  return out;
+}
+
+base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p) {
+  auto target = resolve(h, p);
+  if (!target.ok()) return target.error();
+  auto fd = h.OpenDir(*target);
+  if (!fd.ok()) return fd.error();
+  DIR* d = ::fdopendir(fd->get());
+  if (d == nullptr) return base::Error::FromErrno(errno, "open " + h.Host(*target));
+  int dirFd = fd->release();  // the stream owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> own(d, ::closedir);
+
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return base::Error::FromErrno(errno, "read " + h.Host(*target));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (out.size() == kMaxDirEntries) {
+      return base::Errorf("{} holds more than {} entries; it is not read", p, kMaxDirEntries);
+    }
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), isDir});
+  }
+  return out;
+}
+
+std::string tmpName(std::string_view target) {
+  uint64_t n = ++tmpCounter;
+  return joinRel(dirOf(target), fmt::format(".{}.tmp-{}-{}", baseOf(target), ::getpid(), n));
+}
+
+base::Result<std::string> writeTemp(const RootDir& h, std::string_view target, std::string_view bytes,
+                                    mode_t mode) {
+  std::string tmp = tmpName(target);
+  auto fd = h.OpenAt(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd.ok()) return fd.error();
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    fd->reset();
+    (void)h.Unlink(tmp);
+    return err;
+  };
+  // The umask has had its say at open; the mode asked for is the contract.
+  if (::fchmod(fd->get(), mode) != 0) return fail(base::Error::FromErrno(errno, "chmod " + h.Host(tmp)));
+  if (auto err = fsutil::WriteAll(fd->get(), bytes, h.Host(tmp))) return fail(err);
+  if (::fsync(fd->get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + h.Host(tmp)));
+  if (::close(fd->release()) != 0 && errno != EINTR) {
+    return fail(base::Error::FromErrno(errno, "close " + h.Host(tmp)));
+  }
+  return tmp;
+}
+
+base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
+  auto tmp = writeTemp(h, target, bytes, mode);
+  if (!tmp.ok()) return tmp.error();
+  if (auto err = h.Rename(*tmp, target)) {
+    (void)h.Unlink(*tmp);
+    return err;
+  }
+  syncDir(h, dirOf(target));
+  return {};
+}
+
+base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
+  auto tmp = writeTemp(h, target, bytes, mode);
+  if (!tmp.ok()) return tmp.error();
+  // A link never replaces a name: the target appears whole or not at all.
+  base::Error err = h.Link(*tmp, target);
+  (void)h.Unlink(*tmp);
+  if (err) return err;
+  syncDir(h, dirOf(target));
+  return {};
+}
+
+void syncDir(const RootDir& h, std::string_view dir) {
+  auto fd = h.OpenDir(dir);
+  if (fd.ok()) (void)::fsync(fd->get());
+}
+
+base::Error mkdirAll(const RootDir& h, std::string_view dir) {
+  std::string p = rel(dir);
+  if (p == ".") return {};
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = p.find('/', pos);
+    std::string prefix = p.substr(0, slash);
+    auto fd = h.OpenDir(prefix);
+    if (!fd.ok()) {
+      if (!isNotExist(fd.error())) return fd.error();
+      if (auto err = h.Mkdir(prefix, kDirMode)) {
+        // Made meanwhile by someone else is as good as made here.
+        if (err.Errno() != EEXIST || !h.OpenDir(prefix).ok()) return err;
+      }
+    }
+    if (slash == std::string::npos) return {};
+    pos = slash + 1;
+  }
+}
+
+std::string existing(std::string hostPath) {
+  for (;;) {
+    struct stat st;
+    if (::stat(hostPath.c_str(), &st) == 0) return hostPath;
+    std::string parent = fsutil::Dir(hostPath);
+    if (parent == hostPath) return hostPath;
+    hostPath = parent;
+  }
+}
+
+std::optional<HashName> parseHashName(std::string_view name) {
+  // "^([0-9a-f]{8})\.([0-9]+)$"
+  if (name.size() < 10 || name[8] != '.') return std::nullopt;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  HashName out{std::string(name.substr(0, 8)), 0};
+  for (size_t i = 9; i < name.size(); ++i) {
+    char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    // A number no copy could reach is no copy's name.
+    if (out.number > (UINT64_MAX - 9) / 10) return std::nullopt;
+    out.number = out.number * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return out;
+}
+
+}  // namespace truststore

@@ -1,0 +1,146 @@
+// The trust store's building blocks, shared by its files and tests: the
+// confined file primitives, hash names, reading copies, the bundle's blocks,
+// the undo journal and the lock. Not for use outside the package.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/truststore/cert.h"
+#include "host/truststore/rootdir.h"
+#include "host/truststore/store.h"
+#include "internal/base/error.h"
+
+namespace truststore {
+
+inline constexpr int kMaxLinks = 16;
+inline constexpr size_t kMaxFileBytes = 16777216;
+inline constexpr size_t kMaxDirEntries = 4096;
+inline constexpr mode_t kFileMode = 0444;
+inline constexpr mode_t kDirMode = 0755;
+
+// The layout, as paths inside the root.
+inline constexpr std::string_view kTrustDir = "/etc/ssl/certs";
+inline constexpr std::string_view kUntrustDir = "/etc/ssl/untrusted";
+inline constexpr std::string_view kBundle = "/etc/ssl/cert.pem";
+inline constexpr std::string_view kBaseTrusted = "/usr/share/certs/trusted";
+inline constexpr std::string_view kBaseUntrusted = "/usr/share/certs/untrusted";
+inline constexpr std::string_view kTrustPrefix = "quorvane-trust-";
+inline constexpr std::string_view kUntrustPrefix = "quorvane-untrust-";
+inline constexpr std::string_view kSourceSuffix = ".pem";
+inline constexpr std::string_view kSetAsidePrefix = ".quorvane-removing-";
+
+// Whether the error is the platform's "does not exist".
+bool isNotExist(const base::Error& e);
+
+// Confined file access (files.cpp). Paths are handle paths unless named
+// otherwise.
+std::string rel(std::string_view path);
+base::Result<std::string> resolve(const RootDir& h, std::string_view p);
+base::Result<std::string> readFile(const RootDir& h, std::string_view p);
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+};
+base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p);
+std::string tmpName(std::string_view target);
+base::Result<std::string> writeTemp(const RootDir& h, std::string_view target, std::string_view bytes,
+                                    mode_t mode);
+base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
+base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
+void syncDir(const RootDir& h, std::string_view dir);
+// The directory and its missing parents, each made with mode 0755.
+base::Error mkdirAll(const RootDir& h, std::string_view dir);
+// A host path itself, or its nearest ancestor that exists.
+std::string existing(std::string hostPath);
+
+// Hash names: eight lower-case hex digits, a dot, a decimal number.
+struct HashName {
+  std::string hash;
+  uint64_t number = 0;
+};
+std::optional<HashName> parseHashName(std::string_view name);
+
+// Reading copies (listing.cpp); directories are inside paths.
+struct Origin {
+  std::string source;
+  std::string name;
+};
+struct Index {
+  std::unordered_map<std::string, Origin> byFingerprint;
+};
+// The certificates of a file: its PEM blocks, else the file as one DER
+// certificate, else none. Only a read failure is an error.
+base::Result<std::vector<Certificate>> readCerts(const RootDir& h, std::string_view file);
+// The first entry of the hash that holds exactly this certificate; empty when
+// none does.
+base::Result<std::string> findCopy(const RootDir& h, std::string_view dir, std::string_view hash,
+                                   const Certificate& cert);
+// Every such entry, in directory order.
+base::Result<std::vector<std::string>> findCopies(const RootDir& h, std::string_view dir,
+                                                  std::string_view hash, const Certificate& cert);
+// The entries of a hash with their numbers, sorted by number (then name).
+struct Numbered {
+  uint64_t number;
+  std::string entry;
+};
+base::Result<std::vector<Numbered>> numbers(const RootDir& h, std::string_view dir, std::string_view hash);
+base::Result<uint64_t> nextFree(const RootDir& h, std::string_view dir, std::string_view hash);
+
+// Renumbers a hash's entries 0, 1, 2, ... in their order. The renames made
+// are given (old and new inside paths) even when one fails.
+struct Compacted {
+  std::vector<std::pair<std::string, std::string>> renames;
+  base::Error err;
+};
+Compacted compact(const RootDir& h, std::string_view dir, std::string_view hash);
+
+// The bundle's certificate blocks (bundle.cpp).
+struct BundleBlock {
+  size_t start = 0;
+  size_t end = 0;
+  std::string der;
+};
+std::vector<BundleBlock> bundleBlocks(std::string_view bytes);
+BundleEdit appendBlock(const Certificate& cert, std::string pem);
+BundleEdit cutBlocks(std::string der);
+
+// The journal of one change, in memory only (undo.cpp). Paths are inside
+// paths.
+class Undo {
+ public:
+  void created(std::string path) { created_.push_back(std::move(path)); }
+  void renamed(std::string from, std::string to) { renames_.emplace_back(std::move(from), std::move(to)); }
+  // Moves a file aside to ".quorvane-removing-<name>" in dir (by default two
+  // levels above it), replacing one an interrupted change left there.
+  base::Error setAsideTo(const RootDir& h, std::string_view path, std::string_view dir);
+  base::Error setAside(const RootDir& h, std::string_view path);
+  bool bundleSaved() const { return bundleSaved_; }
+  void saveBundle(std::string bytes, mode_t mode);
+  // Puts every recorded step back, latest first, never stopping early.
+  void rollback(const RootDir& h);
+  // Deletes the set-aside files.
+  void commit(const RootDir& h);
+
+ private:
+  std::vector<std::string> created_;
+  std::vector<std::pair<std::string, std::string>> setAsides_;  // (aside, former)
+  std::vector<std::pair<std::string, std::string>> renames_;    // (old, new)
+  bool bundleSaved_ = false;
+  std::string bundle_;
+  mode_t bundleMode_ = 0;
+};
+
+// The one lock of every change this process makes to any trust store.
+std::mutex& changeLock();
+
+}  // namespace truststore

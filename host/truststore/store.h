@@ -1,0 +1,187 @@
+// The machine's trust store in the layout FreeBSD's certctl(8) keeps:
+// hash-named copies in a trusted and an untrusted directory, one bundle of
+// PEM blocks, and the source directories a rehash rebuilds the copies from.
+// The agent never runs certctl; it edits these files itself and writes only
+// what a later rehash keeps. Every change is checked in full first, carried
+// out under one process-wide lock, and put back as it was when a step fails.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "host/truststore/cert.h"
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "internal/jsonio/describe.h"
+#include "internal/ossl/ossl.h"
+
+namespace truststore {
+
+class RootDir;
+class Undo;
+struct Index;
+struct BundleBlock;
+// An edit of the bundle's bytes, given its certificate blocks: the new bytes,
+// or nullopt when nothing changes.
+using BundleEdit =
+    std::function<std::optional<std::string>(std::string_view bytes, const std::vector<BundleBlock>& blocks)>;
+
+// Refusals callers tell apart by identity: the certificate is trusted, or
+// distrusted, already.
+extern const base::Error ErrAlreadyTrusted;
+extern const base::Error ErrAlreadyDistrusted;
+
+// One listed certificate and why it is there.
+struct Anchor {
+  Certificate Cert;    // not in the JSON form
+  std::string File;    // the entry's name in its directory, such as abcd1234.0
+  std::string Source;  // "base", "package", "quorvane" or "unknown"
+  std::string Name;    // with "quorvane": the name it was added under, or its untrust id
+
+  static constexpr auto json_fields() {
+    return std::tuple{jsonio::F("file", &Anchor::File), jsonio::F("source", &Anchor::Source),
+                      jsonio::F("name", &Anchor::Name)};
+  }
+};
+
+// What one change did, as host paths.
+struct Change {
+  std::vector<std::string> Written;
+  std::vector<std::string> Removed;
+  std::vector<std::string> Renamed;  // "old -> new"
+  bool BundleChanged = false;
+
+  static constexpr auto json_fields() {
+    return std::tuple{jsonio::F("written", &Change::Written), jsonio::F("removed", &Change::Removed),
+                      jsonio::F("renamed", &Change::Renamed),
+                      jsonio::F("bundle_changed", &Change::BundleChanged)};
+  }
+};
+
+struct Listing {
+  std::vector<Anchor> Trusted;
+  std::vector<Anchor> Untrusted;
+};
+
+struct DistrustPlan {
+  Certificate Cert;
+  std::string ID;       // the untrust id
+  std::string Copy;     // its first copy in the trusted directory (HASH.N), or empty
+  std::string AddedAs;  // the name whose added source holds it, or empty
+  bool InBundle = false;
+};
+
+struct UndistrustPlan {
+  Certificate Cert;
+  std::string ID;
+  std::string Copy;      // its copy in the untrusted directory, or empty
+  bool Retrust = false;  // whether it becomes trusted again
+  std::string Source;    // "base" or "package" when such a source ships it
+};
+
+// A deed's answer: the plan as far as it was made, what changed (empty on
+// failure) and the error.
+template <class Plan>
+struct Outcome {
+  Plan plan;
+  Change change;
+  base::Error err;
+};
+
+// Absent when name may name an added authority: 1 to 63 bytes of lower-case
+// letters, digits, '.', '_' and '-', a letter or digit first, no "..".
+base::Error CheckName(std::string_view name);
+
+// A plain value: the directory that stands for "/" and the local software
+// prefix inside it. It keeps no handle between calls.
+struct Store {
+  std::string Root;
+  std::string LocalBase;
+
+  // Host paths; no disk access.
+  std::string TrustDir() const;
+  std::string UntrustDir() const;
+  std::string Bundle() const;
+  std::string ManagedDir() const;
+  std::string UntrustSourceDir() const;
+
+  // Absent when the store can be read, else why not.
+  base::Error Available() const;
+  // Absent when this agent can change the store, else why not.
+  base::Error Writable() const;
+
+  base::Result<Listing> List() const;
+  // Whether a copy of exactly this certificate is trusted.
+  base::Result<bool> Trusts(const Certificate& cert) const;
+  // Every certificate of every trusted copy.
+  base::Result<ossl::X509StorePtr> Pool() const;
+
+  base::Error PrecheckAdd(std::string_view name) const;
+  base::Error CheckAdd(std::string_view name, const Certificate& cert, base::Time now) const;
+  base::Result<Change> Add(std::string_view name, const Certificate& cert, base::Time now) const;
+  base::Result<Certificate> Managed(std::string_view name) const;
+  base::Result<Change> Remove(std::string_view name) const;
+
+  base::Result<Certificate> Find(std::string_view fingerprint) const;
+  base::Result<DistrustPlan> PlanDistrust(const Certificate& cert,
+                                          const std::vector<std::string>& protect) const;
+  Outcome<DistrustPlan> Distrust(const Certificate& cert, const std::vector<std::string>& protect) const;
+  base::Result<UndistrustPlan> PlanUndistrust(std::string_view fingerprint) const;
+  Outcome<UndistrustPlan> Undistrust(std::string_view fingerprint) const;
+
+ private:
+  base::Result<RootDir> open() const;
+  std::string at(std::string_view insidePath) const;
+
+  // Inside paths of the layout.
+  std::vector<std::string> baseSources() const;
+  std::vector<std::string> baseUntrustSources() const;
+  std::vector<std::string> packageSources() const;
+  std::string managedDirIn() const;
+  std::string untrustSrcIn() const;
+  std::string managedName(std::string_view name) const;
+  std::string untrustName(std::string_view id) const;
+
+  // Reading (on an open root).
+  void originOf(std::string_view dir, std::string_view file, std::string_view label, std::string& source,
+                std::string& name) const;
+  base::Error indexDir(const RootDir& h, std::string_view dir, std::string_view label, Index& index) const;
+  base::Result<Index> sourceIndex(const RootDir& h) const;
+  base::Result<Index> untrustIndex(const RootDir& h, const Index& trusted) const;
+  base::Result<std::vector<Anchor>> read(const RootDir& h, std::string_view dir, const Index& index) const;
+
+  // Adding and removing.
+  base::Error precheckAdd(const RootDir& h, std::string_view name) const;
+  base::Error checkAdd(const RootDir& h, std::string_view name, const Certificate& cert,
+                       base::Time now) const;
+  base::Error checkBundle(const RootDir& h) const;
+  base::Error add(const RootDir& h, std::string_view name, const Certificate& cert, base::Time now,
+                  Change& change, Undo& undo) const;
+  base::Result<std::string> placeCopy(const RootDir& h, std::string_view dir, std::string_view hash,
+                                      std::string_view pem, Undo& undo) const;
+  base::Result<Certificate> managed(const RootDir& h, std::string_view name) const;
+  base::Error untrustCopies(const RootDir& h, const Certificate& cert, bool everyCopy, Change& change,
+                            Undo& undo) const;
+  base::Error removeCopies(const RootDir& h, std::string_view dir, std::string_view hash,
+                           const std::vector<std::string>& entries, Change& change, Undo& undo) const;
+  base::Result<bool> editBundle(const RootDir& h, const BundleEdit& edit, Undo& undo) const;
+
+  // Distrusting and trusting again.
+  base::Error planDistrust(const RootDir& h, const Certificate& cert, const std::vector<std::string>& protect,
+                           DistrustPlan& plan) const;
+  base::Result<std::string> addedAs(const RootDir& h, const std::string& fingerprint) const;
+  base::Error distrust(const RootDir& h, const DistrustPlan& plan, Change& change, Undo& undo) const;
+  base::Error planUndistrust(const RootDir& h, std::string_view fingerprint, UndistrustPlan& plan) const;
+  base::Error undistrust(const RootDir& h, const UndistrustPlan& plan, Change& change, Undo& undo) const;
+};
+
+// The agent's own store: the host root ("/" on FreeBSD; on other systems the
+// fake root the host root names, never the machine's own files) with the
+// local base /usr/local.
+base::Result<Store> Default();
+
+}  // namespace truststore
