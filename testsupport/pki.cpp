@@ -195,7 +195,7 @@ ossl::X509StackPtr Chain(const std::vector<const Cert*>& certs) {
 std::string PKCS12(const Cert& leaf, const std::vector<const Cert*>& more, const std::string& password) {
   ossl::ClearErrorOnReturn clear;
   ossl::X509StackPtr cas = Chain(more);
-  std::unique_ptr<::PKCS12, ossl::Deleter<::PKCS12, PKCS12_free>> p12(
+  ossl::PKCS12Ptr p12(
       PKCS12_create(password.c_str(), nullptr, leaf.key.get(), leaf.cert.get(), cas.get(), NID_aes_256_cbc,
                     NID_aes_256_cbc, 0, 0, 0));
   if (!p12) return {};
