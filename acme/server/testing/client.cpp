@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "acme/jose/jwk.h"
+#include "acme/jose/jws.h"
 
 namespace acmeserver {
 
@@ -19,6 +20,13 @@ std::string ServerPeer::NextID(Server& s) {
 size_t ServerPeer::Accounts(Server& s) {
   std::lock_guard lock(s.mu_);
   return s.accounts_.size();
+}
+
+std::vector<std::string> ServerPeer::AccountAlgs(Server& s) {
+  std::lock_guard lock(s.mu_);
+  std::vector<std::string> algs;
+  for (auto& [id, a] : s.accounts_) algs.push_back(jose::Algorithm(a.key.get()).value());
+  return algs;
 }
 
 std::vector<std::string> ServerPeer::AddOrder(Server& s, const std::string& account, base::Time expires,

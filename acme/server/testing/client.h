@@ -21,6 +21,8 @@ struct ServerPeer {
   static bool UseNonce(Server& s, const std::string& n) { return s.useNonce(n); }
   static std::string NextID(Server& s);
   static size_t Accounts(Server& s);
+  // The JWS algorithm each account's key signs with, in no order.
+  static std::vector<std::string> AccountAlgs(Server& s);
   // Stores an order of one name with one authorization, its challenges and,
   // when issued, a chain; gives the ids made (order, authz, challenges...).
   static std::vector<std::string> AddOrder(Server& s, const std::string& account, base::Time expires,
