@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "acme/jose/base64url.h"
 #include "acme/jose/jws.h"
 #include "acme/server/server.h"
@@ -329,6 +332,39 @@ TEST(Account, ReadsUpdatesAndDeactivatesOnlyItself) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.Get("Location"), url);
   EXPECT_NE(again.body.find(R"("status":"deactivated")"), std::string::npos);
+}
+
+// Requests for one key that race each other all pass the first lookup; the
+// second lookup under the lock keeps the key to one account. Checking a
+// binding between the two lookups widens the window the race needs.
+TEST(NewAccount, RacingRequestsForOneKeyMakeOneAccount) {
+  Harness h(eab());
+  Key k = NewKey("P-256");
+  constexpr int kRacers = 64;
+  std::string payload = eabPayload(binding(k, "kid-1"));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRacers; ++i) {
+    bodies.push_back(
+        testing::Sign(k, testing::HeaderFor(k, Harness::kBase, "/new-account", h.d().Nonce()), payload));
+  }
+  std::vector<HTTPResponse> replies(kRacers);
+  std::vector<std::thread> threads;
+  std::latch start(kRacers);
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      replies[i] = h.d().Do("POST", "/new-account", bodies[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const HTTPResponse& w : replies) {
+    EXPECT_TRUE(w.status == 200 || w.status == 201) << w.body;
+    created += w.status == 201 ? 1 : 0;
+    EXPECT_EQ(w.Get("Location"), replies[0].Get("Location"));
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(ServerPeer::Accounts(h.server()), 1u);
 }
 
 TEST(Limits, TheAccountPastTheLimitIsRefusedForAnHour) {
