@@ -15,14 +15,14 @@ std::string withoutFinalDot(std::string_view s) {
   return std::string(s);
 }
 
-Confidence classify(const std::string& name, Deadline deadline, const std::vector<std::string>& local) {
+Confidence classify(const std::string& name, dns::Deadline deadline, const std::vector<std::string>& local) {
   // A candidate reached after the budget is spent counts as a lookup that
   // timed out: the name may exist, nothing says it is ours.
   if (std::chrono::steady_clock::now() >= deadline) return 1;
   auto addrs = LookupName(name, deadline);
-  if (!addrs) return addrs.error().Is(ErrNoSuchHost) ? 0 : 1;
+  if (!addrs) return addrs.error().Is(dns::ErrNoSuchHost) ? 0 : 1;
   for (const auto& a : *addrs) {
-    std::string canon = CanonicalIP(a);
+    std::string canon = dns::CanonicalIP(a);
     if (!canon.empty() && std::find(local.begin(), local.end(), canon) != local.end()) return 2;
   }
   return 1;
@@ -73,10 +73,10 @@ FQDNGuess GuessFQDN(std::string_view hostname) {
   auto candidates = FQDNCandidates(hostname, domains);
   if (candidates.empty()) return {std::string(hostname), 0};
 
-  Deadline deadline = std::chrono::steady_clock::now() + kFQDNLookupBudget;
+  dns::Deadline deadline = std::chrono::steady_clock::now() + kFQDNLookupBudget;
   std::vector<std::string> local;
   if (auto addrs = InterfaceAddrs()) {
-    for (const auto& a : *addrs) local.push_back(CanonicalIP(a));
+    for (const auto& a : *addrs) local.push_back(dns::CanonicalIP(a));
   }
   FQDNGuess best{candidates.front(), 0};
   for (const auto& c : candidates) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/hooks.h"
+#include "internal/dns/dnstest/fakedns.h"
 #include "internal/testutil/testutil.h"
 
 namespace agent {
@@ -56,10 +57,10 @@ class GuessTest : public testing::Test {
     InterfaceAddrs = [] {
       return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "192.0.2.7", "fd00::7"});
     };
-    LookupName = [this](std::string_view name, Deadline) -> base::Result<std::vector<std::string>> {
+    LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
       asked_.emplace_back(name);
       auto it = answers_.find(std::string(name));
-      if (it == answers_.end()) return base::Errorf("lookup {}: {}", name, base::W(ErrNoSuchHost));
+      if (it == answers_.end()) return base::Errorf("lookup {}: {}", name, base::W(dns::ErrNoSuchHost));
       if (it->second.empty()) return std::vector<std::string>{};
       if (it->second.front() == "servfail") return base::Error::New("server misbehaving");
       return it->second;
@@ -123,7 +124,7 @@ TEST_F(GuessTest, UnreadableInterfacesMatchNothing) {
 
 TEST_F(GuessTest, CandidatesAfterTheSharedDeadlineAreNotLookedUp) {
   // The first lookup uses the whole budget, as an unanswering server would.
-  LookupName = [this](std::string_view name, Deadline deadline) -> base::Result<std::vector<std::string>> {
+  LookupName = [this](std::string_view name, dns::Deadline deadline) -> base::Result<std::vector<std::string>> {
     asked_.emplace_back(name);
     std::this_thread::sleep_until(deadline);
     return base::Error::New("i/o timeout");
@@ -132,6 +133,41 @@ TEST_F(GuessTest, CandidatesAfterTheSharedDeadlineAreNotLookedUp) {
   EXPECT_EQ(g.name, "box.a.example");
   EXPECT_EQ(g.confidence, 1);
   EXPECT_EQ(asked_, (std::vector<std::string>{"box.a.example"}));
+}
+
+// The guess with the real stub resolver behind it, against a fake server.
+TEST(GuessFQDNWithStubResolver, SharedDeadlineAgainstSilentServer) {
+  dns::dnstest::FakeDNS silent(dns::dnstest::FakeDNS::Mode::kSilent);
+  testutil::TempDir dir;
+  dir.Write("resolv.conf", "search one.test two.test three.test\n");
+  ResolvConfPath = dir.Sub("resolv.conf");
+  std::string server = silent.addr();
+  LookupName = [server](std::string_view name, dns::Deadline deadline) {
+    return dns::LookupHost(dns::ResolverConfig{{server}, ""}, name, deadline);
+  };
+  FQDNGuess g = GuessFQDN("box");
+  ResetHooks();
+  EXPECT_EQ(g.name, "box.one.test");
+  EXPECT_EQ(g.confidence, 1);
+  // Only the first candidate reached the server (two queries: A and AAAA);
+  // the budget was gone for the others.
+  EXPECT_EQ(silent.queries(), 2);
+}
+
+TEST(GuessFQDNWithStubResolver, VerifiedThroughTheServer) {
+  dns::dnstest::FakeDNS server;
+  server.a["box.two.test"] = {"127.0.0.1"};
+  testutil::TempDir dir;
+  dir.Write("resolv.conf", "search one.test two.test\n");
+  ResolvConfPath = dir.Sub("resolv.conf");
+  std::string addr = server.addr();
+  LookupName = [addr](std::string_view name, dns::Deadline deadline) {
+    return dns::LookupHost(dns::ResolverConfig{{addr}, ""}, name, deadline);
+  };
+  FQDNGuess g = GuessFQDN("box");
+  ResetHooks();
+  EXPECT_EQ(g.name, "box.two.test");
+  EXPECT_EQ(g.confidence, 2);
 }
 
 }  // namespace

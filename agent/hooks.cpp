@@ -9,20 +9,21 @@
 #include <cerrno>
 #include <memory>
 
+#include "host/facts/kernel.h"
 #include "internal/fsutil/files.h"
 
 namespace agent {
 
 namespace {
 
-base::Result<std::vector<std::string>> defaultLookup(std::string_view name, Deadline deadline) {
-  ResolverConfig cfg;
+base::Result<std::vector<std::string>> defaultLookup(std::string_view name, dns::Deadline deadline) {
+  dns::ResolverConfig cfg;
   // An unreadable resolv.conf leaves the loopback name servers, as it does
   // for every stub resolver.
   auto conf = fsutil::ReadFileLimited(ResolvConfPath, 1 << 20);
-  cfg.servers = NameServers(conf ? std::string_view(*conf) : std::string_view());
+  cfg.servers = dns::NameServers(conf ? std::string_view(*conf) : std::string_view());
   cfg.hostsPath = HostsPath;
-  return LookupHost(cfg, name, deadline);
+  return dns::LookupHost(cfg, name, deadline);
 }
 
 base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
@@ -41,24 +42,30 @@ base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
     if (::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
-    std::string addr = CanonicalIP(text);
+    std::string addr = dns::CanonicalIP(text);
     if (!addr.empty() && std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
   }
   return out;
 }
 
+// A host that cannot say whether it is a jail is taken not to be one.
+bool inJail() {
+  auto jailed = hostfacts::Jailed();
+  return jailed && *jailed;
+}
+
 }  // namespace
 
-std::function<base::Result<std::string>()> ReadHostUUID = platform::ReadHostUUID;
-std::function<bool()> InJail = platform::InJail;
-std::function<base::Result<std::vector<std::string>>(std::string_view, Deadline)> LookupName = defaultLookup;
+std::function<base::Result<std::string>()> ReadHostUUID = hostfacts::HostUUID;
+std::function<bool()> InJail = inJail;
+std::function<base::Result<std::vector<std::string>>(std::string_view, dns::Deadline)> LookupName = defaultLookup;
 std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs = defaultInterfaceAddrs;
 std::string ResolvConfPath = "/etc/resolv.conf";
 std::string HostsPath = "/etc/hosts";
 
 void ResetHooks() {
-  ReadHostUUID = platform::ReadHostUUID;
-  InJail = platform::InJail;
+  ReadHostUUID = hostfacts::HostUUID;
+  InJail = inJail;
   LookupName = defaultLookup;
   InterfaceAddrs = defaultInterfaceAddrs;
   ResolvConfPath = "/etc/resolv.conf";

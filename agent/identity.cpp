@@ -16,7 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/fsutil/files.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 
 namespace agent {
 
@@ -239,16 +239,16 @@ std::vector<std::string> DefaultCapabilities(std::string_view service) {
 Registration NewRegistration(const Identity& id) {
   base::Time now = base::Time::Now();
   Registration r;
-  r.identity = id;
-  if (r.identity.ProtocolVersion.empty()) r.identity.ProtocolVersion = "1";
+  r.Identity = id;
+  if (r.Identity.ProtocolVersion.empty()) r.Identity.ProtocolVersion = "1";
   r.StartedAt = now.UnixMilli();
   r.StartedAtRFC3339 = base::FormatRFC3339Nano(now);
   return r;
 }
 
 Heartbeat NewHeartbeat(const Identity& id, ResourceReport report) {
-  if (report.reportedAtEpochMs == 0 && (!report.counts.empty() || !report.samples.empty())) {
-    report.reportedAtEpochMs = types::NowEpochMs();
+  if (report.ReportedAtEpochMs == 0 && (!report.Counts.empty() || !report.Samples.empty())) {
+    report.ReportedAtEpochMs = types::NowEpochMs();
   }
   Heartbeat hb;
   hb.AgentID = id.AgentID;

@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "internal/jsonio/describe.h"
-#include "types/types.h"
+#include "agent/types.h"
 
 namespace agent {
 
@@ -22,18 +22,18 @@ using ServiceName = std::string;
 
 // The latest resource digest a service reports about what it manages.
 struct ResourceReport {
-  std::map<std::string, int64_t> counts;
-  std::map<std::string, std::vector<std::string>> samples;
-  types::EpochMs reportedAtEpochMs = 0;
+  std::map<std::string, int64_t> Counts;
+  std::map<std::string, std::vector<std::string>> Samples;
+  types::EpochMs ReportedAtEpochMs = 0;
 
-  bool json_empty() const { return counts.empty() && samples.empty() && reportedAtEpochMs == 0; }
+  bool json_empty() const { return Counts.empty() && Samples.empty() && ReportedAtEpochMs == 0; }
 
   static constexpr auto json_fields() {
     using jsonio::F;
     using jsonio::kOmitEmpty;
-    return std::tuple{F("counts", &ResourceReport::counts, kOmitEmpty),
-                      F("samples", &ResourceReport::samples, kOmitEmpty),
-                      F("reportedAtEpochMs", &ResourceReport::reportedAtEpochMs, kOmitEmpty)};
+    return std::tuple{F("counts", &ResourceReport::Counts, kOmitEmpty),
+                      F("samples", &ResourceReport::Samples, kOmitEmpty),
+                      F("reportedAtEpochMs", &ResourceReport::ReportedAtEpochMs, kOmitEmpty)};
   }
 };
 
@@ -90,14 +90,14 @@ struct Identity {
 
 // The document a host agent sends when it joins a fleet.
 struct Registration {
-  Identity identity;
+  agent::Identity Identity;
   types::EpochMs StartedAt = 0;
   std::string StartedAtRFC3339;
 
   static constexpr auto json_fields() {
     using R = Registration;
     using jsonio::F;
-    return std::tuple{F("identity", &R::identity), F("startedAtEpochMs", &R::StartedAt),
+    return std::tuple{F("identity", &R::Identity), F("startedAtEpochMs", &R::StartedAt),
                       F("startedAt", &R::StartedAtRFC3339, jsonio::kOmitEmpty)};
   }
 };

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/hooks.h"
+#include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/encode.h"
@@ -28,10 +29,10 @@ class IdentityTest : public testing::Test {
       ++sysctlCalls_;
       return jailed_;
     };
-    LookupName = [this](std::string_view name, Deadline) -> base::Result<std::vector<std::string>> {
+    LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
       ++lookups_;
       auto it = dnsAnswers_.find(std::string(name));
-      if (it == dnsAnswers_.end()) return base::Errorf("lookup {}: {}", name, base::W(ErrNoSuchHost));
+      if (it == dnsAnswers_.end()) return base::Errorf("lookup {}: {}", name, base::W(dns::ErrNoSuchHost));
       return it->second;
     };
     InterfaceAddrs = [] {
@@ -184,6 +185,20 @@ TEST_F(IdentityTest, JailWarningText) {
             "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so this jail's systemId may "
             "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in the "
             "agent config. (hostname=\"jailbox\")");
+}
+
+// The identity asks the host facts adapter for the machine's UUID and jail
+// state, so what it builds from agrees with what host.info reports.
+TEST(DefaultHooks, ReadTheKernelValuesHostInfoReads) {
+  ResetHooks();
+  auto info = hostfacts::Default()->Info();
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  auto uuid = ReadHostUUID();
+  ASSERT_TRUE(uuid.ok()) << uuid.error().Text();
+  EXPECT_EQ(*uuid, info->HostUUID);
+  auto jailed = hostfacts::Jailed();
+  ASSERT_TRUE(jailed.ok()) << jailed.error().Text();
+  EXPECT_EQ(InJail(), *jailed);
 }
 
 TEST(UsableHostID, KnownBogusValuesInAnyCase) {
@@ -468,11 +483,11 @@ TEST(IdentityJSON, ResourcesOnlyWhenReported) {
   const std::string labels = R"("labels":{"a\u003cb":"x\u0026y","hostId":"sys","systemId":"sys"}})";
   EXPECT_EQ(*jsonio::Marshal(id), head + labels);
 
-  id.Resources.reportedAtEpochMs = 5;
+  id.Resources.ReportedAtEpochMs = 5;
   EXPECT_EQ(*jsonio::Marshal(id), head + R"("resources":{"reportedAtEpochMs":5},)" + labels);
 
-  id.Resources.counts = {{"artifact", 1}};
-  id.Resources.samples = {{"artifact", {"nested-demo.sh"}}};
+  id.Resources.Counts = {{"artifact", 1}};
+  id.Resources.Samples = {{"artifact", {"nested-demo.sh"}}};
   EXPECT_EQ(*jsonio::Marshal(id),
             head +
                 R"("resources":{"counts":{"artifact":1},"samples":{"artifact":["nested-demo.sh"]},)"
@@ -485,7 +500,7 @@ TEST(Documents, Registration) {
   id.ProtocolVersion = "";
   int64_t before = base::Time::Now().UnixMilli();
   Registration r = NewRegistration(id);
-  EXPECT_EQ(r.identity.ProtocolVersion, "1");
+  EXPECT_EQ(r.Identity.ProtocolVersion, "1");
   EXPECT_GE(r.StartedAt, before);
   auto parsed = base::ParseRFC3339(r.StartedAtRFC3339);
   ASSERT_TRUE(parsed.ok()) << r.StartedAtRFC3339;
@@ -509,12 +524,12 @@ TEST(Documents, Heartbeat) {
 
   int64_t before = base::Time::Now().UnixMilli();
   ResourceReport report;
-  report.counts = {{"artifact", 1}};
+  report.Counts = {{"artifact", 1}};
   Heartbeat withDigest = NewHeartbeat(id, report);
-  EXPECT_GE(withDigest.Resources.reportedAtEpochMs, before) << "a digest without a time is stamped now";
+  EXPECT_GE(withDigest.Resources.ReportedAtEpochMs, before) << "a digest without a time is stamped now";
   ResourceReport timed = report;
-  timed.reportedAtEpochMs = 7;
-  EXPECT_EQ(NewHeartbeat(id, timed).Resources.reportedAtEpochMs, 7);
+  timed.ReportedAtEpochMs = 7;
+  EXPECT_EQ(NewHeartbeat(id, timed).Resources.ReportedAtEpochMs, 7);
   EXPECT_NE(jsonio::Marshal(withDigest)->find(R"("pid":42,"resources":{"counts":{"artifact":1},"reportedAtEpochMs":)"),
             std::string::npos);
 }

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "agent/identity.h"
-#include "agentsvc/spec.h"
-#include "health/health.h"
+#include "tools/core/spec.h"
+#include "agent/health.h"
 #include "internal/jsonio/encode.h"
 #include "mcp/fence.h"
 #include "mcp/registry.h"
@@ -82,7 +82,7 @@ boost::json::value fenceValue(const mcp::FenceState& st) {
 void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg) {
   // The arguments are never read: the schema admits none, and a client that
   // sends some anyway still gets its answer.
-  reg.Register("agent.ping", kPingDescription, EmptyObjectSchema(),
+  reg.Register("agent.ping", kPingDescription, tools::EmptyObjectSchema(),
                [&rt](std::string_view) -> base::Result<mcp::Reply> {
                  boost::json::object m = agent::WhoAmI(rt.ID());
                  m["pong"] = true;
@@ -90,7 +90,7 @@ void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg) {
                  return mcp::Reply(boost::json::value(std::move(m)));
                });
 
-  reg.Register("agent.health", kHealthDescription, EmptyObjectSchema(),
+  reg.Register("agent.health", kHealthDescription, tools::EmptyObjectSchema(),
                [&rt, service = opts.Service, version = opts.Version](std::string_view) -> base::Result<mcp::Reply> {
                  agent::Identity id = rt.ID();
                  health::Report r = health::OK(service, version);
@@ -103,19 +103,19 @@ void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg) {
                  return mcp::Reply(std::move(r));
                });
 
-  reg.Register("agent.heartbeat", kHeartbeatDescription, EmptyObjectSchema(),
+  reg.Register("agent.heartbeat", kHeartbeatDescription, tools::EmptyObjectSchema(),
                [&rt](std::string_view) -> base::Result<mcp::Reply> {
                  agent::ResourceReport report = rt.RefreshResources();
                  return mcp::Reply(agent::NewHeartbeat(rt.ID(), std::move(report)));
                });
 
-  reg.Register("agent.identity", kIdentityDescription, EmptyObjectSchema(),
+  reg.Register("agent.identity", kIdentityDescription, tools::EmptyObjectSchema(),
                [&rt](std::string_view) -> base::Result<mcp::Reply> {
                  rt.RefreshResources();
                  return mcp::Reply(rt.ID());
                });
 
-  reg.Register("agent.register", kRegisterDescription, EmptyObjectSchema(),
+  reg.Register("agent.register", kRegisterDescription, tools::EmptyObjectSchema(),
                [&rt](std::string_view) -> base::Result<mcp::Reply> {
                  rt.RefreshResources();
                  return mcp::Reply(agent::NewRegistration(rt.ID()));

@@ -43,8 +43,8 @@ class AgentToolsTest : public testing::Test {
       : rt_(config::AgentConfig{}, testIdentity(), [this](Runtime&) {
           ++reports_;
           agent::ResourceReport r;
-          r.counts = {{"artifact", 1}};
-          r.samples = {{"artifact", {"nested-demo.sh"}}};
+          r.Counts = {{"artifact", 1}};
+          r.Samples = {{"artifact", {"nested-demo.sh"}}};
           return r;
         }) {
     opts_.Service = "host";

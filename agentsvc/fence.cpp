@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 #include "internal/ossl/x509.h"
 
 namespace agentsvc {

@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 
 #include "internal/base/log.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 #include "internal/testutil/testutil.h"
 
 namespace agentsvc {

@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 #include "mcp/registry.h"
 #include "mcp/server.h"
 

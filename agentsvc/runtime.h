@@ -10,7 +10,7 @@
 
 #include "agent/identity.h"
 #include "config/config.h"
-#include "domain/hoststamp.h"
+#include "agent/hoststamp.h"
 
 namespace mcp {
 class TermFence;

@@ -20,7 +20,7 @@
 #include "internal/fsutil/fd.h"
 #include "internal/jsonio/describe.h"
 #include "resource/ref.h"
-#include "types/types.h"
+#include "agent/types.h"
 
 namespace audit {
 

@@ -1,16 +1,13 @@
-// The two process-wide factories the tool wiring, -check and the authority
-// jobs build through: the host-control adapters, and the certificate tools'
-// dependencies.
+// The process-wide factory the tool wiring and -check build the host-control
+// adapters through, and the guard the control tools keep.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <string>
-#include <tuple>
 
-#include "internal/power/power.h"
-#include "internal/rcd/rcd.h"
-#include "internal/svcrun/svcrun.h"
+#include "host/power/power.h"
+#include "host/rcd/rcd.h"
+#include "host/svcrun/svcrun.h"
 
 namespace cmd {
 
@@ -23,17 +20,7 @@ struct HostControl {
 // Returns the service catalogue, the service runner and the init adapter.
 extern std::function<HostControl()> hostControlFactory;
 
-// What the certificate tools stand on. The start-up and the tool wiring only
-// build it through certDepsFactory and hand it on.
-struct certDeps {
-  std::string fqdn;
-  std::string hostname;
-  std::string configPath;  // the -config file, whose "acme" object the ACME wiring reads
-};
-
-extern std::function<certDeps(const std::string& fqdn, const std::string& hostname)> certDepsFactory;
-
-// The -config value, kept process-wide for the certificate dependencies.
-extern std::string configPathFlag;
+// The agent's own rc.d service and the ways into the host.
+rcd::Guard defaultGuard();
 
 }  // namespace cmd

@@ -8,13 +8,11 @@
 #include "agentsvc/main.h"
 #include "agentsvc/signals.h"
 #include "cmd/quorvane-host/check.h"
-#include "cmd/quorvane-host/factories.h"
-#include "cmd/quorvane-host/version.h"
 #include "cmd/quorvane-host/wiring.h"
 #include "config/config.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
 #include "internal/flagset/flagset.h"
-#include "internal/hostfacts/kernel.h"
 
 namespace cmd {
 
@@ -22,8 +20,8 @@ namespace {
 
 // The certificate authority jobs belong to the certificate tools, which this
 // version does not have yet: say so rather than report work that was not done.
-int authorityJobNotBuilt(const std::string& mode) {
-  auto cfg = config::LoadAgent(configPathFlag, "host", true);
+int authorityJobNotBuilt(const std::string& mode, const std::string& configPath) {
+  auto cfg = config::LoadAgent(configPath, "host", true);
   if (!cfg) {
     base::Log(cfg.error().Text());
     return 1;
@@ -75,24 +73,18 @@ int main(int argc, char** argv) {
     case flagset::ParseOutcome::kError: return 2;
     case flagset::ParseOutcome::kOk: break;
   }
-  configPathFlag = config;
 
   if (version) {
-    std::cout << kVersion << "\n";
+    std::cout << base::kVersion << "\n";
     return 0;
   }
-  if (renew) return authorityJobNotBuilt("-authority-renew");
-  if (ensure) return authorityJobNotBuilt("-authority-ensure");
-  if (check) {
-    int code = checkAdapters(std::cout, hostfacts::Default());
-    reportControl(std::cout, hostControlFactory);
-    reportUsage(std::cout);
-    return code;
-  }
+  if (renew) return authorityJobNotBuilt("-authority-renew", config);
+  if (ensure) return authorityJobNotBuilt("-authority-ensure", config);
+  if (check) return checkAdapters(std::cout, adapterTable(buildDeps({}, {})));
 
   agentsvc::Options opts;
   opts.Service = "host";
-  opts.Version = kVersion;
+  opts.Version = base::kVersion;
   opts.ConfigPath = config;
   opts.AllowMissingConfig = true;
   opts.RegisterTools = registerTools;

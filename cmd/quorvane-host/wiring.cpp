@@ -2,53 +2,51 @@
 
 #include "cmd/quorvane-host/check.h"
 #include "cmd/quorvane-host/factories.h"
-#include "cmd/quorvane-host/observe.h"
+#include "host/facts/kernel.h"
 #include "internal/base/log.h"
-#include "internal/hostfacts/hostfacts.h"
-#include "internal/hostfacts/kernel.h"
+#include "tools/observe/observe.h"
 
 namespace cmd {
 
-std::string adapterName(const std::shared_ptr<hostfacts::Source>& facts) {
-  if (!facts) return "<nil>";
-  if (auto* u = dynamic_cast<hostfacts::Unavailable*>(facts.get())) return "nothing (" + u->Reason + ")";
-  if (dynamic_cast<hostfacts::kernel*>(facts.get())) return "*hostfacts.kernel";
-  return "*hostfacts.Source";
-}
+namespace {
 
-base::Error registerHostGroups(mcp::Registry& reg, const deps& d) {
-  registerArtifacts(reg, d);
-  using Group = base::Error (*)(mcp::Registry&, const deps&);
-  // The package, control and metrics groups join this table as they are built.
-  static constexpr Group kGroups[] = {registerInfo, registerStorage};
-  for (Group g : kGroups) {
-    if (base::Error err = g(reg, d)) return err;
+// A new tool group adds its Rows here, in its place in the order.
+constexpr ToolGroup kGroups[] = {
+    tools::observe::Rows,
+};
+
+}  // namespace
+
+std::span<const ToolGroup> toolGroups() { return kGroups; }
+
+base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d) {
+  for (ToolGroup g : toolGroups()) {
+    if (base::Error err = tools::registerAll(reg, g(d))) return err;
   }
   return {};
 }
 
-base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
+tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp) {
   HostControl hc = hostControlFactory();
-  deps d;
+  tools::deps d;
   d.facts = hostfacts::Default();
-  d.identity = [&rt] { return rt.ID(); };
-  d.stamp = [&rt] { return rt.Stamp(); };
+  d.identity = std::move(identity);
+  d.stamp = std::move(stamp);
   d.services = hc.services;
   d.runner = hc.runner;
   d.power = power::NewController(hc.init);
   d.guard = defaultGuard();
   d.logf = [](const std::string& line) { base::Log(line); };
+  return d;
+}
 
-  base::Logf("host: host facts from {}; package ownership from {} ({}); package inventory from {} ({})",
-             adapterName(d.facts), "<nil>", availability(packageOwnershipMissing()), "<nil>",
-             availability(packageInventoryMissing()));
-  base::Logf("host: services: {}; running them: {}; reboot and power off: {}", offerState(d.services->Available()),
-             offerState(d.runner->Available()), offerState(d.power->Available()));
-  base::Logf("host: usage history: {}", offerState(usageMissing()));
+base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
+  tools::deps d = buildDeps([&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
 
+  logAdapters(adapterTable(d));
   return registerHostGroups(reg, d);
 }
 
-agent::ResourceReport reportResources(agentsvc::Runtime&) { return artifactResources(); }
+agent::ResourceReport reportResources(agentsvc::Runtime&) { return tools::observe::artifactResources(); }
 
 }  // namespace cmd

@@ -3,31 +3,38 @@
 // groups registered in a fixed order.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <functional>
+#include <span>
+#include <vector>
 
+#include "agent/hoststamp.h"
 #include "agent/identity.h"
 #include "agentsvc/runtime.h"
-#include "cmd/quorvane-host/deps.h"
 #include "internal/base/error.h"
 #include "mcp/registry.h"
-
-namespace hostfacts {
-class Source;
-}
+#include "tools/core/deps.h"
+#include "tools/core/typed.h"
 
 namespace cmd {
 
 // The RegisterTools hook of the serving runtime.
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg);
 
-// The host tool groups, in their fixed order; the first error stops the walk.
-base::Error registerHostGroups(mcp::Registry& reg, const deps& d);
+// The record every tool group receives, over this machine's default
+// adapters, reading the identity and the stamp through the given hooks.
+tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp);
+
+// One tool group: its table of rows over the deps record.
+using ToolGroup = std::vector<tools::Row> (*)(const tools::deps&);
+
+// The host tool groups, in the order they are registered.
+std::span<const ToolGroup> toolGroups();
+
+// Registers each group's table whole, in order; the first error stops the
+// walk and the groups after it are not registered.
+base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d);
 
 // The resource digest of the host: the named artifacts.
 agent::ResourceReport reportResources(agentsvc::Runtime& rt);
-
-// How -check and the start-up log name an adapter.
-std::string adapterName(const std::shared_ptr<hostfacts::Source>& facts);
 
 }  // namespace cmd

@@ -1,7 +1,7 @@
 #include "host/packages/owner.h"
 
 #include "internal/base/text.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 
 namespace pkgowner {
 

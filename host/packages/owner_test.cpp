@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/packages/fakelibpkg/fixture.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 #include "internal/jsonio/encode.h"
 
 namespace pkgowner {

@@ -7,7 +7,7 @@
 
 #include "host/truststore/ops.h"
 #include "internal/fsutil/files.h"
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 
 namespace truststore {
 

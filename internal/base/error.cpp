@@ -41,6 +41,10 @@ const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
 
 bool Error::Is(const Error& target) const {
   if (!node_ || !target.node_) return !node_ && !target.node_;
+  // Most errors wrap nothing: answer those without a walk (and without
+  // allocating, which callers that poll once a sample rely on).
+  if (node_ == target.node_) return true;
+  if (node_->causes.empty()) return false;
   std::vector<const Node*> stack{node_.get()};
   while (!stack.empty()) {
     const Node* n = stack.back();
@@ -53,6 +57,7 @@ bool Error::Is(const Error& target) const {
 
 int Error::Errno() const {
   if (!node_) return 0;
+  if (node_->err != 0 || node_->causes.empty()) return node_->err;
   std::vector<const Node*> stack{node_.get()};
   while (!stack.empty()) {
     const Node* n = stack.back();

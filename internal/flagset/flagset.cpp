@@ -25,7 +25,7 @@ int digitValue(char c) {
   return 99;
 }
 
-// An integer as Go writes one: an optional sign, then decimal, 0x hex, 0o or
+// An integer flag's value: an optional sign, then decimal, 0x hex, 0o or
 // leading-0 octal, or 0b binary, with single underscores allowed between
 // digits. Returns the reason on failure: "parse error" or "value out of
 // range".

@@ -1,7 +1,7 @@
-// Command-line flags read the way Go's flag package reads them, so the
-// program's command line behaves as its operators already expect: one or two
-// dashes, -name=value or -name value, booleans set by their bare name,
-// parsing stops at the first argument that is not a flag.
+// The program's command-line flags: one or two dashes, -name=value or
+// -name value, booleans set by their bare name (or -name=false), parsing
+// stops at the first argument that is not a flag or after "--", and -h or
+// -help prints the usage.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Files as the rest of the program sees them: whole-file reads, the one
-// durable writer, and Go-style lexical path helpers. Errors read as the
+// durable writer, and lexical path helpers. Errors read as the
 // system's own ("open /x: no such file or directory") and keep their errno.
 #pragma once
 
@@ -58,10 +58,13 @@ base::Error SyncDir(const std::string& dir);
 // An existing directory is fine; an existing non-directory is an error.
 base::Error MkdirAll(const std::string& path, mode_t mode);
 
-// Lexical helpers with the semantics of Go's path/filepath on a Unix system
-// (cleaning as base::CleanPath): Dir("/a/b") is "/a", Dir("b") is ".",
-// Dir("/") is "/"; Base("/a/b/") is "b", Base("") is "."; Join cleans its
-// result and skips empty parts (Join("", "") is "").
+// Lexical path helpers: they read the text alone, never the file system.
+// Dir is everything up to the last slash, cleaned as base::CleanPath does
+// (Dir("/a/b") is "/a", Dir("/a/b/") is "/a/b", Dir("b") is ".", Dir("/") is
+// "/"); Base is the last element with trailing slashes dropped
+// (Base("/a/b/") is "b", Base("///") is "/", Base("") is "."); Join puts a
+// slash between its parts, skips an empty one and cleans the result
+// (Join("", "") is "").
 std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 std::string Join(std::string_view a, std::string_view b);

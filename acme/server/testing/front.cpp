@@ -25,13 +25,15 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 
-bool canConnect(int port) {
+// Binds (or connects) a fresh socket to 127.0.0.1 at port; whether it could.
+bool tryPort(int port, bool bind) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  bool ok = (bind ? ::bind(fd, sa, sizeof a) : ::connect(fd, sa, sizeof a)) == 0;
   ::close(fd);
   return ok;
 }
@@ -79,14 +81,7 @@ int FreePort() {
   std::uniform_int_distribution<int> pick(20001, 60999);
   for (int i = 0; i < 200; ++i) {
     int port = pick(rng);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (tryPort(port, true)) return port;
   }
   return 0;
 }
@@ -127,7 +122,7 @@ base::Result<std::unique_ptr<Front>> Front::Start(const std::string& upstream, c
         exited = true;
         break;
       }
-      if (canConnect(port)) {
+      if (tryPort(port, false)) {
         f->pid_ = pid;
         f->port_ = port;
         return f;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "internal/hostroot/hostroot.h"
+#include "host/root/root.h"
 
 namespace fakepkg {
 

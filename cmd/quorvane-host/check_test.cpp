@@ -1,0 +1,108 @@
+#include "cmd/quorvane-host/check.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "host/facts/kernel.h"
+#include "internal/base/log.h"
+
+namespace cmd {
+namespace {
+
+// Host-control adapters whose answer the test chooses.
+struct FakeServices : rcd::Services {
+  base::Error err;
+  base::Error Available() const override { return err; }
+};
+struct FakeRunner : svcrun::Runner {
+  base::Error err;
+  base::Error Available() const override { return err; }
+};
+struct FakeInit : power::Init {
+  base::Error err;
+  base::Error Available() const override { return err; }
+};
+
+struct Case {
+  std::string name;
+  std::shared_ptr<hostfacts::Source> facts;
+  base::Error init;  // the init adapter's answer
+  std::string wantCheck;
+  std::string wantLog;
+};
+
+class Report : public testing::TestWithParam<Case> {};
+
+// Both reports come from the same rows; the package and usage rows answer as
+// the missing adapters they stand for.
+TEST_P(Report, CheckAndLogSayTheSame) {
+  const auto& c = GetParam();
+  auto services = std::make_shared<FakeServices>();
+  services->err = base::Error::New("services are not available: none of /etc/rc.d exists");
+  auto init = std::make_shared<FakeInit>();
+  init->err = c.init;
+  tools::deps d;
+  d.facts = c.facts;
+  d.services = services;
+  d.runner = std::make_shared<FakeRunner>();
+  d.power = power::NewController(init);
+
+  std::ostringstream out;
+  EXPECT_EQ(checkAdapters(out, adapterTable(d)), 1);
+  EXPECT_EQ(out.str(), c.wantCheck);
+
+  std::string log;
+  auto old = base::SetLogSink([&log](std::string_view line) { log += line.substr(20); });
+  logAdapters(adapterTable(d));
+  base::SetLogSink(old);
+  EXPECT_EQ(log, c.wantLog);
+}
+
+const std::string kPackages =
+    "package ownership: <nil> (unavailable: package ownership is not built into this version)\n"
+    "package inventory: <nil> (unavailable: the package inventory is not built into this version)\n";
+const std::string kPackagesLog =
+    "; package ownership from <nil> (unavailable: package ownership is not built into this version); package "
+    "inventory from <nil> (unavailable: the package inventory is not built into this version)\n";
+const std::string kJail =
+    "power control is not available: the agent runs in a jail, which cannot reboot or power off its host";
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, Report,
+    testing::Values(
+        Case{"kernel_facts", hostfacts::Default(), {},
+             "host facts: *hostfacts.kernel\n" + kPackages +
+                 "services: not offered (services are not available: none of /etc/rc.d exists)\n"
+                 "running services: offered\nreboot and power off: offered\n"
+                 "usage history: not offered (usage metrics are not built into this version)\n",
+             "host: host facts from *hostfacts.kernel" + kPackagesLog +
+                 "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
+                 "them: offered; reboot and power off: offered\n"
+                 "host: usage history: not offered (usage metrics are not built into this version)\n"},
+        Case{"placeholder_facts_in_a_jail", std::make_shared<hostfacts::Unavailable>("no kernel here"),
+             base::Error::New(kJail),
+             "host facts: nothing (no kernel here)\n" + kPackages +
+                 "services: not offered (services are not available: none of /etc/rc.d exists)\n"
+                 "running services: offered\nreboot and power off: not offered (" + kJail + ")\n"
+                 "usage history: not offered (usage metrics are not built into this version)\n",
+             "host: host facts from nothing (no kernel here)" + kPackagesLog +
+                 "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
+                 "them: offered; reboot and power off: not offered (" + kJail + ")\n"
+                 "host: usage history: not offered (usage metrics are not built into this version)\n"}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(CheckAdapters, OnlyARequiredAdapterThatDoesNotAnswerFailsTheCheck) {
+  auto row = [](bool required, bool answers) {
+    return AdapterRow{.check = "x", .required = required, .available = [answers] {
+                        return answers ? base::Error{} : base::Error::New("no");
+                      }};
+  };
+  std::ostringstream out;
+  EXPECT_EQ(checkAdapters(out, {row(true, true), row(false, false)}), 0);
+  EXPECT_EQ(out.str(), "x: offered\nx: not offered (no)\n");
+  EXPECT_EQ(checkAdapters(out, {row(true, false), row(false, true)}), 1);
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,77 @@
+// The program's real tool wiring, run as start-up runs it, against the
+// committed list of tools and their input schemas: a tool that is written
+// but not wired, wired twice, or whose schema changed fails here.
+//
+// After a deliberate change, rewrite the list with
+//   QV_UPDATE_GOLDEN=1 build/cmd/quorvane-host/cmd_quorvane_host_test --gtest_filter='Wiring.*'
+// and review the difference.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agentsvc/agent_tools.h"
+#include "agentsvc/runtime.h"
+#include "cmd/quorvane-host/wiring.h"
+#include "internal/jsonio/writer.h"
+#include "internal/testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One line per tool, in the registry's order: the name, a tab, the input
+// schema as tools/list writes it.
+std::string listing(const mcp::Registry& reg) {
+  std::string out;
+  for (const auto& t : reg.List()) {
+    jsonio::Writer w;
+    w.Value(t.inputSchema);
+    out += t.name + "\t" + w.Take() + "\n";
+  }
+  return out;
+}
+
+TEST(Wiring, RegistersExactlyTheCommittedTools) {
+  testutil::FakeRoot root;
+  agent::Identity id;
+  id.AgentID = "h-1/host/i-1";
+  id.SystemID = id.HostID = "h-1";
+  id.Hostname = "box";
+  id.Service = "host";
+  agentsvc::Runtime rt(config::AgentConfig{}, id, reportResources);
+  agentsvc::Options opts;
+  opts.Service = "host";
+  mcp::Registry reg;
+
+  // What start-up does: the agent's own tools, then the program's.
+  agentsvc::RegisterAgentTools(rt, opts, reg);
+  base::Error err = registerTools(rt, reg);
+  ASSERT_FALSE(err) << err.Text();
+
+  // Each row of every group is one tool: a name registered twice (within a
+  // group, across groups, or over an agent.* tool) replaces the earlier one
+  // and shows here as a tool too few.
+  tools::deps d = buildDeps({}, {});
+  size_t rows = 0;
+  for (ToolGroup g : toolGroups()) rows += g(d).size();
+  mcp::Registry agentOnly;
+  agentsvc::RegisterAgentTools(rt, opts, agentOnly);
+  EXPECT_EQ(reg.List().size(), agentOnly.List().size() + rows) << "a tool name is registered twice";
+
+  std::string got = listing(reg);
+  if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(QV_TOOLS_GOLDEN) << got;
+  }
+  EXPECT_EQ(got, readFile(QV_TOOLS_GOLDEN)) << "the registered tools differ from " << QV_TOOLS_GOLDEN;
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,219 @@
+#include "host/artifact/artifact.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "host/root/root.h"
+#include "internal/ossl/ossl.h"
+
+namespace artifact {
+
+namespace {
+
+std::string hex(const unsigned char* d, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[d[i] >> 4];
+    out += kDigits[d[i] & 0xf];
+  }
+  return out;
+}
+
+// A running SHA-256. SHA-256 cannot fail short of memory exhaustion inside
+// OpenSSL; should it, the digest is empty and matches nothing.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) {
+    ERR_clear_error();
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void Update(const void* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
+  std::string Final() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), d, &n) != 1) {
+      ERR_clear_error();
+      return {};
+    }
+    return hex(d, n);
+  }
+
+ private:
+  ossl::EVPMDCtxPtr ctx_;
+  bool ok_ = false;
+};
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+Catalogue builtin() {
+  Catalogue c;
+  c.Entries.push_back(entry{
+      .Name = "nested-demo.sh",
+      .Source = "https://" + std::string(kSourceHost) + "/nested-demo.sh",
+      .Path = "/usr/local/libexec/quorvane-demo/nested-demo.sh",
+      .Mode = 0755,
+      .Prefix = "#!",
+  });
+  return c;
+}
+
+}  // namespace
+
+std::string sum(std::string_view bytes) {
+  Hasher h;
+  h.Update(bytes.data(), bytes.size());
+  return h.Final();
+}
+
+base::Result<std::string> sumFile(const std::string& path) {
+  auto fd = fsutil::Open(path, O_RDONLY);
+  if (!fd) return fd.error();
+  Hasher h;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    h.Update(buf, static_cast<size_t>(n));
+  }
+  return h.Final();
+}
+
+base::Error install(const entry& e, const std::string& path, std::string_view bytes) {
+  const std::string dir = fsutil::Dir(path);
+  if (auto err = fsutil::MkdirAll(dir, 0755)) return err;
+
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::string tmp;
+  fsutil::Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    tmp = fsutil::Join(dir, ".sync-" + std::to_string(static_cast<uint32_t>(gen())));
+    auto opened = fsutil::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (opened) {
+      fd = std::move(*opened);
+      break;
+    }
+    if (opened.error().Errno() != EEXIST || attempt >= 99) return opened.error();
+  }
+  // The temporary name goes on every way out but the rename, after which it
+  // names nothing of ours (a concurrent sync may even have drawn it since).
+  struct Remove {
+    const std::string& p;
+    bool armed = true;
+    ~Remove() {
+      if (armed) ::unlink(p.c_str());
+    }
+  } remove{tmp};
+
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "write " + tmp);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + tmp);
+  if (::close(fd.release()) != 0) return base::Error::FromErrno(errno, "close " + tmp);
+  if (::chmod(tmp.c_str(), e.Mode) != 0) return base::Error::FromErrno(errno, "chmod " + tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Error::FromErrno(errno, "rename " + tmp + " " + path);
+  remove.armed = false;
+  return {};
+}
+
+base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool sync) const {
+  std::vector<const entry*> todo;
+  for (const auto& e : Entries) {
+    if (name.empty() || e.Name == name) todo.push_back(&e);
+  }
+  if (!name.empty() && todo.empty()) {
+    return base::Error::New(
+        fmt::format("unknown artifact {} (this host knows: {})", base::Quote(name), join(Names(), ", ")));
+  }
+
+  std::vector<Result> out;
+  for (const entry* e : todo) {
+    Result& r = out.emplace_back();
+    r.Name = e->Name;
+    r.Path = e->Path;
+    r.Source = e->Source;
+    // Without a FreeBSD layout there is no place for the copy: say so
+    // rather than fetch what could not be compared or kept.
+    auto local = hostroot::Path(e->Path);
+    if (!local) {
+      r.Error = local.error().Text();
+      continue;
+    }
+    auto have = sumFile(*local);
+    if (have) {
+      r.Local = *have;
+    } else if (have.error().Errno() == ENOENT) {
+      r.Absent = true;
+    } else {
+      r.Error = "cannot read the local copy: " + have.error().Text();
+      continue;
+    }
+    auto got = artifact::fetch(e->Source, e->Prefix, Options);
+    if (!got) {
+      r.Error = got.error().Text();
+      continue;
+    }
+    r.Remote = got->SHA;
+    r.Match = !r.Local.empty() && r.Local == r.Remote;
+    if (!sync || r.Match) continue;
+    if (auto err = install(*e, *local, got->Body)) {
+      r.Error = err.Text();
+      continue;
+    }
+    auto now = sumFile(*local);
+    if (!now) {
+      r.Error = "wrote the file but cannot read it back: " + now.error().Text();
+      continue;
+    }
+    r.Local = *now;
+    r.Match = r.Local == r.Remote;
+    r.Changed = true;
+    if (!r.Match) r.Error = "the file was written but still does not match the source";
+  }
+  return out;
+}
+
+base::Result<std::vector<Result>> Catalogue::Check(std::string_view name) const { return run(name, false); }
+base::Result<std::vector<Result>> Catalogue::Sync(std::string_view name) const { return run(name, true); }
+
+std::vector<std::string> Catalogue::Names() const {
+  std::vector<std::string> out;
+  for (const auto& e : Entries) out.push_back(e.Name);
+  return out;
+}
+
+const Catalogue& Builtin() {
+  static const Catalogue c = builtin();
+  return c;
+}
+
+base::Result<std::vector<Result>> Check(std::string_view name) { return Builtin().Check(name); }
+base::Result<std::vector<Result>> Sync(std::string_view name) { return Builtin().Sync(name); }
+std::vector<std::string> Names() { return Builtin().Names(); }
+
+}  // namespace artifact

@@ -1,0 +1,356 @@
+#include "host/artifact/artifact.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "internal/proc/run.h"
+#include "internal/testutil/testutil.h"
+
+extern char** environ;
+
+namespace artifact {
+namespace {
+
+// The source: a Python HTTPS server on a loopback port with a certificate
+// from a test authority made by the openssl command. It serves the files of
+// its directory's "files" folder, a few fixed misbehaviours, and logs each
+// request line with its Cache-Control header.
+constexpr std::string_view kServer = R"PY(
+import http.server, os, ssl, sys
+root = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def reply(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        with open(os.path.join(root, "requests.log"), "a") as log:
+            log.write(self.path + " " + self.headers.get("Cache-Control", "-") + "\n")
+        path = self.path.partition("?")[0]
+        port = self.server.server_address[1]
+        if path == "/html":
+            self.reply(200, b"<html><body>Not Found</body></html>")
+        elif path == "/empty":
+            self.reply(200)
+        elif path == "/to-http":
+            self.reply(302, headers=[("Location", "http://127.0.0.1:%d/nested-demo.sh" % port)])
+        elif path == "/to-https":
+            self.reply(301, headers=[("Location", "/nested-demo.sh?from=redirect")])
+        elif path == "/huge":
+            self.reply(200, b"#!" + b"x" * (64 * 1024 * 1024 - 1))
+        else:
+            f = os.path.join(root, "files", path.lstrip("/"))
+            if os.path.isfile(f):
+                with open(f, "rb") as fh:
+                    self.reply(200, fh.read())
+            else:
+                self.reply(404, b"no such file")
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(os.path.join(root, "server.pem"), os.path.join(root, "server.key"))
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+)PY";
+
+// name's absolute path, from PATH or the usual places.
+std::string which(const std::string& name) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/bin:/bin:/usr/local/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    std::string p = dirs.substr(pos, end - pos) + "/" + name;
+    if (p[0] == '/' && ::access(p.c_str(), X_OK) == 0) return p;
+    pos = end + 1;
+  }
+  return "/usr/bin/" + name;
+}
+
+class Source {
+ public:
+  Source() {
+    dir_.Write("server.py", kServer);
+    dir_.Write("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    dir_.Mkdir("files");
+    const std::string openssl = which("openssl");
+    const std::vector<std::vector<std::string>> steps = {
+        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+         "-out", "ca.pem", "-days", "2", "-subj", "/CN=artifact test authority"},
+        {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
+         "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+        {openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+         "server.pem", "-days", "2", "-extfile", "ext.cnf"},
+    };
+    for (const auto& argv : steps) {
+      auto out = proc::Run({.argv = argv, .dir = dir_.path(), .timeout = std::chrono::seconds(30)});
+      if (!out.ok() || out->exit_code != 0) {
+        ADD_FAILURE() << "openssl: " << (out.ok() ? out->output : out.error().Text());
+        return;
+      }
+    }
+    start();
+  }
+
+  ~Source() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string URL(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+  std::string CA() const { return dir_.Sub("ca.pem"); }
+  void Serve(std::string_view name, std::string_view content) const {
+    dir_.Write("files/" + std::string(name), content);
+  }
+  // The request lines the server has seen, one per line.
+  std::string Requests() const {
+    std::ifstream in(dir_.Sub("requests.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void start() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const std::string py = which("python3");
+    const std::string script = dir_.Sub("server.py");
+    const std::string root = dir_.path();
+    char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str()), const_cast<char*>(root.c_str()),
+                    nullptr};
+    int rc = ::posix_spawn(&pid_, py.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ASSERT_EQ(rc, 0) << "cannot start " << py;
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) == 1) {
+      char buf[64];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    port_ = std::atoi(line.c_str());
+    ASSERT_GT(port_, 0) << "the HTTPS source did not start";
+  }
+
+  testutil::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Temporary files an install left in dir.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(".sync-")) out.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+constexpr std::string_view kPath = "/usr/local/libexec/quorvane-demo/nested-demo.sh";
+constexpr std::string_view kScript = "#!/bin/sh\necho nested demo\n";
+
+class ArtifactTest : public ::testing::Test {
+ protected:
+  // The built-in entry with its source moved to the test server.
+  Catalogue catalogue(std::string_view sourcePath = "/nested-demo.sh") const {
+    Catalogue c = Builtin();
+    c.Entries[0].Source = src_.URL(sourcePath);
+    c.Options.CAFile = src_.CA();
+    return c;
+  }
+  std::string local() const { return root_.Sub(std::string(kPath.substr(1))); }
+
+  Source src_;
+  testutil::FakeRoot root_;
+};
+
+TEST_F(ArtifactTest, CheckReportsAnAbsentCopyAndSyncInstallsIt) {
+  src_.Serve("nested-demo.sh", kScript);
+  auto c = catalogue();
+
+  auto checked = c.Check("");
+  ASSERT_TRUE(checked.ok()) << checked.error().Text();
+  ASSERT_EQ(checked->size(), 1u);
+  const Result& r = (*checked)[0];
+  EXPECT_TRUE(r.Absent);
+  EXPECT_EQ(r.Local, "");
+  EXPECT_EQ(r.Remote, sum(kScript));
+  EXPECT_FALSE(r.Match);
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Path, kPath);
+  EXPECT_EQ(r.Source, src_.URL("/nested-demo.sh"));
+  EXPECT_FALSE(fsutil::Exists(root_.Sub("usr/local/libexec/quorvane-demo")));
+
+  auto synced = c.Sync("nested-demo.sh");
+  ASSERT_TRUE(synced.ok());
+  const Result& s = (*synced)[0];
+  EXPECT_TRUE(s.Absent);
+  EXPECT_TRUE(s.Changed);
+  EXPECT_TRUE(s.Match);
+  EXPECT_EQ(s.Local, s.Remote);
+  EXPECT_EQ(s.Error, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(local().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(root_.Sub("usr/local/libexec/quorvane-demo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  auto onDisk = sumFile(local());
+  ASSERT_TRUE(onDisk.ok());
+  EXPECT_EQ(*onDisk, s.Remote);
+
+  // Matching already: nothing is written.
+  ::chmod(local().c_str(), 0700);
+  auto again = c.Sync("");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE((*again)[0].Changed);
+  EXPECT_TRUE((*again)[0].Match);
+  EXPECT_FALSE((*again)[0].Absent);
+  ASSERT_EQ(::stat(local().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The source moves on: the copy no longer matches until synced.
+  src_.Serve("nested-demo.sh", "#!/bin/sh\necho version two\n");
+  EXPECT_FALSE(c.Check("")->at(0).Match);
+  auto moved = c.Sync("");
+  EXPECT_TRUE(moved->at(0).Changed);
+  EXPECT_EQ(root_.Read(kPath.substr(1)), "#!/bin/sh\necho version two\n");
+  EXPECT_TRUE(leftovers(fsutil::Dir(local())).empty());
+
+  // Every fetch is unique and asks caches not to answer.
+  auto log = src_.Requests();
+  EXPECT_NE(log.find("/nested-demo.sh?cb="), std::string::npos) << log;
+  EXPECT_EQ(log.find(" -\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" no-cache\n"), std::string::npos) << log;
+}
+
+// A source that misbehaves leaves the local copy as it was.
+struct SourceCase {
+  std::string name;
+  std::string path;
+  std::string want;  // the error, with {} for the source URL
+};
+
+class BadSource : public ArtifactTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(BadSource, LeavesTheLocalCopyUntouched) {
+  root_.Write(kPath.substr(1), "#!/bin/sh\nold\n", 0755);
+  auto res = catalogue(GetParam().path).Sync("");
+  ASSERT_TRUE(res.ok());
+  const Result& r = (*res)[0];
+  std::string url = src_.URL(GetParam().path);
+  std::string want = fmt::format(fmt::runtime(GetParam().want), url, src_.URL(""));
+  EXPECT_EQ(r.Error.substr(0, want.size()), want) << r.Error;
+  EXPECT_FALSE(r.Changed);
+  EXPECT_FALSE(r.Match);
+  EXPECT_EQ(r.Remote, "");
+  EXPECT_EQ(r.Local, sum("#!/bin/sh\nold\n"));
+  EXPECT_EQ(root_.Read(kPath.substr(1)), "#!/bin/sh\nold\n");
+  EXPECT_TRUE(leftovers(fsutil::Dir(local())).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BadSource,
+    ::testing::Values(
+        SourceCase{"notFound", "/missing.sh", "{0} returned HTTP 404"},
+        SourceCase{"html", "/html",
+                   "{0} did not return the expected content (should begin \"#!\"); a site that answers 200 for a "
+                   "missing file will do exactly this"},
+        SourceCase{"empty", "/empty", "{0} returned an empty body"},
+        SourceCase{"redirectToHTTP", "/to-http", "Get \"{0}?cb="},
+        SourceCase{"tooLarge", "/huge", "{0} returned more than 67108864 bytes; refused"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ArtifactTest, ARedirectToHTTPIsRefusedAndOneToHTTPSFollowed) {
+  src_.Serve("nested-demo.sh", kScript);
+  auto refused = catalogue("/to-http").Check("");
+  EXPECT_NE(refused->at(0).Error.find("redirect to \"http://127.0.0.1:"), std::string::npos) << refused->at(0).Error;
+  EXPECT_NE(refused->at(0).Error.find("refused: only https is followed"), std::string::npos);
+  EXPECT_EQ(src_.Requests().find("/nested-demo.sh"), std::string::npos) << "the http target was asked";
+
+  auto followed = catalogue("/to-https").Check("");
+  EXPECT_EQ(followed->at(0).Error, "");
+  EXPECT_EQ(followed->at(0).Remote, sum(kScript));
+}
+
+TEST_F(ArtifactTest, AnUntrustedServerIsNotBelieved) {
+  src_.Serve("nested-demo.sh", kScript);
+  Catalogue c = catalogue();
+  c.Options.CAFile.clear();  // the system's store, which does not know the test authority
+  auto res = c.Check("");
+  const std::string& err = res->at(0).Error;
+  EXPECT_TRUE(err.starts_with("Get \"" + src_.URL("/nested-demo.sh?cb="))) << err;
+  EXPECT_NE(err.find("certificate"), std::string::npos) << err;
+}
+
+TEST_F(ArtifactTest, AnUnreadableCopyIsReportedWithoutAFetch) {
+  src_.Serve("nested-demo.sh", kScript);
+  root_.Mkdir(kPath.substr(1));  // a directory where the file should be
+  auto res = catalogue().Sync("");
+  EXPECT_EQ(res->at(0).Error, "cannot read the local copy: read " + local() + ": is a directory");
+  EXPECT_EQ(src_.Requests(), "");
+}
+
+TEST_F(ArtifactTest, WithoutAHostRootNothingIsFetched) {
+  testutil::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
+  src_.Serve("nested-demo.sh", kScript);
+  auto res = catalogue().Sync("");
+  EXPECT_TRUE(res->at(0).Error.starts_with("this machine has no FreeBSD host root: ")) << res->at(0).Error;
+  EXPECT_EQ(src_.Requests(), "");
+}
+
+TEST(Catalogue, NamesAndLookup) {
+  EXPECT_EQ(Names(), std::vector<std::string>{"nested-demo.sh"});
+  EXPECT_EQ(Builtin().Entries[0].Source, "https://artifacts.quorvane.net/nested-demo.sh");
+  auto res = Check("other");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Text(), "unknown artifact \"other\" (this host knows: nested-demo.sh)");
+  EXPECT_FALSE(Sync("Nested-Demo.sh").ok());  // names are exact
+}
+
+TEST(Fetch, CacheBustingJoinsTheQuery) {
+  EXPECT_EQ(cacheBust("https://h/a.sh", 17), "https://h/a.sh?cb=17");
+  EXPECT_EQ(cacheBust("https://h/a.sh?v=2", 17), "https://h/a.sh?v=2&cb=17");
+}
+
+TEST(Install, AFailedRenameLeavesNoTemporaryFile) {
+  testutil::TempDir dir;
+  dir.Write("target/keep", "x");  // a non-empty directory cannot be renamed over
+  entry e;
+  e.Mode = 0755;
+  auto err = install(e, dir.Sub("target"), "#!/bin/sh\n");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("rename " + dir.path() + "/.sync-")) << err.Text();
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace artifact

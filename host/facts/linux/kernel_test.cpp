@@ -1,0 +1,128 @@
+#include "host/facts/kernel.h"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "internal/fsutil/files.h"
+#include "host/facts/linux/procfs.h"
+
+namespace hostfacts {
+namespace {
+
+TEST(Mountinfo, ReadsNamesFlagsAndLocality) {
+  const char* text =
+      "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+      "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "40 28 0:40 / /mnt/my\\040disk ro,nosuid master:3 shared:9 - ext4 /dev/sd\\134b rw\n"
+      "41 28 0:41 / /srv/nfs rw - nfs4 server:/export rw,vers=4.2\n"
+      "42 41 0:42 / /srv/nfs/x\xc2\xa0y rw - fuse.sshfs me@host:/ rw\n";
+  auto recs = linuxfs::parseMountinfo(text);
+  ASSERT_TRUE(recs.ok()) << recs.error().Text();
+  ASSERT_EQ(recs->size(), 5u);
+  const auto& r = *recs;
+  EXPECT_EQ(r[1].mntonname, "/");
+  EXPECT_EQ(r[1].fsid[0], 28u);
+  EXPECT_EQ(r[2].mntonname, "/mnt/my disk");
+  EXPECT_EQ(r[2].mntfromname, "/dev/sd\\b");
+  EXPECT_EQ(r[2].flags, kMntLocal | kMntRdonly);
+  EXPECT_EQ(r[3].fstypename, "nfs4");
+  EXPECT_EQ(r[3].flags, 0u);
+  EXPECT_EQ(r[4].mntonname, "/srv/nfs/x\xc2\xa0y");
+  EXPECT_TRUE(linuxfs::userSpaceType(r[4].fstypename));
+  EXPECT_FALSE(linuxfs::userSpaceType("fusectl"));
+
+  EXPECT_FALSE(linuxfs::parseMountinfo("22 28 0:21 / /proc rw\n").ok());
+}
+
+struct ReleaseCase {
+  std::string name, release;
+  uint32_t want;
+};
+
+class ReleaseNumber : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseNumber, FollowsFreeBSDsLayout) { EXPECT_EQ(linuxfs::releaseNumber(GetParam().release), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReleaseNumber,
+                         ::testing::Values(ReleaseCase{"debian", "6.1.0-18-amd64", 601000},
+                                           ReleaseCase{"patch", "6.18.44-fc-v1607", 618044},
+                                           ReleaseCase{"twoParts", "5.4", 504000},
+                                           ReleaseCase{"bigParts", "4.150.1234", 499999},
+                                           ReleaseCase{"garbage", "custom", 0}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ProcTexts, DecodeAsTheFreeBSDRecords) {
+  auto load = linuxfs::loadRecord("0.17 1.05 12.30 2/174 12607\n");
+  ASSERT_TRUE(load.ok());
+  auto avg = decodeLoadavg(*load);
+  ASSERT_TRUE(avg.ok());
+  EXPECT_EQ(avg->One, 0.17);
+  EXPECT_EQ(avg->Five, 1.05);
+  EXPECT_EQ(avg->Fifteen, 12.3);
+
+  auto mem = linuxfs::memTotal("MemFree: 1 kB\nMemTotal:       24682196 kB\n");
+  ASSERT_TRUE(mem.ok());
+  EXPECT_EQ(*mem, 24682196ULL * 1024);
+  auto boot = linuxfs::bootTime("cpu 1 2 3\nbtime 1797084537\nprocesses 9\n");
+  ASSERT_TRUE(boot.ok());
+  EXPECT_EQ(*boot, 1797084537);
+  auto model = linuxfs::cpuModel("processor\t: 0\nmodel name\t: Intel(R) Xeon(R) Processor\n");
+  ASSERT_TRUE(model.ok());
+  EXPECT_EQ(*model, "Intel(R) Xeon(R) Processor");
+  auto uuid = linuxfs::machineIDAsUUID("3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
+  ASSERT_TRUE(uuid.ok());
+  EXPECT_EQ(*uuid, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
+  auto id = linuxfs::fdinfoMountID("pos:\t0\nflags:\t012100000\nmnt_id:\t28\nino:\t2\n");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, 28u);
+}
+
+// The stand-in on this machine: the mounts in mountinfo's order, the root
+// read afresh with statfs's figures.
+TEST(StandIn, ListsThisMachinesMounts) {
+  auto text = fsutil::ReadFile("/proc/self/mountinfo");
+  ASSERT_TRUE(text.ok());
+  auto table = linuxfs::parseMountinfo(*text);
+  ASSERT_TRUE(table.ok());
+  auto fs = Default()->Filesystems();
+  ASSERT_TRUE(fs.ok()) << fs.error().Text();
+  ASSERT_EQ(fs->size(), table->size());
+  bool sawRoot = false;
+  for (size_t i = 0; i < fs->size(); ++i) {
+    EXPECT_EQ((*fs)[i].Mountpoint, (*table)[i].mntonname);
+    if ((*fs)[i].Mountpoint != "/") continue;
+    sawRoot = true;
+    struct statvfs v {};
+    ASSERT_EQ(::statvfs("/", &v), 0);
+    EXPECT_TRUE((*fs)[i].Fresh) << (*fs)[i].RefreshError;
+    EXPECT_EQ((*fs)[i].TotalBytes, uint64_t{v.f_blocks} * v.f_frsize);
+  }
+  EXPECT_TRUE(sawRoot);
+}
+
+TEST(StandIn, AnswersEveryFact) {
+  auto info = Default()->Info();
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(info->Hostname, host);
+  EXPECT_EQ(info->OS.Name, "Linux");
+  EXPECT_GT(info->OS.ReleaseNumber, 0u);
+  EXPECT_EQ(info->HostUUID.size(), 36u);
+  EXPECT_FALSE(info->CPU.Model.empty());
+  EXPECT_GT(info->Boot.UptimeSeconds, 0);
+  EXPECT_EQ(info->AgentAccount.EUID, static_cast<int64_t>(::geteuid()));
+
+  // The values other parts of the agent ask for come through the same
+  // bindings, so they agree with host.info.
+  auto uuid = HostUUID();
+  ASSERT_TRUE(uuid.ok()) << uuid.error().Text();
+  EXPECT_EQ(*uuid, info->HostUUID);
+  auto jailed = Jailed();
+  ASSERT_TRUE(jailed.ok()) << jailed.error().Text();
+  EXPECT_FALSE(*jailed);
+}
+
+}  // namespace
+}  // namespace hostfacts

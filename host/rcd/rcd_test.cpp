@@ -1,0 +1,31 @@
+#include "host/rcd/rcd.h"
+
+#include <gtest/gtest.h>
+
+#include "host/root/root.h"
+#include "internal/testutil/testutil.h"
+
+namespace rcd {
+namespace {
+
+TEST(Available, NeedsAScriptDirectory) {
+  testutil::FakeRoot root;
+  auto services = Default();
+  base::Error err = services->Available();
+  EXPECT_TRUE(err.Is(ErrUnavailable));
+  EXPECT_EQ(err.Text(), "services are not available: none of " + root.Sub("etc/rc.d") + ", " +
+                            root.Sub("usr/local/etc/rc.d") + " exists");
+
+  root.Mkdir("usr/local/etc/rc.d");
+  EXPECT_TRUE(Default()->Available().ok());
+}
+
+TEST(Available, WithoutAHostRootNothingIsOffered) {
+  testutil::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  base::Error err = Default()->Available();
+  EXPECT_TRUE(err.Is(ErrUnavailable));
+  EXPECT_TRUE(err.Is(hostroot::ErrNoHostRoot));
+}
+
+}  // namespace
+}  // namespace rcd

@@ -1,0 +1,63 @@
+// The usage history on disk: one file, usage-history, in the data directory,
+// in a binary format of its own (a magic line, the three tiers, the tracked
+// instances and a CRC-32), replaced whole through a temporary name and a
+// rename. A file that is damaged or was written for another set of series
+// or tiers is recognised as such, so that it can be set aside instead of
+// being overwritten by a file we merely failed to read.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/usage/store.h"
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+
+namespace usage {
+
+extern const base::Error ErrDamaged;          // "the history file is damaged"
+extern const base::Error ErrDifferentShape;   // written for another set of series or tiers
+extern const base::Error ErrRenameUnflushed;  // the rename happened, the directory flush did not
+
+inline constexpr std::string_view kHistoryFile = "usage-history";
+inline constexpr std::string_view kHistoryTemp = ".usage-history.new";
+inline constexpr std::string_view kMagic = "Quorvane usage history\n";
+inline constexpr uint32_t kFormatVersion = 1;
+// The most instances a valid file holds: 32 named and the total, per kind.
+inline constexpr uint32_t kMaxFileInstances = 2 * (kMaxTracked + 1);
+
+// The size of the largest valid file for the tier table, computed from it.
+size_t MaxFileSize();
+
+// A new store from a file's bytes, or the first check that failed.
+base::Result<std::unique_ptr<Store>> Decode(std::string_view data);
+
+// Reads dir/usage-history (at most MaxFileSize()+1 bytes). A missing
+// directory or file gives the system's not-exist error (see missing).
+base::Result<std::unique_ptr<Store>> Load(const std::string& dir);
+
+// Replaces dir/usage-history with data, making dir (0700) when needed.
+base::Error Save(const std::string& dir, std::string_view data);
+
+// Renames dir/usage-history to usage-history.unusable-<UTC time>. The name
+// is given whenever the rename happened, also when the directory could not
+// be flushed afterwards (err then wraps ErrRenameUnflushed).
+struct SetAsideResult {
+  std::string name;
+  base::Error err;
+};
+SetAsideResult SetAside(const std::string& dir, base::Time now);
+
+// Whether err says the file is damaged or of another shape.
+bool unusable(const base::Error& err);
+// Whether err is the system's not-exist error.
+bool missing(const base::Error& err);
+
+// Flushes an open directory; replaceable so that a file system that cannot
+// flush directories can be imitated.
+using SyncDirFn = base::Error (*)(int fd, const std::string& dir);
+extern SyncDirFn syncDir;
+
+}  // namespace usage

@@ -1,0 +1,61 @@
+// Test support: a name server on 127.0.0.1 for a test's life, for the tests
+// of the stub resolver and of whatever looks names up through it. Never
+// linked into the program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/dns/message.h"
+#include "internal/fsutil/fd.h"
+
+namespace dns::dnstest {
+
+// A name in the wire form, uncompressed: length-prefixed labels and a zero.
+std::string wireName(std::string_view name);
+
+// An IPv4 or IPv6 address in text as its 4 or 16 bytes.
+std::string addrBytes(const std::string& text);
+
+// Answers A and AAAA questions from its tables, follows its CNAMEs, and
+// answers NXDOMAIN for every other name. Over UDP "big.test" is answered cut
+// short, so only TCP gives its address.
+class FakeDNS {
+ public:
+  enum class Mode { kAnswer, kSilent, kServFail };
+
+  explicit FakeDNS(Mode mode = Mode::kAnswer);
+  ~FakeDNS();
+  FakeDNS(const FakeDNS&) = delete;
+  FakeDNS& operator=(const FakeDNS&) = delete;
+
+  // "127.0.0.1:<port>", for ResolverConfig::servers.
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The UDP questions received so far.
+  int queries() const { return queries_.load(); }
+
+  std::map<std::string, std::vector<std::string>> a = {
+      {"box.test", {"192.0.2.7"}}, {"two.test", {"192.0.2.1", "192.0.2.2"}}, {"big.test", {"192.0.2.99"}}};
+  std::map<std::string, std::vector<std::string>> aaaa = {{"box.test", {"2001:db8::7"}}};
+  std::map<std::string, std::string> cname = {{"alias.test", "box.test"}};
+  std::vector<std::string> empty = {"noaddr.test"};
+
+ private:
+  Message answer(const Message& q, bool overTCP);
+  void serve();
+  void serveUDP();
+  void serveTCP();
+
+  Mode mode_;
+  fsutil::Fd udp_, tcp_, stopRead_, stopWrite_;
+  uint16_t port_ = 0;
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+}  // namespace dns::dnstest

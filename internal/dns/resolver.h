@@ -1,0 +1,45 @@
+// The agent's own stub resolver: the hosts file, then the name servers of
+// resolv.conf asked directly over UDP (TCP when an answer is cut short). The
+// system's C library resolver is not used, because it cannot be held to the
+// one shared deadline the host name guess must keep at start-up.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace dns {
+
+// The sentinel of a name that does not exist (the name server said so, or no
+// name was given).
+extern const base::Error ErrNoSuchHost;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct ResolverConfig {
+  // Name servers as "address" (port 53) or "address:port" ("[v6]:port").
+  std::vector<std::string> servers;
+  // The hosts file consulted first; empty for none.
+  std::string hostsPath;
+};
+
+// The name servers of a resolv.conf text, in order ("nameserver" lines), with
+// the loopback servers (127.0.0.1 and ::1) when it names none, as every stub
+// resolver does.
+std::vector<std::string> NameServers(std::string_view resolvConf);
+
+// The addresses of name in canonical text form, IPv4 before IPv6. An address
+// literal is its own answer; a name in the hosts file is answered from there
+// alone. A name the servers say does not exist is an error wrapping
+// ErrNoSuchHost; a name that exists without addresses is an empty list. No
+// query waits past the deadline.
+base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name, Deadline deadline);
+
+// The canonical text of an IP address (IPv4-mapped IPv6 written as IPv4),
+// or empty when text is not an address.
+std::string CanonicalIP(std::string_view text);
+
+}  // namespace dns

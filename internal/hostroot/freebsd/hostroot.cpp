@@ -1,8 +1,0 @@
-#include "internal/hostroot/hostroot.h"
-
-namespace hostroot {
-
-// On the product's own system the layout is the machine's.
-base::Result<std::string> Root() { return std::string("/"); }
-
-}  // namespace hostroot

@@ -1,0 +1,199 @@
+#include "pki/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/decode.h"
+#include "pki/checks.h"
+#include "pki/material.h"
+
+namespace pki {
+
+namespace {
+
+// A file's bytes that are wiped when they go (a key file's PEM).
+struct WipedText {
+  std::string s;
+  ~WipedText() {
+    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  }
+};
+
+base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), size_t{1} << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Error::FromErrno(n < 0 ? errno : EIO, "write " + path);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = fsutil::Dir(path);
+  const std::string prefix = "." + fsutil::Base(path) + ".tmp-";
+  std::string tmp;
+  fsutil::Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    auto suffix = randomHex({}, 8);
+    if (!suffix.ok()) return suffix.error();
+    tmp = fsutil::Join(dir, prefix + *suffix);
+    auto opened = fsutil::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (opened.ok()) {
+      fd = std::move(*opened);
+      break;
+    }
+    if (opened.error().Errno() != EEXIST || attempt >= 9) return opened.error();
+  }
+  auto fail = [&](base::Error err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(base::Error::FromErrno(errno, "chmod " + tmp));
+  if (auto err = writeAll(fd.get(), data, tmp)) return fail(err);
+  if (::fsync(fd.get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + tmp));
+  if (::close(fd.release()) != 0 && errno != EINTR)
+    return fail(base::Error::FromErrno(errno, "close " + tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(base::Error::FromErrno(errno, fmt::format("rename {} {}", tmp, path)));
+  }
+  syncDir(dir);
+  return {};
+}
+
+void syncDir(const std::string& dir) {
+  auto fd = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd.ok()) (void)::fsync(fd->get());
+}
+
+base::Error removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::Error::FromErrno(ec.value(), "remove " + path);
+  return {};
+}
+
+base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand) {
+  const std::string parent = fsutil::Dir(dir);
+  for (int attempt = 0;; ++attempt) {
+    auto suffix = randomHex(rand, 8);
+    if (!suffix.ok()) return suffix.error();
+    std::string path = fsutil::Join(parent, "." + fsutil::Base(dir) + kind + *suffix);
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST || attempt >= 9) return base::Error::FromErrno(errno, "mkdir " + path);
+  }
+}
+
+WorkDir::~WorkDir() {
+  if (!path_.empty()) (void)removeAll(path_);
+}
+
+base::Result<Cert> readCert(const std::string& path) {
+  auto text = fsutil::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto certs = ParseCertsPEM(*text);
+  if (!certs.ok()) return base::Errorf("{}: {}", path, base::W(certs.error()));
+  if (certs->size() != 1)
+    return base::Error::New(fmt::format("{} holds {} certificates, not one", path, certs->size()));
+  return (*certs)[0];
+}
+
+base::Result<Key> readKey(const std::string& path) {
+  auto st = fsutil::Stat(path);
+  if (!st.ok()) return st.error();
+  const auto perm = static_cast<uint32_t>(st->st_mode & 0777);
+  if ((perm & 077) != 0) {
+    return base::Error::New(
+        fmt::format("{} is readable by others (mode {}); it must be 0600", path, base::Octal4(perm)));
+  }
+  auto text = fsutil::ReadFile(path);
+  if (!text.ok()) return text.error();
+  WipedText owned{std::move(*text)};
+  auto key = ParseKeyPEM(owned.s);
+  if (!key.ok()) return base::Errorf("{}: {}", path, base::W(key.error()));
+  return key;
+}
+
+std::string IssuerID(const Cert& c) {
+  std::string id;
+  for (char ch : Fingerprint(c)) {
+    if (ch == ':') continue;
+    id += static_cast<char>(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
+    if (id.size() == 16) break;
+  }
+  return id;
+}
+
+std::string CRLURL(std::string_view baseURL, const Cert& c) {
+  std::string url(baseURL);
+  if (url.empty() || url.back() != '/') url += '/';
+  return url + IssuerID(c) + ".crl";
+}
+
+bool Retired::InOverlap(base::Time now) const { return now < Until && now < NotAfter(Cert); }
+
+base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki::Cert& root) {
+  const std::string retiredDir = fsutil::Join(dir, "retired");
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(retiredDir, ec);
+    if (ec) {
+      if (ec.value() == ENOENT) return std::vector<Retired>{};
+      return base::Error::FromErrno(ec.value(), "open " + retiredDir);
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code typeErr;
+      // Not followed: a link is not one of our directories.
+      if (name.starts_with(".") || !it->is_directory(typeErr) || it->is_symlink(typeErr)) continue;
+      names.push_back(name);
+    }
+    if (ec) return base::Error::FromErrno(ec.value(), "read " + retiredDir);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<Retired> out;
+  for (const auto& id : names) {
+    const std::string d = fsutil::Join(retiredDir, id);
+    auto cert = readCert(fsutil::Join(d, "intermediate.crt"));
+    if (!cert.ok())
+      return base::Errorf("the retired intermediate {} is incomplete: {}", id, base::W(cert.error()));
+    auto key = readKey(fsutil::Join(d, "intermediate.key"));
+    if (!key.ok())
+      return base::Errorf("the retired intermediate {} cannot sign: {}", id, base::W(key.error()));
+    if (!KeyMatches(*cert, *key) || !SignedBy(*cert, root) || IssuerID(*cert) != id) {
+      return base::Error::New(
+          fmt::format("the retired intermediate {} is inconsistent with the root or its key", id));
+    }
+    const std::string jsonPath = fsutil::Join(d, "retired.json");
+    auto text = fsutil::ReadFile(jsonPath);
+    if (!text.ok()) return text.error();
+    retiredJSON rec;
+    if (auto err = jsonio::Unmarshal(*text, rec)) return base::Errorf("{}: {}", jsonPath, base::W(err));
+    Retired r;
+    r.ID = id;
+    r.Cert = *cert;
+    r.key = *key;
+    r.RetiredAt = rec.RetiredAt;
+    r.Until = rec.Until;
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Retired& a, const Retired& b) { return a.RetiredAt > b.RetiredAt; });
+  return out;
+}
+
+}  // namespace pki

@@ -1,0 +1,101 @@
+// The authority's files: the one durable writer of the certificate
+// subsystem, the readers of one certificate and one private key, the retired
+// intermediates kept under "retired", and the issuer id that names an
+// intermediate's directory, revocation list and its URL.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "internal/jsonio/describe.h"
+#include "pki/cert.h"
+#include "pki/sign.h"
+
+namespace pki {
+
+class Authority;
+
+// Replaces path with data durably: a temporary sibling named
+// "." + base + ".tmp-" + a random suffix (made 0600), set to mode, written,
+// flushed and renamed over path; then the directory is flushed. On failure
+// the target is untouched and the temporary file removed.
+base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
+
+// Flushes a directory's entries; every error is ignored.
+void syncDir(const std::string& dir);
+
+// Removes path with everything below it (nothing when it is absent).
+base::Error removeAll(const std::string& path);
+
+// Makes a fresh hidden working directory beside dir (mode 0700):
+// "." + base + kind + a random suffix, kind being ".new-" or ".next-".
+base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand);
+
+// A working directory that is removed, with all it holds, on every way out
+// unless it was published.
+class WorkDir {
+ public:
+  explicit WorkDir(std::string path) : path_(std::move(path)) {}
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+  void published() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// The one certificate of a PEM file.
+base::Result<Cert> readCert(const std::string& path);
+
+// The private key of a PEM file that only its owner may read. A missing
+// file keeps its errno (ENOENT) so callers can tell it from other failures.
+base::Result<Key> readKey(const std::string& path);
+
+// The first 16 lower-case hex digits of the certificate's SHA-256
+// fingerprint: the name of its retired directory and its revocation list.
+std::string IssuerID(const Cert& c);
+
+// baseURL, a "/" when it does not end in one, the issuer id and ".crl".
+std::string CRLURL(std::string_view baseURL, const Cert& c);
+
+// One retired intermediate.
+struct Retired {
+  std::string ID;  // its issuer id, the directory's name
+  pki::Cert Cert;
+  base::Time RetiredAt;
+  base::Time Until;  // end of its overlap
+
+  // Whether it still signs and is still served at now: before Until and
+  // before the certificate ends.
+  bool InOverlap(base::Time now) const;
+
+ private:
+  Key key;  // reached through Authority::Signers
+  friend class Authority;
+  friend base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki::Cert& root);
+  friend base::Error writeRetired(const std::string& dir, const Retired& r);
+  friend base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now);
+};
+
+// retired.json: exactly these two keys, in this order.
+struct retiredJSON {
+  base::Time RetiredAt;
+  base::Time Until;
+  static constexpr auto json_fields() {
+    return std::tuple{jsonio::F("retired", &retiredJSON::RetiredAt), jsonio::F("until", &retiredJSON::Until)};
+  }
+};
+
+// The retired intermediates of the authority in dir, newest retirement
+// first; each must belong to root and carry its own key.
+base::Result<std::vector<Retired>> readRetired(const std::string& dir, const Cert& root);
+
+}  // namespace pki

@@ -1,0 +1,196 @@
+#include "pki/rollover.h"
+
+#include <fmt/format.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/encode.h"
+#include "pki/material.h"
+
+namespace pki {
+
+namespace {
+
+constexpr auto kHour = std::chrono::hours(1);
+constexpr auto kDay = std::chrono::hours(24);
+
+base::Error renameDir(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
+  return {};
+}
+
+// "2026-12-10T11:49Z": the minute a rollover named its intermediate after.
+std::string minuteStamp(base::Time now) {
+  std::string full = base::FormatRFC3339(now);  // 2026-12-10T11:49:05Z
+  return full.substr(0, 16) + "Z";
+}
+
+base::Error writeChain(const std::string& dir, const std::vector<Cert>& certs) {
+  return WriteFileSync(fsutil::Join(dir, "ca-chain.pem"), CertPEM(certs), 0644);
+}
+
+}  // namespace
+
+base::Error Recover(const std::string& dir, bool* changed) {
+  *changed = false;
+  const std::string prev = previousDir(dir);
+  if (!fsutil::Lstat(prev).ok()) return {};
+  if (!fsutil::Lstat(dir).ok()) {
+    if (auto err = renameDir(prev, dir)) return err;
+    syncDir(fsutil::Dir(dir));
+    *changed = true;
+    return {};
+  }
+  // The swap had finished: the copy is only a leftover.
+  *changed = true;
+  return removeAll(prev);
+}
+
+base::Result<Authority> OpenPrevious(const std::string& dir) {
+  auto a = Open(previousDir(dir));
+  if (!a.ok()) return a.error();
+  a->Dir = dir;
+  return a;
+}
+
+base::Result<RolloverPlan> PlanRollover(const Authority& a, base::Time now) {
+  if (!a.RootKeyPresent) {
+    return base::Errorf(
+        "{}; bring {} back to {} (mode 0600) to sign a new intermediate, and take it off again afterwards",
+        base::W(ErrNoRootKey), "root.key", a.Dir);
+  }
+  const base::Time rootEnd = NotAfter(a.Root);
+  if (rootEnd.Sub(now) < 30 * kDay) {
+    return base::Error::New(
+        fmt::format("the root ends on {}; a new intermediate is not signed from a root about to end",
+                    base::FormatRFC3339(rootEnd)));
+  }
+  RolloverPlan p;
+  p.NotAfter = std::min(now.Add(1825 * kDay), rootEnd);
+  Subject rootSubject = SubjectOf(a.Root);
+  p.Subject.Organization = rootSubject.Organization;
+  p.Subject.OrganizationalUnit = rootSubject.OrganizationalUnit;
+  p.Subject.CommonName =
+      fmt::format("Quorvane {} Intermediate {}", a.Info.Hostname.empty() ? "unnamed host" : a.Info.Hostname,
+                  minuteStamp(now));
+  p.OverlapUntil = std::min(now.Add(365 * kDay + kHour), NotAfter(a.Intermediate));
+  p.Previous = a.Intermediate;
+  for (const auto& r : a.Retired) {
+    if (!r.InOverlap(now)) p.Prune.push_back(r.ID);
+  }
+  return p;
+}
+
+base::Error writeRetired(const std::string& dir, const Retired& r) {
+  const std::string d = fsutil::Join(fsutil::Join(dir, "retired"), r.ID);
+  if (auto err = fsutil::MkdirAll(d, 0700)) return err;
+  auto key = KeyPEM(r.key);
+  if (!key.ok()) return key.error();
+  auto json = jsonio::MarshalIndent(retiredJSON{r.RetiredAt, r.Until});
+  if (!json.ok()) return json.error();
+  if (auto err = WriteFileSync(fsutil::Join(d, "intermediate.key"), key->view(), 0600)) return err;
+  if (auto err = WriteFileSync(fsutil::Join(d, "intermediate.crt"), CertPEM({r.Cert}), 0644)) return err;
+  return WriteFileSync(fsutil::Join(d, "retired.json"), *json, 0644);
+}
+
+base::Error copyFiles(const std::string& src, const std::string& dst, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const std::string from = fsutil::Join(src, name);
+    auto st = fsutil::Stat(from);
+    if (!st.ok()) {
+      if (st.error().Errno() == ENOENT) continue;
+      return st.error();
+    }
+    auto data = fsutil::ReadFile(from);
+    if (!data.ok()) return data.error();
+    base::Error err = WriteFileSync(fsutil::Join(dst, name), *data, st->st_mode & 07777);
+    // root.key passes through here.
+    ::explicit_bzero(data->data(), data->size());
+    if (err) return err;
+  }
+  return {};
+}
+
+base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now) {
+  auto plan = PlanRollover(a, now);
+  if (!plan.ok()) return plan.error();
+  auto rootKey = readKey(fsutil::Join(a.Dir, "root.key"));
+  if (!rootKey.ok()) {
+    if (rootKey.error().Errno() == ENOENT) return ErrNoRootKey;
+    return rootKey.error();
+  }
+  auto newKey = newECKey("P-384");
+  if (!newKey.ok()) return newKey.error();
+  auto inter = sign(rand, intermediateTemplate(plan->Subject, now.Add(-kHour), plan->NotAfter), a.Root,
+                    *newKey, *rootKey);
+  if (!inter.ok()) return inter.error();
+
+  auto workPath = makeWorkDir(a.Dir, ".next-", rand);
+  if (!workPath.ok()) return workPath.error();
+  WorkDir work(*workPath);
+  if (auto err = copyFiles(a.Dir, work.path(), {"root.crt", "root.key", "authority.json"})) return err;
+  auto keyPEM = KeyPEM(*newKey);
+  if (!keyPEM.ok()) return keyPEM.error();
+  if (auto err = WriteFileSync(fsutil::Join(work.path(), "intermediate.key"), keyPEM->view(), 0600))
+    return err;
+  if (auto err = WriteFileSync(fsutil::Join(work.path(), "intermediate.crt"), CertPEM({*inter}), 0644))
+    return err;
+
+  Retired outgoing;
+  outgoing.ID = IssuerID(a.Intermediate);
+  outgoing.Cert = a.Intermediate;
+  outgoing.key = a.interKey;
+  outgoing.RetiredAt = now;
+  outgoing.Until = plan->OverlapUntil;
+  std::vector<Retired> retired = {outgoing};
+  for (const auto& r : a.Retired) {
+    if (r.InOverlap(now)) retired.push_back(r);
+  }
+  std::vector<Cert> chain = {*inter};
+  for (const auto& r : retired) {
+    if (auto err = writeRetired(work.path(), r)) return err;
+    chain.push_back(r.Cert);
+  }
+  chain.push_back(a.Root);
+  if (auto err = writeChain(work.path(), chain)) return err;
+  if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
+  if (auto check = Open(work.path()); !check.ok()) {
+    return base::Errorf("the new authority did not read back: {}", base::W(check.error()));
+  }
+
+  const std::string prev = previousDir(a.Dir);
+  if (auto err = renameDir(a.Dir, prev)) return err;
+  if (auto err = renameDir(work.path(), a.Dir)) {
+    (void)renameDir(prev, a.Dir);
+    return err;
+  }
+  work.published();
+  syncDir(fsutil::Dir(a.Dir));
+  if (auto err = removeAll(prev)) return err;
+  return Open(a.Dir);
+}
+
+base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* removed) {
+  removed->clear();
+  const std::string retiredDir = fsutil::Join(a.Dir, "retired");
+  for (const auto& r : a.Retired) {
+    if (r.InOverlap(now)) continue;
+    const std::string gone = fsutil::Join(retiredDir, "." + r.ID + ".gone");
+    if (auto err = renameDir(fsutil::Join(retiredDir, r.ID), gone)) return err;
+    if (auto err = removeAll(gone)) return err;
+    removed->push_back(r.ID);
+  }
+  if (removed->empty()) return {};
+  auto fresh = Open(a.Dir);
+  if (!fresh.ok()) return fresh.error();
+  std::vector<Cert> chain = fresh->ChainAt(now);
+  chain.push_back(fresh->Root);
+  return writeChain(a.Dir, chain);
+}
+
+}  // namespace pki

@@ -1,0 +1,49 @@
+// Rolling the intermediate over before it ends: the root signs a new one
+// and the old one is retired with an overlap, during which it still signs
+// revocation lists and is still served in the chain. The authority
+// directory is swapped in with renames that are each safe to stop after.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "pki/authority.h"
+
+namespace pki {
+
+// What a rollover would do.
+struct RolloverPlan {
+  Cert Previous;                   // the intermediate that would be retired
+  pki::Subject Subject;            // the new intermediate's subject
+  base::Time NotAfter;             // the new intermediate's end
+  base::Time OverlapUntil;         // end of the outgoing intermediate's overlap
+  std::vector<std::string> Prune;  // retired ids whose overlap has ended
+};
+
+// Puts back an authority an interrupted rollover set aside, or removes the
+// set-aside copy a finished one left; *changed says whether it did either.
+base::Error Recover(const std::string& dir, bool* changed);
+
+// The set-aside authority as Open reads it, with Dir set to dir.
+base::Result<Authority> OpenPrevious(const std::string& dir);
+
+base::Result<RolloverPlan> PlanRollover(const Authority& a, base::Time now);
+
+// Signs a new intermediate with the root key and swaps the authority over
+// to it; gives the new authority as Open reads it.
+base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now);
+
+// Writes a retired intermediate under dir/retired/<id>.
+base::Error writeRetired(const std::string& dir, const Retired& r);
+
+// Copies the named files from src to dst with their permission bits; a
+// file missing in src is skipped.
+base::Error copyFiles(const std::string& src, const std::string& dst, const std::vector<std::string>& names);
+
+// Removes the retired intermediates whose overlap has ended and rewrites
+// ca-chain.pem; *removed gets their ids, also when a later step fails.
+base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* removed);
+
+}  // namespace pki

@@ -1,0 +1,37 @@
+// What every tool group stands on: the host adapters and the hooks into the
+// running agent, built once at start-up by the program's wiring and passed to
+// each group by value. A group reads the identity only through the hooks, so
+// the tool layer never reaches into the start-up runtime. A new host adapter
+// is one more member here, set where the wiring builds this record.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/hoststamp.h"
+#include "agent/identity.h"
+#include "host/facts/facts.h"
+#include "host/power/power.h"
+#include "host/rcd/rcd.h"
+#include "host/svcrun/svcrun.h"
+
+namespace tools {
+
+struct deps {
+  std::shared_ptr<hostfacts::Source> facts;
+  std::function<agent::Identity()> identity;
+  std::function<domain::HostStamp()> stamp;
+  std::shared_ptr<rcd::Services> services;
+  std::shared_ptr<svcrun::Runner> runner;
+  std::shared_ptr<power::Controller> power;
+  rcd::Guard guard;
+  std::function<void(const std::string&)> logf;  // one line on the service log
+};
+
+// The identity and the stamp at the time of the call; empty records when the
+// hook is not set.
+inline agent::Identity identityOf(const deps& d) { return d.identity ? d.identity() : agent::Identity{}; }
+inline domain::HostStamp stampOf(const deps& d) { return d.stamp ? d.stamp() : domain::HostStamp{}; }
+
+}  // namespace tools

@@ -1,0 +1,9 @@
+#include "tools/core/reply.h"
+
+namespace tools {
+
+Reporter reporterOf(const agent::Identity& id) {
+  return Reporter{id.AgentID, id.SystemID, id.Hostname, id.Version};
+}
+
+}  // namespace tools

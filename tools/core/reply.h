@@ -1,0 +1,79 @@
+// The reply shapes several tool families share: who answered (the agent
+// member of every reply), the findings of a plan, the preflight reply and one
+// row of a capabilities reply.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/identity.h"
+#include "internal/jsonio/describe.h"
+
+namespace tools {
+
+// The agent member of every reply: who answered.
+struct Reporter {
+  std::string AgentID{};
+  std::string SystemID{};
+  std::string Hostname{};
+  std::string Version{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("agent_id", &Reporter::AgentID), F("system_id", &Reporter::SystemID),
+                      F("hostname", &Reporter::Hostname), F("version", &Reporter::Version)};
+  }
+};
+
+Reporter reporterOf(const agent::Identity& id);
+
+// One blocker or warning of a plan.
+struct Finding {
+  std::string ID{};       // short kebab-case code, such as "root-key-absent"
+  std::string Message{};  // one sentence: what is wrong and what to do
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("id", &Finding::ID), F("message", &Finding::Message)};
+  }
+};
+
+// The reply of the preflight tools. Viable is true exactly when Offered is
+// and there are no blockers; the first blocker is the refusal the action
+// itself would give. Both lists are always written, [] when empty.
+struct PreflightReply {
+  Reporter Agent{};
+  std::string Action{};
+  bool Offered = false;
+  bool Viable = false;
+  std::string Would{};  // what the action would do
+  std::vector<Finding> Blockers{};
+  std::vector<Finding> Warnings{};
+
+  static constexpr auto json_fields() {
+    using P = PreflightReply;
+    using jsonio::F;
+    return std::tuple{F("agent", &P::Agent),       F("action", &P::Action),     F("offered", &P::Offered),
+                      F("viable", &P::Viable),     F("would", &P::Would),       F("blockers", &P::Blockers),
+                      F("warnings", &P::Warnings)};
+  }
+};
+
+// One row of a capabilities reply.
+struct Capability {
+  std::string Tool{};
+  bool Changes = false;  // whether the tool changes the machine
+  bool Offered = false;
+  std::string Reason{};    // why it is not offered; empty when offered
+  bool Preflight = false;  // whether its plan can be asked for without acting
+
+  static constexpr auto json_fields() {
+    using C = Capability;
+    using jsonio::F;
+    return std::tuple{F("tool", &C::Tool), F("changes", &C::Changes), F("offered", &C::Offered),
+                      F("reason", &C::Reason), F("preflight", &C::Preflight)};
+  }
+};
+
+}  // namespace tools

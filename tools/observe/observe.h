@@ -1,0 +1,72 @@
+// The read-only observation tools over the host facts adapter (host.info,
+// host.storage) and the named artifacts (host.artifacts,
+// host.artifact_sync).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "agent/hoststamp.h"
+#include "agent/identity.h"
+#include "host/artifact/artifact.h"
+#include "host/facts/facts.h"
+#include "internal/base/error.h"
+#include "internal/jsonio/describe.h"
+#include "tools/core/deps.h"
+#include "tools/core/reply.h"
+#include "tools/core/typed.h"
+
+namespace tools::observe {
+
+struct InfoReply {
+  Reporter Agent{};
+  hostfacts::Info Info{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("agent", &InfoReply::Agent), F("info", &InfoReply::Info)};
+  }
+};
+
+struct StorageReply {
+  Reporter Agent{};
+  std::vector<hostfacts::Filesystem> Filesystems{};  // [] when there are none
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("agent", &StorageReply::Agent), F("filesystems", &StorageReply::Filesystems)};
+  }
+};
+
+// The artifact tools answer with the full identity and the host stamp, not
+// the short Reporter of the other tools.
+struct ArtifactsReply {
+  agent::Identity Agent{};
+  domain::HostStamp Host{};
+  std::vector<artifact::Result> Artifacts{};  // in catalogue order; [] when none
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("agent", &ArtifactsReply::Agent), F("host", &ArtifactsReply::Host),
+                      F("artifacts", &ArtifactsReply::Artifacts)};
+  }
+};
+
+// The group's table: host.artifacts and host.artifact_sync over the built-in
+// catalogue (described by hand), then host.info and host.storage.
+std::vector<Row> Rows(const deps& d);
+// The same with the artifact tools over another catalogue (tests point one
+// at their own source).
+std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue);
+
+// The one argument of the artifact tools: "" (every artifact) when the
+// arguments are absent, empty or null.
+base::Result<std::string> artifactName(std::string_view args);
+
+// The artifact table for the resource reporter: counts {"artifact": rows},
+// samples {"artifact": names in table order}, no report time.
+agent::ResourceReport artifactResources();
+
+}  // namespace tools::observe

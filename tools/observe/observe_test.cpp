@@ -1,0 +1,227 @@
+#include "tools/observe/observe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "host/facts/kernel.h"
+#include "internal/proc/run.h"
+#include "internal/testutil/testutil.h"
+
+namespace tools::observe {
+namespace {
+
+namespace json = boost::json;
+
+agent::Identity identity() {
+  agent::Identity id;
+  id.AgentID = "sys-1/host/i-1";
+  id.SystemID = "sys-1";
+  id.HostID = "h-1";
+  id.Hostname = "fw1";
+  id.Service = "host";
+  id.Version = "0.2.20261019.2";
+  return id;
+}
+
+deps depsWith(std::shared_ptr<hostfacts::Source> facts) {
+  deps d;
+  d.facts = std::move(facts);
+  d.identity = identity;
+  d.stamp = [] { return domain::HostStamp{"h-1", "fw1", "sys-1/host/i-1"}; };
+  return d;
+}
+
+// A tool's reply as parsed JSON, or the error's text.
+struct Call {
+  json::value reply;
+  std::string error;
+};
+
+Call call(const mcp::Registry& reg, std::string_view tool, std::string_view args) {
+  auto r = reg.CallContext(mcp::Context{}, tool, args);
+  if (!r) return {nullptr, r.error().Text()};
+  auto text = r->Marshal();
+  if (!text) return {nullptr, text.error().Text()};
+  return {json::parse(*text), ""};
+}
+
+std::string run(std::vector<std::string> argv) {
+  auto out = proc::Run({.argv = std::move(argv), .timeout = std::chrono::seconds(10)});
+  if (!out.ok() || out->exit_code != 0) return "";
+  return std::string(base::TrimSpace(out->output));
+}
+
+class Observe : public ::testing::Test {
+ protected:
+  Observe() {
+    EXPECT_FALSE(registerAll(reg_, Rows(d_)));
+  }
+  deps d_ = depsWith(hostfacts::Default());
+  mcp::Registry reg_;
+};
+
+TEST_F(Observe, InfoTellsTheTruthAboutThisMachine) {
+  auto c = call(reg_, "host.info", "{}");
+  ASSERT_EQ(c.error, "");
+  const auto& info = c.reply.at("info");
+  EXPECT_EQ(info.at("hostname").as_string(), run({"/bin/uname", "-n"}));
+  EXPECT_EQ(std::to_string(info.at("cpu").at("count").to_number<uint64_t>()), run({"/usr/bin/nproc"}));
+  auto meminfo = fsutil::ReadFile("/proc/meminfo");
+  ASSERT_TRUE(meminfo.ok());
+  std::string line = meminfo->substr(meminfo->find("MemTotal:"), 64);
+  auto f = base::Fields(line);
+  EXPECT_EQ(info.at("memory").at("physical_bytes").to_number<uint64_t>(), std::stoull(std::string(f[1])) * 1024);
+  EXPECT_EQ(c.reply.at("agent"), json::parse(R"({"agent_id":"sys-1/host/i-1","system_id":"sys-1",)"
+                                             R"("hostname":"fw1","version":"0.2.20261019.2"})"));
+  EXPECT_EQ(info.at("agent_account").at("euid").to_number<int64_t>(), ::geteuid());
+}
+
+TEST_F(Observe, StorageListsMountsInMountinfoOrderWithRootsTotals) {
+  auto c = call(reg_, "host.storage", "null");
+  ASSERT_EQ(c.error, "");
+  auto mountinfo = fsutil::ReadFile("/proc/self/mountinfo");
+  ASSERT_TRUE(mountinfo.ok());
+  std::vector<std::string> want;
+  size_t pos = 0;
+  while (pos < mountinfo->size()) {
+    size_t end = mountinfo->find('\n', pos);
+    auto f = base::Fields(std::string_view(*mountinfo).substr(pos, end - pos));
+    if (f.size() > 4) want.emplace_back(f[4]);
+    pos = end + 1;
+  }
+  const auto& fs = c.reply.at("filesystems").as_array();
+  std::vector<std::string> got;
+  for (const auto& m : fs) got.emplace_back(m.at("mountpoint").as_string());
+  EXPECT_EQ(got, want);
+
+  // stat -f: total blocks and the fundamental block size of /.
+  std::string stat = run({"/usr/bin/stat", "-f", "-c", "%b %S", "/"});
+  auto figures = base::Fields(stat);
+  ASSERT_EQ(figures.size(), 2u);
+  uint64_t total = std::stoull(std::string(figures[0])) * std::stoull(std::string(figures[1]));
+  bool sawRoot = false;
+  for (const auto& m : fs) {
+    if (m.at("mountpoint") != "/") continue;
+    sawRoot = true;
+    EXPECT_EQ(m.at("total_bytes").to_number<uint64_t>(), total);
+    EXPECT_TRUE(m.at("fresh").as_bool());
+    EXPECT_FALSE(m.as_object().contains("refresh_error"));
+  }
+  EXPECT_TRUE(sawRoot);
+}
+
+struct ArgCase {
+  std::string name;
+  std::string tool;
+  std::string args;
+  std::string want;  // the whole error
+};
+
+class BadArguments : public Observe, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(BadArguments, AreRefusedByTheStrictDecoder) {
+  testutil::FakeRoot root;  // so that nothing could reach a real path even if a call went through
+  auto c = call(reg_, GetParam().tool, GetParam().args);
+  EXPECT_EQ(c.error, GetParam().want);
+}
+
+const std::string kUnknownX =
+    "arguments: json: unknown field \"x\"; send only the arguments in the tool's input schema";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, BadArguments,
+    ::testing::Values(
+        ArgCase{"infoMember", "host.info", R"({"x":1})", kUnknownX},
+        ArgCase{"storageMember", "host.storage", R"({"x":1})", kUnknownX},
+        ArgCase{"storageArray", "host.storage", "[]", "arguments: must be a JSON object; send {} when there are none"},
+        ArgCase{"artifactsMember", "host.artifacts", R"({"name":"x","y":1})",
+                "arguments: json: unknown field \"y\"; send only the arguments in the tool's input schema"},
+        ArgCase{"syncMember", "host.artifact_sync", R"({"x":1})", kUnknownX},
+        ArgCase{"artifactsUnknownName", "host.artifacts", R"({"name":"other"})",
+                "unknown artifact \"other\" (this host knows: nested-demo.sh)"},
+        ArgCase{"syncUnknownName", "host.artifact_sync", R"({"name":"other"})",
+                "unknown artifact \"other\" (this host knows: nested-demo.sh)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Observe, ANameThatIsNotTextIsRefused) {
+  auto name = artifactName(R"({"name":5})");
+  ASSERT_FALSE(name.ok());
+  EXPECT_TRUE(name.error().Text().starts_with("arguments: ")) << name.error().Text();
+  EXPECT_EQ(*artifactName(""), "");
+  EXPECT_EQ(*artifactName(" null "), "");
+  EXPECT_EQ(*artifactName(R"({"Name":"nested-demo.sh"})"), "nested-demo.sh");
+}
+
+TEST_F(Observe, ToolsAreDescribedAsDocumented) {
+  std::map<std::string, mcp::Tool> tools;
+  for (auto& t : reg_.List()) tools[t.name] = t;
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(json::serialize(tools["host.artifacts"].inputSchema),
+            R"({"type":"object","properties":{"name":{"type":"string",)"
+            R"("description":"which artifact, from host.artifacts. Omit for all of them."}}})");
+  EXPECT_EQ(tools["host.artifacts"].inputSchema, tools["host.artifact_sync"].inputSchema);
+  EXPECT_TRUE(tools["host.artifacts"].description.starts_with(
+      "What this host keeps a copy of, and whether each copy still matches its source.\n\nRead-only."));
+  EXPECT_TRUE(tools["host.artifact_sync"].description.ends_with("\nOptional name; omit to sync everything."));
+  EXPECT_EQ(tools["host.info"].inputSchema,
+            json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"));
+  const auto& info = tools["host.info"].description;
+  EXPECT_TRUE(info.starts_with("What this host is: host name and UUID,")) << info;
+  EXPECT_NE(info.find("\n\nNext: host.storage\n\nReturns (JSON Schema):\n{"), std::string::npos) << info;
+  EXPECT_NE(tools["host.storage"].description.find("\"refresh_error\""), std::string::npos);
+}
+
+// A facts source whose answers the test chooses.
+struct FakeFacts : hostfacts::Source {
+  base::Result<std::vector<hostfacts::Filesystem>> fs = std::vector<hostfacts::Filesystem>{};
+  base::Result<hostfacts::Info> info = base::Error::New("sysctl kern.hostuuid: operation not permitted");
+  base::Result<std::vector<hostfacts::Filesystem>> Filesystems() override { return fs; }
+  base::Result<hostfacts::Info> Info() override { return info; }
+};
+
+TEST(ObserveFacts, EmptyTablesAreArraysAndErrorsPassUnchanged) {
+  auto facts = std::make_shared<FakeFacts>();
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(depsWith(facts))));
+  auto storage = call(reg, "host.storage", "");
+  ASSERT_EQ(storage.error, "");
+  EXPECT_EQ(storage.reply.at("filesystems"), json::array());
+  EXPECT_EQ(call(reg, "host.info", "{}").error, "sysctl kern.hostuuid: operation not permitted");
+  facts->fs = base::Error::New("getfsstat: operation not permitted");
+  EXPECT_EQ(call(reg, "host.storage", "{}").error, "getfsstat: operation not permitted");
+}
+
+TEST(ObserveArtifacts, RepliesCarryTheFullIdentityAndTheStamp) {
+  testutil::FakeRoot root;
+  artifact::Catalogue cat = artifact::Builtin();
+  cat.Entries[0].Source = "https://127.0.0.1:1/nested-demo.sh";  // nothing listens there
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(depsWith(nullptr), cat)));
+  auto c = call(reg, "host.artifacts", "");
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.reply.at("agent").at("agentId"), "sys-1/host/i-1");
+  EXPECT_EQ(c.reply.at("host"), json::parse(R"({"HostID":"h-1","Hostname":"fw1","AgentID":"sys-1/host/i-1"})"));
+  const auto& a = c.reply.at("artifacts").at(0).as_object();
+  EXPECT_EQ(a.at("name"), "nested-demo.sh");
+  EXPECT_EQ(a.at("path"), "/usr/local/libexec/quorvane-demo/nested-demo.sh");
+  EXPECT_EQ(a.at("source"), "https://127.0.0.1:1/nested-demo.sh");
+  EXPECT_EQ(a.at("absent"), true);
+  EXPECT_EQ(a.at("match"), false);
+  EXPECT_FALSE(a.contains("local_sha"));
+  EXPECT_TRUE(a.at("error").as_string().starts_with("Get \"https://127.0.0.1:1/nested-demo.sh?cb="));
+}
+
+TEST(ObserveArtifacts, TheResourceReportListsTheTable) {
+  auto r = artifactResources();
+  EXPECT_EQ(r.Counts, (std::map<std::string, int64_t>{{"artifact", 1}}));
+  EXPECT_EQ(r.Samples.at("artifact"), std::vector<std::string>{"nested-demo.sh"});
+  EXPECT_EQ(r.ReportedAtEpochMs, 0);
+}
+
+}  // namespace
+}  // namespace tools::observe
