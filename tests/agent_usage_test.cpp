@@ -162,9 +162,13 @@ TEST(AgentUsage, AnswersSavesRestoresAndSetsAside) {
   // A restart restores it and answers the old points.
   agent = std::make_unique<Agent>(root.path(), R"({"dataDir":")" + dir + R"("})");
   ASSERT_TRUE(agent->listening()) << agent->Log();
-  EXPECT_NE(agent->Log().find("usage: history restored from " + file + ": "), std::string::npos)
-      << agent->Log();
-  EXPECT_NE(agent->Log().find(" samples, 0 minutes, 0 quarter-hours\n"), std::string::npos) << agent->Log();
+  // At least the two samples of the first run; whether they made a minute
+  // depends on where the wall clock's minute fell.
+  const std::string restored = "usage: history restored from " + file + ": ";
+  auto line = agent->Log().find(restored);
+  ASSERT_NE(line, std::string::npos) << agent->Log();
+  EXPECT_GE(std::stoi(agent->Log().substr(line + restored.size())), 2) << agent->Log();
+  EXPECT_NE(agent->Log().find(" quarter-hours\n", line), std::string::npos) << agent->Log();
   json::object load = reply(*agent, "host.metrics_history", R"({"range":"hour","series":["load.1"]})");
   ASSERT_EQ(load.at("series").as_array().size(), 1u) << json::serialize(load);
   bool old = false;
