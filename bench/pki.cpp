@@ -3,11 +3,10 @@
 // Compare BM_Scrypt/131072/8/1 with
 //   openssl kdf -keylen 32 -kdfopt pass:x -kdfopt salt:y -kdfopt n:131072 -kdfopt r:8 -kdfopt p:1 SCRYPT
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "pki/authority.h"
 #include "pki/material.h"
@@ -17,6 +16,23 @@
 #include "pki/testkeys.h"
 
 namespace {
+
+// An authority made in a fresh directory under /tmp, removed with all it
+// holds when the benchmark ends.
+struct BenchAuthority {
+  std::string dir;
+  base::Result<pki::Authority> authority = base::Error::New("the authority cannot be made");
+
+  BenchAuthority() {
+    char tmpl[] = "/tmp/bench-pki.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    authority = pki::Create(dir + "/authority", "bench.example");
+  }
+  ~BenchAuthority() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
 
 void BM_Scrypt(benchmark::State& state) {
   const auto N = static_cast<uint64_t>(state.range(0));
@@ -51,17 +67,11 @@ BENCHMARK(BM_OpenKeyAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Issuing a service certificate for a P-256 key from a P-384 intermediate:
 // one signature, on one core.
 void BM_Issue(benchmark::State& state) {
-  char tmpl[] = "/tmp/bench-pki.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string dir = std::string(tmpl) + "/authority";
-  auto a = pki::Create(dir, "bench.example");
+  BenchAuthority b;
+  const auto& a = b.authority;
   auto key = pki::NewServiceKey();
   if (!a.ok() || !key.ok()) {
     state.SkipWithError("the authority cannot be made");
-    std::filesystem::remove_all(tmpl);
     return;
   }
   pki::IssueRequest req{.CommonName = "svc.bench.example",
@@ -77,7 +87,6 @@ void BM_Issue(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_Issue)->Unit(benchmark::kMicrosecond);
 
@@ -99,23 +108,17 @@ revocation::State record(const std::string& issuer, int n) {
 // the current intermediate's list (load, set the numbers aside, build, sign,
 // write crl/<id>.crl and crl.der, save) and the record read back.
 void BM_RevokeInto10000(benchmark::State& state) {
-  char tmpl[] = "/tmp/bench-pki.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string dir = tmpl;
-  auto a = pki::Create(dir + "/authority", "bench.example");
+  BenchAuthority b;
+  const auto& a = b.authority;
   if (!a.ok()) {
-    state.SkipWithError("the authority cannot be made");
-    std::filesystem::remove_all(dir);
+    state.SkipWithError(a.error().Text().c_str());
     return;
   }
+  const std::string& dir = b.dir;
   const revocation::Lists lists{dir + "/revocation", dir + "/public"};
   const std::string issuer = pki::IssuerID(a->Intermediate);
   if (auto err = lists.save(record(issuer, 10000))) {
     state.SkipWithError(err.Text().c_str());
-    std::filesystem::remove_all(dir);
     return;
   }
   int next = 0;
@@ -130,23 +133,16 @@ void BM_RevokeInto10000(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(after.Entries.size());
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RevokeInto10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Building and signing the list of 10,000 entries alone, for comparison
 // with the openssl command's own list signing.
 void BM_BuildList10000(benchmark::State& state) {
-  char tmpl[] = "/tmp/bench-pki.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string dir = tmpl;
-  auto a = pki::Create(dir + "/authority", "bench.example");
-  std::filesystem::remove_all(dir);
+  BenchAuthority b;
+  const auto& a = b.authority;
   if (!a.ok()) {
-    state.SkipWithError("the authority cannot be made");
+    state.SkipWithError(a.error().Text().c_str());
     return;
   }
   const auto signer = a->Signers(base::Time::Now())[0];

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,14 +37,6 @@ bool present(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
-
-// A key file's text, wiped when it goes.
-struct Wiped {
-  std::string s;
-  ~Wiped() {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  }
-};
 
 }  // namespace
 
@@ -133,18 +124,9 @@ base::Result<Entry> Store::Get(std::string_view name) const {
 
 base::Result<pki::Key> Store::Key(std::string_view name) const {
   if (auto err = CheckName(name)) return err;
-  const std::string keyPath = fsutil::Join(path(name), kKeyFile);
-  auto st = fsutil::Stat(keyPath);
-  if (!st.ok()) return st.error();
-  const auto perm = static_cast<uint32_t>(st->st_mode & 0777);
-  if ((perm & 077) != 0) {
-    return base::Error::New(
-        fmt::format("{} is readable by others (mode {}); it must be 0600", keyPath, base::Octal4(perm)));
-  }
-  auto text = fsutil::ReadFile(keyPath);
+  auto text = pki::readKeyFile(fsutil::Join(path(name), kKeyFile));
   if (!text.ok()) return text.error();
-  Wiped owned{std::move(*text)};
-  return pki::ParseKeyPEM(owned.s);
+  return pki::ParseKeyPEM(text->view());
 }
 
 base::Error writeCerts(const std::string& dir, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
