@@ -6,10 +6,10 @@
 
 #include "host/truststore/cert.h"
 #include "internal/jsonio/encode.h"
-#include "internal/testutil/testutil.h"
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "pki/sign.h"
+#include "testsupport/tempdir.h"
 
 namespace anchors {
 namespace {
@@ -51,7 +51,7 @@ class AnchorsTest : public ::testing::Test {
     return file;
   }
 
-  testutil::TempDir root;
+  testsupport::TempDir root;
   truststore::Store store;
   base::Time now = base::Time::Now();
 };

@@ -9,11 +9,11 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
 #include "pki/authority.h"
 #include "pki/certstore/nginx_test.h"
 #include "pki/checks.h"
 #include "pki/material.h"
+#include "testsupport/tempdir.h"
 
 namespace certstore {
 namespace {
@@ -67,7 +67,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   pki::Authority authority;
   Store store;
 };
@@ -145,7 +145,7 @@ TEST_F(StoreTest, AddedEntryServesThroughNginx) {
   ASSERT_TRUE(k.ok()) << k.error().Text();
   EXPECT_TRUE(pki::KeyMatches(e->Leaf, *k));
 
-  testutil::TempDir ngx;
+  testsupport::TempDir ngx;
   Nginx server(ngx.path(), e->Dir + "/fullchain.pem", e->Dir + "/key.pem");
   std::string out;
   ASSERT_TRUE(server.Test(&out)) << out;

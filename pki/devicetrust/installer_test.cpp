@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
 #include "pki/checks.h"
 #include "pki/material.h"
-#include "pki/sign.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace devicetrust {
 namespace {
@@ -20,19 +19,8 @@ namespace fs = std::filesystem;
 
 // A self-signed authority certificate with the given common name.
 pki::Cert makeRoot(const std::string& cn) {
-  auto key = pki::newECKey("P-256");
-  EXPECT_TRUE(key.ok());
-  pki::CertTemplate t;
-  t.Subject.Organization = {"Test"};
-  t.Subject.CommonName = cn;
-  t.NotBefore = base::Time::Now().Add(-std::chrono::hours(1));
-  t.NotAfter = base::Time::Now().Add(std::chrono::hours(24 * 365));
-  t.KeyUsage = pki::kCertSign | pki::kCRLSign;
-  t.BasicConstraintsValid = true;
-  t.IsCA = true;
-  auto c = pki::sign({}, t, pki::Cert(), *key, *key);
-  EXPECT_TRUE(c.ok()) << c.error().Text();
-  return *c;
+  auto made = testsupport::Issue({.subject = {{"O", "Test"}, {"CN", cn}}, .ca = true});
+  return pki::Cert::Adopt(std::move(made.cert));
 }
 
 std::string run(const std::vector<std::string>& argv, const std::string& dir, int* code) {
@@ -68,7 +56,7 @@ TEST_P(Forms, Build) {
   EXPECT_EQ(in->Data.find("PRIVATE KEY"), std::string::npos);
 
   // Each form read back by the openssl command gives the root.
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write(c.filename, in->Data);
   std::vector<std::string> argv;
   if (c.format == "pem")
@@ -155,7 +143,7 @@ TEST(Devicetrust, ProfileParsesAsAPropertyList) {
   EXPECT_NE(profile.find("<string>R&amp;D &lt;Root&gt;</string>"), std::string::npos) << profile;
   EXPECT_NE(profile.find("Adds the installation&#39;s root certificate authority"), std::string::npos);
 
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("root.mobileconfig", profile);
   tmp.Write("root.der", root.DER());
   int code = -1;
@@ -219,7 +207,7 @@ ino_t inodeOf(const std::string& path) {
 }
 
 TEST(Devicetrust, PublishWritesOnlyWhatDiffers) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   const std::string dir = tmp.Sub("public");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   pki::Cert root = makeRoot("Test Root");
@@ -270,7 +258,7 @@ TEST(Devicetrust, PublishWritesOnlyWhatDiffers) {
 }
 
 TEST(Devicetrust, PublishStopsAtTheFirstFileItCannotWrite) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   const std::string dir = tmp.Sub("public");
   tmp.Mkdir("public/quorvane-root.mobileconfig/in-the-way");
   pki::Cert root = makeRoot("Test Root");

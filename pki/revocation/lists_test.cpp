@@ -11,11 +11,11 @@
 #include "internal/jsonio/encode.h"
 #include "internal/ossl/ossl.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "pki/rollover.h"
 #include "pki/summary.h"
+#include "testsupport/tempdir.h"
 
 namespace revocation {
 namespace {
@@ -102,7 +102,7 @@ class ListsTest : public ::testing::Test {
     return out->output;
   }
 
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Lists lists;
   pki::Authority authority;
   pki::Cert retired;
@@ -399,7 +399,7 @@ TEST_F(ListsTest, DescribeReadsTheServedLists) {
   EXPECT_TRUE((*infos)[1].Revoked.empty());
 
   // A list signed by another authority's intermediate in its place.
-  testutil::TempDir other;
+  testsupport::TempDir other;
   auto stranger = pki::Create(other.Sub("authority"), "other.example");
   ASSERT_TRUE(stranger.ok());
   auto der = build(stranger->Signers(now)[0], {}, 99, now);
@@ -421,7 +421,7 @@ struct BadRecordCase {
 class BadRecords : public ::testing::TestWithParam<BadRecordCase> {};
 
 TEST_P(BadRecords, BuildRefuses) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   auto a = pki::Create(tmp.Sub("authority"), "host.example");
   ASSERT_TRUE(a.ok());
   auto der = build(a->Signers(base::Time::Now())[0], {GetParam().entry}, 1, base::Time::Now());
