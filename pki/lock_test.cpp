@@ -1,14 +1,15 @@
 #include "pki/lock.h"
 
+#include <cerrno>
 #include <fcntl.h>
-#include <gtest/gtest.h>
+#include <filesystem>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <thread>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/fd.h"
 #include "pki/fixture_test.h"

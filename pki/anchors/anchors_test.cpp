@@ -1,8 +1,8 @@
 #include "pki/anchors/anchors.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "host/truststore/cert.h"
 #include "internal/jsonio/encode.h"

@@ -1,19 +1,19 @@
 #include "pki/certstore/nginx_test.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <random>
+#include <signal.h>
+#include <spawn.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"

@@ -3,9 +3,9 @@
 // child of the test and stopped by its pid.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include <sys/types.h>
 
 namespace certstore::testing {
 

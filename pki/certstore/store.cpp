@@ -1,12 +1,12 @@
 #include "pki/certstore/store.h"
 
-#include <dirent.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <filesystem>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"

@@ -1,10 +1,11 @@
 #include "pki/certstore/store.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"

@@ -1,9 +1,10 @@
 #include "pki/devicetrust/installer.h"
 
-#include <gtest/gtest.h>
+#include <filesystem>
+
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"

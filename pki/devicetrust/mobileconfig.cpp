@@ -1,8 +1,8 @@
+#include <string>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include <string>
 
 #include "internal/base/text.h"
 #include "pki/checks.h"

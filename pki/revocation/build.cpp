@@ -1,8 +1,8 @@
-#include <fmt/format.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
+#include <openssl/x509v3.h>
 
 #include "internal/base/text.h"
 #include "internal/ossl/ossl.h"

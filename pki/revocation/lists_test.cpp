@@ -1,11 +1,12 @@
 #include "pki/revocation/lists.h"
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <functional>
+
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <functional>
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/encode.h"

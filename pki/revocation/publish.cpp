@@ -1,8 +1,8 @@
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <set>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "internal/fsutil/files.h"
 #include "internal/ossl/ossl.h"
