@@ -5,15 +5,35 @@
 #include <filesystem>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include <benchmark/benchmark.h>
 
 #include "pki/authority.h"
 #include "pki/material.h"
 #include "pki/pkcs8.h"
+#include "pki/revocation/lists.h"
 #include "pki/scrypt.h"
 #include "pki/testkeys.h"
 
 namespace {
+
+// An authority made in a fresh directory under /tmp, removed with all it
+// holds when the benchmark ends.
+struct BenchAuthority {
+  std::string dir;
+  base::Result<pki::Authority> authority = base::Error::New("the authority cannot be made");
+
+  BenchAuthority() {
+    char tmpl[] = "/tmp/bench-pki.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    authority = pki::Create(dir + "/authority", "bench.example");
+  }
+  ~BenchAuthority() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
 
 void BM_Scrypt(benchmark::State& state) {
   const auto N = static_cast<uint64_t>(state.range(0));
@@ -48,17 +68,11 @@ BENCHMARK(BM_OpenKeyAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Issuing a service certificate for a P-256 key from a P-384 intermediate:
 // one signature, on one core.
 void BM_Issue(benchmark::State& state) {
-  char tmpl[] = "/tmp/bench-pki.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string dir = std::string(tmpl) + "/authority";
-  auto a = pki::Create(dir, "bench.example");
+  BenchAuthority b;
+  const auto& a = b.authority;
   auto key = pki::NewServiceKey();
   if (!a.ok() || !key.ok()) {
     state.SkipWithError("the authority cannot be made");
-    std::filesystem::remove_all(tmpl);
     return;
   }
   pki::IssueRequest req{.CommonName = "svc.bench.example",
@@ -74,9 +88,76 @@ void BM_Issue(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_Issue)->Unit(benchmark::kMicrosecond);
+
+// A record of n revocations of the current intermediate, mixed reasons.
+revocation::State record(const std::string& issuer, int n) {
+  revocation::State s;
+  const auto& reasons = revocation::ReasonNames();
+  for (int i = 0; i < n; ++i) {
+    s.Entries.push_back({.Serial = fmt::format("{:X}", 0x1000000 + i * 7919),
+                         .Issuer = issuer,
+                         .Reason = reasons[static_cast<size_t>(i) % reasons.size()],
+                         .RevokedAt = base::Time::Now(),
+                         .Name = fmt::format("svc-{}", i)});
+  }
+  return s;
+}
+
+// One revocation into a record of 10,000: load, save, a forced publish of
+// the current intermediate's list (load, set the numbers aside, build, sign,
+// write crl/<id>.crl and crl.der, save) and the record read back.
+void BM_RevokeInto10000(benchmark::State& state) {
+  BenchAuthority b;
+  const auto& a = b.authority;
+  if (!a.ok()) {
+    state.SkipWithError(a.error().Text().c_str());
+    return;
+  }
+  const std::string& dir = b.dir;
+  const revocation::Lists lists{dir + "/revocation", dir + "/public"};
+  const std::string issuer = pki::IssuerID(a->Intermediate);
+  if (auto err = lists.save(record(issuer, 10000))) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  int next = 0;
+  for (auto _ : state) {
+    revocation::State after;
+    auto err = lists.Revoke(
+        *a, {.Serial = fmt::format("{:X}", 0x7000000 + next++), .Issuer = issuer, .Reason = "keyCompromise"},
+        base::Time::Now(), &after);
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(after.Entries.size());
+  }
+}
+BENCHMARK(BM_RevokeInto10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Building and signing the list of 10,000 entries alone, for comparison
+// with the openssl command's own list signing.
+void BM_BuildList10000(benchmark::State& state) {
+  BenchAuthority b;
+  const auto& a = b.authority;
+  if (!a.ok()) {
+    state.SkipWithError(a.error().Text().c_str());
+    return;
+  }
+  const auto signer = a->Signers(base::Time::Now())[0];
+  const auto entries = record(signer.ID, 10000).Entries;
+  for (auto _ : state) {
+    auto der = revocation::build(signer, entries, 1, base::Time::Now());
+    if (!der.ok()) {
+      state.SkipWithError(der.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(der->size());
+  }
+}
+BENCHMARK(BM_BuildList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

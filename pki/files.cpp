@@ -110,7 +110,7 @@ base::Result<Cert> readCert(const std::string& path) {
   return (*certs)[0];
 }
 
-base::Result<Key> readKey(const std::string& path) {
+base::Result<base::Secret> readKeyFile(const std::string& path) {
   auto st = fsutil::Stat(path);
   if (!st.ok()) return st.error();
   const auto perm = static_cast<uint32_t>(st->st_mode & 0777);
@@ -121,7 +121,13 @@ base::Result<Key> readKey(const std::string& path) {
   auto text = fsutil::ReadFile(path);
   if (!text.ok()) return text.error();
   WipedText owned{std::move(*text)};
-  auto key = ParseKeyPEM(owned.s);
+  return base::Secret(owned.s);
+}
+
+base::Result<Key> readKey(const std::string& path) {
+  auto text = readKeyFile(path);
+  if (!text.ok()) return text.error();
+  auto key = ParseKeyPEM(text->view());
   if (!key.ok()) return base::Errorf("{}: {}", path, base::W(key.error()));
   return key;
 }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/cert.h"
@@ -54,6 +55,10 @@ class WorkDir {
 
 // The one certificate of a PEM file.
 base::Result<Cert> readCert(const std::string& path);
+
+// The text of a key file that only its owner may read: one with any group
+// or other permission bit is refused. A missing file keeps its errno.
+base::Result<base::Secret> readKeyFile(const std::string& path);
 
 // The private key of a PEM file that only its owner may read. A missing
 // file keeps its errno (ENOENT) so callers can tell it from other failures.

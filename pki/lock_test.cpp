@@ -1,8 +1,8 @@
 #include "pki/lock.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <signal.h>
 #include <spawn.h>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/fd.h"
 #include "pki/fixture_test.h"
 
 extern char** environ;
@@ -76,41 +77,89 @@ TEST(Lock, TwoLocksOfOneProcessExcludeEachOther) {
   EXPECT_TRUE(third.ok()) << third.error().Text();
 }
 
+// flock(1) holding the lock file until its standard input closes: it takes
+// the lock before it runs the shell, so the shell's "held" line says the lock
+// is held, and closing the pipe ends the holder. No step depends on timing.
+class Holder {
+ public:
+  explicit Holder(const std::string& lockFile) {
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    fsutil::Fd readyRead(ready[0]), readyWrite(ready[1]), holdRead(hold[0]);
+    hold_.reset(hold[1]);
+    std::vector<std::string> args = {"/usr/bin/flock", lockFile, "/bin/sh", "-c",
+                                     "echo held; exec cat >/dev/null"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, holdRead.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, readyWrite.get(), 1);
+    int spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
+      pid_ = 0;
+      return;
+    }
+    readyWrite.reset();
+    holdRead.reset();
+    std::string got;
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::read(readyRead.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find('\n') != std::string::npos) break;
+    }
+    held_ = got == "held\n";
+  }
+  ~Holder() { Release(); }
+
+  bool held() const { return held_; }
+
+  // Ends the holder and waits until it has gone, and with it the lock.
+  void Release() {
+    hold_.reset();
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = 0;
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+  fsutil::Fd hold_;
+  bool held_ = false;
+};
+
 TEST(Lock, BusyWhileAnotherProcessHoldsIt) {
   Workdir w;
   const std::string dir = w.Sub("pki/authority");
   const std::string lockFile = w.Sub("pki/.lock");
   std::filesystem::create_directories(w.Sub("pki"));
-  pid_t pid = 0;
-  std::vector<std::string> args = {"/usr/bin/flock", lockFile, "/bin/sleep", "5"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // In a process group of its own, so flock(1) and the sleep it runs (which
-  // inherits the lock) end together.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int spawned = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(spawned, 0);
-  // Wait until flock(1) holds it.
-  for (int i = 0; i < 100 && flockTry(lockFile) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Holder holder(lockFile);
+  ASSERT_TRUE(holder.held());
 
+  const auto start = std::chrono::steady_clock::now();
   auto got = Lock(dir, std::chrono::seconds(1));
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.Release();
   ASSERT_FALSE(got.ok());
   const std::string prefix =
       "the certificate authority is busy with another change (lock " + lockFile + "): ";
   EXPECT_TRUE(got.error().Text().starts_with(prefix)) << got.error().Text();
-  // The sleep that inherited the lock is flock(1)'s child, which waitpid does
-  // not wait for: the lock is free once it too has gone.
-  for (int i = 0; i < 100 && flockTry(lockFile) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // It kept trying for the whole wait before giving up.
+  EXPECT_GE(waited, std::chrono::seconds(1));
   EXPECT_TRUE(Lock(dir, std::chrono::seconds(0)).ok());
 }
 

@@ -88,16 +88,6 @@ base::Result<ossl::ASN1IntegerPtr> randomSerial(const Rand& rand) {
   return serial;
 }
 
-const EVP_MD* digestFor(const Key& signer) {
-  if (EVP_PKEY_is_a(signer.get(), "ED25519")) return nullptr;
-  if (EVP_PKEY_is_a(signer.get(), "EC")) {
-    int bits = EVP_PKEY_get_bits(signer.get());
-    if (bits > 384) return EVP_sha512();
-    if (bits > 256) return EVP_sha384();
-  }
-  return EVP_sha256();
-}
-
 base::Error addExtensions(X509* x, const CertTemplate& t, const Cert& parent, const std::string& ski) {
   if (t.KeyUsage != 0) {
     ossl::ASN1BitStringPtr ku(ASN1_BIT_STRING_new());
@@ -204,6 +194,16 @@ base::Error addExtensions(X509* x, const CertTemplate& t, const Cert& parent, co
 }
 
 }  // namespace
+
+const EVP_MD* digestFor(const Key& signer) {
+  if (EVP_PKEY_is_a(signer.get(), "ED25519")) return nullptr;
+  if (EVP_PKEY_is_a(signer.get(), "EC")) {
+    int bits = EVP_PKEY_get_bits(signer.get());
+    if (bits > 384) return EVP_sha512();
+    if (bits > 256) return EVP_sha384();
+  }
+  return EVP_sha256();
+}
 
 base::Error readRandom(const Rand& rand, unsigned char* buf, size_t n) {
   if (rand) return rand(buf, n);

@@ -66,6 +66,11 @@ CertTemplate intermediateTemplate(const Subject& subject, base::Time notBefore, 
 base::Result<Cert> sign(const Rand& rand, const CertTemplate& tmpl, const Cert& parent, const Key& pub,
                         const Key& signer);
 
+// The digest signatures by signer use: none for Ed25519, SHA-384 for a P-384
+// key, SHA-512 for a P-521 key, SHA-256 for every other key. Certificates and
+// revocation lists alike are signed with it.
+const EVP_MD* digestFor(const Key& signer);
+
 // A new ECDSA private key on the named curve ("P-256", "P-384").
 base::Result<Key> newECKey(const char* curve);
 

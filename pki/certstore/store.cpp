@@ -1,0 +1,238 @@
+#include "pki/certstore/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
+#include "pki/checks.h"
+#include "pki/files.h"
+#include "pki/material.h"
+
+namespace certstore {
+
+const base::Error ErrNotFound = base::Error::New("no certificate by that name");
+const base::Error ErrExists = base::Error::New("a certificate by that name already exists");
+
+namespace {
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool nameChar(char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; }
+
+// Whether the path is known to be absent. Another status error is not
+// "absent": the reads that follow report it.
+bool missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool present(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+base::Error CheckName(std::string_view name) {
+  if (name.empty()) return base::Error::New("name: give the certificate a name");
+  bool ok = name.size() <= kMaxName && alnum(name[0]) && std::all_of(name.begin(), name.end(), nameChar) &&
+            name.find("..") == std::string_view::npos;
+  if (!ok) {
+    return base::Error::New(
+        fmt::format("name: {} is not a name; use at most {} lower-case letters, digits, dot, underscore and "
+                    "hyphen, starting with a letter or digit",
+                    base::QuoteN(name, 80), kMaxName));
+  }
+  return {};
+}
+
+std::string Store::path(std::string_view name) const { return fsutil::Join(Dir, name); }
+
+base::Error Store::Available() const {
+  auto st = fsutil::Stat(Dir);
+  if (!st.ok()) return st.error().Errno() == ENOENT ? base::Error() : st.error();
+  if (!S_ISDIR(st->st_mode)) return base::Error::New(fmt::format("{} is not a directory", Dir));
+  return {};
+}
+
+base::Result<Listing> Store::List() const {
+  Listing out;
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(Dir, ec);
+    if (ec) {
+      if (ec.value() == ENOENT) return out;
+      return base::Error::FromErrno(ec.value(), "open " + Dir);
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code typeErr;
+      // Not followed: a link is not one of our entries.
+      if (!it->is_directory(typeErr) || it->is_symlink(typeErr) || CheckName(name)) continue;
+      names.push_back(name);
+    }
+    if (ec) return base::Error::FromErrno(ec.value(), "read " + Dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto e = Get(name);
+    if (e.ok()) {
+      out.Entries.push_back(std::move(*e));
+    } else {
+      out.Errors.emplace(name, e.error());
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<pki::Cert>> readCerts(const std::string& path) {
+  auto text = fsutil::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto certs = pki::ParseCertsPEM(*text);
+  if (!certs.ok()) return base::Errorf("{}: {}", fsutil::Base(path), base::W(certs.error()));
+  return certs;
+}
+
+base::Result<Entry> Store::Get(std::string_view name) const {
+  if (auto err = CheckName(name)) return err;
+  Entry e;
+  e.Name = std::string(name);
+  e.Dir = path(name);
+  if (missing(e.Dir)) return base::Errorf("{}: {}", base::W(ErrNotFound), name);
+  auto meta = fsutil::ReadFile(fsutil::Join(e.Dir, kMetaFile));
+  if (!meta.ok()) return meta.error();
+  if (auto err = jsonio::Unmarshal(*meta, e.Meta)) return base::Errorf("{}: {}", kMetaFile, base::W(err));
+  auto leaf = readCerts(fsutil::Join(e.Dir, kCertFile));
+  if (!leaf.ok()) return leaf.error();
+  if (leaf->size() != 1)
+    return base::Error::New(fmt::format("{} holds {} certificates, not one", kCertFile, leaf->size()));
+  e.Leaf = (*leaf)[0];
+  auto chain = readCerts(fsutil::Join(e.Dir, kChainFile));
+  if (!chain.ok()) return chain.error();
+  e.Chain = std::move(*chain);
+  e.KeyPresent = present(fsutil::Join(e.Dir, kKeyFile));
+  return e;
+}
+
+base::Result<pki::Key> Store::Key(std::string_view name) const {
+  if (auto err = CheckName(name)) return err;
+  auto text = pki::readKeyFile(fsutil::Join(path(name), kKeyFile));
+  if (!text.ok()) return text.error();
+  return pki::ParseKeyPEM(text->view());
+}
+
+base::Error writeCerts(const std::string& dir, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
+                       const Meta& meta) {
+  auto encoded = jsonio::MarshalIndent(meta);
+  if (!encoded.ok()) return encoded.error();
+  const std::string leafPEM = pki::CertPEM({leaf});
+  const std::string chainPEM = pki::CertPEM(chain);
+  if (auto err = pki::WriteFileSync(fsutil::Join(dir, kCertFile), leafPEM, 0644)) return err;
+  if (auto err = pki::WriteFileSync(fsutil::Join(dir, kChainFile), chainPEM, 0644)) return err;
+  if (auto err = pki::WriteFileSync(fsutil::Join(dir, kFullchainFile), leafPEM + chainPEM, 0644)) return err;
+  return pki::WriteFileSync(fsutil::Join(dir, kMetaFile), *encoded, 0644);
+}
+
+base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
+                               const std::vector<pki::Cert>& chain, const Meta& meta,
+                               const pki::Key& key) const {
+  if (auto err = CheckName(name)) return err;
+  const std::string dir = path(name);
+  if (present(dir)) return base::Errorf("{}: {}", base::W(ErrExists), name);
+  if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
+  auto made = pki::makeWorkDir(dir, ".new-", {});
+  if (!made.ok()) return made.error();
+  pki::WorkDir work(*made);
+  if (key) {
+    auto pem = pki::KeyPEM(key);
+    if (!pem.ok()) return pem.error();
+    if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kKeyFile), pem->view(), 0600)) return err;
+  }
+  if (auto err = writeCerts(work.path(), leaf, chain, meta)) return err;
+  if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
+  if (::rename(work.path().c_str(), dir.c_str()) != 0) {
+    const int err = errno;
+    if (present(dir)) return base::Errorf("{}: {}", base::W(ErrExists), name);
+    return base::Error::FromErrno(err, fmt::format("rename {} {}", work.path(), dir));
+  }
+  work.published();
+  pki::syncDir(Dir);
+  return Get(name);
+}
+
+base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
+                                   const std::vector<pki::Cert>& chain, const Meta& meta) const {
+  auto e = Get(name);
+  if (!e.ok()) return e.error();
+  if (e->KeyPresent) {
+    auto key = Key(name);
+    if (!key.ok()) return key.error();
+    if (!pki::KeyMatches(leaf, *key))
+      return base::Error::New("the new certificate is not for the key this entry keeps");
+  }
+  if (auto err = writeCerts(e->Dir, leaf, chain, meta)) return err;
+  return Get(name);
+}
+
+namespace {
+constexpr const char* kSnapshotFiles[] = {kCertFile, kChainFile, kFullchainFile, kMetaFile};
+}  // namespace
+
+base::Result<Snapshot> Store::Snapshot(std::string_view name) const {
+  if (auto err = CheckName(name)) return err;
+  certstore::Snapshot snap;
+  snap.Name = std::string(name);
+  const std::string dir = path(name);
+  for (const char* file : kSnapshotFiles) {
+    auto data = fsutil::ReadFile(fsutil::Join(dir, file));
+    if (!data.ok()) return data.error();
+    snap.Files.emplace(file, std::move(*data));
+  }
+  return snap;
+}
+
+base::Error Store::Restore(const certstore::Snapshot& snap) const {
+  if (auto err = CheckName(snap.Name)) return err;
+  const std::string dir = path(snap.Name);
+  for (const char* file : kSnapshotFiles) {
+    auto it = snap.Files.find(file);
+    if (it == snap.Files.end())
+      return base::Error::New(fmt::format("the snapshot of {} has no {}", snap.Name, file));
+    if (auto err = pki::WriteFileSync(fsutil::Join(dir, file), it->second, 0644)) return err;
+  }
+  return {};
+}
+
+base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {
+  auto e = Get(name);
+  if (!e.ok()) return e.error();
+  auto encoded = jsonio::MarshalIndent(meta);
+  if (!encoded.ok()) return encoded.error();
+  return pki::WriteFileSync(fsutil::Join(e->Dir, kMetaFile), *encoded, 0644);
+}
+
+base::Error Store::Delete(std::string_view name) const {
+  if (auto err = CheckName(name)) return err;
+  const std::string dir = path(name);
+  if (missing(dir)) return base::Errorf("{}: {}", base::W(ErrNotFound), name);
+  auto hidden = pki::makeWorkDir(dir, ".deleted-", {});
+  if (!hidden.ok()) return hidden.error();
+  const std::string moved = fsutil::Join(*hidden, name);
+  if (::rename(dir.c_str(), moved.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(hidden->c_str());
+    return base::Error::FromErrno(err, fmt::format("rename {} {}", dir, moved));
+  }
+  pki::syncDir(Dir);
+  return pki::removeAll(*hidden);
+}
+
+}  // namespace certstore

@@ -1,0 +1,157 @@
+// The machine's named service certificates: one directory per entry under
+// the store directory, holding the leaf, its chain, the two joined, the key
+// when the machine has it, and meta.json. Services name these files in their
+// configuration, so the names and forms are fixed. Entries appear and go by
+// whole-directory renames, files are replaced by durable atomic writes, and
+// the store keeps nothing in memory and takes no lock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "internal/jsonio/describe.h"
+#include "pki/cert.h"
+#include "pki/judge.h"
+
+namespace certstore {
+
+// Compared by identity (Is); returned wrapped as "<text>: <name>".
+extern const base::Error ErrNotFound;  // "no certificate by that name"
+extern const base::Error ErrExists;    // "a certificate by that name already exists"
+
+// The longest entry name.
+inline constexpr size_t kMaxName = 63;
+
+// The file names of an entry.
+inline constexpr const char* kCertFile = "cert.pem";
+inline constexpr const char* kChainFile = "chain.pem";
+inline constexpr const char* kFullchainFile = "fullchain.pem";
+inline constexpr const char* kKeyFile = "key.pem";
+inline constexpr const char* kMetaFile = "meta.json";
+
+// The acme block of meta.json, filled by the ACME client. Unset times are
+// written as the zero time, never left out. (Every member has an
+// initialiser so designated initialisers may leave any of them out.)
+struct ACME {
+  std::string Account{};
+  std::string Provider{};
+  std::string Directory{};
+  std::string Challenge{};
+  std::string DNSProvider{};
+  std::vector<std::string> Names{};
+  base::Time LastAttempt{};
+  std::string LastError{};
+  base::Time FallbackSince{};
+
+  static constexpr auto json_fields() {
+    using A = ACME;
+    using jsonio::F;
+    return std::tuple{F("account", &A::Account),
+                      F("provider", &A::Provider),
+                      F("directory", &A::Directory),
+                      F("challenge", &A::Challenge),
+                      F("dns_provider", &A::DNSProvider, jsonio::kOmitEmpty),
+                      F("names", &A::Names),
+                      F("last_attempt", &A::LastAttempt),
+                      F("last_error", &A::LastError, jsonio::kOmitEmpty),
+                      F("fallback_since", &A::FallbackSince)};
+  }
+};
+
+// meta.json: where the certificate came from and what happened to it.
+struct Meta {
+  pki::Purpose Purpose{};
+  std::string Source{};   // "authority", "import" or "acme"
+  std::string Service{};  // the service whose own certificate this is, if any
+  base::Time Created{};
+  base::Time Renewed{};  // zero: never renewed
+  base::Time Revoked{};  // zero: not revoked
+  std::optional<certstore::ACME> ACME{};
+
+  static constexpr auto json_fields() {
+    using M = Meta;
+    using jsonio::F;
+    return std::tuple{F("purpose", &M::Purpose),
+                      F("source", &M::Source),
+                      F("service", &M::Service, jsonio::kOmitEmpty),
+                      F("created", &M::Created),
+                      F("renewed", &M::Renewed),
+                      F("revoked", &M::Revoked),
+                      F("acme", &M::ACME, jsonio::kOmitEmpty)};
+  }
+};
+
+// One entry as read from disk.
+struct Entry {
+  std::string Name;
+  std::string Dir;
+  certstore::Meta Meta;
+  pki::Cert Leaf;
+  std::vector<pki::Cert> Chain;  // empty when chain.pem holds none
+  bool KeyPresent = false;
+};
+
+// The bytes of an entry's cert.pem, chain.pem, fullchain.pem and meta.json,
+// keyed by file name, kept to undo a change. The key is never in it: no
+// operation that takes snapshots changes the key.
+struct Snapshot {
+  std::string Name;
+  std::map<std::string, std::string> Files;
+};
+
+// What List found: readable entries sorted by name, and the names of the
+// entries that could not be read with the reason.
+struct Listing {
+  std::vector<Entry> Entries;
+  std::map<std::string, base::Error> Errors;
+};
+
+// Absent when name can name an entry: 1 to 63 characters of a-z, 0-9, '.',
+// '_' and '-', a letter or digit first, no "..". Hidden working directories
+// start with '.', so they can never pass.
+base::Error CheckName(std::string_view name);
+
+// A plain value naming the store directory.
+struct Store {
+  std::string Dir;
+
+  // A missing store directory is available: the first Add makes it.
+  base::Error Available() const;
+  base::Result<Listing> List() const;
+  base::Result<Entry> Get(std::string_view name) const;
+  // The entry's private key; a key file others may read is refused.
+  base::Result<pki::Key> Key(std::string_view name) const;
+  // Builds the entry whole in a hidden sibling and renames it into place.
+  // key may be empty: the entry is then kept without one.
+  base::Result<Entry> Add(std::string_view name, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
+                          const certstore::Meta& meta, const pki::Key& key) const;
+  // New certificates for the entry's own key (any leaf when it has none);
+  // key.pem is never touched.
+  base::Result<Entry> Replace(std::string_view name, const pki::Cert& leaf,
+                              const std::vector<pki::Cert>& chain, const certstore::Meta& meta) const;
+  base::Result<certstore::Snapshot> Snapshot(std::string_view name) const;
+  // Writes the four files back, in order; the first failure ends it.
+  base::Error Restore(const certstore::Snapshot& snap) const;
+  base::Error SetMeta(std::string_view name, const certstore::Meta& meta) const;
+  // Renames the entry to a hidden sibling, then removes it.
+  base::Error Delete(std::string_view name) const;
+
+  // The entry's directory.
+  std::string path(std::string_view name) const;
+};
+
+// Every CERTIFICATE block of the file; none gives an empty list.
+base::Result<std::vector<pki::Cert>> readCerts(const std::string& path);
+
+// Writes cert.pem, chain.pem, fullchain.pem and meta.json into dir, in that
+// order; the meta is encoded before anything is written.
+base::Error writeCerts(const std::string& dir, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
+                       const certstore::Meta& meta);
+
+}  // namespace certstore

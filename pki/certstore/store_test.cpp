@@ -1,0 +1,356 @@
+#include "pki/certstore/store.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "internal/proc/run.h"
+#include "pki/authority.h"
+#include "pki/certstore/nginx_test.h"
+#include "pki/checks.h"
+#include "pki/material.h"
+#include "testsupport/tempdir.h"
+
+namespace certstore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Nginx;
+
+// An authority in a temporary directory that issues server certificates.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example");
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    authority = *a;
+    store.Dir = tmp.Sub("pki/certificates");
+  }
+
+  pki::Key newKey() {
+    auto k = pki::NewServiceKey();
+    EXPECT_TRUE(k.ok());
+    return *k;
+  }
+
+  pki::Cert issue(const pki::Key& key, const std::string& name = "web.example") {
+    auto c = authority.Issue(
+        {.CommonName = name, .Names = {name, "127.0.0.1"}, .Purpose = pki::kPurposeServer, .PublicKey = key});
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return *c;
+  }
+
+  Meta meta() {
+    Meta m;
+    m.Purpose = pki::kPurposeServer;
+    m.Source = "authority";
+    m.Created = base::Time::FromUnix(1767225600, 500000000);
+    return m;
+  }
+
+  // Adds name with a fresh key; gives the key.
+  pki::Key add(const std::string& name) {
+    pki::Key key = newKey();
+    auto e = store.Add(name, issue(key), authority.Chain(), meta(), key);
+    EXPECT_TRUE(e.ok()) << e.error().Text();
+    return key;
+  }
+
+  std::vector<std::string> storeDir() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(store.Dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testsupport::TempDir tmp;
+  pki::Authority authority;
+  Store store;
+};
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Whether two files hold the same bytes, asked of cmp(1).
+bool same(const std::string& a, const std::string& b) {
+  auto out = proc::Run({.argv = {"/usr/bin/cmp", a, b}});
+  return out.ok() && out->exit_code == 0;
+}
+
+struct NameCase {
+  std::string name;
+  std::string value;
+  bool ok;
+};
+
+class Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, Rule) {
+  const auto& c = GetParam();
+  base::Error err = CheckName(c.value);
+  EXPECT_EQ(err.ok(), c.ok) << err.Text();
+  if (!c.ok && !c.value.empty()) {
+    EXPECT_EQ(err.Text(), "name: " + base::QuoteN(c.value, 80) +
+                              " is not a name; use at most 63 lower-case letters, digits, dot, underscore "
+                              "and hyphen, starting with a letter or digit");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, Names,
+    ::testing::Values(NameCase{"len63", std::string(63, 'a'), true},
+                      NameCase{"len64", std::string(64, 'a'), false}, NameCase{"mixed", "web-1.a_b.2", true},
+                      NameCase{"digit_first", "1web", true}, NameCase{"double_dot", "a..b", false},
+                      NameCase{"dot_first", ".a", false}, NameCase{"hyphen_first", "-a", false},
+                      NameCase{"underscore_first", "_a", false}, NameCase{"capital", "A", false},
+                      NameCase{"slash", "a/b", false}, NameCase{"space", "a b", false},
+                      NameCase{"long_quoted_cut", std::string(100, 'X'), false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StoreNames, EmptyName) {
+  EXPECT_EQ(CheckName("").Text(), "name: give the certificate a name");
+  Store s{"/nonexistent"};
+  EXPECT_EQ(s.Get("A").error().Text().substr(0, 10), "name: \"A\" ");
+}
+
+TEST_F(StoreTest, AddedEntryServesThroughNginx) {
+  pki::Key key = add("web");
+  auto e = store.Get("web");
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  EXPECT_EQ(e->Name, "web");
+  EXPECT_EQ(e->Dir, store.Dir + "/web");
+  EXPECT_TRUE(e->KeyPresent);
+  EXPECT_EQ(e->Chain, authority.Chain());
+  EXPECT_EQ(e->Meta.Created, meta().Created);
+  EXPECT_TRUE(pki::KeyMatches(e->Leaf, key));
+
+  EXPECT_EQ(modeOf(store.Dir), 0700u);
+  EXPECT_EQ(modeOf(e->Dir), 0700u);
+  EXPECT_EQ(modeOf(e->Dir + "/key.pem"), 0600u);
+  for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem", "meta.json"})
+    EXPECT_EQ(modeOf(e->Dir + "/" + f), 0644u) << f;
+  // Nothing but the entry is left in the store.
+  EXPECT_EQ(storeDir(), std::vector<std::string>{"web"});
+
+  auto fullchain = fsutil::ReadFile(e->Dir + "/fullchain.pem");
+  EXPECT_EQ(*fullchain, pki::CertPEM({e->Leaf, authority.Intermediate}));
+  auto k = store.Key("web");
+  ASSERT_TRUE(k.ok()) << k.error().Text();
+  EXPECT_TRUE(pki::KeyMatches(e->Leaf, *k));
+
+  testsupport::TempDir ngx;
+  Nginx server(ngx.path(), e->Dir + "/fullchain.pem", e->Dir + "/key.pem");
+  std::string out;
+  ASSERT_TRUE(server.Test(&out)) << out;
+  ASSERT_TRUE(server.Start(&out)) << out;
+  // The chain nginx sends verifies to the root by itself.
+  EXPECT_TRUE(server.Verify(authority.Dir + "/root.crt", "web.example", &out)) << out;
+}
+
+TEST_F(StoreTest, NewEntryMetaJSON) {
+  add("web");
+  const std::string text = tmp.Read("pki/certificates/web/meta.json");
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"purpose\": \"server\",\n"
+            "  \"source\": \"authority\",\n"
+            "  \"created\": \"2026-01-01T00:00:00.5Z\",\n"
+            "  \"renewed\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"revoked\": \"0001-01-01T00:00:00Z\"\n"
+            "}\n");
+
+  Meta m = meta();
+  m.Service = "web";
+  m.ACME = ACME{.Account = "default",
+                .Provider = "le",
+                .Directory = "https://acme.example/dir",
+                .Challenge = "http-01"};
+  ASSERT_TRUE(store.SetMeta("web", m).ok());
+  const std::string withACME = tmp.Read("pki/certificates/web/meta.json");
+  EXPECT_NE(withACME.find("\"service\": \"web\",\n  \"created\""), std::string::npos) << withACME;
+  EXPECT_NE(withACME.find("    \"challenge\": \"http-01\",\n    \"names\": [],\n"
+                          "    \"last_attempt\": \"0001-01-01T00:00:00Z\",\n"
+                          "    \"fallback_since\": \"0001-01-01T00:00:00Z\"\n  }\n}\n"),
+            std::string::npos)
+      << withACME;
+  auto back = store.Get("web");
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->Meta.ACME.has_value());
+  EXPECT_EQ(back->Meta.ACME->Directory, "https://acme.example/dir");
+  EXPECT_TRUE(back->Meta.ACME->LastAttempt.IsZero());
+  EXPECT_TRUE(back->Meta.Renewed.IsZero());
+}
+
+TEST_F(StoreTest, AddRefusesATakenName) {
+  add("web");
+  pki::Key key = newKey();
+  auto again = store.Add("web", issue(key), {}, meta(), key);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(ErrExists));
+  EXPECT_EQ(again.error().Text(), "a certificate by that name already exists: web");
+}
+
+TEST_F(StoreTest, ConcurrentAddsOfOneNameLeaveOneEntry) {
+  std::vector<pki::Key> keys;
+  std::vector<pki::Cert> leaves;
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back(newKey());
+    leaves.push_back(issue(keys.back()));
+  }
+  std::vector<base::Error> errs(keys.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto e = store.Add("web", leaves[i], {}, meta(), keys[i]);
+      errs[i] = e.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& err : errs) {
+    if (err.ok()) {
+      ++won;
+    } else {
+      EXPECT_TRUE(err.Is(ErrExists)) << err.Text();
+    }
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(storeDir(), std::vector<std::string>{"web"});
+  // The entry is one writer's whole: its key belongs to its leaf.
+  auto e = store.Get("web");
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(pki::KeyMatches(e->Leaf, *store.Key("web")));
+}
+
+TEST_F(StoreTest, ListSortsAndReportsBrokenEntriesApart) {
+  auto empty = store.List();
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_TRUE(empty->Entries.empty());
+  EXPECT_TRUE(empty->Errors.empty());
+
+  add("web");
+  add("agents");
+  add("broken");
+  tmp.Write("pki/certificates/broken/meta.json", "{\"purpose\": ");
+  tmp.Mkdir("pki/certificates/.web.new-0011223344556677");
+  tmp.Write("pki/certificates/file", "not an entry");
+  tmp.Mkdir("pki/certificates/Upper");
+
+  auto l = store.List();
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  std::vector<std::string> names;
+  for (const auto& e : l->Entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"agents", "web"}));
+  ASSERT_EQ(l->Errors.size(), 1u);
+  ASSERT_TRUE(l->Errors.count("broken"));
+  EXPECT_TRUE(l->Errors.at("broken").Text().starts_with("meta.json: ")) << l->Errors.at("broken").Text();
+}
+
+TEST_F(StoreTest, GetCountsTheLeafFile) {
+  add("web");
+  auto e = store.Get("web");
+  tmp.Write("pki/certificates/web/cert.pem", pki::CertPEM({e->Leaf, e->Leaf}));
+  EXPECT_EQ(store.Get("web").error().Text(), "cert.pem holds 2 certificates, not one");
+  tmp.Write("pki/certificates/web/cert.pem", "");
+  EXPECT_EQ(store.Get("web").error().Text(), "cert.pem holds 0 certificates, not one");
+
+  auto missing = store.Get("nothing");
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(missing.error().Text(), "no certificate by that name: nothing");
+}
+
+TEST_F(StoreTest, EntryWithoutKeyTakesAnyLeaf) {
+  pki::Key first = newKey();
+  auto e = store.Add("imported", issue(first), {}, meta(), pki::Key());
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  EXPECT_FALSE(e->KeyPresent);
+  EXPECT_TRUE(e->Chain.empty());
+  EXPECT_FALSE(fs::exists(e->Dir + "/key.pem"));
+  EXPECT_EQ(tmp.Read("pki/certificates/imported/chain.pem"), "");
+
+  pki::Key other = newKey();
+  auto r = store.Replace("imported", issue(other, "other.example"), authority.Chain(), meta());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(pki::CommonName(r->Leaf), "other.example");
+  EXPECT_FALSE(fs::exists(e->Dir + "/key.pem"));
+}
+
+TEST_F(StoreTest, ReplaceWithAnotherKeysCertificateChangesNothing) {
+  add("web");
+  const std::string dir = store.path("web");
+  const std::vector<std::string> files = {"cert.pem", "chain.pem", "fullchain.pem", "key.pem", "meta.json"};
+  tmp.Mkdir("before");
+  for (const auto& f : files) fs::copy_file(dir + "/" + f, tmp.Sub("before/" + f));
+
+  Meta m = meta();
+  m.Renewed = base::Time::Now();
+  auto r = store.Replace("web", issue(newKey()), authority.Chain(), m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "the new certificate is not for the key this entry keeps");
+  for (const auto& f : files) EXPECT_TRUE(same(dir + "/" + f, tmp.Sub("before/" + f))) << f;
+}
+
+TEST_F(StoreTest, RestoreGivesBackTheFilesBeforeAReplace) {
+  pki::Key key = add("web");
+  const std::string dir = store.path("web");
+  auto snap = store.Snapshot("web");
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  EXPECT_EQ(snap->Files.size(), 4u);
+  EXPECT_FALSE(snap->Files.count("key.pem"));
+  tmp.Mkdir("before");
+  for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem", "meta.json"})
+    fs::copy_file(dir + "/" + f, tmp.Sub(std::string("before/") + f));
+
+  Meta m = meta();
+  m.Renewed = base::Time::Now();
+  auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(same(dir + "/cert.pem", tmp.Sub("before/cert.pem")));
+
+  ASSERT_TRUE(store.Restore(*snap).ok());
+  for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem", "meta.json"})
+    EXPECT_TRUE(same(dir + "/" + f, tmp.Sub(std::string("before/") + f))) << f;
+
+  certstore::Snapshot partial = *snap;
+  partial.Files.erase("fullchain.pem");
+  EXPECT_EQ(store.Restore(partial).Text(), "the snapshot of web has no fullchain.pem");
+  auto gone = store.Snapshot("nothing");
+  EXPECT_EQ(gone.error().Errno(), ENOENT);
+}
+
+TEST_F(StoreTest, KeyReadableByOthersIsRefused) {
+  add("web");
+  const std::string keyPath = store.path("web") + "/key.pem";
+  ASSERT_EQ(::chmod(keyPath.c_str(), 0640), 0);
+  EXPECT_EQ(store.Key("web").error().Text(), keyPath + " is readable by others (mode 0640); it must be 0600");
+  // Replace reads the key it must keep, so it refuses as well.
+  EXPECT_FALSE(store.Replace("web", issue(newKey()), {}, meta()).ok());
+}
+
+TEST_F(StoreTest, DeleteThenAddAgain) {
+  EXPECT_TRUE(store.Delete("web").Is(ErrNotFound));
+  add("web");
+  ASSERT_TRUE(store.Delete("web").ok());
+  EXPECT_TRUE(storeDir().empty());
+  EXPECT_TRUE(store.Get("web").error().Is(ErrNotFound));
+  add("web");
+  EXPECT_TRUE(store.Get("web").ok());
+  EXPECT_TRUE(store.SetMeta("nothing", meta()).Is(ErrNotFound));
+}
+
+TEST_F(StoreTest, Available) {
+  EXPECT_TRUE(store.Available().ok());
+  tmp.Write("pki/certificates", "a file");
+  EXPECT_EQ(store.Available().Text(), store.Dir + " is not a directory");
+}
+
+}  // namespace
+}  // namespace certstore

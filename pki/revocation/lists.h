@@ -1,0 +1,152 @@
+// Revocation: the record of every certificate the installation authority
+// revoked (state.json) and one X.509 revocation list per intermediate that
+// signs, served by the web server under /pki/crl/. Lists are issued again
+// before they run out, when a revocation is added and when an intermediate
+// joins or leaves. Nothing is kept in memory between calls and nothing is
+// locked here: callers that change the record hold the authority lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "internal/jsonio/describe.h"
+#include "pki/authority.h"
+
+namespace revocation {
+
+// One revocation; never removed from the record.
+struct Entry {
+  std::string Serial{};  // upper-case hex without leading zeros (NormalSerial)
+  std::string Issuer{};  // the issuer id of the intermediate that issued it
+  std::string Reason{};  // one of ReasonNames
+  base::Time RevokedAt{};
+  std::string Name{};  // the store entry it was kept under; may be empty
+
+  static constexpr auto json_fields() {
+    using E = Entry;
+    using jsonio::F;
+    return std::tuple{F("serial", &E::Serial), F("issuer", &E::Issuer), F("reason", &E::Reason),
+                      F("revoked_at", &E::RevokedAt), F("name", &E::Name)};
+  }
+};
+
+// The last list issued for one intermediate.
+struct Issued {
+  int64_t Number = 0;
+  base::Time ThisUpdate;
+  base::Time NextUpdate;
+  int64_t Count = 0;  // how many of the issuer's entries it carries
+
+  static constexpr auto json_fields() {
+    using I = Issued;
+    using jsonio::F;
+    return std::tuple{F("number", &I::Number), F("this_update", &I::ThisUpdate),
+                      F("next_update", &I::NextUpdate), F("count", &I::Count)};
+  }
+};
+
+// state.json.
+struct State {
+  // The one list-number counter of every issuer: the number of the last list
+  // issued, or set aside for a list about to be issued.
+  int64_t Number = 0;
+  std::vector<Entry> Entries;
+  std::map<std::string, Issued> Lists;  // by issuer id
+
+  // The entry of serial from issuer, or null.
+  const Entry* Find(std::string_view serial, std::string_view issuer) const;
+
+  static constexpr auto json_fields() {
+    using S = State;
+    using jsonio::F;
+    return std::tuple{F("number", &S::Number), F("entries", &S::Entries), F("lists", &S::Lists)};
+  }
+};
+
+// One served list as cert.crl and cert.revoke describe it.
+struct Info {
+  std::string Issuer;        // the intermediate's common name
+  std::string IssuerSHA256;  // its fingerprint
+  std::string IssuerID;      // not in the JSON form
+  bool Current = false;
+  int64_t Number = 0;     // read back from the served file; 0 when unreadable
+  base::Time ThisUpdate;  // likewise; zero when unreadable
+  base::Time NextUpdate;
+  std::string URL;  // empty when no base URL was given
+  std::string PublicPath;
+  std::vector<Entry> Revoked;  // the issuer's entries in record order
+
+  static constexpr auto json_fields() {
+    using I = Info;
+    using jsonio::F;
+    return std::tuple{
+        F("issuer", &I::Issuer), F("issuer_sha256", &I::IssuerSHA256), F("current", &I::Current),
+        F("number", &I::Number), F("this_update", &I::ThisUpdate),     F("next_update", &I::NextUpdate),
+        F("url", &I::URL),       F("public_path", &I::PublicPath),     F("revoked", &I::Revoked)};
+  }
+};
+
+// The reason names accepted, in code order: unspecified (0), keyCompromise
+// (1), affiliationChanged (3), superseded (4), cessationOfOperation (5),
+// privilegeWithdrawn (9).
+const std::vector<std::string>& ReasonNames();
+
+// The reason code of a name from ReasonNames, or -1.
+int reasonCode(std::string_view name);
+
+// A serial number as people copy it (white space around it, colons, either
+// case, an optional 0x) in the record's form: upper-case hex without leading
+// zeros. Empty when the text is not a positive hex number of at most 64
+// digits.
+std::string NormalSerial(std::string_view text);
+
+// Where the record and the lists live.
+struct Lists {
+  std::string Dir;     // the record directory: state.json
+  std::string Public;  // the served directory: crl.der and crl/<issuer id>.crl
+
+  // The record; a missing file is the empty record.
+  base::Result<State> Load() const;
+
+  // Records e (revoked now) and issues every list again. A serial already
+  // recorded for the issuer is refused. *after (when given) gets the record:
+  // as it would have been saved when saving fails, as saved when issuing the
+  // lists fails, and as it stands afterwards on success.
+  base::Error Revoke(const pki::Authority& a, Entry e, base::Time now, State* after = nullptr) const;
+
+  // The issuer ids of the signers at now whose lists must be issued again,
+  // in signer order.
+  base::Result<std::vector<std::string>> Stale(const pki::Authority& a, base::Time now) const;
+
+  // Issues the lists of the stale signers at now (every signer when forced)
+  // and drops the lists of intermediates that no longer sign. *written (when
+  // given) gets the issuer ids whose lists were written, also on failure.
+  // A list number is never given twice, even when a run fails part-way.
+  base::Error Publish(const pki::Authority& a, base::Time now, bool force,
+                      std::vector<std::string>* written = nullptr) const;
+
+  // The served lists of the signers at now, read back and checked.
+  base::Result<std::vector<Info>> Describe(const pki::Authority& a, std::string_view baseURL,
+                                           base::Time now) const;
+
+  base::Error save(const State& s) const;
+  std::string listPath(std::string_view id) const;
+  std::string currentPath() const;
+};
+
+// The entries of one issuer, in record order.
+std::vector<Entry> entriesOf(const State& s, std::string_view issuer);
+
+// The DER list of one signer: version 2, one entry per record entry in
+// order, the list number, this update an hour before now and next update
+// seven days after it.
+base::Result<std::string> build(const pki::Signer& signer, const std::vector<Entry>& entries, int64_t number,
+                                base::Time now);
+
+}  // namespace revocation

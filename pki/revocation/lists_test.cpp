@@ -1,0 +1,450 @@
+#include "pki/revocation/lists.h"
+
+#include <filesystem>
+#include <functional>
+
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/encode.h"
+#include "internal/ossl/ossl.h"
+#include "internal/proc/run.h"
+#include "pki/checks.h"
+#include "pki/material.h"
+#include "pki/rollover.h"
+#include "pki/summary.h"
+#include "testsupport/tempdir.h"
+
+namespace revocation {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::minutes;
+
+constexpr auto kDay = hours(24);
+
+// A served list read with OpenSSL: its number and its entries in order.
+struct Read {
+  int64_t number = -1;
+  std::vector<std::string> serials;
+  std::vector<int> reasons;  // -1: no reason extension
+};
+
+Read readList(const std::string& der) {
+  Read r;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ossl::X509CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  if (!crl) return r;
+  ossl::ASN1IntegerPtr n(
+      static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr)));
+  if (n) ASN1_INTEGER_get_int64(&r.number, n.get());
+  // Read through the stack as it was parsed: a lookup by serial would sort it.
+  STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl.get());
+  for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+    const X509_REVOKED* rev = sk_X509_REVOKED_value(revoked, i);
+    ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_REVOKED_get0_serialNumber(rev), nullptr));
+    ossl::CharsPtr hex(BN_bn2hex(bn.get()));
+    r.serials.emplace_back(hex.get());
+    ossl::ASN1EnumeratedPtr reason(
+        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(rev, NID_crl_reason, nullptr, nullptr)));
+    r.reasons.push_back(reason ? static_cast<int>(ASN1_ENUMERATED_get(reason.get())) : -1);
+  }
+  return r;
+}
+
+class ListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lists = Lists{tmp.Sub("pki/revocation"), tmp.Sub("public")};
+    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example");
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    authority = *a;
+  }
+
+  // Rolls the intermediate over: the old one signs on in its overlap.
+  void rollover() {
+    auto b = pki::Rollover(authority, {}, now);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    retired = authority.Intermediate;
+    authority = *b;
+  }
+
+  pki::Cert issue(const std::string& name) {
+    auto key = pki::NewServiceKey();
+    auto c = authority.Issue(
+        {.CommonName = name, .Names = {name}, .Purpose = pki::kPurposeServer, .PublicKey = *key});
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return *c;
+  }
+
+  std::string id() const { return pki::IssuerID(authority.Intermediate); }
+
+  base::Error revoke(const std::string& serial, const std::string& reason, const std::string& issuer = {}) {
+    return lists.Revoke(authority,
+                        {.Serial = serial, .Issuer = issuer.empty() ? id() : issuer, .Reason = reason}, now);
+  }
+
+  std::string served(const std::string& issuerID) const {
+    return tmp.Read("public/crl/" + issuerID + ".crl");
+  }
+
+  // Runs a program in the temporary directory; its exit code goes to *code.
+  std::string run(std::vector<std::string> argv, int* code) const {
+    auto out = proc::Run({.argv = std::move(argv), .dir = tmp.path()});
+    if (!out.ok()) {
+      ADD_FAILURE() << out.error().Text();
+      return {};
+    }
+    *code = out->exit_code;
+    return out->output;
+  }
+
+  testsupport::TempDir tmp;
+  Lists lists;
+  pki::Authority authority;
+  pki::Cert retired;
+  base::Time now = base::Time::Now();
+};
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ListsTest, LoadOfNoRecordOrAnEmptyOne) {
+  for (const char* text : {"", "{}", "{\"entries\": null, \"lists\": null}"}) {
+    if (*text != '\0') tmp.Write("pki/revocation/state.json", text, 0600);
+    auto s = lists.Load();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(s->Number, 0);
+    EXPECT_TRUE(s->Entries.empty());
+    EXPECT_TRUE(s->Lists.empty());
+    EXPECT_EQ(*jsonio::Marshal(*s), "{\"number\":0,\"entries\":[],\"lists\":{}}");
+  }
+  tmp.Write("pki/revocation/state.json", "{\"number\": \"x\"}", 0600);
+  EXPECT_TRUE(lists.Load().error().Text().starts_with(tmp.Sub("pki/revocation/state.json") + ": "))
+      << lists.Load().error().Text();
+}
+
+// The acceptance path against the openssl command: the list verifies under
+// the intermediate, and a chain check with it rejects the revoked leaf and
+// accepts another.
+TEST_F(ListsTest, RevokedLeafIsRejectedByOpenSSL) {
+  pki::Cert leaf = issue("gone.example");
+  pki::Cert kept = issue("kept.example");
+  State after;
+  ASSERT_TRUE(lists
+                  .Revoke(authority,
+                          {.Serial = pki::Describe(leaf, now).Serial,
+                           .Issuer = id(),
+                           .Reason = "keyCompromise",
+                           .Name = "gone"},
+                          now, &after)
+                  .ok());
+  ASSERT_EQ(after.Entries.size(), 1u);
+  EXPECT_EQ(after.Entries[0].RevokedAt, now);
+  EXPECT_EQ(after.Lists.at(id()).Count, 1);
+  EXPECT_EQ(after.Number, 1);
+  EXPECT_EQ(modeOf(tmp.Sub("pki/revocation")), 0700u);
+  EXPECT_EQ(modeOf(tmp.Sub("pki/revocation/state.json")), 0600u);
+  EXPECT_EQ(modeOf(tmp.Sub("public")), 0755u);
+  EXPECT_EQ(modeOf(tmp.Sub("public/crl")), 0755u);
+  EXPECT_EQ(modeOf(tmp.Sub("public/crl.der")), 0644u);
+
+  tmp.Write("leaf.pem", pki::CertPEM({leaf}));
+  tmp.Write("kept.pem", pki::CertPEM({kept}));
+  const std::string inter = authority.Dir + "/intermediate.crt";
+  const std::string root = authority.Dir + "/root.crt";
+  int code = -1;
+  std::string out =
+      run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-CAfile", inter, "-noout"},
+          &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+  EXPECT_EQ(run({"/usr/bin/cmp", "public/crl.der", "public/crl/" + id() + ".crl"}, &code), "");
+  EXPECT_EQ(code, 0);
+
+  run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-out", "crl.pem"}, &code);
+  ASSERT_EQ(code, 0);
+  out = run({"/usr/bin/openssl", "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
+             inter, "leaf.pem"},
+            &code);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
+  out = run({"/usr/bin/openssl", "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
+             inter, "kept.pem"},
+            &code);
+  EXPECT_EQ(code, 0) << out;
+}
+
+TEST_F(ListsTest, ListTextKeepsRevocationOrderAndReasons) {
+  // Neither ascending nor descending, so a sorted list would show.
+  ASSERT_TRUE(revoke("FF01", "keyCompromise").ok());
+  ASSERT_TRUE(revoke("0A", "unspecified").ok());
+  ASSERT_TRUE(revoke("7B", "superseded").ok());
+  ASSERT_TRUE(revoke("3", "privilegeWithdrawn").ok());
+
+  Read r = readList(served(id()));
+  EXPECT_EQ(r.number, 4);
+  EXPECT_EQ(r.serials, (std::vector<std::string>{"FF01", "0A", "7B", "03"}));
+  EXPECT_EQ(r.reasons, (std::vector<int>{1, -1, 4, 9}));
+
+  int code = -1;
+  const std::string text =
+      run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-text", "-noout"}, &code);
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_NE(text.find("Version 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 CRL Number: \n                4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
+  const size_t first = text.find("Serial Number: FF01");
+  const size_t second = text.find("Serial Number: 0A");
+  const size_t third = text.find("Serial Number: 7B");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(text.substr(first, second - first).find("Key Compromise"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(second, third - second).find("CRL Reason Code"), std::string::npos) << text;
+  EXPECT_NE(text.substr(third).find("Superseded"), std::string::npos) << text;
+}
+
+// Saved before any list is issued: when issuing fails, the revocation
+// stands and the lists count as stale until a later run issues them.
+TEST_F(ListsTest, RevocationSurvivesAFailedPublish) {
+  tmp.Write("public", "a file where the public directory goes");
+  State after;
+  base::Error err =
+      lists.Revoke(authority, {.Serial = "AB", .Issuer = id(), .Reason = "superseded"}, now, &after);
+  ASSERT_FALSE(err.ok());
+  ASSERT_EQ(after.Entries.size(), 1u);
+  EXPECT_EQ(lists.Load()->Entries.size(), 1u);
+  fs::remove(tmp.Sub("public"));
+  EXPECT_EQ(*lists.Stale(authority, now), std::vector<std::string>{id()});
+  ASSERT_TRUE(lists.Publish(authority, now, false).ok());
+  EXPECT_EQ(readList(tmp.Read("public/crl.der")).serials, std::vector<std::string>{"AB"});
+}
+
+TEST_F(ListsTest, DuplicateIsRefusedPerIssuer) {
+  ASSERT_TRUE(revoke("1A", "superseded").ok());
+  base::Error again = revoke("1A", "keyCompromise");
+  EXPECT_EQ(again.Text(), "serial 1A is revoked already");
+  EXPECT_TRUE(revoke("1A", "superseded", "00112233aabbccdd").ok());
+  EXPECT_EQ(lists.Load()->Entries.size(), 2u);
+}
+
+TEST_F(ListsTest, ForcedPublishWithARetiredIntermediate) {
+  ASSERT_TRUE(revoke("11", "keyCompromise").ok());
+  const std::string oldID = id();
+  rollover();
+  ASSERT_TRUE(revoke("22", "superseded").ok());
+  const int64_t before = lists.Load()->Number;
+
+  std::vector<std::string> written;
+  ASSERT_TRUE(lists.Publish(authority, now, true, &written).ok());
+  EXPECT_EQ(written, (std::vector<std::string>{id(), oldID}));
+  auto s = lists.Load();
+  EXPECT_EQ(s->Number, before + 2);
+  EXPECT_EQ(served(id()), tmp.Read("public/crl.der"));
+  EXPECT_EQ(readList(served(id())).serials, std::vector<std::string>{"22"});
+  EXPECT_EQ(readList(served(oldID)).serials, std::vector<std::string>{"11"});
+  EXPECT_EQ(s->Lists.at(id()).Number, before + 1);
+  EXPECT_EQ(s->Lists.at(oldID).Number, before + 2);
+  EXPECT_EQ(s->Lists.at(oldID).NextUpdate, now.Add(7 * kDay));
+}
+
+struct StaleCase {
+  std::string name;
+  std::chrono::minutes later;                        // after publishing
+  std::function<void(const Lists&, State&)> change;  // to the record or the files
+  bool current, retired;                             // stale afterwards
+};
+
+class Staleness : public ListsTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(Staleness, Rules) {
+  const auto& c = GetParam();
+  const std::string oldID = id();
+  rollover();
+  ASSERT_TRUE(lists.Publish(authority, now, false).ok());
+  auto s = lists.Load();
+  ASSERT_TRUE(s.ok());
+  if (c.change) {
+    c.change(lists, *s);
+    ASSERT_TRUE(lists.save(*s).ok());
+  }
+  std::vector<std::string> want;
+  if (c.current) want.push_back(id());
+  if (c.retired) want.push_back(oldID);
+  auto got = lists.Stale(authority, now.Add(c.later));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revocation, Staleness,
+    ::testing::Values(StaleCase{"fresh", minutes(0), nullptr, false, false},
+                      StaleCase{"84_hours_left", 7 * kDay - hours(84), nullptr, false, false},
+                      StaleCase{"83h59m_left", 7 * kDay - hours(84) + minutes(1), nullptr, true, true},
+                      StaleCase{"crl_der_missing", minutes(0),
+                                [](const Lists& l, State&) { fs::remove(l.currentPath()); }, true, false},
+                      StaleCase{"entry_not_yet_listed", minutes(0),
+                                [](const Lists&, State& s) {
+                                  for (const auto& [issuer, _] : s.Lists)
+                                    s.Entries.push_back({.Serial = "5", .Issuer = issuer});
+                                },
+                                true, true},
+                      StaleCase{"no_issued_list", minutes(0), [](const Lists&, State& s) { s.Lists.clear(); },
+                                true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Which list is the retired one is known only once the authority exists.
+TEST_F(ListsTest, MissingRetiredFileMakesOnlyItStale) {
+  const std::string oldID = id();
+  rollover();
+  ASSERT_TRUE(lists.Publish(authority, now, false).ok());
+  fs::remove(lists.listPath(oldID));
+  EXPECT_EQ(*lists.Stale(authority, now), std::vector<std::string>{oldID});
+}
+
+TEST_F(ListsTest, RetiredIntermediateLeavesAfterItsOverlap) {
+  const std::string oldID = id();
+  ASSERT_TRUE(revoke("11", "keyCompromise").ok());
+  rollover();
+  ASSERT_TRUE(lists.Publish(authority, now, true).ok());
+  const int64_t before = lists.Load()->Number;
+  ASSERT_TRUE(fs::exists(lists.listPath(oldID)));
+
+  const base::Time after = authority.Retired[0].Until.Add(hours(1));
+  std::vector<std::string> written;
+  ASSERT_TRUE(lists.Publish(authority, after, false, &written).ok());
+  EXPECT_EQ(written, std::vector<std::string>{id()});
+  auto s = lists.Load();
+  EXPECT_FALSE(fs::exists(lists.listPath(oldID)));
+  EXPECT_EQ(s->Lists.count(oldID), 0u);
+  EXPECT_EQ(s->Entries.size(), 1u);
+  EXPECT_EQ(s->Entries[0].Issuer, oldID);
+  EXPECT_EQ(s->Number, before + 1);
+}
+
+// A run that fails part-way leaves a gap in the numbers, never a repeat:
+// the current list is served with its number before the retired one fails,
+// and the next run must not give that number to the retired list.
+TEST_F(ListsTest, NumberIsNeverGivenTwice) {
+  const std::string oldID = id();
+  rollover();
+  ASSERT_TRUE(lists.Publish(authority, now, true).ok());
+  int64_t highest = std::max(readList(served(id())).number, readList(served(oldID)).number);
+
+  fs::remove(lists.listPath(oldID));
+  fs::create_directory(lists.listPath(oldID));
+  std::vector<std::string> written;
+  base::Error err = lists.Publish(authority, now, true, &written);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(written, std::vector<std::string>{id()});
+  const int64_t failedRun = readList(served(id())).number;
+  EXPECT_GT(failedRun, highest);
+  highest = failedRun;
+  // The record kept both numbers it set aside, though one list never came.
+  EXPECT_EQ(lists.Load()->Number, highest + 1);
+
+  fs::remove(lists.listPath(oldID));
+  ASSERT_TRUE(lists.Publish(authority, now, false, &written).ok());
+  EXPECT_EQ(written, std::vector<std::string>{oldID});
+  EXPECT_GT(readList(served(oldID)).number, highest);
+  EXPECT_EQ(readList(served(id())).number, failedRun);
+
+  // And forced again: every list gets a number above all served so far.
+  highest = readList(served(oldID)).number;
+  ASSERT_TRUE(lists.Publish(authority, now, true, &written).ok());
+  EXPECT_GT(readList(served(id())).number, highest);
+  EXPECT_GT(readList(served(oldID)).number, highest);
+  EXPECT_EQ(readList(tmp.Read("public/crl.der")).number, readList(served(id())).number);
+}
+
+TEST_F(ListsTest, DescribeReadsTheServedLists) {
+  const std::string oldID = id();
+  rollover();
+  auto unpublished = lists.Describe(authority, "", now);
+  ASSERT_TRUE(unpublished.ok()) << unpublished.error().Text();
+  ASSERT_EQ(unpublished->size(), 2u);
+  EXPECT_EQ((*unpublished)[0].Number, 0);
+  EXPECT_TRUE((*unpublished)[0].ThisUpdate.IsZero());
+  EXPECT_EQ((*unpublished)[0].URL, "");
+  const std::string json = *jsonio::Marshal((*unpublished)[1]);
+  EXPECT_NE(json.find("\"this_update\":\"0001-01-01T00:00:00Z\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"url\":\"\",\"public_path\":\"/pki/crl/" + oldID + ".crl\",\"revoked\":[]}"),
+            std::string::npos)
+      << json;
+
+  ASSERT_TRUE(revoke("2B", "superseded").ok());
+  auto infos = lists.Describe(authority, "http://host.example/pki/crl/", now);
+  ASSERT_TRUE(infos.ok()) << infos.error().Text();
+  const Info& cur = (*infos)[0];
+  EXPECT_TRUE(cur.Current);
+  EXPECT_EQ(cur.IssuerID, id());
+  EXPECT_EQ(cur.Issuer, pki::CommonName(authority.Intermediate));
+  EXPECT_EQ(cur.IssuerSHA256, pki::Fingerprint(authority.Intermediate));
+  EXPECT_EQ(cur.URL, "http://host.example/pki/crl/" + id() + ".crl");
+  EXPECT_EQ(cur.Number, lists.Load()->Lists.at(id()).Number);
+  EXPECT_EQ(cur.ThisUpdate, base::Time::FromUnix(now.sec).Add(-hours(1)));
+  EXPECT_EQ(cur.NextUpdate, base::Time::FromUnix(now.sec).Add(7 * kDay));
+  ASSERT_EQ(cur.Revoked.size(), 1u);
+  EXPECT_EQ(cur.Revoked[0].Serial, "2B");
+  EXPECT_FALSE((*infos)[1].Current);
+  EXPECT_TRUE((*infos)[1].Revoked.empty());
+
+  // A list signed by another authority's intermediate in its place.
+  testsupport::TempDir other;
+  auto stranger = pki::Create(other.Sub("authority"), "other.example");
+  ASSERT_TRUE(stranger.ok());
+  auto der = build(stranger->Signers(now)[0], {}, 99, now);
+  ASSERT_TRUE(der.ok()) << der.error().Text();
+  ASSERT_TRUE(pki::WriteFileSync(lists.listPath(oldID), *der, 0644).ok());
+  EXPECT_EQ(lists.Describe(authority, "", now).error().Text(), "the served list /pki/crl/" + oldID +
+                                                                   ".crl does not read back as one " +
+                                                                   pki::CommonName(retired) + " signed");
+  ASSERT_TRUE(pki::WriteFileSync(lists.listPath(oldID), "not a list", 0644).ok());
+  EXPECT_FALSE(lists.Describe(authority, "", now).ok());
+}
+
+struct BadRecordCase {
+  std::string name;
+  Entry entry;
+  std::string message;
+};
+
+class BadRecords : public ::testing::TestWithParam<BadRecordCase> {};
+
+TEST_P(BadRecords, BuildRefuses) {
+  testsupport::TempDir tmp;
+  auto a = pki::Create(tmp.Sub("authority"), "host.example");
+  ASSERT_TRUE(a.ok());
+  auto der = build(a->Signers(base::Time::Now())[0], {GetParam().entry}, 1, base::Time::Now());
+  ASSERT_FALSE(der.ok());
+  EXPECT_EQ(der.error().Text(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revocation, BadRecords,
+    ::testing::Values(BadRecordCase{"not_hex",
+                                    {.Serial = "12G4", .Reason = "superseded"},
+                                    "the record holds a serial that is not hex: \"12G4\""},
+                      BadRecordCase{"negative",
+                                    {.Serial = "-1", .Reason = "superseded"},
+                                    "the record holds a serial that is not hex: \"-1\""},
+                      BadRecordCase{"empty",
+                                    {.Serial = "", .Reason = "superseded"},
+                                    "the record holds a serial that is not hex: \"\""},
+                      BadRecordCase{"hold",
+                                    {.Serial = "1", .Reason = "certificateHold"},
+                                    "the record holds a reason this does not know: \"certificateHold\""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace revocation

@@ -1,0 +1,121 @@
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
+#include "pki/files.h"
+#include "pki/revocation/lists.h"
+
+namespace revocation {
+
+namespace {
+
+constexpr const char* kStateFile = "state.json";
+constexpr size_t kMaxSerialDigits = 64;
+
+struct Reason {
+  std::string_view name;
+  int code;
+};
+
+// RFC 5280's reason codes; 2 (cACompromise), 6 (certificateHold), 8
+// (removeFromCRL) and 10 (aACompromise) are not offered.
+constexpr Reason kReasons[] = {{"unspecified", 0}, {"keyCompromise", 1},        {"affiliationChanged", 3},
+                               {"superseded", 4},  {"cessationOfOperation", 5}, {"privilegeWithdrawn", 9}};
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+const std::vector<std::string>& ReasonNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& r : kReasons) out.emplace_back(r.name);
+    return out;
+  }();
+  return names;
+}
+
+int reasonCode(std::string_view name) {
+  for (const auto& r : kReasons) {
+    if (r.name == name) return r.code;
+  }
+  return -1;
+}
+
+std::string NormalSerial(std::string_view text) {
+  std::string s;
+  for (char c : base::TrimSpace(text)) {
+    if (c == ':') continue;
+    s += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (s.starts_with("0X")) s.erase(0, 2);
+  // Every character must be a digit: a sign, a space or anything else makes
+  // the text something other than one serial.
+  if (s.empty() || s.size() > kMaxSerialDigits || !std::all_of(s.begin(), s.end(), isHex)) return {};
+  size_t first = s.find_first_not_of('0');
+  if (first == std::string::npos) return {};
+  return s.substr(first);
+}
+
+const Entry* State::Find(std::string_view serial, std::string_view issuer) const {
+  for (const auto& e : Entries) {
+    if (e.Serial == serial && e.Issuer == issuer) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<Entry> entriesOf(const State& s, std::string_view issuer) {
+  std::vector<Entry> out;
+  for (const auto& e : s.Entries) {
+    if (e.Issuer == issuer) out.push_back(e);
+  }
+  return out;
+}
+
+std::string Lists::listPath(std::string_view id) const {
+  return fsutil::Join(fsutil::Join(Public, "crl"), std::string(id) + ".crl");
+}
+
+std::string Lists::currentPath() const { return fsutil::Join(Public, "crl.der"); }
+
+base::Result<State> Lists::Load() const {
+  const std::string path = fsutil::Join(Dir, kStateFile);
+  auto text = fsutil::ReadFile(path);
+  if (!text.ok()) {
+    if (text.error().Errno() == ENOENT) return State{};
+    return text.error();
+  }
+  State s;
+  if (auto err = jsonio::Unmarshal(*text, s)) return base::Errorf("{}: {}", path, base::W(err));
+  return s;
+}
+
+base::Error Lists::save(const State& s) const {
+  if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
+  auto text = jsonio::MarshalIndent(s);
+  if (!text.ok()) return text.error();
+  return pki::WriteFileSync(fsutil::Join(Dir, kStateFile), *text, 0600);
+}
+
+base::Error Lists::Revoke(const pki::Authority& a, Entry e, base::Time now, State* after) const {
+  auto s = Load();
+  if (!s.ok()) return s.error();
+  if (s->Find(e.Serial, e.Issuer) != nullptr)
+    return base::Error::New(fmt::format("serial {} is revoked already", e.Serial));
+  e.RevokedAt = now;
+  s->Entries.push_back(std::move(e));
+  if (after != nullptr) *after = *s;
+  if (auto err = save(*s)) return err;
+  if (auto err = Publish(a, now, true)) return err;
+  auto again = Load();
+  if (!again.ok()) return again.error();
+  if (after != nullptr) *after = std::move(*again);
+  return {};
+}
+
+}  // namespace revocation
