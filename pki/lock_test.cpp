@@ -106,7 +106,9 @@ TEST(Lock, BusyWhileAnotherProcessHoldsIt) {
   const std::string prefix =
       "the certificate authority is busy with another change (lock " + lockFile + "): ";
   EXPECT_TRUE(got.error().Text().starts_with(prefix)) << got.error().Text();
-  EXPECT_TRUE(Lock(dir, std::chrono::seconds(0)).ok());
+  // The sleep that flock(1) ran holds the lock until it, too, has gone;
+  // the group was signalled, but only flock(1) itself was waited for.
+  EXPECT_TRUE(Lock(dir, std::chrono::seconds(5)).ok());
 }
 
 }  // namespace
