@@ -21,8 +21,8 @@
 #include "acme/client/client.h"
 #include "acme/client/problem.h"
 #include "acme/client/testing/peers.h"
-#include "internal/testutil/testutil.h"
 #include "pki/authority.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int run(int orders) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);  // nginx's workers read the web root
   for (auto d : {"named", "nginx", "pebble"}) tmp.Mkdir(d);
   auto named = acmecert::testing::Named::Start(tmp.Sub("named"), "acme.test");

@@ -10,9 +10,9 @@
 
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "testsupport/tempdir.h"
 
 namespace acmecert {
 namespace {
@@ -42,7 +42,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Accounts store{tmp.Sub("acme/accounts")};  // missing, with its parent
   pki::Key key = newKey();
   Account a = sample("main");
@@ -80,7 +80,7 @@ TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
 }
 
 TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
   ASSERT_FALSE(store.Add(sample("a"), newKey()));
   std::string doc = tmp.Read("accounts/a/account.json");
@@ -96,7 +96,7 @@ TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {
 // One store, set up by each case from two good accounts "a" and "b".
 struct Case {
   std::string name;
-  std::function<void(const testutil::TempDir&, const Accounts&)> setup;
+  std::function<void(const testsupport::TempDir&, const Accounts&)> setup;
   std::vector<std::string> listed;         // names, in List's order
   std::map<std::string, std::string> bad;  // directory -> error text
   std::string get;                         // Get of this name ...
@@ -107,7 +107,7 @@ class AccountsEdges : public testing::TestWithParam<Case> {};
 
 TEST_P(AccountsEdges, ListAndGet) {
   const Case& c = GetParam();
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
   ASSERT_FALSE(store.Add(sample("a"), newKey()));
   ASSERT_FALSE(store.Add(sample("b"), newKey()));
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Accounts, ExistsSeesAnythingAndAddRefusesIt) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
   tmp.Write("accounts/c", "a file");
   std::filesystem::create_symlink("/nonexistent", tmp.Sub("accounts/d"));

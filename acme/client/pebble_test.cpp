@@ -15,10 +15,10 @@
 #include "acme/client/providers.h"
 #include "acme/client/testing/peers.h"
 #include "acme/jose/base64url.h"
-#include "internal/testutil/testutil.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/material.h"
+#include "testsupport/tempdir.h"
 
 namespace acmecert {
 namespace {
@@ -69,7 +69,7 @@ class Recording : public HTTP {
 class Pebble : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp = new testutil::TempDir();
+    tmp = new testsupport::TempDir();
     // nginx's workers run as another user: they must reach the web root.
     ::chmod(tmp->path().c_str(), 0755);
     for (auto d : {"named", "nginx", "pebble", "pebble-eab"}) tmp->Mkdir(d);
@@ -110,7 +110,7 @@ class Pebble : public ::testing::Test {
     return {key, got.ok() ? got->AccountURL : ""};
   }
 
-  static inline testutil::TempDir* tmp = nullptr;
+  static inline testsupport::TempDir* tmp = nullptr;
   static inline std::string webroot;
   static inline testing::Named* named = nullptr;
   static inline testing::WebRoot* web = nullptr;

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "internal/base/text.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace acmecert {
 namespace {
@@ -29,7 +29,7 @@ struct TokenCase {
 class Tokens : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(Tokens, BadOnesAreRefusedBeforeAnyFileIsTouched) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Webroot w(tmp.Sub("www"));
   base::Error err = w.Present({}, "a.example", GetParam().token, "ka");
   EXPECT_EQ(tokenOK(GetParam().token), GetParam().ok);
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(tokenOK, Tokens,
                          [](const auto& info) { return info.param.name; });
 
 TEST(Webroot, AnswersAreReadableByOthersWhateverTheUmaskAndGoAwayAfterwards) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Webroot w(tmp.Sub("www"));
   mode_t old = ::umask(077);
   base::Error err = w.Present({}, "a.example", "tok-1", "tok-1.thumb");
@@ -75,7 +75,7 @@ TEST(Webroot, AnswersAreReadableByOthersWhateverTheUmaskAndGoAwayAfterwards) {
 }
 
 TEST(Webroot, APresentThatCannotMakeItsDirectorySaysHTTP01) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("www", "a file where the web root should be");
   Webroot w(tmp.Sub("www"));
   base::Error err = w.Present({}, "a.example", "tok", "ka");
@@ -83,7 +83,7 @@ TEST(Webroot, APresentThatCannotMakeItsDirectorySaysHTTP01) {
 }
 
 TEST(Webroot, Available) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("file", "x");
   struct Case {
     std::string dir;

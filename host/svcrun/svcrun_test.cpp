@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "host/root/root.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace svcrun {
 namespace {
 
 TEST(Available, Cases) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("service", "#!/bin/sh\n", 0755);
   dir.Write("plain", "x", 0644);
   struct Case {
@@ -33,13 +33,13 @@ TEST(Available, Cases) {
 
 TEST(Default, UnderTheHostRootOnly) {
   {
-    testutil::FakeRoot root;
+    testsupport::FakeRoot root;
     root.Write("usr/sbin/service", "#!/bin/sh\n", 0755);
     auto p = Default();
     EXPECT_EQ(p->settings().Path, root.Sub("usr/sbin/service"));
     EXPECT_TRUE(p->Available().ok());
   }
-  testutil::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
   base::Error err = Default()->Available();
   EXPECT_TRUE(err.Is(ErrUnavailable));
   EXPECT_TRUE(err.Is(hostroot::ErrNoHostRoot));

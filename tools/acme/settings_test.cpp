@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace tools::acme {
 namespace {
@@ -23,7 +23,7 @@ class Settings : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Settings, FromTheConfigurationFile) {
   const Case& c = GetParam();
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   std::string path;
   if (c.file) {
     root.Write("agent.json", *c.file);
