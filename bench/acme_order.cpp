@@ -9,14 +9,14 @@
 // registers one account, and orders a certificate for a new name each time:
 // order, answer, validation, finalization and download, with the chain
 // checked. It prints orders per minute and the time of each order.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "acme/client/client.h"
 #include "acme/client/problem.h"

@@ -1,13 +1,13 @@
 #include "acme/client/accounts.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <memory>
 #include <unistd.h>
 
-#include <algorithm>
-#include <memory>
+#include <sys/stat.h>
 
 #include "acme/client/files.h"
 #include "internal/base/text.h"

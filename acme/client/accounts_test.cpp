@@ -1,12 +1,13 @@
 #include "acme/client/accounts.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"

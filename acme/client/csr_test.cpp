@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
 
 #include "acme/client/client.h"
 #include "internal/ossl/ossl.h"

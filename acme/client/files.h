@@ -3,10 +3,10 @@
 // umask the agent was started with.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 

@@ -2,13 +2,14 @@
 // zone through bind9 and fetches http-01 answers from nginx, which serves
 // the web root the client writes to. pebble's random bad-nonce answers are
 // left on, so the retry policy is exercised too.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "acme/client/client.h"
 #include "acme/client/problem.h"

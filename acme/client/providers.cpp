@@ -1,10 +1,10 @@
 #include "acme/client/providers.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "acme/jose/base64url.h"
 #include "internal/base/text.h"

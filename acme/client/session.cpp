@@ -1,9 +1,9 @@
 #include "acme/client/session.h"
 
-#include <fmt/format.h>
+#include <charconv>
 #include <time.h>
 
-#include <charconv>
+#include <fmt/format.h>
 
 #include "acme/client/providers.h"
 #include "acme/jose/jwk.h"

@@ -1,9 +1,9 @@
 #include "acme/client/session.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "acme/client/client.h"
 #include "acme/jose/base64url.h"

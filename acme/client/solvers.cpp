@@ -1,11 +1,11 @@
 #include "acme/client/solvers.h"
 
+#include <cstring>
 #include <errno.h>
-#include <openssl/sha.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include "acme/client/files.h"
 #include "acme/jose/base64url.h"

@@ -1,10 +1,11 @@
 #include "acme/client/solvers.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <mutex>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "testsupport/tempdir.h"

@@ -5,9 +5,11 @@ namespace power {
 const base::Error ErrUnavailable = base::Error::New("power control is not available");
 
 base::Error InitProcess::Available() const {
-  if (!Kill || !Euid || !Jailed) return base::Errorf("{}: this build has no way to signal init", base::W(ErrUnavailable));
+  if (!Kill || !Euid || !Jailed)
+    return base::Errorf("{}: this build has no way to signal init", base::W(ErrUnavailable));
   if (unsigned uid = Euid(); uid != 0) {
-    return base::Errorf("{}: the agent runs as uid {}, and only root may signal init", base::W(ErrUnavailable), uid);
+    return base::Errorf("{}: the agent runs as uid {}, and only root may signal init",
+                        base::W(ErrUnavailable), uid);
   }
   auto jailed = Jailed();
   if (!jailed) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace power {
 namespace {
 
@@ -17,10 +16,12 @@ TEST(Available, FirstFailingCheckWins) {
   };
   const Case cases[] = {
       {"no_kill", false, 0, false, "power control is not available: this build has no way to signal init"},
-      {"not_root", true, 1001, false, "power control is not available: the agent runs as uid 1001, and only root may signal init"},
+      {"not_root", true, 1001, false,
+       "power control is not available: the agent runs as uid 1001, and only root may signal init"},
       {"jail_test_fails", true, 0, base::Error::New("sysctl: boom"),
        "power control is not available: could not tell whether the agent is in a jail: sysctl: boom"},
-      {"jailed", true, 0, true, "power control is not available: the agent runs in a jail, which cannot reboot or power off its host"},
+      {"jailed", true, 0, true,
+       "power control is not available: the agent runs in a jail, which cannot reboot or power off its host"},
       {"available", true, 0, false, ""},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "host/rcd/rcd.h"
 
-#include <sys/stat.h>
-
-#include <csignal>
 #include <cerrno>
+#include <csignal>
+
+#include <sys/stat.h>
 
 #include "host/root/root.h"
 

@@ -1,18 +1,19 @@
 #include "host/svcrun/svcrun.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
-#include "internal/base/text.h"
-#include "host/root/root.h"
+#include <sys/stat.h>
+
 #include "host/rcd/rcd.h"
+#include "host/root/root.h"
+#include "internal/base/text.h"
 
 namespace svcrun {
 
 const base::Error ErrUnavailable = base::Error::New("services cannot be run here");
 
-Program::Program(ProgramSettings s, base::Error unavailable) : s_(std::move(s)), unavailable_(std::move(unavailable)) {}
+Program::Program(ProgramSettings s, base::Error unavailable)
+    : s_(std::move(s)), unavailable_(std::move(unavailable)) {}
 
 base::Error Program::Available() const {
   if (unavailable_) return base::Errorf("{}: {}", base::W(ErrUnavailable), base::W(unavailable_));

@@ -19,7 +19,8 @@ TEST(Available, Cases) {
   const Case cases[] = {
       {dir.Sub("service"), ""},
       {"usr/sbin/service", "services cannot be run here: \"usr/sbin/service\" is not an absolute path"},
-      {dir.Sub("none"), "services cannot be run here: stat " + dir.Sub("none") + ": no such file or directory"},
+      {dir.Sub("none"),
+       "services cannot be run here: stat " + dir.Sub("none") + ": no such file or directory"},
       {dir.Sub("plain"), "services cannot be run here: " + dir.Sub("plain") + " is not an executable file"},
       {dir.path(), "services cannot be run here: " + dir.path() + " is not an executable file"},
   };

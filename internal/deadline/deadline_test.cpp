@@ -1,8 +1,8 @@
 #include "internal/deadline/deadline.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace deadline {
 namespace {

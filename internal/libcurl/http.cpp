@@ -1,9 +1,9 @@
 #include "internal/libcurl/http.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/libcurl/libcurl.h"

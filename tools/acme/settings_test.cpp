@@ -1,8 +1,8 @@
 #include "tools/acme/settings.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "testsupport/fakeroot.h"
 

@@ -5,12 +5,12 @@
 // server, validating through them.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 
