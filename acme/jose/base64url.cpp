@@ -9,16 +9,39 @@ namespace jose {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> decodeTable() {
+constexpr std::array<int8_t, 256> decodeTable(const char* alphabet) {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr auto kDecode = decodeTable();
+constexpr auto kDecode = decodeTable(kAlphabet);
+constexpr auto kStdDecode = decodeTable(kStdAlphabet);
 
-base::Error illegalAt(size_t at) { return base::Errorf("illegal base64url data at input byte {}", at); }
+base::Result<std::string> decode(std::string_view text, const std::array<int8_t, 256>& table,
+                                 std::string_view what) {
+  auto illegalAt = [&](size_t at) { return base::Errorf("illegal {} data at input byte {}", what, at); };
+  // One character alone carries six bits, less than a byte.
+  if (text.size() % 4 == 1) return illegalAt(text.size() - 1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int8_t v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return illegalAt(i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // Bits left over past the last whole byte are fill and are not looked at.
+  return out;
+}
 
 }  // namespace
 
@@ -49,24 +72,11 @@ std::string Base64URL(std::string_view bytes) {
 }
 
 base::Result<std::string> DecodeBase64URL(std::string_view text) {
-  // One character alone carries six bits, less than a byte.
-  if (text.size() % 4 == 1) return illegalAt(text.size() - 1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int8_t v = kDecode[static_cast<unsigned char>(text[i])];
-    if (v < 0) return illegalAt(i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // Bits left over past the last whole byte are fill and are not looked at.
-  return out;
+  return decode(text, kDecode, "base64url");
+}
+
+base::Result<std::string> DecodeBase64Std(std::string_view text) {
+  return decode(text, kStdDecode, "base64");
 }
 
 }  // namespace jose

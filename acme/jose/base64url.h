@@ -16,4 +16,9 @@ std::string Base64URL(std::string_view bytes);
 // Fails with "illegal base64url data at input byte N" (N counted from 0).
 base::Result<std::string> DecodeBase64URL(std::string_view text);
 
+// The same for the standard alphabet ("+" and "/"), still without "=" fill,
+// for keys that operators paste from sites that show them that way. Fails
+// with "illegal base64 data at input byte N".
+base::Result<std::string> DecodeBase64Std(std::string_view text);
+
 }  // namespace jose

@@ -43,5 +43,13 @@ TEST(Base64URL, RefusesWhatIsNotUnpaddedURLSafe) {
   }
 }
 
+TEST(Base64Std, ReadsTheStandardAlphabetAndRefusesTheURLOne) {
+  auto got = DecodeBase64Std("+/+/");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, std::string("\xfb\xff\xbf", 3));
+  EXPECT_EQ(DecodeBase64Std("-_-_").error().Text(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(DecodeBase64Std("Zg==").error().Text(), "illegal base64 data at input byte 2");
+}
+
 }  // namespace
 }  // namespace jose

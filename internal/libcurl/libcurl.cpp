@@ -29,6 +29,7 @@ base::Result<const Api*> open() {
   sym(api.easy_perform, "curl_easy_perform");
   sym(api.easy_getinfo, "curl_easy_getinfo");
   sym(api.easy_cleanup, "curl_easy_cleanup");
+  sym(api.easy_reset, "curl_easy_reset");
   sym(api.easy_strerror, "curl_easy_strerror");
   sym(api.slist_append, "curl_slist_append");
   sym(api.slist_free_all, "curl_slist_free_all");

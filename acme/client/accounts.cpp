@@ -1,0 +1,162 @@
+#include "acme/client/accounts.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include "acme/client/files.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
+#include "pki/files.h"
+#include "pki/material.h"
+
+namespace acmecert {
+
+const base::Error ErrNoAccount =
+    base::Error::New("no ACME account by that name is registered on this machine");
+
+namespace {
+
+// account.json is a few hundred bytes and key.pem well under a kilobyte;
+// these caps only keep a damaged file from costing memory.
+constexpr size_t kMaxAccountFile = 65536;
+constexpr size_t kMaxKeyFile = 65536;
+
+bool nameOK(std::string_view n) {
+  if (n.empty() || n.size() > 32) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The key file's bytes, read from the file itself after it was opened
+// without following a link, so that what was checked is what is read.
+base::Result<std::string> readKeyFile(const std::string& name, const std::string& path) {
+  auto bad = [&] {
+    return base::Errorf("account {}: its key file is not a regular file readable by its owner alone", name);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return bad();  // a symbolic link
+    return base::Errorf("account {}: its key: {}", name,
+                        base::W(base::Error::FromErrno(errno, "open " + path)));
+  }
+  fsutil::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return base::Errorf("account {}: its key: {}", name,
+                        base::W(base::Error::FromErrno(errno, "stat " + path)));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return bad();
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return base::Errorf("account {}: its key: {}", name,
+                          base::W(base::Error::FromErrno(errno, "read " + path)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxKeyFile) {
+      return base::Errorf("account {}: its key: read {}: file is larger than {} bytes", name, path,
+                          kMaxKeyFile);
+    }
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  return data;
+}
+
+}  // namespace
+
+base::Error CheckAccountName(std::string_view name) {
+  if (nameOK(name)) return {};
+  return base::Errorf("account: {} is not a name; use 1 to 32 lower-case letters, digits, _ and -",
+                      base::QuoteN(name, 40));
+}
+
+base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameView) const {
+  if (auto err = CheckAccountName(nameView)) return err;
+  std::string name(nameView);
+  std::string dir = fsutil::Join(Dir, name);
+  auto text = fsutil::ReadFileLimited(fsutil::Join(dir, "account.json"), kMaxAccountFile);
+  if (!text) {
+    if (text.error().Errno() == ENOENT) return base::Errorf("{}: {}", base::W(ErrNoAccount), name);
+    return text.error();
+  }
+  Account a;
+  if (auto err = jsonio::Unmarshal(*text, a)) return base::Errorf("account {}: {}", name, base::W(err));
+  auto pem = readKeyFile(name, fsutil::Join(dir, "key.pem"));
+  if (!pem) return pem.error();
+  auto key = pki::ParseKeyPEM(*pem);
+  std::fill(pem->begin(), pem->end(), '\0');
+  if (!key) return base::Errorf("account {}: its key cannot be read", name);
+  return std::pair{std::move(a), std::move(*key)};
+}
+
+base::Result<AccountList> Accounts::List() const {
+  AccountList out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(Dir.c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return base::Error::FromErrno(errno, "open " + Dir);
+  }
+  for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
+    std::string name = e->d_name;
+    if (!nameOK(name)) continue;  // also the hidden directories Add works in
+    struct stat st {};
+    if (::lstat(fsutil::Join(Dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto got = Get(name);
+    if (!got) {
+      out.Bad.insert_or_assign(name, got.error());
+      continue;
+    }
+    out.Accounts.push_back(std::move(got->first));
+  }
+  if (errno != 0) return base::Error::FromErrno(errno, "read " + Dir);
+  std::sort(out.Accounts.begin(), out.Accounts.end(),
+            [](const Account& a, const Account& b) { return a.Name < b.Name; });
+  return out;
+}
+
+bool Accounts::Exists(std::string_view name) const {
+  struct stat st {};
+  return ::lstat(fsutil::Join(Dir, name).c_str(), &st) == 0;
+}
+
+base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
+  if (auto err = CheckAccountName(account.Name)) return err;
+  if (Exists(account.Name)) return base::Errorf("account {} exists already", account.Name);
+  if (auto err = makeDirs(Dir, 0700)) return err;
+  std::string target = fsutil::Join(Dir, account.Name);
+  auto made = pki::makeWorkDir(target, ".new-", {});
+  if (!made) return made.error();
+  pki::WorkDir work(*made);  // removed on every way out unless published
+
+  auto pem = pki::KeyPEM(key);
+  if (!pem) return pem.error();
+  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), "key.pem"), pem->view(), 0600)) return err;
+  auto doc = jsonio::MarshalIndent(account);
+  if (!doc) return doc.error();
+  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), "account.json"), *doc, 0644)) return err;
+  if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
+  if (::rename(work.path().c_str(), target.c_str()) != 0) {
+    return base::Error::FromErrno(errno, "rename " + work.path() + " " + target);
+  }
+  work.published();
+  pki::syncDir(Dir);
+  return {};
+}
+
+}  // namespace acmecert

@@ -1,0 +1,226 @@
+#include "acme/client/accounts.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "internal/proc/run.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "testsupport/tempdir.h"
+
+namespace acmecert {
+namespace {
+
+Account sample(std::string name) {
+  Account a;
+  a.Name = std::move(name);
+  a.Provider = "custom";
+  a.Directory = "https://127.0.0.1:14000/dir";
+  a.Email = "ops@example.org";
+  a.URI = "https://127.0.0.1:14000/my-account/1";
+  a.Created = base::Time::FromUnix(1767225600, 500000000);
+  a.TermsOfService = "data:text/plain,Do%20what%20thou%20wilt";
+  return a;
+}
+
+pki::Key newKey() {
+  auto k = pki::NewServiceKey();
+  EXPECT_TRUE(k.ok());
+  return *k;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("acme/accounts")};  // missing, with its parent
+  pki::Key key = newKey();
+  Account a = sample("main");
+  a.KeyType = pki::KeyDescription(key.get());
+  mode_t old = ::umask(077);
+  base::Error err = store.Add(a, key);
+  ::umask(old);
+  ASSERT_FALSE(err) << err.Text();
+
+  EXPECT_EQ(modeOf(store.Dir), 0700u);
+  EXPECT_EQ(modeOf(store.Dir + "/main"), 0700u);
+  EXPECT_EQ(modeOf(store.Dir + "/main/account.json"), 0644u);
+  EXPECT_EQ(modeOf(store.Dir + "/main/key.pem"), 0600u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(store.Dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"main"});  // no hidden working directory
+
+  auto pkey = proc::Run({.argv = {"/usr/bin/openssl", "pkey", "-in", store.Dir + "/main/key.pem", "-noout"}});
+  ASSERT_TRUE(pkey.ok());
+  EXPECT_EQ(pkey->exit_code, 0) << pkey->output;
+
+  auto got = store.Get("main");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->first.URI, a.URI);
+  EXPECT_EQ(got->first.Created, a.Created);
+  EXPECT_EQ(got->first.KeyType, "ECDSA P-256");
+  EXPECT_EQ(pki::KeyDescription(got->second.get()), "ECDSA P-256");
+  std::string doc = tmp.Read("acme/accounts/main/account.json");
+  EXPECT_TRUE(doc.starts_with("{\n  \"name\": \"main\",\n  \"provider\": \"custom\",")) << doc;
+  EXPECT_TRUE(doc.ends_with("\n  \"key_type\": \"ECDSA P-256\"\n}\n")) << doc;
+
+  EXPECT_EQ(store.Add(a, key).Text(), "account main exists already");
+  EXPECT_EQ(store.Add(sample("Main"), key).Text(),
+            "account: \"Main\" is not a name; use 1 to 32 lower-case letters, digits, _ and -");
+}
+
+TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("accounts")};
+  ASSERT_FALSE(store.Add(sample("a"), newKey()));
+  std::string doc = tmp.Read("accounts/a/account.json");
+  size_t at = doc.find("2026-01-01T00:00:00.5Z");
+  ASSERT_NE(at, std::string::npos) << doc;
+  doc.replace(at, 22, "2026-01-01T00:00:00Z");
+  tmp.Write("accounts/a/account.json", doc);
+  auto got = store.Get("a");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->first.Created, base::Time::FromUnix(1767225600));
+}
+
+// One store, set up by each case from two good accounts "a" and "b".
+struct Case {
+  std::string name;
+  std::function<void(const testsupport::TempDir&, const Accounts&)> setup;
+  std::vector<std::string> listed;         // names, in List's order
+  std::map<std::string, std::string> bad;  // directory -> error text
+  std::string get;                         // Get of this name ...
+  std::string getErr;                      // ... fails so ("" to skip)
+};
+
+class AccountsEdges : public testing::TestWithParam<Case> {};
+
+TEST_P(AccountsEdges, ListAndGet) {
+  const Case& c = GetParam();
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("accounts")};
+  ASSERT_FALSE(store.Add(sample("a"), newKey()));
+  ASSERT_FALSE(store.Add(sample("b"), newKey()));
+  c.setup(tmp, store);
+
+  auto list = store.List();
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  std::vector<std::string> names;
+  for (const auto& a : list->Accounts) names.push_back(a.Name);
+  EXPECT_EQ(names, c.listed);
+  std::map<std::string, std::string> bad;
+  for (const auto& [k, v] : list->Bad) bad[k] = v.Text();
+  EXPECT_EQ(bad, c.bad);
+  if (!c.get.empty()) {
+    auto got = store.Get(c.get);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.getErr);
+  }
+}
+
+const std::string kNotOwners = "its key file is not a regular file readable by its owner alone";
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, AccountsEdges,
+    testing::Values(Case{"two_good",
+                         [](auto&, auto&) {},
+                         {"a", "b"},
+                         {},
+                         "zz",
+                         "no ACME account by that name is registered on this machine: zz"},
+                    Case{"no_directory",
+                         [](auto& t, auto&) { std::filesystem::remove_all(t.Sub("accounts")); },
+                         {},
+                         {},
+                         "a",
+                         "no ACME account by that name is registered on this machine: a"},
+                    Case{"file_named_like_an_account",
+                         [](auto& t, auto&) { t.Write("accounts/c", "not an account"); },
+                         {"a", "b"},
+                         {},
+                         "",
+                         ""},
+                    Case{"link_to_an_account",
+                         [](auto& t, auto&) {
+                           std::filesystem::create_directory_symlink(t.Sub("accounts/a"),
+                                                                     t.Sub("accounts/c"));
+                         },
+                         {"a", "b"},
+                         {},
+                         "",
+                         ""},
+                    Case{"key_readable_by_group",
+                         [](auto& t, auto&) { ::chmod(t.Sub("accounts/b/key.pem").c_str(), 0640); },
+                         {"a"},
+                         {{"b", "account b: " + kNotOwners}},
+                         "b",
+                         "account b: " + kNotOwners},
+                    Case{"key_is_a_link",
+                         [](auto& t, auto&) {
+                           std::filesystem::remove(t.Sub("accounts/b/key.pem"));
+                           std::filesystem::create_symlink(t.Sub("accounts/a/key.pem"),
+                                                           t.Sub("accounts/b/key.pem"));
+                         },
+                         {"a"},
+                         {{"b", "account b: " + kNotOwners}},
+                         "",
+                         ""},
+                    Case{"key_holds_no_key",
+                         [](auto& t, auto&) { t.Write("accounts/b/key.pem", "nothing here\n", 0600); },
+                         {"a"},
+                         {{"b", "account b: its key cannot be read"}},
+                         "",
+                         ""},
+                    Case{"account_json_damaged",
+                         [](auto& t, auto&) { t.Write("accounts/b/account.json", "{\"name\":", 0644); },
+                         {"a"},
+                         {{"b", "account b: unexpected end of JSON input"}},
+                         "",
+                         ""},
+                    Case{"names_sort_whatever_the_directories",
+                         [](auto& t, auto& s) {
+                           // Directory "a" holds the account named "z", "b" the one named "c".
+                           for (auto [dir, name] : {std::pair{"a", "z"}, std::pair{"b", "c"}}) {
+                             std::string doc = t.Read(std::string("accounts/") + dir + "/account.json");
+                             doc.replace(doc.find(std::string("\"name\": \"") + dir), 10,
+                                         std::string("\"name\": \"") + name);
+                             t.Write(std::string("accounts/") + dir + "/account.json", doc);
+                           }
+                         },
+                         {"c", "z"},
+                         {},
+                         "",
+                         ""},
+                    Case{"bad_name",
+                         [](auto&, auto&) {},
+                         {"a", "b"},
+                         {},
+                         "../a",
+                         "account: \"../a\" is not a name; use 1 to 32 lower-case letters, digits, _ and -"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Accounts, ExistsSeesAnythingAndAddRefusesIt) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("accounts")};
+  tmp.Write("accounts/c", "a file");
+  std::filesystem::create_symlink("/nonexistent", tmp.Sub("accounts/d"));
+  EXPECT_TRUE(store.Exists("c"));
+  EXPECT_TRUE(store.Exists("d"));  // a dangling link counts
+  EXPECT_FALSE(store.Exists("e"));
+  EXPECT_EQ(store.Add(sample("c"), newKey()).Text(), "account c exists already");
+  EXPECT_EQ(store.Add(sample("d"), newKey()).Text(), "account d exists already");
+}
+
+}  // namespace
+}  // namespace acmecert

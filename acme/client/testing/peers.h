@@ -1,0 +1,92 @@
+// Tests and benchmarks only: the real peers of the ACME client, each on
+// 127.0.0.1 at a free port above 20000 in a directory of the caller's, and
+// stopped by its pid: bind9 serving a test zone whose every name is
+// 127.0.0.1, nginx serving an http-01 web root, and pebble, a test ACME
+// server, validating through them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace acmecert::testing {
+
+// A free TCP port above 20000 on 127.0.0.1, or 0 when none was found.
+int FreePort();
+
+// A program started in the background; stopped (SIGTERM, then SIGKILL) by
+// its pid when dropped.
+class Process {
+ public:
+  // Starts argv with env added to this process's environment, output to log.
+  // Ready when something accepts TCP connections at 127.0.0.1:port.
+  static base::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& env,
+                                                      const std::string& log, int port);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  void Stop();
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+};
+
+// bind9 with one zone, authoritative, on 127.0.0.1:port() (UDP and TCP).
+class Named {
+ public:
+  static base::Result<std::unique_ptr<Named>> Start(const std::string& dir, const std::string& zone);
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<Process> p_;
+  int port_ = 0;
+};
+
+// nginx serving root at 127.0.0.1:port(), as its worker user; the root and
+// its parents must be readable by that user.
+class WebRoot {
+ public:
+  static base::Result<std::unique_ptr<WebRoot>> Start(const std::string& dir, const std::string& root);
+  int port() const { return port_; }
+  void Stop() { p_->Stop(); }
+
+ private:
+  std::unique_ptr<Process> p_;
+  int port_ = 0;
+};
+
+struct PebbleOptions {
+  int httpPort = 0;    // where http-01 answers are fetched
+  int dnsPort = 0;     // the DNS server it resolves names with
+  int authzReuse = 0;  // percent of valid authorizations reused
+  // kid -> base64url MAC key; when given, every account must be bound.
+  std::map<std::string, std::string> eab{};
+};
+
+class Pebble {
+ public:
+  static base::Result<std::unique_ptr<Pebble>> Start(const std::string& dir, const PebbleOptions& o);
+  std::string Directory() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dir"; }
+  // The listener's certificate, which clients must trust.
+  const std::string& caFile() const { return ca_; }
+  // The root it issues under (made anew at each start), as PEM.
+  base::Result<std::string> RootPEM() const;
+
+ private:
+  std::unique_ptr<Process> p_;
+  int port_ = 0;
+  int mgmt_ = 0;
+  std::string ca_;
+};
+
+// Runs a command to completion; its output on failure.
+base::Result<std::string> Run(const std::vector<std::string>& argv);
+
+}  // namespace acmecert::testing
