@@ -1,6 +1,7 @@
 #include "cmd/quorvane-host/check.h"
 
 #include "host/facts/kernel.h"
+#include "host/usage/kernel.h"
 #include "internal/base/log.h"
 
 namespace cmd {
@@ -24,41 +25,39 @@ base::Error factsMissing(const std::shared_ptr<hostfacts::Source>& facts) {
   return {};
 }
 
+base::Error noAdapter(const base::Error& unavailable) {
+  return base::Errorf("{}: no adapter was built", base::W(unavailable));
+}
+
+// The recorder's source once the sampler runs; before that (-check) a fresh
+// default source, which is what the recorder would sample.
+base::Error usageAvailable(const std::shared_ptr<usage::Recorder>& rec) {
+  return rec ? rec->Available() : usage::Default()->Available();
+}
+
 }  // namespace
 
 std::string availability(const base::Error& err) { return err ? "unavailable: " + err.Text() : "available"; }
 
 std::string offerState(const base::Error& err) { return err ? "not offered (" + err.Text() + ")" : "offered"; }
 
-base::Error packageOwnershipMissing() {
-  static const base::Error err = base::Error::New("package ownership is not built into this version");
-  return err;
-}
-
-base::Error packageInventoryMissing() {
-  static const base::Error err = base::Error::New("the package inventory is not built into this version");
-  return err;
-}
-
-base::Error usageMissing() {
-  static const base::Error err = base::Error::New("usage metrics are not built into this version");
-  return err;
-}
-
 std::vector<AdapterRow> adapterTable(const tools::deps& d) {
-  auto nil = [] { return std::string("<nil>"); };
   return {
       // The read-only adapters: a missing one fails -check.
       {0, "host facts", "host facts from", Shows::kName, true, [f = d.facts] { return hostfacts::AdapterName(f); },
        [f = d.facts] { return factsMissing(f); }},
-      {0, "package ownership", "package ownership from", Shows::kNameAvailability, true, nil, packageOwnershipMissing},
-      {0, "package inventory", "package inventory from", Shows::kNameAvailability, true, nil, packageInventoryMissing},
+      {0, "package ownership", "package ownership from", Shows::kNameAvailability, true,
+       [o = d.owners] { return pkgowner::AdapterName(o); },
+       [o = d.owners] { return o ? o->Available() : noAdapter(pkgowner::ErrUnavailable); }},
+      {0, "package inventory", "package inventory from", Shows::kNameAvailability, true,
+       [p = d.packages] { return pkginventory::AdapterName(p); },
+       [p = d.packages] { return p ? p->Available() : noAdapter(pkginventory::ErrUnavailable); }},
       // Host control: reported, never failing the check.
       {1, "services", "services:", Shows::kOffer, false, {}, [s = d.services] { return s->Available(); }},
       {1, "running services", "running them:", Shows::kOffer, false, {}, [r = d.runner] { return r->Available(); }},
       {1, "reboot and power off", "reboot and power off:", Shows::kOffer, false, {},
        [p = d.power] { return p->Available(); }},
-      {2, "usage history", "usage history:", Shows::kOffer, false, {}, usageMissing},
+      {2, "usage history", "usage history:", Shows::kOffer, false, {}, [u = d.usage] { return usageAvailable(u); }},
   };
 }
 

@@ -43,11 +43,6 @@ struct AdapterRow {
 // row here.
 std::vector<AdapterRow> adapterTable(const tools::deps& d);
 
-// Why the adapters this version does not have yet are missing.
-base::Error packageOwnershipMissing();
-base::Error packageInventoryMissing();
-base::Error usageMissing();
-
 // The -check report; returns the exit code: 1 when a required adapter does
 // not answer, else 0.
 int checkAdapters(std::ostream& out, const std::vector<AdapterRow>& table);

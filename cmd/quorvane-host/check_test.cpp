@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "host/facts/kernel.h"
+#include "host/usage/recorder_testing.h"
 #include "internal/base/log.h"
 
 namespace cmd {
@@ -33,15 +34,18 @@ struct FakeInit : power::Init {
 struct Case {
   std::string name;
   std::shared_ptr<hostfacts::Source> facts;
-  base::Error init;  // the init adapter's answer
+  std::shared_ptr<pkgowner::Database> owners;
+  std::shared_ptr<pkginventory::Source> packages;
+  base::Error init;       // the init adapter's answer
+  std::string usageDown;  // why the recorder's source is not available; "" for no recorder
   std::string wantCheck;
   std::string wantLog;
 };
 
 class Report : public testing::TestWithParam<Case> {};
 
-// Both reports come from the same rows; the package and usage rows answer as
-// the missing adapters they stand for.
+// Both reports come from the same rows. Without a recorder the usage row
+// asks the source the recorder would sample, which Linux offers too.
 TEST_P(Report, CheckAndLogSayTheSame) {
   const auto& c = GetParam();
   auto services = std::make_shared<FakeServices>();
@@ -50,6 +54,13 @@ TEST_P(Report, CheckAndLogSayTheSame) {
   init->err = c.init;
   tools::deps d;
   d.facts = c.facts;
+  d.owners = c.owners;
+  d.packages = c.packages;
+  if (!c.usageDown.empty()) {
+    auto src = std::make_shared<usage::testing::FakeSource>();
+    src->down = base::Error::New(c.usageDown);
+    d.usage = usage::New(src, usage::SystemClock, "", [](std::string_view) {});
+  }
   d.services = services;
   d.runner = std::make_shared<FakeRunner>();
   d.power = power::NewController(init);
@@ -65,37 +76,45 @@ TEST_P(Report, CheckAndLogSayTheSame) {
   EXPECT_EQ(log, c.wantLog);
 }
 
-const std::string kPackages =
-    "package ownership: <nil> (unavailable: package ownership is not built into this version)\n"
-    "package inventory: <nil> (unavailable: the package inventory is not built into this version)\n";
-const std::string kPackagesLog =
-    "; package ownership from <nil> (unavailable: package ownership is not built into this version); package "
-    "inventory from <nil> (unavailable: the package inventory is not built into this version)\n";
+const std::string kNoPackages =
+    "package ownership: <nil> (unavailable: package ownership is not available: no adapter was built)\n"
+    "package inventory: <nil> (unavailable: the package inventory is not available: no adapter was built)\n";
+const std::string kNoPackagesLog =
+    "; package ownership from <nil> (unavailable: package ownership is not available: no adapter was built); "
+    "package inventory from <nil> (unavailable: the package inventory is not available: no adapter was built)\n";
+const std::string kPlaceholders =
+    "package ownership: no adapter (unavailable: no pkg here)\n"
+    "package inventory: no adapter (unavailable: no inventory here)\n";
+const std::string kPlaceholdersLog =
+    "; package ownership from no adapter (unavailable: no pkg here); package inventory from no adapter "
+    "(unavailable: no inventory here)\n";
 const std::string kJail =
     "power control is not available: the agent runs in a jail, which cannot reboot or power off its host";
 
 INSTANTIATE_TEST_SUITE_P(
     Adapters, Report,
     testing::Values(
-        Case{"kernel_facts", hostfacts::Default(), {},
-             "host facts: *hostfacts.kernel\n" + kPackages +
+        Case{"kernel_facts", hostfacts::Default(), nullptr, nullptr, {}, "",
+             "host facts: *hostfacts.kernel\n" + kNoPackages +
                  "services: not offered (services are not available: none of /etc/rc.d exists)\n"
                  "running services: offered\nreboot and power off: offered\n"
-                 "usage history: not offered (usage metrics are not built into this version)\n",
-             "host: host facts from *hostfacts.kernel" + kPackagesLog +
+                 "usage history: offered\n",
+             "host: host facts from *hostfacts.kernel" + kNoPackagesLog +
                  "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
                  "them: offered; reboot and power off: offered\n"
-                 "host: usage history: not offered (usage metrics are not built into this version)\n"},
-        Case{"placeholder_facts_in_a_jail", std::make_shared<hostfacts::Unavailable>("no kernel here"),
-             base::Error::New(kJail),
-             "host facts: nothing (no kernel here)\n" + kPackages +
+                 "host: usage history: offered\n"},
+        Case{"placeholders_in_a_jail", std::make_shared<hostfacts::Unavailable>("no kernel here"),
+             std::make_shared<pkgowner::Unavailable>("no pkg here"),
+             std::make_shared<pkginventory::Unavailable>("no inventory here"), base::Error::New(kJail),
+             "the kernel's counters cannot be read here",
+             "host facts: nothing (no kernel here)\n" + kPlaceholders +
                  "services: not offered (services are not available: none of /etc/rc.d exists)\n"
                  "running services: offered\nreboot and power off: not offered (" + kJail + ")\n"
-                 "usage history: not offered (usage metrics are not built into this version)\n",
-             "host: host facts from nothing (no kernel here)" + kPackagesLog +
+                 "usage history: not offered (the kernel's counters cannot be read here)\n",
+             "host: host facts from nothing (no kernel here)" + kPlaceholdersLog +
                  "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
                  "them: offered; reboot and power off: not offered (" + kJail + ")\n"
-                 "host: usage history: not offered (usage metrics are not built into this version)\n"}),
+                 "host: usage history: not offered (the kernel's counters cannot be read here)\n"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(CheckAdapters, OnlyARequiredAdapterThatDoesNotAnswerFailsTheCheck) {

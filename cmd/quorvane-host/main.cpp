@@ -13,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/flagset/flagset.h"
+#include "tools/metrics/sampler.h"
 
 namespace cmd {
 
@@ -31,8 +32,11 @@ int authorityJobNotBuilt(const std::string& mode, const std::string& configPath)
   return 1;
 }
 
+// Whatever the runtime returned, the usage sampler is stopped, which saves
+// its history, before the process ends.
 base::Error serve(const agentsvc::Options& opts) {
   base::Error err = agentsvc::Main(opts);
+  tools::metrics::stopUsage();
   return err;
 }
 

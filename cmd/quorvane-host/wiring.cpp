@@ -4,15 +4,23 @@
 #include "cmd/quorvane-host/factories.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
+#include "tools/metrics/metrics.h"
+#include "tools/metrics/sampler.h"
 #include "tools/observe/observe.h"
+#include "tools/packages/packages.h"
 
 namespace cmd {
 
 namespace {
 
-// A new tool group adds its Rows here, in its place in the order.
+// A new tool group adds its Rows here, in its place in the order: the
+// artifacts, info and storage (observe), packages and package_owner
+// (packages), the host-control tools, the metrics, then the certificates.
 constexpr ToolGroup kGroups[] = {
     tools::observe::Rows,
+    tools::packages::Rows,
+    // The host-control group comes here.
+    tools::metrics::Rows,
 };
 
 }  // namespace
@@ -30,6 +38,8 @@ tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<d
   HostControl hc = hostControlFactory();
   tools::deps d;
   d.facts = hostfacts::Default();
+  d.owners = pkgowner::Default();
+  d.packages = pkginventory::Default();
   d.identity = std::move(identity);
   d.stamp = std::move(stamp);
   d.services = hc.services;
@@ -42,6 +52,9 @@ tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<d
 
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   tools::deps d = buildDeps([&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
+  // The first sample is taken here, during start-up; the program stops the
+  // sampler once the runtime has returned.
+  d.usage = tools::metrics::startUsage(rt.Cfg.dataDir, [](std::string_view line) { base::Log(line); });
 
   logAdapters(adapterTable(d));
   return registerHostGroups(reg, d);

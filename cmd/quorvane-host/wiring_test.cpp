@@ -16,6 +16,7 @@
 #include "cmd/quorvane-host/wiring.h"
 #include "internal/jsonio/writer.h"
 #include "internal/testutil/testutil.h"
+#include "tools/metrics/sampler.h"
 
 namespace cmd {
 namespace {
@@ -54,6 +55,7 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   // What start-up does: the agent's own tools, then the program's.
   agentsvc::RegisterAgentTools(rt, opts, reg);
   base::Error err = registerTools(rt, reg);
+  tools::metrics::stopUsage();  // the sampler registration started
   ASSERT_FALSE(err) << err.Text();
 
   // Each row of every group is one tool: a name registered twice (within a

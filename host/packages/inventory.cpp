@@ -264,4 +264,11 @@ std::shared_ptr<Source> Default() {
   return src;
 }
 
+std::string AdapterName(const std::shared_ptr<Source>& src) {
+  if (!src) return "<nil>";
+  if (dynamic_cast<const Unavailable*>(src.get())) return "no adapter";
+  if (dynamic_cast<const libpkg*>(src.get())) return "*pkginventory.libpkg";
+  return "*pkginventory.Source";
+}
+
 }  // namespace pkginventory

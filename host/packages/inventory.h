@@ -185,4 +185,9 @@ class libpkg final : public Source {
 // adapter and loading through the process-wide inventory loader.
 std::shared_ptr<Source> Default();
 
+// How -check and the start-up log name an inventory source:
+// "*pkginventory.libpkg" for the library-backed one, "no adapter" for the
+// Unavailable placeholder, "<nil>" for none.
+std::string AdapterName(const std::shared_ptr<Source>& src);
+
 }  // namespace pkginventory

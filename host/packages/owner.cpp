@@ -189,4 +189,11 @@ std::shared_ptr<Database> Default() {
   return db;
 }
 
+std::string AdapterName(const std::shared_ptr<Database>& db) {
+  if (!db) return "<nil>";
+  if (dynamic_cast<const Unavailable*>(db.get())) return "no adapter";
+  if (dynamic_cast<const libpkg*>(db.get())) return "*pkgowner.libpkg";
+  return "*pkgowner.Database";
+}
+
 }  // namespace pkgowner

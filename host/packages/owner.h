@@ -113,4 +113,9 @@ class libpkg final : public Database {
 // The process-wide adapter, over the process-wide ownership loader.
 std::shared_ptr<Database> Default();
 
+// How -check and the start-up log name an ownership adapter:
+// "*pkgowner.libpkg" for the library-backed one, "no adapter" for the
+// Unavailable placeholder, "<nil>" for none.
+std::string AdapterName(const std::shared_ptr<Database>& db);
+
 }  // namespace pkgowner

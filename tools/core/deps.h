@@ -12,14 +12,19 @@
 #include "agent/hoststamp.h"
 #include "agent/identity.h"
 #include "host/facts/facts.h"
+#include "host/packages/inventory.h"
+#include "host/packages/owner.h"
 #include "host/power/power.h"
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
+#include "host/usage/recorder.h"
 
 namespace tools {
 
 struct deps {
   std::shared_ptr<hostfacts::Source> facts;
+  std::shared_ptr<pkgowner::Database> owners;
+  std::shared_ptr<pkginventory::Source> packages;
   std::function<agent::Identity()> identity;
   std::function<domain::HostStamp()> stamp;
   std::shared_ptr<rcd::Services> services;
@@ -27,6 +32,7 @@ struct deps {
   std::shared_ptr<power::Controller> power;
   rcd::Guard guard;
   std::function<void(const std::string&)> logf;  // one line on the service log
+  std::shared_ptr<usage::Recorder> usage;        // the running sampler, once started
 };
 
 // The identity and the stamp at the time of the call; empty records when the

@@ -26,9 +26,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -199,6 +201,33 @@ bool misuse(bool bad, const char* what) {
 }
 
 constexpr int kFatal = 3;
+
+// When the library is unloaded, at the end of the process included, its
+// counters are written beside it (the library's path with ".counters"
+// appended), so a test that ran it inside another process (the agent) can
+// still prove that every database was closed and every lock, iterator and
+// record released. Only plain values are read here: the containers may be
+// gone already.
+__attribute__((destructor)) void writeCountersAtUnload() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&writeCountersAtUnload), &info) == 0 || info.dli_fname == nullptr) return;
+  char path[4096];
+  int len = std::snprintf(path, sizeof path, "%s.counters", info.dli_fname);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return;
+  char text[512];
+  int n = std::snprintf(text, sizeof text,
+                        "dbs_open %lld\nlocks_held %lld\niterators_open %lld\npackages_open %lld\nopens %lld\n"
+                        "overlaps %lld\nmisuse %lld\n",
+                        static_cast<long long>(counters.dbs_open), static_cast<long long>(counters.locks_held),
+                        static_cast<long long>(counters.iterators_open),
+                        static_cast<long long>(counters.packages_open), static_cast<long long>(counters.opens),
+                        static_cast<long long>(counters.overlaps), static_cast<long long>(counters.misuse));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) return;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, text, static_cast<size_t>(n)) != n) std::fputs("fakelibpkg: counters not written\n", stderr);
+  ::close(fd);
+}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "host/root/root.h"
@@ -45,6 +47,20 @@ class Peek {
 };
 
 }  // namespace
+
+std::string Leftovers(const FakepkgCounters& c) {
+  std::string out;
+  auto add = [&out](int64_t n, const char* what) {
+    if (n != 0) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  };
+  add(c.dbs_open, "databases open");
+  add(c.locks_held, "locks held");
+  add(c.iterators_open, "iterators not freed");
+  add(c.packages_open, "package records not freed");
+  add(c.overlaps, "overlapping calls");
+  add(c.misuse, "calls misused");
+  return out;
+}
 
 Host::Host(Variant v) {
   root_.Mkdir("usr/local/lib");
@@ -89,5 +105,21 @@ std::string Host::LastMisuse() const {
 }
 
 bool Host::Loaded() const { return static_cast<bool>(Peek(library_)); }
+
+std::optional<FakepkgCounters> Host::CountersAtUnload() const {
+  std::ifstream in(library_ + ".counters");
+  if (!in) return std::nullopt;
+  FakepkgCounters c{};
+  const std::map<std::string, int64_t*> fields = {
+      {"dbs_open", &c.dbs_open}, {"locks_held", &c.locks_held}, {"iterators_open", &c.iterators_open},
+      {"packages_open", &c.packages_open}, {"opens", &c.opens}, {"overlaps", &c.overlaps},
+      {"misuse", &c.misuse}};
+  std::string name;
+  int64_t value = 0;
+  while (in >> name >> value) {
+    if (auto it = fields.find(name); it != fields.end()) *it->second = value;
+  }
+  return c;
+}
 
 }  // namespace fakepkg

@@ -4,6 +4,7 @@
 // answers by writing its scenario (see fakelibpkg.cpp for the lines).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "host/packages/fakelibpkg/counters.h"
@@ -14,6 +15,11 @@ namespace fakepkg {
 // The builds of the test library: the full one, and ones that lack a
 // function.
 enum class Variant { kFull, kWithoutRepoQuery, kWithoutQueryWhich };
+
+// What a library with these counters has left open or was misused with, in
+// words: "" when every database was closed and every lock, iterator and
+// record released, no call overlapped another and none was misused.
+std::string Leftovers(const FakepkgCounters& c);
 
 class Host {
  public:
@@ -41,6 +47,9 @@ class Host {
   std::string LastMisuse() const;
   // Whether the library is loaded in this process.
   bool Loaded() const;
+  // The counters the library wrote when it was last unloaded, in whichever
+  // process loaded it from this root; nothing when it never was.
+  std::optional<FakepkgCounters> CountersAtUnload() const;
 
  private:
   testutil::FakeRoot root_;

@@ -1,0 +1,142 @@
+#include "acme/server/testing/client.h"
+
+#include <stdexcept>
+
+#include "acme/jose/jwk.h"
+#include "acme/jose/jws.h"
+
+namespace acmeserver {
+
+size_t ServerPeer::Nonces(Server& s) {
+  std::lock_guard lock(s.mu_);
+  return s.nonces_.size();
+}
+
+std::string ServerPeer::NextID(Server& s) {
+  std::lock_guard lock(s.mu_);
+  return s.nextID();
+}
+
+size_t ServerPeer::Accounts(Server& s) {
+  std::lock_guard lock(s.mu_);
+  return s.accounts_.size();
+}
+
+std::vector<std::string> ServerPeer::AccountAlgs(Server& s) {
+  std::lock_guard lock(s.mu_);
+  std::vector<std::string> algs;
+  for (auto& [id, a] : s.accounts_) algs.push_back(jose::Algorithm(a.key.get()).value());
+  return algs;
+}
+
+std::vector<std::string> ServerPeer::AddOrder(Server& s, const std::string& account, base::Time expires,
+                                              bool issued) {
+  std::lock_guard lock(s.mu_);
+  order o{s.nextID(), account, {"a.internal"}, {}, "pending", expires, {}, {}};
+  authz a{s.nextID(), account, "a.internal", false, false, "pending", expires, {}};
+  std::vector<std::string> ids{o.id, a.id};
+  for (const char* typ : {"http-01", "dns-01"}) {
+    challenge c{s.nextID(), a.id, typ, "token", "pending", {}, {}};
+    a.chals.push_back(c.id);
+    ids.push_back(c.id);
+    s.challenges_.emplace(c.id, std::move(c));
+  }
+  o.authzs.push_back(a.id);
+  if (issued) {
+    o.certID = s.nextID();
+    o.status = "valid";
+    ids.push_back(o.certID);
+    s.chains_.emplace(o.certID, "-----BEGIN CERTIFICATE-----\n");
+  }
+  s.authzs_.emplace(a.id, std::move(a));
+  s.orders_.emplace(o.id, std::move(o));
+  return ids;
+}
+
+void ServerPeer::Sweep(Server& s, base::Time now) {
+  std::lock_guard lock(s.mu_);
+  s.sweep(now);
+}
+
+std::vector<size_t> ServerPeer::Objects(Server& s) {
+  std::lock_guard lock(s.mu_);
+  return {s.orders_.size(), s.authzs_.size(), s.challenges_.size(), s.chains_.size()};
+}
+
+namespace testing {
+
+Key NewKey(std::string_view kind) {
+  Key k;
+  if (kind.starts_with("RSA")) {
+    k.pkey.reset(EVP_RSA_gen(static_cast<unsigned>(std::stoi(std::string(kind.substr(3))))));
+  } else {
+    k.pkey.reset(EVP_EC_gen(std::string(kind).c_str()));
+  }
+  if (!k.pkey) throw std::runtime_error("no key of kind " + std::string(kind));
+  k.alg = jose::Algorithm(k.pkey.get()).value();
+  k.jwk = jose::PublicJWK(k.pkey.get()).value();
+  return k;
+}
+
+std::string Sign(const Key& k, const jose::Header& h, std::string_view payload) {
+  return jose::SignFlattened(k.pkey.get(), h, payload).value();
+}
+
+jose::Header HeaderFor(const Key& k, const std::string& base, std::string_view path, std::string nonce,
+                       std::string kid) {
+  jose::Header h;
+  h.alg = k.alg;
+  if (kid.empty()) {
+    h.jwk.text = k.jwk;
+  } else {
+    h.kid = std::move(kid);
+  }
+  h.nonce = std::move(nonce);
+  h.url = base + std::string(path);
+  return h;
+}
+
+HTTPResponse Driver::Do(std::string method, std::string target, std::string body, std::string contentType) {
+  HTTPRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  if (r.method == "POST") r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  r.remoteAddr = "127.0.0.1:40000";
+  return s_.ServeHTTP(r);
+}
+
+std::string Driver::Nonce() { return std::string(Do("HEAD", "/new-nonce").Get("Replay-Nonce")); }
+
+HTTPResponse Driver::Post(const Key& k, std::string_view path, std::string_view payload,
+                          const std::string& kid) {
+  return Do("POST", std::string(path), Sign(k, HeaderFor(k, base_, path, Nonce(), kid), payload));
+}
+
+std::string Driver::Register(const Key& k, std::string_view payload) {
+  HTTPResponse w = Post(k, "/new-account", payload);
+  if (w.status != 200 && w.status != 201) return "";
+  return std::string(w.Get("Location"));
+}
+
+Harness::Harness(Options opts) {
+  if (opts.BaseURL.empty()) opts.BaseURL = kBase;
+  if (!opts.Issuer) opts.Issuer = std::make_shared<RefusingIssuer>();
+  opts.Now = [this] { return now; };
+  opts.Logf = [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    logs_.emplace_back(line);
+  };
+  std::string base = opts.BaseURL;
+  if (base.ends_with('/')) base.pop_back();
+  server_ = Server::New(std::move(opts)).value();
+  driver_ = std::make_unique<Driver>(*server_, base);
+}
+
+std::vector<std::string> Harness::Logs() {
+  std::lock_guard lock(mu_);
+  return logs_;
+}
+
+}  // namespace testing
+}  // namespace acmeserver

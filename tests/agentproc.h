@@ -1,0 +1,63 @@
+// The built agent as a process of its own in a fake host root, for tests
+// that prove a feature the way an operator meets it: its log, its exit, and
+// its tools called over the streamable HTTP endpoint with the bearer token.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace agenttest {
+
+inline constexpr const char* kToken = "t0ken-for-tests";
+
+// The result of one tools/call: whether it is marked as an error, and the
+// text of its one content item (for an error, the sentence of its error
+// member).
+struct ToolResult {
+  bool isError = false;
+  std::string text;
+};
+
+class Agent {
+ public:
+  // Starts the agent with QUORVANE_HOST_ROOT=root, the token, and a
+  // configuration file written to <root>/agent.json from configJSON, with
+  // mcp.listen set to a free loopback port (and fqdn to agent.test unless
+  // given); waits until it listens and opens a session. env adds variables
+  // ("TZ=...").
+  Agent(const std::string& root, const std::string& configJSON, const std::vector<std::string>& env = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  bool listening() const { return !addr_.empty(); }
+  // Everything the agent has logged so far.
+  std::string Log() const;
+  // One tool call in the agent's session; a transport failure comes back
+  // as an error result whose text says what failed.
+  ToolResult Call(const std::string& tool, const std::string& args);
+  // Sends SIGTERM and waits; the exit status as waitpid gives it.
+  int Stop();
+
+ private:
+  std::string post(const std::string& body, std::string* sessionOut);
+
+  std::string logPath_;
+  std::string addr_;
+  std::string streamPath_;
+  std::string session_;
+  pid_t pid_ = -1;
+  int nextID_ = 1;
+};
+
+// Runs the agent with the arguments in the host root; its exit code and
+// standard output followed by standard error.
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+Ran Run(const std::string& root, std::vector<std::string> args);
+
+}  // namespace agenttest

@@ -1,0 +1,203 @@
+#include "tools/metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "host/usage/recorder_testing.h"
+#include "internal/jsonio/encode.h"
+#include "internal/testutil/testutil.h"
+#include "tools/core/args.h"
+
+namespace tools::metrics {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// A member as text: a string as it is, anything else as JSON.
+std::string text(const json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+}
+
+std::string names(size_t n, size_t width = 4) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = "n" + std::to_string(i);
+    name.resize(width, 'x');
+    out += (i ? ",\"" : "\"") + name + "\"";
+  }
+  return out + "]";
+}
+
+struct Refusal {
+  std::string name;
+  std::string args;
+  std::string want;
+};
+
+class HistoryRefusals : public testing::TestWithParam<Refusal> {};
+
+// Refused before the recorder is asked: the group has none, and a request
+// that passed would say so instead.
+TEST_P(HistoryRefusals, SaysWhatToSendInstead) {
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(deps{})));
+  auto got = reg.CallContext(mcp::Context{}, "host.metrics_history", GetParam().args);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), GetParam().want);
+}
+
+const std::string kSeries31 = [] {
+  std::string out = "[";
+  for (int i = 0; i < 31; ++i) out += (i ? ",\"" : "\"") + std::string("nonsense") + "\"";
+  return out + "]";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, HistoryRefusals,
+    testing::Values(
+        Refusal{"no_range", "{}", "range: which span? One of hour, day, month"},
+        Refusal{"null_range", R"({"range":null})", "range: which span? One of hour, day, month"},
+        Refusal{"range_in_capitals", R"({"range":"Hour"})",
+                R"(range: "Hour" is not a span the history keeps; one of hour, day, month)"},
+        Refusal{
+            "long_range", R"({"range":"the last forty-one characters and then more"})",
+            R"(range: "the last forty-one characters and then m" is not a span the history keeps; one of )"
+            R"(hour, day, month)"},
+        Refusal{"thirty_one_series", R"({"range":"hour","series":)" + kSeries31 + "}",
+                "series: 31 names is more than the 30 series there are; name each once"},
+        Refusal{"series_twice", R"({"range":"hour","series":["cpu.busy","load.1","cpu.busy"]})",
+                "series: cpu.busy is named twice; name each once"},
+        Refusal{"unknown_series",
+                R"({"range":"hour","series":["cpu.busy","cpu.busyness.of.this.host.over.all)"
+                R"(.of.its.processors.together"]})",
+                R"(series: "cpu.busyness.of.this.host.over.all.of.its.processors.togethe" is not a series; )"
+                "host.capabilities lists them"},
+        Refusal{"thirty_three_interfaces", R"({"range":"hour","interfaces":)" + names(33) + "}",
+                "interfaces: 33 names is more than the 32 that can be asked for at once"},
+        Refusal{"empty_interface", R"({"range":"hour","interfaces":["em0",""]})",
+                "interfaces: a name is 1 to 64 characters, as host.metrics_now gives it"},
+        Refusal{"long_device", R"({"range":"day","devices":)" + names(1, 65) + "}",
+                "devices: a name is 1 to 64 characters, as host.metrics_now gives it"},
+        Refusal{"interface_twice", R"({"range":"hour","interfaces":["em0","lo0","em0"]})",
+                R"(interfaces: "em0" is named twice; name each once)"},
+        Refusal{"too_few_points", R"({"range":"hour","maxPoints":9})", "maxPoints: 9 is outside 10 to 2000"},
+        Refusal{"too_many_points", R"({"range":"hour","maxPoints":2001})",
+                "maxPoints: 2001 is outside 10 to 2000"},
+        Refusal{
+            "unknown_argument", R"({"range":"hour","Scope":"host"})",
+            R"(arguments: json: unknown field "Scope"; send only the arguments in the tool's input schema)"},
+        Refusal{"oversized", R"({"range":"hour"})" + std::string(8192, ' '),
+                "arguments: 8208 bytes is more than this tool takes (at most 8192); send only the arguments "
+                "in its "
+                "input schema"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST(HistoryArgs, LimitsAreInclusive) {
+  const std::vector<std::string> accepted = {
+      R"({"range":"hour","maxPoints":10})", R"({"range":"month","maxPoints":2000})",
+      R"({"range":"day","interfaces":)" + names(32, 64) + R"(,"devices":[]})"};
+  for (const std::string& args : accepted) {
+    historyArgs a;
+    ASSERT_FALSE(decodeStrict(args, a));
+    auto r = a.request();
+    EXPECT_TRUE(r.ok()) << args << ": " << r.error().Text();
+  }
+  historyArgs a;
+  ASSERT_FALSE(decodeStrict(R"({"range":"day","maxPoints":null,"series":["load.5","cpu.busy"]})", a));
+  auto r = a.request();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->tier, usage::tierDay);
+  EXPECT_EQ(r->maxPoints, 360);
+  ASSERT_EQ(r->series.size(), 2u);
+  EXPECT_EQ(r->series[0].Name, "load.5");
+  EXPECT_FALSE(r->interfaces);
+}
+
+TEST(HistoryInput, TheHookBoundsOnlyThePropertiesThereAre) {
+  json::object schema{{"type", "object"}, {"properties", json::object{{"maxPoints", json::object{}}}}};
+  closeHistoryInput(schema);
+  EXPECT_EQ(
+      json::serialize(schema),
+      R"({"type":"object","properties":{"maxPoints":{"minimum":10,"maximum":2000}},"additionalProperties":false})");
+}
+
+TEST(MetricsNow, TakesNoArguments) {
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(deps{})));
+  auto got = reg.CallContext(mcp::Context{}, "host.metrics_now", R"({"series":"cpu.busy"})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(),
+            R"(arguments: json: unknown field "series"; send only the arguments in the tool's input schema)");
+}
+
+struct CapabilityRig {
+  std::shared_ptr<usage::testing::FakeSource> src = usage::testing::healthySource();
+  usage::testing::FakeClock clock;
+  usage::testing::LogLines log;
+  std::unique_ptr<usage::Recorder> rec;
+
+  explicit CapabilityRig(std::string dir) { rec = usage::New(src, clock.fn(), std::move(dir), log.fn()); }
+  json::object block() { return json::parse(*jsonio::Marshal(usageCapability(rec.get()))).as_object(); }
+};
+
+TEST(UsageCapability, SavingOffWithoutADataDirectory) {
+  CapabilityRig r("");
+  json::object b = r.block();
+  json::array series = b["series"].as_array();
+  json::value tiers = b["tiers"];
+  b.erase("series");
+  b.erase("tiers");
+  EXPECT_EQ(
+      json::serialize(b),
+      R"({"sample_interval_seconds":10,"saved_to":"","save_interval_seconds":300,"saving_disabled":true,)"
+      R"("saving_disabled_reason":"no state directory is configured (dataDir), so the history is kept in )"
+      R"(memory and a restart loses it","save_error":"","max_interfaces":32,"max_devices":32,"min_points":10,)"
+      R"("max_points":2000,"default_points":360})");
+  ASSERT_EQ(series.size(), 30u);
+  EXPECT_EQ(json::serialize(series[0]),
+            R"({"name":"cpu.busy","unit":"percent","description":"processor time not idle, all processors )"
+            R"(together","scope":"host","keeps_max":true,"offered":true,"reason":""})");
+  EXPECT_EQ(text(series[29].at("scope")), "device");
+  EXPECT_EQ(
+      json::serialize(tiers),
+      R"([{"range":"hour","step_seconds":10,"retention_seconds":3600,"points":360,"averaged":false},)"
+      R"({"range":"day","step_seconds":60,"retention_seconds":86400,"points":1440,"averaged":true},)"
+      R"({"range":"month","step_seconds":900,"retention_seconds":2592000,"points":2880,"averaged":true}])");
+}
+
+TEST(UsageCapability, SavedToOnlyWhileSavesSucceed) {
+  testutil::TempDir dir;
+  CapabilityRig good(dir.Sub("state"));
+  good.rec->Sample();
+  ASSERT_FALSE(good.rec->Save());
+  EXPECT_EQ(text(good.block()["saved_to"]), dir.Sub("state") + "/usage-history");
+  EXPECT_EQ(text(good.block()["save_error"]), "");
+
+  // No file at start, so saving is on; then a file takes the directory's
+  // place and every save fails.
+  CapabilityRig bad(dir.Sub("later"));
+  dir.Write("later", "not a directory");
+  base::Error err = bad.rec->Save();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(text(bad.block()["saved_to"]), "");
+  EXPECT_EQ(text(bad.block()["save_error"]), err.Text());
+  EXPECT_EQ(text(bad.block()["saving_disabled"]), "false");
+}
+
+TEST(UsageCapability, AGroupThatCannotBeReadIsNotOffered) {
+  CapabilityRig r("");
+  r.src->state.Errs[usage::GroupARC] = base::Error::New("sysctl kstat.zfs.misc.arcstats.size: no such entry");
+  r.rec->Sample();
+  json::object block = r.block();
+  for (const auto& s : block["series"].as_array()) {
+    bool arc = text(s.at("name")) == "memory.arc";
+    EXPECT_EQ(text(s.at("offered")), arc ? "false" : "true") << s;
+    EXPECT_EQ(text(s.at("reason")), arc ? "sysctl kstat.zfs.misc.arcstats.size: no such entry" : "") << s;
+  }
+}
+
+}  // namespace
+}  // namespace tools::metrics
