@@ -29,6 +29,7 @@ struct FakeRunner : svcrun::Runner {
 struct FakeInit : power::Init {
   base::Error err;
   base::Error Available() const override { return err; }
+  base::Error Signal(std::string_view) const override { return base::Error::New("not sent"); }
 };
 
 struct Case {

@@ -18,15 +18,6 @@ namespace rcd {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 // A pidfile's process id: a decimal integer above zero that fits 64 bits.
 std::optional<int64_t> pidOf(std::string_view field) {
   if (!field.empty() && field.front() == '+') field.remove_prefix(1);
@@ -101,7 +92,8 @@ base::Error System::Available() const {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
-  return base::Errorf("{}: none of {} exists", base::W(ErrUnavailable), join(layout_.ScriptDirs, ", "));
+  return base::Errorf("{}: none of {} exists", base::W(ErrUnavailable),
+                      fmt::format("{}", fmt::join(layout_.ScriptDirs, ", ")));
 }
 
 base::Result<std::vector<Service>> System::List() const {
@@ -153,7 +145,7 @@ base::Result<System::found> System::find(std::string_view name) const {
                         base::W(script.error()));
   }
   return base::Errorf("{}: {} is not a script in {}", base::W(ErrNoSuchService), n,
-                      join(layout_.ScriptDirs, " or "));
+                      fmt::format("{}", fmt::join(layout_.ScriptDirs, " or ")));
 }
 
 base::Result<Service> System::Get(std::string_view name) const {

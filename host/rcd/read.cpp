@@ -81,12 +81,7 @@ base::Result<std::vector<std::string>> scriptNames(const std::string& dir) {
 }
 
 std::string joinNotes(const std::vector<std::string>& notes) {
-  std::string out;
-  for (const auto& n : notes) {
-    if (!out.empty()) out += "; ";
-    out += n;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(notes, "; "));
 }
 
 }  // namespace rcd

@@ -21,15 +21,6 @@ bool executableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 const base::Error ErrUnavailable = base::Error::New("services cannot be run here");
@@ -111,7 +102,7 @@ base::Result<Result> Program::Run(std::string_view name, std::string_view verb) 
   const std::string v(verb);
   if (!exists(n)) {
     return base::Errorf("{}: {} is not a script in {}", base::W(rcd::ErrNoSuchService), n,
-                        join(s_.Dirs, " or "));
+                        fmt::format("{}", fmt::join(s_.Dirs, " or ")));
   }
   if (auto err = Available()) return err;
 
