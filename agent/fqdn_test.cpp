@@ -7,7 +7,7 @@
 
 #include "agent/hooks.h"
 #include "internal/dns/dnstest/fakedns.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace agent {
 namespace {
@@ -68,7 +68,7 @@ class GuessTest : public testing::Test {
   }
   void TearDown() override { ResetHooks(); }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   std::map<std::string, std::vector<std::string>> answers_;
   std::vector<std::string> asked_;
 };
@@ -138,7 +138,7 @@ TEST_F(GuessTest, CandidatesAfterTheSharedDeadlineAreNotLookedUp) {
 // The guess with the real stub resolver behind it, against a fake server.
 TEST(GuessFQDNWithStubResolver, SharedDeadlineAgainstSilentServer) {
   dns::dnstest::FakeDNS silent(dns::dnstest::FakeDNS::Mode::kSilent);
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("resolv.conf", "search one.test two.test three.test\n");
   ResolvConfPath = dir.Sub("resolv.conf");
   std::string server = silent.addr();
@@ -157,7 +157,7 @@ TEST(GuessFQDNWithStubResolver, SharedDeadlineAgainstSilentServer) {
 TEST(GuessFQDNWithStubResolver, VerifiedThroughTheServer) {
   dns::dnstest::FakeDNS server;
   server.a["box.two.test"] = {"127.0.0.1"};
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("resolv.conf", "search one.test two.test\n");
   ResolvConfPath = dir.Sub("resolv.conf");
   std::string addr = server.addr();

@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/encode.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace agent {
 namespace {
@@ -64,8 +64,8 @@ class IdentityTest : public testing::Test {
     return in;
   }
 
-  std::optional<testutil::FakeRoot> root_;
-  testutil::TempDir dir_;
+  std::optional<testsupport::FakeRoot> root_;
+  testsupport::TempDir dir_;
   std::optional<std::string> uuid_;
   bool jailed_ = false;
   int sysctlCalls_ = 0;

@@ -7,7 +7,7 @@
 #include "tools/core/spec.h"
 #include "agent/health.h"
 #include "internal/jsonio/encode.h"
-#include "mcp/fence.h"
+#include "fleet/fence.h"
 #include "mcp/registry.h"
 
 namespace agentsvc {
@@ -69,7 +69,7 @@ const std::string kRegisterDescription = describe({
 });
 
 // The fence's state as a generic value, so it can sit in the ping map.
-boost::json::value fenceValue(const mcp::FenceState& st) {
+boost::json::value fenceValue(const fleet::FenceState& st) {
   boost::json::object o;
   o["term"] = st.term;
   if (!st.master.empty()) o["master"] = st.master;

@@ -6,11 +6,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "fleet/fence.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/encode.h"
-#include "internal/testutil/testutil.h"
-#include "mcp/fence.h"
 #include "mcp/registry.h"
+#include "testsupport/tempdir.h"
 
 namespace agentsvc {
 namespace {
@@ -120,8 +120,8 @@ TEST_F(AgentToolsTest, PingIgnoresArgumentsAndHasNoFleetTermWithoutFence) {
 }
 
 TEST_F(AgentToolsTest, PingReportsTheFenceState) {
-  testutil::TempDir dir;
-  auto fence = mcp::OpenTermFence(dir.Sub("fleet-term/host.json"));
+  testsupport::TempDir dir;
+  auto fence = fleet::OpenTermFence(dir.Sub("fleet-term/host.json"));
   ASSERT_TRUE(fence.ok()) << fence.error().Text();
   rt_.Fence = *fence;
   auto ping = call("agent.ping");

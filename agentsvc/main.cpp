@@ -1,25 +1,21 @@
 #include "agentsvc/main.h"
 
+#include <string.h>
+
 #include <cstdlib>
 #include <thread>
 
-#include <string.h>
-
-#include <algorithm>
-#include <cctype>
-#include <map>
-
 #include "agent/identity.h"
 #include "agentsvc/agent_tools.h"
-#include "agentsvc/fence.h"
 #include "agentsvc/runtime.h"
+#include "agentsvc/settings.h"
 #include "agentsvc/signals.h"
 #include "audit/audit.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fleet/gate.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "host/root/root.h"
 #include "mcp/registry.h"
 #include "mcp/server.h"
 
@@ -42,31 +38,6 @@ std::string envOr(const char* name) {
 }
 
 }  // namespace
-
-std::string serviceInstructions(std::string_view service) {
-  (void)service;  // only the host agent runs from this program, and it has no text of its own
-  return "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD system: "
-         "systemId/hostId identify the machine; agentId is systemId/service/instanceId for this process. "
-         "Many hosts run the same service type \u2014 use systemId to tell them apart. Tools are grouped by "
-         "prefix. Open tools/list and read each tool's description: it says what to fill, where ids come "
-         "from, and enums for constrained fields. "
-         "Use domain *.list tools before mutating resources.";
-}
-
-base::Result<std::chrono::nanoseconds> clientCRLGrace(int64_t seconds) {
-  constexpr int64_t kMax = 2592000;  // 30 days
-  if (seconds < 0 || seconds > kMax) {
-    return base::Error::New(fmt::format(
-        "mcp.clientCRLGraceSec: {} is out of range; set it to 0 (the default, one day) or a number of seconds up to "
-        "{} (30 days): a longer grace would let a revoked certificate back in for that long",
-        seconds, kMax));
-  }
-  return std::chrono::nanoseconds(std::chrono::seconds(seconds));
-}
-
-base::Result<std::string> defaultAuditTrail(std::string_view service) {
-  return hostroot::Path("/var/log/quorvane/" + std::string(service) + "/audit.jsonl");
-}
 
 base::Error Main(const Options& opts) {
   // 1. Signals, and the clean-ups that run however Main returns, in order:
@@ -120,7 +91,7 @@ base::Error Main(const Options& opts) {
   auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
 
   // 5. Fence.
-  auto fence = openFence(opts, rt->Cfg);
+  auto fence = OpenFence(opts, rt->Cfg);
   if (!fence) return fence.error();
   rt->Fence = *fence;
 
@@ -131,86 +102,34 @@ base::Error Main(const Options& opts) {
     if (base::Error err = opts.RegisterTools(*rt, *registry)) return err;
   }
 
-  // 7. Tool server.
-  const config::MCPConfig& m = rt->Cfg.mcp;
-  auto server = mcp::NewServer(m.listen, m.path, *validator, registry);
-  server->Fence = rt->Fence;
-  if (!opts.NoFleetFence) {
-    server->FleetMasterCAFile = std::string(base::TrimSpace(m.fleetMasterCAFile));
-    server->FleetMasterCertByProxy = m.fleetMasterCertByProxy;
-  }
-  server->ClientCRLDir = std::string(base::TrimSpace(m.clientCRLDir));
-  auto grace = clientCRLGrace(m.clientCRLGraceSec);
-  if (!grace) return grace.error();
-  server->ClientCRLGrace = *grace;
-  server->IdentifyAgent = opts.IdentifyAgent;
-  server->AcceptSharedToken = opts.AcceptSharedToken;
-
-  // 8. Server information.
-  auto serverInfo = [&](const agent::Identity& id) {
-    std::map<std::string, std::string> info = agent::MCPServerInfo(id);
-    info["instructions"] = serviceInstructions(opts.Service);
-    return info;
-  };
-  server->ServerInfo = serverInfo(identity);
-
-  // 9. Streamable endpoint: not advertised when it is switched off.
-  if (!m.streamPath.empty()) server->StreamPath = m.streamPath;
-  if (!server->StreamEnabled()) {
-    identity = rt->ID();
-    identity.MCPStreamPath.clear();
-    identity.StreamEndpoint.clear();
-    rt->SetIdentity(identity);
-    server->ServerInfo = serverInfo(identity);
-  }
-
-  // 10. TLS: the environment's pair, whole, wins over the configured one.
-  std::string envCert = envOr("QUORVANE_TLS_CERT");
-  std::string envKey = envOr("QUORVANE_TLS_KEY");
-  if (envCert.empty() != envKey.empty()) {
-    return base::Error::New(
-        "QUORVANE_TLS_CERT and QUORVANE_TLS_KEY must be set together; only one was given, and half a TLS "
-        "configuration is not TLS");
-  }
-  server->TLSCertFile = envCert.empty() ? m.tlsCert : envCert;
-  server->TLSKeyFile = envKey.empty() ? m.tlsKey : envKey;
+  // 7. to 12. The tool server's settings, checked in start-up's order; the
+  // streamable endpoint is not advertised when they switch it off.
+  auto settings = SettingsFrom(rt->Cfg, opts, identity);
+  if (!settings) return settings.error();
+  if (!mcp::StreamEnabled(settings->server)) rt->SetIdentity(Advertised(rt->ID(), settings->server));
+  mcp::ServerParts parts;
+  parts.tools = registry;
+  parts.validator = *validator;
+  parts.identifyAgent = opts.IdentifyAgent;
+  parts.acceptSharedToken = opts.AcceptSharedToken;
+  parts.fleet = std::make_shared<fleet::Gate>(rt->Fence, settings->fleet);
 
   // 11. Audit trail.
-  std::string trailPath(base::TrimSpace(m.auditTrail));
+  const std::string& trailPath = settings->auditTrail;
   if (trailPath.empty()) {
-    auto def = defaultAuditTrail(opts.Service);
-    if (!def) {
-      return base::Errorf("audit trail /var/log/quorvane/{}/audit.jsonl: {} (set mcp.auditTrail to \"off\" to run "
-                          "without one)",
-                          opts.Service, base::W(def.error()));
-    }
-    trailPath = *def;
-  }
-  std::string lowered = trailPath;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lowered == "off" || lowered == "none" || lowered == "false" || lowered == "disabled") {
     base::Logf("agentsvc: WARNING auditing is DISABLED by configuration");
   } else {
-    if (trailPath[0] != '/') {
-      return base::Errorf("mcp.auditTrail {} is neither an absolute path nor a way of saying off",
-                          base::Quote(trailPath));
-    }
     auto opened = audit::Open(trailPath);
     if (!opened) {
       return base::Errorf("audit trail {}: {} (set mcp.auditTrail to \"off\" to run without one)", trailPath,
                           base::W(opened.error()));
     }
     trail = *opened;
-    server->Audit = trail;
-    server->AuditArgumentsFor = m.auditArgumentsFor;
-    base::Logf("agentsvc: audit trail {} (full arguments for {})", trailPath, base::ListV(m.auditArgumentsFor));
+    parts.audit = trail;
+    base::Logf("agentsvc: audit trail {} (full arguments for {})", trailPath,
+               base::ListV(settings->server.auditArgumentsFor));
   }
-
-  // 12. Sessions and origins.
-  server->AllowedOrigins = m.allowedOrigins;
-  if (m.sessionTtlSec > 0) server->SessionTTL = std::chrono::seconds(m.sessionTtlSec);
-  if (m.keepAliveSec > 0) server->KeepAlive = std::chrono::seconds(m.keepAliveSec);
-  server->MaxSessions = m.maxSessions;
+  auto server = mcp::NewServer(std::move(settings->server), std::move(parts));
 
   // 13.
   identity = rt->ID();

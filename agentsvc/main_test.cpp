@@ -1,7 +1,6 @@
-#include "agentsvc/main.h"
-
 #include <gtest/gtest.h>
 
+#include "agentsvc/settings.h"
 #include "agentsvc/signals.h"
 
 namespace agentsvc {

@@ -12,10 +12,9 @@
 #include "config/config.h"
 #include "agent/hoststamp.h"
 
-namespace mcp {
+namespace fleet {
 class TermFence;
-class Registry;
-}  // namespace mcp
+}
 
 namespace agentsvc {
 
@@ -39,7 +38,7 @@ class Runtime {
 
   // Set once during start-up, read-only afterwards.
   config::AgentConfig Cfg;
-  std::shared_ptr<mcp::TermFence> Fence;
+  std::shared_ptr<fleet::TermFence> Fence;
 
  private:
   mutable std::shared_mutex mu_;

@@ -10,9 +10,9 @@
 #include <openssl/hmac.h>
 
 #include "internal/fsutil/files.h"
-#include "internal/ossl/ossl.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
+#include "internal/ossl/ossl.h"
 
 namespace audit {
 
@@ -32,6 +32,7 @@ std::string hexOf(const unsigned char* p, size_t n) {
 }
 
 std::string sha256Hex(std::string_view a, std::string_view b) {
+  ossl::ClearErrorOnReturn clear;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   ossl::EVPMDCtxPtr ctx(EVP_MD_CTX_new());
@@ -40,7 +41,6 @@ std::string sha256Hex(std::string_view a, std::string_view b) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    ERR_clear_error();
     return {};
   }
   return hexOf(md, len);
@@ -129,11 +129,11 @@ Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
     : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), key_(std::move(key)) {}
 
 std::string Sink::Digest(std::string_view data) const {
+  ossl::ClearErrorOnReturn clear;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key_.view().data(), static_cast<int>(key_.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
-    ERR_clear_error();
     return {};
   }
   return hexOf(md, len);

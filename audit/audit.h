@@ -15,12 +15,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "agent/types.h"
+#include "audit/resource/ref.h"
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
 #include "internal/fsutil/fd.h"
 #include "internal/jsonio/describe.h"
-#include "resource/ref.h"
-#include "agent/types.h"
 
 namespace audit {
 

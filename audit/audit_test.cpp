@@ -19,7 +19,7 @@
 #include <openssl/evp.h>
 
 #include "internal/jsonio/decode.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ audit::Entry entry(std::string action, audit::Result result) {
 
 class AuditTrail : public ::testing::Test {
  protected:
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.Sub("log/host/audit.jsonl");
 
   std::shared_ptr<audit::Sink> open() {
@@ -129,7 +129,7 @@ struct OpenCase {
 class AuditOpenRefusal : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(AuditOpenRefusal, StartUpFails) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.Sub("audit.jsonl");
   {
     auto sink = audit::Open(path);

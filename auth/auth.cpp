@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/ossl/ossl.h"
 
 namespace auth {
 
@@ -72,6 +73,7 @@ std::string TokenID(std::string_view header) {
 std::string TokenFingerprint(std::string_view header) {
   std::string_view tok = bareToken(header);
   if (tok.empty()) return "";
+  ossl::ClearErrorOnReturn clear;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(tok.data(), tok.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace auth {
 namespace {
@@ -24,7 +24,7 @@ TEST(Validator, Comparison) {
 }
 
 TEST(Validator, Sources) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("lines", "\n\n  tok-one  \r\nsecond line\n");
   dir.Write("blank", " \n\t\n");
   dir.Write("spaced ", "tok-spaced\n");

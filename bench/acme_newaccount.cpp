@@ -20,7 +20,7 @@
 #include "acme/server/server.h"
 #include "acme/server/testing/client.h"
 #include "acme/server/testing/loopback.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::atomic<Server*> server{nullptr};
   testing::Loopback loop([&](const HTTPRequest& r) { return server.load()->ServeHTTP(r); });
   auto front = testing::Front::Start(loop.addr(), dir.path());

@@ -30,12 +30,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -230,14 +232,13 @@ int main(int argc, char** argv) {
   std::string token = "bench-token-0123456789";
   std::string tool = "e2e.echo";
   std::string addr;
-  std::string root;
+  std::optional<testsupport::TempDir> dir;
   pid_t pid = 0;
   if (!opt.agent.empty()) {
     // The real program, in a fake host root of its own, quiet on stderr.
-    char tmpl[] = "/tmp/quorvane-bench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    root = tmpl;
-    std::ofstream(root + "/.quorvane-host-root").close();
+    dir.emplace();
+    const std::string& root = dir->path();
+    dir->Write(".quorvane-host-root", "");
     addr = "127.0.0.1:" + std::to_string(freePort());
     std::ofstream(root + "/agent.json") << R"({"fqdn":"bench.test","mcp":{"listen":")" << addr
                                         << R"(","auditTrail":")" << (opt.audit.empty() ? "off" : opt.audit)
@@ -314,6 +315,5 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  if (!root.empty()) std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,12 +1,14 @@
 #include "config/config.h"
+#include "config/ranges.h"
 
 #include <unistd.h>
 
 #include <climits>
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace config {
 namespace {
@@ -31,7 +33,7 @@ class LoadAgentTest : public testing::TestWithParam<Case> {};
 
 TEST_P(LoadAgentTest, Load) {
   const Case& c = GetParam();
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("agent.json", c.file);
   auto cfg = LoadAgent(dir.Sub("agent.json"), "host", true);
   if (!c.err.empty()) {
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadAgent, MissingAndUnreadableFiles) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   auto missing = LoadAgent(dir.Sub("none.json"), "host", true);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->mcp.listen, "127.0.0.1:9745");
@@ -80,6 +82,51 @@ TEST(LoadAgent, MissingAndUnreadableFiles) {
 
   auto none = LoadAgent("", "host", false);
   ASSERT_TRUE(none.ok());
+}
+
+TEST(Ranges, RevocationGraceUpToThirtyDays) {
+  struct Case {
+    int64_t seconds;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{0, true}, {3600, true}, {2592000, true}, {2592001, false}, {-1, false}}) {
+    MCPConfig m;
+    m.clientCRLGraceSec = c.seconds;
+    auto grace = ClientCRLGrace(m);
+    ASSERT_EQ(grace.ok(), c.ok) << c.seconds;
+    if (c.ok) {
+      EXPECT_EQ(*grace, std::chrono::seconds(c.seconds));
+    } else {
+      EXPECT_EQ(grace.error().Text(),
+                "mcp.clientCRLGraceSec: " + std::to_string(c.seconds) +
+                    " is out of range; set it to 0 (the default, one day) or a number of seconds up to 2592000 (30 "
+                    "days): a longer grace would let a revoked certificate back in for that long");
+    }
+  }
+}
+
+TEST(Ranges, SessionDurationsArePositiveAndHeldBelowOverflow) {
+  using std::chrono::seconds;
+  struct Case {
+    int64_t given;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : std::vector<Case>{{-5, seconds(0)},
+                                         {0, seconds(0)},
+                                         {60, seconds(60)},
+                                         {kMaxSessionSec, seconds(kMaxSessionSec)},
+                                         {std::numeric_limits<int64_t>::max(), seconds(kMaxSessionSec)}}) {
+    MCPConfig m;
+    m.sessionTtlSec = c.given;
+    m.keepAliveSec = c.given;
+    EXPECT_EQ(SessionTTL(m), c.want) << c.given;
+    EXPECT_EQ(KeepAlive(m), c.want) << c.given;
+  }
+}
+
+TEST(Ranges, WaysOfSayingOff) {
+  for (const char* off : {"off", " OFF ", "None", "false", "\tDisabled\n"}) EXPECT_TRUE(SaysOff(off)) << off;
+  for (const char* on : {"", "/var/log/off", "no", "0", "offline"}) EXPECT_FALSE(SaysOff(on)) << on;
 }
 
 TEST(DefaultListenFor, KnownAndUnknown) {

@@ -8,6 +8,7 @@
 #include "crlcheck/folder.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/ossl/ossl.h"
 #include "internal/ossl/x509.h"
 
 namespace crlcheck {
@@ -24,16 +25,10 @@ base::Error refuse(std::string code, std::string serial, std::string why) {
 // The subject's common name (the last one, when several are given).
 std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_name(cert), NID_commonName); }
 
-std::string serialOf(X509* cert) {
-  ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
-  if (!bn) return {};
-  ossl::CharsPtr text(BN_bn2dec(bn.get()));
-  return text ? std::string(text.get()) : std::string();
-}
-
 // Whether the certificate names a revocation list: a distribution point
 // with at least one URI among its full names.
 bool namesList(X509* cert) {
+  ossl::ClearErrorOnReturn clear;
   ossl::DistPointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
   if (!points) return false;
@@ -49,6 +44,7 @@ bool namesList(X509* cert) {
 }
 
 std::string issuerKey(X509* leaf) {
+  ossl::ClearErrorOnReturn clear;
   const X509_NAME* name = X509_get_issuer_name(leaf);
   int n = i2d_X509_NAME(name, nullptr);
   if (n <= 0) return {};
@@ -123,7 +119,8 @@ void Checker::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     Refresh();
-    // Like a ticker, a slow look drops the ticks it overran.
+    // A look that overran one or more periods does not make up for them:
+    // the next look comes at the next period still ahead.
     auto now = std::chrono::steady_clock::now();
     next += opt_.Poll;
     if (next <= now) next = now + opt_.Poll;
@@ -132,12 +129,10 @@ void Checker::Run(std::stop_token stop) {
 
 base::Error Checker::Check(STACK_OF(X509) * chain) const {
   if (chain == nullptr || sk_X509_num(chain) == 0) return {};
-  ERR_clear_error();
+  ossl::ClearErrorOnReturn clear;
   X509* leaf = sk_X509_value(chain, 0);
-  bool names = namesList(leaf);
-  ERR_clear_error();
-  if (!names) return {};
-  std::string serial = serialOf(leaf);
+  if (!namesList(leaf)) return {};
+  std::string serial = ossl::Decimal(X509_get0_serialNumber(leaf));
   if (sk_X509_num(chain) < 2) {
     return refuse("no-issuer", serial,
                   "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
@@ -182,6 +177,7 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
 }
 
 base::Error Checker::CheckConnection(const SSL* ssl) const {
+  ossl::ClearErrorOnReturn clear;
   if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return {};
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
   if (chain == nullptr || sk_X509_num(chain) == 0) return {};

@@ -10,22 +10,28 @@
 #include <atomic>
 #include <thread>
 
-#include "crlcheck/testpki.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace crlcheck {
 namespace {
 
 using namespace std::chrono_literals;
-using testpki::CRLOptions;
+using testsupport::CRLSpec;
 
 const base::Time kT0 = base::Time::FromUnix(1700000000);  // 2023-11-14T22:13:20Z
 
 struct PKI {
-  testpki::Cert ca = testpki::MakeCA("Fleet CA");
-  testpki::Cert leaf = testpki::MakeLeaf("m1", ca, 4242);
-  testpki::Cert plain = testpki::MakeLeaf("m2", ca, 77, false);
+  testsupport::Cert ca = testsupport::Authority("Fleet CA");
+  testsupport::Cert leaf = testsupport::ClientLeaf("m1", ca, 4242);
+  testsupport::Cert plain = testsupport::ClientLeaf("m2", ca, 77, false);
 };
+
+// A list by ca in DER, issued at kT0 unless the spec says when.
+std::string crl(const testsupport::Cert& ca, CRLSpec spec) {
+  if (spec.thisUpdate.IsZero()) spec.thisUpdate = kT0;
+  return testsupport::MakeCRL(ca, spec);
+}
 
 const PKI& pki() {
   static PKI p;
@@ -35,7 +41,7 @@ const PKI& pki() {
 // A checker on a folder, with its clock held at a settable time and its
 // log lines kept.
 struct Fixture {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::atomic<int64_t> now{kT0.sec + 3600};
   std::vector<std::string> logged;
   std::mutex logMu;
@@ -53,12 +59,12 @@ struct Fixture {
     ASSERT_TRUE(c.ok()) << c.error().Text();
     checker = *c;
   }
-  void Put(const std::string& name, const CRLOptions& opt, const testpki::Cert& by = pki().ca) {
-    dir.Write(name, testpki::MakeCRL(by, opt));
+  void Put(const std::string& name, const CRLSpec& spec, const testsupport::Cert& by = pki().ca) {
+    dir.Write(name, crl(by, spec));
   }
   // The refusal's code, "" when allowed.
-  std::string Code(const std::vector<const testpki::Cert*>& chain, std::string* why = nullptr) {
-    auto c = testpki::Chain(chain);
+  std::string Code(const std::vector<const testsupport::Cert*>& chain, std::string* why = nullptr) {
+    auto c = testsupport::Chain(chain);
     base::Error err = checker->Check(c.get());
     if (!err) return "";
     const Refusal* r = err.As<Refusal>();
@@ -85,12 +91,12 @@ TEST(Checker, NeedsAFolder) { EXPECT_EQ(New("  ").error().Text(), "crlcheck: no 
 
 TEST(Checker, Decisions) {
   const auto& p = pki();
-  testpki::Cert stranger = testpki::MakeCA("Fleet CA");  // the same name, another key
-  testpki::Cert weak = testpki::MakeCA("Fleet CA", {.ca = true, .crlSign = false});
+  testsupport::Cert stranger = testsupport::Authority("Fleet CA");  // the same name, another key
+  testsupport::Cert weak = testsupport::Authority("Fleet CA", false);
   struct Case {
     std::string name;
     std::function<void(Fixture&)> setup;
-    std::vector<const testpki::Cert*> chain;
+    std::vector<const testsupport::Cert*> chain;
     std::string code;
     std::string why;  // "" skips the comparison
   };
@@ -175,7 +181,7 @@ TEST(Checker, Decisions) {
     Fixture f;
     c.setup(f);
     f.Open();
-    auto chain = testpki::Chain(c.chain);
+    auto chain = testsupport::Chain(c.chain);
     base::Error err = f.checker->Check(chain.get());
     const Refusal* r = err.As<Refusal>();
     EXPECT_EQ(r ? r->Code : "", c.code) << err.Text();
@@ -232,17 +238,17 @@ TEST(Checker, UnreadableFolderRefusesWhatNamesAList) {
 
 TEST(Folder, WhatIsRead) {
   Fixture f;
-  std::string good = testpki::MakeCRL(pki().ca, {});
+  std::string good = crl(pki().ca, {});
   f.dir.Write("upper.CRL", good);
-  f.dir.Write("b.pem", "some words first\n" + testpki::PEM("X509 CRL", good));
+  f.dir.Write("b.pem", "some words first\n" + testsupport::ToPEM("X509 CRL", good));
   f.dir.Write("c.der", good);
   f.dir.Write(".hidden.crl", "junk");
   f.dir.Write("x.crl.bak", "junk");
   f.dir.Write("notes.txt", "junk");
   f.dir.Mkdir("sub.crl");
   ASSERT_EQ(::symlink(f.dir.Sub("c.der").c_str(), f.dir.Sub("link.crl").c_str()), 0);
-  f.dir.Write("cert.pem", testpki::PEM("CERTIFICATE", testpki::DER(pki().ca.cert.get())));
-  f.dir.Write("delta.crl", testpki::MakeCRL(pki().ca, {.number = 3, .delta = true}));
+  f.dir.Write("cert.pem", testsupport::ToPEM("CERTIFICATE", pki().ca.DER()));
+  f.dir.Write("delta.crl", crl(pki().ca, {.number = 3, .delta = true}));
   f.dir.Write("garbage.der", "not a list");
   f.dir.Write("huge.crl", std::string(kMaxListBytes + 1, 'x'));
   f.Open();
@@ -266,7 +272,7 @@ TEST(Folder, WhatIsRead) {
 
 TEST(Folder, AtMostSoManyListsAreRead) {
   Fixture f;
-  std::string good = testpki::MakeCRL(pki().ca, {});
+  std::string good = crl(pki().ca, {});
   for (int i = 0; i < kMaxLists + 2; ++i) f.dir.Write(fmt::format("{:04}.crl", i), good);
   f.Open();
   Status s = f.checker->GetStatus();
@@ -298,7 +304,7 @@ TEST(Folder, RunPollsUntilStopped) {
   auto c = New(f.dir.path(), o);
   ASSERT_TRUE(c.ok());
   std::jthread poller([c = *c](std::stop_token st) { c->Run(st); });
-  auto chain = testpki::Chain({&pki().leaf, &pki().ca});
+  auto chain = testsupport::Chain({&pki().leaf, &pki().ca});
   EXPECT_EQ((*c)->Check(chain.get()).As<Refusal>()->Code, "no-list");
   f.Put("a.crl", {.nextUpdate = base::Time::Now().Add(24h)});
   bool seen = false;

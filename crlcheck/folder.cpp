@@ -12,6 +12,7 @@
 #include "crlcheck/checker.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/ossl/x509.h"
 
 namespace crlcheck::detail {
 
@@ -76,25 +77,17 @@ std::string stampOf(const std::string& dir, const std::vector<Entry>& entries) {
 }
 
 base::Time timeOf(const ASN1_TIME* t) {
+  ossl::ClearErrorOnReturn clear;
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return base::Time{};
   return base::Time::FromUnix(static_cast<int64_t>(::timegm(&tm)));
 }
 
-std::string decimal(const ASN1_INTEGER* n) {
-  ossl::BNPtr bn(ASN1_INTEGER_to_BN(n, nullptr));
-  if (!bn) return {};
-  ossl::CharsPtr text(BN_bn2dec(bn.get()));
-  return text ? std::string(text.get()) : std::string();
-}
-
-// The reason of the oldest error OpenSSL queued, without its codes.
+// Every reason OpenSSL queued while decoding, or "not DER" when it queued
+// none.
 std::string parseReason() {
-  unsigned long code = ERR_peek_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  std::string why = reason != nullptr ? reason : "not DER";
-  ERR_clear_error();
-  return why;
+  std::string why = ossl::TakeError();
+  return why.empty() ? "not DER" : why;
 }
 
 }  // namespace
@@ -129,6 +122,7 @@ bool Newer(const List& a, const List& b) {
 }
 
 Snapshot Read(const std::string& dir, base::Time now) {
+  ossl::ClearErrorOnReturn clear;
   Snapshot snap;
   snap.readAt = now;
   auto entries = listDir(dir);
@@ -151,13 +145,11 @@ Snapshot Read(const std::string& dir, base::Time now) {
       snap.problems.push_back(fmt::format("{} is not used: {}", path, list.error().Text()));
       continue;
     }
-    ERR_clear_error();
     int n = i2d_X509_NAME(X509_CRL_get_issuer((*list)->crl.get()), nullptr);
     std::string issuer(static_cast<size_t>(std::max(n, 0)), '\0');
     auto* p = reinterpret_cast<unsigned char*>(issuer.data());
     if (n <= 0 || i2d_X509_NAME(X509_CRL_get_issuer((*list)->crl.get()), &p) != n) {
       snap.problems.push_back(fmt::format("{} is not used: its issuer name cannot be encoded", path));
-      ERR_clear_error();
       continue;
     }
     snap.byIssuer[issuer].push_back(std::move(*list));
@@ -174,12 +166,12 @@ Snapshot Read(const std::string& dir, base::Time now) {
 }
 
 base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
+  ossl::ClearErrorOnReturn clear;
   auto data = fsutil::ReadFileLimited(path, kMaxListBytes);
   if (!data) {
     if (data.error().Is(fsutil::kFileTooLarge)) return base::Errorf("larger than {} bytes", kMaxListBytes);
     return data.error();
   }
-  ERR_clear_error();
   std::string der;
   {
     ossl::BIOPtr in(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
@@ -196,7 +188,8 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
       }
       der.assign(reinterpret_cast<char*>(bytes), static_cast<size_t>(len));
     } else {
-      // No PEM block: the content is the list itself, in DER.
+      // No PEM block: the content is the list itself, in DER; the missing
+      // PEM header is not this list's reason, whatever DER decoding says.
       ERR_clear_error();
       der = std::move(*data);
     }
@@ -222,22 +215,18 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
     const X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
     const ASN1_INTEGER* serial = X509_REVOKED_get0_serialNumber(r);
     if (serial == nullptr) continue;
-    std::string dec = decimal(serial);
+    std::string dec = ossl::Decimal(serial);
     if (dec.empty()) continue;
     list->revoked[dec] = timeOf(X509_REVOKED_get0_revocationDate(r));
   }
-  ERR_clear_error();
   return list;
 }
 
 bool List::SignedBy(X509* issuer) const {
+  ossl::ClearErrorOnReturn clear;
   std::array<unsigned char, 32> digest{};
   unsigned int n = 0;
-  ERR_clear_error();
-  if (X509_digest(issuer, EVP_sha256(), digest.data(), &n) != 1 || n != digest.size()) {
-    ERR_clear_error();
-    return false;
-  }
+  if (X509_digest(issuer, EVP_sha256(), digest.data(), &n) != 1 || n != digest.size()) return false;
   std::lock_guard lock(mu_);
   if (auto it = signed_.find(digest); it != signed_.end()) return it->second;
   // Only a certificate allowed to sign lists counts: a CA (a version 1
@@ -250,7 +239,6 @@ bool List::SignedBy(X509* issuer) const {
   if (allowed && (flags & EXFLAG_KUSAGE) != 0) allowed = (X509_get_key_usage(issuer) & KU_CRL_SIGN) != 0;
   EVP_PKEY* key = X509_get0_pubkey(issuer);
   bool ok = allowed && key != nullptr && X509_CRL_verify(crl.get(), key) == 1;
-  ERR_clear_error();
   signed_[digest] = ok;
   return ok;
 }

@@ -14,7 +14,7 @@
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
@@ -29,7 +29,7 @@ std::string marshalObject(const audit::Object& o) { return *jsonio::Marshal(o); 
 
 class AuditCall : public ::testing::Test {
  protected:
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.Sub("audit.jsonl");
   std::shared_ptr<audit::Sink> sink = *audit::Open(path);
   std::vector<std::string> optIn{"cert.import"};
@@ -225,7 +225,7 @@ std::string findPython() {
 
 // The verifier that knows only the trail's line form lives beside the other
 // end-to-end tests.
-std::string verifierPath() { return fsutil::Join(fsutil::Dir(fsutil::Dir(__FILE__)), "tests/audit_verify.py"); }
+std::string verifierPath() { return fsutil::Join(testsupport::SourceDir(), "tests/audit_verify.py"); }
 
 proc::Outcome verify(const std::string& trail, const std::string& argsFile) {
   std::string python = findPython();

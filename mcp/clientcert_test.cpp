@@ -1,39 +1,34 @@
-// Client certificates over real TLS with certificates the openssl command
-// made: the fleet masters' authority (asked for, never required), a client
-// authority (required), the peer record, and the check that a fleet
-// master's call comes with that master's own certificate.
+// Client certificates over real TLS, with curl as a second client: an
+// authority the fleet gate names (asked for, never required), a client
+// authority (required), admission by certificate alone, and the start-up
+// refusals of client certificate settings.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
-#include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
-#include "internal/ossl/x509.h"
-#include "mcp/master.h"
-#include "mcp/peer.h"
-#include "mcp/testpki.h"
+#include "mcp/server.h"
+#include "testsupport/mcpserver.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
 
-using testing_http::TestServer;
-using namespace testing_pki;
+using testsupport::Client;
+using testsupport::Headers;
+using testsupport::TestServer;
+using testsupport::TLS;
 
-// One authority of fleet masters, a stranger authority, and the server's
-// own pair, made once for the whole binary.
-struct PKI {
-  testutil::TempDir dir;
-  FleetCA masters{dir.Sub("masters"), "Fleet Masters CA"};
-  FleetCA other{dir.Sub("other"), "Other CA"};
+// An authority with two of its certificates, a stranger's certificate and
+// the server's own pair, made once for the whole binary.
+struct PKI : testsupport::CertFiles {
+  testsupport::Cert authority = testsupport::Authority("Fleet Masters CA");
   PKI() {
-    masters.Issue("m1", "/OU=master/CN=m1");
-    masters.Issue("ops", "/OU=ops/CN=ops1");
-    masters.Issue("underscore", "/OU=master/CN=m_1");
-    other.Issue("m1", "/OU=master/CN=m1");
-    ServerPair(dir.path(), "srv", "agent-one");
+    Add("authority", authority, false);
+    Add("m1", testsupport::MasterCert(authority, "master", "m1", 1000));
+    Add("ops", testsupport::MasterCert(authority, "ops", "ops1", 1001));
+    Add("stranger", testsupport::MasterCert(testsupport::Authority("Other CA"), "master", "m1", 1000));
+    Add("srv", testsupport::ServerCert("agent-one"));
   }
-  std::string cert(const FleetCA& ca, const std::string& n) const { return ca.Path(n + ".crt"); }
-  std::string key(const FleetCA& ca, const std::string& n) const { return ca.Path(n + ".key"); }
 };
 
 const PKI& pki() {
@@ -42,226 +37,88 @@ const PKI& pki() {
 }
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-const std::string kEcho =
-    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.echo","arguments":{"a":1}}})";
 
-std::vector<std::pair<std::string, std::string>> headers(const std::string& master = "") {
-  std::vector<std::pair<std::string, std::string>> h{{"Authorization", std::string("Bearer ") + TestServer::kToken},
-                                                     {"Content-Type", "application/json"}};
-  if (!master.empty()) {
-    h.emplace_back("Quorvane-Fleet-Term", "1");
-    h.emplace_back("Quorvane-Fleet-Master", master);
-  }
-  return h;
+Headers headers() {
+  return {{"Authorization", std::string("Bearer ") + TestServer::kToken}, {"Content-Type", "application/json"}};
 }
 
-void serveTLS(Server& s) {
-  s.TLSCertFile = pki().dir.Sub("srv.crt");
-  s.TLSKeyFile = pki().dir.Sub("srv.key");
+void serveTLS(ServerSettings& s) {
+  s.http.tlsCertFile = pki().crt("srv");
+  s.http.tlsKeyFile = pki().key("srv");
 }
 
-struct Curl {
-  int code = -1;    // curl's exit code
-  std::string out;  // the body, then the status code
-};
-
-// curl as a client presents its certificate: a ping on the legacy message
-// endpoint.
-Curl curl(const std::string& addr, const std::string& cert = "", const std::string& key = "") {
-  std::vector<std::string> argv{CurlPath(),   "-sk",
-                                "--max-time", "10",
-                                "-o",         "/dev/null",
-                                "-w",         "%{http_code}",
-                                "-H",         std::string("Authorization: Bearer ") + TestServer::kToken,
-                                "-H",         "Content-Type: application/json",
-                                "-d",         kPing};
-  if (!cert.empty()) {
-    argv.insert(argv.end(), {"--cert", cert, "--key", key});
-  }
+// curl presents its certificate: the exit code and the status of a ping on
+// the legacy message endpoint.
+std::pair<int, std::string> curl(const std::string& addr, const std::string& name = "") {
+  std::vector<std::string> argv{testsupport::CurlPath(), "-sk", "--max-time", "10", "-o", "/dev/null", "-w",
+                                "%{http_code}", "-H", std::string("Authorization: Bearer ") + TestServer::kToken,
+                                "-H", "Content-Type: application/json", "-d", kPing};
+  if (!name.empty()) argv.insert(argv.end(), {"--cert", pki().crt(name), "--key", pki().key(name)});
   argv.push_back("https://" + addr + "/mcp/message");
   auto r = proc::Run(proc::Command{argv, {"PATH=/usr/bin:/bin"}, "", std::chrono::seconds(20), 1 << 16});
-  if (!r.ok()) return {};
+  if (!r.ok()) return {-1, ""};
   return {r->exit_code, r->output};
 }
 
-TEST(Peer, RecordOfACertificate) {
-  testutil::TempDir dir;
-  ServerPair(dir.path(), "unused", "x");  // writes server.cnf
-  OpenSSL(dir.path(), {"req",
-                       "-x509",
-                       "-new",
-                       "-newkey",
-                       "ec",
-                       "-pkeyopt",
-                       "ec_paramgen_curve:P-256",
-                       "-nodes",
-                       "-keyout",
-                       "p.key",
-                       "-out",
-                       "p.crt",
-                       "-subj",
-                       "/O=Fleet/CN=peer-one",
-                       "-set_serial",
-                       "4242",
-                       "-config",
-                       "server.cnf",
-                       "-addext",
-                       "subjectAltName=email:ops@fleet.example,DNS:b.fleet.example,IP:10.0.0.1,"
-                       "URI:spiffe://fleet/m1,DNS:a.fleet.example"});
-  auto cert = ReadCert(dir.Sub("p.crt"));
-  ASSERT_TRUE(cert);
-  Peer p = PeerFromCert(cert.get());
-  EXPECT_EQ(p.CommonName, "peer-one");
-  EXPECT_EQ(p.Serial, "4242");
-  EXPECT_EQ(p.Issuer, "peer-one");
-  EXPECT_EQ(p.SANs,
-            (std::vector<std::string>{"b.fleet.example", "a.fleet.example", "spiffe://fleet/m1", "ops@fleet.example"}));
-  // The same digest the openssl command shows, in lower-case hex.
-  std::string shown = OpenSSL(dir.path(), {"x509", "-in", "p.crt", "-noout", "-fingerprint", "-sha256"});
-  std::string want;
-  for (char c : shown.substr(shown.find('=') + 1)) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) want += static_cast<char>(std::tolower(c));
-  }
-  EXPECT_EQ(p.Fingerprint, want);
-  EXPECT_EQ(PeerString(&p), "peer-one (" + want.substr(0, 12) + ")");
-  p.CommonName.clear();
-  EXPECT_EQ(PeerString(&p), want);
-  EXPECT_EQ(PeerString(nullptr), "anonymous");
-}
-
-TEST(Peer, MasterOfAVerifiedChain) {
+TEST(ClientCert, AnAuthorityTheGateNamesIsAskedForButNotRequired) {
   const PKI& k = pki();
-  ossl::X509StorePtr masters(X509_STORE_new());
-  auto caPEM = fsutil::ReadFile(k.masters.Path("ca.crt"));
-  ASSERT_TRUE(caPEM.ok());
-  ASSERT_EQ(ossl::AddPEMCertificates(masters.get(), "junk first\n" + *caPEM), 1);
-  struct Case {
-    std::string name;
-    const FleetCA* ca;
-    std::string cert;
-    std::string want;
-  };
-  for (const Case& c : std::vector<Case>{{"master", &k.masters, "m1", "m1"},
-                                         {"notAMastersUnit", &k.masters, "ops", ""},
-                                         {"nameIsNoLabel", &k.masters, "underscore", ""},
-                                         {"anotherAuthority", &k.other, "m1", ""}}) {
-    auto leaf = ReadCert(c.ca->Path(c.cert + ".crt"));
-    auto ca = ReadCert(c.ca->Path("ca.crt"));
-    ASSERT_TRUE(leaf && ca) << c.name;
-    ossl::X509StackPtr chain(sk_X509_new_null());
-    sk_X509_push(chain.get(), leaf.release());
-    sk_X509_push(chain.get(), ca.release());
-    EXPECT_EQ(MasterOfChain(chain.get(), masters.get(), base::Time::Now()), c.want) << c.name;
-  }
-}
-
-TEST(ClientCert, MastersAuthorityAsksButDoesNotRequire) {
-  const PKI& k = pki();
-  TestServer ts([&](Server& s) {
+  TestServer ts([&](auto& s, auto& p) {
     serveTLS(s);
-    s.FleetMasterCAFile = k.masters.Path("ca.crt");
+    p.fleet = std::make_shared<testsupport::AuthorityGate>(k.authority.PEM());
   });
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
-
-  if (!CurlPath().empty()) {
-    EXPECT_EQ(curl(ts.addr(), k.cert(k.masters, "m1"), k.key(k.masters, "m1")).out, "200");
-    EXPECT_EQ(curl(ts.addr()).out, "200");
-    Curl refused = curl(ts.addr(), k.cert(k.other, "m1"), k.key(k.other, "m1"));
-    EXPECT_NE(refused.code, 0) << refused.out;
+  if (!testsupport::CurlPath().empty()) {
+    EXPECT_EQ(curl(ts.addr(), "m1").second, "200");
+    EXPECT_EQ(curl(ts.addr()).second, "200");
+    auto refused = curl(ts.addr(), "stranger");
+    EXPECT_NE(refused.first, 0) << refused.second;
   }
-  TLSClient none(ts.addr());
+  Client none(ts.addr(), TLS{});
   EXPECT_EQ(none.Do("POST", "/mcp/message", headers(), kPing).status, 200);
-  TLSClient stranger(ts.addr(), k.cert(k.other, "m1"), k.key(k.other, "m1"));
+  Client m1(ts.addr(), k.as("m1"));
+  EXPECT_EQ(m1.Do("POST", "/mcp/message", headers(), kPing).status, 200);
+  Client stranger(ts.addr(), k.as("stranger"));
   EXPECT_EQ(stranger.Do("GET", "/healthz", {}).status, 0);
-
-  // The claim's master must be the certificate's.
-  struct Case {
-    std::string name;
-    std::string cert;  // "" for none
-    std::string claim;
-    std::string want;  // "" for a call that runs
-  };
-  const std::string refusal = "refused: a call from a fleet master must come with that master's client certificate: ";
-  for (const Case& c : std::vector<Case>{
-           {"ownCertificate", "m1", "m1", ""},
-           {"anotherMastersCertificate", "m1", "m2", refusal + "the certificate is m1's, the call names m2"},
-           {"noCertificate", "", "m1",
-            refusal + "it presented none, or one the masters' authority did not sign as a master's"},
-           {"notAMaster", "ops", "ops1",
-            refusal + "it presented none, or one the masters' authority did not sign as a master's"},
-           {"noClaimNoCheck", "", "", ""}}) {
-    TLSClient conn(ts.addr(), c.cert.empty() ? "" : k.cert(k.masters, c.cert),
-                   c.cert.empty() ? "" : k.key(k.masters, c.cert));
-    auto r = conn.Do("POST", "/mcp/message", headers(c.claim), kEcho);
-    EXPECT_EQ(r.status, 200) << c.name;
-    if (c.want.empty()) {
-      EXPECT_NE(r.body.find(R"(\"a\":1)"), std::string::npos) << c.name << ": " << r.body;
-      continue;
-    }
-    EXPECT_NE(r.body.find(R"(\"code\":\"master_certificate_required\")"), std::string::npos)
-        << c.name << ": " << r.body;
-    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.name << ": " << r.body;
-    EXPECT_NE(r.body.find(R"("isError":true)"), std::string::npos) << c.name;
-  }
-}
-
-TEST(ClientCert, OverPlainHTTPOnlyADeclaredProxyVouches) {
-  const PKI& k = pki();
-  for (bool byProxy : {false, true}) {
-    TestServer ts([&](Server& s) {
-      s.FleetMasterCAFile = k.masters.Path("ca.crt");
-      s.FleetMasterCertByProxy = byProxy;
-    });
-    auto r = ts.Do("POST", "/mcp/message", headers("m1"), kEcho, true);
-    if (byProxy) {
-      EXPECT_NE(r.body.find(R"(\"a\":1)"), std::string::npos) << r.body;
-    } else {
-      EXPECT_NE(r.body.find("this agent serves no TLS itself, and no proxy in front of it is declared to verify the "
-                            "masters' certificates (mcp.fleetMasterCertByProxy)"),
-                std::string::npos)
-          << r.body;
-    }
-  }
 }
 
 TEST(ClientCert, ClientAuthorityRequiresACertificate) {
   const PKI& k = pki();
-  auto peerTool = [](Server& s) {
-    s.Tools->RegisterCtx(
+  auto peerTool = [](ServerParts& p) {
+    p.tools->RegisterCtx(
         "test.peer", "the peer", nullptr, [](const Context& ctx, std::string_view) -> base::Result<Reply> {
-          return Reply(
-              std::map<std::string, std::string>{{"peer", PeerString(ClientIdentity(ctx))}, {"agent", Agent(ctx)}});
+          return Reply(std::map<std::string, std::string>{{"peer", mcphttp::PeerString(ClientIdentity(ctx))},
+                                                          {"agent", Agent(ctx)}});
         });
   };
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.peer"}})";
-  TestServer ts([&](Server& s) {
+  TestServer ts([&](auto& s, auto& p) {
     serveTLS(s);
-    s.ClientCAFile = k.masters.Path("ca.crt");
-    peerTool(s);
+    s.http.clientCAFile = k.crt("authority");
+    peerTool(p);
   });
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
-  TLSClient none(ts.addr());
+  Client none(ts.addr(), TLS{});
   EXPECT_EQ(none.Do("GET", "/healthz", {}).status, 0);
-  TLSClient ops(ts.addr(), k.cert(k.masters, "ops"), k.key(k.masters, "ops"));
+  Client ops(ts.addr(), k.as("ops"));
   auto r = ops.Do("POST", "/mcp/message", headers(), call);
   EXPECT_NE(r.body.find(R"(\"peer\":\"ops1 ()"), std::string::npos) << r.body;
   EXPECT_EQ(ops.Do("POST", "/mcp/message", {}, call).status, 401);  // still the token first
 
   // Admission by the certificate alone.
-  TestServer byPeer([&](Server& s) {
+  TestServer byPeer([&](auto& s, auto& p) {
     serveTLS(s);
-    s.ClientCAFile = k.masters.Path("ca.crt");
-    s.Validator = nullptr;
-    s.AdmitPeer = [](const Peer& p) {
-      return std::pair<std::string, bool>(" " + p.CommonName + " ", p.CommonName == "m1");
+    s.http.clientCAFile = k.crt("authority");
+    p.validator = nullptr;
+    p.admitPeer = [](const Peer& peer) {
+      return std::pair<std::string, bool>(" " + peer.CommonName + " ", peer.CommonName == "m1");
     };
-    peerTool(s);
+    peerTool(p);
   });
   ASSERT_FALSE(byPeer.listenError()) << byPeer.listenError().Text();
-  TLSClient m1(byPeer.addr(), k.cert(k.masters, "m1"), k.key(k.masters, "m1"));
+  Client m1(byPeer.addr(), k.as("m1"));
   r = m1.Do("POST", "/mcp/message", {{"Content-Type", "application/json"}}, call);
   EXPECT_NE(r.body.find(R"(\"agent\":\"m1\")"), std::string::npos) << r.body;
-  TLSClient opsPeer(byPeer.addr(), k.cert(k.masters, "ops"), k.key(k.masters, "ops"));
+  Client opsPeer(byPeer.addr(), k.as("ops"));
   r = opsPeer.Do("POST", "/mcp/message", {{"Content-Type", "application/json"}}, call);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
@@ -269,64 +126,73 @@ TEST(ClientCert, ClientAuthorityRequiresACertificate) {
 
 TEST(ClientCert, StartRefusals) {
   const PKI& k = pki();
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("empty.pem", "no certificates here\n");
   struct Case {
     std::string name;
-    std::function<void(Server&)> set;
+    TestServer::Configure set;
     std::string want;
   };
   const std::vector<Case> cases{
       {"clientAuthorityWithoutKey",
-       [&](Server& s) {
-         s.TLSCertFile = k.dir.Sub("srv.crt");
-         s.ClientCAFile = k.masters.Path("ca.crt");
+       [&](auto& s, auto&) {
+         s.http.tlsCertFile = k.crt("srv");
+         s.http.clientCAFile = k.crt("authority");
        },
        "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
        "  Client certificates are presented during a TLS handshake, so requiring\n"
        "  them without serving TLS would silently verify nothing."},
       {"clientAuthorityUnreadable",
-       [&](Server& s) {
+       [&](auto& s, auto&) {
          serveTLS(s);
-         s.ClientCAFile = dir.Sub("missing.pem");
+         s.http.clientCAFile = dir.Sub("missing.pem");
        },
        "mcp: client CA " + dir.Sub("missing.pem") + ": open " + dir.Sub("missing.pem") + ": no such file or directory"},
       {"clientAuthorityEmpty",
-       [&](Server& s) {
+       [&](auto& s, auto&) {
          serveTLS(s);
-         s.ClientCAFile = dir.Sub("empty.pem");
+         s.http.clientCAFile = dir.Sub("empty.pem");
        },
        "mcp: client CA " + dir.Sub("empty.pem") + " contains no PEM certificates"},
-      {"mastersUnreadable", [&](Server& s) { s.FleetMasterCAFile = dir.Sub("missing.pem"); },
-       "mcp: fleetMasterCAFile: open " + dir.Sub("missing.pem") + ": no such file or directory"},
-      {"mastersEmpty", [&](Server& s) { s.FleetMasterCAFile = dir.Sub("empty.pem"); },
-       "mcp: fleetMasterCAFile " + dir.Sub("empty.pem") + " contains no PEM certificates"},
+      {"gateRefusesItsAuthority",
+       [&](auto&, auto& p) {
+         class Broken final : public FleetGate {
+          public:
+           base::Result<std::string> ClientAuthority() override { return base::Error::New("no authority today"); }
+           void Read(const mcphttp::Request&, Context&) const override {}
+           base::Error Check(const Context&) override { return {}; }
+         };
+         p.fleet = std::make_shared<Broken>();
+       },
+       "no authority today"},
       {"listsWithoutTLS",
-       [&](Server& s) {
-         s.ClientCRLDir = dir.path();
-         s.FleetMasterCAFile = k.masters.Path("ca.crt");
+       [&](auto& s, auto&) {
+         s.http.clientCRLDir = dir.path();
+         s.http.clientCAFile = k.crt("authority");
        },
        "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent that "
        "serves TLS itself, so there would be nothing to check"},
       {"listsWithoutAnAuthority",
-       [&](Server& s) {
+       [&](auto& s, auto&) {
          serveTLS(s);
-         s.ClientCRLDir = " " + dir.path() + " ";
+         s.http.clientCRLDir = " " + dir.path() + " ";
        },
        "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or fleetMasterCAFile); "
        "the lists would check nothing"},
       {"peerAdmissionWithoutAuthority",
-       [&](Server& s) {
+       [&](auto& s, auto& p) {
          serveTLS(s);
-         s.AdmitPeer = [](const Peer&) { return std::pair<std::string, bool>("x", true); };
+         p.admitPeer = [](const Peer&) { return std::pair<std::string, bool>("x", true); };
        },
        "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile (configuration "
        "tlsCert, tlsKey, clientCAFile) so the handshake verifies one"},
   };
   for (const auto& c : cases) {
-    auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
-    c.set(*s);
-    EXPECT_EQ(s->ListenAndServe().Text(), c.want) << c.name;
+    ServerSettings settings;
+    settings.http.addr = "127.0.0.1:0";
+    ServerParts parts;
+    c.set(settings, parts);
+    EXPECT_EQ(NewServer(settings, parts)->ListenAndServe().Text(), c.want) << c.name;
   }
 }
 

@@ -1,40 +1,22 @@
-// What the middleware learns about a request and leaves for later readers
-// (the dispatcher, the audit trail, the caller's name of journal lines).
-// Every record may be absent; readers get none or the empty value then.
+// What the server knows of a request beyond its JSON-RPC message, for later
+// readers (the dispatcher, the audit trail, the tools, the caller's name of
+// journal lines). Every record may be absent; readers get none or the empty
+// value then.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "internal/jsonio/describe.h"
+#include "mcp/http/peer.h"
 
 namespace mcp {
 
 // Who called: the bearer token's public labels and the client's address.
-struct Caller {
-  std::string TokenID;
-  std::string TokenFP;
-  std::string RemoteAddr;  // without the port
-};
-
+using Caller = mcphttp::Caller;
 // The verified client certificate of a request.
-struct Peer {
-  std::string CommonName;
-  std::string Serial;       // decimal
-  std::string Fingerprint;  // SHA-256 of the DER, lower-case hex
-  std::string Issuer;       // the issuer's common name
-  std::vector<std::string> SANs;
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    return std::tuple{F("commonName", &Peer::CommonName), F("serial", &Peer::Serial),
-                      F("fingerprint", &Peer::Fingerprint), F("issuer", &Peer::Issuer, jsonio::kOmitEmpty),
-                      F("sans", &Peer::SANs, jsonio::kOmitEmpty)};
-  }
-};
+using Peer = mcphttp::Peer;
 
 // A fleet master's claim of its term, from the Quorvane-Fleet-* headers.
 struct FleetClaim {
@@ -49,8 +31,8 @@ struct FleetClaim {
 // How the request reached the agent, for the check that a fleet master calls
 // with its own certificate.
 struct MasterTransport {
-  bool tls = false;     // over a TLS connection this agent serves
-  std::string master;   // the master whose certificate the TLS client presented
+  bool TLS = false;    // over a TLS connection this agent serves
+  std::string Master;  // the master whose certificate the TLS client presented
 };
 
 // A request's context. A default-constructed one is the empty background

@@ -1,6 +1,6 @@
 // The JSON-RPC dispatcher: the lifecycle and discovery methods are answered
-// here; tools/call runs behind the fleet master's transport check, the term
-// fence and the audit trail. A tool that was found but refused or failed is
+// here; tools/call runs behind the fleet gate (the master's transport and
+// the term fence) and the audit trail. A tool that was found but refused or failed is
 // always a result marked as an error, never a JSON-RPC error.
 #include <map>
 
@@ -8,8 +8,8 @@
 #include "internal/jsonio/encode.h"
 #include "internal/jsonio/writer.h"
 #include "mcp/audit_call.h"
-#include "mcp/fence.h"
-#include "mcp/master.h"
+#include "mcp/fenced.h"
+#include "mcp/fleetgate.h"
 #include "mcp/server.h"
 
 namespace mcp {
@@ -92,18 +92,18 @@ RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const
   } else if (m == "initialized" || m == "notifications/initialized") {
     if (req.HasID()) resp.result = std::string(kOK);
   } else if (m == "tools/list") {
-    resp.result = listResult("tools", Tools->List());
+    resp.result = listResult("tools", tools_->List());
   } else if (m == "tools/call") {
     return toolCall(ctx, std::move(resp), req.params.text);
   } else if (m == "resources/list") {
-    resp.result = listResult("resources", Tools->ListResources());
+    resp.result = listResult("resources", tools_->ListResources());
   } else if (m == "resources/read") {
     ReadParams p;
     if (jsonio::Unmarshal(req.params.text, p) || p.uri.empty()) {
       resp.error = RPCError{kInvalidParams, "uri required"};
       return resp;
     }
-    auto res = Tools->ReadResource(p.uri);
+    auto res = tools_->ReadResource(p.uri);
     if (!res) {
       resp.error = RPCError{kInvalidParams, res.error().Text()};
       return resp;
@@ -124,14 +124,14 @@ RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const
     w.EndObject();
     resp.result = w.Take();
   } else if (m == "prompts/list") {
-    resp.result = listResult("prompts", Tools->ListPrompts());
+    resp.result = listResult("prompts", tools_->ListPrompts());
   } else if (m == "prompts/get") {
     PromptParams p;
     if (jsonio::Unmarshal(req.params.text, p) || p.name.empty()) {
       resp.error = RPCError{kInvalidParams, "name required"};
       return resp;
     }
-    auto got = Tools->GetPrompt(p.name, p.arguments);
+    auto got = tools_->GetPrompt(p.name, p.arguments);
     if (!got) {
       resp.error = RPCError{kInvalidParams, got.error().Text()};
       return resp;
@@ -163,20 +163,21 @@ RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const
 }
 
 std::string Server::initializeResult(std::string_view version) const {
-  auto found = ServerInfo.find("instructions");
+  const auto& info = settings_.serverInfo;
+  auto found = info.find("instructions");
   std::string_view instructions =
-      found != ServerInfo.end() && !found->second.empty() ? std::string_view(found->second) : kDefaultInstructions;
+      found != info.end() && !found->second.empty() ? std::string_view(found->second) : kDefaultInstructions;
   jsonio::Writer w;
   // Members in name order, as every object built from a map is written.
   w.BeginObject();
   w.Key("capabilities");
   w.BeginObject();
-  if (Tools->HasPrompts()) {
+  if (tools_->HasPrompts()) {
     w.Key("prompts");
     w.BeginObject();
     w.EndObject();
   }
-  if (Tools->HasResources()) {
+  if (tools_->HasResources()) {
     w.Key("resources");
     w.BeginObject();
     w.EndObject();
@@ -190,7 +191,7 @@ std::string Server::initializeResult(std::string_view version) const {
   w.Key("protocolVersion");
   w.String(version);
   w.Key("serverInfo");
-  jsonio::Encode(w, ServerInfo);
+  jsonio::Encode(w, info);
   w.EndObject();
   return w.Take();
 }
@@ -201,31 +202,27 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
     resp.error = RPCError{kInvalidParams, "name required"};
     return resp;
   }
-  const Peer* peer = ClientIdentity(ctx);
   const std::string& args = p.arguments.text;
-  if (!Tools->Has(p.name)) {
-    auditCall(ctx, peer, p.name, args, audit::kDenied, "unknown tool");
+  if (!tools_->Has(p.name)) {
+    auditCall(ctx, p.name, args, audit::kDenied, "unknown tool");
     resp.error = RPCError{kInvalidParams, "Unknown tool: " + p.name};
     return resp;
   }
-  if (auto err = checkMasterTransport(ctx)) {
-    auditCall(ctx, peer, p.name, args, audit::kDenied, err.Text());
-    resp.result = errorResult(err);
-    return resp;
+  if (fleet_) {
+    if (auto err = fleet_->Check(ctx)) {
+      auditCall(ctx, p.name, args, audit::kDenied, err.Text());
+      resp.result = errorResult(err);
+      return resp;
+    }
   }
-  if (auto err = checkFence(ctx)) {
-    auditCall(ctx, peer, p.name, args, audit::kDenied, err.Text());
-    resp.result = errorResult(err);
-    return resp;
-  }
-  auto reply = Tools->CallContext(ctx, p.name, args);
+  auto reply = tools_->CallContext(ctx, p.name, args);
   if (!reply) {
-    auditCall(ctx, peer, p.name, args, audit::kFailure, reply.error().Text());
+    auditCall(ctx, p.name, args, audit::kFailure, reply.error().Text());
     resp.result = errorResult(reply.error());
     return resp;
   }
   // The trail holds the call before its reply is encoded.
-  auditCall(ctx, peer, p.name, args, audit::kSuccess, "");
+  auditCall(ctx, p.name, args, audit::kSuccess, "");
   auto encoded = reply->Marshal();
   if (!encoded) {
     resp.result = callResult(
@@ -236,15 +233,11 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
   return resp;
 }
 
-base::Error Server::checkFence(const Context& ctx) const {
-  if (!Fence) return {};
-  return Fence->Check(FleetClaimOf(ctx));
-}
-
-void Server::auditCall(const Context& ctx, const Peer* peer, std::string_view name, std::string_view args,
-                       std::string_view result, std::string_view reason) const {
-  if (!Audit) return;
-  RecordCall(Audit.get(), ctx, peer, Addr, AuditArgumentsFor, name, args, audit::Result(result), reason);
+void Server::auditCall(const Context& ctx, std::string_view name, std::string_view args, std::string_view result,
+                       std::string_view reason) const {
+  if (!audit_) return;
+  RecordCall(audit_.get(), ctx, ClientIdentity(ctx), settings_.http.addr, settings_.auditArgumentsFor, name, args,
+             audit::Result(result), reason);
 }
 
 }  // namespace mcp

@@ -1,31 +1,35 @@
-// The JSON-RPC dispatcher, called directly, with the fence, the masters'
-// transport check and the audit trail at their places in tools/call.
+// The JSON-RPC dispatcher, called directly, with the fleet gate and the
+// audit trail at their places in tools/call.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 
 #include "audit/audit.h"
-#include "internal/testutil/testutil.h"
-#include "mcp/fence.h"
+#include "mcp/fenced.h"
+#include "mcp/fleetgate.h"
 #include "mcp/server.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
 
 struct Fixture {
-  std::shared_ptr<Server> srv = NewServer("127.0.0.1:9745", "", nullptr, nullptr);
+  std::shared_ptr<Server> srv;
   int calls = 0;
 
-  Fixture() {
-    srv->Tools->Register("t.echo", "", nullptr, [this](std::string_view args) -> base::Result<Reply> {
+  explicit Fixture(ServerSettings settings = {}, ServerParts parts = {}) {
+    settings.http.addr = "127.0.0.1:9745";
+    parts.tools = NewRegistry();
+    parts.tools->Register("t.echo", "", nullptr, [this](std::string_view args) -> base::Result<Reply> {
       ++calls;
       return Reply(jsonio::RawJSON{std::string(args)});
     });
-    srv->Tools->Register("t.fail", "", nullptr, [](std::string_view) -> base::Result<Reply> {
+    parts.tools->Register("t.fail", "", nullptr, [](std::string_view) -> base::Result<Reply> {
       return base::Error::New("refused: no");
     });
-    srv->Tools->Register("t.nan", "", nullptr, [](std::string_view) -> base::Result<Reply> { return Reply(NAN); });
+    parts.tools->Register("t.nan", "", nullptr, [](std::string_view) -> base::Result<Reply> { return Reply(NAN); });
+    srv = NewServer(std::move(settings), std::move(parts));
   }
 
   std::string Call(const std::string& json, const Context& ctx = {}, std::string_view version = "2025-06-18") {
@@ -96,65 +100,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Dispatcher, InitializeAnswersTheServerInformation) {
-  Fixture f;
-  f.srv->ServerInfo = {{"name", "quorvane-host"}, {"agentId", "s/host/i"}, {"instructions", "Start <here>."}};
+  ServerSettings settings;
+  settings.serverInfo = {{"name", "quorvane-host"}, {"agentId", "s/host/i"}, {"instructions", "Start <here>."}};
+  Fixture f(settings);
   EXPECT_EQ(f.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", {}, "2024-11-05"),
             R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"instructions":"Start \u003chere\u003e.",)"
             R"("protocolVersion":"2024-11-05","serverInfo":{"agentId":"s/host/i","instructions":"Start \u003chere\u003e.",)"
             R"("name":"quorvane-host"}}})");
 }
 
-Context claim(const std::string& term, const std::string& master) {
-  Context ctx;
-  ctx.claim = FleetClaimFrom([&](std::string_view name) -> std::string_view {
-    if (name == "Quorvane-Fleet-Term") return term;
-    if (name == "Quorvane-Fleet-Master") return master;
+// A gate that refuses every call naming master m2, with a code beside its
+// sentence, and counts what it was asked.
+class RefuseM2 final : public FleetGate {
+ public:
+  struct Refusal final : FencedError {
+    std::string Error() const override { return "refused: m2 is not the leader"; }
+    boost::json::object ErrorFields() const override { return {{"code", "stale_term"}}; }
+  };
+  base::Result<std::string> ClientAuthority() override { return std::string(); }
+  void Read(const mcphttp::Request&, Context&) const override {}
+  base::Error Check(const Context& ctx) override {
+    ++asked;
+    if (ctx.claim.Master == "m2") return Fenced(std::make_shared<Refusal>());
     return {};
-  });
-  return ctx;
-}
+  }
+  int asked = 0;
+};
 
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.echo","arguments":{"a":1}}})";
 
-TEST(Dispatcher, TheFenceRefusesAStaleTermBeforeTheToolRuns) {
-  testutil::TempDir dir;
-  Fixture f;
-  auto fence = OpenTermFence(dir.Sub("fence/host.json"));
-  ASSERT_TRUE(fence.ok()) << fence.error().Text();
-  f.srv->Fence = *fence;
+TEST(Dispatcher, TheGateRefusesBeforeTheToolRunsAndIsAuditedAsDenied) {
+  testsupport::TempDir dir;
+  auto sink = audit::Open(dir.Sub("audit.jsonl"));
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
+  auto gate = std::make_shared<RefuseM2>();
+  ServerParts parts;
+  parts.fleet = gate;
+  parts.audit = *sink;
+  Fixture f({}, parts);
 
-  EXPECT_EQ(f.Call(kEcho, claim("5", "m1")),
+  Context m1;
+  m1.claim.Master = "m1";
+  EXPECT_EQ(f.Call(kEcho, m1),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"a\":1}"}]}})");
+  Context m2;
+  m2.claim.Master = "m2";
+  EXPECT_EQ(f.Call(kEcho, m2),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"code\":\"stale_term\",)"
+            R"(\"error\":\"refused: m2 is not the leader\"}"}],"isError":true}})");
   EXPECT_EQ(f.calls, 1);
-  std::string stale = f.Call(kEcho, claim("3", "m2"));
-  EXPECT_NE(stale.find(R"(\"code\":\"stale_term\")"), std::string::npos) << stale;
-  EXPECT_NE(stale.find(R"("isError":true)"), std::string::npos);
-  std::string malformed = f.Call(kEcho, claim("x", "m1"));
-  EXPECT_NE(malformed.find(R"(\"code\":\"bad_fleet_claim\")"), std::string::npos) << malformed;
-  // A call without a claim is not fenced.
-  f.Call(kEcho);
-  EXPECT_EQ(f.calls, 2);
-}
-
-TEST(Dispatcher, AMasterMustCallWithItsOwnCertificate) {
-  Fixture f;
-  f.srv->FleetMasterCAFile = "/etc/masters.pem";
-  std::string refused = f.Call(kEcho, claim("5", "m1"));
-  EXPECT_NE(refused.find(R"(\"code\":\"master_certificate_required\")"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("this agent serves no TLS itself"), std::string::npos);
-  EXPECT_EQ(f.calls, 0);
-  Context overTLS = claim("5", "m1");
-  overTLS.transport.tls = true;
-  EXPECT_NE(f.Call(kEcho, overTLS).find("it presented none"), std::string::npos);
-  overTLS.transport.master = "m2";
-  EXPECT_NE(f.Call(kEcho, overTLS).find("the certificate is m2's, the call names m1"), std::string::npos);
-  overTLS.transport.master = "m1";
-  f.Call(kEcho, overTLS);
-  EXPECT_EQ(f.calls, 1);
-
-  f.srv->FleetMasterCertByProxy = true;
-  f.Call(kEcho, claim("5", "m1"));
-  EXPECT_EQ(f.calls, 2);
+  // An unknown tool is refused before the gate is asked.
+  f.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x.y"}})", m2);
+  EXPECT_EQ(gate->asked, 2);
+  std::string trail = dir.Read("audit.jsonl");
+  EXPECT_NE(trail.find(R"("action":"t.echo","target":{"kind":"tool","id":"t.echo"},"result":"denied")"),
+            std::string::npos)
+      << trail;
 }
 
 std::vector<std::string> lines(const std::string& path) {
@@ -165,11 +166,12 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 TEST(Dispatcher, EveryToolCallIsAudited) {
-  testutil::TempDir dir;
-  Fixture f;
+  testsupport::TempDir dir;
   auto sink = audit::Open(dir.Sub("audit.jsonl"));
   ASSERT_TRUE(sink.ok()) << sink.error().Text();
-  f.srv->Audit = *sink;
+  ServerParts parts;
+  parts.audit = *sink;
+  Fixture f({}, parts);
   Context ctx;
   ctx.caller = Caller{"", "abcdef123456", "127.0.0.1"};
 

@@ -1,10 +1,5 @@
 #include "mcp/paths.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <cstring>
-
 #include "internal/base/text.h"
 
 namespace mcp {
@@ -66,24 +61,6 @@ base::Error ValidatePathSet(std::string_view streamPath, std::string_view path) 
     return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(streamPath));
   }
   return {};
-}
-
-base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view certFile, std::string_view keyFile) {
-  if (!certFile.empty() && !keyFile.empty()) return {};
-  auto hp = netaddr::SplitHostPort(addr);
-  if (!hp) return base::Errorf("mcp: cannot parse listen address {}: {}", base::Quote(addr), base::W(hp.error()));
-  if (IsLoopbackAddr(hp->host)) return {};
-  if (!certFile.empty() || !keyFile.empty()) {
-    return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", addr);
-  }
-  return base::Errorf(
-      "mcp: refusing to listen on {} without TLS.\n"
-      "  This address is reachable from the network, and authentication is a bearer\n"
-      "  token sent in a header -- without TLS every request puts that credential on\n"
-      "  the wire in cleartext, and these agents can act on the host.\n"
-      "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
-      "  key so the listener is HTTPS. There is deliberately no option to do neither.",
-      addr);
 }
 
 }  // namespace mcp

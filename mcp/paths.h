@@ -1,6 +1,5 @@
-// The tool server's route paths and listen address rules: which paths a
-// legacy path implies, which configured paths are acceptable, and which
-// addresses may be served without TLS.
+// The tool server's route paths: which paths a legacy path implies and which
+// configured paths are acceptable.
 #pragma once
 
 #include <string>
@@ -8,7 +7,6 @@
 #include <utility>
 
 #include "internal/base/error.h"
-#include "internal/netaddr/netaddr.h"
 
 namespace mcp {
 
@@ -33,13 +31,5 @@ base::Error ValidateMuxPath(std::string_view name, std::string_view value);
 // The three routes together: each valid, and none colliding with another or
 // with the health endpoint. An empty streamPath is not checked further.
 base::Error ValidatePathSet(std::string_view streamPath, std::string_view path);
-
-// Whether a listen host only reaches this machine. The empty host (every
-// interface) and the unspecified addresses do not.
-inline bool IsLoopbackAddr(std::string_view host) { return netaddr::IsLoopbackHost(host); }
-
-// Refuses a listen address reachable from the network unless both TLS files
-// are set.
-base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view certFile, std::string_view keyFile);
 
 }  // namespace mcp

@@ -1,88 +1,86 @@
-// Revocation lists as an operator keeps them: `openssl ca -revoke` and
-// `-gencrl` into the folder, and the running server refusing the revoked
-// certificate at its next handshake and on the next request of a
-// connection that is already open; a stale list within and beyond its grace.
+// Revocation lists published whole into the folder, and the running server
+// refusing the revoked certificate at its next handshake and on the next
+// request of a connection that is already open; a stale list within and
+// beyond its grace.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
-#include "mcp/testpki.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/mcpserver.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
 
-using testing_http::TestServer;
-using namespace testing_pki;
+using testsupport::Client;
+using testsupport::LogCapture;
+using testsupport::Response;
+using testsupport::TestServer;
 using namespace std::chrono_literals;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr long kM1Serial = 4096;
 
-std::vector<std::pair<std::string, std::string>> auth() {
+testsupport::Headers auth() {
   return {{"Authorization", std::string("Bearer ") + TestServer::kToken}, {"Content-Type", "application/json"}};
 }
-
-// Keeps the log lines written while it lives.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  bool Has(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(prefix) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 // A masters' authority with a listed certificate (m1), one that names no
 // list (m3), a list folder, and a server checking against it.
 struct Fixture {
-  testutil::TempDir dir;
-  FleetCA ca{dir.Sub("ca"), "Fleet Masters CA"};
+  testsupport::TempDir dir;
+  testsupport::Cert ca = testsupport::Authority("Fleet Masters CA");
+  std::vector<testsupport::Revoked> revoked;
   std::string lists = dir.Sub("lists");
   Fixture() {
-    ca.Issue("m1", "/OU=master/CN=m1");
-    ca.Issue("m3", "/OU=master/CN=m3", false);
-    ServerPair(dir.path(), "srv", "agent-one");
+    ca.Write(dir.Sub("ca.crt"));
+    master("m1", kM1Serial, true);
+    master("m3", kM1Serial + 1, false);
+    testsupport::ServerCert("agent-one").Write(dir.Sub("srv.crt"), dir.Sub("srv.key"));
     std::filesystem::create_directories(lists);
   }
+  void master(const std::string& name, long serial, bool withDP) {
+    testsupport::Issue({.subject = {{"OU", "master"}, {"CN", name}},
+                        .serial = serial,
+                        .eku = "clientAuth",
+                        .crlDP = withDP ? "http://crl.fleet.example/masters.crl" : ""},
+                       &ca)
+        .Write(dir.Sub(name + ".crt"), dir.Sub(name + ".key"));
+  }
+  void Revoke(long serial) { revoked.push_back({serial, base::Time::FromUnix(base::Time::Now().sec)}); }
   // Writes the list beside the folder and renames it in, so the poller
   // never reads half a file.
-  void PublishCRL(std::optional<base::Time> last = {}, std::optional<base::Time> next = {}) {
-    ca.GenCRL(dir.Sub("fleet.crl.new"), last, next);
+  void PublishCRL(base::Time last = {}, base::Time next = {}) {
+    dir.Write("fleet.crl.new",
+              testsupport::ToPEM("X509 CRL", testsupport::MakeCRL(ca, {.revoked = revoked,
+                                                                       .thisUpdate = last,
+                                                                       .nextUpdate = next})));
     std::filesystem::rename(dir.Sub("fleet.crl.new"), lists + "/fleet.crl");
   }
-  std::function<void(Server&)> Configure(std::chrono::nanoseconds grace = 0ns) {
-    return [this, grace](Server& s) {
-      s.TLSCertFile = dir.Sub("srv.crt");
-      s.TLSKeyFile = dir.Sub("srv.key");
-      s.FleetMasterCAFile = ca.Path("ca.crt");
-      s.ClientCRLDir = lists;
-      s.ClientCRLGrace = grace;
+  testsupport::TestServer::Configure Configure(std::chrono::nanoseconds grace = 0ns) {
+    return [this, grace](auto& s, auto& p) {
+      s.http.tlsCertFile = dir.Sub("srv.crt");
+      s.http.tlsKeyFile = dir.Sub("srv.key");
+      s.http.clientCRLDir = lists;
+      s.http.clientCRLGrace = grace;
+      // Certificates are asked for, not required: the masters' way.
+      p.fleet = std::make_shared<testsupport::AuthorityGate>(ca.PEM());
     };
   }
-  std::unique_ptr<TLSClient> Connect(const TestServer& ts, const std::string& name) {
-    return std::make_unique<TLSClient>(ts.addr(), ca.Path(name + ".crt"), ca.Path(name + ".key"));
+  std::unique_ptr<Client> Connect(const TestServer& ts, const std::string& name) {
+    return std::make_unique<Client>(ts.addr(), testsupport::TLS{dir.Sub(name + ".crt"), dir.Sub(name + ".key")});
   }
 };
 
 // The next request on conn answered 403, polled for up to a few poll
 // intervals; the answer.
-testing_http::Response waitRefused(TLSClient& conn) {
-  testing_http::Response r;
+Response waitRefused(Client& conn) {
+  Response r;
   for (int i = 0; i < 40; ++i) {
     r = conn.Do("POST", "/mcp/message", auth(), kPing);
     if (r.status != 200) break;
@@ -104,14 +102,15 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   ASSERT_EQ(open->Do("POST", "/mcp/message", auth(), kPing).status, 200);
   EXPECT_EQ(f.Connect(ts, "m3")->Do("GET", "/healthz", {}).status, 200);
 
-  f.ca.Revoke("m1");
+  f.Revoke(kM1Serial);
   f.PublishCRL();
   auto r = waitRefused(*open);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  std::string serial = OpenSSL(f.ca.dir(), {"x509", "-in", "m1.crt", "-noout", "-serial"});
-  // serial=HEX; the refusal names it in decimal.
+  // The openssl command shows the serial in hexadecimal; the refusal names it in decimal.
+  std::string serial = testsupport::OpenSSL(f.dir.path(), {"x509", "-in", "m1.crt", "-noout", "-serial"});
   unsigned long long dec = std::stoull(serial.substr(serial.find('=') + 1), nullptr, 16);
+  EXPECT_EQ(dec, static_cast<unsigned long long>(kM1Serial));
   const std::string prefix = R"({"error":"client_certificate_revoked","reason":"serial )" + std::to_string(dec) +
                              " was revoked by Fleet Masters CA at ";
   EXPECT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body;
@@ -124,9 +123,9 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   // list is still served.
   EXPECT_EQ(f.Connect(ts, "m1")->Do("GET", "/healthz", {}).status, 0);
   EXPECT_EQ(f.Connect(ts, "m3")->Do("POST", "/mcp/message", auth(), kPing).status, 200);
-  if (!CurlPath().empty()) {
-    auto run = proc::Run(proc::Command{{CurlPath(), "-sk", "--max-time", "10", "--cert", f.ca.Path("m1.crt"), "--key",
-                                        f.ca.Path("m1.key"), "https://" + ts.addr() + "/healthz"},
+  if (!testsupport::CurlPath().empty()) {
+    auto run = proc::Run(proc::Command{{testsupport::CurlPath(), "-sk", "--max-time", "10", "--cert", f.dir.Sub("m1.crt"), "--key",
+                                        f.dir.Sub("m1.key"), "https://" + ts.addr() + "/healthz"},
                                        {"PATH=/usr/bin:/bin"},
                                        "",
                                        20s,

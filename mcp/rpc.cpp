@@ -49,7 +49,7 @@ std::string ErrorObject(std::string_view text) {
   return w.Take();
 }
 
-void WriteRPC(HttpResponse& w, const RPCResponse& r) {
+void WriteRPC(mcphttp::Response& w, const RPCResponse& r) {
   auto body = EncodeResponse(r);
   if (!body) body = EncodeResponse(RPCResponse::Error(r.id, kInternalError, "response encoding failed"));
   w.Set("Content-Type", "application/json");
@@ -57,7 +57,7 @@ void WriteRPC(HttpResponse& w, const RPCResponse& r) {
   w.body += '\n';
 }
 
-void HTTPErr(HttpResponse& w, int status, std::string_view message) {
+void HTTPErr(mcphttp::Response& w, int status, std::string_view message) {
   w.Set("Content-Type", "application/json");
   w.status = status;
   w.body = ErrorObject(message);

@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/jsonio/describe.h"
 #include "internal/jsonio/raw.h"
-#include "mcp/httpmsg.h"
+#include "mcp/http/message.h"
 
 namespace mcp {
 
@@ -24,7 +24,7 @@ inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
 
 // The largest message body either transport reads.
-inline constexpr size_t kMaxBody = 1048576;
+inline constexpr size_t kMaxMessageBody = 1048576;
 
 struct RPCRequest {
   std::string jsonrpc;
@@ -75,10 +75,10 @@ std::string ErrorObject(std::string_view text);
 
 // Writes a response as the HTTP reply: application/json, the compact JSON
 // and a line feed, status left as it is (200).
-void WriteRPC(HttpResponse& w, const RPCResponse& r);
+void WriteRPC(mcphttp::Response& w, const RPCResponse& r);
 
 // The JSON error reply of the transports: {"error": message} and a line
 // feed, as application/json with the given status.
-void HTTPErr(HttpResponse& w, int status, std::string_view message);
+void HTTPErr(mcphttp::Response& w, int status, std::string_view message);
 
 }  // namespace mcp

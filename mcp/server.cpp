@@ -2,249 +2,134 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "mcp/admission.h"
-#include "mcp/fence.h"
-#include "mcp/listener.h"
+#include "mcp/fleetgate.h"
 #include "mcp/paths.h"
-#include "mcp/peer.h"
-#include "mcp/reload.h"
-#include "mcp/tlspair.h"
+#include "mcp/protocol.h"
 
 namespace mcp {
-
-const base::Error ErrServerClosed = base::Error::New("mcp: server closed");
 
 namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// The client's address without the port, or the whole address when it does
-// not split or its host is empty.
-std::string remoteHost(const std::string& remote) {
-  auto hp = netaddr::SplitHostPort(remote);
-  if (!hp || hp->host.empty()) return remote;
-  return hp->host;
+void methodNotAllowed(mcphttp::Response& w, std::string allow) {
+  w.Set("Allow", std::move(allow));
+  mcphttp::TextError(w, 405, "Method Not Allowed");
 }
 
-void methodNotAllowed(HttpResponse& w, std::string allow) {
-  w.Set("Allow", std::move(allow));
-  TextError(w, 405, "Method Not Allowed");
+// The core's admission with the tool server's own paths and CORS answer.
+mcphttp::Admission admissionOf(const ServerParts& p) {
+  mcphttp::Admission a;
+  a.validator = p.validator;
+  a.identifyAgent = p.identifyAgent;
+  a.admitPeer = p.admitPeer;
+  a.acceptSharedToken = p.acceptSharedToken;
+  a.healthPath = std::string(kHealthPath);
+  a.openPrefix = std::string(kConsolePrefix);
+  a.allowMethods = "GET, POST, DELETE, OPTIONS";
+  a.allowHeaders = "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID";
+  a.exposeHeaders = "Mcp-Session-Id, MCP-Protocol-Version";
+  a.maxAge = "600";
+  return a;
+}
+
+ServerSettings withDefaults(ServerSettings s) {
+  if (s.serverInfo.empty()) s.serverInfo = {{"name", "quorvane-mcp"}, {"version", "0.1.0"}};
+  return s;
 }
 
 }  // namespace
 
-std::shared_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
-                                  std::shared_ptr<Registry> tools) {
-  auto s = std::make_shared<Server>(Server::Key{});
-  s->Addr = std::move(addr);
-  s->Path = path.empty() ? std::string(kDefaultLegacyPath) : std::move(path);
-  s->Validator = std::move(validator);
-  s->Tools = tools ? std::move(tools) : NewRegistry();
-  s->StreamPath = StreamPathOf(s->Path);
-  s->ServerInfo = {{"name", "quorvane-mcp"}, {"version", "0.1.0"}};
-  return s;
+std::string LegacyPath(const ServerSettings& s) { return s.path.empty() ? std::string(kDefaultLegacyPath) : s.path; }
+
+std::string StreamPath(const ServerSettings& s) {
+  return s.streamPath.empty() ? StreamPathOf(LegacyPath(s)) : s.streamPath;
 }
+
+bool StreamEnabled(const ServerSettings& s) { return StreamPath(s) != LegacyPath(s); }
+
+std::shared_ptr<Server> NewServer(ServerSettings settings, ServerParts parts) {
+  return std::make_shared<Server>(Server::Key{}, std::move(settings), std::move(parts));
+}
+
+Server::Server(Key, ServerSettings settings, ServerParts parts)
+    : settings_(withDefaults(std::move(settings))),
+      path_(LegacyPath(settings_)),
+      streamPath_(StreamPath(settings_)),
+      messagePath_(MessagePathOf(path_)),
+      streamOn_(mcp::StreamEnabled(settings_)),
+      timing_(DeriveSessionTiming(settings_.sessionTTL, settings_.keepAlive, settings_.maxSessions)),
+      tools_(parts.tools ? std::move(parts.tools) : NewRegistry()),
+      audit_(std::move(parts.audit)),
+      fleet_(std::move(parts.fleet)),
+      console_(std::move(parts.console)),
+      http_(settings_.http, admissionOf(parts)) {}
 
 Server::~Server() { reaper_.Stop(); }
 
-bool Server::StreamEnabled() const {
-  std::lock_guard lock(mu_);
-  std::string effective = StreamPath.empty() ? StreamPathOf(Path) : StreamPath;
-  return effective != Path;
-}
-
-std::string Server::BoundAddr() const {
-  std::lock_guard lock(mu_);
-  return boundAddr_;
-}
-
 bool Server::warnIfStreamDisabled() const {
-  if (StreamPath != Path) return false;
+  if (streamOn_) return false;
   base::Logf(
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
       "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
-      base::Quote(Path), base::Quote(Path + "/sse"));
+      base::Quote(path_), base::Quote(path_ + "/sse"));
   return true;
-}
-
-base::Error Server::validateAdmitPeer() const {
-  if (!AdmitPeer) return {};
-  if (TLSCertFile.empty() || TLSKeyFile.empty() || base::TrimSpace(ClientCAFile).empty()) {
-    return base::Error::New(
-        "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile (configuration "
-        "tlsCert, tlsKey, clientCAFile) so the handshake verifies one");
-  }
-  if (Validator || IdentifyAgent) {
-    return base::Error::New(
-        "mcp: AdmitPeer replaces bearer admission: remove Validator and IdentifyAgent (the token settings) so that "
-        "one credential decides who is admitted");
-  }
-  return {};
 }
 
 base::Error Server::ListenAndServe() {
-  {
-    std::lock_guard lock(mu_);
-    if (StreamPath.empty()) StreamPath = StreamPathOf(Path);
+  if (auto err = ValidatePathSet(streamPath_, path_)) return err;
+  std::string clientAuthority;
+  if (fleet_) {
+    auto authority = fleet_->ClientAuthority();
+    if (!authority) return authority.error();
+    clientAuthority = std::move(*authority);
   }
-  if (auto err = ValidatePathSet(StreamPath, Path)) return err;
-  if (auto err = loadFleetMasters()) return err;
-  if (auto err = validateAdmitPeer()) return err;
-  // Only validates and builds the checker; its poller runs while HTTPS is
-  // served.
-  if (auto err = startClientCRL()) return err;
-  streamOn_ = !warnIfStreamDisabled();
-  messagePath_ = MessagePathOf(Path);
-  timing_ = DeriveSessionTiming(SessionTTL, KeepAlive, MaxSessions);
-  if (auto err = RequireTLSOffLoopback(Addr, TLSCertFile, TLSKeyFile)) return err;
-
-  auto listener = detail::Listener::Listen(shared_from_this(), Addr);
-  if (!listener) return listener.error();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      (*listener)->Close();
-      return {};
-    }
-    listener_ = *listener;
-    boundAddr_ = (*listener)->LocalAddr();
-  }
-  base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", (*listener)->LocalAddr(),
-             TLSCertFile.empty() ? "http" : "https", streamOn_ ? StreamPath : "DISABLED", Path, kNewestProtocol);
+  // Only validates and builds the revocation checker; its poller runs while
+  // HTTPS is served.
+  if (auto err = http_.Prepare(std::move(clientAuthority))) return err;
+  warnIfStreamDisabled();
+  auto listening = http_.Listen(shared_from_this());
+  if (!listening) return listening.error();
+  if (!*listening) return {};
+  base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", http_.BoundAddr(),
+             settings_.http.tlsCertFile.empty() ? "http" : "https", streamOn_ ? streamPath_ : "DISABLED", path_,
+             kNewestProtocol);
   reaper_.Start(sessions_, timing_);
-  if (TLSCertFile.empty()) return (*listener)->Serve();
-
-  auto settings = tlsConfigWithMasters();
-  if (!settings) {
-    (*listener)->Close();
-    return settings.error();
-  }
-  std::shared_ptr<TLSSettings> tls = std::move(*settings);
-  if (!tls) tls = std::make_shared<TLSSettings>();
-  auto certs = CertReloader::New(TLSCertFile, TLSKeyFile);
-  if (!certs) {
-    (*listener)->Close();
-    return certs.error();
-  }
-  tls->certs = *certs;
-  withClientCRL(*tls);
-  if (auto err = (*listener)->UseTLS(tls)) {
-    (*listener)->Close();
-    return err;
-  }
-  std::function<void()> stopPoller = runClientCRL();
-  base::Error served = (*listener)->Serve();
-  stopPoller();
-  return served;
+  return http_.Serve();
 }
 
 base::Error Server::Shutdown() {
-  stopClientCRL();
   reaper_.Stop();
   sessions_.EndAll();
-  std::shared_ptr<detail::Listener> l;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    l = listener_;
-  }
-  if (l) l->Close();
+  http_.Close();
   return {};
 }
 
-bool Server::originOK(const HttpRequest& r) const { return OriginOK(r.Header("Origin"), AllowedOrigins); }
+bool Server::Admit(mcphttp::Request& r, mcphttp::Response& w) { return http_.Admit(r, w); }
 
-std::pair<std::string, bool> Server::admit(std::string_view token) const {
-  token = base::TrimSpace(token);
-  if (token.empty()) return {"", false};
-  if (IdentifyAgent) return admitIdentified(token);
-  return {"", auth::Valid(Validator.get(), token)};
+size_t Server::BodyLimit(const mcphttp::Request& r) const {
+  if (r.method != "POST") return 0;
+  // One byte past the limit tells the streamable transport that the body
+  // was too large; the legacy transport cuts the body at the limit.
+  if (streamOn_ && r.path == streamPath_) return kMaxMessageBody + 1;
+  if (r.path == path_ || r.path == messagePath_) return kMaxMessageBody;
+  return 0;
 }
 
-std::pair<std::string, bool> Server::admitIdentified(std::string_view token) const {
-  auto [name, found] = IdentifyAgent(token);
-  if (found) {
-    std::string trimmed(base::TrimSpace(name));
-    // A named agent's token must differ from the shared token.
-    if (trimmed.empty() || auth::Valid(Validator.get(), token)) return {"", false};
-    return {trimmed, true};
-  }
-  if (AcceptSharedToken && auth::Valid(Validator.get(), token)) return {"(shared token)", true};
-  return {"", false};
-}
-
-bool Server::middleware(const HttpRequest& r, const SSL* ssl, HttpResponse& w, Context& ctx) {
-  w.Add("Vary", "Origin");
-  std::string_view origin = r.Header("Origin");
-  if (!origin.empty()) {
-    if (originOK(r)) {
-      w.Set("Access-Control-Allow-Origin", std::string(origin));
-      w.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-      w.Set("Access-Control-Allow-Headers",
-            "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID");
-      w.Set("Access-Control-Expose-Headers", "Mcp-Session-Id, MCP-Protocol-Version");
-      w.Set("Access-Control-Max-Age", "600");
-    } else if (r.method == "OPTIONS") {
-      w.status = 403;
-      return false;
-    }
-  }
-  if (r.method == "OPTIONS") {
-    w.status = 204;
-    return false;
-  }
-
-  ctx.claim = FleetClaimFrom([&r](std::string_view name) { return r.Header(name); });
-  // Only a claim's check reads the master's transport; verifying the
-  // certificate again is spared for the requests that carry none.
-  if (ctx.claim.Present) {
-    ctx.transport = masterTransportOfRequest(r, ssl);
+void Server::Serve(mcphttp::Request& r, mcphttp::Response& w) {
+  Context ctx;
+  ctx.caller = std::move(r.admitted.caller);
+  ctx.agent = std::move(r.admitted.agent);
+  ctx.peer = std::move(r.admitted.peer);
+  if (fleet_) {
+    fleet_->Read(r, ctx);
   } else {
-    ctx.transport.tls = r.tls;
+    ctx.transport.TLS = r.tls;
   }
-
-  const bool health = r.path == kHealthPath;
-  if (!health && refuseRevoked(r, ssl, w)) return false;
-  if (AdmitPeer && !health) return serveAdmittedPeer(r, ssl, w, ctx);
-  if (health || startsWith(r.path, kConsolePrefix)) return true;
-  std::string_view authorization = r.Header("Authorization");
-  auto [agentName, admitted] = admit(BearerFromAuthorization(authorization));
-  if (!admitted) {
-    TextError(w, 401, R"({"error":"unauthorized"})");
-    return false;
-  }
-  ctx.caller = Caller{auth::TokenID(authorization), auth::TokenFingerprint(authorization), remoteHost(r.remoteAddr)};
-  ctx.agent = std::string(base::TrimSpace(agentName));
-  if (requireClientCert()) {
-    ctx.peer = PeerFromTLS(ssl);
-    if (!ctx.peer) {
-      TextError(w, 401, R"({"error":"client certificate required"})");
-      return false;
-    }
-  }
-  return true;
+  route(r, w, ctx);
 }
 
-// Admission by the verified client certificate alone, in place of a token.
-bool Server::serveAdmittedPeer(const HttpRequest& r, const SSL* ssl, HttpResponse& w, Context& ctx) const {
-  std::optional<Peer> peer = PeerFromTLS(ssl);
-  if (!peer) {
-    TextError(w, 401, R"({"error":"client certificate required"})");
-    return false;
-  }
-  auto [name, admitted] = AdmitPeer(*peer);
-  std::string trimmed(base::TrimSpace(name));
-  if (!admitted || trimmed.empty() || trimmed == "(shared token)") {
-    TextError(w, 401, R"({"error":"unauthorized"})");
-    return false;
-  }
-  ctx.caller = Caller{"", "", remoteHost(r.remoteAddr)};
-  ctx.peer = std::move(peer);
-  ctx.agent = std::move(trimmed);
-  return true;
-}
-
-void Server::route(HttpRequest& r, HttpResponse& w, const Context& ctx) {
+void Server::route(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {
   const std::string& p = r.path;
   const std::string& m = r.method;
   const bool get = m == "GET" || m == "HEAD";
@@ -255,13 +140,13 @@ void Server::route(HttpRequest& r, HttpResponse& w, const Context& ctx) {
     w.body = R"({"status":"ok"})";
     return;
   }
-  if (streamOn_ && p == StreamPath) {
+  if (streamOn_ && p == streamPath_) {
     if (m == "POST") return handleStreamPost(r, w, ctx);
     if (get) return handleStreamGet(r, w);
     if (m == "DELETE") return handleStreamDelete(r, w);
     return methodNotAllowed(w, "DELETE, GET, HEAD, POST");
   }
-  if (p == Path) {
+  if (p == path_) {
     if (get) return handleSSE(r, w);
     if (m == "POST") return handleMessage(r, w, ctx);
     return methodNotAllowed(w, "GET, HEAD, POST");
@@ -270,37 +155,14 @@ void Server::route(HttpRequest& r, HttpResponse& w, const Context& ctx) {
     if (m == "POST") return handleMessage(r, w, ctx);
     return methodNotAllowed(w, "POST");
   }
-  if (Console && startsWith(p, kConsolePrefix)) {
+  if (console_ && startsWith(p, kConsolePrefix)) {
     std::string_view ticket = std::string_view(p).substr(kConsolePrefix.size());
     if (!ticket.empty() && ticket.find('/') == std::string_view::npos) {
       if (!get) return methodNotAllowed(w, "GET, HEAD");
-      return Console(r, w);
+      return console_(r, w);
     }
   }
-  TextError(w, 404, "404 page not found");
-}
-
-size_t Server::bodyLimit(std::string_view method, std::string_view path) const {
-  if (method != "POST") return 0;
-  // One byte past the limit tells the streamable transport that the body
-  // was too large; the legacy transport cuts the body at the limit.
-  if (streamOn_ && path == StreamPath) return kMaxBody + 1;
-  if (path == Path || path == messagePath_) return kMaxBody;
-  return 0;
-}
-
-std::string Server::frame(bool legacy, const std::string& msg) {
-  if (legacy) return "event: message\ndata: " + msg + "\n\n";
-  uint64_t id = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return "id: " + std::to_string(id) + "\nevent: message\ndata: " + msg + "\n\n";
-}
-
-void Server::streamEnded(const StreamPlan& plan) {
-  if (plan.legacy) {
-    sessions_.Drop(plan.session->id());
-  } else {
-    plan.session->streaming.store(false);
-  }
+  mcphttp::TextError(w, 404, "404 page not found");
 }
 
 }  // namespace mcp

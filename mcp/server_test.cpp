@@ -7,34 +7,18 @@
 #include <condition_variable>
 
 #include "internal/base/log.h"
-#include "mcp/testhttp.h"
+#include "mcp/fleetgate.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/mcpserver.h"
 
 namespace mcp {
 namespace {
 
-using testing_http::Client;
-using testing_http::Response;
-using testing_http::TestServer;
+using testsupport::Client;
+using testsupport::Response;
+using testsupport::LogCapture;
+using testsupport::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  bool Has(std::string_view needle) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 TEST(Server, HealthNeedsNoTokenAndHasAFixedBody) {
   TestServer ts;
@@ -132,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Server, CrossOriginPreflightsAndRefusals) {
-  TestServer ts([](Server& s) { s.AllowedOrigins = {"https://console.example"}; });
+  TestServer ts([](auto& s, auto&) { s.http.allowedOrigins = {"https://console.example"}; });
   Response bare = ts.Do("OPTIONS", "/mcp", {});
   EXPECT_EQ(bare.status, 204);
   EXPECT_EQ(bare.Header("Vary"), "Origin");
@@ -166,8 +150,19 @@ TEST(Server, CrossOriginPreflightsAndRefusals) {
   EXPECT_EQ(ts.Do("GET", "/healthz", {{"Origin", "https://evil.example"}}).status, 200);
 }
 
-TEST(Server, CallerRecordAndKeepAlive) {
-  TestServer ts;
+// A gate that reads the master's name from its header, as a stand-in for
+// the fleet's.
+class NameReader final : public FleetGate {
+ public:
+  base::Result<std::string> ClientAuthority() override { return std::string(); }
+  void Read(const mcphttp::Request& r, Context& ctx) const override {
+    ctx.claim.Master = std::string(r.Header("Quorvane-Fleet-Master"));
+  }
+  base::Error Check(const Context&) override { return {}; }
+};
+
+TEST(Server, CallerRecordGateAndKeepAlive) {
+  TestServer ts([](auto&, auto& p) { p.fleet = std::make_shared<NameReader>(); });
   Client c(ts.addr());
   std::string sid = ts.Initialize();
   for (int i = 0; i < 3; ++i) {
@@ -185,7 +180,7 @@ TEST(Server, CallerRecordAndKeepAlive) {
 
 TEST(Server, StreamPathEqualToPathSwitchesTheStreamableEndpointOff) {
   LogCapture log;
-  TestServer ts([](Server& s) { s.StreamPath = s.Path; });
+  TestServer ts([](auto& s, auto&) { s.streamPath = mcp::LegacyPath(s); });
   EXPECT_FALSE(ts.server().StreamEnabled());
   EXPECT_TRUE(log.Has("mcp: WARNING streamable HTTP is DISABLED: mcp.path=\"/mcp/sse\" collides"));
   EXPECT_TRUE(log.Has("(streamable=DISABLED, legacy-sse=/mcp/sse, protocol=2025-06-18)"));
@@ -196,33 +191,36 @@ TEST(Server, StreamPathEqualToPathSwitchesTheStreamableEndpointOff) {
 
 TEST(Server, StartErrorsComeBackBeforeServing) {
   struct Case {
-    std::function<void(Server&)> set;
+    testsupport::TestServer::Configure set;
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {[](Server& s) { s.Addr = "0.0.0.0:0"; }, "mcp: refusing to listen on 0.0.0.0:0 without TLS."},
-           {[](Server& s) { s.StreamPath = "/mcp/message"; },
+           {[](auto& s, auto&) { s.http.addr = "0.0.0.0:0"; }, "mcp: refusing to listen on 0.0.0.0:0 without TLS."},
+           {[](auto& s, auto&) { s.streamPath = "/mcp/message"; },
             R"(mcp: streamPath "/mcp/message" collides with the legacy message endpoint)"},
-           {[](Server& s) { s.Path = "/healthz"; }, R"(mcp: path "/healthz" collides with the health endpoint)"},
-           {[](Server& s) {
-              s.TLSCertFile = "/nonexistent/cert.pem";
-              s.TLSKeyFile = "/nonexistent/key.pem";
+           {[](auto& s, auto&) { s.path = "/healthz"; }, R"(mcp: path "/healthz" collides with the health endpoint)"},
+           {[](auto& s, auto&) {
+              s.http.tlsCertFile = "/nonexistent/cert.pem";
+              s.http.tlsKeyFile = "/nonexistent/key.pem";
             },
             "mcp: tls certificate: "},
-           {[](Server& s) { s.Addr = "127.0.0.1:99999"; }, "listen tcp 127.0.0.1:99999: invalid port"},
+           {[](auto& s, auto&) { s.http.addr = "127.0.0.1:99999"; }, "listen tcp 127.0.0.1:99999: invalid port"},
        }) {
     LogCapture log;
-    auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
-    s->StreamPath = "";
-    c.set(*s);
-    auto err = s->ListenAndServe();
+    ServerSettings settings;
+    settings.http.addr = "127.0.0.1:0";
+    ServerParts parts;
+    c.set(settings, parts);
+    auto err = NewServer(settings, parts)->ListenAndServe();
     ASSERT_TRUE(err) << c.want;
     EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
   }
 }
 
 TEST(Server, ShutdownBeforeListeningMakesListenAndServeReturnNothing) {
-  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
+  ServerSettings settings;
+  settings.http.addr = "127.0.0.1:0";
+  auto s = NewServer(settings);
   EXPECT_FALSE(s->Shutdown());
   EXPECT_FALSE(s->ListenAndServe());
   EXPECT_FALSE(s->Shutdown());
@@ -273,8 +271,8 @@ TEST(Server, ToolsHoldingEveryThreadDoNotStopTheServer) {
   std::condition_variable cv;
   bool release = false;
   int entered = 0;
-  TestServer ts([&](Server& s) {
-    s.Tools->Register("test.block", "", nullptr, [&](std::string_view) -> base::Result<Reply> {
+  TestServer ts([&](auto& s, auto& p) {
+    p.tools->Register("test.block", "", nullptr, [&](std::string_view) -> base::Result<Reply> {
       std::unique_lock lock(mu);
       ++entered;
       cv.notify_all();

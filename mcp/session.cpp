@@ -1,9 +1,9 @@
 #include "mcp/session.h"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "internal/base/log.h"
+#include "internal/ossl/ossl.h"
 
 namespace mcp {
 
@@ -69,8 +69,8 @@ SessionTiming DeriveSessionTiming(std::chrono::nanoseconds sessionTTL, std::chro
 }
 
 base::Result<std::string> NewSessionID() {
+  ossl::ClearErrorOnReturn clear;
   unsigned char raw[24];
-  ERR_clear_error();
   if (RAND_bytes(raw, sizeof raw) != 1) {
     // A predictable id would let one client take over another's session:
     // no id at all is the only safe answer.
@@ -189,6 +189,26 @@ void SessionTable::EndAll() {
 size_t SessionTable::Size() const {
   std::lock_guard lock(mu_);
   return sessions_.size();
+}
+
+bool SessionStream::Next(std::string& event) {
+  std::string msg;
+  if (!session_->Take(msg)) return false;
+  if (session_->legacy()) {
+    event = "event: message\ndata: " + msg + "\n\n";
+  } else {
+    uint64_t id = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    event = "id: " + std::to_string(id) + "\nevent: message\ndata: " + msg + "\n\n";
+  }
+  return true;
+}
+
+void SessionStream::Finished() {
+  if (session_->legacy()) {
+    table_.Drop(session_->id());
+  } else {
+    session_->streaming.store(false);
+  }
 }
 
 void Reaper::Start(SessionTable& table, SessionTiming timing) {

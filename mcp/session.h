@@ -1,5 +1,6 @@
 // Per-client sessions of both transports: the record, its id, the table the
-// server keeps them in, idle expiry and the reaper task.
+// server keeps them in, idle expiry, the reaper task, and a session's event
+// stream as the listener serves it.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "mcp/http/message.h"
 
 namespace mcp {
 
@@ -118,6 +120,34 @@ class SessionTable {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+// A session's event stream: each queued message framed as a message event
+// (numbered from seq on the streamable transport), the session's activity
+// refreshed by every write, and the end of the stream either releasing the
+// streamable session's one stream or, for a legacy session, which lives
+// exactly as long as its stream, dropping the session. The table and seq
+// outlive every stream.
+class SessionStream final : public mcphttp::EventSource {
+ public:
+  SessionStream(SessionTable& table, std::shared_ptr<Session> session, std::string first,
+                std::atomic<uint64_t>& seq, std::chrono::nanoseconds keepAlive)
+      : table_(table), session_(std::move(session)), first_(std::move(first)), seq_(seq), keepAlive_(keepAlive) {}
+
+  std::string First() override { return std::move(first_); }
+  bool Next(std::string& event) override;
+  bool Ended() const override { return session_->Ended(); }
+  void SetWaker(std::function<void()> waker) override { session_->SetWaker(std::move(waker)); }
+  void Delivered() override { table_.Touch(session_->id()); }
+  void Finished() override;
+  std::chrono::nanoseconds KeepAlive() const override { return keepAlive_; }
+
+ private:
+  SessionTable& table_;
+  std::shared_ptr<Session> session_;
+  std::string first_;
+  std::atomic<uint64_t>& seq_;
+  std::chrono::nanoseconds keepAlive_;
 };
 
 // The task that runs expiry passes at a fixed period until stopped.

@@ -4,22 +4,14 @@
 
 #include <set>
 
-#include "internal/base/log.h"
+#include "testsupport/logcapture.h"
 
 namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-// Captures log lines for the life of the object.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-};
+using testsupport::LogCapture;
 
 TEST(Sessions, TimingDerivedFromSettings) {
   struct Case {
@@ -67,8 +59,8 @@ TEST(Sessions, CapRefusesAfterAnExpiryPass) {
   auto refused = table.MintCapped("2025-06-18", false, "initialize", timing);
   ASSERT_TRUE(refused.ok());
   EXPECT_FALSE(*refused);
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_NE(log.lines.back().find("mcp: refusing initialize, session cap 256 reached"), std::string::npos);
+  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_NE(log.Lines().back().find("mcp: refusing initialize, session cap 256 reached"), std::string::npos);
 
   SessionTable unlimited;
   auto none = DeriveSessionTiming(0ns, 0ns, -1);
@@ -87,7 +79,7 @@ TEST(Sessions, IdleForExactlyTheTTLSurvives) {
   EXPECT_EQ(table.Reap(SessionClock::now() + 30s + 1ns, 30s), 1u);
   EXPECT_TRUE(s->Ended());
   EXPECT_EQ(table.Size(), 0u);
-  EXPECT_NE(log.lines.back().find("mcp: reaped 1 idle session(s), 0 live"), std::string::npos);
+  EXPECT_NE(log.Lines().back().find("mcp: reaped 1 idle session(s), 0 live"), std::string::npos);
 }
 
 TEST(Sessions, AnOpenStreamIsNeverReaped) {

@@ -2,12 +2,12 @@
 // on the legacy path opens a stream and its session, whose first frame names
 // the URL the client POSTs its messages to; each answer goes back in the
 // POST's reply and, when the POST names the live session, on the stream too.
-#include "mcp/admission.h"
+#include "mcp/protocol.h"
 #include "mcp/server.h"
 
 namespace mcp {
 
-void Server::handleSSE(HttpRequest& r, HttpResponse& w) {
+void Server::handleSSE(mcphttp::Request& r, mcphttp::Response& w) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   auto s = sessions_.MintCapped(std::string(kLegacyProtocol), true, "legacy SSE stream", timing_);
   if (!s) return HTTPErr(w, 500, s.error().Text());
@@ -21,10 +21,10 @@ void Server::handleSSE(HttpRequest& r, HttpResponse& w) {
   w.Set("X-Accel-Buffering", "no");
   w.status = 200;
   std::string first = "event: endpoint\ndata: " + messagePath_ + "?sessionId=" + (*s)->id() + "\n\n";
-  w.stream = std::make_shared<StreamPlan>(StreamPlan{std::move(*s), true, std::move(first)});
+  w.stream = std::make_shared<SessionStream>(sessions_, std::move(*s), std::move(first), seq_, timing_.keepAlive);
 }
 
-void Server::handleMessage(HttpRequest& r, HttpResponse& w, const Context& ctx) {
+void Server::handleMessage(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   if (r.bodyError) return WriteRPC(w, RPCResponse::Error({}, kParseError, "read body"));
   RPCRequest req;

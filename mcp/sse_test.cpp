@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "mcp/server.h"
-#include "mcp/testhttp.h"
+#include "testsupport/mcpserver.h"
 
 namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_http::Client;
-using testing_http::Response;
-using testing_http::TestServer;
+using testsupport::Client;
+using testsupport::Response;
+using testsupport::TestServer;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
@@ -80,7 +80,7 @@ TEST(Legacy, BodiesAreCutAtTheLimit) {
 }
 
 TEST(Legacy, TheSessionLivesAsLongAsItsStream) {
-  TestServer ts([](Server& s) { s.MaxSessions = 1; });
+  TestServer ts([](auto& s, auto&) { s.maxSessions = 1; });
   auto first = std::make_unique<Client>(ts.addr());
   std::string url = openStream(ts, *first);
   Response full = ts.Do("GET", "/mcp/sse", ts.Auth());
@@ -102,9 +102,9 @@ TEST(Legacy, TheSessionLivesAsLongAsItsStream) {
 }
 
 TEST(Legacy, AnOpenStreamOutlivesTheShortestTTL) {
-  TestServer ts([](Server& s) {
-    s.SessionTTL = 1s;
-    s.KeepAlive = 1s;
+  TestServer ts([](auto& s, auto&) {
+    s.sessionTTL = 1s;
+    s.keepAlive = 1s;
   });
   Client stream(ts.addr());
   std::string url = openStream(ts, stream);
@@ -118,7 +118,7 @@ TEST(Legacy, AnOpenStreamOutlivesTheShortestTTL) {
 }
 
 TEST(Legacy, PingsAtTheKeepAliveInterval) {
-  TestServer ts([](Server& s) { s.KeepAlive = 1s; });
+  TestServer ts([](auto& s, auto&) { s.keepAlive = 1s; });
   Client stream(ts.addr());
   openStream(ts, stream);
   auto t0 = std::chrono::steady_clock::now();

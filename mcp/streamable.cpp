@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "internal/jsonio/decode.h"
-#include "mcp/admission.h"
+#include "mcp/protocol.h"
 #include "mcp/server.h"
 
 namespace mcp {
@@ -19,7 +19,7 @@ struct InitializeParams {
   }
 };
 
-void rpcError(HttpResponse& w, int64_t code, std::string message) {
+void rpcError(mcphttp::Response& w, int64_t code, std::string message) {
   WriteRPC(w, RPCResponse::Error({}, code, std::move(message)));
 }
 
@@ -28,22 +28,22 @@ bool beginsWithBracket(std::string_view body) {
   return i != std::string_view::npos && body[i] == '[';
 }
 
-void sessionCapReached(HttpResponse& w) {
+void sessionCapReached(mcphttp::Response& w) {
   w.Set("Retry-After", "5");
   HTTPErr(w, 503, "session capacity reached; retry shortly");
 }
 
 }  // namespace
 
-void Server::handleStreamPost(HttpRequest& r, HttpResponse& w, const Context& ctx) {
+void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   if (!AcceptOK(r.Header("Accept"))) return HTTPErr(w, 406, "Accept must allow application/json or text/event-stream");
   if (r.bodyError) return rpcError(w, kParseError, "read body");
-  if (r.bodyCut || r.body.size() > kMaxBody) {
+  if (r.bodyCut || r.body.size() > kMaxMessageBody) {
     w.status = 413;
     w.Set("Content-Type", "application/json");
     auto body = EncodeResponse(
-        RPCResponse::Error({}, kInvalidRequest, "request body exceeds " + std::to_string(kMaxBody) + " bytes"));
+        RPCResponse::Error({}, kInvalidRequest, "request body exceeds " + std::to_string(kMaxMessageBody) + " bytes"));
     w.body = body ? *body + "\n" : std::string();
     return;
   }
@@ -95,7 +95,7 @@ void Server::handleStreamPost(HttpRequest& r, HttpResponse& w, const Context& ct
   WriteRPC(w, resp);
 }
 
-void Server::handleStreamGet(HttpRequest& r, HttpResponse& w) {
+void Server::handleStreamGet(mcphttp::Request& r, mcphttp::Response& w) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   std::string_view accept = r.Header("Accept");
   if (!accept.empty() && accept.find("text/event-stream") == std::string_view::npos &&
@@ -108,7 +108,7 @@ void Server::handleStreamGet(HttpRequest& r, HttpResponse& w) {
   if (!s) return HTTPErr(w, 404, "unknown or expired session");
   bool idle = false;
   if (!s->streaming.compare_exchange_strong(idle, true)) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(keepAlive()).count();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.keepAlive).count();
     w.Set("Retry-After", std::to_string(secs + 11));
     return HTTPErr(w, 409, "a stream is already open for this session; retry shortly");
   }
@@ -117,10 +117,10 @@ void Server::handleStreamGet(HttpRequest& r, HttpResponse& w) {
   w.Set("Connection", "keep-alive");
   w.Set("X-Accel-Buffering", "no");
   w.status = 200;
-  w.stream = std::make_shared<StreamPlan>(StreamPlan{std::move(s), false, {}});
+  w.stream = std::make_shared<SessionStream>(sessions_, std::move(s), "", seq_, timing_.keepAlive);
 }
 
-void Server::handleStreamDelete(HttpRequest& r, HttpResponse& w) {
+void Server::handleStreamDelete(mcphttp::Request& r, mcphttp::Response& w) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   std::string id(r.Header("Mcp-Session-Id"));
   if (id.empty()) return HTTPErr(w, 400, "Mcp-Session-Id header required");

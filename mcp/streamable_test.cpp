@@ -3,15 +3,15 @@
 
 #include "internal/base/log.h"
 #include "mcp/server.h"
-#include "mcp/testhttp.h"
+#include "testsupport/mcpserver.h"
 
 namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_http::Client;
-using testing_http::Response;
-using testing_http::TestServer;
+using testsupport::Client;
+using testsupport::Response;
+using testsupport::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kFailText =
@@ -207,7 +207,7 @@ TEST(Streamable, AnUnreadableBodyIsAParseError) {
 }
 
 TEST(Streamable, SessionCap) {
-  TestServer ts([](Server& s) { s.MaxSessions = 1; });
+  TestServer ts([](auto& s, auto&) { s.maxSessions = 1; });
   ASSERT_FALSE(ts.Initialize().empty());
   Response r = ts.Do("POST", "/mcp", ts.Auth(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   EXPECT_EQ(r.status, 503);
@@ -265,9 +265,9 @@ TEST(Streamable, OneEventStreamPerSessionUntilDelete) {
 }
 
 TEST(Streamable, PingsKeepAStreamedSessionAliveEvenAtTheShortestTTL) {
-  TestServer ts([](Server& s) {
-    s.SessionTTL = 1s;
-    s.KeepAlive = 1s;
+  TestServer ts([](auto& s, auto&) {
+    s.sessionTTL = 1s;
+    s.keepAlive = 1s;
   });
   std::string streamed = ts.Initialize();
   std::string idle = ts.Initialize();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 #include "pki/cert.h"
 #include "pki/testkeys.h"
 
@@ -18,7 +18,7 @@ void PrintTo(const Cert& c, std::ostream* os);
 namespace pki::testing {
 
 // A temporary directory in which openssl runs.
-class Workdir : public testutil::TempDir {
+class Workdir : public testsupport::TempDir {
  public:
   // Runs openssl with args in the directory; the test fails on a non-zero
   // exit. Gives standard output and error together.

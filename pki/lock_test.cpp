@@ -106,6 +106,10 @@ TEST(Lock, BusyWhileAnotherProcessHoldsIt) {
   const std::string prefix =
       "the certificate authority is busy with another change (lock " + lockFile + "): ";
   EXPECT_TRUE(got.error().Text().starts_with(prefix)) << got.error().Text();
+  // The sleep that inherited the lock is flock(1)'s child, which waitpid does
+  // not wait for: the lock is free once it too has gone.
+  for (int i = 0; i < 100 && flockTry(lockFile) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Lock(dir, std::chrono::seconds(0)).ok());
 }
 

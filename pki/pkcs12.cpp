@@ -27,9 +27,12 @@ void loadProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
     ossl::ClearErrorOnReturn guard;
-    // Provider handles live as long as the process: nothing unloads them.
-    (void)OSSL_PROVIDER_load(nullptr, "legacy");
-    (void)OSSL_PROVIDER_load(nullptr, "default");
+    // Provider handles live as long as the process: nothing unloads them,
+    // and they are kept where the leak checker sees them held.
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)standard;
   });
 }
 

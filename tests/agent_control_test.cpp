@@ -11,7 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 #include "tests/agentproc.h"
 
 namespace {
@@ -22,7 +22,7 @@ using agenttest::ToolResult;
 
 class AgentControl : public testing::Test {
  protected:
-  testutil::TempDir root;
+  testsupport::TempDir root;
 
   void SetUp() override {
     root.Write(".quorvane-host-root", "");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/packages/fakelibpkg/fixture.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 #include "tests/agentproc.h"
 
 namespace {
@@ -55,7 +55,7 @@ void expectCleanExit(Agent& agent) {
 }
 
 TEST(AgentPackages, WithoutTheLibraryTheCheckFailsAndTheAgentServes) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   const std::string owner =
       "package ownership is not available: libpkg.so.4: " + root.path() +
       "/usr/local/lib/libpkg.so.4: cannot open shared object file: No such file or directory";

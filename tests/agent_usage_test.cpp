@@ -16,7 +16,7 @@
 
 #include "internal/jsonio/decode.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 #include "tests/agentproc.h"
 
 namespace {
@@ -96,7 +96,7 @@ void expectCheckerPasses(const std::string& file) {
 }
 
 TEST(AgentUsage, AnswersSavesRestoresAndSetsAside) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   const std::string dir = root.Sub("state");
   const std::string file = dir + "/usage-history";
   auto agent = std::make_unique<Agent>(root.path(), R"({"dataDir":")" + dir + R"("})");
@@ -204,7 +204,7 @@ TEST(AgentUsage, AnswersSavesRestoresAndSetsAside) {
 }
 
 TEST(AgentUsage, WithoutADataDirectoryNothingIsSaved) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   agenttest::Ran check = agenttest::Run(root.path(), {"-check"});
   EXPECT_NE(check.out.find("\nusage history: offered\n"), std::string::npos) << check.out;
 

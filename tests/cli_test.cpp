@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST(Modes, CheckReadsNoConfiguration) {
 }
 
 TEST(Modes, AuthorityJobsLoadTheConfigurationFirst) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("bad.json", "{");
   Ran bad = agent({"-authority-ensure", "-config", dir.Sub("bad.json")});
   EXPECT_EQ(bad.code, 1);
@@ -89,7 +89,7 @@ TEST(Serve, NeedsAToken) {
 }
 
 TEST(Serve, StartUpRefusals) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   root.Write("relative.json", R"({"mcp":{"auditTrail":"relative/x"}})");
   root.Write("pair.json", R"({"mcp":{"tlsCert":"/x.crt","tlsKey":"/x.key"}})");
   const std::vector<std::string> base = {"QUORVANE_HOST_ROOT=" + root.path(), "QUORVANE_AGENT_TOKEN=t0ken"};
@@ -118,7 +118,7 @@ TEST(Serve, StartUpRefusals) {
 // Starts the agent in the background, waits until it listens, then sends
 // the given number of SIGTERMs and returns how it ended.
 int stopWith(int signals) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   root.Write("agent.json", R"({"fqdn":"a.test","mcp":{"listen":"127.0.0.1:0"}})");
   std::string rootEnv = "QUORVANE_HOST_ROOT=" + root.path();
   std::string log = root.Sub("agent.log");
@@ -175,7 +175,7 @@ TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {
 
 TEST(Serve, RevocationGraceBeyondThirtyDaysStopsStartUp) {
   // Converted whether or not a list folder is configured.
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   root.Write("grace.json", R"({"mcp":{"clientCRLGraceSec":2592001}})");
   Ran r = agent({"-config", root.Sub("grace.json")},
                 {"QUORVANE_HOST_ROOT=" + root.path(), "QUORVANE_AGENT_TOKEN=t0ken"});

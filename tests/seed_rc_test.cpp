@@ -8,7 +8,8 @@
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ const rcd::Service* byName(const std::vector<rcd::Service>& list, const std::str
 }
 
 TEST(SeedRc, LaysOutATreeOnceThatTheServiceToolsRead) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   root.Write("etc/rc.conf", "# mine\n");
   ASSERT_EQ(seed(root.path()), 0);
   ASSERT_EQ(seed(root.path()), 0);

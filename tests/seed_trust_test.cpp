@@ -9,7 +9,7 @@
 
 #include "host/truststore/store.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ int seed(const std::string& root) {
 }
 
 // Every file under the root with its mode and content.
-std::map<std::string, std::string> snapshot(const testutil::TempDir& dir) {
+std::map<std::string, std::string> snapshot(const testsupport::TempDir& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
     struct stat st {};
@@ -38,7 +38,7 @@ std::map<std::string, std::string> snapshot(const testutil::TempDir& dir) {
 
 TEST(SeedTrust, LaysOutABaseTrustStoreOnce) {
   if (!fs::is_directory(kMozilla)) GTEST_SKIP() << "this machine has no " << kMozilla;
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write(".quorvane-host-root", "");
   ASSERT_EQ(seed(dir.path()), 0);
 
@@ -72,7 +72,7 @@ TEST(SeedTrust, LaysOutABaseTrustStoreOnce) {
 }
 
 TEST(SeedTrust, RefusesWhatIsNoFakeRoot) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   EXPECT_EQ(seed(dir.path()), 1);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }

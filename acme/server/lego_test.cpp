@@ -13,7 +13,7 @@
 #include "acme/server/testing/loopback.h"
 #include "internal/jsonio/decode.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace acmeserver {
 namespace {
@@ -105,7 +105,7 @@ class ThroughNginx : public ::testing::Test {
     return logs_;
   }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<testing::Loopback> loop_;
   std::unique_ptr<testing::Front> front_;
   std::unique_ptr<Server> owned_;

@@ -15,7 +15,7 @@
 #include "agentsvc/runtime.h"
 #include "cmd/quorvane-host/wiring.h"
 #include "internal/jsonio/writer.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 #include "tools/metrics/sampler.h"
 
 namespace cmd {
@@ -41,7 +41,7 @@ std::string listing(const mcp::Registry& reg) {
 }
 
 TEST(Wiring, RegistersExactlyTheCommittedTools) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   agent::Identity id;
   id.AgentID = "h-1/host/i-1";
   id.SystemID = id.HostID = "h-1";

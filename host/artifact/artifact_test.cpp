@@ -15,7 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 extern char** environ;
 
@@ -157,7 +157,7 @@ class Source {
     ASSERT_GT(port_, 0) << "the HTTPS source did not start";
   }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -189,7 +189,7 @@ class ArtifactTest : public ::testing::Test {
   std::string local() const { return root_.Sub(std::string(kPath.substr(1))); }
 
   Source src_;
-  testutil::FakeRoot root_;
+  testsupport::FakeRoot root_;
 };
 
 TEST_F(ArtifactTest, CheckReportsAnAbsentCopyAndSyncInstallsIt) {
@@ -320,7 +320,7 @@ TEST_F(ArtifactTest, AnUnreadableCopyIsReportedWithoutAFetch) {
 }
 
 TEST_F(ArtifactTest, WithoutAHostRootNothingIsFetched) {
-  testutil::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
   src_.Serve("nested-demo.sh", kScript);
   auto res = catalogue().Sync("");
   EXPECT_TRUE(res->at(0).Error.starts_with("this machine has no FreeBSD host root: ")) << res->at(0).Error;
@@ -342,7 +342,7 @@ TEST(Fetch, CacheBustingJoinsTheQuery) {
 }
 
 TEST(Install, AFailedRenameLeavesNoTemporaryFile) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("target/keep", "x");  // a non-empty directory cannot be renamed over
   entry e;
   e.Mode = 0755;

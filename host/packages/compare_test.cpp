@@ -9,7 +9,7 @@
 
 #include "host/packages/inventory.h"
 #include "internal/jsonio/encode.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace pkginventory {
 namespace {
@@ -139,7 +139,7 @@ class Stamp : public testing::Test {
     struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.Sub("repos/FreeBSD/db").c_str(), t, 0), 0);
   }
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
 };
 
 TEST_F(Stamp, TakesTheFileTime) {
@@ -187,7 +187,7 @@ TEST(CatalogueJSON, ModifiedInTheLocalZoneAndLeftOutWhenUnknown) {
   d.Problem = "p";
   std::string got;
   {
-    testutil::ScopedEnv tz("TZ", "<+0530>-5:30");
+    testsupport::ScopedEnv tz("TZ", "<+0530>-5:30");
     tzset();
     got = *jsonio::Marshal(std::vector<Catalogue>{c, d});
   }

@@ -89,7 +89,7 @@ TEST_F(InventoryTest, EveryStateAgainstTheFirstCatalogueThatListsIt) {
 
   std::string json;
   {
-    testutil::ScopedEnv tz("TZ", "<-03>3");
+    testsupport::ScopedEnv tz("TZ", "<-03>3");
     tzset();
     json = *jsonio::Marshal(inv.Catalogues);
   }

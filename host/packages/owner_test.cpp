@@ -170,7 +170,7 @@ TEST_F(OwnerTest, WithoutTheLibrary) {
 }
 
 TEST(Owner, WithoutAHostRoot) {
-  testutil::ScopedEnv env(std::string(hostroot::kEnv), std::nullopt);
+  testsupport::ScopedEnv env(std::string(hostroot::kEnv), std::nullopt);
   pkgload::OwnerLoader loader;
   libpkg db(loader);
   base::Error err = db.Available();

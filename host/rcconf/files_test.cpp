@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "host/rcconf/rcconf.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace rcconf {
 namespace {
@@ -33,7 +33,7 @@ Edit setTo(std::string name, std::string value) {
 }
 
 TEST(Load, MissingDirectoryAndLink) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   auto missing = Load(dir.Sub("rc.conf"));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->Bytes(), "");
@@ -56,7 +56,7 @@ TEST(Load, MissingDirectoryAndLink) {
 }
 
 TEST(Update, RefusesASymbolicLinkAndTouchesNeither) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("real", "a=1\n");
   ASSERT_EQ(::symlink("real", dir.Sub("rc.conf").c_str()), 0);
   Updated u = Update(dir.Sub("rc.conf"), setTo("a", "2"));
@@ -67,7 +67,7 @@ TEST(Update, RefusesASymbolicLinkAndTouchesNeither) {
 }
 
 TEST(Update, NothingToChangeWritesNothing) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("rc.conf", "a=\"1\"\n");
   auto before = statOf(dir.Sub("rc.conf"));
   Updated u = Update(dir.Sub("rc.conf"), setTo("a", "1"));
@@ -80,7 +80,7 @@ TEST(Update, NothingToChangeWritesNothing) {
 }
 
 TEST(Update, CreatesAMissingFile) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   mode_t old = ::umask(077);
   Updated u = Update(dir.Sub("rc.conf"), setTo("sshd_enable", "YES"));
   ::umask(old);
@@ -93,7 +93,7 @@ TEST(Update, CreatesAMissingFile) {
 
 TEST(Update, KeepsOwnerAndModeUnderANewInode) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("rc.conf", "a=1\n", 0600);
   ASSERT_EQ(::chown(dir.Sub("rc.conf").c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chmod(dir.Sub("rc.conf").c_str(), 04640), 0);
@@ -109,7 +109,7 @@ TEST(Update, KeepsOwnerAndModeUnderANewInode) {
 }
 
 TEST(Update, AChangeByAnotherWriterIsNotOverwritten) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("rc.conf", "a=1\n");
   // The edit runs between the read and the rename: another writer gets in.
   Updated u = Update(dir.Sub("rc.conf"), [&](File& f) {
@@ -141,7 +141,7 @@ TEST(Update, AChangeByAnotherWriterIsNotOverwritten) {
 }
 
 TEST(Update, EditAndParserRefusalsWriteNothing) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("rc.conf", "a=\"$x\"\n");
   Updated u = Update(dir.Sub("rc.conf"), setTo("a", "1"));
   EXPECT_EQ(u.err.Text(), dir.Sub("rc.conf") +
@@ -164,7 +164,7 @@ TEST(Update, EditAndParserRefusalsWriteNothing) {
 }
 
 TEST(Update, TemporaryNamesAreTriedInTurn) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("rc.conf", "a=1\n");
   for (int i = 0; i < 99; ++i) dir.Write(fmt::format(".rc.conf.{}.{}.tmp", ::getpid(), i), "");
   Updated u = Update(dir.Sub("rc.conf"), setTo("a", "2"));

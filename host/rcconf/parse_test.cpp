@@ -4,7 +4,7 @@
 
 #include "host/rcconf/rcconf.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace rcconf {
 namespace {
@@ -203,7 +203,7 @@ TEST(Parse, LiteralValuesAreWhatTheShellReads) {
       "H='second'\n"
       "I=\"a#b\" #c\n";
   File f = mustParse(file);
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("rc.conf", file);
   const std::string names[] = {"A", "B", "C", "D", "E", "F", "G2", "H", "I"};
   for (const auto& name : names) {

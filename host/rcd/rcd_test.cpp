@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "host/root/root.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace rcd {
 namespace {
 
 TEST(Available, NeedsAScriptDirectory) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   auto services = Default();
   base::Error err = services->Available();
   EXPECT_TRUE(err.Is(ErrUnavailable));
@@ -21,7 +21,7 @@ TEST(Available, NeedsAScriptDirectory) {
 }
 
 TEST(Available, WithoutAHostRootNothingIsOffered) {
-  testutil::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
   base::Error err = Default()->Available();
   EXPECT_TRUE(err.Is(ErrUnavailable));
   EXPECT_TRUE(err.Is(hostroot::ErrNoHostRoot));

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "host/rcd/rcd.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace rcd {
 
 class TestLayout {
  public:
-  testutil::TempDir root;
+  testsupport::TempDir root;
   std::set<int64_t> live;  // the process ids that count as alive
 
   Layout layout() const {

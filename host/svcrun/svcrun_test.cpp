@@ -7,7 +7,7 @@
 
 #include "host/rcd/rcd.h"
 #include "host/root/root.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace svcrun {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(Available, Cases) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("service", "#!/bin/sh\n", 0755);
   dir.Write("plain", "x", 0644);
   struct Case {
@@ -42,7 +42,7 @@ TEST(Available, Cases) {
 
 TEST(Default, UnderTheHostRootOnly) {
   {
-    testutil::FakeRoot root;
+    testsupport::FakeRoot root;
     root.Write("usr/sbin/service", "#!/bin/sh\n", 0755);
     auto p = Default();
     EXPECT_EQ(p->settings().Path, root.Sub("usr/sbin/service"));
@@ -52,7 +52,7 @@ TEST(Default, UnderTheHostRootOnly) {
     EXPECT_EQ(p->settings().MaxOutput, 65536u);
     EXPECT_TRUE(p->Available().ok());
   }
-  testutil::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
   base::Error err = Default()->Available();
   EXPECT_TRUE(err.Is(ErrUnavailable));
   EXPECT_TRUE(err.Is(hostroot::ErrNoHostRoot));
@@ -62,7 +62,7 @@ TEST(Default, UnderTheHostRootOnly) {
 // has it, as the real one does, and rc.d scripts written by the tests.
 class Runs : public testing::Test {
  protected:
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::vector<std::string> lines;  // what the runner logged
 
   Runs() {

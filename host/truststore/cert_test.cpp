@@ -16,7 +16,7 @@ using testing::Shape;
 
 TEST(Fingerprint, IsWhatOpenSSLPrintsAndWhatCallersMayType) {
   auto ca = Make(Shape{});
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("c.pem", ca.pem);
   auto [code, out] = testing::OpenSSL({"x509", "-noout", "-fingerprint", "-sha256", "-in", dir.Sub("c.pem")});
   ASSERT_EQ(code, 0) << out;

@@ -9,6 +9,7 @@
 
 #include "host/truststore/ops.h"
 #include "host/truststore/testcerts.h"
+#include "testsupport/fakeroot.h"
 
 namespace truststore {
 namespace {
@@ -24,7 +25,7 @@ class ScopedUmask {
   mode_t old_;
 };
 
-RootDir openRoot(const testutil::TempDir& dir) {
+RootDir openRoot(const testsupport::TempDir& dir) {
   auto h = RootDir::Open(dir.path());
   if (!h.ok()) throw std::runtime_error(h.error().Text());
   return std::move(*h);
@@ -47,7 +48,7 @@ TEST(Rel, NeverLeavesTheRoot) {
 // Links are read as the trust store sees them: an absolute target is the
 // same path inside the root, a relative one never climbs above it.
 TEST(ReadFile, FollowsLinksInsideTheRoot) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("usr/share/certs/trusted/x.pem", "inside");
   dir.Write("usr/share/x.pem", "share");
   dir.Write("x", "top");
@@ -82,7 +83,7 @@ TEST(ReadFile, FollowsLinksInsideTheRoot) {
 }
 
 TEST(ReadFile, FollowsSixteenLinksAndNoMore) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("f", "end");
   // l1 -> f, l2 -> l1, ... so lN is a chain of N links.
   for (int i = 1; i <= 17; ++i)
@@ -102,7 +103,7 @@ TEST(ReadFile, FollowsSixteenLinksAndNoMore) {
 }
 
 TEST(ReadFile, CapsSizeAndRefusesWhatIsNoFile) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   for (auto [name, size] : {std::pair{"exact", kMaxFileBytes}, std::pair{"over", kMaxFileBytes + 1}}) {
     dir.Write(name, "");
     fs::resize_file(dir.Sub(name), size);
@@ -121,7 +122,7 @@ TEST(ReadFile, CapsSizeAndRefusesWhatIsNoFile) {
 }
 
 TEST(ReadDir, ReadsUpToTheEntryCap) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Mkdir("full");
   for (size_t i = 0; i < kMaxDirEntries; ++i) {
     fsutil::Fd fd(::open(dir.Sub("full/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
@@ -141,7 +142,7 @@ TEST(ReadDir, ReadsUpToTheEntryCap) {
 }
 
 TEST(Write, CreatesWholeFilesWithTheirModeAndLeavesNoTemporary) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("taken", "first");
   dir.Mkdir("adir");
   auto h = openRoot(dir);
@@ -177,7 +178,7 @@ TEST(Write, CreatesWholeFilesWithTheirModeAndLeavesNoTemporary) {
 }
 
 TEST(Available, SaysWhyTheStoreCannotBeRead) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   Store store{dir.path(), "/usr/local"};
   EXPECT_EQ(
       store.Available().Text().find("there is no trust directory at " + dir.path() + "/etc/ssl/certs: "), 0u);
@@ -231,13 +232,13 @@ TEST(Writable, NamesTheFirstDirectoryThatRefuses) {
 
 TEST(Default, LivesUnderTheHostRoot) {
   {
-    testutil::FakeRoot fake;
+    testsupport::FakeRoot fake;
     auto store = Default();
     ASSERT_TRUE(store.ok()) << store.error().Text();
     EXPECT_EQ(store->TrustDir(), fake.path() + "/etc/ssl/certs");
     EXPECT_EQ(store->ManagedDir(), fake.path() + "/usr/local/share/certs");
   }
-  testutil::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
   EXPECT_FALSE(Default().ok());
 }
 

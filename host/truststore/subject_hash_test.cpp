@@ -37,7 +37,7 @@ class SubjectHashMatchesOpenSSL : public ::testing::TestWithParam<HashCase> {};
 // goes.
 TEST_P(SubjectHashMatchesOpenSSL, SameAsTheCommand) {
   const auto& c = GetParam();
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   testing::Shape shape;
   shape.subject = c.subject;
   auto made = testing::Make(shape);

@@ -11,7 +11,7 @@
 #include "host/truststore/cert.h"
 #include "host/truststore/store.h"
 #include "internal/ossl/ossl.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace truststore::testing {
 
@@ -54,7 +54,7 @@ std::pair<int, std::string> OpenSSL(const std::vector<std::string>& args);
 
 // A trust store under a temporary root, with helpers that lay files out as
 // certctl and packages do.
-class Root : public testutil::TempDir {
+class Root : public testsupport::TempDir {
  public:
   Root();
   Store store;

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "internal/fsutil/files.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace usage {
 namespace {
@@ -280,7 +280,7 @@ TEST(HistoryFile, LargestFile) {
   const std::string b = encode(*s);
   // The bound counts a 64-byte name for the two totals too, which have none.
   ASSERT_EQ(b.size(), MaxFileSize() - 2 * 64);
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   ASSERT_FALSE(Save(dir.path(), b));
   auto d = Load(dir.path());
   ASSERT_TRUE(d) << d.error().Text();
@@ -313,7 +313,7 @@ statResult statOf(const std::string& p) {
 }
 
 TEST(HistoryFile, SaveAndLoad) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   const std::string dir = tmp.Sub("a/b/state");
   auto missingDir = Load(dir);
   ASSERT_FALSE(missingDir);
@@ -341,14 +341,14 @@ TEST(HistoryFile, SaveAndLoad) {
 }
 
 TEST(HistoryFile, FailedSaveLeavesNothing) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Mkdir("usage-history");  // a directory where the file goes: the rename fails
   base::Error err = Save(tmp.path(), "data");
   EXPECT_EQ(err.Text(), "rename .usage-history.new " + tmp.path() + "/usage-history: is a directory");
   EXPECT_FALSE(statOf(tmp.Sub(".usage-history.new")).ok);
 
   // Neither the file nor the temporary name is followed out of the directory.
-  testutil::TempDir other;
+  testsupport::TempDir other;
   other.Write("target", "precious");
   ASSERT_EQ(::rmdir(tmp.Sub("usage-history").c_str()), 0);
   ASSERT_EQ(::symlink(other.Sub("target").c_str(), tmp.Sub(".usage-history.new").c_str()), 0);
@@ -362,7 +362,7 @@ TEST(HistoryFile, FailedSaveLeavesNothing) {
 }
 
 TEST(HistoryFile, SetAside) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("usage-history", "old");
   const base::Time now = base::Time::FromUnix(1796909405);  // 2026-12-10T13:30:05Z
   SetAsideResult r = SetAside(tmp.path(), now);
@@ -394,7 +394,7 @@ class SyncDirTest : public testing::Test {
 };
 
 TEST_F(SyncDirTest, EinvalCountsAsFlushed) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   answer(EINVAL);
   EXPECT_FALSE(Save(tmp.path(), "x"));
   SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0));
@@ -403,7 +403,7 @@ TEST_F(SyncDirTest, EinvalCountsAsFlushed) {
 }
 
 TEST_F(SyncDirTest, OtherFailures) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   answer(EIO);
   EXPECT_EQ(Save(tmp.path(), "x").Text(), "sync " + tmp.path() + ": input/output error");
   SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0));
@@ -418,7 +418,7 @@ TEST_F(SyncDirTest, OtherFailures) {
 // saved file and confirms its layout.
 TEST(HistoryFile, IndependentChecker) {
   if (::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   auto s = sample();
   ASSERT_FALSE(Save(tmp.path(), encode(*s)));
   const std::string cmd =

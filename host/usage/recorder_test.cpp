@@ -9,7 +9,7 @@
 #include "host/usage/historyfile.h"
 #include "host/usage/recorder_testing.h"
 #include "internal/fsutil/files.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace usage {
 namespace {
@@ -292,7 +292,7 @@ TEST(Recorder, WithoutDataDirectory) {
 }
 
 TEST(Recorder, PeriodicSaveAndRetry) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   const std::string dir = tmp.Sub("state");
   Rig r(dir);
   const std::string file = dir + "/usage-history";
@@ -319,7 +319,7 @@ TEST(Recorder, PeriodicSaveAndRetry) {
 }
 
 TEST(Recorder, CloseSavesAndRestartRestores) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   const std::string file = tmp.path() + "/usage-history";
   {
     Rig r(tmp.path());
@@ -344,7 +344,7 @@ TEST(Recorder, CloseSavesAndRestartRestores) {
 }
 
 TEST(Recorder, UnusableFileSetAside) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("usage-history", "not a history");
   const std::string file = tmp.path() + "/usage-history";
   Rig r(tmp.path());
@@ -359,7 +359,7 @@ TEST(Recorder, UnusableFileSetAside) {
 }
 
 TEST(Recorder, UnusableFileThatCannotBeMoved) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("usage-history", "not a history");
   tmp.Write("usage-history.unusable-20260105T120000Z", "an earlier one");
   Rig r(tmp.path());
@@ -381,7 +381,7 @@ TEST(Recorder, UnusableFileThatCannotBeMoved) {
 }
 
 TEST(Recorder, UnusableFileMovedButNotFlushed) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("usage-history", "not a history");
   const SyncDirFn saved = syncDir;
   syncDir = [](int, const std::string& dir) { return base::Error::FromErrno(EIO, "sync " + dir); };
@@ -402,7 +402,7 @@ TEST(Recorder, UnusableFileMovedButNotFlushed) {
 }
 
 TEST(Recorder, UnreadableFileLeftAlone) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Mkdir("usage-history");
   Rig r(tmp.path());
   const std::string file = tmp.path() + "/usage-history";
@@ -415,7 +415,7 @@ TEST(Recorder, UnreadableFileLeftAlone) {
 }
 
 TEST(Recorder, StartTicksAndClose) {
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   Rig r(tmp.path());
   auto ticks = std::make_shared<Ticks>();
   r.rec->Start(ticks);

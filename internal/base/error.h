@@ -78,8 +78,8 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Marks an error argument of Errorf as wrapped (what %w is to a format):
-// its text is printed in place and its identity kept.
+// Marks an error argument of Errorf as wrapped: its text is printed in
+// place, and the new error keeps it as a cause, so Is and As find it again.
 struct Wrapped {
   const Error& err;
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/dns/dnstest/fakedns.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace dns {
 namespace {
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LookupTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(LookupHost, HostsFileAnswersBeforeAnyServer) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("hosts", "# local names\n10.9.8.7  Files.test files # the box\n::1 files.test\n192.0.2.1 other.test\n");
   FakeDNS server;
   auto got = LookupHost(ResolverConfig{{server.addr()}, dir.Sub("hosts")}, "files.test.", soon());

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "internal/fsutil/files.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace fsutil {
 namespace {
@@ -21,7 +21,7 @@ class Beneath : public testing::TestWithParam<Case> {};
 
 TEST_P(Beneath, FollowsLinksOnlyInside) {
   const Case& c = GetParam();
-  testutil::TempDir tmp;
+  testsupport::TempDir tmp;
   tmp.Write("outside", "secret");
   tmp.Write("dir/file", "inside");
   tmp.Mkdir("dir/sub");

@@ -13,21 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/tempdir.h"
+
 namespace fsutil {
 namespace {
 
-// A private directory under /tmp, removed with everything in it.
-class TempDir : public ::testing::Test {
+// A private temporary directory, removed with everything in it.
+class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fsutil-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   void Put(const std::string& name, const std::string& data) {
@@ -41,7 +34,8 @@ class TempDir : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 mode_t ModeOf(const std::string& path) {
@@ -50,7 +44,7 @@ mode_t ModeOf(const std::string& path) {
   return st.ok() ? (st->st_mode & 07777) : 0;
 }
 
-using WriteFileAtomicTest = TempDir;
+using WriteFileAtomicTest = InTempDir;
 
 TEST_F(WriteFileAtomicTest, LeavesOnlyTheTargetWithExactModeWhateverTheUmask) {
   // A strict umask must not narrow the mode the caller asked for, nor a
@@ -102,7 +96,7 @@ struct FailCase {
   friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.target; }
 };
 
-class WriteFileAtomicFails : public TempDir, public ::testing::WithParamInterface<FailCase> {};
+class WriteFileAtomicFails : public InTempDir, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(WriteFileAtomicFails, LeavesTargetAndNoTemporary) {
   const FailCase& c = GetParam();
@@ -132,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"TrailingSlash", "occupied/", "occupied", "write ", EINVAL}),
     [](const auto& info) { return info.param.name; });
 
-using ReadFileTest = TempDir;
+using ReadFileTest = InTempDir;
 
 TEST_F(ReadFileTest, ErrorsNameThePathAndKeepErrno) {
   struct Row {
@@ -189,7 +183,7 @@ TEST(Open, AlwaysCloseOnExecAndClosesOnDestruction) {
   ::close(released);
 }
 
-using MkdirAllTest = TempDir;
+using MkdirAllTest = InTempDir;
 
 TEST_F(MkdirAllTest, MakesParentsAcceptsDirectoriesRefusesFiles) {
   std::string deep = Path("a/b//c/");
@@ -206,7 +200,7 @@ TEST_F(MkdirAllTest, MakesParentsAcceptsDirectoriesRefusesFiles) {
   EXPECT_EQ(under.Errno(), ENOTDIR) << under.Text();
 }
 
-using StatTest = TempDir;
+using StatTest = InTempDir;
 
 TEST_F(StatTest, FollowsLinksOrNotAndNamesThePath) {
   Put("target", "x");

@@ -102,7 +102,8 @@ template <class T>
 bool decode(Cursor& c, T& out, DecodeState& st) {
   char k = c.Peek();
   if (k == 'n') {
-    // null leaves a value as it was; it empties what Go would have made nil.
+    // null leaves a scalar or a record as it was, and empties an optional
+    // value, a list or a map; a raw member keeps the text null.
     c.ReadNull();
     if constexpr (is_optional<T>::value || is_vector<T>::value || is_string_map<T>::value) {
       out = T{};

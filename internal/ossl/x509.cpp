@@ -8,22 +8,53 @@
 
 namespace ossl {
 
+namespace {
+
+// The entry's value as UTF-8; false when it cannot be converted.
+bool entryText(const X509_NAME_ENTRY* entry, std::string& out) {
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+  if (n < 0) return false;
+  BytesPtr own(utf8);
+  out.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> NameValues(const X509_NAME* name, int nid) {
+  ClearErrorOnReturn clear;
+  std::vector<std::string> out;
+  if (name == nullptr) return out;
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    std::string value;
+    if (entryText(X509_NAME_get_entry(name, i), value)) out.push_back(std::move(value));
+  }
+  return out;
+}
+
 std::string NameValue(const X509_NAME* name, int nid) {
+  ClearErrorOnReturn clear;
   if (name == nullptr) return {};
   int last = -1;
   for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
     last = i;
   }
-  if (last < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
-  if (n < 0) return {};
-  BytesPtr own(utf8);
-  return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  std::string value;
+  if (last < 0 || !entryText(X509_NAME_get_entry(name, last), value)) return {};
+  return value;
+}
+
+std::string Decimal(const ASN1_INTEGER* n) {
+  ClearErrorOnReturn clear;
+  BNPtr bn(ASN1_INTEGER_to_BN(n, nullptr));
+  if (!bn) return {};
+  CharsPtr text(BN_bn2dec(bn.get()));
+  return text ? std::string(text.get()) : std::string();
 }
 
 int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
-  ERR_clear_error();
+  ClearErrorOnReturn clear;
   BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   int added = 0;
   for (;;) {
@@ -39,7 +70,6 @@ int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
     X509Ptr cert(d2i_X509(nullptr, &p, len));
     if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
   }
-  ERR_clear_error();
   return added;
 }
 

@@ -1,17 +1,27 @@
-// Small X.509 readings shared by the fence, the listener and the revocation
-// checker.
+// Small X.509 readings shared by the fleet checks, the listener and the
+// revocation checker.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/x509.h>
 
 namespace ossl {
 
-// The last value of the given attribute (NID_commonName, ...) in a name, as
-// UTF-8; empty when the name has none.
+// Every value of the given attribute (NID_commonName, ...) in a name, in the
+// name's order, as UTF-8; a value that cannot be read as text is left out.
+std::vector<std::string> NameValues(const X509_NAME* name, int nid);
+
+// The last value of the given attribute in a name (where several common
+// names are given, the last one names the holder); empty when the name has
+// none.
 std::string NameValue(const X509_NAME* name, int nid);
+
+// A serial number (or any ASN.1 integer) in decimal; empty when it cannot be
+// converted.
+std::string Decimal(const ASN1_INTEGER* n);
 
 // Adds every plain CERTIFICATE block of pem (no headers) that parses to the
 // store; blocks of other kinds and unreadable certificates are passed over.

@@ -42,7 +42,11 @@ int main(int argc, char** argv) {
                   [](std::string_view args) -> base::Result<mcp::Reply> {
                     return mcp::Reply(std::map<std::string, jsonio::RawJSON>{{"echo", {std::string(args)}}});
                   });
-  auto srv = mcp::NewServer(addr, "", *validator, tools);
+  mcp::ServerSettings settings;
+  settings.http.addr = addr;
+  mcp::ServerParts parts;
+  parts.tools = tools;
+  parts.validator = *validator;
   if (const char* quiet = std::getenv("QV_E2E_QUIET"); quiet && *quiet) base::SetLogSink([](std::string_view) {});
   if (const char* trail = std::getenv("QV_E2E_AUDIT_TRAIL"); trail && *trail) {
     auto sink = audit::Open(trail);
@@ -50,8 +54,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "serve_fixture: %s\n", sink.error().Text().c_str());
       return 1;
     }
-    srv->Audit = *sink;
+    parts.audit = *sink;
   }
+  auto srv = mcp::NewServer(std::move(settings), std::move(parts));
 
   base::Error result;
   std::thread serving([&] { result = srv->ListenAndServe(); });

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 #include "tools/control/control.h"
 #include "tools/control/internal.h"
 
@@ -59,7 +59,7 @@ struct ManualTimer {
 // it, and the group's rows by name.
 class Tools : public testing::Test {
  protected:
-  testutil::TempDir root;
+  testsupport::TempDir root;
   std::vector<std::string> log;
   std::shared_ptr<RecordingInit> init = std::make_shared<RecordingInit>();
   std::shared_ptr<NamedFacts> facts = std::make_shared<NamedFacts>();

@@ -7,7 +7,7 @@
 
 #include "host/usage/recorder_testing.h"
 #include "internal/jsonio/encode.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 #include "tools/core/args.h"
 
 namespace tools::metrics {
@@ -169,7 +169,7 @@ TEST(UsageCapability, SavingOffWithoutADataDirectory) {
 }
 
 TEST(UsageCapability, SavedToOnlyWhileSavesSucceed) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   CapabilityRig good(dir.Sub("state"));
   good.rec->Sample();
   ASSERT_FALSE(good.rec->Save());

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "host/usage/recorder_testing.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace tools::metrics {
 namespace {
@@ -33,7 +33,7 @@ class Sampler : public testing::Test {
   std::shared_ptr<usage::Ticks> ticks;
   int made = 0;
   int stopped = 0;
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
 };
 
 TEST_F(Sampler, StartsWithOneSampleAndSavesWhenStopped) {

@@ -10,7 +10,7 @@
 #include "internal/fsutil/files.h"
 #include "host/facts/kernel.h"
 #include "internal/proc/run.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace tools::observe {
 namespace {
@@ -125,7 +125,7 @@ struct ArgCase {
 class BadArguments : public Observe, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(BadArguments, AreRefusedByTheStrictDecoder) {
-  testutil::FakeRoot root;  // so that nothing could reach a real path even if a call went through
+  testsupport::FakeRoot root;  // so that nothing could reach a real path even if a call went through
   auto c = call(reg_, GetParam().tool, GetParam().args);
   EXPECT_EQ(c.error, GetParam().want);
 }
@@ -197,7 +197,7 @@ TEST(ObserveFacts, EmptyTablesAreArraysAndErrorsPassUnchanged) {
 }
 
 TEST(ObserveArtifacts, RepliesCarryTheFullIdentityAndTheStamp) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   artifact::Catalogue cat = artifact::Builtin();
   cat.Entries[0].Source = "https://127.0.0.1:1/nested-demo.sh";  // nothing listens there
   mcp::Registry reg;

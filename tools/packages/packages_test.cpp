@@ -138,7 +138,7 @@ TEST_F(PackageTools, PackagesReplyAndItsLocalTimes) {
 
   Call got;
   {
-    testutil::ScopedEnv tz("TZ", "<+0530>-5:30");
+    testsupport::ScopedEnv tz("TZ", "<+0530>-5:30");
     tzset();
     got = call(reg, "host.packages", "");
   }
@@ -234,7 +234,7 @@ TEST(PackageToolsReply, NothingComparedAlwaysSaysWhy) {
 }
 
 TEST(PackageToolsReply, WithoutTheLibraryBothRefuseWithItsReason) {
-  testutil::FakeRoot root;  // no library in it
+  testsupport::FakeRoot root;  // no library in it
   pkgload::OwnerLoader ol;
   pkgload::InventoryLoader il;
   deps d;

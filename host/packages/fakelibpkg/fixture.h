@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/packages/fakelibpkg/counters.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace fakepkg {
 
@@ -27,7 +27,7 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  const testutil::FakeRoot& root() const { return root_; }
+  const testsupport::FakeRoot& root() const { return root_; }
   // Where the library sits, as the loaders open it.
   const std::string& library() const { return library_; }
   // The package database directory the baseline scenario reports.
@@ -52,7 +52,7 @@ class Host {
   std::optional<FakepkgCounters> CountersAtUnload() const;
 
  private:
-  testutil::FakeRoot root_;
+  testsupport::FakeRoot root_;
   std::string library_;
 };
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "host/power/power.h"
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace power {
 namespace {
 
 TEST(Default, LinuxStandInRecordsInsteadOfSignalling) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   auto init = Default();
   ASSERT_TRUE(init->Kill);
   ASSERT_TRUE(init->Kill(1, SIGUSR2).ok());
@@ -21,7 +21,7 @@ TEST(Default, LinuxStandInRecordsInsteadOfSignalling) {
 }
 
 TEST(Default, WithoutAHostRootInitCannotBeSignalled) {
-  testutil::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
   auto init = Default();
   EXPECT_FALSE(init->Kill);
   EXPECT_EQ(init->Available().Text(), "power control is not available: this build has no way to signal init");

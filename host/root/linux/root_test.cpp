@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testutil/testutil.h"
+#include "testsupport/fakeroot.h"
 
 namespace hostroot {
 namespace {
 
 TEST(HostRoot, FakeRootPlacesTheLayoutUnderIt) {
-  testutil::FakeRoot root;
+  testsupport::FakeRoot root;
   auto p = Path("/etc/rc.d");
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ(*p, root.path() + "/etc/rc.d");
@@ -16,7 +16,7 @@ TEST(HostRoot, FakeRootPlacesTheLayoutUnderIt) {
 }
 
 TEST(HostRoot, RefusedRoots) {
-  testutil::TempDir unmarked;
+  testsupport::TempDir unmarked;
   struct Case {
     std::optional<std::string> env;
     std::string want;
@@ -32,7 +32,7 @@ TEST(HostRoot, RefusedRoots) {
                                          unmarked.path() + "/missing\": no such file or directory"},
   };
   for (const auto& c : cases) {
-    testutil::ScopedEnv env("QUORVANE_HOST_ROOT", c.env);
+    testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", c.env);
     auto p = Path("/etc/rc.conf");
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().Text(), c.want);

@@ -1,0 +1,43 @@
+#include "config/ranges.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace config {
+
+base::Result<std::chrono::nanoseconds> ClientCRLGrace(const MCPConfig& m) {
+  const int64_t seconds = m.clientCRLGraceSec;
+  if (seconds < 0 || seconds > kMaxClientCRLGraceSec) {
+    return base::Error::New(fmt::format(
+        "mcp.clientCRLGraceSec: {} is out of range; set it to 0 (the default, one day) or a number of seconds up to "
+        "{} (30 days): a longer grace would let a revoked certificate back in for that long",
+        seconds, kMaxClientCRLGraceSec));
+  }
+  return std::chrono::nanoseconds(std::chrono::seconds(seconds));
+}
+
+namespace {
+
+std::chrono::nanoseconds positiveSeconds(int64_t seconds) {
+  if (seconds <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(std::min(seconds, kMaxSessionSec));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds SessionTTL(const MCPConfig& m) { return positiveSeconds(m.sessionTtlSec); }
+
+std::chrono::nanoseconds KeepAlive(const MCPConfig& m) { return positiveSeconds(m.keepAliveSec); }
+
+bool SaysOff(std::string_view value) {
+  std::string v(base::TrimSpace(value));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return v == "off" || v == "none" || v == "false" || v == "disabled";
+}
+
+}  // namespace config

@@ -1,0 +1,50 @@
+// The fleet's gate over tool calls, as the tool server asks it: it reads
+// each request's fleet claim and master's transport, and refuses a master's
+// call that does not come with that master's own certificate, then one the
+// term fence refuses. It also reads the masters' authority whose
+// certificates TLS handshakes ask for.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fleet/fence.h"
+#include "internal/ossl/ossl.h"
+#include "mcp/fleetgate.h"
+
+namespace fleet {
+
+struct GateSettings {
+  std::string mastersFile;  // the fleet masters' authority (PEM); empty: none
+  bool byProxy = false;     // a proxy in front of the agent verifies the masters' certificates
+};
+
+class Gate final : public mcp::FleetGate {
+ public:
+  // fence may be absent (the fence is switched off).
+  Gate(std::shared_ptr<TermFence> fence, GateSettings settings)
+      : fence_(std::move(fence)), settings_(std::move(settings)) {}
+
+  // Reads the masters' authority: none without a file; "mcp:
+  // fleetMasterCAFile: <why>" when it cannot be read, "mcp:
+  // fleetMasterCAFile <path> contains no PEM certificates" when it holds none.
+  base::Result<std::string> ClientAuthority() override;
+
+  void Read(const mcphttp::Request& r, mcp::Context& ctx) const override;
+
+  // The master's transport first, then the fence.
+  base::Error Check(const mcp::Context& ctx) override;
+
+  const GateSettings& settings() const { return settings_; }
+
+ private:
+  X509_STORE* masters() const;  // null until the authority is read
+
+  const std::shared_ptr<TermFence> fence_;
+  const GateSettings settings_;
+  mutable std::mutex mu_;  // guards masters_
+  ossl::X509StorePtr masters_;
+};
+
+}  // namespace fleet

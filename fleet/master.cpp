@@ -1,0 +1,64 @@
+#include "fleet/master.h"
+
+#include <algorithm>
+
+#include "fleet/claim.h"
+#include "internal/ossl/x509.h"
+
+namespace fleet {
+
+std::string MasterCertError::Error() const {
+  return "refused: a call from a fleet master must come with that master's client certificate: " + Why;
+}
+
+boost::json::object MasterCertError::ErrorFields() const {
+  return boost::json::object{{"code", "master_certificate_required"}};
+}
+
+base::Error CheckMasterTransport(const mcp::FleetClaim& claim, const mcp::MasterTransport& transport, bool hasMasters,
+                                 bool byProxy) {
+  if (!claim.Present || !hasMasters) return {};
+  if (!transport.TLS) {
+    if (byProxy) return {};
+    return mcp::Fenced(std::make_shared<MasterCertError>(
+        "this agent serves no TLS itself, and no proxy in front of it is declared to verify the masters' "
+        "certificates (mcp.fleetMasterCertByProxy)"));
+  }
+  if (transport.Master.empty()) {
+    return mcp::Fenced(std::make_shared<MasterCertError>(
+        "it presented none, or one the masters' authority did not sign as a master's"));
+  }
+  if (transport.Master != claim.Master) {
+    return mcp::Fenced(std::make_shared<MasterCertError>("the certificate is " + transport.Master +
+                                                         "'s, the call names " + claim.Master));
+  }
+  return {};
+}
+
+std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Time now) {
+  ossl::ClearErrorOnReturn clear;
+  if (chain == nullptr || masters == nullptr || sk_X509_num(chain) == 0) return {};
+  X509* leaf = sk_X509_value(chain, 0);
+  ossl::X509StackPtr intermediates(sk_X509_new_null());
+  if (!intermediates) return {};
+  for (int i = 1; i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (sk_X509_push(intermediates.get(), c) == 0) return {};
+    X509_up_ref(c);
+  }
+  ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), masters, leaf, intermediates.get()) != 1) return {};
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now.sec));
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  if (X509_verify_cert(ctx.get()) != 1) return {};
+  const X509_NAME* subject = X509_get_subject_name(leaf);
+  auto units = ossl::NameValues(subject, NID_organizationalUnitName);
+  bool master = std::find(units.begin(), units.end(), "master") != units.end();
+  std::string cn = ossl::NameValue(subject, NID_commonName);
+  if (!master || !fleetNameOK(cn)) return {};
+  return cn;
+}
+
+}  // namespace fleet

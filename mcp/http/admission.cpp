@@ -1,0 +1,138 @@
+#include "mcp/http/admission.h"
+
+#include "internal/base/text.h"
+
+namespace mcphttp {
+
+namespace {
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int unhex(char c) {
+  if (isDigit(c)) return c - '0';
+  return lowerASCII(c) - 'a' + 10;
+}
+
+// ":" followed by digits only, or nothing.
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p.front() != ':') return false;
+  for (char c : p.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// The characters a host may hold as themselves; anything else ASCII makes
+// the URL unreadable.
+bool hostChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      return true;
+    default:
+      return static_cast<unsigned char>(c) >= 0x80;
+  }
+}
+
+// Decodes a host's escapes; only "%25" and escapes of non-ASCII bytes may
+// appear there.
+bool unescapeHost(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      if (unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
+      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (!hostChar(c)) return false;
+    out += c;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OriginHost(std::string_view raw, std::string& host) {
+  host.clear();
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  std::string_view rest = raw.substr(0, raw.find('#'));
+  if (rest == "*") return true;
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  bool hasScheme = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':') {
+      if (i == 0) return false;  // missing protocol scheme
+      hasScheme = true;
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.empty() || rest.front() != '/') {
+    // An opaque URL or a relative path: no host. A relative first segment
+    // holding a colon does not parse.
+    if (!hasScheme && rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return false;
+    return true;
+  }
+  if (rest.substr(0, 2) != "//" || (!hasScheme && rest.substr(0, 3) == "///")) return true;
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  size_t at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view hostPart = hostport;
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.rfind(']');
+    if (close == std::string_view::npos) return false;
+    if (!validOptionalPort(hostport.substr(close + 1))) return false;
+    hostPart = hostport.substr(1, close - 1);
+    size_t zone = hostPart.find("%25");
+    if (zone != std::string_view::npos) hostPart = hostPart.substr(0, zone);
+  } else if (size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(hostport.substr(colon))) return false;
+    hostPart = hostport.substr(0, colon);
+  }
+  std::string decoded;
+  if (!unescapeHost(hostPart, decoded)) return false;
+  for (char& c : decoded) c = lowerASCII(c);
+  host = std::move(decoded);
+  return true;
+}
+
+bool OriginOK(std::string_view origin, const std::vector<std::string>& allowed) {
+  if (origin.empty()) return true;
+  for (const auto& a : allowed) {
+    if (a == "*" || equalFoldASCII(a, origin)) return true;
+  }
+  std::string host;
+  if (!OriginHost(origin, host)) return false;
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+std::string BearerFromAuthorization(std::string_view header) {
+  std::string_view v = base::TrimSpace(header);
+  if (v.size() >= 7 && equalFoldASCII(v.substr(0, 7), "Bearer ")) return std::string(base::TrimSpace(v.substr(7)));
+  return std::string(v);
+}
+
+}  // namespace mcphttp

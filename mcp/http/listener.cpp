@@ -1,0 +1,367 @@
+// The listener. This is the one translation unit that uses Asio and Beast
+// (besides asio_impl.cpp, which compiles their sources once).
+#include "mcp/http/listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/netaddr/netaddr.h"
+#include "mcp/http/conn.h"
+#include "mcp/http/tls.h"
+
+namespace mcphttp {
+
+const base::Error ErrServerClosed = base::Error::New("mcp: server closed");
+
+namespace detail {
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How many threads serve connections: the processors this process may run
+// on, between 2 and 8. Handlers that hold them all make the pool grow.
+int baseThreads() {
+  int n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
+}
+
+// Keep-alive probes end a connection whose client vanished without a word
+// (15 seconds idle, then every 15 seconds).
+void tuneSocket(tcp::socket& s) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(net::socket_base::keep_alive(true), ec);
+  int secs = 15;
+  int fd = s.native_handle();
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef TCP_KEEPIDLE
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+#endif
+#ifdef TCP_KEEPINTVL
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+base::Error systemError(const error_code& ec, std::string context) {
+  if (ec.category() == boost::system::system_category()) return base::Error::FromErrno(ec.value(), context);
+  return base::Errorf("{}: {}", context, ec.message());
+}
+
+}  // namespace
+
+bool SplitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    size_t authority = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') return false;
+  }
+  if (target.empty() || target.front() != '/') return false;
+  size_t q = target.find('?');
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  std::string_view raw = target.substr(0, q);
+  path.clear();
+  path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() || unhex(raw[i + 1]) < 0 || unhex(raw[i + 2]) < 0) return false;
+    char c = static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2]));
+    if (c == '/') {
+      path.append(raw.substr(i, 3));
+    } else {
+      path += c;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+std::string SerializeHead(const Response& w, int version, bool close, bool stream, bool keepAliveHeader) {
+  std::string out;
+  out.reserve(256 + w.body.size());
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(w.status);
+  out += ' ';
+  out += StatusText(w.status);
+  out += "\r\n";
+  for (const auto& [k, v] : w.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  bool bodyAllowed = w.status >= 200 && w.status != 204 && w.status != 304;
+  if (stream) {
+    if (version >= 11) out += "Transfer-Encoding: chunked\r\n";
+  } else if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(w.body.size());
+    out += "\r\n";
+  }
+  if (close && w.Get("Connection").empty()) out += "Connection: close\r\n";
+  if (keepAliveHeader) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string EndpointString(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool ListenerImpl::Register(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (closed_) return false;
+  conns_.insert(c);
+  return true;
+}
+
+void ListenerImpl::Unregister(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  conns_.erase(c);
+}
+
+namespace {
+
+// The accept chain borrows the listener: a handler waiting in the context
+// must not keep alive the context that holds it.
+void accept(ListenerImpl* l, std::chrono::milliseconds backoff);
+
+void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket,
+              std::chrono::milliseconds backoff) {
+  if (ec) {
+    {
+      std::lock_guard lock(l->connMu_);
+      if (l->closed_ || !l->acceptor_.is_open() || ec == net::error::operation_aborted) return;
+    }
+    // Running out of descriptors or memory passes: wait, then accept again.
+    using std::chrono::milliseconds;
+    backoff = backoff.count() == 0 ? milliseconds(5) : std::min(backoff * 2, milliseconds(1000));
+    base::Logf("mcp: accept error: {}; retrying in {}", base::Error::FromErrno(ec.value()).Text(),
+               base::FormatDuration(backoff));
+    l->acceptRetry_->expires_after(backoff);
+    l->acceptRetry_->async_wait([l, backoff](error_code) { accept(l, backoff); });
+    return;
+  }
+  tuneSocket(socket);
+  error_code rec;
+  std::string remote = EndpointString(socket.remote_endpoint(rec));
+  if (l->tls()) {
+    std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *l->tls()), std::move(remote), true)
+        ->Start();
+  } else {
+    std::make_shared<Conn<PlainStream>>(l, PlainStream(std::move(socket)), std::move(remote), false)->Start();
+  }
+  accept(l, std::chrono::milliseconds(0));
+}
+
+void accept(ListenerImpl* l, std::chrono::milliseconds backoff) {
+  l->acceptor_.async_accept(net::make_strand(l->ioc_), [l, backoff](error_code ec, tcp::socket s) {
+    onAccept(l, ec, std::move(s), backoff);
+  });
+}
+
+// One thread of the pool. The first ones serve for the pool's whole life;
+// one added while handlers held every thread leaves after a quiet half minute.
+void runThread(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Handler> keep, bool extra) {
+  if (!extra) {
+    l->ioc_.run();
+  } else {
+    for (;;) {
+      size_t n = l->ioc_.run_one_for(std::chrono::seconds(30));
+      if (l->ioc_.stopped()) break;
+      if (n == 0) {
+        std::lock_guard lock(l->poolMu_);
+        if (l->running_ > l->base_) break;
+      }
+    }
+  }
+  std::lock_guard lock(l->poolMu_);
+  --l->running_;
+  l->poolCv_.notify_all();
+}
+
+void spawn(const std::shared_ptr<ListenerImpl>& l, const std::shared_ptr<Handler>& keep, bool extra) {
+  ++l->running_;
+  std::thread(runThread, l, keep, extra).detach();
+}
+
+// Every thread may be inside a handler that waits (a service command, a lock,
+// a network fetch). When all of them have been for a while, with no request
+// finishing meanwhile, the pool gets one more thread, so that pings, health
+// checks and event streams go on being served.
+void watchPool(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Handler> keep) {
+  std::unique_lock lock(l->poolMu_);
+  uint64_t lastDone = l->done_.load();
+  while (!l->stopped_) {
+    bool busy = l->busy_.load() > 0;
+    l->poolCv_.wait_for(lock, busy ? std::chrono::milliseconds(50) : std::chrono::milliseconds(500));
+    if (l->stopped_) break;
+    uint64_t done = l->done_.load();
+    if (l->busy_.load() >= l->running_ && done == lastDone && l->running_ < kMaxThreads) spawn(l, keep, true);
+    lastDone = done;
+  }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::ListenerImpl;
+namespace net = detail::net;
+namespace ssl = detail::ssl;
+using detail::error_code;
+using detail::tcp;
+
+base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler> handler, const std::string& addr) {
+  auto impl = std::make_shared<ListenerImpl>(handler);
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp) return base::Errorf("listen tcp {}: {}", addr, base::W(hp.error()));
+  const std::string& host = hp->host;
+  const std::string& service = hp->port;
+  error_code ec;
+  tcp::resolver resolver(impl->ioc_);
+
+  // The port: a number, a service name, or empty for any free port.
+  unsigned port = 0;
+  if (!service.empty()) {
+    if (service.find_first_not_of("0123456789") == std::string::npos && service.size() <= 5) {
+      port = static_cast<unsigned>(std::stoul(service));
+    } else {
+      auto r = resolver.resolve(tcp::v4(), "0.0.0.0", service, tcp::resolver::numeric_host, ec);
+      if (ec || r.empty()) return base::Errorf("listen tcp {}: unknown port {}", addr, base::Quote(service));
+      port = r.begin()->endpoint().port();
+    }
+    if (port > 65535) return base::Errorf("listen tcp {}: invalid port {}", addr, base::Quote(service));
+  }
+
+  // The host: every interface when empty, else an address or a name (its
+  // first IPv4 address, else its first address).
+  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
+  if (!host.empty()) {
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    } else {
+      auto r = resolver.resolve(host, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || r.empty()) return base::Errorf("listen tcp {}: lookup {}: {}", addr, host, ec.message());
+      ep = r.begin()->endpoint();
+      for (const auto& e : r) {
+        if (e.endpoint().address().is_v4()) {
+          ep = e.endpoint();
+          break;
+        }
+      }
+      ep.port(static_cast<unsigned short>(port));
+    }
+  }
+  auto& a = impl->acceptor_;
+  a.open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 here: every IPv4 interface instead.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    a.open(ep.protocol(), ec);
+  }
+  if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: socket", addr));
+  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6()) a.set_option(net::ip::v6_only(false), ec);
+  a.bind(ep, ec);
+  if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: bind", addr));
+  a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: listen", addr));
+  impl->acceptRetry_.emplace(impl->ioc_);
+  return std::shared_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+Listener::~Listener() = default;
+
+std::string Listener::LocalAddr() const {
+  error_code ec;
+  auto ep = impl_->acceptor_.local_endpoint(ec);
+  if (ec) return "";
+  return detail::EndpointString(ep);
+}
+
+base::Error Listener::UseTLS(std::shared_ptr<TLSSettings> settings) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  // The settings are made with OpenSSL's own API on the native context: the
+  // certificate of each handshake, client certificates and the checks of a
+  // verified client chain.
+  if (auto err = ConfigureTLS(ctx->native_handle(), settings.get())) return err;
+  impl_->tlsSettings_ = std::move(settings);
+  impl_->tls_ = std::move(ctx);
+  return {};
+}
+
+base::Error Listener::Serve() {
+  std::shared_ptr<Handler> keep = impl_->handlerWeak_.lock();
+  if (!keep) return ErrServerClosed;
+  auto& l = impl_;
+  {
+    std::lock_guard lock(l->poolMu_);
+    if (l->stopped_) return ErrServerClosed;
+    l->base_ = detail::baseThreads();
+    detail::accept(l.get(), std::chrono::milliseconds(0));
+    for (int i = 0; i < l->base_; ++i) detail::spawn(l, keep, false);
+  }
+  std::thread watcher(detail::watchPool, l, keep);
+  {
+    std::unique_lock lock(l->poolMu_);
+    l->poolCv_.wait(lock, [&] { return l->stopped_; });
+  }
+  watcher.join();
+  {
+    // Threads held by a handler finish on their own; the server does not
+    // wait for a request that takes its time.
+    std::unique_lock lock(l->poolMu_);
+    l->poolCv_.wait_for(lock, std::chrono::seconds(1), [&] { return l->running_ == 0; });
+  }
+  error_code ec;
+  l->acceptor_.close(ec);
+  return ErrServerClosed;
+}
+
+void Listener::Close() {
+  {
+    std::lock_guard lock(impl_->connMu_);
+    if (impl_->closed_) return;
+    impl_->closed_ = true;
+    // Shutting a socket down is safe from any thread while the connection
+    // owns it: every connection leaves the set before it closes its socket.
+    for (detail::ConnBase* c : impl_->conns_) c->Abort();
+    ::shutdown(impl_->acceptor_.native_handle(), SHUT_RDWR);
+  }
+  impl_->ioc_.stop();
+  {
+    std::lock_guard lock(impl_->poolMu_);
+    impl_->stopped_ = true;
+  }
+  impl_->poolCv_.notify_all();
+}
+
+}  // namespace mcphttp

@@ -1,0 +1,55 @@
+// The network side of a server: the TCP listener, TLS, the thread pool, and
+// one task per connection that reads requests, hands them to the handler and
+// writes the answers or serves the event stream they opened. Asio and Beast
+// stay behind this header.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace mcphttp {
+
+class Handler;
+struct TLSSettings;
+
+// What Serve returns once Close closed a listener that was serving.
+extern const base::Error ErrServerClosed;
+
+// The header read time-out of every request.
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+// Each event-stream write must be done within this.
+inline constexpr std::chrono::seconds kStreamWriteTimeout{10};
+
+namespace detail {
+class ListenerImpl;
+}
+
+class Listener {
+ public:
+  // Binds addr ("host:port"; an empty host is every interface, port 0 any
+  // free port). The error says which address could not be bound and why.
+  static base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Handler> handler, const std::string& addr);
+  ~Listener();
+
+  // The bound address, host and port ("[::1]:8080" for IPv6).
+  std::string LocalAddr() const;
+
+  // Serves TLS from now on with these settings, which the listener keeps
+  // for as long as its TLS context lives.
+  base::Error UseTLS(std::shared_ptr<TLSSettings> settings);
+
+  // Serves until Close; returns ErrServerClosed then.
+  base::Error Serve();
+
+  // Closes the listener and every open connection at once. Any thread.
+  void Close();
+
+ private:
+  explicit Listener(std::shared_ptr<detail::ListenerImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::ListenerImpl> impl_;
+};
+
+}  // namespace mcphttp

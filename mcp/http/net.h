@@ -1,0 +1,156 @@
+// Internal to the listener's one translation unit (listener.cpp): the HTTP
+// request parser, the listener's shared state and the connection's base.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "mcp/http/handler.h"
+#include "mcp/http/listener.h"
+#include "mcp/http/message.h"
+#include "mcp/http/tls.h"
+
+namespace mcphttp::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The largest request header (1 MiB, as HTTP servers commonly allow; a
+// header carrying a certificate chain alone may take 16 KiB).
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+// After the body a handler keeps, this much more is read and thrown away to
+// keep the connection; a longer body closes it after the answer.
+inline constexpr size_t kDiscardCap = 256 * 1024;
+// The threads the pool may grow to while handlers hold every thread.
+inline constexpr int kMaxThreads = 256;
+
+// Parses one request into a Request: the header whole, the body up to
+// the limit set once the header is known, then up to the discard cap.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {
+    header_limit(kMaxHeaderBytes);
+    body_limit(boost::none);
+  }
+  void SetBodyLimit(size_t keep) { keep_ = keep; }
+  bool Cut() const { return cut_; }
+  int Version() const { return version_; }
+  const std::string& Target() const { return target_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    req_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(beast::string_view body, error_code& ec) {
+    size_t room = keep_ > req_.body.size() ? keep_ - req_.body.size() : 0;
+    size_t kept = std::min(room, body.size());
+    req_.body.append(body.data(), kept);
+    discarded_ += body.size() - kept;
+    if (discarded_ > kDiscardCap) {
+      cut_ = true;
+      ec = http::error::body_limit;
+    }
+    return body.size();
+  }
+
+  Request& req_;
+  std::string target_;
+  int version_ = 11;
+  size_t keep_ = 0;
+  size_t discarded_ = 0;
+  bool cut_ = false;
+};
+
+// What the listener needs of each connection: a way to end it at once from
+// any thread.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  // Shuts the connection's socket down in both directions; its pending
+  // operations fail and the connection ends itself.
+  virtual void Abort() = 0;
+};
+
+class ListenerImpl {
+ public:
+  explicit ListenerImpl(const std::shared_ptr<Handler>& h) : handler_(h.get()), handlerWeak_(h) {}
+
+  // Connections register while open; false once the listener is closed.
+  bool Register(ConnBase* c);
+  void Unregister(ConnBase* c);
+
+  Handler& handler() { return *handler_; }
+  ssl::context* tls() { return tls_.get(); }
+
+  // Handler accounting, for the pool's watch on threads held by handlers.
+  void Enter() { busy_.fetch_add(1, std::memory_order_relaxed); }
+  void Leave() {
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    done_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Connection bookkeeping shared with the connections.
+  std::mutex connMu_;
+  std::unordered_set<ConnBase*> conns_;
+  bool closed_ = false;
+
+  // Borrowed: every thread that runs handlers holds the handler alive, and a
+  // handler holding its listener must not be held by it in turn.
+  Handler* handler_;
+  std::weak_ptr<Handler> handlerWeak_;
+  // Before the context: its callbacks read the settings until it is gone.
+  std::shared_ptr<TLSSettings> tlsSettings_;
+  std::unique_ptr<ssl::context> tls_;
+
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  int running_ = 0;  // io threads running
+  int base_ = 2;
+  bool stopped_ = false;
+  std::atomic<int> busy_{0};
+  std::atomic<uint64_t> done_{0};
+
+  // Declared last: destroying the context destroys the connections its
+  // pending operations hold, and they unregister above.
+  net::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::optional<net::steady_timer> acceptRetry_;
+};
+
+}  // namespace mcphttp::detail

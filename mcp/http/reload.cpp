@@ -1,0 +1,84 @@
+#include "mcp/http/reload.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "internal/base/log.h"
+
+namespace mcphttp {
+
+CertReloader::Contents::~Contents() { std::fill(key.begin(), key.end(), '\0'); }
+
+CertReloader::CertReloader(Key, std::string certFile, std::string keyFile, Clock now)
+    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+base::Result<std::shared_ptr<CertReloader>> CertReloader::New(std::string certFile, std::string keyFile, Clock now) {
+  auto r = std::make_shared<CertReloader>(Key{}, std::move(certFile), std::move(keyFile), std::move(now));
+  auto contents = r->read();
+  if (!contents) return contents.error();
+  auto pair = ParseKeyPair(contents->cert, contents->key);
+  if (!pair) return base::Errorf("mcp: tls key pair: {}", base::W(pair.error()));
+  std::lock_guard lock(r->mu_);
+  r->cert_ = std::make_shared<const KeyPair>(std::move(*pair));
+  r->sum_ = contents->sum;
+  r->lastCheck_ = r->now_();
+  return r;
+}
+
+// Both files and the fingerprint of what they hold: SHA-256 over the
+// certificate file, one zero byte, and the key file.
+base::Result<CertReloader::Contents> CertReloader::read() const {
+  ossl::ClearErrorOnReturn clear;
+  Contents c;
+  auto cert = ReadCapped(certFile_);
+  if (!cert) return base::Errorf("mcp: tls certificate: {}", base::W(cert.error()));
+  c.cert = std::move(*cert);
+  auto key = ReadCapped(keyFile_);
+  if (!key) return base::Errorf("mcp: tls key: {}", base::W(key.error()));
+  c.key = std::move(*key);
+  ossl::EVPMDCtxPtr md(EVP_MD_CTX_new());
+  const unsigned char zero = 0;
+  unsigned int n = 0;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), c.cert.data(), c.cert.size()) != 1 || EVP_DigestUpdate(md.get(), &zero, 1) != 1 ||
+      EVP_DigestUpdate(md.get(), c.key.data(), c.key.size()) != 1 ||
+      EVP_DigestFinal_ex(md.get(), c.sum.data(), &n) != 1) {
+    return base::Errorf("mcp: tls certificate: fingerprint: {}", ossl::TakeError());
+  }
+  return c;
+}
+
+std::shared_ptr<const KeyPair> CertReloader::Get() {
+  std::lock_guard lock(mu_);
+  auto now = now_();
+  if (now - lastCheck_ >= std::chrono::seconds(1)) {
+    lastCheck_ = now;
+    refresh();
+  }
+  return cert_;
+}
+
+void CertReloader::refresh() {
+  auto contents = read();
+  if (!contents) {
+    base::Logf("mcp: keeping the last good certificate: {}", contents.error().Text());
+    return;
+  }
+  // Unchanged files, or the same contents that already failed: nothing to
+  // parse.
+  if (contents->sum == sum_ || contents->sum == badSum_) return;
+  auto pair = ParseKeyPair(contents->cert, contents->key);
+  if (!pair) {
+    badSum_ = contents->sum;
+    base::Logf("mcp: keeping the last good certificate: the new pair does not load: {}", pair.error().Text());
+    return;
+  }
+  cert_ = std::make_shared<const KeyPair>(std::move(*pair));
+  sum_ = contents->sum;
+}
+
+}  // namespace mcphttp

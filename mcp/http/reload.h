@@ -1,0 +1,61 @@
+// The serving certificate, looked at again during handshakes: a renewed
+// certificate takes effect for new connections without a restart. The files
+// are read at most once a second, and only when a handshake asks; a pair
+// that cannot be read or does not load never replaces the last good one.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/error.h"
+#include "mcp/http/tls.h"
+
+namespace mcphttp {
+
+class CertReloader {
+  struct Key {};
+
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  CertReloader(Key, std::string certFile, std::string keyFile, Clock now);
+
+  // The reloader with the pair loaded, or why it cannot be: "mcp: tls
+  // certificate: ...", "mcp: tls key: ..." or "mcp: tls key pair: ...". now
+  // replaces the clock (tests); empty is the steady clock.
+  static base::Result<std::shared_ptr<CertReloader>> New(std::string certFile, std::string keyFile, Clock now = {});
+
+  // The pair to serve now. When a second has passed since the last look,
+  // the files are looked at again first. Never fails.
+  std::shared_ptr<const KeyPair> Get();
+
+ private:
+  using Sum = std::array<unsigned char, 32>;
+  struct Contents {
+    std::string cert;
+    std::string key;  // wiped when dropped
+    Sum sum{};
+    Contents() = default;
+    Contents(Contents&&) = default;
+    Contents& operator=(Contents&&) = default;
+    ~Contents();
+  };
+
+  base::Result<Contents> read() const;
+  void refresh();
+
+  const std::string certFile_;
+  const std::string keyFile_;
+  std::mutex mu_;  // guards everything below; held across a look at the files
+  std::shared_ptr<const KeyPair> cert_;
+  Sum sum_{};
+  Sum badSum_{};
+  std::chrono::steady_clock::time_point lastCheck_;
+  Clock now_;
+};
+
+}  // namespace mcphttp

@@ -1,0 +1,97 @@
+// The serving certificate looked at again during handshakes, with a clock
+// the test moves: what is read, what is parsed, what is logged, and that a
+// pair that does not load never replaces the one in use.
+#include "mcp/http/reload.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/log.h"
+#include "internal/ossl/x509.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
+
+namespace mcphttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  testsupport::TempDir dir;
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
+  std::vector<std::string> logged;
+  std::shared_ptr<CertReloader> r;
+
+  Fixture() {
+    testsupport::ServerCert("agent-a").Write(dir.Sub("a.crt"), dir.Sub("a.key"));
+    testsupport::ServerCert("agent-b").Write(dir.Sub("b.crt"), dir.Sub("b.key"));
+    Use("a.crt", "a.key");
+    base::SetLogSink([this](std::string_view l) { logged.push_back(testsupport::LogMessage(l)); });
+    auto made = CertReloader::New(dir.Sub("cert.pem"), dir.Sub("key.pem"), [this] { return t; });
+    EXPECT_TRUE(made.ok()) << made.error().Text();
+    if (made.ok()) r = *made;
+  }
+  ~Fixture() { base::SetLogSink({}); }
+
+  void Use(const std::string& cert, const std::string& key) {
+    if (!cert.empty()) dir.Write("cert.pem", dir.Read(cert));
+    if (!key.empty()) dir.Write("key.pem", dir.Read(key), 0600);
+  }
+  // The common name served after the clock moved on by d.
+  std::string Served(std::chrono::nanoseconds d = 1s) {
+    t += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    return ossl::NameValue(X509_get_subject_name(r->Get()->leaf.get()), NID_commonName);
+  }
+};
+
+TEST(CertReloader, LooksAtMostOnceASecond) {
+  Fixture f;
+  ASSERT_TRUE(f.r);
+  EXPECT_EQ(f.Served(), "agent-a");  // unchanged files: read, not parsed, nothing logged
+  f.Use("b.crt", "b.key");
+  EXPECT_EQ(f.Served(500ms), "agent-a");
+  EXPECT_EQ(f.Served(499ms), "agent-a");
+  EXPECT_EQ(f.Served(1ms), "agent-b");
+  EXPECT_TRUE(f.logged.empty()) << f.logged.front();
+}
+
+TEST(CertReloader, ABadPairKeepsTheLastGoodOne) {
+  Fixture f;
+  ASSERT_TRUE(f.r);
+  const std::string bad =
+      "mcp: keeping the last good certificate: the new pair does not load: private key does not "
+      "match public key";
+  // The new certificate is written before its key.
+  f.Use("b.crt", "");
+  EXPECT_EQ(f.Served(), "agent-a");
+  ASSERT_EQ(f.logged, std::vector<std::string>{bad});
+  EXPECT_EQ(f.Served(), "agent-a");  // the same contents are not parsed again
+  EXPECT_EQ(f.logged.size(), 1u);
+  f.Use("", "b.key");
+  EXPECT_EQ(f.Served(), "agent-b");
+  // Writing back contents that failed before is not parsed, nor logged.
+  f.Use("b.crt", "a.key");
+  EXPECT_EQ(f.Served(), "agent-b");
+  EXPECT_EQ(f.logged.size(), 1u);
+
+  // An oversized file is logged on every look, at most once a second.
+  f.dir.Write("cert.pem", std::string(262145, 'x'));
+  EXPECT_EQ(f.Served(), "agent-b");
+  EXPECT_EQ(f.Served(), "agent-b");
+  ASSERT_EQ(f.logged.size(), 3u);
+  EXPECT_EQ(f.logged[2], "mcp: keeping the last good certificate: mcp: tls certificate: " + f.dir.Sub("cert.pem") +
+                             " is larger than 262144 bytes");
+}
+
+TEST(CertReloader, MissingKeyAtStart) {
+  testsupport::TempDir dir;
+  testsupport::ServerCert("agent-a").Write(dir.Sub("a.crt"), dir.Sub("a.key"));
+  auto r = CertReloader::New(dir.Sub("a.crt"), dir.Sub("missing.key"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "mcp: tls key: open " + dir.Sub("missing.key") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace mcphttp

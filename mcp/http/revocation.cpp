@@ -1,0 +1,108 @@
+// The server's side of the client revocation checks: the checker is made
+// before listening, hooked into every handshake, polled while HTTPS is
+// served, and asked again on every request of an open connection, so a
+// certificate revoked after its handshake is refused from its next request
+// on.
+#include "crlcheck/checker.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/jsonio/writer.h"
+#include "mcp/http/server.h"
+#include "mcp/http/tls.h"
+
+namespace mcphttp {
+
+base::Error Server::startClientCRL() {
+  std::string dir(base::TrimSpace(settings_.clientCRLDir));
+  if (dir.empty()) return {};
+  if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty()) {
+    return base::Error::New(
+        "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent that "
+        "serves TLS itself, so there would be nothing to check");
+  }
+  bool verifiesSome = !base::TrimSpace(settings_.clientCAFile).empty();
+  {
+    std::lock_guard lock(mu_);
+    verifiesSome = verifiesSome || !optionalCAs_.empty();
+  }
+  if (!verifiesSome) {
+    return base::Error::New(
+        "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or "
+        "fleetMasterCAFile); the lists would check nothing");
+  }
+  crlcheck::Options opt;
+  opt.Grace = settings_.clientCRLGrace;
+  auto checker = crlcheck::New(dir, opt);
+  if (!checker) return checker.error();
+  {
+    std::lock_guard lock(mu_);
+    crl_ = *checker;
+  }
+  base::Logf("mcp: client certificates that name a revocation list are checked against {} ({} lists read, grace {})",
+             dir, (*checker)->GetStatus().Lists, crlcheck::GraceWords((*checker)->Grace()));
+  return {};
+}
+
+std::shared_ptr<crlcheck::Checker> Server::clientCRL() const {
+  std::lock_guard lock(mu_);
+  return crl_;
+}
+
+void Server::withClientCRL(TLSSettings& settings) const {
+  auto checker = clientCRL();
+  if (!checker) return;
+  // A check installed before keeps the first say.
+  auto before = std::move(settings.verifyConnection);
+  settings.verifyConnection = [before = std::move(before), checker](STACK_OF(X509) * chain) -> base::Error {
+    if (before) {
+      if (base::Error err = before(chain)) return err;
+    }
+    return checker->Check(chain);
+  };
+}
+
+std::function<void()> Server::runClientCRL() {
+  auto checker = clientCRL();
+  if (!checker) return [] {};
+  {
+    std::lock_guard lock(mu_);
+    crlPoller_ = std::jthread([checker](std::stop_token stop) { checker->Run(stop); });
+  }
+  return [this] { stopClientCRL(); };
+}
+
+void Server::stopClientCRL() {
+  std::jthread poller;
+  {
+    std::lock_guard lock(mu_);
+    poller = std::move(crlPoller_);
+  }
+  // Stopped and joined outside the lock; an empty thread does nothing.
+  poller.request_stop();
+}
+
+bool Server::refuseRevoked(const Request& r, Response& w) const {
+  if (!r.tls || r.ssl == nullptr) return false;
+  auto checker = clientCRL();
+  if (!checker) return false;
+  base::Error err = checker->CheckConnection(r.ssl);
+  if (!err) return false;
+  const crlcheck::Refusal* refusal = err.As<crlcheck::Refusal>();
+  std::string code =
+      refusal && refusal->Code == "revoked" ? "client_certificate_revoked" : "client_certificate_refused";
+  std::string reason = refusal ? refusal->Why : err.Text();
+  base::Logf("mcp: {} from {}: {}", code, r.remoteAddr, err.Text());
+  jsonio::Writer body;
+  body.BeginObject();
+  body.Key("error");
+  body.String(code);
+  body.Key("reason");
+  body.String(reason);
+  body.EndObject();
+  w.status = 403;
+  w.Set("Content-Type", "application/json");
+  w.body = body.Take() + "\n";
+  return true;
+}
+
+}  // namespace mcphttp

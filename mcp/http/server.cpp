@@ -1,0 +1,245 @@
+#include "mcp/http/server.h"
+
+#include "internal/base/text.h"
+#include "internal/netaddr/netaddr.h"
+#include "internal/ossl/ossl.h"
+#include "internal/ossl/x509.h"
+#include "mcp/http/address.h"
+#include "mcp/http/admission.h"
+#include "mcp/http/reload.h"
+#include "mcp/http/tls.h"
+
+namespace mcphttp {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The client's address without the port, or the whole address when it does
+// not split or its host is empty.
+std::string remoteHost(const std::string& remote) {
+  auto hp = netaddr::SplitHostPort(remote);
+  if (!hp || hp->host.empty()) return remote;
+  return hp->host;
+}
+
+constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
+constexpr std::string_view kCertificateRequired = R"({"error":"client certificate required"})";
+
+}  // namespace
+
+Server::Server(Settings settings, Admission admission)
+    : settings_(std::move(settings)), admission_(std::move(admission)) {}
+
+Server::~Server() { stopClientCRL(); }
+
+bool Server::RequireClientCert() const { return !base::TrimSpace(settings_.clientCAFile).empty(); }
+
+bool Server::OriginOK(const Request& r) const { return mcphttp::OriginOK(r.Header("Origin"), settings_.allowedOrigins); }
+
+base::Error Server::validateAdmitPeer() const {
+  if (!admission_.admitPeer) return {};
+  if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty() ||
+      base::TrimSpace(settings_.clientCAFile).empty()) {
+    return base::Error::New(
+        "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile (configuration "
+        "tlsCert, tlsKey, clientCAFile) so the handshake verifies one");
+  }
+  if (admission_.validator || admission_.identifyAgent) {
+    return base::Error::New(
+        "mcp: AdmitPeer replaces bearer admission: remove Validator and IdentifyAgent (the token settings) so that "
+        "one credential decides who is admitted");
+  }
+  return {};
+}
+
+base::Error Server::Prepare(std::string optionalClientCAs) {
+  {
+    std::lock_guard lock(mu_);
+    optionalCAs_ = std::move(optionalClientCAs);
+  }
+  if (auto err = validateAdmitPeer()) return err;
+  return startClientCRL();
+}
+
+base::Result<bool> Server::Listen(std::shared_ptr<Handler> handler) {
+  if (auto err = RequireTLSOffLoopback(settings_.addr, settings_.tlsCertFile, settings_.tlsKeyFile)) return err;
+  auto listener = Listener::Listen(std::move(handler), settings_.addr);
+  if (!listener) return listener.error();
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    (*listener)->Close();
+    return false;
+  }
+  listener_ = *listener;
+  boundAddr_ = listener_->LocalAddr();
+  return true;
+}
+
+std::string Server::BoundAddr() const {
+  std::lock_guard lock(mu_);
+  return boundAddr_;
+}
+
+base::Error Server::Serve() {
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = listener_;
+  }
+  if (!listener) return ErrServerClosed;
+  if (settings_.tlsCertFile.empty()) return listener->Serve();
+
+  auto settings = tlsConfigWithOptional();
+  if (!settings) {
+    listener->Close();
+    return settings.error();
+  }
+  std::shared_ptr<TLSSettings> tls = std::move(*settings);
+  if (!tls) tls = std::make_shared<TLSSettings>();
+  auto certs = CertReloader::New(settings_.tlsCertFile, settings_.tlsKeyFile);
+  if (!certs) {
+    listener->Close();
+    return certs.error();
+  }
+  tls->certs = *certs;
+  withClientCRL(*tls);
+  if (auto err = listener->UseTLS(tls)) {
+    listener->Close();
+    return err;
+  }
+  std::function<void()> stopPoller = runClientCRL();
+  base::Error served = listener->Serve();
+  stopPoller();
+  return served;
+}
+
+void Server::Close() {
+  stopClientCRL();
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    l = listener_;
+  }
+  if (l) l->Close();
+}
+
+base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfig() const {
+  std::string file(base::TrimSpace(settings_.clientCAFile));
+  if (file.empty()) return std::unique_ptr<TLSSettings>();
+  if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty()) {
+    return base::Error::New(
+        "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
+        "  Client certificates are presented during a TLS handshake, so requiring\n"
+        "  them without serving TLS would silently verify nothing.");
+  }
+  auto pool = ClientCAPool(file);
+  if (!pool) return pool.error();
+  auto s = std::make_unique<TLSSettings>();
+  s->clientCAs = std::move(*pool);
+  s->requireClientCert = true;
+  return s;
+}
+
+base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithOptional() const {
+  ossl::ClearErrorOnReturn clear;
+  auto settings = tlsConfig();
+  if (!settings) return settings.error();
+  std::lock_guard lock(mu_);
+  if (optionalCAs_.empty()) return settings;
+  std::unique_ptr<TLSSettings> s = std::move(*settings);
+  if (!s) {
+    // These authorities' holders may call with their certificate; everyone
+    // else is still served without one.
+    s = std::make_unique<TLSSettings>();
+    s->clientCAs.reset(X509_STORE_new());
+    if (!s->clientCAs) return base::Errorf("mcp: tls settings: {}", ossl::TakeError());
+  }
+  ossl::AddPEMCertificates(s->clientCAs.get(), optionalCAs_);
+  return s;
+}
+
+std::pair<std::string, bool> Server::admit(std::string_view token) const {
+  token = base::TrimSpace(token);
+  if (token.empty()) return {"", false};
+  if (admission_.identifyAgent) return admitIdentified(token);
+  return {"", auth::Valid(admission_.validator.get(), token)};
+}
+
+std::pair<std::string, bool> Server::admitIdentified(std::string_view token) const {
+  auto [name, found] = admission_.identifyAgent(token);
+  const auth::Validator* shared = admission_.validator.get();
+  if (found) {
+    std::string trimmed(base::TrimSpace(name));
+    // A named agent's token must differ from the shared token.
+    if (trimmed.empty() || auth::Valid(shared, token)) return {"", false};
+    return {trimmed, true};
+  }
+  if (admission_.acceptSharedToken && auth::Valid(shared, token)) return {"(shared token)", true};
+  return {"", false};
+}
+
+bool Server::Admit(Request& r, Response& w) const {
+  w.Add("Vary", "Origin");
+  std::string_view origin = r.Header("Origin");
+  if (!origin.empty()) {
+    if (OriginOK(r)) {
+      w.Set("Access-Control-Allow-Origin", std::string(origin));
+      w.Set("Access-Control-Allow-Methods", admission_.allowMethods);
+      w.Set("Access-Control-Allow-Headers", admission_.allowHeaders);
+      w.Set("Access-Control-Expose-Headers", admission_.exposeHeaders);
+      w.Set("Access-Control-Max-Age", admission_.maxAge);
+    } else if (r.method == "OPTIONS") {
+      w.status = 403;
+      return false;
+    }
+  }
+  if (r.method == "OPTIONS") {
+    w.status = 204;
+    return false;
+  }
+
+  const bool health = r.path == admission_.healthPath;
+  if (!health && refuseRevoked(r, w)) return false;
+  if (admission_.admitPeer && !health) return admitPeer(r, w);
+  if (health || (!admission_.openPrefix.empty() && startsWith(r.path, admission_.openPrefix))) return true;
+  std::string_view authorization = r.Header("Authorization");
+  auto [agentName, admitted] = admit(BearerFromAuthorization(authorization));
+  if (!admitted) {
+    TextError(w, 401, kUnauthorized);
+    return false;
+  }
+  r.admitted.caller =
+      Caller{auth::TokenID(authorization), auth::TokenFingerprint(authorization), remoteHost(r.remoteAddr)};
+  r.admitted.agent = std::string(base::TrimSpace(agentName));
+  if (RequireClientCert()) {
+    r.admitted.peer = PeerFromTLS(r.ssl);
+    if (!r.admitted.peer) {
+      TextError(w, 401, kCertificateRequired);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Admission by the verified client certificate alone, in place of a token.
+bool Server::admitPeer(Request& r, Response& w) const {
+  std::optional<Peer> peer = PeerFromTLS(r.ssl);
+  if (!peer) {
+    TextError(w, 401, kCertificateRequired);
+    return false;
+  }
+  auto [name, admitted] = admission_.admitPeer(*peer);
+  std::string trimmed(base::TrimSpace(name));
+  if (!admitted || trimmed.empty() || trimmed == "(shared token)") {
+    TextError(w, 401, kUnauthorized);
+    return false;
+  }
+  r.admitted.caller = Caller{"", "", remoteHost(r.remoteAddr)};
+  r.admitted.peer = std::move(peer);
+  r.admitted.agent = std::move(trimmed);
+  return true;
+}
+
+}  // namespace mcphttp

@@ -1,0 +1,138 @@
+// The HTTP core of a server, apart from what it serves: the listen address,
+// TLS with the certificate reloaded during handshakes, client certificates
+// asked for or required, revocation checks of presented certificates, and
+// the admission middleware (CORS, revoked certificates, bearer token or
+// certificate admission). A server built on it provides the Handler and
+// calls Admit from the handler's own admission step.
+//
+// Order of use: construct; Prepare; Listen; Serve (in a task of its own);
+// Close (once, from another task). The settings are fixed at construction
+// and read without a lock afterwards.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "auth/auth.h"
+#include "internal/base/error.h"
+#include "mcp/http/handler.h"
+#include "mcp/http/listener.h"
+#include "mcp/http/message.h"
+
+namespace crlcheck {
+class Checker;
+}
+
+namespace mcphttp {
+
+struct TLSSettings;
+
+struct Settings {
+  std::string addr;         // listen address, host and port
+  std::string tlsCertFile;  // empty: plain HTTP
+  std::string tlsKeyFile;
+  // When set, every admitted request must present a client certificate
+  // that chains to an authority in this file.
+  std::string clientCAFile;
+  std::string clientCRLDir;                     // revocation lists of client certificates; empty: none
+  std::chrono::nanoseconds clientCRLGrace{0};  // 0: one day
+  std::vector<std::string> allowedOrigins;      // browser origins allowed besides loopback ones
+};
+
+using IdentifyAgentFn = std::function<std::pair<std::string, bool>(std::string_view token)>;
+using AdmitPeerFn = std::function<std::pair<std::string, bool>(const Peer& peer)>;
+
+// Who admission lets in, and the paths and cross-origin answer it gives.
+struct Admission {
+  std::shared_ptr<auth::Validator> validator;  // the shared bearer token
+  IdentifyAgentFn identifyAgent;               // maps a token to a named agent
+  AdmitPeerFn admitPeer;                       // admits by client certificate instead of a token
+  bool acceptSharedToken = false;              // with identifyAgent: the shared token still admits
+  std::string healthPath;                      // needs no token and skips the revocation check
+  std::string openPrefix;                      // paths under it need no token; empty: none
+  // The cross-origin preflight's answer.
+  std::string allowMethods;
+  std::string allowHeaders;
+  std::string exposeHeaders;
+  std::string maxAge;
+};
+
+class Server {
+ public:
+  Server(Settings settings, Admission admission);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Checks the admission settings and builds the revocation checker (its
+  // poller runs while HTTPS is served). optionalClientCAs is a PEM list of
+  // authorities whose certificates handshakes ask for without requiring
+  // one; empty: none.
+  base::Error Prepare(std::string optionalClientCAs);
+
+  // Refuses an address reachable from the network without TLS, then binds
+  // it for handler. False (and nothing bound) when Close came first.
+  base::Result<bool> Listen(std::shared_ptr<Handler> handler);
+
+  // The bound address ("127.0.0.1:40123"); empty before Listen.
+  std::string BoundAddr() const;
+
+  // Serves until the listener fails (its error) or Close (ErrServerClosed).
+  // With a certificate file: TLS settings, the reloader, the revocation
+  // hook and poller first; their errors are returned before serving.
+  base::Error Serve();
+
+  // Stops the revocation poller and closes the listener and every open
+  // connection at once, without draining requests in flight.
+  void Close();
+
+  // The admission middleware: CORS, the revocation check, then certificate
+  // admission, or the bearer token and (with a client authority) a
+  // verified certificate. Fills r.admitted; false when it answered w itself.
+  bool Admit(Request& r, Response& w) const;
+
+  // The browser origin rule over the allowed origins.
+  bool OriginOK(const Request& r) const;
+
+  // Whether every admitted request needs a verified client certificate.
+  bool RequireClientCert() const;
+
+ private:
+  base::Error validateAdmitPeer() const;
+  bool admitPeer(Request& r, Response& w) const;
+  std::pair<std::string, bool> admit(std::string_view token) const;
+  std::pair<std::string, bool> admitIdentified(std::string_view token) const;
+  base::Result<std::unique_ptr<TLSSettings>> tlsConfig() const;
+  base::Result<std::unique_ptr<TLSSettings>> tlsConfigWithOptional() const;
+
+  // Client revocation checks (revocation.cpp).
+  base::Error startClientCRL();
+  void withClientCRL(TLSSettings& settings) const;
+  std::function<void()> runClientCRL();  // returns what stops the poller
+  void stopClientCRL();
+  std::shared_ptr<crlcheck::Checker> clientCRL() const;
+  bool refuseRevoked(const Request& r, Response& w) const;
+
+  const Settings settings_;
+  const Admission admission_;
+
+  // Everything below.
+  mutable std::mutex mu_;
+  std::string optionalCAs_;
+  std::shared_ptr<Listener> listener_;
+  std::string boundAddr_;
+  bool closed_ = false;
+  std::shared_ptr<crlcheck::Checker> crl_;
+  std::jthread crlPoller_;
+};
+
+}  // namespace mcphttp

@@ -1,0 +1,136 @@
+#include "mcp/http/tls.h"
+
+#include <openssl/pem.h>
+
+#include "internal/fsutil/files.h"
+#include "internal/ossl/x509.h"
+#include "mcp/http/reload.h"
+
+namespace mcphttp {
+
+namespace {
+
+base::Error pairError(std::string why) {
+  if (why.empty()) why = "unknown OpenSSL error";
+  return base::Error::New(std::move(why));
+}
+
+ossl::BIOPtr memBIO(std::string_view pem) {
+  return ossl::BIOPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+// The certificate of each handshake comes from the reloader, which looks at
+// the files again at most once a second.
+int selectCertificate(SSL* ssl, void* arg) {
+  ossl::ClearErrorOnReturn clear;
+  const auto* s = static_cast<const TLSSettings*>(arg);
+  std::shared_ptr<const KeyPair> pair = s->certs->Get();
+  return SSL_use_cert_and_key(ssl, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) == 1 ? 1 : 0;
+}
+
+// Verifies a presented client chain, then lets the settings' own check
+// judge the verified chain; its refusal fails the handshake like a chain
+// that does not verify.
+int verifyClientChain(X509_STORE_CTX* store, void* arg) {
+  ossl::ClearErrorOnReturn clear;
+  const auto* s = static_cast<const TLSSettings*>(arg);
+  if (X509_verify_cert(store) != 1) return 0;
+  if (s->verifyConnection) {
+    if (base::Error err = s->verifyConnection(X509_STORE_CTX_get0_chain(store))) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The names of the store's certificates, sent in the certificate request so
+// that a client picks a certificate they issued.
+ossl::X509NameStackPtr caNames(X509_STORE* store) {
+  ossl::ClearErrorOnReturn clear;
+  ossl::X509NameStackPtr names(sk_X509_NAME_new_null());
+  if (!names) return names;
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+    if (cert == nullptr) continue;
+    ossl::X509NamePtr name(X509_NAME_dup(X509_get_subject_name(cert)));
+    if (name && sk_X509_NAME_push(names.get(), name.get()) != 0) name.release();  // the stack owns it now
+  }
+  return names;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadCapped(const std::string& path) {
+  auto data = fsutil::ReadFileLimited(path, kMaxTLSFile);
+  if (!data && data.error().Is(fsutil::kFileTooLarge)) {
+    return base::Errorf("{} is larger than {} bytes", path, kMaxTLSFile);
+  }
+  return data;
+}
+
+base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view keyPEM) {
+  ossl::ClearErrorOnReturn clear;
+  KeyPair pair;
+  auto certs = memBIO(certPEM);
+  if (!certs) return pairError(ossl::TakeError());
+  pair.leaf.reset(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+  if (!pair.leaf) return pairError("the certificate file holds no PEM certificate");
+  pair.chain.reset(sk_X509_new_null());
+  if (!pair.chain) return pairError(ossl::TakeError());
+  while (ossl::X509Ptr next{PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)}) {
+    if (sk_X509_push(pair.chain.get(), next.get()) == 0) return pairError(ossl::TakeError());
+    next.release();  // the stack owns it now
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  auto keys = memBIO(keyPEM);
+  if (!keys) return pairError(ossl::TakeError());
+  pair.key.reset(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+  if (!pair.key) {
+    std::string why = ossl::TakeError();
+    return pairError("the key file holds no usable PEM private key" + (why.empty() ? "" : " (" + why + ")"));
+  }
+  if (X509_check_private_key(pair.leaf.get(), pair.key.get()) != 1) {
+    return pairError("private key does not match public key");
+  }
+  return pair;
+}
+
+base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
+  ossl::ClearErrorOnReturn clear;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return base::Errorf("mcp: tls settings: {}", ossl::TakeError());
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (s->certs) SSL_CTX_set_cert_cb(ctx, selectCertificate, const_cast<TLSSettings*>(s));
+  if (!s->clientCAs) return {};
+  SSL_CTX_set1_cert_store(ctx, s->clientCAs.get());
+  ossl::X509NameStackPtr names = caNames(s->clientCAs.get());
+  if (names) SSL_CTX_set_client_CA_list(ctx, names.release());
+  // Every certificate of an authority file is an anchor, an intermediate
+  // that the fleet's own root signed included: the file names whom to trust.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (s->requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyClientChain, const_cast<TLSSettings*>(s));
+  // No session is resumed: a resumed session skips the chain's verification
+  // and its revocation check, and carries no verified chain to name the
+  // caller by. Every connection shows its certificate afresh.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  return {};
+}
+
+base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
+  ossl::ClearErrorOnReturn clear;
+  auto pem = fsutil::ReadFile(path);
+  if (!pem) return base::Errorf("mcp: client CA {}: {}", path, base::W(pem.error()));
+  ossl::X509StorePtr pool(X509_STORE_new());
+  if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
+    return base::Errorf("mcp: client CA {} contains no PEM certificates", path);
+  }
+  return pool;
+}
+
+}  // namespace mcphttp

@@ -1,0 +1,66 @@
+// The server's TLS: a certificate chain and key read from PEM files, the
+// pools of client authorities, and the settings the listener serves with
+// (the certificate chosen per handshake, client certificates asked for and
+// verified, and the checks that run on a verified client chain). OpenSSL's
+// own API only: the listener hands its context's native handle to
+// ConfigureTLS.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "internal/base/error.h"
+#include "internal/ossl/ossl.h"
+
+namespace mcphttp {
+
+class CertReloader;
+
+// The largest certificate or key file read.
+inline constexpr size_t kMaxTLSFile = 262144;
+
+struct KeyPair {
+  ossl::X509Ptr leaf;
+  ossl::X509StackPtr chain;  // the certificates after the leaf, in file order
+  ossl::EVPPKeyPtr key;
+};
+
+// Reads one file of at most kMaxTLSFile bytes; a longer one is refused as
+// "<path> is larger than 262144 bytes", other errors are the system's.
+base::Result<std::string> ReadCapped(const std::string& path);
+
+// Parses a certificate file (the leaf, optionally followed by its chain) and
+// the matching private key. The error is the reason alone ("private key does
+// not match public key"); callers say which pair it was.
+base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view keyPEM);
+
+// The TLS settings of a listener. They must outlive the context they were
+// put into.
+struct TLSSettings {
+  // Chooses the certificate of every handshake.
+  std::shared_ptr<CertReloader> certs;
+  // The authorities a client certificate must chain to (every certificate
+  // in the store is an anchor); null: no client certificate is asked for.
+  ossl::X509StorePtr clientCAs;
+  // Without a certificate a client fails the handshake; otherwise one
+  // without a certificate is served, and one with a certificate must pass.
+  bool requireClientCert = false;
+  // Runs on the verified chain (leaf first) of every presented client
+  // certificate; an error fails the handshake.
+  std::function<base::Error(STACK_OF(X509) * chain)> verifyConnection;
+};
+
+// Puts the settings into ctx: TLS 1.2 at least, the certificate callback,
+// and client certificate verification when clientCAs is set.
+base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* settings);
+
+// A pool of the client authorities in a PEM file: "mcp: client CA <path>:
+// <why>" when it cannot be read, "mcp: client CA <path> contains no PEM
+// certificates" when it holds none.
+base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path);
+
+}  // namespace mcphttp

@@ -1,0 +1,21 @@
+#include "testsupport/fakeroot.h"
+
+namespace testsupport {
+
+FakeRoot::FakeRoot() : env_("QUORVANE_HOST_ROOT", path()) { Write(".quorvane-host-root", ""); }
+
+std::string FakeRoot::File(std::string_view path, std::string_view content, unsigned mode) const {
+  Write(path, content, mode);
+  return Sub(path);
+}
+
+std::string FakeRoot::Script(std::string_view path, std::string_view body) const {
+  return File(path, "#!/bin/sh\n" + std::string(body), 0755);
+}
+
+std::string FakeRoot::Dir(std::string_view path) const {
+  Mkdir(path);
+  return Sub(path);
+}
+
+}  // namespace testsupport

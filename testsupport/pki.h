@@ -1,0 +1,120 @@
+// Certificates for tests, made in memory: authorities and intermediates,
+// leaves with the subject, alternative names, extended key usage,
+// distribution point and key type each test needs, revocation lists (with
+// numbers, update times and delta lists), PKCS#12 files, and the PEM and
+// DER forms and files the server reads.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/timefmt.h"
+#include "internal/ossl/ossl.h"
+#include "testsupport/http.h"
+#include "testsupport/tempdir.h"
+
+namespace testsupport {
+
+enum class KeyType { kP256, kP384, kEd25519, kRSA2048 };
+
+struct Cert {
+  ossl::X509Ptr cert;
+  ossl::EVPPKeyPtr key;
+
+  std::string PEM() const;     // the certificate
+  std::string KeyPEM() const;  // the private key, PKCS#8
+  std::string DER() const;
+  // Writes the certificate (and, when keyPath is given, the key with mode
+  // 0600) as PEM files.
+  void Write(const std::string& certPath, const std::string& keyPath = "") const;
+};
+
+struct CertSpec {
+  // The subject in order, as attribute and value: {{"OU", "master"}, {"CN", "m1"}}.
+  std::vector<std::pair<std::string, std::string>> subject;
+  long serial = 1;
+  KeyType key = KeyType::kP256;
+  // An authority: basic constraints CA:TRUE and key usage keyCertSign (and
+  // cRLSign when crlSign); otherwise CA:FALSE and digitalSignature.
+  bool ca = false;
+  bool crlSign = true;
+  // subjectAltName entries in the openssl form: "DNS:a.example", "IP:127.0.0.1",
+  // "URI:spiffe://x", "email:ops@x".
+  std::vector<std::string> sans = {};
+  // Extended key usage ("clientAuth", "serverAuth", both joined by ","); none
+  // when empty.
+  std::string eku = "";
+  // A CRL distribution point URI; none when empty.
+  std::string crlDP = "";
+  // Validity: from an hour before now, for this long.
+  std::chrono::seconds lifetime = std::chrono::hours(24 * 3650);
+};
+
+// A certificate as the spec says, signed by issuer (self-signed when null).
+Cert Issue(const CertSpec& spec, const Cert* issuer = nullptr);
+
+// A self-signed P-256 authority named cn.
+Cert Authority(const std::string& cn, bool crlSign = true);
+
+// A client certificate issued by ca, subject CN=cn, extended key usage
+// clientAuth, naming a revocation list when withDP.
+Cert ClientLeaf(const std::string& cn, const Cert& ca, long serial, bool withDP = true);
+
+// A fleet master's client certificate issued by ca: subject OU=ou and
+// CN=cn, extended key usage clientAuth, naming a revocation list when
+// withDP.
+Cert MasterCert(const Cert& ca, const std::string& ou, const std::string& cn, long serial, bool withDP = true);
+
+// A self-signed server certificate for 127.0.0.1 named cn.
+Cert ServerCert(const std::string& cn);
+
+struct Revoked {
+  long serial;
+  base::Time at;
+};
+
+struct CRLSpec {
+  std::vector<Revoked> revoked = {};
+  base::Time thisUpdate = {};  // unset: now
+  // Unset: a week after thisUpdate; nullopt: the list names no next update.
+  std::optional<base::Time> nextUpdate = base::Time{};
+  std::optional<long> number = {};
+  bool delta = false;
+};
+
+// A revocation list signed by ca, in DER.
+std::string MakeCRL(const Cert& ca, const CRLSpec& spec = {});
+
+// A PEM block of the given type ("CERTIFICATE", "X509 CRL") around der.
+std::string ToPEM(const std::string& type, const std::string& der);
+
+// A verified chain as a handshake gives it: owned copies, leaf first.
+ossl::X509StackPtr Chain(const std::vector<const Cert*>& certs);
+
+// A PKCS#12 file of the leaf's key and certificate and the further
+// certificates, protected by password (AES-256 and SHA-256).
+std::string PKCS12(const Cert& leaf, const std::vector<const Cert*>& more, const std::string& password);
+
+// Certificates on disk for servers and clients that read files: each as
+// <name>.crt and, with its key, <name>.key (mode 0600) in a temporary
+// directory of their own.
+class CertFiles {
+ public:
+  void Add(const std::string& name, const Cert& c, bool withKey = true) const;
+  std::string crt(const std::string& name) const { return dir_.Sub(name + ".crt"); }
+  std::string key(const std::string& name) const { return dir_.Sub(name + ".key"); }
+  // How a client presents the named certificate.
+  TLS as(const std::string& name) const { return TLS{crt(name), key(name)}; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// Reads the first certificate of a PEM file; null when there is none.
+ossl::X509Ptr ReadCert(const std::string& path);
+
+}  // namespace testsupport

@@ -1,0 +1,73 @@
+#include "testsupport/tempdir.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorvane-test.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Sub(std::string_view rel) const {
+  std::string r(rel);
+  while (!r.empty() && r.front() == '/') r.erase(0, 1);
+  return path_ + "/" + r;
+}
+
+void TempDir::Write(std::string_view rel, std::string_view content, unsigned mode) const {
+  std::string p = Sub(rel);
+  fs::create_directories(fs::path(p).parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  ::chmod(p.c_str(), mode);
+}
+
+std::string TempDir::Read(std::string_view rel) const {
+  std::ifstream f(Sub(rel), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void TempDir::Mkdir(std::string_view rel) const { fs::create_directories(Sub(rel)); }
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+// Set by the build: file names compiled into a binary may be relative to a
+// cache's base directory, so they cannot say where the tree is.
+std::string SourceDir() { return QV_SOURCE_DIR; }
+
+}  // namespace testsupport

@@ -1,0 +1,51 @@
+// Temporary directories and scoped environment variables for tests. Never
+// linked into the program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with rel; a leading "/" of rel is dropped, so an absolute
+  // path names the same place below the directory.
+  std::string Sub(std::string_view rel) const;
+  // Writes a file (creating parent directories) with the given mode.
+  void Write(std::string_view rel, std::string_view content, unsigned mode = 0644) const;
+  std::string Read(std::string_view rel) const;
+  void Mkdir(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of
+// the object and restores the earlier value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The repository's top directory, for tests that run a script or read a
+// file kept in the tree.
+std::string SourceDir();
+
+}  // namespace testsupport
