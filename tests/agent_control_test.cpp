@@ -11,8 +11,8 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/proc/run.h"
-#include "testsupport/tempdir.h"
 #include "tests/agentproc.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
