@@ -1,14 +1,14 @@
 #include "agent/advertise.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cctype>
 #include <cstring>
 #include <optional>
+
+#include <arpa/inet.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <netinet/in.h>
 
 #include "internal/base/text.h"
 
@@ -20,7 +20,9 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool hasHost(const boost::urls::url_view& u) { return u.has_authority() && !u.encoded_host_and_port().empty(); }
+bool hasHost(const boost::urls::url_view& u) {
+  return u.has_authority() && !u.encoded_host_and_port().empty();
+}
 
 // The endpoint as a URL with a host, reading one without a scheme as http.
 std::optional<boost::urls::url> parseEndpoint(std::string_view endpoint) {

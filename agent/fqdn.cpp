@@ -55,7 +55,8 @@ std::vector<std::string> SearchDomains(std::string_view resolvConf) {
   return domains;
 }
 
-std::vector<std::string> FQDNCandidates(std::string_view hostname, const std::vector<std::string>& searchDomains) {
+std::vector<std::string> FQDNCandidates(std::string_view hostname,
+                                        const std::vector<std::string>& searchDomains) {
   std::string_view h = base::TrimSpace(hostname);
   if (h.empty()) return {};
   if (h.find('.') != std::string_view::npos) return {withoutFinalDot(h)};

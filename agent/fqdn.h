@@ -20,7 +20,8 @@ std::vector<std::string> SearchDomains(std::string_view resolvConf);
 
 // The names a host name may be known under: itself (less a final dot) when it
 // is qualified, else itself under each search domain; none when it is empty.
-std::vector<std::string> FQDNCandidates(std::string_view hostname, const std::vector<std::string>& searchDomains);
+std::vector<std::string> FQDNCandidates(std::string_view hostname,
+                                        const std::vector<std::string>& searchDomains);
 
 struct FQDNGuess {
   std::string name;

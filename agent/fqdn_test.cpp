@@ -1,9 +1,9 @@
 #include "agent/fqdn.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "agent/hooks.h"
 #include "internal/dns/dnstest/fakedns.h"
@@ -25,15 +25,20 @@ TEST_P(SearchDomainsTest, LastLineWins) { EXPECT_EQ(SearchDomains(GetParam().res
 INSTANTIATE_TEST_SUITE_P(
     Table, SearchDomainsTest,
     testing::Values(
+        DomainsCase{"search_after_domain",
+                    "domain corp.example.\nsearch a.example b.example.\n",
+                    {"a.example", "b.example"}},
         DomainsCase{
-            "search_after_domain", "domain corp.example.\nsearch a.example b.example.\n", {"a.example", "b.example"}},
-        DomainsCase{"domain_after_search", "search a.example b.example\ndomain corp.example\n", {"corp.example"}},
+            "domain_after_search", "search a.example b.example\ndomain corp.example\n", {"corp.example"}},
         DomainsCase{"hash_comment", "search a.example # b.example\n", {"a.example"}},
         DomainsCase{"semicolon_comment", "search a.example ; b.example\n", {"a.example"}},
-        DomainsCase{"commented_out_line", "search a.example\n# search b.example\n; domain c.example\n", {"a.example"}},
+        DomainsCase{"commented_out_line",
+                    "search a.example\n# search b.example\n; domain c.example\n",
+                    {"a.example"}},
         DomainsCase{"domain_of_only_a_dot", "search a.example\ndomain .\n", {}},
         DomainsCase{"domain_without_value_ignored", "search a.example\ndomain\n", {"a.example"}},
-        DomainsCase{"search_drops_empty_fields", "search a.example. . b.example\n", {"a.example", "b.example"}},
+        DomainsCase{
+            "search_drops_empty_fields", "search a.example. . b.example\n", {"a.example", "b.example"}},
         DomainsCase{"tabs_and_no_final_newline", "nameserver 192.0.2.53\nsearch\ta.example", {"a.example"}},
         DomainsCase{"no_lines", "", {}}),
     [](const auto& info) { return info.param.name; });
@@ -55,7 +60,8 @@ class GuessTest : public testing::Test {
     dir_.Write("resolv.conf", "search a.example b.example c.example\n");
     ResolvConfPath = dir_.Sub("resolv.conf");
     InterfaceAddrs = [] {
-      return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "192.0.2.7", "fd00::7"});
+      return base::Result<std::vector<std::string>>(
+          std::vector<std::string>{"127.0.0.1", "192.0.2.7", "fd00::7"});
     };
     LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
       asked_.emplace_back(name);
@@ -115,7 +121,9 @@ TEST_F(GuessTest, NoCandidatesGivesTheHostName) {
 }
 
 TEST_F(GuessTest, UnreadableInterfacesMatchNothing) {
-  InterfaceAddrs = [] { return base::Result<std::vector<std::string>>(base::Error::New("getifaddrs: boom")); };
+  InterfaceAddrs = [] {
+    return base::Result<std::vector<std::string>>(base::Error::New("getifaddrs: boom"));
+  };
   answers_ = {{"box.corp.example", {"127.0.0.1"}}};
   FQDNGuess g = GuessFQDN("box.corp.example.");
   EXPECT_EQ(g.name, "box.corp.example");
@@ -124,7 +132,8 @@ TEST_F(GuessTest, UnreadableInterfacesMatchNothing) {
 
 TEST_F(GuessTest, CandidatesAfterTheSharedDeadlineAreNotLookedUp) {
   // The first lookup uses the whole budget, as an unanswering server would.
-  LookupName = [this](std::string_view name, dns::Deadline deadline) -> base::Result<std::vector<std::string>> {
+  LookupName = [this](std::string_view name,
+                      dns::Deadline deadline) -> base::Result<std::vector<std::string>> {
     asked_.emplace_back(name);
     std::this_thread::sleep_until(deadline);
     return base::Error::New("i/o timeout");

@@ -1,13 +1,13 @@
 #include "agent/hooks.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <ifaddrs.h>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "host/facts/kernel.h"
 #include "internal/fsutil/files.h"
@@ -38,9 +38,10 @@ base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
     // inet_ntop writes no zone: an answer of a name server never carries
     // one, so a link-local address is compared without it.
     char text[INET6_ADDRSTRLEN];
-    const void* raw = family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
+    const void* raw =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
     if (::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
     std::string addr = dns::CanonicalIP(text);
     if (!addr.empty() && std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
@@ -58,7 +59,8 @@ bool inJail() {
 
 std::function<base::Result<std::string>()> ReadHostUUID = hostfacts::HostUUID;
 std::function<bool()> InJail = inJail;
-std::function<base::Result<std::vector<std::string>>(std::string_view, dns::Deadline)> LookupName = defaultLookup;
+std::function<base::Result<std::vector<std::string>>(std::string_view, dns::Deadline)> LookupName =
+    defaultLookup;
 std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs = defaultInterfaceAddrs;
 std::string ResolvConfPath = "/etc/resolv.conf";
 std::string HostsPath = "/etc/hosts";

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/dns/resolver.h"
 #include "internal/base/error.h"
+#include "internal/dns/resolver.h"
 
 namespace agent {
 
@@ -24,7 +24,8 @@ extern std::function<bool()> InJail;
 
 // The addresses of a name, in canonical text form; errors wrap dns::ErrNoSuchHost
 // when the name does not exist.
-extern std::function<base::Result<std::vector<std::string>>(std::string_view name, dns::Deadline deadline)> LookupName;
+extern std::function<base::Result<std::vector<std::string>>(std::string_view name, dns::Deadline deadline)>
+    LookupName;
 
 // The addresses of this machine's interfaces, in canonical text form.
 extern std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs;

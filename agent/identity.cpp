@@ -1,22 +1,22 @@
 #include "agent/identity.h"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "agent/advertise.h"
 #include "agent/fqdn.h"
 #include "agent/hooks.h"
+#include "host/root/root.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/fsutil/files.h"
-#include "host/root/root.h"
 
 namespace agent {
 
@@ -76,7 +76,8 @@ std::string streamFromEndpoint(const std::string& endpoint, const std::string& l
   if (!swapped.empty()) return swapped;
   if (EndpointPathEndsIn(endpoint, streamPath)) return endpoint;
   base::Logf(
-      "agent: mcp.endpoint {} does not end in mcp.path {}, so the Streamable HTTP endpoint cannot be derived. It is "
+      "agent: mcp.endpoint {} does not end in mcp.path {}, so the Streamable HTTP endpoint cannot be "
+      "derived. It is "
       "served but will not be advertised; set mcp.endpoint to the {} URL or point it directly at {}.",
       base::Quote(endpoint), base::Quote(legacyPath), legacyPath, base::Quote(streamPath));
   return "";
@@ -86,14 +87,19 @@ void warnLoopback(const std::string& listen, const std::string& endpoint) {
   auto hp = netaddr::SplitHostPort(listen);
   if (hp && IsLoopbackName(hp->host)) {
     base::Logf(
-        "agent: mcp.listen {} accepts connections only from this host, so the advertised endpoint {} is unreachable "
-        "from anywhere else. That is correct for a same-host control plane; if yours is remote, bind a routable "
-        "address in mcp.listen (setting mcp.endpoint alone will not help -- the socket would still be loopback-only).",
+        "agent: mcp.listen {} accepts connections only from this host, so the advertised endpoint {} is "
+        "unreachable "
+        "from anywhere else. That is correct for a same-host control plane; if yours is remote, bind a "
+        "routable "
+        "address in mcp.listen (setting mcp.endpoint alone will not help -- the socket would still be "
+        "loopback-only).",
         base::Quote(listen), base::Quote(endpoint));
   } else {
     base::Logf(
-        "agent: advertising {} (from mcp.listen {}): the bind is not itself an address and no qualified hostname "
-        "could be established, so this falls back to loopback and is reachable only from this host. If the control "
+        "agent: advertising {} (from mcp.listen {}): the bind is not itself an address and no qualified "
+        "hostname "
+        "could be established, so this falls back to loopback and is reachable only from this host. If the "
+        "control "
         "plane is remote, set mcp.endpoint to an address it can dial.",
         base::Quote(endpoint), base::Quote(listen));
   }
@@ -205,8 +211,10 @@ std::string DetectHostID(std::string_view hostname) {
     std::string parent = platformID();
     if (!UsableHostID(parent)) {
       base::Logf(
-          "agent: WARNING parent kern.hostuuid {} is unset or a known-duplicate value, so this jail's systemId may "
-          "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in the "
+          "agent: WARNING parent kern.hostuuid {} is unset or a known-duplicate value, so this jail's "
+          "systemId may "
+          "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in "
+          "the "
           "agent config. (hostname={})",
           base::Quote(parent), base::Quote(hostname));
     }

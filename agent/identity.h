@@ -3,8 +3,6 @@
 // snake_case tool replies.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,9 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "agent/types.h"
 #include "config/config.h"
 #include "internal/jsonio/describe.h"
-#include "agent/types.h"
 
 namespace agent {
 

@@ -1,8 +1,8 @@
 #include "agent/identity.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "agent/hooks.h"
 #include "host/facts/kernel.h"
@@ -148,26 +148,29 @@ TEST_P(HostIDTest, Detects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostIDTest,
-    testing::Values(
-        HostIDCase{"hostid_file_trimmed_not_lowered", "  1234ABCD-0000-1111-2222-333344445555\n",
-                   "5a5a5a5a-1111-2222-3333-444444444444", false, "1234ABCD-0000-1111-2222-333344445555"},
-        HostIDCase{"bogus_hostid_in_upper_case", "4C4C4544-0000-2010-8020-80C04F202020\n",
-                   " 5A5A5A5A-1111-2222-3333-444444444444 \n", false, "5A5A5A5A-1111-2222-3333-444444444444"},
-        HostIDCase{"all_ones_hostid", "03000200-FFFF-FFFF-FFFF-FFFFFFFFFFFF", std::nullopt, false,
-                   "host-b8547f5dd8a9c24d"},
-        HostIDCase{"empty_hostid_file", "\n", "5a5a5a5a-1111-2222-3333-444444444444", false,
-                   "5a5a5a5a-1111-2222-3333-444444444444"},
-        HostIDCase{"zero_uuid", std::nullopt, "00000000-0000-0000-0000-000000000000\n", false, "host-b8547f5dd8a9c24d"},
-        HostIDCase{"bogus_uuid_any_case", std::nullopt, "FEFEFEFE-FEFE-FEFE-FEFE-FEFEFEFEFEFE", false,
-                   "host-b8547f5dd8a9c24d"},
-        HostIDCase{"nothing_usable", std::nullopt, std::nullopt, false, "host-b8547f5dd8a9c24d"},
-        HostIDCase{"jail_never_reads_hostid", "1234abcd-0000-1111-2222-333344445555",
-                   "5a5a5a5a-1111-2222-3333-444444444444\n", true, "jail-7e4b8a5c85a5ca31"},
-        HostIDCase{"jail_on_another_host", std::nullopt, "6b6b6b6b-1111-2222-3333-444444444444", true,
-                   "jail-0445e70dcf12c21d"},
-        HostIDCase{"jail_without_parent_uuid", std::nullopt, std::nullopt, true, "jail-01eaa7c5f41d7c6d", true},
-        HostIDCase{"jail_with_zero_parent_uuid", std::nullopt, "00000000-0000-0000-0000-000000000000", true,
-                   "jail-01eaa7c5f41d7c6d", true}),
+    testing::Values(HostIDCase{"hostid_file_trimmed_not_lowered", "  1234ABCD-0000-1111-2222-333344445555\n",
+                               "5a5a5a5a-1111-2222-3333-444444444444", false,
+                               "1234ABCD-0000-1111-2222-333344445555"},
+                    HostIDCase{"bogus_hostid_in_upper_case", "4C4C4544-0000-2010-8020-80C04F202020\n",
+                               " 5A5A5A5A-1111-2222-3333-444444444444 \n", false,
+                               "5A5A5A5A-1111-2222-3333-444444444444"},
+                    HostIDCase{"all_ones_hostid", "03000200-FFFF-FFFF-FFFF-FFFFFFFFFFFF", std::nullopt, false,
+                               "host-b8547f5dd8a9c24d"},
+                    HostIDCase{"empty_hostid_file", "\n", "5a5a5a5a-1111-2222-3333-444444444444", false,
+                               "5a5a5a5a-1111-2222-3333-444444444444"},
+                    HostIDCase{"zero_uuid", std::nullopt, "00000000-0000-0000-0000-000000000000\n", false,
+                               "host-b8547f5dd8a9c24d"},
+                    HostIDCase{"bogus_uuid_any_case", std::nullopt, "FEFEFEFE-FEFE-FEFE-FEFE-FEFEFEFEFEFE",
+                               false, "host-b8547f5dd8a9c24d"},
+                    HostIDCase{"nothing_usable", std::nullopt, std::nullopt, false, "host-b8547f5dd8a9c24d"},
+                    HostIDCase{"jail_never_reads_hostid", "1234abcd-0000-1111-2222-333344445555",
+                               "5a5a5a5a-1111-2222-3333-444444444444\n", true, "jail-7e4b8a5c85a5ca31"},
+                    HostIDCase{"jail_on_another_host", std::nullopt, "6b6b6b6b-1111-2222-3333-444444444444",
+                               true, "jail-0445e70dcf12c21d"},
+                    HostIDCase{"jail_without_parent_uuid", std::nullopt, std::nullopt, true,
+                               "jail-01eaa7c5f41d7c6d", true},
+                    HostIDCase{"jail_with_zero_parent_uuid", std::nullopt,
+                               "00000000-0000-0000-0000-000000000000", true, "jail-01eaa7c5f41d7c6d", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IdentityTest, WithoutHostRootTheHostIDFileIsSkipped) {
@@ -181,10 +184,12 @@ TEST_F(IdentityTest, JailWarningText) {
   uuid_ = "00000000-0000-0000-0000-000000000000";
   DetectHostID("jailbox");
   ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0],
-            "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so this jail's systemId may "
-            "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in the "
-            "agent config. (hostname=\"jailbox\")");
+  EXPECT_EQ(
+      logs_[0],
+      "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so this jail's systemId "
+      "may "
+      "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in the "
+      "agent config. (hostname=\"jailbox\")");
 }
 
 // The identity asks the host facts adapter for the machine's UUID and jail
@@ -266,195 +271,211 @@ TEST_P(EndpointTest, Advertises) {
 }
 
 const std::string kLoopbackBind =
-    "agent: mcp.listen \"127.0.0.1:9745\" accepts connections only from this host, so the advertised endpoint "
-    "\"http://127.0.0.1:9745/mcp/sse\" is unreachable from anywhere else. That is correct for a same-host control "
-    "plane; if yours is remote, bind a routable address in mcp.listen (setting mcp.endpoint alone will not help -- "
+    "agent: mcp.listen \"127.0.0.1:9745\" accepts connections only from this host, so the advertised "
+    "endpoint "
+    "\"http://127.0.0.1:9745/mcp/sse\" is unreachable from anywhere else. That is correct for a same-host "
+    "control "
+    "plane; if yours is remote, bind a routable address in mcp.listen (setting mcp.endpoint alone will not "
+    "help -- "
     "the socket would still be loopback-only).";
 const std::string kLoopbackFallback =
-    "agent: advertising \"http://127.0.0.1:9745/mcp/sse\" (from mcp.listen \":9745\"): the bind is not itself an "
-    "address and no qualified hostname could be established, so this falls back to loopback and is reachable only "
+    "agent: advertising \"http://127.0.0.1:9745/mcp/sse\" (from mcp.listen \":9745\"): the bind is not "
+    "itself an "
+    "address and no qualified hostname could be established, so this falls back to loopback and is reachable "
+    "only "
     "from this host. If the control plane is remote, set mcp.endpoint to an address it can dial.";
 const std::string kEndpointMismatch =
     "agent: mcp.endpoint \"https://agent.example.com/custom\" does not end in mcp.path \"/mcp/sse\", so the "
-    "Streamable HTTP endpoint cannot be derived. It is served but will not be advertised; set mcp.endpoint to the "
+    "Streamable HTTP endpoint cannot be derived. It is served but will not be advertised; set mcp.endpoint "
+    "to the "
     "/mcp/sse URL or point it directly at \"/mcp\".";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EndpointTest,
-    testing::Values(
-        EndpointCase{"default_loopback_listen",
-                     "127.0.0.1:9745",
-                     "",
-                     "",
-                     "",
-                     "",
-                     "",
-                     {},
-                     "http://127.0.0.1:9745/mcp/sse",
-                     "http://127.0.0.1:9745/mcp",
-                     "loopback",
-                     "/mcp",
-                     {kLoopbackBind}},
-        EndpointCase{"wildcard_name_resolves_here",
-                     ":9745",
-                     "",
-                     "",
-                     "",
-                     "",
-                     "search example.com\n",
-                     {{"box.example.com", {"192.0.2.7"}}},
-                     "http://box.example.com:9745/mcp/sse",
-                     "http://box.example.com:9745/mcp",
-                     "fqdn",
-                     "/mcp",
-                     {}},
-        EndpointCase{"wildcard_name_resolves_to_loopback",
-                     "0.0.0.0:9745",
-                     "",
-                     "",
-                     "",
-                     "",
-                     "search example.com\n",
-                     {{"box.example.com", {"127.0.0.1"}}},
-                     "http://box.example.com:9745/mcp/sse",
-                     "http://box.example.com:9745/mcp",
-                     "fqdn",
-                     "/mcp",
-                     {}},
-        EndpointCase{"wildcard_name_resolves_elsewhere",
-                     ":9745",
-                     "",
-                     "",
-                     "",
-                     "",
-                     "search example.com\n",
-                     {{"box.example.com", {"198.51.100.9"}}},
-                     "http://box.example.com:9745/mcp/sse",
-                     "http://box.example.com:9745/mcp",
-                     "fqdn-unverified",
-                     "/mcp",
-                     {}},
-        EndpointCase{"wildcard_without_candidates",
-                     ":9745",
-                     "",
-                     "",
-                     "",
-                     "",
-                     "nameserver 192.0.2.53\n",
-                     {},
-                     "http://127.0.0.1:9745/mcp/sse",
-                     "http://127.0.0.1:9745/mcp",
-                     "loopback",
-                     "/mcp",
-                     {kLoopbackFallback}},
-        EndpointCase{"ipv6_wildcard_configured_fqdn",
-                     "[::]:9745",
-                     "",
-                     "",
-                     "",
-                     "box.example.com",
-                     "",
-                     {},
-                     "http://box.example.com:9745/mcp/sse",
-                     "http://box.example.com:9745/mcp",
-                     "fqdn",
-                     "/mcp",
-                     {}},
-        EndpointCase{"routable_bind",
-                     "192.0.2.7:9745",
-                     "",
-                     "/api/sse",
-                     "",
-                     "",
-                     "",
-                     {},
-                     "http://192.0.2.7:9745/api/sse",
-                     "http://192.0.2.7:9745/api",
-                     "listen",
-                     "/api",
-                     {}},
-        EndpointCase{"configured_endpoint",
-                     "127.0.0.1:9745",
-                     "https://agent.example.com/mcp/sse?t=1#x",
-                     "",
-                     "",
-                     "",
-                     "",
-                     {},
-                     "https://agent.example.com/mcp/sse?t=1#x",
-                     "https://agent.example.com/mcp",
-                     "configured",
-                     "/mcp",
-                     {}},
-        EndpointCase{"configured_endpoint_without_scheme",
-                     "127.0.0.1:9745",
-                     "agent.example.com:9745/mcp/sse",
-                     "",
-                     "",
-                     "",
-                     "",
-                     {},
-                     "agent.example.com:9745/mcp/sse",
-                     "http://agent.example.com:9745/mcp",
-                     "configured",
-                     "/mcp",
-                     {}},
-        EndpointCase{"configured_endpoint_other_path",
-                     "127.0.0.1:9745",
-                     "https://agent.example.com/custom",
-                     "",
-                     "",
-                     "",
-                     "",
-                     {},
-                     "https://agent.example.com/custom",
-                     "",
-                     "configured",
-                     "/mcp",
-                     {kEndpointMismatch}},
-        EndpointCase{"configured_endpoint_is_the_stream",
-                     "127.0.0.1:9745",
-                     "https://agent.example.com/x/mcp",
-                     "",
-                     "",
-                     "",
-                     "",
-                     {},
-                     "https://agent.example.com/x/mcp",
-                     "https://agent.example.com/x/mcp",
-                     "configured",
-                     "/mcp",
-                     {}},
-        EndpointCase{"configured_stream_path",
-                     "192.0.2.7:9745",
-                     "",
-                     "/mcp/sse",
-                     "/stream",
-                     "",
-                     "",
-                     {},
-                     "http://192.0.2.7:9745/mcp/sse",
-                     "http://192.0.2.7:9745/stream",
-                     "listen",
-                     "/stream",
-                     {}},
-        EndpointCase{"legacy_path_is_only_sse",
-                     "192.0.2.7:9745",
-                     "",
-                     "/sse",
-                     "",
-                     "",
-                     "",
-                     {},
-                     "http://192.0.2.7:9745/sse",
-                     "http://192.0.2.7:9745/mcp",
-                     "listen",
-                     "/mcp",
-                     {}},
-        EndpointCase{"no_listen", "", "", "", "", "", "", {}, "", "", "", "/mcp", {}},
-        EndpointCase{
-            "wildcard_without_port", "0.0.0.0:", "", "", "", "box.example.com", "", {}, "", "", "", "/mcp", {}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, EndpointTest,
+                         testing::Values(EndpointCase{"default_loopback_listen",
+                                                      "127.0.0.1:9745",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "http://127.0.0.1:9745/mcp/sse",
+                                                      "http://127.0.0.1:9745/mcp",
+                                                      "loopback",
+                                                      "/mcp",
+                                                      {kLoopbackBind}},
+                                         EndpointCase{"wildcard_name_resolves_here",
+                                                      ":9745",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "search example.com\n",
+                                                      {{"box.example.com", {"192.0.2.7"}}},
+                                                      "http://box.example.com:9745/mcp/sse",
+                                                      "http://box.example.com:9745/mcp",
+                                                      "fqdn",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{"wildcard_name_resolves_to_loopback",
+                                                      "0.0.0.0:9745",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "search example.com\n",
+                                                      {{"box.example.com", {"127.0.0.1"}}},
+                                                      "http://box.example.com:9745/mcp/sse",
+                                                      "http://box.example.com:9745/mcp",
+                                                      "fqdn",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{"wildcard_name_resolves_elsewhere",
+                                                      ":9745",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "search example.com\n",
+                                                      {{"box.example.com", {"198.51.100.9"}}},
+                                                      "http://box.example.com:9745/mcp/sse",
+                                                      "http://box.example.com:9745/mcp",
+                                                      "fqdn-unverified",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{"wildcard_without_candidates",
+                                                      ":9745",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "nameserver 192.0.2.53\n",
+                                                      {},
+                                                      "http://127.0.0.1:9745/mcp/sse",
+                                                      "http://127.0.0.1:9745/mcp",
+                                                      "loopback",
+                                                      "/mcp",
+                                                      {kLoopbackFallback}},
+                                         EndpointCase{"ipv6_wildcard_configured_fqdn",
+                                                      "[::]:9745",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "box.example.com",
+                                                      "",
+                                                      {},
+                                                      "http://box.example.com:9745/mcp/sse",
+                                                      "http://box.example.com:9745/mcp",
+                                                      "fqdn",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{"routable_bind",
+                                                      "192.0.2.7:9745",
+                                                      "",
+                                                      "/api/sse",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "http://192.0.2.7:9745/api/sse",
+                                                      "http://192.0.2.7:9745/api",
+                                                      "listen",
+                                                      "/api",
+                                                      {}},
+                                         EndpointCase{"configured_endpoint",
+                                                      "127.0.0.1:9745",
+                                                      "https://agent.example.com/mcp/sse?t=1#x",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "https://agent.example.com/mcp/sse?t=1#x",
+                                                      "https://agent.example.com/mcp",
+                                                      "configured",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{"configured_endpoint_without_scheme",
+                                                      "127.0.0.1:9745",
+                                                      "agent.example.com:9745/mcp/sse",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "agent.example.com:9745/mcp/sse",
+                                                      "http://agent.example.com:9745/mcp",
+                                                      "configured",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{"configured_endpoint_other_path",
+                                                      "127.0.0.1:9745",
+                                                      "https://agent.example.com/custom",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "https://agent.example.com/custom",
+                                                      "",
+                                                      "configured",
+                                                      "/mcp",
+                                                      {kEndpointMismatch}},
+                                         EndpointCase{"configured_endpoint_is_the_stream",
+                                                      "127.0.0.1:9745",
+                                                      "https://agent.example.com/x/mcp",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "https://agent.example.com/x/mcp",
+                                                      "https://agent.example.com/x/mcp",
+                                                      "configured",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{"configured_stream_path",
+                                                      "192.0.2.7:9745",
+                                                      "",
+                                                      "/mcp/sse",
+                                                      "/stream",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "http://192.0.2.7:9745/mcp/sse",
+                                                      "http://192.0.2.7:9745/stream",
+                                                      "listen",
+                                                      "/stream",
+                                                      {}},
+                                         EndpointCase{"legacy_path_is_only_sse",
+                                                      "192.0.2.7:9745",
+                                                      "",
+                                                      "/sse",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      {},
+                                                      "http://192.0.2.7:9745/sse",
+                                                      "http://192.0.2.7:9745/mcp",
+                                                      "listen",
+                                                      "/mcp",
+                                                      {}},
+                                         EndpointCase{
+                                             "no_listen", "", "", "", "", "", "", {}, "", "", "", "/mcp", {}},
+                                         EndpointCase{"wildcard_without_port",
+                                                      "0.0.0.0:",
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "box.example.com",
+                                                      "",
+                                                      {},
+                                                      "",
+                                                      "",
+                                                      "",
+                                                      "/mcp",
+                                                      {}}),
+                         [](const auto& info) { return info.param.name; });
 
 Identity sampleIdentity() {
   Identity id;
@@ -517,10 +538,11 @@ TEST(Documents, Heartbeat) {
   Identity id = sampleIdentity();
   id.Endpoint = "http://127.0.0.1:9745/mcp/sse";
   Heartbeat hb = NewHeartbeat(id, {});
-  EXPECT_EQ(*jsonio::Marshal(hb),
-            R"({"agentId":"sys/host/inst","systemId":"sys","hostId":"sys","hostname":"box","service":"host",)"
-            R"("instanceId":"inst","listen":"127.0.0.1:9745","endpoint":"http://127.0.0.1:9745/mcp/sse","ts":)" +
-                std::to_string(hb.TS) + R"(,"pid":42})");
+  EXPECT_EQ(
+      *jsonio::Marshal(hb),
+      R"({"agentId":"sys/host/inst","systemId":"sys","hostId":"sys","hostname":"box","service":"host",)"
+      R"("instanceId":"inst","listen":"127.0.0.1:9745","endpoint":"http://127.0.0.1:9745/mcp/sse","ts":)" +
+          std::to_string(hb.TS) + R"(,"pid":42})");
 
   int64_t before = base::Time::Now().UnixMilli();
   ResourceReport report;
@@ -530,16 +552,18 @@ TEST(Documents, Heartbeat) {
   ResourceReport timed = report;
   timed.ReportedAtEpochMs = 7;
   EXPECT_EQ(NewHeartbeat(id, timed).Resources.ReportedAtEpochMs, 7);
-  EXPECT_NE(jsonio::Marshal(withDigest)->find(R"("pid":42,"resources":{"counts":{"artifact":1},"reportedAtEpochMs":)"),
+  EXPECT_NE(jsonio::Marshal(withDigest)
+                ->find(R"("pid":42,"resources":{"counts":{"artifact":1},"reportedAtEpochMs":)"),
             std::string::npos);
 }
 
 TEST(Documents, WhoAmIAndServerInfo) {
   Identity id = sampleIdentity();
-  EXPECT_EQ(*jsonio::Marshal(boost::json::value(WhoAmI(id))),
-            R"({"advertiseSource":"","agentId":"sys/host/inst","endpoint":"","fqdn":"","hostId":"sys",)"
-            R"("hostname":"box","instanceId":"inst","listen":"127.0.0.1:9745","mcpPath":"","mcpStreamPath":"",)"
-            R"("pid":42,"service":"host","streamEndpoint":"","systemId":"sys","version":"0.2"})");
+  EXPECT_EQ(
+      *jsonio::Marshal(boost::json::value(WhoAmI(id))),
+      R"({"advertiseSource":"","agentId":"sys/host/inst","endpoint":"","fqdn":"","hostId":"sys",)"
+      R"("hostname":"box","instanceId":"inst","listen":"127.0.0.1:9745","mcpPath":"","mcpStreamPath":"",)"
+      R"("pid":42,"service":"host","streamEndpoint":"","systemId":"sys","version":"0.2"})");
   auto info = MCPServerInfo(id);
   EXPECT_EQ(info.size(), 15u);
   EXPECT_EQ(info["name"], "quorvane-host");

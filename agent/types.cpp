@@ -1,12 +1,11 @@
 #include "agent/types.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <sys/random.h>
 
 namespace types {
 

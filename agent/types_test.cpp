@@ -1,8 +1,8 @@
 #include "agent/types.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "agent/identity.h"
-#include "tools/core/spec.h"
 #include "agent/health.h"
-#include "internal/jsonio/encode.h"
+#include "agent/identity.h"
 #include "fleet/fence.h"
+#include "internal/jsonio/encode.h"
 #include "mcp/registry.h"
+#include "tools/core/spec.h"
 
 namespace agentsvc {
 
@@ -31,7 +31,8 @@ std::string describe(std::initializer_list<std::string_view> lines) {
 const std::string kPingDescription = describe({
     "Liveness check for this host agent.",
     "Call first after connecting to verify bearer auth and identify which system answered.",
-    "Returns systemId (which FreeBSD machine), agentId (systemId/service/instanceId), hostId, hostname, FQDN, "
+    "Returns systemId (which FreeBSD machine), agentId (systemId/service/instanceId), hostId, hostname, "
+    "FQDN, "
     "service, listen, endpoint, PID.",
     "In a fleet of many hosts, systemId distinguishes identical service MCPs.",
     "No arguments.",
@@ -39,14 +40,16 @@ const std::string kPingDescription = describe({
 
 const std::string kHealthDescription = describe({
     "Process health snapshot (uptime-style status for monitoring).",
-    "Returns service name, version, systemId/hostId, and identity details. Use for probes; use agent.heartbeat when "
+    "Returns service name, version, systemId/hostId, and identity details. Use for probes; use "
+    "agent.heartbeat when "
     "you also need a resource digest (counts/samples).",
     "No arguments.",
 });
 
 const std::string kHeartbeatDescription = describe({
     "Heartbeat with live resource digest for fleet control planes.",
-    "Refreshes host resource counts/samples (e.g. jail count, VM names) via the service reporter, then returns a "
+    "Refreshes host resource counts/samples (e.g. jail count, VM names) via the service reporter, then "
+    "returns a "
     "heartbeat envelope with agent identity + digest.",
     "Prefer this over agent.health when registering or polling inventory summaries.",
     "No arguments.",
@@ -54,7 +57,8 @@ const std::string kHeartbeatDescription = describe({
 
 const std::string kIdentityDescription = describe({
     "Full agent identity document for this MCP process on its FreeBSD system.",
-    "Returns systemId (stable machine key), hostId (same as systemId), hostname, FQDN, service, instanceId, agentId "
+    "Returns systemId (stable machine key), hostId (same as systemId), hostname, FQDN, service, instanceId, "
+    "agentId "
     "(systemId/service/instanceId), listen/endpoint, capabilities, labels, and the latest resource digest "
     "(refreshed on call).",
     "Fleet clients use systemId to group agents on the same host and agentId for this process.",
@@ -63,7 +67,8 @@ const std::string kIdentityDescription = describe({
 
 const std::string kRegisterDescription = describe({
     "Registration document for the Quorvane control plane.",
-    "Builds the payload a host agent would send when joining a fleet (identity + capabilities + resource digest). "
+    "Builds the payload a host agent would send when joining a fleet (identity + capabilities + resource "
+    "digest). "
     "Useful for debugging enrollment and admin WIRE flows.",
     "No arguments.",
 });
@@ -90,18 +95,19 @@ void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg) {
                  return mcp::Reply(boost::json::value(std::move(m)));
                });
 
-  reg.Register("agent.health", kHealthDescription, tools::EmptyObjectSchema(),
-               [&rt, service = opts.Service, version = opts.Version](std::string_view) -> base::Result<mcp::Reply> {
-                 agent::Identity id = rt.ID();
-                 health::Report r = health::OK(service, version);
-                 r.HostID = id.HostID;
-                 r.Details = {{"systemId", id.SystemID},
-                              {"agentId", id.AgentID},
-                              {"hostname", id.Hostname},
-                              {"endpoint", id.Endpoint},
-                              {"service", id.Service}};
-                 return mcp::Reply(std::move(r));
-               });
+  reg.Register(
+      "agent.health", kHealthDescription, tools::EmptyObjectSchema(),
+      [&rt, service = opts.Service, version = opts.Version](std::string_view) -> base::Result<mcp::Reply> {
+        agent::Identity id = rt.ID();
+        health::Report r = health::OK(service, version);
+        r.HostID = id.HostID;
+        r.Details = {{"systemId", id.SystemID},
+                     {"agentId", id.AgentID},
+                     {"hostname", id.Hostname},
+                     {"endpoint", id.Endpoint},
+                     {"service", id.Service}};
+        return mcp::Reply(std::move(r));
+      });
 
   reg.Register("agent.heartbeat", kHeartbeatDescription, tools::EmptyObjectSchema(),
                [&rt](std::string_view) -> base::Result<mcp::Reply> {

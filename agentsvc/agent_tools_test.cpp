@@ -1,10 +1,11 @@
 #include "agentsvc/agent_tools.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
 
 #include "fleet/fence.h"
 #include "internal/base/timefmt.h"
@@ -73,13 +74,15 @@ TEST_F(AgentToolsTest, ListedWithTheirDescriptionsAndClosedEmptySchema) {
   std::map<std::string, std::string> desc;
   for (const auto& t : tools) {
     desc[t.name] = t.description;
-    EXPECT_EQ(*jsonio::Marshal(t.inputSchema), R"({"additionalProperties":false,"properties":{},"type":"object"})")
+    EXPECT_EQ(*jsonio::Marshal(t.inputSchema),
+              R"({"additionalProperties":false,"properties":{},"type":"object"})")
         << t.name;
   }
   EXPECT_EQ(desc["agent.ping"],
             "Liveness check for this host agent.\n\n"
             "Call first after connecting to verify bearer auth and identify which system answered.\n"
-            "Returns systemId (which FreeBSD machine), agentId (systemId/service/instanceId), hostId, hostname, FQDN, "
+            "Returns systemId (which FreeBSD machine), agentId (systemId/service/instanceId), hostId, "
+            "hostname, FQDN, "
             "service, listen, endpoint, PID.\n"
             "In a fleet of many hosts, systemId distinguishes identical service MCPs.\n"
             "No arguments.");
@@ -88,34 +91,39 @@ TEST_F(AgentToolsTest, ListedWithTheirDescriptionsAndClosedEmptySchema) {
             "Returns service name, version, systemId/hostId, and identity details. Use for probes; use "
             "agent.heartbeat when you also need a resource digest (counts/samples).\n"
             "No arguments.");
-  EXPECT_EQ(desc["agent.heartbeat"],
-            "Heartbeat with live resource digest for fleet control planes.\n\n"
-            "Refreshes host resource counts/samples (e.g. jail count, VM names) via the service reporter, then "
-            "returns a heartbeat envelope with agent identity + digest.\n"
-            "Prefer this over agent.health when registering or polling inventory summaries.\n"
-            "No arguments.");
-  EXPECT_EQ(desc["agent.identity"],
-            "Full agent identity document for this MCP process on its FreeBSD system.\n\n"
-            "Returns systemId (stable machine key), hostId (same as systemId), hostname, FQDN, service, instanceId, "
-            "agentId (systemId/service/instanceId), listen/endpoint, capabilities, labels, and the latest resource "
-            "digest (refreshed on call).\n"
-            "Fleet clients use systemId to group agents on the same host and agentId for this process.\n"
-            "No arguments.");
-  EXPECT_EQ(desc["agent.register"],
-            "Registration document for the Quorvane control plane.\n\n"
-            "Builds the payload a host agent would send when joining a fleet (identity + capabilities + resource "
-            "digest). Useful for debugging enrollment and admin WIRE flows.\n"
-            "No arguments.");
+  EXPECT_EQ(
+      desc["agent.heartbeat"],
+      "Heartbeat with live resource digest for fleet control planes.\n\n"
+      "Refreshes host resource counts/samples (e.g. jail count, VM names) via the service reporter, then "
+      "returns a heartbeat envelope with agent identity + digest.\n"
+      "Prefer this over agent.health when registering or polling inventory summaries.\n"
+      "No arguments.");
+  EXPECT_EQ(
+      desc["agent.identity"],
+      "Full agent identity document for this MCP process on its FreeBSD system.\n\n"
+      "Returns systemId (stable machine key), hostId (same as systemId), hostname, FQDN, service, "
+      "instanceId, "
+      "agentId (systemId/service/instanceId), listen/endpoint, capabilities, labels, and the latest resource "
+      "digest (refreshed on call).\n"
+      "Fleet clients use systemId to group agents on the same host and agentId for this process.\n"
+      "No arguments.");
+  EXPECT_EQ(
+      desc["agent.register"],
+      "Registration document for the Quorvane control plane.\n\n"
+      "Builds the payload a host agent would send when joining a fleet (identity + capabilities + resource "
+      "digest). Useful for debugging enrollment and admin WIRE flows.\n"
+      "No arguments.");
 }
 
 TEST_F(AgentToolsTest, PingIgnoresArgumentsAndHasNoFleetTermWithoutFence) {
   auto reply = reg_.CallContext(mcp::Context{}, "agent.ping", R"({"x":1})");
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
-  EXPECT_EQ(*reply->Marshal(),
-            R"({"advertiseSource":"loopback","agentId":"sys-1/host/inst-1","endpoint":"","fqdn":"box.example.com",)"
-            R"("hostId":"sys-1","hostname":"box","instanceId":"inst-1","listen":"127.0.0.1:9745",)"
-            R"("mcpPath":"/mcp/sse","mcpStreamPath":"/mcp","pid":4242,"pong":true,"service":"host",)"
-            R"("streamEndpoint":"","systemId":"sys-1","version":"0.2.test"})");
+  EXPECT_EQ(
+      *reply->Marshal(),
+      R"({"advertiseSource":"loopback","agentId":"sys-1/host/inst-1","endpoint":"","fqdn":"box.example.com",)"
+      R"("hostId":"sys-1","hostname":"box","instanceId":"inst-1","listen":"127.0.0.1:9745",)"
+      R"("mcpPath":"/mcp/sse","mcpStreamPath":"/mcp","pid":4242,"pong":true,"service":"host",)"
+      R"("streamEndpoint":"","systemId":"sys-1","version":"0.2.test"})");
   EXPECT_EQ(reports_, 0) << "ping never refreshes the digest";
 }
 
@@ -150,8 +158,9 @@ TEST_F(AgentToolsTest, HealthCarriesIdentityDetails) {
   ASSERT_TRUE(at.ok()) << checked;
   EXPECT_EQ(checked.back(), 'Z');
   EXPECT_LT(std::chrono::abs(base::Time::Now().Sub(*at)), std::chrono::minutes(1));
-  EXPECT_EQ(boost::json::serialize(h["details"]),
-            R"({"agentId":"sys-1/host/inst-1","endpoint":"","hostname":"box","service":"host","systemId":"sys-1"})")
+  EXPECT_EQ(
+      boost::json::serialize(h["details"]),
+      R"({"agentId":"sys-1/host/inst-1","endpoint":"","hostname":"box","service":"host","systemId":"sys-1"})")
       << "an empty endpoint is still present";
   EXPECT_EQ(reports_, 0);
 }

@@ -1,8 +1,7 @@
 #include "agentsvc/main.h"
 
-#include <string.h>
-
 #include <cstdlib>
+#include <string.h>
 #include <thread>
 
 #include "agent/identity.h"
@@ -60,7 +59,8 @@ base::Error Main(const Options& opts) {
   }};
 
   // 2. Configuration.
-  auto loaded = config::LoadAgent(opts.ConfigPath, opts.Service, opts.AllowMissingConfig || opts.ConfigPath.empty());
+  auto loaded =
+      config::LoadAgent(opts.ConfigPath, opts.Service, opts.AllowMissingConfig || opts.ConfigPath.empty());
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
 

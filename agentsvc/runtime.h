@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "agent/hoststamp.h"
 #include "agent/identity.h"
 #include "config/config.h"
-#include "agent/hoststamp.h"
 
 namespace fleet {
 class TermFence;

@@ -4,8 +4,8 @@
 
 #include "config/ranges.h"
 #include "fleet/open.h"
-#include "internal/base/text.h"
 #include "host/root/root.h"
+#include "internal/base/text.h"
 
 namespace agentsvc {
 
@@ -23,14 +23,16 @@ base::Result<std::string> trailPath(const config::MCPConfig& m, std::string_view
     auto def = defaultAuditTrail(service);
     if (!def) {
       return base::Errorf(
-          "audit trail /var/log/quorvane/{}/audit.jsonl: {} (set mcp.auditTrail to \"off\" to run without one)",
+          "audit trail /var/log/quorvane/{}/audit.jsonl: {} (set mcp.auditTrail to \"off\" to run without "
+          "one)",
           service, base::W(def.error()));
     }
     path = *def;
   }
   if (config::SaysOff(path)) return std::string();
   if (path.front() != '/') {
-    return base::Errorf("mcp.auditTrail {} is neither an absolute path nor a way of saying off", base::Quote(path));
+    return base::Errorf("mcp.auditTrail {} is neither an absolute path nor a way of saying off",
+                        base::Quote(path));
   }
   return path;
 }
@@ -51,7 +53,8 @@ base::Result<std::string> defaultAuditTrail(std::string_view service) {
   return hostroot::Path("/var/log/quorvane/" + std::string(service) + "/audit.jsonl");
 }
 
-base::Result<std::shared_ptr<fleet::TermFence>> OpenFence(const Options& opts, const config::AgentConfig& cfg) {
+base::Result<std::shared_ptr<fleet::TermFence>> OpenFence(const Options& opts,
+                                                          const config::AgentConfig& cfg) {
   if (opts.NoFleetFence) return std::shared_ptr<fleet::TermFence>();
   return fleet::OpenFence(opts.Service, cfg.mcp);
 }

@@ -32,7 +32,8 @@ base::Result<ServeSettings> SettingsFrom(const config::AgentConfig& cfg, const O
 
 // The fleet term fence of the service: none, and nothing logged, when the
 // service runs without one (Options::NoFleetFence); else fleet::OpenFence.
-base::Result<std::shared_ptr<fleet::TermFence>> OpenFence(const Options& opts, const config::AgentConfig& cfg);
+base::Result<std::shared_ptr<fleet::TermFence>> OpenFence(const Options& opts,
+                                                          const config::AgentConfig& cfg);
 
 // The identity as it is advertised under these settings: without the
 // streamable endpoint when they switch it off.

@@ -5,12 +5,13 @@
 // added to the configuration cannot go unread unnoticed.
 #include "agentsvc/settings.h"
 
-#include <gtest/gtest.h>
+#include <functional>
+#include <set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <functional>
-#include <set>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.h"
 #include "internal/jsonio/encode.h"
@@ -57,20 +58,25 @@ std::vector<Row> rows() {
       {"instanceId", R"("i-42")", "i-42", [](S s) { return s.identity.InstanceID; }},
       // The caller's service name wins over the file's.
       {"service", R"("dns")", "host", [](S s) { return s.cfg.service; }},
-      {"controlPlaneUrl", R"("https://cp.test")", "https://cp.test", [](S s) { return s.cfg.controlPlaneUrl; }},
+      {"controlPlaneUrl", R"("https://cp.test")", "https://cp.test",
+       [](S s) { return s.cfg.controlPlaneUrl; }},
       {"listenAddr", R"("10.0.0.9")", "10.0.0.9", [](S s) { return s.cfg.listenAddr; }},
       {"listenPort", "7001", "7001", [](S s) { return std::to_string(s.cfg.listenPort); }},
       {"heartbeatIntervalSec", "33", "33", [](S s) { return std::to_string(s.cfg.heartbeatIntervalSec); }},
       {"dataDir", R"("/var/db/cfg-data")", "/var/db/cfg-data", [](S s) { return s.cfg.dataDir; }},
       {"logLevel", R"("debug")", "debug", [](S s) { return s.cfg.logLevel; }},
       {"labels", R"({"rack":"r7"})", "r7", [](S s) { return s.identity.Labels.at("rack"); }},
-      {"mcp.listen", R"("127.0.0.1:7011")", "127.0.0.1:7011", [](S s) { return s.settings.server.http.addr; }},
+      {"mcp.listen", R"("127.0.0.1:7011")", "127.0.0.1:7011",
+       [](S s) { return s.settings.server.http.addr; }},
       {"mcp.path", R"("/agent/sse")", "/agent/sse", [](S s) { return s.settings.server.path; }},
-      {"mcp.tlsCert", R"("/etc/cfg.crt")", "/etc/cfg.crt", [](S s) { return s.settings.server.http.tlsCertFile; }},
-      {"mcp.tlsKey", R"("/etc/cfg.key")", "/etc/cfg.key", [](S s) { return s.settings.server.http.tlsKeyFile; }},
-      {"mcp.endpoint", R"("https://cfg-host.fleet.test:7011/agent/sse")", "https://cfg-host.fleet.test:7011/agent/sse",
-       [](S s) { return s.identity.Endpoint; }},
-      {"mcp.streamPath", R"("/agent/stream")", "/agent/stream", [](S s) { return s.settings.server.streamPath; }},
+      {"mcp.tlsCert", R"("/etc/cfg.crt")", "/etc/cfg.crt",
+       [](S s) { return s.settings.server.http.tlsCertFile; }},
+      {"mcp.tlsKey", R"("/etc/cfg.key")", "/etc/cfg.key",
+       [](S s) { return s.settings.server.http.tlsKeyFile; }},
+      {"mcp.endpoint", R"("https://cfg-host.fleet.test:7011/agent/sse")",
+       "https://cfg-host.fleet.test:7011/agent/sse", [](S s) { return s.identity.Endpoint; }},
+      {"mcp.streamPath", R"("/agent/stream")", "/agent/stream",
+       [](S s) { return s.settings.server.streamPath; }},
       {"mcp.allowedOrigins", R"(["https://console.test"])", "https://console.test",
        [](S s) { return list(s.settings.server.http.allowedOrigins); }},
       {"mcp.auditTrail", R"("{dir}/trail/audit.jsonl")", "{dir}/trail/audit.jsonl",
@@ -79,10 +85,12 @@ std::vector<Row> rows() {
        [](S s) { return s.fence ? s.fence->path() : ""; }},
       {"mcp.fleetMasterCAFile", R"("{dir}/masters.pem")", "{dir}/masters.pem",
        [](S s) { return s.settings.fleet.mastersFile; }},
-      {"mcp.fleetMasterCertByProxy", "true", "1", [](S s) { return std::to_string(s.settings.fleet.byProxy); }},
+      {"mcp.fleetMasterCertByProxy", "true", "1",
+       [](S s) { return std::to_string(s.settings.fleet.byProxy); }},
       {"mcp.clientCRLDir", R"("/etc/cfg-lists")", "/etc/cfg-lists",
        [](S s) { return s.settings.server.http.clientCRLDir; }},
-      {"mcp.clientCRLGraceSec", "7200", "7200", [](S s) { return seconds(s.settings.server.http.clientCRLGrace); }},
+      {"mcp.clientCRLGraceSec", "7200", "7200",
+       [](S s) { return seconds(s.settings.server.http.clientCRLGrace); }},
       {"mcp.auditArgumentsFor", R"(["host.info","cert.issue"])", "host.info,cert.issue",
        [](S s) { return list(s.settings.server.auditArgumentsFor); }},
       {"mcp.sessionTtlSec", "600", "600", [](S s) { return seconds(s.settings.server.sessionTTL); }},

@@ -1,12 +1,11 @@
 #include "agentsvc/signals.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace agentsvc {
 

@@ -1,13 +1,12 @@
 #include "audit/audit.h"
 
-#include <sys/file.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/file.h>
+#include <sys/random.h>
 
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
@@ -39,8 +38,8 @@ std::string sha256Hex(std::string_view a, std::string_view b) {
   // SHA-256 of memory cannot fail short of an allocation failure, which the
   // checks below turn into an empty (never matching) hash.
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
     return {};
   }
   return hexOf(md, len);
@@ -231,8 +230,8 @@ base::Result<std::string> lastHash(const std::string& path) {
   std::string kept = e.entryHash;
   if (auto err = e.ComputeHash(e.prevEntryHash)) return err;
   if (e.entryHash != kept) {
-    return base::Errorf("audit: last entry in {} ({}) does not match its own hash; the trail was modified", path,
-                        e.id);
+    return base::Errorf("audit: last entry in {} ({}) does not match its own hash; the trail was modified",
+                        path, e.id);
   }
   return kept;
 }
@@ -251,8 +250,8 @@ base::Result<base::Secret> digestKey(const std::string& keyPath) {
   base::Secret key(*content);
   ::explicit_bzero(content->data(), content->size());
   if (key.size() != kKeySize) {
-    return base::Errorf("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath, key.size(),
-                        kKeySize);
+    return base::Errorf("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
+                        key.size(), kKeySize);
   }
   return key;
 }

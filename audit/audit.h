@@ -45,7 +45,8 @@ struct Actor {
     using jsonio::F;
     using jsonio::kOmitEmpty;
     return std::tuple{F("userId", &Actor::userId, kOmitEmpty), F("apiKeyId", &Actor::apiKeyId, kOmitEmpty),
-                      F("serviceName", &Actor::serviceName, kOmitEmpty), F("sourceIp", &Actor::sourceIp, kOmitEmpty),
+                      F("serviceName", &Actor::serviceName, kOmitEmpty),
+                      F("sourceIp", &Actor::sourceIp, kOmitEmpty),
                       F("userAgent", &Actor::userAgent, kOmitEmpty)};
   }
 };

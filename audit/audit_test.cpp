@@ -2,21 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
+#include <limits.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/jsonio/decode.h"
 #include "testsupport/tempdir.h"
@@ -173,14 +172,18 @@ void swapTool(std::string& line) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuditOpenRefusal,
     ::testing::Values(
-        OpenCase{"LastLineEdited", [](const std::string& p) { rewrite(p, [](auto& ls) { swapTool(ls.back()); }); },
+        OpenCase{"LastLineEdited",
+                 [](const std::string& p) { rewrite(p, [](auto& ls) { swapTool(ls.back()); }); },
                  "audit: last entry in {path} ({id}) does not match its own hash; the trail was modified"},
         // Only the last line is checked at start; the independent verifier
         // finds this one.
         OpenCase{"EarlierLineEditedGoesUnnoticed",
                  [](const std::string& p) { rewrite(p, [](auto& ls) { swapTool(ls.front()); }); }, ""},
         OpenCase{"LastLineCutShort",
-                 [](const std::string& p) { rewrite(p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, ""); },
+                 [](const std::string& p) {
+                   rewrite(
+                       p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
+                 },
                  "audit: last entry in {path} is unreadable: "},
         OpenCase{"EmptyLinesAtTheEndAreSkipped",
                  [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n\n\r\n"; }, ""},
@@ -190,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "audit: {path}.key is 31 bytes, expected 32; refusing to rekey the trail"},
         OpenCase{"LineOverTheLimit",
-                 [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(audit::kMaxLine, 'x'); },
+                 [](const std::string& p) {
+                   std::ofstream(p, std::ios::app) << std::string(audit::kMaxLine, 'x');
+                 },
                  "longer than"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,8 +1,8 @@
 #include "auth/auth.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
+
+#include <openssl/evp.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
@@ -53,7 +53,8 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string&
   return NewValidatorFromString(text);
 }
 
-base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token, const std::string& tokenFile) {
+base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token,
+                                                                const std::string& tokenFile) {
   if (!base::TrimSpace(tokenFile).empty()) return NewValidatorFromFile(tokenFile);
   return NewValidatorFromString(token);
 }

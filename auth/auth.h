@@ -34,7 +34,8 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view
 // The first non-blank line of the file.
 base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path);
 // A token file (when not blank) wins over the inline token.
-base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token, const std::string& tokenFile);
+base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token,
+                                                                const std::string& tokenFile);
 
 // The public id of a structured token ("quorvane_<id>.<rest>" or
 // "tkv_<id>.<rest>" gives the prefix and id), from the raw Authorization

@@ -14,28 +14,28 @@
 // streamable session, sending tools/call of e2e.echo back to back for the
 // given time. It prints requests per second, p50 and p99 latency, errors,
 // and the server's resident memory when idle and at its peak.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <sched.h>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "testsupport/tempdir.h"
 
@@ -74,7 +74,8 @@ std::vector<int> parseCPUs(const std::string& list) {
     if (dash == std::string::npos) {
       out.push_back(std::stoi(part));
     } else {
-      for (int i = std::stoi(part.substr(0, dash)); i <= std::stoi(part.substr(dash + 1)); ++i) out.push_back(i);
+      for (int i = std::stoi(part.substr(0, dash)); i <= std::stoi(part.substr(dash + 1)); ++i)
+        out.push_back(i);
     }
   }
   return out;
@@ -120,7 +121,8 @@ class Conn {
 
   // Sends one request and reads its answer; false on any transport fault.
   bool RoundTrip(const std::string& request, int& status, std::string& headers, std::string& body) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return false;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) return false;
@@ -163,8 +165,8 @@ struct Result {
   std::vector<uint32_t> micros;
 };
 
-void worker(const std::string& addr, const std::string& token, const std::string& tool, Clock::time_point until,
-            Result& out) {
+void worker(const std::string& addr, const std::string& token, const std::string& tool,
+            Clock::time_point until, Result& out) {
   Conn c(addr);
   if (!c.ok()) {
     ++out.errors;
@@ -172,18 +174,19 @@ void worker(const std::string& addr, const std::string& token, const std::string
   }
   int status = 0;
   std::string headers, body;
-  std::string init = post(token, "",
-                          R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                          R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  std::string init =
+      post(token, "",
+           R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+           R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
   if (!c.RoundTrip(init, status, headers, body) || status != 200) {
     ++out.errors;
     return;
   }
   size_t at = headers.find("Mcp-Session-Id: ");
   std::string session = headers.substr(at + 16, 37);
-  std::string call = post(token, session,
-                          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-                              R"(","arguments":{}}})");
+  std::string call = post(
+      token, session,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":{}}})");
   out.micros.reserve(1 << 20);
   while (Clock::now() < until) {
     auto t0 = Clock::now();
@@ -195,7 +198,8 @@ void worker(const std::string& addr, const std::string& token, const std::string
     }
     ++out.requests;
     out.micros.push_back(static_cast<uint32_t>(us));
-    if (status != 200 || body.find("\"result\"") == std::string::npos || body.find("isError") != std::string::npos) {
+    if (status != 200 || body.find("\"result\"") == std::string::npos ||
+        body.find("isError") != std::string::npos) {
       ++out.errors;
     }
   }
@@ -240,9 +244,9 @@ int main(int argc, char** argv) {
     const std::string& root = dir->path();
     dir->Write(".quorvane-host-root", "");
     addr = "127.0.0.1:" + std::to_string(freePort());
-    std::ofstream(root + "/agent.json") << R"({"fqdn":"bench.test","mcp":{"listen":")" << addr
-                                        << R"(","auditTrail":")" << (opt.audit.empty() ? "off" : opt.audit)
-                                        << R"("}})";
+    std::ofstream(root + "/agent.json")
+        << R"({"fqdn":"bench.test","mcp":{"listen":")" << addr << R"(","auditTrail":")"
+        << (opt.audit.empty() ? "off" : opt.audit) << R"("}})";
     tool = "agent.ping";
     pid = ::fork();
     if (pid == 0) {
@@ -255,7 +259,8 @@ int main(int argc, char** argv) {
       ::execl(opt.agent.c_str(), opt.agent.c_str(), "-config", cfg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100 && !Conn(addr).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !Conn(addr).ok(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return 1;
@@ -294,7 +299,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     auto start = Clock::now();
     auto until = start + std::chrono::seconds(opt.seconds);
-    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back(worker, addr, token, tool, until, std::ref(results[i]));
+    for (size_t i = 0; i < results.size(); ++i)
+      threads.emplace_back(worker, addr, token, tool, until, std::ref(results[i]));
     for (auto& t : threads) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     Result all;

@@ -2,10 +2,10 @@
 //   build/bench/bench_pki
 // Compare BM_Scrypt/131072/8/1 with
 //   openssl kdf -keylen 32 -kdfopt pass:x -kdfopt salt:y -kdfopt n:131072 -kdfopt r:8 -kdfopt p:1 SCRYPT
-#include <benchmark/benchmark.h>
+#include <filesystem>
 #include <stdlib.h>
 
-#include <filesystem>
+#include <benchmark/benchmark.h>
 
 #include "pki/authority.h"
 #include "pki/material.h"

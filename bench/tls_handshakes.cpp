@@ -9,21 +9,21 @@
 // the client's side of the handshake, so one answer shows it was accepted).
 // It runs twice: without a revocation-list folder, and with one holding the
 // authority's list, and prints full handshakes per second for both.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdlib.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include "auth/auth.h"
 #include "fleet/gate.h"
@@ -61,7 +61,8 @@ long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std:
       SSLPtr ssl(SSL_new(ctx));
       SSL_set_fd(ssl.get(), fd);
       char buf[512];
-      ok = SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) > 0 &&
+      ok = SSL_connect(ssl.get()) == 1 &&
+           SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) > 0 &&
            SSL_read(ssl.get(), buf, sizeof buf) > 12 && std::memcmp(buf, "HTTP/1.1 200", 12) == 0;
     }
     ::close(fd);
@@ -86,7 +87,8 @@ double run(const std::string& dir, bool withLists, int seconds, int clients) {
   auto srv = mcp::NewServer(std::move(settings), std::move(parts));
   base::Error result;
   std::thread serving([&] { result = srv->ListenAndServe(); });
-  for (int i = 0; i < 5000 && srv->BoundAddr().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && srv->BoundAddr().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string addr = srv->BoundAddr();
   if (addr.empty()) {
     serving.join();
@@ -143,7 +145,8 @@ int main(int argc, char** argv) {
 
   double without = run(dir, false, seconds, clients);
   double with = run(dir, true, seconds, clients);
-  std::printf("TLS handshakes per second (P-256, client certificate, %d clients, %d s each):\n", clients, seconds);
+  std::printf("TLS handshakes per second (P-256, client certificate, %d clients, %d s each):\n", clients,
+              seconds);
   std::printf("  without revocation checks: %.0f\n", without);
   std::printf("  with revocation checks:    %.0f (%.1f%%)\n", with, (with / without - 1) * 100);
   return 0;

@@ -11,13 +11,13 @@
 // apart, each of which completes a day point (and a month point). Points: a
 // full month tier cut to 360 and 2,000 points. Encode, Save, Decode: the
 // history file of a full store.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <new>
+
+#include <benchmark/benchmark.h>
 
 #include "host/usage/historyfile.h"
 #include "host/usage/kernel.h"

@@ -1,8 +1,7 @@
 #include "config/config.h"
 
-#include <unistd.h>
-
 #include <climits>
+#include <unistd.h>
 
 namespace config {
 
@@ -49,7 +48,8 @@ void AgentConfig::Normalize() {
   if (heartbeatIntervalSec <= 0) heartbeatIntervalSec = 15;
   if (logLevel.empty()) logLevel = "info";
   if (mcp.path.empty()) mcp.path = "/mcp/sse";
-  if (mcp.listen.empty()) mcp.listen = service.empty() ? std::string(kFallbackListen) : DefaultListenFor(service);
+  if (mcp.listen.empty())
+    mcp.listen = service.empty() ? std::string(kFallbackListen) : DefaultListenFor(service);
 }
 
 base::Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service, bool allowMissing) {

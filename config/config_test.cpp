@@ -1,13 +1,12 @@
 #include "config/config.h"
-#include "config/ranges.h"
-
-#include <unistd.h>
 
 #include <climits>
 #include <limits>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "config/ranges.h"
 #include "testsupport/tempdir.h"
 
 namespace config {
@@ -89,7 +88,8 @@ TEST(Ranges, RevocationGraceUpToThirtyDays) {
     int64_t seconds;
     bool ok;
   };
-  for (const Case& c : std::vector<Case>{{0, true}, {3600, true}, {2592000, true}, {2592001, false}, {-1, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, true}, {3600, true}, {2592000, true}, {2592001, false}, {-1, false}}) {
     MCPConfig m;
     m.clientCRLGraceSec = c.seconds;
     auto grace = ClientCRLGrace(m);
@@ -97,10 +97,11 @@ TEST(Ranges, RevocationGraceUpToThirtyDays) {
     if (c.ok) {
       EXPECT_EQ(*grace, std::chrono::seconds(c.seconds));
     } else {
-      EXPECT_EQ(grace.error().Text(),
-                "mcp.clientCRLGraceSec: " + std::to_string(c.seconds) +
-                    " is out of range; set it to 0 (the default, one day) or a number of seconds up to 2592000 (30 "
-                    "days): a longer grace would let a revoked certificate back in for that long");
+      EXPECT_EQ(
+          grace.error().Text(),
+          "mcp.clientCRLGraceSec: " + std::to_string(c.seconds) +
+              " is out of range; set it to 0 (the default, one day) or a number of seconds up to 2592000 (30 "
+              "days): a longer grace would let a revoked certificate back in for that long");
     }
   }
 }

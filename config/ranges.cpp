@@ -11,10 +11,11 @@ namespace config {
 base::Result<std::chrono::nanoseconds> ClientCRLGrace(const MCPConfig& m) {
   const int64_t seconds = m.clientCRLGraceSec;
   if (seconds < 0 || seconds > kMaxClientCRLGraceSec) {
-    return base::Error::New(fmt::format(
-        "mcp.clientCRLGraceSec: {} is out of range; set it to 0 (the default, one day) or a number of seconds up to "
-        "{} (30 days): a longer grace would let a revoked certificate back in for that long",
-        seconds, kMaxClientCRLGraceSec));
+    return base::Error::New(
+        fmt::format("mcp.clientCRLGraceSec: {} is out of range; set it to 0 (the default, one day) or a "
+                    "number of seconds up to "
+                    "{} (30 days): a longer grace would let a revoked certificate back in for that long",
+                    seconds, kMaxClientCRLGraceSec));
   }
   return std::chrono::nanoseconds(std::chrono::seconds(seconds));
 }

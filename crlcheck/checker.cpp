@@ -1,9 +1,9 @@
 #include "crlcheck/checker.h"
 
-#include <openssl/ssl.h>
-
 #include <condition_variable>
 #include <mutex>
+
+#include <openssl/ssl.h>
 
 #include "crlcheck/folder.h"
 #include "internal/base/log.h"
@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 base::Error refuse(std::string code, std::string serial, std::string why) {
   std::string text = "client certificate refused: " + why;
-  return base::Error::WithPayload(Refusal{std::move(code), std::move(serial), std::move(why)}, std::move(text));
+  return base::Error::WithPayload(Refusal{std::move(code), std::move(serial), std::move(why)},
+                                  std::move(text));
 }
 
 // The subject's common name (the last one, when several are given).
@@ -89,13 +90,15 @@ void Checker::Reload() {
     for (size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i];
     return out;
   };
-  bool changed = !prev || joined(prev->problems) != joined(next->problems) || prev->err.Text() != next->err.Text();
+  bool changed =
+      !prev || joined(prev->problems) != joined(next->problems) || prev->err.Text() != next->err.Text();
   if (!changed) return;
   if (next->err) {
-    opt_.Logf(fmt::format(
-        "crlcheck: the revocation lists in {} cannot be read: {}; every client certificate that names a list is "
-        "refused",
-        dir_, next->err.Text()));
+    opt_.Logf(
+        fmt::format("crlcheck: the revocation lists in {} cannot be read: {}; every client certificate that "
+                    "names a list is "
+                    "refused",
+                    dir_, next->err.Text()));
   }
   for (const auto& p : next->problems) opt_.Logf("crlcheck: " + p);
 }
@@ -134,9 +137,10 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
   if (!namesList(leaf)) return {};
   std::string serial = ossl::Decimal(X509_get0_serialNumber(leaf));
   if (sk_X509_num(chain) < 2) {
-    return refuse("no-issuer", serial,
-                  "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
-                  "against");
+    return refuse(
+        "no-issuer", serial,
+        "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
+        "against");
   }
   X509* issuer = sk_X509_value(chain, 1);
   auto snap = current();
@@ -154,9 +158,9 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
       return refuse("no-list", serial,
                     fmt::format("the revocation lists in {} cannot be read ({})", dir_, snap->err.Text()));
     }
-    return refuse(
-        "no-list", serial,
-        fmt::format("no revocation list issued by {} and signed by that issuer is in {}", commonName(issuer), dir_));
+    return refuse("no-list", serial,
+                  fmt::format("no revocation list issued by {} and signed by that issuer is in {}",
+                              commonName(issuer), dir_));
   }
   base::Time now = opt_.Now();
   if (!chosen->nextUpdate) {
@@ -164,14 +168,15 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
                   fmt::format("{} carries no next-update time, so it cannot be known current", chosen->file));
   }
   if (now > chosen->nextUpdate->Add(opt_.Grace)) {
-    return refuse("list-stale", serial,
-                  fmt::format("{} was due to be replaced at {} and was not, and the grace of {} has passed",
-                              chosen->file, base::FormatRFC3339(*chosen->nextUpdate), GraceWords(opt_.Grace)));
+    return refuse(
+        "list-stale", serial,
+        fmt::format("{} was due to be replaced at {} and was not, and the grace of {} has passed",
+                    chosen->file, base::FormatRFC3339(*chosen->nextUpdate), GraceWords(opt_.Grace)));
   }
   if (auto it = chosen->revoked.find(serial); it != chosen->revoked.end()) {
-    return refuse(
-        "revoked", serial,
-        fmt::format("serial {} was revoked by {} at {}", serial, commonName(issuer), base::FormatRFC3339(it->second)));
+    return refuse("revoked", serial,
+                  fmt::format("serial {} was revoked by {} at {}", serial, commonName(issuer),
+                              base::FormatRFC3339(it->second)));
   }
   return {};
 }

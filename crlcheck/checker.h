@@ -9,9 +9,6 @@
 // once; each works on one immutable snapshot, which a reading replaces whole.
 #pragma once
 
-#include <openssl/types.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +16,9 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"

@@ -3,12 +3,13 @@
 // the folder scan reads and leaves alone.
 #include "crlcheck/checker.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
@@ -112,7 +113,8 @@ TEST(Checker, Decisions) {
        [](Fixture&) {},
        {&p.leaf},
        "no-issuer",
-       "the certificate names a revocation list, but the handshake supplied no issuer to check that list against"},
+       "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
+       "against"},
       {"current", [](Fixture& f) { f.Put("a.crl", {}); }, {&p.leaf, &p.ca}, "", ""},
       {"revoked",
        [&](Fixture& f) {
@@ -133,8 +135,16 @@ TEST(Checker, Decisions) {
        {&p.leaf, &p.ca},
        "list-stale",
        "DIR/a.crl carries no next-update time, so it cannot be known current"},
-      {"signedByAnotherKey", [&](Fixture& f) { f.Put("a.crl", {}, stranger); }, {&p.leaf, &p.ca}, "no-list", ""},
-      {"issuerMayNotSignLists", [&](Fixture& f) { f.Put("a.crl", {}, weak); }, {&p.leaf, &weak}, "no-list", ""},
+      {"signedByAnotherKey",
+       [&](Fixture& f) { f.Put("a.crl", {}, stranger); },
+       {&p.leaf, &p.ca},
+       "no-list",
+       ""},
+      {"issuerMayNotSignLists",
+       [&](Fixture& f) { f.Put("a.crl", {}, weak); },
+       {&p.leaf, &weak},
+       "no-list",
+       ""},
       {"highestNumberWins",
        [&](Fixture& f) {
          f.Put("a.crl", {.revoked = {{4242, revokedAt}}, .number = 9});
@@ -209,9 +219,10 @@ TEST(Checker, GraceAfterNextUpdate) {
   f.now = next.sec + 86401;
   std::string why;
   EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}, &why), "list-stale");
-  EXPECT_EQ(why,
-            f.dir.Sub("fleet.crl") +
-                " was due to be replaced at 2023-11-15T10:00:00Z and was not, and the grace of one day has passed");
+  EXPECT_EQ(
+      why,
+      f.dir.Sub("fleet.crl") +
+          " was due to be replaced at 2023-11-15T10:00:00Z and was not, and the grace of one day has passed");
 
   Fixture g;
   g.Put("fleet.crl", {.nextUpdate = next});
@@ -226,13 +237,14 @@ TEST(Checker, UnreadableFolderRefusesWhatNamesAList) {
   f.Open(0s, f.dir.Sub("missing"));
   std::string why;
   EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}, &why), "no-list");
-  EXPECT_EQ(why, "the revocation lists in " + f.dir.Sub("missing") + " cannot be read (open " + f.dir.Sub("missing") +
-                     ": no such file or directory)");
+  EXPECT_EQ(why, "the revocation lists in " + f.dir.Sub("missing") + " cannot be read (open " +
+                     f.dir.Sub("missing") + ": no such file or directory)");
   EXPECT_EQ(f.Code({&pki().plain, &pki().ca}), "");
   ASSERT_EQ(f.logged.size(), 1u);
-  EXPECT_EQ(f.logged[0], "crlcheck: the revocation lists in " + f.dir.Sub("missing") + " cannot be read: open " +
-                             f.dir.Sub("missing") +
-                             ": no such file or directory; every client certificate that names a list is refused");
+  EXPECT_EQ(f.logged[0],
+            "crlcheck: the revocation lists in " + f.dir.Sub("missing") + " cannot be read: open " +
+                f.dir.Sub("missing") +
+                ": no such file or directory; every client certificate that names a list is refused");
   EXPECT_NE(f.checker->GetStatus().Err, "");
 }
 
@@ -256,11 +268,14 @@ TEST(Folder, WhatIsRead) {
   EXPECT_EQ(s.Lists, 3);
   EXPECT_EQ(s.Err, "");
   ASSERT_EQ(s.Problems.size(), 4u) << testing::PrintToString(s.Problems);
-  EXPECT_EQ(s.Problems[0], f.dir.Sub("cert.pem") + " is not used: a PEM \"CERTIFICATE\" block, not an X509 CRL");
-  EXPECT_EQ(s.Problems[1], f.dir.Sub("delta.crl") +
-                               " is not used: a delta list, which holds only what was revoked since its base; only "
-                               "whole lists are used");
-  EXPECT_EQ(s.Problems[2].rfind(f.dir.Sub("garbage.der") + " is not used: not a revocation list in DER or PEM: ", 0),
+  EXPECT_EQ(s.Problems[0],
+            f.dir.Sub("cert.pem") + " is not used: a PEM \"CERTIFICATE\" block, not an X509 CRL");
+  EXPECT_EQ(s.Problems[1],
+            f.dir.Sub("delta.crl") +
+                " is not used: a delta list, which holds only what was revoked since its base; only "
+                "whole lists are used");
+  EXPECT_EQ(s.Problems[2].rfind(
+                f.dir.Sub("garbage.der") + " is not used: not a revocation list in DER or PEM: ", 0),
             0u)
       << s.Problems[2];
   EXPECT_EQ(s.Problems[3], f.dir.Sub("huge.crl") + " is not used: larger than 8388608 bytes");

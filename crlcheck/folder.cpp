@@ -1,13 +1,13 @@
 #include "crlcheck/folder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <openssl/pem.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+
+#include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include "crlcheck/checker.h"
 #include "internal/base/text.h"
@@ -136,7 +136,8 @@ Snapshot Read(const std::string& dir, base::Time now) {
   for (const auto& e : *entries) {
     if (!ListFileName(e.name) || !e.regular) continue;
     if (++count > kMaxLists) {
-      snap.problems.push_back(fmt::format("{} holds more than {} lists; the rest are not read", dir, kMaxLists));
+      snap.problems.push_back(
+          fmt::format("{} holds more than {} lists; the rest are not read", dir, kMaxLists));
       break;
     }
     std::string path = fsutil::Join(dir, e.name);
@@ -208,7 +209,8 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
   }
   list->thisUpdate = timeOf(X509_CRL_get0_lastUpdate(crl));
   if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl)) list->nextUpdate = timeOf(next);
-  ossl::ASN1IntegerPtr number(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
+  ossl::ASN1IntegerPtr number(
+      static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
   if (number) list->number.reset(ASN1_INTEGER_to_BN(number.get(), nullptr));
   STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
   for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {

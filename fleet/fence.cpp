@@ -1,11 +1,11 @@
 #include "fleet/fence.h"
 
+#include <cerrno>
 #include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include "fleet/claim.h"
 #include "internal/base/text.h"
@@ -35,7 +35,8 @@ base::Error syncDirectory(const std::string& dir) {
 
 std::string StaleTermError::Error() const {
   return fmt::format(
-      "refused: term {} (from {}) is older than term {} already seen (from {}); {} is no longer the leader: ask the "
+      "refused: term {} (from {}) is older than term {} already seen (from {}); {} is no longer the leader: "
+      "ask the "
       "current one",
       Term, Master, Seen.term, Seen.master, Master);
 }
@@ -59,9 +60,13 @@ boost::json::object MalformedClaimError::ErrorFields() const {
   return boost::json::object{{"code", "bad_fleet_claim"}};
 }
 
-std::string UnprovenClaimError::Error() const { return "refused: the master's term claim is not proven: " + Why; }
+std::string UnprovenClaimError::Error() const {
+  return "refused: the master's term claim is not proven: " + Why;
+}
 
-boost::json::object UnprovenClaimError::ErrorFields() const { return boost::json::object{{"code", "unproven_term"}}; }
+boost::json::object UnprovenClaimError::ErrorFields() const {
+  return boost::json::object{{"code", "unproven_term"}};
+}
 
 base::Result<FenceFile> readFenceFile(const std::string& path) {
   // Non-blocking, so a FIFO planted in the file's place cannot hang start-up;
@@ -76,7 +81,8 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
     return base::Errorf("fence: {}", base::W(base::Error::FromErrno(errno, "stat " + path)));
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFenceFile)) {
-    return base::Errorf("fence: {} is not a fence file (a regular file of at most {} bytes)", path, kMaxFenceFile);
+    return base::Errorf("fence: {} is not a fence file (a regular file of at most {} bytes)", path,
+                        kMaxFenceFile);
   }
   if ((st.st_mode & 0022) != 0) {
     return base::Errorf("fence: {} can be written by others than its owner; refusing to trust it", path);
@@ -97,7 +103,8 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
   auto rest = jsonio::DecodeFirst(content, out.state, jsonio::Mode::kStrict);
   if (!rest) {
     return base::Errorf(
-        "fence: {} does not hold a fence: {} (it records the highest master term this agent has seen; remove it only "
+        "fence: {} does not hold a fence: {} (it records the highest master term this agent has seen; remove "
+        "it only "
         "if no master should ever be refused for an old term)",
         path, base::W(rest.error()));
   }
@@ -108,7 +115,8 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
 }
 
 base::Result<std::shared_ptr<TermFence>> OpenTermFence(const std::string& path) {
-  if (path.empty() || path.front() != '/') return base::Errorf("fence: {} is not an absolute path", base::Quote(path));
+  if (path.empty() || path.front() != '/')
+    return base::Errorf("fence: {} is not an absolute path", base::Quote(path));
   if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0700)) return base::Errorf("fence: {}", base::W(err));
   auto file = readFenceFile(path);
   if (!file) return file.error();
@@ -146,7 +154,8 @@ base::Error TermFence::Check(const FleetClaim& claim) {
   if (masters_) {
     if (auto err = verifyClaim(masters_.get(), claim, now_())) return err;
   }
-  if (seen_.term > claim.Term) return mcp::Fenced(std::make_shared<StaleTermError>(claim.Master, claim.Term, seen_));
+  if (seen_.term > claim.Term)
+    return mcp::Fenced(std::make_shared<StaleTermError>(claim.Master, claim.Term, seen_));
   if (seen_.term == claim.Term) {
     if (seen_.master == claim.Master) return {};
     return mcp::Fenced(std::make_shared<TermConflictError>(claim.Master, seen_));
@@ -154,7 +163,8 @@ base::Error TermFence::Check(const FleetClaim& claim) {
   FenceState next{claim.Term, claim.Master, now_()};
   if (auto err = persist(next)) {
     return base::Errorf(
-        "refused: term {} from {} could not be recorded, and a term this agent might forget is not acted on: {}",
+        "refused: term {} from {} could not be recorded, and a term this agent might forget is not acted on: "
+        "{}",
         claim.Term, claim.Master, base::W(err));
   }
   seen_ = std::move(next);
@@ -172,7 +182,8 @@ base::Error TermFence::persist(const FenceState& st) {
   fsutil::Fd f;
   for (int attempt = 0;; attempt++) {
     uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r ^= static_cast<uint32_t>(::getpid() + attempt);
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      r ^= static_cast<uint32_t>(::getpid() + attempt);
     tmp = fsutil::Join(dir, ".fleet-term-" + std::to_string(r));
     auto opened = fsutil::Open(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (opened) {
@@ -203,7 +214,8 @@ base::Error TermFence::persist(const FenceState& st) {
     return base::Error::FromErrno(errno, "sync " + tmp);
   }
   if (::close(f.release()) != 0) return base::Error::FromErrno(errno, "close " + tmp);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return base::Error::FromErrno(errno, "rename " + tmp + " " + path_);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+    return base::Error::FromErrno(errno, "rename " + tmp + " " + path_);
   return syncDirectory(dir);
 }
 

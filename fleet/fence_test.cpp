@@ -1,14 +1,14 @@
 #include "fleet/fence.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "fleet/claim.h"
 #include "testsupport/tempdir.h"
@@ -66,50 +66,85 @@ const std::string kNotLabel = "the master's name is not a host name label";
 const std::string kNotTerm = "the term is not a positive whole number";
 
 Headers withProof(std::string cert, std::string sig) {
-  return {{"quorvane-fleet-master", "m1"}, {"QUORVANE-FLEET-TERM", "5"},
-          {"Quorvane-Fleet-Term-Cert", std::move(cert)}, {"Quorvane-Fleet-Term-Signature", std::move(sig)}};
+  return {{"quorvane-fleet-master", "m1"},
+          {"QUORVANE-FLEET-TERM", "5"},
+          {"Quorvane-Fleet-Term-Cert", std::move(cert)},
+          {"Quorvane-Fleet-Term-Signature", std::move(sig)}};
 }
 
 ClaimCase bad(std::string name, std::string master, std::string term, std::string why) {
-  return {std::move(name), {{"Quorvane-Fleet-Master", master}, {"Quorvane-Fleet-Term", term}}, true, std::move(why)};
+  return {std::move(name),
+          {{"Quorvane-Fleet-Master", master}, {"Quorvane-Fleet-Term", term}},
+          true,
+          std::move(why)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClaimParsing,
     ::testing::Values(
         ClaimCase{"NoClaim", {{"Quorvane-Fleet-Term-Cert", "!!"}}, false, ""},
-        ClaimCase{"BlankHeaders", {{"Quorvane-Fleet-Term", " \t"}, {"Quorvane-Fleet-Master", " "}}, false, ""},
-        ClaimCase{"Trimmed", {{"Quorvane-Fleet-Term", " 5\t"}, {"Quorvane-Fleet-Master", "\xc2\xa0m1 "}}, true, "", 5,
+        ClaimCase{
+            "BlankHeaders", {{"Quorvane-Fleet-Term", " \t"}, {"Quorvane-Fleet-Master", " "}}, false, ""},
+        ClaimCase{"Trimmed",
+                  {{"Quorvane-Fleet-Term", " 5\t"}, {"Quorvane-Fleet-Master", "\xc2\xa0m1 "}},
+                  true,
+                  "",
+                  5,
                   "m1"},
-        ClaimCase{"LeadingZeros", {{"Quorvane-Fleet-Term", "007"}, {"Quorvane-Fleet-Master", "M-1"}}, true, "", 7,
+        ClaimCase{"LeadingZeros",
+                  {{"Quorvane-Fleet-Term", "007"}, {"Quorvane-Fleet-Master", "M-1"}},
+                  true,
+                  "",
+                  7,
                   "M-1"},
-        ClaimCase{"Largest", {{"Quorvane-Fleet-Term", "18446744073709551615"}, {"Quorvane-Fleet-Master", "m"}}, true,
-                  "", 18446744073709551615ull, "m"},
-        ClaimCase{"Name63", {{"Quorvane-Fleet-Term", "1"}, {"Quorvane-Fleet-Master", std::string(63, 'a')}}, true, "",
-                  1, std::string(63, 'a')},
+        ClaimCase{"Largest",
+                  {{"Quorvane-Fleet-Term", "18446744073709551615"}, {"Quorvane-Fleet-Master", "m"}},
+                  true,
+                  "",
+                  18446744073709551615ull,
+                  "m"},
+        ClaimCase{"Name63",
+                  {{"Quorvane-Fleet-Term", "1"}, {"Quorvane-Fleet-Master", std::string(63, 'a')}},
+                  true,
+                  "",
+                  1,
+                  std::string(63, 'a')},
         bad("TermMissing", "m1", "", "a request naming a master must carry its term (Quorvane-Fleet-Term)"),
-        bad("MasterMissing", "", "5", "a request carrying a term must name its master (Quorvane-Fleet-Master)"),
+        bad("MasterMissing", "", "5",
+            "a request carrying a term must name its master (Quorvane-Fleet-Master)"),
         bad("Name64", std::string(64, 'a'), "5", kNotLabel), bad("LeadingHyphen", "-m1", "5", kNotLabel),
         bad("TrailingHyphen", "m1-", "5", kNotLabel), bad("Underscore", "m_1", "5", kNotLabel),
         bad("Dot", "m1.fleet", "5", kNotLabel), bad("NonASCII", "m\xc3\xa9", "5", kNotLabel),
-        bad("Zero", "m1", "0", kNotTerm), bad("Plus", "m1", "+5", kNotTerm), bad("Minus", "m1", "-1", kNotTerm),
-        bad("Suffix", "m1", "5x", kNotTerm), bad("TwoTo64", "m1", "18446744073709551616", kNotTerm),
+        bad("Zero", "m1", "0", kNotTerm), bad("Plus", "m1", "+5", kNotTerm),
+        bad("Minus", "m1", "-1", kNotTerm), bad("Suffix", "m1", "5x", kNotTerm),
+        bad("TwoTo64", "m1", "18446744073709551616", kNotTerm),
         // A bad name is reported before a bad term, and a bad claim's proof
         // is not read at all.
-        ClaimCase{"NameBeforeTerm", {{"Quorvane-Fleet-Term", "x"}, {"Quorvane-Fleet-Master", "_"}}, true, kNotLabel},
+        ClaimCase{"NameBeforeTerm",
+                  {{"Quorvane-Fleet-Term", "x"}, {"Quorvane-Fleet-Master", "_"}},
+                  true,
+                  kNotLabel},
         ClaimCase{"ProofOfBadClaimUnread",
-                  {{"Quorvane-Fleet-Term", "0"}, {"Quorvane-Fleet-Master", "m1"}, {"Quorvane-Fleet-Term-Cert", "!"}},
-                  true, kNotTerm},
+                  {{"Quorvane-Fleet-Term", "0"},
+                   {"Quorvane-Fleet-Master", "m1"},
+                   {"Quorvane-Fleet-Term-Cert", "!"}},
+                  true,
+                  kNotTerm},
         ClaimCase{"ProofCertOnly", withProof("QUJD", ""), true, kNeedsBoth},
         ClaimCase{"ProofSignatureOnly", withProof(" ", "c2ln"), true, kNeedsBoth},
-        ClaimCase{"ProofTooLarge", withProof(std::string(16000, 'A'), std::string(388, 'A')), true, kNeedsBoth},
+        ClaimCase{"ProofTooLarge", withProof(std::string(16000, 'A'), std::string(388, 'A')), true,
+                  kNeedsBoth},
         ClaimCase{"ProofEmptyElement", withProof("QUJD,,QUJD", "c2ln"), true,
                   "the term's certificate chain is not base64 DER"},
-        ClaimCase{"ProofUnpadded", withProof("QUJDRA", "c2ln"), true, "the term's certificate chain is not base64 DER"},
-        ClaimCase{"ProofBadSignature", withProof("QUJD", "c2ln!"), true, "the term's signature is not base64"},
-        ClaimCase{"ProofEmptySignature", withProof("QUJD", "===="), true, "the term's signature is not base64"},
+        ClaimCase{"ProofUnpadded", withProof("QUJDRA", "c2ln"), true,
+                  "the term's certificate chain is not base64 DER"},
+        ClaimCase{"ProofBadSignature", withProof("QUJD", "c2ln!"), true,
+                  "the term's signature is not base64"},
+        ClaimCase{"ProofEmptySignature", withProof("QUJD", "===="), true,
+                  "the term's signature is not base64"},
         ClaimCase{"ProofChain", withProof(" QUJD , REVGRw== ", "c2ln"), true, "", 5, "m1", 2},
-        ClaimCase{"ProofAtTheLimit", withProof(std::string(16000, 'A'), std::string(384, 'A')), true, "", 5, "m1", 1}),
+        ClaimCase{"ProofAtTheLimit", withProof(std::string(16000, 'A'), std::string(384, 'A')), true, "", 5,
+                  "m1", 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ClaimParsing, ProofBytes) {
@@ -153,18 +188,21 @@ TEST_F(Fence, RecordsANewerTermAndRefusesAnOlderOne) {
   EXPECT_FALSE(fence->Check(FleetClaim{})) << "a call without a claim is not fenced";
 
   ASSERT_FALSE(fence->Check(claim("m1", "5")));
-  EXPECT_EQ(dir.Read("fleet-term/host.json"), "{\"term\":5,\"master\":\"m1\",\"at\":\"2026-10-19T08:05:03.5Z\"}\n");
+  EXPECT_EQ(dir.Read("fleet-term/host.json"),
+            "{\"term\":5,\"master\":\"m1\",\"at\":\"2026-10-19T08:05:03.5Z\"}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(dir.Sub("fleet-term").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(listDir(dir.Sub("fleet-term")), std::vector<std::string>{"host.json"}) << "no temporary file is left";
+  EXPECT_EQ(listDir(dir.Sub("fleet-term")), std::vector<std::string>{"host.json"})
+      << "no temporary file is left";
 
   auto stale = fence->Check(claim("m2", "3"));
   ASSERT_TRUE(stale);
   EXPECT_EQ(mcp::ErrorBody(stale),
-            "{\"code\":\"stale_term\",\"error\":\"refused: term 3 (from m2) is older than term 5 already seen (from "
+            "{\"code\":\"stale_term\",\"error\":\"refused: term 3 (from m2) is older than term 5 already "
+            "seen (from "
             "m1); m2 is no longer the leader: ask the current one\",\"leader\":{\"name\":\"m1\",\"term\":5},"
             "\"term\":3}");
   const auto* typed = dynamic_cast<const StaleTermError*>(mcp::AsFenced(stale));
@@ -205,13 +243,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FenceRefusal,
     ::testing::Values(
         RefusalCase{"Conflict", claim("m2", "5"),
-                    "{\"code\":\"term_conflict\",\"error\":\"refused: term 5 was already used by m1, not m2; one term "
+                    "{\"code\":\"term_conflict\",\"error\":\"refused: term 5 was already used by m1, not m2; "
+                    "one term "
                     "has one leader\",\"leader\":{\"name\":\"m1\",\"term\":5},\"term\":5}"},
         RefusalCase{"CaseMatters", claim("M1", "5"),
-                    "{\"code\":\"term_conflict\",\"error\":\"refused: term 5 was already used by m1, not M1; one term "
+                    "{\"code\":\"term_conflict\",\"error\":\"refused: term 5 was already used by m1, not M1; "
+                    "one term "
                     "has one leader\",\"leader\":{\"name\":\"m1\",\"term\":5},\"term\":5}"},
-        RefusalCase{"Malformed", claim("m1", "+6"),
-                    "{\"code\":\"bad_fleet_claim\",\"error\":\"refused: the term is not a positive whole number\"}"}),
+        RefusalCase{
+            "Malformed", claim("m1", "+6"),
+            "{\"code\":\"bad_fleet_claim\",\"error\":\"refused: the term is not a positive whole number\"}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Fence, TermThatCannotBeWrittenIsRefused) {
@@ -224,9 +265,12 @@ TEST_F(Fence, TermThatCannotBeWrittenIsRefused) {
   auto err = fence->Check(claim("m1", "6"));
   ASSERT_TRUE(err);
   EXPECT_EQ(mcp::AsFenced(err), nullptr);
-  EXPECT_EQ(err.Text().rfind("refused: term 6 from m1 could not be recorded, and a term this agent might forget is "
-                             "not acted on: open " + dir.Sub("fleet-term/.fleet-term-"), 0),
-            0u)
+  EXPECT_EQ(
+      err.Text().rfind("refused: term 6 from m1 could not be recorded, and a term this agent might forget is "
+                       "not acted on: open " +
+                           dir.Sub("fleet-term/.fleet-term-"),
+                       0),
+      0u)
       << err.Text();
   EXPECT_NE(err.Text().find(": no such file or directory"), std::string::npos) << err.Text();
   EXPECT_EQ(mcp::ErrorBody(err).rfind("{\"error\":", 0), 0u) << "a failed write carries `error` alone";
@@ -237,7 +281,7 @@ struct FileCase {
   std::string name;
   std::string content;  // written as the fence file unless a directory
   unsigned mode = 0600;
-  std::string error;    // a part of OpenTermFence's error; empty: opens
+  std::string error;  // a part of OpenTermFence's error; empty: opens
   uint64_t term = 0;
 };
 
@@ -276,15 +320,16 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"GroupWritable", "{\"term\":1,\"master\":\"m\"}", 0620,
                  "fence: {path} can be written by others than its owner; refusing to trust it"},
         FileCase{"OthersWritable", "{\"term\":1,\"master\":\"m\"}", 0602, "can be written by others"},
-        FileCase{"UnknownMember", "{\"term\":1,\"master\":\"m\",\"leader\":\"m\"}", 0600,
-                 kNoFence + "json: unknown field \"leader\" (it records the highest master term this agent has seen; "
-                            "remove it only if no master should ever be refused for an old term)"},
+        FileCase{
+            "UnknownMember", "{\"term\":1,\"master\":\"m\",\"leader\":\"m\"}", 0600,
+            kNoFence +
+                "json: unknown field \"leader\" (it records the highest master term this agent has seen; "
+                "remove it only if no master should ever be refused for an old term)"},
         FileCase{"Empty", "", 0600, kNoFence},
         FileCase{"TermWithoutMaster", "{\"term\":3}", 0600, "fence: {path} names no valid master for term 3"},
         FileCase{"BadMaster", "{\"term\":3,\"master\":\"m_1\"}", 0600, "names no valid master for term 3"},
         FileCase{"LongMasterIsRead", "{\"term\":3,\"master\":\"" + std::string(80, 'm') + "\"}", 0600, "", 3},
-        FileCase{"TermZero", "{\"term\":0}", 0600, "", 0},
-        FileCase{"Null", "null", 0600, "", 0},
+        FileCase{"TermZero", "{\"term\":0}", 0600, "", 0}, FileCase{"Null", "null", 0600, "", 0},
         FileCase{"TrailingBytesUnread", "{\"term\":4,\"master\":\"m\"}\ngarbage", 0400, "", 4}),
     [](const auto& info) { return info.param.name; });
 
@@ -303,7 +348,8 @@ TEST_F(Fence, AbsorbTakesOverAHigherOlderTerm) {
   auto got = fence->Absorb(dir.Sub("old/fleet-term.json"));
   EXPECT_TRUE(got.found);
   EXPECT_FALSE(got.err) << got.err.Text();
-  EXPECT_EQ(dir.Read("fleet-term/host.json"), "{\"term\":9,\"master\":\"m3\",\"at\":\"2025-01-02T03:04:05Z\"}\n");
+  EXPECT_EQ(dir.Read("fleet-term/host.json"),
+            "{\"term\":9,\"master\":\"m3\",\"at\":\"2025-01-02T03:04:05Z\"}\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("old/fleet-term.json")));
 
   got = fence->Absorb(dir.Sub("old/fleet-term.json"));

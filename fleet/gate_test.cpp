@@ -98,8 +98,8 @@ TEST_P(GateCheck, MastersTransport) {
     return;
   }
   EXPECT_EQ(codeOf(err), "master_certificate_required");
-  EXPECT_EQ(err.Text(), "refused: a call from a fleet master must come with that master's client certificate: " +
-                            c.want);
+  EXPECT_EQ(err.Text(),
+            "refused: a call from a fleet master must come with that master's client certificate: " + c.want);
 }
 
 const GateSettings kMasters{"/etc/masters.pem", false};
@@ -111,17 +111,31 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"noClaim", kMasters, {}, {}, ""},
         CheckCase{"noMastersAuthority", {}, claim("5", "m1"), {}, ""},
         CheckCase{"proxyVouches", kByProxy, claim("5", "m1"), {}, ""},
-        CheckCase{"plainHTTP", kMasters, claim("5", "m1"), {},
-                  "this agent serves no TLS itself, and no proxy in front of it is declared to verify the masters' "
-                  "certificates (mcp.fleetMasterCertByProxy)"},
-        CheckCase{"noMasterCertificate", kMasters, claim("5", "m1"), {true, ""},
+        CheckCase{
+            "plainHTTP",
+            kMasters,
+            claim("5", "m1"),
+            {},
+            "this agent serves no TLS itself, and no proxy in front of it is declared to verify the masters' "
+            "certificates (mcp.fleetMasterCertByProxy)"},
+        CheckCase{"noMasterCertificate",
+                  kMasters,
+                  claim("5", "m1"),
+                  {true, ""},
                   "it presented none, or one the masters' authority did not sign as a master's"},
-        CheckCase{"anotherMaster", kMasters, claim("5", "m1"), {true, "m2"},
+        CheckCase{"anotherMaster",
+                  kMasters,
+                  claim("5", "m1"),
+                  {true, "m2"},
                   "the certificate is m2's, the call names m1"},
         CheckCase{"ownCertificate", kMasters, claim("5", "m1"), {true, "m1"}, ""},
-        CheckCase{"malformedClaimIsStillPresent", kMasters, claim("x", "m1"), {},
-                  "this agent serves no TLS itself, and no proxy in front of it is declared to verify the masters' "
-                  "certificates (mcp.fleetMasterCertByProxy)"}),
+        CheckCase{
+            "malformedClaimIsStillPresent",
+            kMasters,
+            claim("x", "m1"),
+            {},
+            "this agent serves no TLS itself, and no proxy in front of it is declared to verify the masters' "
+            "certificates (mcp.fleetMasterCertByProxy)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Gate, TheFenceRefusesAfterTheTransport) {
@@ -151,7 +165,8 @@ const std::string kEcho =
 const std::string kWho = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.who"}})";
 
 Headers headers(const std::string& master = "") {
-  Headers h{{"Authorization", std::string("Bearer ") + TestServer::kToken}, {"Content-Type", "application/json"}};
+  Headers h{{"Authorization", std::string("Bearer ") + TestServer::kToken},
+            {"Content-Type", "application/json"}};
   if (!master.empty()) {
     h.emplace_back("Quorvane-Fleet-Term", "1");
     h.emplace_back("Quorvane-Fleet-Master", master);
@@ -182,7 +197,8 @@ TEST(GateServer, AMasterCallsWithItsOwnCertificate) {
     std::string claim;
     std::string want;  // "" for a call that runs
   };
-  const std::string refusal = "refused: a call from a fleet master must come with that master's client certificate: ";
+  const std::string refusal =
+      "refused: a call from a fleet master must come with that master's client certificate: ";
   for (const Case& c : std::vector<Case>{
            {"ownCertificate", "m1", "m1", ""},
            {"anotherMastersCertificate", "m1", "m2", refusal + "the certificate is m1's, the call names m2"},
@@ -217,8 +233,9 @@ TEST(GateServer, OverPlainHTTPOnlyADeclaredProxyVouches) {
     if (byProxy) {
       EXPECT_NE(r.body.find(R"(\"a\":1)"), std::string::npos) << r.body;
     } else {
-      EXPECT_NE(r.body.find("this agent serves no TLS itself, and no proxy in front of it is declared to verify the "
-                            "masters' certificates (mcp.fleetMasterCertByProxy)"),
+      EXPECT_NE(r.body.find(
+                    "this agent serves no TLS itself, and no proxy in front of it is declared to verify the "
+                    "masters' certificates (mcp.fleetMasterCertByProxy)"),
                 std::string::npos)
           << r.body;
     }
@@ -231,7 +248,8 @@ TEST(GateServer, AnUnusableAuthorityStopsTheStart) {
   for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
            {dir.Sub("missing.pem"),
             "mcp: fleetMasterCAFile: open " + dir.Sub("missing.pem") + ": no such file or directory"},
-           {dir.Sub("empty.pem"), "mcp: fleetMasterCAFile " + dir.Sub("empty.pem") + " contains no PEM certificates"}}) {
+           {dir.Sub("empty.pem"),
+            "mcp: fleetMasterCAFile " + dir.Sub("empty.pem") + " contains no PEM certificates"}}) {
     TestServer ts(withGate({file, false}, false));
     EXPECT_EQ(ts.listenError().Text(), want);
   }

@@ -15,8 +15,8 @@ boost::json::object MasterCertError::ErrorFields() const {
   return boost::json::object{{"code", "master_certificate_required"}};
 }
 
-base::Error CheckMasterTransport(const mcp::FleetClaim& claim, const mcp::MasterTransport& transport, bool hasMasters,
-                                 bool byProxy) {
+base::Error CheckMasterTransport(const mcp::FleetClaim& claim, const mcp::MasterTransport& transport,
+                                 bool hasMasters, bool byProxy) {
   if (!claim.Present || !hasMasters) return {};
   if (!transport.TLS) {
     if (byProxy) return {};

@@ -29,8 +29,8 @@ struct MasterCertError final : mcp::FencedError {
 // agent's own TLS from a certificate naming the claimed master, unless a
 // proxy in front (byProxy) vouches for the certificates. A malformed claim
 // counts as present here.
-base::Error CheckMasterTransport(const mcp::FleetClaim& claim, const mcp::MasterTransport& transport, bool hasMasters,
-                                 bool byProxy);
+base::Error CheckMasterTransport(const mcp::FleetClaim& claim, const mcp::MasterTransport& transport,
+                                 bool hasMasters, bool byProxy);
 
 // The fleet master a verified chain (leaf first) belongs to: the leaf,
 // verified again against the masters' pool at now for client

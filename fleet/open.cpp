@@ -1,16 +1,16 @@
 #include "fleet/open.h"
 
+#include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
 #include "config/ranges.h"
+#include "host/root/root.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "host/root/root.h"
 #include "internal/ossl/x509.h"
 
 namespace fleet {
@@ -20,10 +20,13 @@ namespace {
 constexpr std::string_view kStateRoot = "/var/db/quorvane";
 
 base::Error withHint(const base::Error& err) {
-  return base::Errorf("{} (set mcp.fleetTermFile to \"off\" to run without the fleet term fence)", base::W(err));
+  return base::Errorf("{} (set mcp.fleetTermFile to \"off\" to run without the fleet term fence)",
+                      base::W(err));
 }
 
-base::Error folderError(const base::Error& err) { return base::Errorf("fleet term folder: {}", base::W(err)); }
+base::Error folderError(const base::Error& err) {
+  return base::Errorf("fleet term folder: {}", base::W(err));
+}
 
 }  // namespace
 
@@ -50,12 +53,13 @@ base::Error ensureFleetTermDir(const std::string& dir) {
   auto pst = fsutil::Stat(parent);
   if (!pst) return folderError(pst.error());
   if ((pst->st_mode & 0022) != 0) {
-    return base::Errorf("fleet term folder's parent {} can be written by accounts other than its owner ({})", parent,
-                        base::ModeString(pst->st_mode & 0777));
+    return base::Errorf("fleet term folder's parent {} can be written by accounts other than its owner ({})",
+                        parent, base::ModeString(pst->st_mode & 0777));
   }
   if (auto [uid, known] = fileOwner(*pst); known && uid != 0 && uid != me) {
-    return base::Errorf("fleet term folder's parent {} belongs to uid {}, neither root nor this agent's uid {}", parent,
-                        uid, me);
+    return base::Errorf(
+        "fleet term folder's parent {} belongs to uid {}, neither root nor this agent's uid {}", parent, uid,
+        me);
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return folderError(base::Error::FromErrno(errno, "mkdir " + dir));
@@ -105,7 +109,8 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
     return std::shared_ptr<TermFence>();
   }
   if (path.front() != '/') {
-    return base::Errorf("mcp.fleetTermFile {} is neither an absolute path nor a way of saying off", base::Quote(path));
+    return base::Errorf("mcp.fleetTermFile {} is neither an absolute path nor a way of saying off",
+                        base::Quote(path));
   }
 
   auto fence = OpenTermFence(path);
@@ -126,13 +131,14 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
     (*fence)->RequireProof(std::move(*pool));
   } else {
     base::Logf(
-        "agentsvc: WARNING the fleet term fence takes a master's term on its word: set mcp.fleetMasterCAFile so only a "
+        "agentsvc: WARNING the fleet term fence takes a master's term on its word: set mcp.fleetMasterCAFile "
+        "so only a "
         "signed claim from a master certificate can raise it");
   }
 
   FenceState st = (*fence)->State();
-  base::Logf("agentsvc: fleet term fence {} (highest term seen {}, from {}; proof required: {})", path, st.term,
-             base::Quote(st.master), (*fence)->Authenticated() ? "true" : "false");
+  base::Logf("agentsvc: fleet term fence {} (highest term seen {}, from {}; proof required: {})", path,
+             st.term, base::Quote(st.master), (*fence)->Authenticated() ? "true" : "false");
   return *fence;
 }
 

@@ -3,12 +3,12 @@
 // and the masters' authority that makes claims need a proof.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "config/config.h"
 #include "fleet/fence.h"

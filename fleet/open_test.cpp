@@ -1,17 +1,17 @@
 #include "fleet/open.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "internal/base/log.h"
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include "host/root/root.h"
+#include "internal/base/log.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/pki.h"
@@ -43,7 +43,8 @@ TEST(OpenFence, OffInAnySpelling) {
 TEST(OpenFence, RelativePathRefused) {
   auto f = OpenFence("host", withFile(" var/db/fence.json "));
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().Text(), "mcp.fleetTermFile \"var/db/fence.json\" is neither an absolute path nor a way of saying off");
+  EXPECT_EQ(f.error().Text(),
+            "mcp.fleetTermFile \"var/db/fence.json\" is neither an absolute path nor a way of saying off");
 }
 
 TEST(OpenFence, ConfiguredPathIsUsedAsGiven) {
@@ -64,9 +65,11 @@ TEST(OpenFence, ConfiguredPathIsUsedAsGiven) {
   ASSERT_EQ(::stat(dir.Sub("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(root.Sub("var/db/quorvane/host/fleet-term.json")));
-  EXPECT_TRUE(logs.Has("agentsvc: WARNING the fleet term fence takes a master's term on its word: set "
-                       "mcp.fleetMasterCAFile so only a signed claim from a master certificate can raise it"));
-  EXPECT_TRUE(logs.Has("agentsvc: fleet term fence " + path + " (highest term seen 0, from \"\"; proof required: false)"));
+  EXPECT_TRUE(
+      logs.Has("agentsvc: WARNING the fleet term fence takes a master's term on its word: set "
+               "mcp.fleetMasterCAFile so only a signed claim from a master certificate can raise it"));
+  EXPECT_TRUE(logs.Has("agentsvc: fleet term fence " + path +
+                       " (highest term seen 0, from \"\"; proof required: false)"));
 }
 
 TEST(OpenFence, DefaultNeedsAHostRoot) {
@@ -90,7 +93,8 @@ TEST(OpenFence, DefaultTakesOverTheOlderFile) {
   EXPECT_EQ(root.Read("var/db/quorvane/fleet-term/host.json"), "{\"term\":7,\"master\":\"m7\"}\n");
   EXPECT_FALSE(std::filesystem::exists(legacy));
   EXPECT_TRUE(logs.Has("agentsvc: fleet term fence moved from " + legacy + " to " + def));
-  EXPECT_TRUE(logs.Has("agentsvc: fleet term fence " + def + " (highest term seen 7, from \"m7\"; proof required: false)"));
+  EXPECT_TRUE(logs.Has("agentsvc: fleet term fence " + def +
+                       " (highest term seen 7, from \"m7\"; proof required: false)"));
 
   struct stat st {};
   ASSERT_EQ(::stat(root.Sub("var/db/quorvane/fleet-term").c_str(), &st), 0);
@@ -125,7 +129,8 @@ TEST_P(DefaultFolder, Rules) {
   ASSERT_FALSE(f.ok());
   std::string want = c.error;
   for (size_t at; (at = want.find("{root}")) != std::string::npos;) want.replace(at, 6, root.path());
-  for (size_t at; (at = want.find("{uid}")) != std::string::npos;) want.replace(at, 5, std::to_string(::geteuid()));
+  for (size_t at; (at = want.find("{uid}")) != std::string::npos;)
+    want.replace(at, 5, std::to_string(::geteuid()));
   EXPECT_EQ(f.error().Text(), want + kHint);
 }
 
@@ -140,22 +145,25 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"Fresh", [](auto&) {}, ""},
         FolderCase{"ModeRepaired", [](auto& r) { mkdirMode(r, "var/db/quorvane/fleet-term", 0755); }, ""},
         FolderCase{"ParentWritableByGroup", [](auto& r) { mkdirMode(r, "var/db/quorvane", 0775); },
-                   "fleet term folder's parent {root}/var/db/quorvane can be written by accounts other than its owner "
+                   "fleet term folder's parent {root}/var/db/quorvane can be written by accounts other than "
+                   "its owner "
                    "(-rwxrwxr-x)"},
-        FolderCase{"ParentOfAnotherUser",
-                   [](auto& r) {
-                     mkdirMode(r, "var/db/quorvane", 0755);
-                     (void)!::chown(r.Sub("var/db/quorvane").c_str(), 4242, 4242);
-                   },
-                   "fleet term folder's parent {root}/var/db/quorvane belongs to uid 4242, neither root nor this "
-                   "agent's uid {uid}",
-                   true},
+        FolderCase{
+            "ParentOfAnotherUser",
+            [](auto& r) {
+              mkdirMode(r, "var/db/quorvane", 0755);
+              (void)!::chown(r.Sub("var/db/quorvane").c_str(), 4242, 4242);
+            },
+            "fleet term folder's parent {root}/var/db/quorvane belongs to uid 4242, neither root nor this "
+            "agent's uid {uid}",
+            true},
         FolderCase{"FolderOfAnotherUser",
                    [](auto& r) {
                      mkdirMode(r, "var/db/quorvane/fleet-term", 0700);
                      (void)!::chown(r.Sub("var/db/quorvane/fleet-term").c_str(), 4242, 4242);
                    },
-                   "fleet term folder {root}/var/db/quorvane/fleet-term belongs to uid 4242, not to this agent's uid "
+                   "fleet term folder {root}/var/db/quorvane/fleet-term belongs to uid 4242, not to this "
+                   "agent's uid "
                    "{uid}",
                    true},
         FolderCase{"FolderIsALink",
@@ -172,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenFence, MastersAuthorityRequiresProofs) {
   testsupport::TempDir dir;
-  const std::string other = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
-                            "-----END PUBLIC KEY-----\n";
+  const std::string other =
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+      "-----END PUBLIC KEY-----\n";
   dir.Write("masters.pem", other + testsupport::Authority("fleet masters").PEM());
   Logs logs;
   auto f = OpenFence("host", withFile(dir.Sub("fence.json"), " " + dir.Sub("masters.pem") + " "));
@@ -185,11 +194,13 @@ TEST(OpenFence, MastersAuthorityRequiresProofs) {
 
 TEST(OpenFence, MastersAuthorityErrors) {
   testsupport::TempDir dir;
-  dir.Write("empty.pem", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
-                         "-----END PUBLIC KEY-----\n");
+  dir.Write("empty.pem",
+            "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+            "-----END PUBLIC KEY-----\n");
   auto none = OpenFence("host", withFile(dir.Sub("fence.json"), dir.Sub("empty.pem")));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Text(), "mcp.fleetMasterCAFile: " + dir.Sub("empty.pem") + " holds no PEM certificate");
+  EXPECT_EQ(none.error().Text(),
+            "mcp.fleetMasterCAFile: " + dir.Sub("empty.pem") + " holds no PEM certificate");
 
   auto missing = OpenFence("host", withFile(dir.Sub("fence.json"), dir.Sub("nope.pem")));
   ASSERT_FALSE(missing.ok());

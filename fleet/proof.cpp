@@ -18,7 +18,9 @@ namespace fleet {
 
 namespace {
 
-base::Error unproven(std::string why) { return mcp::Fenced(std::make_shared<UnprovenClaimError>(std::move(why))); }
+base::Error unproven(std::string why) {
+  return mcp::Fenced(std::make_shared<UnprovenClaimError>(std::move(why)));
+}
 
 // A whole DER certificate; trailing bytes make it unreadable.
 ossl::X509Ptr parseDER(const std::string& der) {
@@ -60,7 +62,8 @@ bool verifySignature(EVP_PKEY* key, const std::string& msg, const std::string& s
 
 base::Error verifyClaim(X509_STORE* masters, const FleetClaim& claim, base::Time now) {
   ossl::ClearErrorOnReturn clear;
-  if (claim.Chain.empty()) return unproven("it carries no certificate and signature (Quorvane-Fleet-Term-Cert)");
+  if (claim.Chain.empty())
+    return unproven("it carries no certificate and signature (Quorvane-Fleet-Term-Cert)");
   ossl::X509Ptr leaf = parseDER(claim.Chain.front());
   if (!leaf) return unproven("its certificate cannot be read");
   ossl::X509StackPtr intermediates(sk_X509_new_null());
@@ -92,12 +95,13 @@ base::Error verifyClaim(X509_STORE* masters, const FleetClaim& claim, base::Time
   std::string cn = ossl::NameValue(subject, NID_commonName);
   auto ous = ossl::NameValues(subject, NID_organizationalUnitName);
   bool master = std::find(ous.begin(), ous.end(), "master") != ous.end();
-  if (cn != claim.Master || !master) return unproven("its certificate is not a master certificate for " + claim.Master);
+  if (cn != claim.Master || !master)
+    return unproven("its certificate is not a master certificate for " + claim.Master);
 
   EVP_PKEY* key = X509_get0_pubkey(leaf.get());
   bool supported = false;
-  bool ok = key != nullptr && verifySignature(key, TermClaimMessage(claim.Master, claim.Term), claim.Signature,
-                                              supported);
+  bool ok = key != nullptr &&
+            verifySignature(key, TermClaimMessage(claim.Master, claim.Term), claim.Signature, supported);
   if (!supported) return unproven("its certificate's key is neither ECDSA nor Ed25519");
   if (!ok) return unproven("its signature does not verify");
   return {};

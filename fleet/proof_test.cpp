@@ -1,13 +1,13 @@
 // Term proofs made the way a master makes them: an authority, master
 // certificates (EC P-256 and Ed25519), and signatures over the claim's
 // message by the openssl command.
-#include <gtest/gtest.h>
-
-#include <openssl/pem.h>
-
 #include <fstream>
 #include <map>
 #include <string>
+
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
 
 #include "fleet/claim.h"
 #include "fleet/fence.h"
@@ -80,7 +80,8 @@ class Pki {
 
 class Proof : public ::testing::Test {
  public:
-  static FleetClaim claim(const std::string& master, uint64_t term, const std::string& chain, const std::string& sig) {
+  static FleetClaim claim(const std::string& master, uint64_t term, const std::string& chain,
+                          const std::string& sig) {
     std::map<std::string, std::string> h = {{"Quorvane-Fleet-Master", master},
                                             {"Quorvane-Fleet-Term", std::to_string(term)},
                                             {"Quorvane-Fleet-Term-Cert", chain},
@@ -96,13 +97,17 @@ class Proof : public ::testing::Test {
     pki->add("masters", {.subject = {{"CN", "masters"}}, .ca = true});
     pki->add("stranger", {.subject = {{"CN", "stranger"}}, .ca = true});
     pki->add("inter", {.subject = {{"CN", "fleet intermediate"}}, .serial = 99, .ca = true}, "masters");
-    pki->add("m1ec", {.subject = {{"CN", "m1"}, {"OU", "fleet"}, {"OU", "master"}}, .serial = 2, .eku = "clientAuth"},
+    pki->add("m1ec",
+             {.subject = {{"CN", "m1"}, {"OU", "fleet"}, {"OU", "master"}}, .serial = 2, .eku = "clientAuth"},
              "masters");
-    pki->add("m1ed", {.subject = master, .serial = 3, .key = KeyType::kEd25519, .eku = "clientAuth"}, "masters");
+    pki->add("m1ed", {.subject = master, .serial = 3, .key = KeyType::kEd25519, .eku = "clientAuth"},
+             "masters");
     pki->add("m1sub", {.subject = master, .serial = 4, .eku = "clientAuth"}, "inter");
-    pki->add("m1plain", {.subject = {{"CN", "m1"}, {"OU", "fleet"}}, .serial = 5, .eku = "clientAuth"}, "masters");
+    pki->add("m1plain", {.subject = {{"CN", "m1"}, {"OU", "fleet"}}, .serial = 5, .eku = "clientAuth"},
+             "masters");
     pki->add("m1server", {.subject = master, .serial = 6, .eku = "serverAuth"}, "masters");
-    pki->add("m1rsa", {.subject = master, .serial = 7, .key = KeyType::kRSA2048, .eku = "clientAuth"}, "masters");
+    pki->add("m1rsa", {.subject = master, .serial = 7, .key = KeyType::kRSA2048, .eku = "clientAuth"},
+             "masters");
     pki->add("m1stranger", {.subject = master, .serial = 8, .eku = "clientAuth"}, "stranger");
   }
   static void TearDownTestSuite() { delete pki; }
@@ -127,8 +132,8 @@ TEST_F(Proof, SignedClaimsPass) {
   EXPECT_FALSE(ec) << ec.Text();
   auto ed = f->Check(claim("m1", 6, pki->der("m1ed"), pki->sign("m1ed", "m1", 6, true)));
   EXPECT_FALSE(ed) << ed.Text();
-  auto chained =
-      f->Check(claim("m1", 7, pki->der("m1sub") + ", " + pki->der("inter"), pki->sign("m1sub", "m1", 7, false)));
+  auto chained = f->Check(
+      claim("m1", 7, pki->der("m1sub") + ", " + pki->der("inter"), pki->sign("m1sub", "m1", 7, false)));
   EXPECT_FALSE(chained) << chained.Text();
   EXPECT_EQ(f->State().term, 7u);
 }

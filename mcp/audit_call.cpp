@@ -16,7 +16,8 @@ namespace mcp {
 namespace {
 
 constexpr std::array<std::string_view, 10> kSensitiveWords = {
-    "password", "passwd", "secret", "token", "credential", "passphrase", "privatekey", "private_key", "apikey", "api_key",
+    "password",   "passwd",     "secret",      "token",  "credential",
+    "passphrase", "privatekey", "private_key", "apikey", "api_key",
 };
 
 // Members that carry key material whole (a key or PKCS#12 file, an ACME
@@ -170,16 +171,18 @@ audit::Entry AuditEntryFor(const Context& ctx, const Peer* peer, const std::stri
   e.actor = actorOfCtx(ctx, peer, caller);
   if (caller != nullptr && !caller->RemoteAddr.empty()) e.actor.sourceIp = caller->RemoteAddr;
   e.where = listenAddr;
-  if (!reason.empty()) e.why = optedIn(name, auditArgumentsFor) ? std::string(reason) : std::string(kWhySeeLog);
+  if (!reason.empty())
+    e.why = optedIn(name, auditArgumentsFor) ? std::string(reason) : std::string(kWhySeeLog);
   e.after = argSummary(sink, name, rawArgs, auditArgumentsFor);
   return e;
 }
 
 void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const std::string& listenAddr,
-                const std::vector<std::string>& auditArgumentsFor, std::string_view name, std::string_view rawArgs,
-                const audit::Result& result, std::string_view reason) {
+                const std::vector<std::string>& auditArgumentsFor, std::string_view name,
+                std::string_view rawArgs, const audit::Result& result, std::string_view reason) {
   if (sink == nullptr) return;
-  auto err = sink->Write(AuditEntryFor(ctx, peer, listenAddr, auditArgumentsFor, *sink, name, rawArgs, result, reason));
+  auto err = sink->Write(
+      AuditEntryFor(ctx, peer, listenAddr, auditArgumentsFor, *sink, name, rawArgs, result, reason));
   if (err) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", name, err.Text());
 }
 

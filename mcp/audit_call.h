@@ -43,8 +43,8 @@ audit::Entry AuditEntryFor(const Context& ctx, const Peer* peer, const std::stri
 // failed write is logged ("mcp: AUDIT WRITE FAILED for <tool>: <error>") and
 // never changes the call's outcome.
 void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const std::string& listenAddr,
-                const std::vector<std::string>& auditArgumentsFor, std::string_view name, std::string_view rawArgs,
-                const audit::Result& result, std::string_view reason);
+                const std::vector<std::string>& auditArgumentsFor, std::string_view name,
+                std::string_view rawArgs, const audit::Result& result, std::string_view reason);
 
 // Who called: the admitted agent, else the client certificate, else the
 // bearer token's id or fingerprint, else "unidentified".

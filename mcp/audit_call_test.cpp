@@ -1,13 +1,12 @@
 #include "mcp/audit_call.h"
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/log.h"
 #include "internal/fsutil/files.h"
@@ -68,17 +67,19 @@ Context withCaller(std::string id, std::string fp, std::string agent = "") {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Actor,
-    ::testing::Values(ActorCase{"AdmittedAgent", withCaller("tid", "fp", "certd"), true, "certd", "agent", ""},
-                      ActorCase{"ClientCertificate", withCaller("tid", "fp"), true, std::string(64, 'a'), "m1", ""},
-                      ActorCase{"TokenID", withCaller("tid", "fp"), false, "tid", "bearer-token", ""},
-                      ActorCase{"TokenFingerprint", withCaller("", "abcd"), false, "fp:abcd", "bearer-token", ""},
-                      ActorCase{"Nobody", Context{}, false, "", "unidentified", ""}),
+    ::testing::Values(
+        ActorCase{"AdmittedAgent", withCaller("tid", "fp", "certd"), true, "certd", "agent", ""},
+        ActorCase{"ClientCertificate", withCaller("tid", "fp"), true, std::string(64, 'a'), "m1", ""},
+        ActorCase{"TokenID", withCaller("tid", "fp"), false, "tid", "bearer-token", ""},
+        ActorCase{"TokenFingerprint", withCaller("", "abcd"), false, "fp:abcd", "bearer-token", ""},
+        ActorCase{"Nobody", Context{}, false, "", "unidentified", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Sensitive, MemberNames) {
   for (const char* name : {"Private-Key", "db_password", "authToken", "api-key", "PASSWD", "client_secret",
                            "credentials", "passphrase", "private_key", "pem", "Key_PEM", "pkcs12", "EAB_HMAC",
-                           "to\xe2\x84\xaa" "en"}) {  // a Kelvin sign for the k
+                           "to\xe2\x84\xaa"
+                           "en"}) {  // a Kelvin sign for the k
     EXPECT_TRUE(isSensitive(name)) << name;
   }
   for (const char* name : {"includeKey", "host", "name", "cert_pem", "pemFile", "keyId"}) {
@@ -160,14 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SummaryCase{"NoArguments", "host.info", "", "{}"},
         SummaryCase{"NullArguments", "host.info", "null", "{\"argsDigest\":\"DIGEST\",\"argumentKeys\":[]}"},
-        SummaryCase{"NullArgumentsOptedIn", "cert.import", "null", "{\"argsDigest\":\"DIGEST\",\"arguments\":null}"},
+        SummaryCase{"NullArgumentsOptedIn", "cert.import", "null",
+                    "{\"argsDigest\":\"DIGEST\",\"arguments\":null}"},
         SummaryCase{"NotAnObject", "host.info", "[1,2]", "{\"argsDigest\":\"DIGEST\"}"},
-        SummaryCase{"SeventyMembers", "host.info", objectOf(70),
-                    "{\"argsDigest\":\"DIGEST\",\"argumentKeys\":[" + keysOf(0, 64) + "],\"argumentKeysOmitted\":6}"},
+        SummaryCase{
+            "SeventyMembers", "host.info", objectOf(70),
+            "{\"argsDigest\":\"DIGEST\",\"argumentKeys\":[" + keysOf(0, 64) + "],\"argumentKeysOmitted\":6}"},
         SummaryCase{"LongName", "host.info", "{\"" + std::string(130, 'n') + "\":1}",
                     "{\"argsDigest\":\"DIGEST\",\"argumentKeys\":[\"" + std::string(128, 'n') + "...\"]}"},
-        SummaryCase{"OverTheLimit", "cert.import", "{\"a\":\"" + std::string(65537 - 8, 'x') + "\"}",
-                    "{\"argsDigest\":\"DIGEST\",\"argumentsOmitted\":\"65537 bytes, over the 65536 limit\"}"}),
+        SummaryCase{
+            "OverTheLimit", "cert.import", "{\"a\":\"" + std::string(65537 - 8, 'x') + "\"}",
+            "{\"argsDigest\":\"DIGEST\",\"argumentsOmitted\":\"65537 bytes, over the 65536 limit\"}"}),
     [](const auto& info) { return info.param.name; });
 
 // Names are cut at 128 bytes, which can split a character; the trail writes
@@ -197,11 +201,12 @@ TEST_F(AuditCall, RecordCallLogsAFailedWrite) {
   ASSERT_FALSE(sink->Close());
   RecordCall(sink.get(), Context{}, nullptr, "127.0.0.1:9745", optIn, "host.info", "{}",
              std::string(audit::kSuccess), "");
-  RecordCall(nullptr, Context{}, nullptr, "127.0.0.1:9745", optIn, "host.info", "{}", std::string(audit::kSuccess),
-             "");
+  RecordCall(nullptr, Context{}, nullptr, "127.0.0.1:9745", optIn, "host.info", "{}",
+             std::string(audit::kSuccess), "");
   base::SetLogSink(old);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("mcp: AUDIT WRITE FAILED for host.info: audit: trail is closed"), std::string::npos)
+  EXPECT_NE(logged[0].find("mcp: AUDIT WRITE FAILED for host.info: audit: trail is closed"),
+            std::string::npos)
       << logged[0];
 }
 
@@ -230,7 +235,8 @@ std::string verifierPath() { return fsutil::Join(testsupport::SourceDir(), "test
 proc::Outcome verify(const std::string& trail, const std::string& argsFile) {
   std::string python = findPython();
   EXPECT_FALSE(python.empty()) << "python3 is needed to run the trail verifier";
-  auto out = proc::Run({.argv = {python, verifierPath(), trail, "--args", argsFile}, .timeout = std::chrono::seconds(60)});
+  auto out = proc::Run(
+      {.argv = {python, verifierPath(), trail, "--args", argsFile}, .timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(out.ok()) << out.error().Text();
   return out.ok() ? *out : proc::Outcome{};
 }
@@ -265,8 +271,8 @@ TEST_F(AuditCall, IndependentVerifierAcceptsTheTrail) {
   };
   std::ofstream argsFile(dir.Sub("args.txt"));
   auto record = [&](const Call& c) {
-    auto e = AuditEntryFor(c.ctx, ClientIdentity(c.ctx), "127.0.0.1:9745", optIn, *sink, c.tool, c.args, c.result,
-                           c.reason);
+    auto e = AuditEntryFor(c.ctx, ClientIdentity(c.ctx), "127.0.0.1:9745", optIn, *sink, c.tool, c.args,
+                           c.result, c.reason);
     argsFile << e.id << " " << hexOf(c.args) << "\n";
     ASSERT_FALSE(sink->Write(std::move(e)));
   };

@@ -39,7 +39,8 @@ const PKI& pki() {
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 Headers headers() {
-  return {{"Authorization", std::string("Bearer ") + TestServer::kToken}, {"Content-Type", "application/json"}};
+  return {{"Authorization", std::string("Bearer ") + TestServer::kToken},
+          {"Content-Type", "application/json"}};
 }
 
 void serveTLS(ServerSettings& s) {
@@ -50,9 +51,20 @@ void serveTLS(ServerSettings& s) {
 // curl presents its certificate: the exit code and the status of a ping on
 // the legacy message endpoint.
 std::pair<int, std::string> curl(const std::string& addr, const std::string& name = "") {
-  std::vector<std::string> argv{testsupport::CurlPath(), "-sk", "--max-time", "10", "-o", "/dev/null", "-w",
-                                "%{http_code}", "-H", std::string("Authorization: Bearer ") + TestServer::kToken,
-                                "-H", "Content-Type: application/json", "-d", kPing};
+  std::vector<std::string> argv{testsupport::CurlPath(),
+                                "-sk",
+                                "--max-time",
+                                "10",
+                                "-o",
+                                "/dev/null",
+                                "-w",
+                                "%{http_code}",
+                                "-H",
+                                std::string("Authorization: Bearer ") + TestServer::kToken,
+                                "-H",
+                                "Content-Type: application/json",
+                                "-d",
+                                kPing};
   if (!name.empty()) argv.insert(argv.end(), {"--cert", pki().crt(name), "--key", pki().key(name)});
   argv.push_back("https://" + addr + "/mcp/message");
   auto r = proc::Run(proc::Command{argv, {"PATH=/usr/bin:/bin"}, "", std::chrono::seconds(20), 1 << 16});
@@ -84,11 +96,11 @@ TEST(ClientCert, AnAuthorityTheGateNamesIsAskedForButNotRequired) {
 TEST(ClientCert, ClientAuthorityRequiresACertificate) {
   const PKI& k = pki();
   auto peerTool = [](ServerParts& p) {
-    p.tools->RegisterCtx(
-        "test.peer", "the peer", nullptr, [](const Context& ctx, std::string_view) -> base::Result<Reply> {
-          return Reply(std::map<std::string, std::string>{{"peer", mcphttp::PeerString(ClientIdentity(ctx))},
-                                                          {"agent", Agent(ctx)}});
-        });
+    p.tools->RegisterCtx("test.peer", "the peer", nullptr,
+                         [](const Context& ctx, std::string_view) -> base::Result<Reply> {
+                           return Reply(std::map<std::string, std::string>{
+                               {"peer", mcphttp::PeerString(ClientIdentity(ctx))}, {"agent", Agent(ctx)}});
+                         });
   };
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.peer"}})";
   TestServer ts([&](auto& s, auto& p) {
@@ -147,7 +159,8 @@ TEST(ClientCert, StartRefusals) {
          serveTLS(s);
          s.http.clientCAFile = dir.Sub("missing.pem");
        },
-       "mcp: client CA " + dir.Sub("missing.pem") + ": open " + dir.Sub("missing.pem") + ": no such file or directory"},
+       "mcp: client CA " + dir.Sub("missing.pem") + ": open " + dir.Sub("missing.pem") +
+           ": no such file or directory"},
       {"clientAuthorityEmpty",
        [&](auto& s, auto&) {
          serveTLS(s);
@@ -158,7 +171,9 @@ TEST(ClientCert, StartRefusals) {
        [&](auto&, auto& p) {
          class Broken final : public FleetGate {
           public:
-           base::Result<std::string> ClientAuthority() override { return base::Error::New("no authority today"); }
+           base::Result<std::string> ClientAuthority() override {
+             return base::Error::New("no authority today");
+           }
            void Read(const mcphttp::Request&, Context&) const override {}
            base::Error Check(const Context&) override { return {}; }
          };
@@ -170,21 +185,24 @@ TEST(ClientCert, StartRefusals) {
          s.http.clientCRLDir = dir.path();
          s.http.clientCAFile = k.crt("authority");
        },
-       "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent that "
+       "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent "
+       "that "
        "serves TLS itself, so there would be nothing to check"},
       {"listsWithoutAnAuthority",
        [&](auto& s, auto&) {
          serveTLS(s);
          s.http.clientCRLDir = " " + dir.path() + " ";
        },
-       "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or fleetMasterCAFile); "
+       "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or "
+       "fleetMasterCAFile); "
        "the lists would check nothing"},
       {"peerAdmissionWithoutAuthority",
        [&](auto& s, auto& p) {
          serveTLS(s);
          p.admitPeer = [](const Peer&) { return std::pair<std::string, bool>("x", true); };
        },
-       "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile (configuration "
+       "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile "
+       "(configuration "
        "tlsCert, tlsKey, clientCAFile) so the handshake verifies one"},
   };
   for (const auto& c : cases) {

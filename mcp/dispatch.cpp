@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kOK = R"({"ok":true})";
 constexpr std::string_view kDefaultInstructions =
-    "Quorvane host agent. Call tools/list, then agent.ping. Use *.list tools to discover resource names/ids before "
+    "Quorvane host agent. Call tools/list, then agent.ping. Use *.list tools to discover resource names/ids "
+    "before "
     "get/start/stop/delete. Each tool description explains arguments, enums, and the recommended workflow.";
 
 struct CallParams {
@@ -38,7 +39,8 @@ struct PromptParams {
   std::string name;
   std::map<std::string, std::string> arguments;
   static constexpr auto json_fields() {
-    return std::tuple{jsonio::F("name", &PromptParams::name), jsonio::F("arguments", &PromptParams::arguments)};
+    return std::tuple{jsonio::F("name", &PromptParams::name),
+                      jsonio::F("arguments", &PromptParams::arguments)};
   }
 };
 
@@ -226,18 +228,19 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
   auto encoded = reply->Marshal();
   if (!encoded) {
     resp.result = callResult(
-        ErrorObject("tool " + p.name + " returned a value that cannot be encoded: " + encoded.error().Text()), true);
+        ErrorObject("tool " + p.name + " returned a value that cannot be encoded: " + encoded.error().Text()),
+        true);
     return resp;
   }
   resp.result = callResult(*encoded, false);
   return resp;
 }
 
-void Server::auditCall(const Context& ctx, std::string_view name, std::string_view args, std::string_view result,
-                       std::string_view reason) const {
+void Server::auditCall(const Context& ctx, std::string_view name, std::string_view args,
+                       std::string_view result, std::string_view reason) const {
   if (!audit_) return;
-  RecordCall(audit_.get(), ctx, ClientIdentity(ctx), settings_.http.addr, settings_.auditArgumentsFor, name, args,
-             audit::Result(result), reason);
+  RecordCall(audit_.get(), ctx, ClientIdentity(ctx), settings_.http.addr, settings_.auditArgumentsFor, name,
+             args, audit::Result(result), reason);
 }
 
 }  // namespace mcp

@@ -1,9 +1,9 @@
 // The JSON-RPC dispatcher, called directly, with the fleet gate and the
 // audit trail at their places in tools/call.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "audit/audit.h"
 #include "mcp/fenced.h"
@@ -28,11 +28,13 @@ struct Fixture {
     parts.tools->Register("t.fail", "", nullptr, [](std::string_view) -> base::Result<Reply> {
       return base::Error::New("refused: no");
     });
-    parts.tools->Register("t.nan", "", nullptr, [](std::string_view) -> base::Result<Reply> { return Reply(NAN); });
+    parts.tools->Register("t.nan", "", nullptr,
+                          [](std::string_view) -> base::Result<Reply> { return Reply(NAN); });
     srv = NewServer(std::move(settings), std::move(parts));
   }
 
-  std::string Call(const std::string& json, const Context& ctx = {}, std::string_view version = "2025-06-18") {
+  std::string Call(const std::string& json, const Context& ctx = {},
+                   std::string_view version = "2025-06-18") {
     RPCRequest req;
     EXPECT_FALSE(DecodeRequest(json, req)) << json;
     return *EncodeResponse(srv->Dispatch(ctx, version, req));
@@ -55,17 +57,20 @@ TEST_P(Dispatch, Answer) {
 INSTANTIATE_TEST_SUITE_P(
     Dispatcher, Dispatch,
     testing::Values(
-        DispatchCase{"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
+        DispatchCase{"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                     R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
         DispatchCase{"initializedNotification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                      R"({"jsonrpc":"2.0"})"},
         DispatchCase{"initializedWithID", R"({"jsonrpc":"2.0","id":7,"method":"notifications/initialized"})",
                      R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
         DispatchCase{"initializedNullID", R"({"jsonrpc":"2.0","id":null,"method":"initialized"})",
                      R"({"jsonrpc":"2.0","id":null})"},
-        DispatchCase{"cancelNotification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
-                     R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: notifications/cancelled"}})"},
-        DispatchCase{"methodIsCaseSensitive", R"({"jsonrpc":"2.0","id":[1, 2],"method":"Ping"})",
-                     R"({"jsonrpc":"2.0","id":[1,2],"error":{"code":-32601,"message":"unknown method: Ping"}})"},
+        DispatchCase{
+            "cancelNotification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: notifications/cancelled"}})"},
+        DispatchCase{
+            "methodIsCaseSensitive", R"({"jsonrpc":"2.0","id":[1, 2],"method":"Ping"})",
+            R"({"jsonrpc":"2.0","id":[1,2],"error":{"code":-32601,"message":"unknown method: Ping"}})"},
         DispatchCase{"memberNamesIgnoreCase", R"({"JSONRPC":"2.0","ID":3,"Method":"ping"})",
                      R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})"},
         DispatchCase{"toolsList", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
@@ -77,36 +82,49 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
         DispatchCase{"promptsList", R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
                      R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
-        DispatchCase{"resourcesReadNoURI", R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{}})",
+        DispatchCase{"resourcesReadNoURI",
+                     R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{}})",
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"uri required"}})"},
-        DispatchCase{"resourcesReadUnknown", R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x:y"}})",
-                     R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown resource \"x:y\""}})"},
+        DispatchCase{
+            "resourcesReadUnknown",
+            R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x:y"}})",
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown resource \"x:y\""}})"},
         DispatchCase{"promptsGetNoName", R"({"jsonrpc":"2.0","id":1,"method":"prompts/get"})",
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"name required"}})"},
-        DispatchCase{"promptsGetUnknown", R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"p"}})",
+        DispatchCase{"promptsGetUnknown",
+                     R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"p"}})",
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown prompt \"p\""}})"},
         DispatchCase{"callWithoutParams", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"name required"}})"},
-        DispatchCase{"callNameNotText", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})",
+        DispatchCase{"callNameNotText",
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})",
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"name required"}})"},
-        DispatchCase{"callUnknown", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x.y"}})",
+        DispatchCase{"callUnknown",
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x.y"}})",
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: x.y"}})"},
-        DispatchCase{"callNullArguments", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.echo","arguments":null}})",
-                     R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{}"}]}})"},
-        DispatchCase{"callFails", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.fail"}})",
-                     R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":\"refused: no\"}"}],"isError":true}})"},
-        DispatchCase{"replyNotEncodable", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.nan"}})",
-                     R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":\"tool t.nan returned a value that cannot be encoded: json: unsupported value: NaN\"}"}],"isError":true}})"}),
+        DispatchCase{
+            "callNullArguments",
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.echo","arguments":null}})",
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{}"}]}})"},
+        DispatchCase{
+            "callFails", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.fail"}})",
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":\"refused: no\"}"}],"isError":true}})"},
+        DispatchCase{
+            "replyNotEncodable",
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.nan"}})",
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":\"tool t.nan returned a value that cannot be encoded: json: unsupported value: NaN\"}"}],"isError":true}})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Dispatcher, InitializeAnswersTheServerInformation) {
   ServerSettings settings;
-  settings.serverInfo = {{"name", "quorvane-host"}, {"agentId", "s/host/i"}, {"instructions", "Start <here>."}};
+  settings.serverInfo = {
+      {"name", "quorvane-host"}, {"agentId", "s/host/i"}, {"instructions", "Start <here>."}};
   Fixture f(settings);
-  EXPECT_EQ(f.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", {}, "2024-11-05"),
-            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"instructions":"Start \u003chere\u003e.",)"
-            R"("protocolVersion":"2024-11-05","serverInfo":{"agentId":"s/host/i","instructions":"Start \u003chere\u003e.",)"
-            R"("name":"quorvane-host"}}})");
+  EXPECT_EQ(
+      f.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", {}, "2024-11-05"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"instructions":"Start \u003chere\u003e.",)"
+      R"("protocolVersion":"2024-11-05","serverInfo":{"agentId":"s/host/i","instructions":"Start \u003chere\u003e.",)"
+      R"("name":"quorvane-host"}}})");
 }
 
 // A gate that refuses every call naming master m2, with a code beside its
@@ -127,7 +145,8 @@ class RefuseM2 final : public FleetGate {
   int asked = 0;
 };
 
-const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.echo","arguments":{"a":1}}})";
+const std::string kEcho =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.echo","arguments":{"a":1}}})";
 
 TEST(Dispatcher, TheGateRefusesBeforeTheToolRunsAndIsAuditedAsDenied) {
   testsupport::TempDir dir;
@@ -177,7 +196,9 @@ TEST(Dispatcher, EveryToolCallIsAudited) {
 
   f.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", ctx);  // no name: not audited
   f.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x.y"}})", ctx);
-  f.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.fail","arguments":{"password":"p"}}})", ctx);
+  f.Call(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.fail","arguments":{"password":"p"}}})",
+      ctx);
   f.Call(kEcho, ctx);
   f.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.nan"}})", ctx);
 

@@ -21,7 +21,8 @@ std::string StreamPathOf(std::string_view legacy) {
 }
 
 std::string MessagePathOf(std::string_view legacy) {
-  if (endsWith(legacy, "/sse")) return std::string(legacy.substr(0, legacy.size() - 4)) + std::string(kMessageSuffix);
+  if (endsWith(legacy, "/sse"))
+    return std::string(legacy.substr(0, legacy.size() - 4)) + std::string(kMessageSuffix);
   return std::string(legacy) + std::string(kMessageSuffix);
 }
 
@@ -52,10 +53,12 @@ base::Error ValidatePathSet(std::string_view streamPath, std::string_view path) 
   if (auto err = ValidateMuxPath("path", message)) {
     return base::Errorf("{} (derived from path {})", base::W(err), base::Quote(path));
   }
-  if (path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(path));
+  if (path == kHealthPath)
+    return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(path));
   if (streamPath.empty()) return {};
   if (streamPath == message) {
-    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(streamPath));
+    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint",
+                        base::Quote(streamPath));
   }
   if (streamPath == kHealthPath) {
     return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(streamPath));

@@ -15,7 +15,8 @@ std::string Negotiate(std::string_view requested) {
 
 bool AcceptOK(std::string_view accept) {
   if (accept.empty()) return true;
-  return accept.find("*/*") != std::string_view::npos || accept.find("application/json") != std::string_view::npos ||
+  return accept.find("*/*") != std::string_view::npos ||
+         accept.find("application/json") != std::string_view::npos ||
          accept.find("text/event-stream") != std::string_view::npos;
 }
 

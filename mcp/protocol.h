@@ -10,7 +10,8 @@ namespace mcp {
 
 // Newest first; the newest is the answer to a version the server does not
 // speak.
-inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26",
+                                                                      "2024-11-05"};
 inline constexpr std::string_view kNewestProtocol = "2025-06-18";
 // Assumed for a request after initialize that names no version.
 inline constexpr std::string_view kAssumedProtocol = "2025-03-26";

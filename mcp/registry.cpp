@@ -12,17 +12,18 @@ const base::Error ErrUnknownTool = base::Error::New("unknown tool");
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
-void Registry::Register(const std::string& name, const std::string& description, boost::json::value inputSchema,
-                        ToolHandler handler) {
+void Registry::Register(const std::string& name, const std::string& description,
+                        boost::json::value inputSchema, ToolHandler handler) {
   if (inputSchema.is_null()) {
     inputSchema = boost::json::object{{"type", "object"}, {"properties", boost::json::object{}}};
   }
   std::unique_lock lock(mu_);
-  tools_.insert_or_assign(name, registered{Tool{name, description, std::move(inputSchema)}, std::move(handler), {}});
+  tools_.insert_or_assign(
+      name, registered{Tool{name, description, std::move(inputSchema)}, std::move(handler), {}});
 }
 
-void Registry::RegisterCtx(const std::string& name, const std::string& description, boost::json::value inputSchema,
-                           ToolHandlerCtx handler) {
+void Registry::RegisterCtx(const std::string& name, const std::string& description,
+                           boost::json::value inputSchema, ToolHandlerCtx handler) {
   Register(name, description, std::move(inputSchema),
            [handler](std::string_view args) { return handler(Context{}, args); });
   std::unique_lock lock(mu_);
@@ -42,7 +43,8 @@ bool Registry::Has(std::string_view name) const {
   return tools_.find(name) != tools_.end();
 }
 
-base::Result<Reply> Registry::CallContext(const Context& ctx, std::string_view name, std::string_view args) const {
+base::Result<Reply> Registry::CallContext(const Context& ctx, std::string_view name,
+                                          std::string_view args) const {
   ToolHandler handler;
   ToolHandlerCtx ctxHandler;
   {

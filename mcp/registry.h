@@ -28,8 +28,8 @@ class Reply {
  public:
   Reply() = default;  // null
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Reply>)
-  Reply(T value) : impl_(std::make_shared<Model<std::decay_t<T>>>(std::move(value))) {}  // NOLINT: any value
+  requires(!std::is_same_v<std::decay_t<T>, Reply>) Reply(T value)
+      : impl_(std::make_shared<Model<std::decay_t<T>>>(std::move(value))) {}  // NOLINT: any value
 
   void Encode(jsonio::Writer& w) const {
     if (impl_) {
@@ -63,7 +63,8 @@ class Reply {
 using ToolHandler = std::function<base::Result<Reply>(std::string_view args)>;
 using ToolHandlerCtx = std::function<base::Result<Reply>(const Context& ctx, std::string_view args)>;
 using ResourceHandler = std::function<base::Result<std::string>()>;
-using PromptHandler = std::function<base::Result<std::string>(const std::map<std::string, std::string>& args)>;
+using PromptHandler =
+    std::function<base::Result<std::string>(const std::map<std::string, std::string>& args)>;
 
 // One tools/list entry.
 struct Tool {
@@ -99,7 +100,8 @@ struct PromptArg {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("name", &PromptArg::name), F("description", &PromptArg::description, jsonio::kOmitEmpty),
+    return std::tuple{F("name", &PromptArg::name),
+                      F("description", &PromptArg::description, jsonio::kOmitEmpty),
                       F("required", &PromptArg::required, jsonio::kOmitEmpty)};
   }
 };
@@ -147,7 +149,8 @@ class Registry {
     std::string text;
     std::string description;
   };
-  base::Result<PromptText> GetPrompt(std::string_view name, const std::map<std::string, std::string>& args) const;
+  base::Result<PromptText> GetPrompt(std::string_view name,
+                                     const std::map<std::string, std::string>& args) const;
   bool HasResources() const;
   bool HasPrompts() const;
 

@@ -14,7 +14,8 @@ std::string argsOf(const Registry& r, std::string_view name, std::string_view ar
 TEST(Registry, ListsInByteOrderAndReplaces) {
   Registry r;
   auto echo = [](std::string_view args) -> base::Result<Reply> { return Reply(std::string(args)); };
-  for (const char* name : {"host.info", "agent.ping", "acme.order", "Zeta", "cert.list"}) r.Register(name, "d", nullptr, echo);
+  for (const char* name : {"host.info", "agent.ping", "acme.order", "Zeta", "cert.list"})
+    r.Register(name, "d", nullptr, echo);
   r.Register("agent.ping", "second", nullptr, echo);
   std::vector<std::string> names;
   for (const auto& t : r.List()) names.push_back(t.name);
@@ -26,7 +27,8 @@ TEST(Registry, ListsInByteOrderAndReplaces) {
 
 TEST(Registry, ArgumentsPassedAsReceivedExceptEmptyAndNull) {
   Registry r;
-  r.Register("t", "", nullptr, [](std::string_view args) -> base::Result<Reply> { return Reply(std::string(args)); });
+  r.Register("t", "", nullptr,
+             [](std::string_view args) -> base::Result<Reply> { return Reply(std::string(args)); });
   EXPECT_EQ(argsOf(r, "t", ""), R"("{}")");
   EXPECT_EQ(argsOf(r, "t", "null"), R"("{}")");
   EXPECT_EQ(argsOf(r, "t", " null "), R"(" null ")");

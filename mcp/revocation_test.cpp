@@ -2,11 +2,11 @@
 // refusing the revoked certificate at its next handshake and on the next
 // request of a connection that is already open; a stale list within and
 // beyond its grace.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "internal/proc/run.h"
 #include "testsupport/logcapture.h"
@@ -27,7 +27,8 @@ const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr long kM1Serial = 4096;
 
 testsupport::Headers auth() {
-  return {{"Authorization", std::string("Bearer ") + TestServer::kToken}, {"Content-Type", "application/json"}};
+  return {{"Authorization", std::string("Bearer ") + TestServer::kToken},
+          {"Content-Type", "application/json"}};
 }
 
 // A masters' authority with a listed certificate (m1), one that names no
@@ -57,9 +58,9 @@ struct Fixture {
   // never reads half a file.
   void PublishCRL(base::Time last = {}, base::Time next = {}) {
     dir.Write("fleet.crl.new",
-              testsupport::ToPEM("X509 CRL", testsupport::MakeCRL(ca, {.revoked = revoked,
-                                                                       .thisUpdate = last,
-                                                                       .nextUpdate = next})));
+              testsupport::ToPEM(
+                  "X509 CRL",
+                  testsupport::MakeCRL(ca, {.revoked = revoked, .thisUpdate = last, .nextUpdate = next})));
     std::filesystem::rename(dir.Sub("fleet.crl.new"), lists + "/fleet.crl");
   }
   testsupport::TestServer::Configure Configure(std::chrono::nanoseconds grace = 0ns) {
@@ -73,7 +74,8 @@ struct Fixture {
     };
   }
   std::unique_ptr<Client> Connect(const TestServer& ts, const std::string& name) {
-    return std::make_unique<Client>(ts.addr(), testsupport::TLS{dir.Sub(name + ".crt"), dir.Sub(name + ".key")});
+    return std::make_unique<Client>(ts.addr(),
+                                    testsupport::TLS{dir.Sub(name + ".crt"), dir.Sub(name + ".key")});
   }
 };
 
@@ -111,8 +113,8 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   std::string serial = testsupport::OpenSSL(f.dir.path(), {"x509", "-in", "m1.crt", "-noout", "-serial"});
   unsigned long long dec = std::stoull(serial.substr(serial.find('=') + 1), nullptr, 16);
   EXPECT_EQ(dec, static_cast<unsigned long long>(kM1Serial));
-  const std::string prefix = R"({"error":"client_certificate_revoked","reason":"serial )" + std::to_string(dec) +
-                             " was revoked by Fleet Masters CA at ";
+  const std::string prefix = R"({"error":"client_certificate_revoked","reason":"serial )" +
+                             std::to_string(dec) + " was revoked by Fleet Masters CA at ";
   EXPECT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body;
   EXPECT_EQ(r.body.substr(r.body.size() - 4), "Z\"}\n") << r.body;
   EXPECT_TRUE(log.Has("mcp: client_certificate_revoked from 127.0.0.1:"));
@@ -124,12 +126,13 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   EXPECT_EQ(f.Connect(ts, "m1")->Do("GET", "/healthz", {}).status, 0);
   EXPECT_EQ(f.Connect(ts, "m3")->Do("POST", "/mcp/message", auth(), kPing).status, 200);
   if (!testsupport::CurlPath().empty()) {
-    auto run = proc::Run(proc::Command{{testsupport::CurlPath(), "-sk", "--max-time", "10", "--cert", f.dir.Sub("m1.crt"), "--key",
-                                        f.dir.Sub("m1.key"), "https://" + ts.addr() + "/healthz"},
-                                       {"PATH=/usr/bin:/bin"},
-                                       "",
-                                       20s,
-                                       1 << 16});
+    auto run = proc::Run(
+        proc::Command{{testsupport::CurlPath(), "-sk", "--max-time", "10", "--cert", f.dir.Sub("m1.crt"),
+                       "--key", f.dir.Sub("m1.key"), "https://" + ts.addr() + "/healthz"},
+                      {"PATH=/usr/bin:/bin"},
+                      "",
+                      20s,
+                      1 << 16});
     ASSERT_TRUE(run.ok());
     EXPECT_NE(run->exit_code, 0) << run->output;
   }

@@ -40,7 +40,9 @@ ServerSettings withDefaults(ServerSettings s) {
 
 }  // namespace
 
-std::string LegacyPath(const ServerSettings& s) { return s.path.empty() ? std::string(kDefaultLegacyPath) : s.path; }
+std::string LegacyPath(const ServerSettings& s) {
+  return s.path.empty() ? std::string(kDefaultLegacyPath) : s.path;
+}
 
 std::string StreamPath(const ServerSettings& s) {
   return s.streamPath.empty() ? StreamPathOf(LegacyPath(s)) : s.streamPath;
@@ -70,7 +72,8 @@ Server::~Server() { reaper_.Stop(); }
 bool Server::warnIfStreamDisabled() const {
   if (streamOn_) return false;
   base::Logf(
-      "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
+      "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only "
+      "the "
       "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
       base::Quote(path_), base::Quote(path_ + "/sse"));
   return true;
@@ -92,8 +95,8 @@ base::Error Server::ListenAndServe() {
   if (!listening) return listening.error();
   if (!*listening) return {};
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", http_.BoundAddr(),
-             settings_.http.tlsCertFile.empty() ? "http" : "https", streamOn_ ? streamPath_ : "DISABLED", path_,
-             kNewestProtocol);
+             settings_.http.tlsCertFile.empty() ? "http" : "https", streamOn_ ? streamPath_ : "DISABLED",
+             path_, kNewestProtocol);
   reaper_.Start(sessions_, timing_);
   return http_.Serve();
 }

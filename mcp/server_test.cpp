@@ -2,9 +2,9 @@
 // The transports have their own tests (streamable_test.cpp, sse_test.cpp).
 #include "mcp/server.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/log.h"
 #include "mcp/fleetgate.h"
@@ -15,8 +15,8 @@ namespace mcp {
 namespace {
 
 using testsupport::Client;
-using testsupport::Response;
 using testsupport::LogCapture;
+using testsupport::Response;
 using testsupport::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -104,15 +104,16 @@ TEST_P(Routes, MethodAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Server, Routes,
-    testing::Values(RouteCase{"unknownPath", "GET", "/nope", true, 404, "", "404 page not found\n"},
-                    RouteCase{"unknownNeedsToken", "GET", "/nope", false, 401, "", ""},
-                    RouteCase{"consoleNeedsNoToken", "GET", "/console/abc", false, 404, "", "404 page not found\n"},
-                    RouteCase{"streamPut", "PUT", "/mcp", true, 405, "DELETE, GET, HEAD, POST", "Method Not Allowed\n"},
-                    RouteCase{"legacyDelete", "DELETE", "/mcp/sse", true, 405, "GET, HEAD, POST", ""},
-                    RouteCase{"messageGet", "GET", "/mcp/message", true, 405, "POST", ""},
-                    RouteCase{"trailingSlash", "GET", "/mcp/", true, 404, "", ""},
-                    RouteCase{"queryIgnored", "GET", "/healthz?x=1", false, 200, "", R"({"status":"ok"})"},
-                    RouteCase{"encodedSlashIsNoSeparator", "POST", "/mcp%2Fmessage", true, 404, "", ""}),
+    testing::Values(
+        RouteCase{"unknownPath", "GET", "/nope", true, 404, "", "404 page not found\n"},
+        RouteCase{"unknownNeedsToken", "GET", "/nope", false, 401, "", ""},
+        RouteCase{"consoleNeedsNoToken", "GET", "/console/abc", false, 404, "", "404 page not found\n"},
+        RouteCase{"streamPut", "PUT", "/mcp", true, 405, "DELETE, GET, HEAD, POST", "Method Not Allowed\n"},
+        RouteCase{"legacyDelete", "DELETE", "/mcp/sse", true, 405, "GET, HEAD, POST", ""},
+        RouteCase{"messageGet", "GET", "/mcp/message", true, 405, "POST", ""},
+        RouteCase{"trailingSlash", "GET", "/mcp/", true, 404, "", ""},
+        RouteCase{"queryIgnored", "GET", "/healthz?x=1", false, 200, "", R"({"status":"ok"})"},
+        RouteCase{"encodedSlashIsNoSeparator", "POST", "/mcp%2Fmessage", true, 404, "", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Server, CrossOriginPreflightsAndRefusals) {
@@ -139,8 +140,12 @@ TEST(Server, CrossOriginPreflightsAndRefusals) {
   }
 
   // A disallowed origin without a preflight reaches the transports, which refuse it.
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/mcp"}, {"GET", "/mcp"}, {"DELETE", "/mcp"}, {"GET", "/mcp/sse"}, {"POST", "/mcp/message"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/mcp"},
+                                                        {"GET", "/mcp"},
+                                                        {"DELETE", "/mcp"},
+                                                        {"GET", "/mcp/sse"},
+                                                        {"POST", "/mcp/message"}}) {
     Response r = ts.Do(method, target, ts.Auth({{"Origin", "https://evil.example"}}), "{}");
     EXPECT_EQ(r.status, 403) << method << " " << target;
     EXPECT_EQ(r.body, "{\"error\":\"origin not allowed\"}\n");
@@ -167,7 +172,9 @@ TEST(Server, CallerRecordGateAndKeepAlive) {
   std::string sid = ts.Initialize();
   for (int i = 0; i < 3; ++i) {
     c.Request("POST", "/mcp",
-              {{"Authorization", "Bearer secret-token-1"}, {"Mcp-Session-Id", sid}, {"Quorvane-Fleet-Term", "2"},
+              {{"Authorization", "Bearer secret-token-1"},
+               {"Mcp-Session-Id", sid},
+               {"Quorvane-Fleet-Term", "2"},
                {"quorvane-fleet-master", "m1"}},
               R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"test.who"}})");
     Response r = c.Read();
@@ -195,16 +202,19 @@ TEST(Server, StartErrorsComeBackBeforeServing) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {[](auto& s, auto&) { s.http.addr = "0.0.0.0:0"; }, "mcp: refusing to listen on 0.0.0.0:0 without TLS."},
-           {[](auto& s, auto&) { s.streamPath = "/mcp/message"; },
+           {[](auto&s, auto&) { s.http.addr = "0.0.0.0:0"; },
+            "mcp: refusing to listen on 0.0.0.0:0 without TLS."},
+           {[](auto&s, auto&) { s.streamPath = "/mcp/message"; },
             R"(mcp: streamPath "/mcp/message" collides with the legacy message endpoint)"},
-           {[](auto& s, auto&) { s.path = "/healthz"; }, R"(mcp: path "/healthz" collides with the health endpoint)"},
-           {[](auto& s, auto&) {
+           {[](auto&s, auto&) { s.path = "/healthz"; },
+            R"(mcp: path "/healthz" collides with the health endpoint)"},
+           {[](auto&s, auto&) {
               s.http.tlsCertFile = "/nonexistent/cert.pem";
               s.http.tlsKeyFile = "/nonexistent/key.pem";
             },
             "mcp: tls certificate: "},
-           {[](auto& s, auto&) { s.http.addr = "127.0.0.1:99999"; }, "listen tcp 127.0.0.1:99999: invalid port"},
+           {[](auto&s, auto&) { s.http.addr = "127.0.0.1:99999"; },
+            "listen tcp 127.0.0.1:99999: invalid port"},
        }) {
     LogCapture log;
     ServerSettings settings;

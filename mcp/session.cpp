@@ -99,7 +99,8 @@ base::Result<std::shared_ptr<Session>> SessionTable::Mint(std::string proto, boo
   return s;
 }
 
-base::Result<std::shared_ptr<Session>> SessionTable::MintCapped(std::string proto, bool legacy, std::string_view what,
+base::Result<std::shared_ptr<Session>> SessionTable::MintCapped(std::string proto, bool legacy,
+                                                                std::string_view what,
                                                                 const SessionTiming& timing) {
   auto s = Mint(proto, legacy, timing.cap);
   if (!s || *s) return s;

@@ -132,7 +132,11 @@ class SessionStream final : public mcphttp::EventSource {
  public:
   SessionStream(SessionTable& table, std::shared_ptr<Session> session, std::string first,
                 std::atomic<uint64_t>& seq, std::chrono::nanoseconds keepAlive)
-      : table_(table), session_(std::move(session)), first_(std::move(first)), seq_(seq), keepAlive_(keepAlive) {}
+      : table_(table),
+        session_(std::move(session)),
+        first_(std::move(first)),
+        seq_(seq),
+        keepAlive_(keepAlive) {}
 
   std::string First() override { return std::move(first_); }
   bool Next(std::string& event) override;

@@ -1,8 +1,8 @@
 #include "mcp/session.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "testsupport/logcapture.h"
 

@@ -25,11 +25,11 @@ class Registry;
 struct ServerSettings {
   // Listen address, TLS, client authority, revocation lists and origins.
   mcphttp::Settings http;
-  std::string path;        // the legacy event-stream path; empty: /mcp/sse
-  std::string streamPath;  // the streamable path; empty: derived from path
-  std::chrono::nanoseconds keepAlive{0};   // event-stream keep-alive; 0: the default
-  std::chrono::nanoseconds sessionTTL{0};  // session idle time-to-live; 0: the default
-  int64_t maxSessions = 0;                 // 0: the default cap, negative: none
+  std::string path;                            // the legacy event-stream path; empty: /mcp/sse
+  std::string streamPath;                      // the streamable path; empty: derived from path
+  std::chrono::nanoseconds keepAlive{0};       // event-stream keep-alive; 0: the default
+  std::chrono::nanoseconds sessionTTL{0};      // session idle time-to-live; 0: the default
+  int64_t maxSessions = 0;                     // 0: the default cap, negative: none
   std::vector<std::string> auditArgumentsFor;  // tools whose arguments are audited in full
   // Answered by initialize; empty: {name: quorvane-mcp, version: 0.1.0}.
   std::map<std::string, std::string> serverInfo;

@@ -21,7 +21,8 @@ void Server::handleSSE(mcphttp::Request& r, mcphttp::Response& w) {
   w.Set("X-Accel-Buffering", "no");
   w.status = 200;
   std::string first = "event: endpoint\ndata: " + messagePath_ + "?sessionId=" + (*s)->id() + "\n\n";
-  w.stream = std::make_shared<SessionStream>(sessions_, std::move(*s), std::move(first), seq_, timing_.keepAlive);
+  w.stream =
+      std::make_shared<SessionStream>(sessions_, std::move(*s), std::move(first), seq_, timing_.keepAlive);
 }
 
 void Server::handleMessage(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {

@@ -52,8 +52,9 @@ TEST(Legacy, AnswersInThePostAndOnTheStream) {
   EXPECT_EQ(frame, "event: message\ndata: {\"jsonrpc\":\"2.0\"}\n\n");
 
   // initialize always answers the legacy version.
-  Response init = ts.Do("POST", url, ts.Auth(),
-                        R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  Response init =
+      ts.Do("POST", url, ts.Auth(),
+            R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   EXPECT_NE(init.body.find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << init.body;
   EXPECT_FALSE(init.Has("Mcp-Session-Id"));
   ASSERT_TRUE(stream.NextChunk(frame));
@@ -88,7 +89,8 @@ TEST(Legacy, TheSessionLivesAsLongAsItsStream) {
   EXPECT_EQ(full.Header("Retry-After"), "5");
   EXPECT_EQ(full.body, "{\"error\":\"session capacity reached; retry shortly\"}\n");
   // The streamable DELETE does not end a legacy session.
-  EXPECT_EQ(ts.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", url.substr(url.find('=') + 1)}})).status, 404);
+  EXPECT_EQ(ts.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", url.substr(url.find('=') + 1)}})).status,
+            404);
 
   first.reset();
   bool reopened = false;

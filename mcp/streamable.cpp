@@ -37,23 +37,26 @@ void sessionCapReached(mcphttp::Response& w) {
 
 void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
-  if (!AcceptOK(r.Header("Accept"))) return HTTPErr(w, 406, "Accept must allow application/json or text/event-stream");
+  if (!AcceptOK(r.Header("Accept")))
+    return HTTPErr(w, 406, "Accept must allow application/json or text/event-stream");
   if (r.bodyError) return rpcError(w, kParseError, "read body");
   if (r.bodyCut || r.body.size() > kMaxMessageBody) {
     w.status = 413;
     w.Set("Content-Type", "application/json");
-    auto body = EncodeResponse(
-        RPCResponse::Error({}, kInvalidRequest, "request body exceeds " + std::to_string(kMaxMessageBody) + " bytes"));
+    auto body = EncodeResponse(RPCResponse::Error(
+        {}, kInvalidRequest, "request body exceeds " + std::to_string(kMaxMessageBody) + " bytes"));
     w.body = body ? *body + "\n" : std::string();
     return;
   }
   if (beginsWithBracket(r.body)) {
-    return rpcError(w, kInvalidRequest, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)");
+    return rpcError(w, kInvalidRequest,
+                    "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)");
   }
   RPCRequest req;
   if (DecodeRequest(r.body, req)) return rpcError(w, kParseError, "invalid json");
   if (req.jsonrpc.empty()) req.jsonrpc = "2.0";
-  if (req.method.empty() && !req.HasID()) return rpcError(w, kInvalidRequest, "message has neither method nor id");
+  if (req.method.empty() && !req.HasID())
+    return rpcError(w, kInvalidRequest, "message has neither method nor id");
 
   std::string version;
   std::shared_ptr<Session> created;
@@ -75,7 +78,8 @@ void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, const C
     if (!s) return HTTPErr(w, 404, "unknown or expired session");
     std::string_view pv = r.Header("MCP-Protocol-Version");
     if (pv.empty()) pv = kAssumedProtocol;
-    if (!ProtocolSupported(pv)) return HTTPErr(w, 400, "unsupported MCP-Protocol-Version: " + std::string(pv));
+    if (!ProtocolSupported(pv))
+      return HTTPErr(w, 400, "unsupported MCP-Protocol-Version: " + std::string(pv));
     version = s->proto();
   }
 

@@ -22,8 +22,8 @@ struct PostCase {
   Headers headers;  // besides the token; "SID" as a value stands for the live session's id
   std::string body;
   int status;
-  std::string want;       // the exact body
-  std::string protocol;   // the MCP-Protocol-Version answered ("" for none)
+  std::string want;      // the exact body
+  std::string protocol;  // the MCP-Protocol-Version answered ("" for none)
 };
 
 class StreamPost : public testing::TestWithParam<PostCase> {
@@ -85,24 +85,46 @@ INSTANTIATE_TEST_SUITE_P(
                  400,
                  "{\"error\":\"Mcp-Session-Id header required\"}\n",
                  ""},
-        PostCase{"clientResponse", {{"Mcp-Session-Id", "SID"}}, R"({"jsonrpc":"2.0","id":5,"result":{}})", 202, "", ""},
+        PostCase{"clientResponse",
+                 {{"Mcp-Session-Id", "SID"}},
+                 R"({"jsonrpc":"2.0","id":5,"result":{}})",
+                 202,
+                 "",
+                 ""},
         PostCase{"batch",
                  {},
                  " \t\r\n [" + kPing + "]",
                  200,
-                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"JSON-RPC batching is not supported "
+                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"JSON-RPC batching is not "
+                 "supported "
                  "(removed in MCP revision 2025-06-18)\"}}\n",
                  ""},
-        PostCase{"invalidJSON", {}, "{", 200,
-                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n", ""},
-        PostCase{"trailingData", {}, kPing + " x", 200,
-                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n", ""},
-        PostCase{"emptyMessage", {}, R"({"jsonrpc":"2.0","id":null})", 200,
-                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"message has neither method nor "
-                 "id\"}}\n",
+        PostCase{"invalidJSON",
+                 {},
+                 "{",
+                 200,
+                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n",
                  ""},
-        PostCase{"initializeNotification", {}, R"({"jsonrpc":"2.0","method":"initialize"})", 200,
-                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"initialize requires an id (it is a "
+        PostCase{"trailingData",
+                 {},
+                 kPing + " x",
+                 200,
+                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n",
+                 ""},
+        PostCase{
+            "emptyMessage",
+            {},
+            R"({"jsonrpc":"2.0","id":null})",
+            200,
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"message has neither method nor "
+            "id\"}}\n",
+            ""},
+        PostCase{"initializeNotification",
+                 {},
+                 R"({"jsonrpc":"2.0","method":"initialize"})",
+                 200,
+                 "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"initialize requires an id "
+                 "(it is a "
                  "request, not a notification)\"}}\n",
                  ""},
         PostCase{"acceptHTML",
@@ -121,16 +143,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Mcp-Session-Id", "SID"}},
                  R"({"jsonrpc":"2.0","id":"a<b","method":"nope"})",
                  200,
-                 "{\"jsonrpc\":\"2.0\",\"id\":\"a\\u003cb\",\"error\":{\"code\":-32601,\"message\":\"unknown method: "
+                 "{\"jsonrpc\":\"2.0\",\"id\":\"a\\u003cb\",\"error\":{\"code\":-32601,\"message\":\"unknown "
+                 "method: "
                  "nope\"}}\n",
                  "2025-06-18"},
-        PostCase{"toolCall",
-                 {{"Mcp-Session-Id", "SID"}},
-                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"test.echo","arguments":{ "b" : 1, "a":"x" }}})",
-                 200,
-                 "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{\\\"b\\\":1,"
-                 "\\\"a\\\":\\\"x\\\"}\"}]}}\n",
-                 "2025-06-18"},
+        PostCase{
+            "toolCall",
+            {{"Mcp-Session-Id", "SID"}},
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"test.echo","arguments":{ "b" : 1, "a":"x" }}})",
+            200,
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{\\\"b\\\":"
+            "1,"
+            "\\\"a\\\":\\\"x\\\"}\"}]}}\n",
+            "2025-06-18"},
         PostCase{"toolError",
                  {{"Mcp-Session-Id", "SID"}},
                  R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"test.fail"}})",
@@ -141,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Mcp-Session-Id", "SID"}},
                  R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope.x"}})",
                  200,
-                 "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: nope.x\"}}\n",
+                 "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: "
+                 "nope.x\"}}\n",
                  "2025-06-18"}),
     [](const auto& info) { return info.param.name; });
 
@@ -154,10 +180,10 @@ TEST(Streamable, InitializeNegotiatesAndAlwaysMakesANewSession) {
                                          {"2025-03-26", "2025-03-26"},
                                          {"2099-01-01", "2025-06-18"},
                                          {"", "2025-06-18"}}) {
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + c.asked +
-                       R"("}})";
-    Response r = ts.Do("POST", "/mcp", ts.Auth({{"Mcp-Session-Id", "sess-old"}, {"MCP-Protocol-Version", "bogus"}}),
-                       body);
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + c.asked + R"("}})";
+    Response r = ts.Do("POST", "/mcp",
+                       ts.Auth({{"Mcp-Session-Id", "sess-old"}, {"MCP-Protocol-Version", "bogus"}}), body);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("MCP-Protocol-Version"), c.answered);
     EXPECT_EQ(r.Header("Mcp-Session-Id").size(), 37u);
@@ -165,10 +191,12 @@ TEST(Streamable, InitializeNegotiatesAndAlwaysMakesANewSession) {
   }
   Response r = ts.Do("POST", "/mcp", ts.Auth(), R"({"jsonrpc":"2.0","id":9,"method":"initialize"})");
   EXPECT_EQ(r.body,
-            "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":\"Quorvane host "
+            "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":"
+            "\"Quorvane host "
             "agent. Call tools/list, then agent.ping. Use *.list tools to discover resource names/ids before "
             "get/start/stop/delete. Each tool description explains arguments, enums, and the recommended "
-            "workflow.\",\"protocolVersion\":\"2025-06-18\",\"serverInfo\":{\"name\":\"quorvane-mcp\",\"version\":\"0."
+            "workflow.\",\"protocolVersion\":\"2025-06-18\",\"serverInfo\":{\"name\":\"quorvane-mcp\","
+            "\"version\":\"0."
             "1.0\"}}}\n");
 }
 
@@ -183,7 +211,8 @@ TEST(Streamable, BodyLimit) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.Header("Content-Type"), "application/json");
   EXPECT_EQ(over.body,
-            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"request body exceeds 1048576 bytes\"}}\n");
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"request body exceeds 1048576 "
+            "bytes\"}}\n");
   // A body far over the limit is not read whole, and the answer still arrives.
   Response huge = ts.Do("POST", "/mcp", ts.Auth({{"Mcp-Session-Id", sid}}), std::string(3 << 20, ' '));
   EXPECT_EQ(huge.status, 413);
@@ -202,7 +231,8 @@ TEST(Streamable, AnUnreadableBodyIsAParseError) {
   // A well-formed chunked body is read whole.
   Client ok(ts.addr());
   ok.Send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret-token-1\r\nMcp-Session-Id: " + sid +
-          "\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n{\"jsonrpc\":\"2.0\",\r\n17\r\n\"id\":1,\"method\":\"ping\"}\r\n0\r\n\r\n");
+          "\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n11\r\n{\"jsonrpc\":\"2.0\",\r\n17\r\n\"id\":1,\"method\":\"ping\"}\r\n0\r\n\r\n");
   EXPECT_EQ(ok.Read().body, kPong);
 }
 

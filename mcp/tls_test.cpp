@@ -1,10 +1,10 @@
 // The server's own TLS: a certificate and key from PEM files, a real TLS
 // client, and the start-up errors of a bad pair.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testsupport/logcapture.h"
 #include "testsupport/mcpserver.h"
@@ -100,10 +100,12 @@ TEST(TLS, ReplacedPairIsServedWithoutRestart) {
   EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-b");
   ts.Stop();
   std::vector<std::string> logged = log.Messages();
-  EXPECT_NE(std::find(logged.begin(), logged.end(),
-                      "mcp: keeping the last good certificate: the new pair does not load: private key does not match "
-                      "public key"),
-            logged.end());
+  EXPECT_NE(
+      std::find(
+          logged.begin(), logged.end(),
+          "mcp: keeping the last good certificate: the new pair does not load: private key does not match "
+          "public key"),
+      logged.end());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "pki/authority.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"

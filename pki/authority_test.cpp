@@ -1,13 +1,14 @@
 #include "pki/authority.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <openssl/x509v3.h>
-#include <sys/stat.h>
-
 #include <cctype>
 #include <filesystem>
 #include <functional>
+
+#include <fmt/format.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "internal/ossl/ossl.h"

@@ -1,8 +1,7 @@
 #include "pki/cert.h"
 
-#include <time.h>
-
 #include <cstring>
+#include <time.h>
 
 #include "internal/ossl/x509.h"
 

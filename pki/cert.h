@@ -3,12 +3,12 @@
 // Material, Authority and Checked can be copied freely.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"

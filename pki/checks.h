@@ -3,9 +3,9 @@
 // weak-signature rules, and the self-signed and signed-by tests.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <string>
+
+#include <openssl/evp.h>
 
 #include "pki/cert.h"
 

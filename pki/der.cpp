@@ -1,9 +1,9 @@
 #include "pki/der.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace pki::der {
 

@@ -1,14 +1,14 @@
 #include "pki/files.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <string.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"

@@ -4,12 +4,12 @@
 // intermediate's directory, revocation list and its URL.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"

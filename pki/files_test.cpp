@@ -1,9 +1,10 @@
 #include "pki/files.h"
 
-#include <gtest/gtest.h>
+#include <filesystem>
+
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"

@@ -1,8 +1,9 @@
 #include "pki/fixture_test.h"
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/ossl/ossl.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/tempdir.h"
 #include "pki/cert.h"
 #include "pki/testkeys.h"
+#include "testsupport/tempdir.h"
 
 namespace pki {
 // Names a certificate in a test's failure message.

@@ -3,11 +3,11 @@
 // whether it is usable now and for its purpose, and where its chain ends.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"

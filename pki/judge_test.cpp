@@ -1,8 +1,8 @@
 #include "pki/judge.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "internal/jsonio/encode.h"
 #include "pki/checks.h"

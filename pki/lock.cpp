@@ -1,11 +1,11 @@
 #include "pki/lock.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <thread>
+
 #include <fmt/format.h>
 #include <sys/file.h>
-
-#include <cerrno>
-#include <thread>
 
 #include "internal/fsutil/files.h"
 

@@ -1,14 +1,15 @@
 #include "pki/lock.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
+#include <filesystem>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
-#include <filesystem>
-#include <thread>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "pki/fixture_test.h"
 

@@ -1,7 +1,8 @@
 #include "pki/material.h"
 
-#include <fmt/format.h>
 #include <string.h>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/ossl/ossl.h"

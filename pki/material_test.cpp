@@ -1,9 +1,10 @@
 #include "pki/material.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
 
 #include "pki/checks.h"
 #include "pki/fixture_test.h"

@@ -1,8 +1,7 @@
 #include "pki/pem.h"
 
-#include <string.h>
-
 #include <array>
+#include <string.h>
 
 namespace pki {
 

@@ -2,11 +2,11 @@
 // so the cost every part of the file asks of the key derivation is checked
 // before that derivation runs, and a wrong password is told apart by the
 // file's MAC.
+#include <mutex>
+
 #include <fmt/format.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
-
-#include <mutex>
 
 #include "internal/ossl/ossl.h"
 #include "pki/checks.h"

@@ -1,8 +1,8 @@
 #include "pki/pkcs7.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "pki/der.h"
 #include "pki/fixture_test.h"

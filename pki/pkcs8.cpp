@@ -1,8 +1,9 @@
 #include "pki/pkcs8.h"
 
+#include <string.h>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <string.h>
 
 #include "internal/ossl/ossl.h"
 #include "pki/der.h"

@@ -1,10 +1,11 @@
 #include "pki/pkcs8.h"
 
+#include <functional>
+
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <functional>
+#include <gtest/gtest.h>
 
 #include "internal/ossl/ossl.h"
 #include "pki/der.h"

@@ -1,11 +1,11 @@
 #include "pki/rollover.h"
 
-#include <fmt/format.h>
+#include <cerrno>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
-#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/encode.h"

@@ -1,9 +1,10 @@
 #include "pki/rollover.h"
 
-#include <gtest/gtest.h>
+#include <filesystem>
+
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "pki/fixture_test.h"

@@ -1,13 +1,13 @@
 #include "pki/scrypt.h"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <string.h>
-
 #include <memory>
 #include <new>
+#include <string.h>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "internal/ossl/ossl.h"
 

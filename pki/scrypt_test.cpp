@@ -1,6 +1,7 @@
 #include "pki/scrypt.h"
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "pki/fixture_test.h"

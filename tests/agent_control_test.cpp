@@ -2,11 +2,12 @@
 // process over a fake root seeded by scripts/seed-rc, and its tools are
 // called over HTTP with the bearer token. Refusals, journal lines, runs of
 // real scripts, and a reboot that the init stand-in records.
-#include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"

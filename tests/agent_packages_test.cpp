@@ -2,15 +2,16 @@
 // is the test library placed at its path in the fake host root, so the
 // agent loads it, checks its release and opens the database exactly as it
 // would on a FreeBSD host.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
 #include "host/packages/fakelibpkg/fixture.h"
-#include "testsupport/fakeroot.h"
 #include "tests/agentproc.h"
+#include "testsupport/fakeroot.h"
 
 namespace {
 

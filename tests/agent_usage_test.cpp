@@ -1,12 +1,6 @@
 // The usage metrics through the running agent: the sampler starts with the
 // agent, the tools answer from it, and its history is saved when the agent
 // stops and restored (or set aside) when it starts again.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +8,17 @@
 #include <string>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
 #include "internal/jsonio/decode.h"
 #include "internal/proc/run.h"
-#include "testsupport/fakeroot.h"
 #include "tests/agentproc.h"
+#include "testsupport/fakeroot.h"
 
 namespace {
 

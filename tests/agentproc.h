@@ -3,10 +3,10 @@
 // its tools called over the streamable HTTP endpoint with the bearer token.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace agenttest {
 

@@ -1,19 +1,18 @@
 // The program as its operators meet it: modes, exit codes and the start-up
 // refusals, run as a separate process.
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,14 +77,16 @@ TEST(Modes, AuthorityJobsLoadTheConfigurationFirst) {
 
   Ran renew = agent({"-authority-renew", "-authority-ensure"});
   EXPECT_EQ(renew.code, 1);
-  EXPECT_NE(renew.out.find("-authority-renew: the certificate authority jobs are not built"), std::string::npos)
+  EXPECT_NE(renew.out.find("-authority-renew: the certificate authority jobs are not built"),
+            std::string::npos)
       << renew.out;
 }
 
 TEST(Serve, NeedsAToken) {
   Ran r = agent({});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("auth.token / auth.tokenFile / QUORVANE_AGENT_TOKEN required"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("auth.token / auth.tokenFile / QUORVANE_AGENT_TOKEN required"), std::string::npos)
+      << r.out;
 }
 
 TEST(Serve, StartUpRefusals) {
@@ -100,10 +101,14 @@ TEST(Serve, StartUpRefusals) {
     std::string want;
   };
   const Case cases[] = {
-      {"half_a_tls_pair", "pair.json", {"QUORVANE_TLS_KEY=/k.pem"},
+      {"half_a_tls_pair",
+       "pair.json",
+       {"QUORVANE_TLS_KEY=/k.pem"},
        "QUORVANE_TLS_CERT and QUORVANE_TLS_KEY must be set together; only one was given, and half a TLS "
        "configuration is not TLS"},
-      {"relative_audit_trail", "relative.json", {},
+      {"relative_audit_trail",
+       "relative.json",
+       {},
        R"(mcp.auditTrail "relative/x" is neither an absolute path nor a way of saying off)"},
   };
   for (const auto& c : cases) {
@@ -157,14 +162,16 @@ TEST(Serve, FirstSignalShutsDownSecondEndsAtOnce) {
   int twice = stopWith(2);
   // Either the orderly shutdown won the race, or the second signal ended the
   // process by SIGTERM; it never hangs and never fails.
-  EXPECT_TRUE((WIFSIGNALED(twice) && WTERMSIG(twice) == SIGTERM) || (WIFEXITED(twice) && WEXITSTATUS(twice) == 0))
+  EXPECT_TRUE((WIFSIGNALED(twice) && WTERMSIG(twice) == SIGTERM) ||
+              (WIFEXITED(twice) && WEXITSTATUS(twice) == 0))
       << twice;
 }
 
 TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {
   // Without QUORVANE_HOST_ROOT the FreeBSD default paths are not this Linux
   // machine's to write: starting with every default must leave them alone.
-  const std::vector<std::string> paths = {"/var/db/quorvane", "/var/log/quorvane", "/usr/local/libexec/quorvane-demo"};
+  const std::vector<std::string> paths = {"/var/db/quorvane", "/var/log/quorvane",
+                                          "/usr/local/libexec/quorvane-demo"};
   for (const auto& p : paths) {
     if (exists(p)) GTEST_SKIP() << p << " exists before the test";
   }
@@ -180,10 +187,11 @@ TEST(Serve, RevocationGraceBeyondThirtyDaysStopsStartUp) {
   Ran r = agent({"-config", root.Sub("grace.json")},
                 {"QUORVANE_HOST_ROOT=" + root.path(), "QUORVANE_AGENT_TOKEN=t0ken"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("mcp.clientCRLGraceSec: 2592001 is out of range; set it to 0 (the default, one day) or a "
-                       "number of seconds up to 2592000 (30 days): a longer grace would let a revoked certificate "
-                       "back in for that long"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("mcp.clientCRLGraceSec: 2592001 is out of range; set it to 0 (the default, one day) or a "
+                 "number of seconds up to 2592000 (30 days): a longer grace would let a revoked certificate "
+                 "back in for that long"),
+      std::string::npos)
       << r.out;
 }
 

@@ -1,9 +1,9 @@
 // The development root's rc tree, seeded by scripts/seed-rc: laid out once,
 // never over a file that is there, and read and run by the catalogue and the
 // service runner as the service tools use them.
-#include <gtest/gtest.h>
-
 #include <csignal>
+
+#include <gtest/gtest.h>
 
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"

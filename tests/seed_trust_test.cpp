@@ -1,11 +1,12 @@
 // The development root's trust store: seeded once from this machine's public
 // authorities, every file a copy, and readable by the trust store as the
 // trust tools read it.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "host/truststore/store.h"
 #include "internal/proc/run.h"

@@ -1,11 +1,12 @@
 #include "testsupport/http.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,8 @@ namespace {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -67,8 +69,9 @@ Client::Client(const std::string& addr, const TLS& tls) : fd_(connectTo(addr)), 
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_) return;
-  if (!tls.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx_.get(), tls.cert.c_str()) != 1 ||
-                            SSL_CTX_use_PrivateKey_file(ctx_.get(), tls.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+  if (!tls.cert.empty() &&
+      (SSL_CTX_use_certificate_chain_file(ctx_.get(), tls.cert.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx_.get(), tls.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
     return;
   }
   std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>> ssl(SSL_new(ctx_.get()));
@@ -185,7 +188,8 @@ bool Client::NextChunk(std::string& out, std::chrono::milliseconds wait) {
 bool Client::ClosedWithin(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

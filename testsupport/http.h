@@ -3,14 +3,14 @@
 // keep one connection open across requests.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "internal/ossl/ossl.h"
 

@@ -73,7 +73,8 @@ std::pair<base::Error, std::chrono::milliseconds> TestServer::Stop() {
   auto t0 = std::chrono::steady_clock::now();
   (void)srv_->Shutdown();
   thread_.join();
-  return {result_, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+  return {result_,
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
 }
 
 Headers TestServer::Auth(Headers more) const {
@@ -88,8 +89,9 @@ Response TestServer::Do(const std::string& method, const std::string& target, co
 }
 
 std::string TestServer::Initialize(const std::string& version) {
-  auto r = Do("POST", "/mcp", Auth({{"Content-Type", "application/json"}}),
-              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version + R"("}})");
+  auto r = Do(
+      "POST", "/mcp", Auth({{"Content-Type", "application/json"}}),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version + R"("}})");
   return r.Header("Mcp-Session-Id");
 }
 

@@ -1,12 +1,12 @@
 #include "testsupport/pki.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "internal/fsutil/files.h"
 
@@ -48,7 +48,9 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-ossl::ASN1TimePtr asn1(base::Time t) { return ossl::ASN1TimePtr(ASN1_TIME_set(nullptr, static_cast<time_t>(t.sec))); }
+ossl::ASN1TimePtr asn1(base::Time t) {
+  return ossl::ASN1TimePtr(ASN1_TIME_set(nullptr, static_cast<time_t>(t.sec)));
+}
 
 }  // namespace
 
@@ -143,10 +145,12 @@ std::string MakeCRL(const Cert& ca, const CRLSpec& spec) {
   ossl::X509CRLPtr crl(X509_CRL_new());
   X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
   X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get()));
-  base::Time thisUpdate = spec.thisUpdate.IsZero() ? base::Time::FromUnix(base::Time::Now().sec) : spec.thisUpdate;
+  base::Time thisUpdate =
+      spec.thisUpdate.IsZero() ? base::Time::FromUnix(base::Time::Now().sec) : spec.thisUpdate;
   X509_CRL_set1_lastUpdate(crl.get(), asn1(thisUpdate).get());
   if (spec.nextUpdate) {
-    base::Time next = spec.nextUpdate->IsZero() ? thisUpdate.Add(std::chrono::hours(24 * 7)) : *spec.nextUpdate;
+    base::Time next =
+        spec.nextUpdate->IsZero() ? thisUpdate.Add(std::chrono::hours(24 * 7)) : *spec.nextUpdate;
     X509_CRL_set1_nextUpdate(crl.get(), asn1(next).get());
   }
   for (const auto& r : spec.revoked) {
@@ -195,9 +199,8 @@ ossl::X509StackPtr Chain(const std::vector<const Cert*>& certs) {
 std::string PKCS12(const Cert& leaf, const std::vector<const Cert*>& more, const std::string& password) {
   ossl::ClearErrorOnReturn clear;
   ossl::X509StackPtr cas = Chain(more);
-  ossl::PKCS12Ptr p12(
-      PKCS12_create(password.c_str(), nullptr, leaf.key.get(), leaf.cert.get(), cas.get(), NID_aes_256_cbc,
-                    NID_aes_256_cbc, 0, 0, 0));
+  ossl::PKCS12Ptr p12(PKCS12_create(password.c_str(), nullptr, leaf.key.get(), leaf.cert.get(), cas.get(),
+                                    NID_aes_256_cbc, NID_aes_256_cbc, 0, 0, 0));
   if (!p12) return {};
   unsigned char* der = nullptr;
   int n = i2d_PKCS12(p12.get(), &der);

@@ -66,7 +66,8 @@ Cert ClientLeaf(const std::string& cn, const Cert& ca, long serial, bool withDP 
 // A fleet master's client certificate issued by ca: subject OU=ou and
 // CN=cn, extended key usage clientAuth, naming a revocation list when
 // withDP.
-Cert MasterCert(const Cert& ca, const std::string& ou, const std::string& cn, long serial, bool withDP = true);
+Cert MasterCert(const Cert& ca, const std::string& ou, const std::string& cn, long serial,
+                bool withDP = true);
 
 // A self-signed server certificate for 127.0.0.1 named cn.
 Cert ServerCert(const std::string& cn);

@@ -21,13 +21,21 @@ TEST(PKI, ChainsListsAndBundlesReadByOpenSSL) {
   };
   const std::vector<Case> cases{
       {"p256ClientWithList",
-       {.subject = {{"OU", "master"}, {"CN", "m1"}}, .serial = 10, .eku = "clientAuth",
+       {.subject = {{"OU", "master"}, {"CN", "m1"}},
+        .serial = 10,
+        .eku = "clientAuth",
         .crlDP = "http://crl.example/x.crl"},
        "URI:http://crl.example/x.crl"},
-      {"p384Server", {.subject = {{"CN", "srv"}}, .serial = 11, .key = KeyType::kP384, .sans = {"DNS:a.example"},
-                      .eku = "serverAuth"}, "DNS:a.example"},
+      {"p384Server",
+       {.subject = {{"CN", "srv"}},
+        .serial = 11,
+        .key = KeyType::kP384,
+        .sans = {"DNS:a.example"},
+        .eku = "serverAuth"},
+       "DNS:a.example"},
       {"ed25519", {.subject = {{"CN", "ed"}}, .serial = 12, .key = KeyType::kEd25519}, "ED25519"},
-      {"rsa", {.subject = {{"CN", "rsa"}}, .serial = 13, .key = KeyType::kRSA2048, .sans = {"IP:127.0.0.1"}},
+      {"rsa",
+       {.subject = {{"CN", "rsa"}}, .serial = 13, .key = KeyType::kRSA2048, .sans = {"IP:127.0.0.1"}},
        "IP Address:127.0.0.1"},
   };
   root.Write(dir.Sub("root.pem"));
@@ -35,17 +43,20 @@ TEST(PKI, ChainsListsAndBundlesReadByOpenSSL) {
   for (const auto& c : cases) {
     Cert leaf = Issue(c.spec, &inter);
     leaf.Write(dir.Sub(c.name + ".pem"), dir.Sub(c.name + ".key"));
-    EXPECT_NE(OpenSSL(dir.path(), {"verify", "-CAfile", "root.pem", "-untrusted", "inter.pem", c.name + ".pem"})
-                  .find(": OK"),
-              std::string::npos)
+    EXPECT_NE(
+        OpenSSL(dir.path(), {"verify", "-CAfile", "root.pem", "-untrusted", "inter.pem", c.name + ".pem"})
+            .find(": OK"),
+        std::string::npos)
         << c.name;
     EXPECT_NE(OpenSSL(dir.path(), {"x509", "-in", c.name + ".pem", "-noout", "-text"}).find(c.shows),
               std::string::npos)
         << c.name;
   }
 
-  dir.Write("list.crl", ToPEM("X509 CRL", MakeCRL(inter, {.revoked = {{10, base::Time::Now()}}, .number = 4})));
-  std::string list = OpenSSL(dir.path(), {"crl", "-in", "list.crl", "-CAfile", "inter.pem", "-noout", "-text"});
+  dir.Write("list.crl",
+            ToPEM("X509 CRL", MakeCRL(inter, {.revoked = {{10, base::Time::Now()}}, .number = 4})));
+  std::string list =
+      OpenSSL(dir.path(), {"crl", "-in", "list.crl", "-CAfile", "inter.pem", "-noout", "-text"});
   EXPECT_NE(list.find("Serial Number: 0A"), std::string::npos) << list;
 
   Cert leaf = Issue(cases[0].spec, &inter);

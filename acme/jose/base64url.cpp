@@ -1,8 +1,8 @@
 #include "acme/jose/base64url.h"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <fmt/format.h>
 
 namespace jose {
 

@@ -1,9 +1,9 @@
 #include "acme/jose/jwk.h"
 
+#include <array>
+
 #include <openssl/core_names.h>
 #include <openssl/sha.h>
-
-#include <array>
 
 #include "acme/jose/base64url.h"
 #include "internal/jsonio/writer.h"

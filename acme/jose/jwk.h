@@ -5,10 +5,10 @@
 // RSA numbers without leading zeros.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
 
 #include "internal/base/error.h"
 

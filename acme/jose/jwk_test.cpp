@@ -1,8 +1,9 @@
 #include "acme/jose/jwk.h"
 
-#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+
+#include <gtest/gtest.h>
 
 #include "acme/jose/base64url.h"
 #include "internal/ossl/ossl.h"

@@ -1,9 +1,9 @@
 #include "acme/jose/jws.h"
 
+#include <functional>
+
 #include <openssl/ecdsa.h>
 #include <openssl/hmac.h>
-
-#include <functional>
 
 #include "acme/jose/base64url.h"
 #include "acme/jose/jwk.h"

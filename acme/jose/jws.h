@@ -3,11 +3,11 @@
 // and S halves, RS256, and HS256 for external account bindings.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include <openssl/evp.h>
 
 #include "internal/base/error.h"
 #include "internal/jsonio/describe.h"

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <latch>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "acme/jose/base64url.h"
 #include "acme/jose/jws.h"

@@ -1,11 +1,11 @@
 // A real ACME client, lego, registers through nginx with TLS in front of the
 // server, as the appliance publishes it.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <regex>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "acme/jose/base64url.h"
 #include "acme/server/server.h"

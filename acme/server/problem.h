@@ -2,12 +2,12 @@
 // signed request is one, written as application/problem+json.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/jsonio/describe.h"
 

@@ -4,9 +4,6 @@
 // loopback listener behind nginx and tests call it directly.
 #pragma once
 
-#include <fmt/format.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +18,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
+#include <openssl/x509.h>
 
 #include "acme/jose/jwk.h"
 #include "acme/server/http.h"

@@ -1,9 +1,9 @@
 #include "acme/server/server.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "acme/server/testing/client.h"
 #include "internal/jsonio/encode.h"

@@ -21,7 +21,9 @@ struct Ref {
 
   bool operator==(const Ref&) const = default;
 
-  static constexpr auto json_fields() { return std::tuple{jsonio::F("kind", &Ref::kind), jsonio::F("id", &Ref::id)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{jsonio::F("kind", &Ref::kind), jsonio::F("id", &Ref::id)};
+  }
 };
 
 }  // namespace resource

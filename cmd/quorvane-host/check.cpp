@@ -10,9 +10,12 @@ namespace {
 
 std::string report(const AdapterRow& row) {
   switch (row.shows) {
-    case Shows::kName: return row.name();
-    case Shows::kNameAvailability: return row.name() + " (" + availability(row.available()) + ")";
-    case Shows::kOffer: break;
+    case Shows::kName:
+      return row.name();
+    case Shows::kNameAvailability:
+      return row.name() + " (" + availability(row.available()) + ")";
+    case Shows::kOffer:
+      break;
   }
   return offerState(row.available());
 }
@@ -39,13 +42,15 @@ base::Error usageAvailable(const std::shared_ptr<usage::Recorder>& rec) {
 
 std::string availability(const base::Error& err) { return err ? "unavailable: " + err.Text() : "available"; }
 
-std::string offerState(const base::Error& err) { return err ? "not offered (" + err.Text() + ")" : "offered"; }
+std::string offerState(const base::Error& err) {
+  return err ? "not offered (" + err.Text() + ")" : "offered";
+}
 
 std::vector<AdapterRow> adapterTable(const tools::deps& d) {
   return {
       // The read-only adapters: a missing one fails -check.
-      {0, "host facts", "host facts from", Shows::kName, true, [f = d.facts] { return hostfacts::AdapterName(f); },
-       [f = d.facts] { return factsMissing(f); }},
+      {0, "host facts", "host facts from", Shows::kName, true,
+       [f = d.facts] { return hostfacts::AdapterName(f); }, [f = d.facts] { return factsMissing(f); }},
       {0, "package ownership", "package ownership from", Shows::kNameAvailability, true,
        [o = d.owners] { return pkgowner::AdapterName(o); },
        [o = d.owners] { return o ? o->Available() : noAdapter(pkgowner::ErrUnavailable); }},
@@ -54,10 +59,27 @@ std::vector<AdapterRow> adapterTable(const tools::deps& d) {
        [p = d.packages] { return p ? p->Available() : noAdapter(pkginventory::ErrUnavailable); }},
       // Host control: reported, never failing the check.
       {1, "services", "services:", Shows::kOffer, false, {}, [s = d.services] { return s->Available(); }},
-      {1, "running services", "running them:", Shows::kOffer, false, {}, [r = d.runner] { return r->Available(); }},
-      {1, "reboot and power off", "reboot and power off:", Shows::kOffer, false, {},
+      {1,
+       "running services",
+       "running them:",
+       Shows::kOffer,
+       false,
+       {},
+       [r = d.runner] { return r->Available(); }},
+      {1,
+       "reboot and power off",
+       "reboot and power off:",
+       Shows::kOffer,
+       false,
+       {},
        [p = d.power] { return p->Available(); }},
-      {2, "usage history", "usage history:", Shows::kOffer, false, {}, [u = d.usage] { return usageAvailable(u); }},
+      {2,
+       "usage history",
+       "usage history:",
+       Shows::kOffer,
+       false,
+       {},
+       [u = d.usage] { return usageAvailable(u); }},
   };
 }
 

@@ -1,8 +1,8 @@
 #include "cmd/quorvane-host/check.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "host/facts/kernel.h"
 #include "host/usage/recorder_testing.h"
@@ -82,7 +82,8 @@ const std::string kNoPackages =
     "package inventory: <nil> (unavailable: the package inventory is not available: no adapter was built)\n";
 const std::string kNoPackagesLog =
     "; package ownership from <nil> (unavailable: package ownership is not available: no adapter was built); "
-    "package inventory from <nil> (unavailable: the package inventory is not available: no adapter was built)\n";
+    "package inventory from <nil> (unavailable: the package inventory is not available: no adapter was "
+    "built)\n";
 const std::string kPlaceholders =
     "package ownership: no adapter (unavailable: no pkg here)\n"
     "package inventory: no adapter (unavailable: no inventory here)\n";
@@ -95,27 +96,38 @@ const std::string kJail =
 INSTANTIATE_TEST_SUITE_P(
     Adapters, Report,
     testing::Values(
-        Case{"kernel_facts", hostfacts::Default(), nullptr, nullptr, {}, "",
-             "host facts: *hostfacts.kernel\n" + kNoPackages +
-                 "services: not offered (services are not available: none of /etc/rc.d exists)\n"
-                 "running services: offered\nreboot and power off: offered\n"
-                 "usage history: offered\n",
-             "host: host facts from *hostfacts.kernel" + kNoPackagesLog +
-                 "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
-                 "them: offered; reboot and power off: offered\n"
-                 "host: usage history: offered\n"},
-        Case{"placeholders_in_a_jail", std::make_shared<hostfacts::Unavailable>("no kernel here"),
-             std::make_shared<pkgowner::Unavailable>("no pkg here"),
-             std::make_shared<pkginventory::Unavailable>("no inventory here"), base::Error::New(kJail),
-             "the kernel's counters cannot be read here",
-             "host facts: nothing (no kernel here)\n" + kPlaceholders +
-                 "services: not offered (services are not available: none of /etc/rc.d exists)\n"
-                 "running services: offered\nreboot and power off: not offered (" + kJail + ")\n"
-                 "usage history: not offered (the kernel's counters cannot be read here)\n",
-             "host: host facts from nothing (no kernel here)" + kPlaceholdersLog +
-                 "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
-                 "them: offered; reboot and power off: not offered (" + kJail + ")\n"
-                 "host: usage history: not offered (the kernel's counters cannot be read here)\n"}),
+        Case{
+            "kernel_facts",
+            hostfacts::Default(),
+            nullptr,
+            nullptr,
+            {},
+            "",
+            "host facts: *hostfacts.kernel\n" + kNoPackages +
+                "services: not offered (services are not available: none of /etc/rc.d exists)\n"
+                "running services: offered\nreboot and power off: offered\n"
+                "usage history: offered\n",
+            "host: host facts from *hostfacts.kernel" + kNoPackagesLog +
+                "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
+                "them: offered; reboot and power off: offered\n"
+                "host: usage history: offered\n"},
+        Case{
+            "placeholders_in_a_jail", std::make_shared<hostfacts::Unavailable>("no kernel here"),
+            std::make_shared<pkgowner::Unavailable>("no pkg here"),
+            std::make_shared<pkginventory::Unavailable>("no inventory here"), base::Error::New(kJail),
+            "the kernel's counters cannot be read here",
+            "host facts: nothing (no kernel here)\n" + kPlaceholders +
+                "services: not offered (services are not available: none of /etc/rc.d exists)\n"
+                "running services: offered\nreboot and power off: not offered (" +
+                kJail +
+                ")\n"
+                "usage history: not offered (the kernel's counters cannot be read here)\n",
+            "host: host facts from nothing (no kernel here)" + kPlaceholdersLog +
+                "host: services: not offered (services are not available: none of /etc/rc.d exists); running "
+                "them: offered; reboot and power off: not offered (" +
+                kJail +
+                ")\n"
+                "host: usage history: not offered (the kernel's counters cannot be read here)\n"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(CheckAdapters, OnlyARequiredAdapterThatDoesNotAnswerFailsTheCheck) {

@@ -1,11 +1,12 @@
 // quorvane-host: the host agent of a FreeBSD appliance. One program, five
 // modes: -version, -authority-renew, -authority-ensure, -check, or serve.
+#include "agentsvc/main.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "agentsvc/main.h"
 #include "agentsvc/signals.h"
 #include "cmd/quorvane-host/check.h"
 #include "cmd/quorvane-host/wiring.h"
@@ -50,32 +51,42 @@ int main(int argc, char** argv) {
   flagset::FlagSet flags("quorvane-host");
   std::string& config = flags.String("config", "", "path to JSON config");
   bool& version = flags.Bool("version", false, "print the version and exit");
-  bool& check = flags.Bool(
-      "check", false,
-      "report which adapter answers each tool, and exit non-zero if host facts, package ownership or the package "
-      "inventory has none; whether the service and power tools are offered here is reported and does not change the "
-      "status");
-  bool& ensure = flags.Bool("authority-ensure", false,
-                            "the first-boot step: make this installation's certificate authority if it has none, "
-                            "issue or renew its services' certificates, and exit; uses no network");
-  bool& dryRun = flags.Bool("authority-dry-run", false,
-                            "with -authority-ensure, say what it would do and what stops it, and change nothing");
-  bool& trust = flags.Bool("authority-trust", true,
-                           "with -authority-ensure, also trust the installation's root in this machine's trust store");
+  bool& check = flags.Bool("check", false,
+                           "report which adapter answers each tool, and exit non-zero if host facts, package "
+                           "ownership or the package "
+                           "inventory has none; whether the service and power tools are offered here is "
+                           "reported and does not change the "
+                           "status");
+  bool& ensure =
+      flags.Bool("authority-ensure", false,
+                 "the first-boot step: make this installation's certificate authority if it has none, "
+                 "issue or renew its services' certificates, and exit; uses no network");
+  bool& dryRun =
+      flags.Bool("authority-dry-run", false,
+                 "with -authority-ensure, say what it would do and what stops it, and change nothing");
+  bool& trust =
+      flags.Bool("authority-trust", true,
+                 "with -authority-ensure, also trust the installation's root in this machine's trust store");
   bool& renew = flags.Bool(
       "authority-renew", false,
-      "the daily job: what -authority-ensure does, then reload every service that uses a certificate it renewed "
-      "(nginx after a configuration test, an agent by restarting it), putting the old certificate back for one that "
-      "fails; then ask each ACME certificate's provider again when it is due, falling back to the authority's near "
+      "the daily job: what -authority-ensure does, then reload every service that uses a certificate it "
+      "renewed "
+      "(nginx after a configuration test, an agent by restarting it), putting the old certificate back for "
+      "one that "
+      "fails; then ask each ACME certificate's provider again when it is due, falling back to the "
+      "authority's near "
       "its end. The authority's part uses no network; only ACME certificates reach their provider");
   (void)dryRun;
   (void)trust;
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args, std::cerr)) {
-    case flagset::ParseOutcome::kHelp: return 0;
-    case flagset::ParseOutcome::kError: return 2;
-    case flagset::ParseOutcome::kOk: break;
+    case flagset::ParseOutcome::kHelp:
+      return 0;
+    case flagset::ParseOutcome::kError:
+      return 2;
+    case flagset::ParseOutcome::kOk:
+      break;
   }
 
   if (version) {

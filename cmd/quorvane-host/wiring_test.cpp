@@ -5,15 +5,16 @@
 // After a deliberate change, rewrite the list with
 //   QV_UPDATE_GOLDEN=1 build/cmd/quorvane-host/cmd_quorvane_host_test --gtest_filter='Wiring.*'
 // and review the difference.
-#include <gtest/gtest.h>
+#include "cmd/quorvane-host/wiring.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "agentsvc/agent_tools.h"
 #include "agentsvc/runtime.h"
-#include "cmd/quorvane-host/wiring.h"
 #include "internal/jsonio/writer.h"
 #include "testsupport/fakeroot.h"
 #include "tools/metrics/sampler.h"

@@ -1,16 +1,16 @@
 #include "host/artifact/artifact.h"
 
+#include <cerrno>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
+#include <random>
 #include <unistd.h>
 
-#include <cerrno>
-#include <random>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include "host/root/root.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "host/root/root.h"
 #include "internal/ossl/ossl.h"
 
 namespace artifact {
@@ -136,7 +136,8 @@ base::Error install(const entry& e, const std::string& path, std::string_view by
   if (::fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + tmp);
   if (::close(fd.release()) != 0) return base::Error::FromErrno(errno, "close " + tmp);
   if (::chmod(tmp.c_str(), e.Mode) != 0) return base::Error::FromErrno(errno, "chmod " + tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Error::FromErrno(errno, "rename " + tmp + " " + path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return base::Error::FromErrno(errno, "rename " + tmp + " " + path);
   remove.armed = false;
   return {};
 }

@@ -1,16 +1,17 @@
 #include "host/artifact/artifact.h"
 
+#include <cstdlib>
 #include <dirent.h>
-#include <gtest/gtest.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
@@ -93,12 +94,12 @@ class Source {
     dir_.Mkdir("files");
     const std::string openssl = which("openssl");
     const std::vector<std::vector<std::string>> steps = {
-        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-         "-out", "ca.pem", "-days", "2", "-subj", "/CN=artifact test authority"},
-        {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
-         "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
-        {openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-         "server.pem", "-days", "2", "-extfile", "ext.cnf"},
+        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=artifact test authority"},
+        {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+        {openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"},
     };
     for (const auto& argv : steps) {
       auto out = proc::Run({.argv = argv, .dir = dir_.path(), .timeout = std::chrono::seconds(30)});
@@ -138,8 +139,8 @@ class Source {
     const std::string py = which("python3");
     const std::string script = dir_.Sub("server.py");
     const std::string root = dir_.path();
-    char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str()), const_cast<char*>(root.c_str()),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(root.c_str()), nullptr};
     int rc = ::posix_spawn(&pid_, py.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
@@ -281,9 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, BadSource,
     ::testing::Values(
         SourceCase{"notFound", "/missing.sh", "{0} returned HTTP 404"},
-        SourceCase{"html", "/html",
-                   "{0} did not return the expected content (should begin \"#!\"); a site that answers 200 for a "
-                   "missing file will do exactly this"},
+        SourceCase{
+            "html", "/html",
+            "{0} did not return the expected content (should begin \"#!\"); a site that answers 200 for a "
+            "missing file will do exactly this"},
         SourceCase{"empty", "/empty", "{0} returned an empty body"},
         SourceCase{"redirectToHTTP", "/to-http", "Get \"{0}?cb="},
         SourceCase{"tooLarge", "/huge", "{0} returned more than 67108864 bytes; refused"}),
@@ -292,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ArtifactTest, ARedirectToHTTPIsRefusedAndOneToHTTPSFollowed) {
   src_.Serve("nested-demo.sh", kScript);
   auto refused = catalogue("/to-http").Check("");
-  EXPECT_NE(refused->at(0).Error.find("redirect to \"http://127.0.0.1:"), std::string::npos) << refused->at(0).Error;
+  EXPECT_NE(refused->at(0).Error.find("redirect to \"http://127.0.0.1:"), std::string::npos)
+      << refused->at(0).Error;
   EXPECT_NE(refused->at(0).Error.find("refused: only https is followed"), std::string::npos);
   EXPECT_EQ(src_.Requests().find("/nested-demo.sh"), std::string::npos) << "the http target was asked";
 

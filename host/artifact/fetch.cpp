@@ -80,7 +80,8 @@ base::Error setup(const libcurl::Api& api, CURL* h, curl_slist* headers, Sink* s
   set(CURLOPT_WRITEFUNCTION, onData);
   set(CURLOPT_WRITEDATA, sink);
   if (!opts.CAFile.empty()) set(CURLOPT_CAINFO, opts.CAFile.c_str());
-  if (rc != CURLE_OK) return base::Error::New(std::string("configure the HTTP client: ") + api.easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return base::Error::New(std::string("configure the HTTP client: ") + api.easy_strerror(rc));
   return {};
 }
 
@@ -96,8 +97,9 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
   const libcurl::Api& api = **loaded;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + opts.Timeout;
-  const int64_t nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   std::string url = cacheBust(source, nanos);
 
   CurlPtr h(api.easy_init(), CurlFree{&api});
@@ -118,17 +120,20 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
     CURLcode rc = api.easy_perform(h.get());
     if (sink.tooLarge) {
       return base::Error::New(
-          fmt::format("{} returned more than {} bytes; refused rather than install a cut-off copy", source, kMaxSourceBytes));
+          fmt::format("{} returned more than {} bytes; refused rather than install a cut-off copy", source,
+                      kMaxSourceBytes));
     }
     if (rc != CURLE_OK) {
-      return base::Error::New("Get " + base::Quote(url) + ": " + (errbuf[0] ? errbuf : api.easy_strerror(rc)));
+      return base::Error::New("Get " + base::Quote(url) + ": " +
+                              (errbuf[0] ? errbuf : api.easy_strerror(rc)));
     }
     long code = 0;
     api.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
     char* next = nullptr;
     if (isRedirect(code) && api.easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
       if (hops + 1 > kMaxRedirects) {
-        return base::Error::New(fmt::format("Get {}: stopped after {} redirects", base::Quote(next), kMaxRedirects));
+        return base::Error::New(
+            fmt::format("Get {}: stopped after {} redirects", base::Quote(next), kMaxRedirects));
       }
       if (!isHTTPS(next)) {
         return base::Error::New("Get " + base::Quote(url) + ": redirect to " + base::Quote(next) +
@@ -143,10 +148,11 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
 
   if (sink.body.empty()) return base::Error::New(source + " returned an empty body");
   if (!prefix.empty() && !sink.body.starts_with(prefix)) {
-    return base::Error::New(fmt::format(
-        "{} did not return the expected content (should begin {}); a site that answers 200 for a missing file will "
-        "do exactly this",
-        source, base::Quote(prefix)));
+    return base::Error::New(
+        fmt::format("{} did not return the expected content (should begin {}); a site that answers 200 for a "
+                    "missing file will "
+                    "do exactly this",
+                    source, base::Quote(prefix)));
   }
   fetched f;
   f.SHA = sum(sink.body);

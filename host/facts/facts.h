@@ -16,17 +16,18 @@
 namespace hostfacts {
 
 struct OS {
-  std::string Name;             // uname system name
-  std::string Release;          // kern.osrelease
-  uint32_t ReleaseNumber = 0;   // kern.osreldate
-  std::string Version;          // uname version, white space collapsed
-  std::string Machine;          // uname machine
-  std::string MachineArch;      // hw.machine_arch
+  std::string Name;            // uname system name
+  std::string Release;         // kern.osrelease
+  uint32_t ReleaseNumber = 0;  // kern.osreldate
+  std::string Version;         // uname version, white space collapsed
+  std::string Machine;         // uname machine
+  std::string MachineArch;     // hw.machine_arch
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("name", &OS::Name),       F("release", &OS::Release), F("release_number", &OS::ReleaseNumber),
-                      F("version", &OS::Version), F("machine", &OS::Machine), F("machine_arch", &OS::MachineArch)};
+    return std::tuple{
+        F("name", &OS::Name),       F("release", &OS::Release), F("release_number", &OS::ReleaseNumber),
+        F("version", &OS::Version), F("machine", &OS::Machine), F("machine_arch", &OS::MachineArch)};
   }
 };
 
@@ -47,7 +48,8 @@ struct LoadAverage {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("one", &LoadAverage::One), F("five", &LoadAverage::Five), F("fifteen", &LoadAverage::Fifteen)};
+    return std::tuple{F("one", &LoadAverage::One), F("five", &LoadAverage::Five),
+                      F("fifteen", &LoadAverage::Fifteen)};
   }
 };
 

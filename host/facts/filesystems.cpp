@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/text.h"
 #include "host/facts/kernel.h"
+#include "internal/base/text.h"
 
 namespace hostfacts {
 
@@ -67,14 +67,15 @@ bool askable(const StatfsRecord& r, const std::function<bool(std::string_view)>&
 std::optional<std::string> beneath(std::string_view mountpoint, const std::vector<std::string>& unaskable) {
   for (const auto& u : unaskable) {
     if (u == mountpoint || u == "/") return u;
-    if (mountpoint.size() > u.size() && mountpoint.substr(0, u.size()) == u && mountpoint[u.size()] == '/') return u;
+    if (mountpoint.size() > u.size() && mountpoint.substr(0, u.size()) == u && mountpoint[u.size()] == '/')
+      return u;
   }
   return std::nullopt;
 }
 
 bool sameFilesystem(const StatfsRecord& fresh, const StatfsRecord& cached) {
-  return fresh.fsid == cached.fsid && fresh.mntonname == cached.mntonname && fresh.mntfromname == cached.mntfromname &&
-         fresh.fstypename == cached.fstypename;
+  return fresh.fsid == cached.fsid && fresh.mntonname == cached.mntonname &&
+         fresh.mntfromname == cached.mntfromname && fresh.fstypename == cached.fstypename;
 }
 
 base::Result<std::vector<Filesystem>> kernel::Filesystems() {
@@ -93,7 +94,8 @@ base::Result<std::vector<Filesystem>> kernel::Filesystems() {
     }
     want = 2 * *got;
   }
-  return base::Error::New("getfsstat: the mount table kept growing while it was read; ask again once mounting settles");
+  return base::Error::New(
+      "getfsstat: the mount table kept growing while it was read; ask again once mounting settles");
 }
 
 std::vector<Filesystem> kernel::convert(const std::vector<StatfsRecord>& records) {

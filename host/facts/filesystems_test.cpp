@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "host/facts/kernel.h"
 #include "internal/jsonio/encode.h"
@@ -97,8 +97,10 @@ TEST(Filesystems, ListsEveryMountInTableOrderWithTheRefreshRules) {
       {"/net", false, false, 1000 * 4096, ""},
       {"/net/home", false, true, 1000 * 4096, "mounted beneath /net; refresh skipped to avoid blocking"},
       {"/netdata", true, true, 2000 * 4096, ""},
-      {"/mnt/s3", false, true, 1000 * 4096, "served by a user-space daemon; refresh skipped to avoid blocking"},
-      {"/mnt/s3/cache", false, true, 1000 * 4096, "mounted beneath /mnt/s3; refresh skipped to avoid blocking"},
+      {"/mnt/s3", false, true, 1000 * 4096,
+       "served by a user-space daemon; refresh skipped to avoid blocking"},
+      {"/mnt/s3/cache", false, true, 1000 * 4096,
+       "mounted beneath /mnt/s3; refresh skipped to avoid blocking"},
       {"/mnt/fuse-nonlocal", false, false, 1000 * 4096, ""},
       {"/var", false, true, 1000 * 4096, "the mountpoint is covered by another mount"},
   };
@@ -116,9 +118,10 @@ TEST(Filesystems, ListsEveryMountInTableOrderWithTheRefreshRules) {
   EXPECT_EQ(m.asked, (std::vector<std::string>{"/", "/netdata", "/var"}));
   auto json = jsonio::Marshal((*fs)[1]);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            R"({"mountpoint":"/net","source":"src:/net","type":"nfs","total_bytes":4096000,"free_bytes":1638400,)"
-            R"("available_bytes":1228800,"read_only":false,"local":false,"fresh":false})");
+  EXPECT_EQ(
+      *json,
+      R"({"mountpoint":"/net","source":"src:/net","type":"nfs","total_bytes":4096000,"free_bytes":1638400,)"
+      R"("available_bytes":1228800,"read_only":false,"local":false,"fresh":false})");
 }
 
 TEST(Filesystems, AnUnaskableRootPutsEveryOtherMountBeneathIt) {
@@ -177,7 +180,9 @@ TEST(Filesystems, AFullBufferIsReadAgainWithTwiceTheRoom) {
 
 TEST(Filesystems, AnUnreadableTableFailsTheAnswer) {
   auto k = std::make_shared<kernel>();
-  k->getfsstat = [](std::span<StatfsRecord>, int) -> base::Result<size_t> { return base::Error::FromErrno(EPERM); };
+  k->getfsstat = [](std::span<StatfsRecord>, int) -> base::Result<size_t> {
+    return base::Error::FromErrno(EPERM);
+  };
   auto fs = k->Filesystems();
   ASSERT_FALSE(fs.ok());
   EXPECT_EQ(fs.error().Text(), "getfsstat: operation not permitted");

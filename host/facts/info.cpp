@@ -1,15 +1,14 @@
 // host.info: what the host is, read call by call from the kernel. The first
 // call that fails ends the answer; half a set of facts would be read as the
 // whole truth.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
-#include "internal/base/text.h"
 #include "host/facts/kernel.h"
+#include "internal/base/text.h"
 
 namespace hostfacts {
 
@@ -47,7 +46,8 @@ base::Result<LoadAverage> decodeLoadavg(std::string_view raw) {
   } else {
     return base::Error::New(fmt::format("vm.loadavg is {} bytes; expected 16 or 24", raw.size()));
   }
-  if (scale <= 0) return base::Error::New(fmt::format("vm.loadavg has scale {}; expected a positive value", scale));
+  if (scale <= 0)
+    return base::Error::New(fmt::format("vm.loadavg has scale {}; expected a positive value", scale));
   auto d = static_cast<double>(scale);
   return LoadAverage{le32(raw, 0) / d, le32(raw, 4) / d, le32(raw, 8) / d};
 }

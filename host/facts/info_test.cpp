@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "host/facts/kernel.h"
 #include "internal/jsonio/encode.h"
@@ -19,7 +19,8 @@ std::string le(uint64_t v, size_t width) {
 std::shared_ptr<kernel> fakeKernel() {
   auto k = std::make_shared<kernel>();
   k->uname = []() -> base::Result<Uname> {
-    return Uname{"FreeBSD", "fw1.example.net", "14.2-RELEASE", "FreeBSD 14.2-RELEASE\tGENERIC  amd64\n", "amd64"};
+    return Uname{"FreeBSD", "fw1.example.net", "14.2-RELEASE", "FreeBSD 14.2-RELEASE\tGENERIC  amd64\n",
+                 "amd64"};
   };
   k->account = [] { return Account{0, 0, "root"}; };
   k->sysctl = [](const std::string& n) -> base::Result<std::string> {
@@ -49,12 +50,14 @@ TEST(Info, ReadsEveryFactInItsPlace) {
   ASSERT_TRUE(info.ok()) << info.error().Text();
   auto json = jsonio::Marshal(*info);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json, R"({"hostname":"fw1.example.net","host_uuid":"0b3f4c2e-1111-2222-3333-444455556666",)"
-                   R"("os":{"name":"FreeBSD","release":"14.2-RELEASE","release_number":1402000,)"
-                   R"("version":"FreeBSD 14.2-RELEASE GENERIC amd64","machine":"amd64","machine_arch":"amd64"},)"
-                   R"("boot":{"boot_time":"2025-10-19T08:00:00.25Z","uptime_seconds":86400},)"
-                   R"("load":{"one":1,"five":0.5,"fifteen":0.25},"cpu":{"count":12,"model":"Intel(R) Xeon(R) E-2236"},)"
-                   R"("memory":{"physical_bytes":34359738368},"agent_account":{"uid":0,"euid":0,"name":"root"}})");
+  EXPECT_EQ(
+      *json,
+      R"({"hostname":"fw1.example.net","host_uuid":"0b3f4c2e-1111-2222-3333-444455556666",)"
+      R"("os":{"name":"FreeBSD","release":"14.2-RELEASE","release_number":1402000,)"
+      R"("version":"FreeBSD 14.2-RELEASE GENERIC amd64","machine":"amd64","machine_arch":"amd64"},)"
+      R"("boot":{"boot_time":"2025-10-19T08:00:00.25Z","uptime_seconds":86400},)"
+      R"("load":{"one":1,"five":0.5,"fifteen":0.25},"cpu":{"count":12,"model":"Intel(R) Xeon(R) E-2236"},)"
+      R"("memory":{"physical_bytes":34359738368},"agent_account":{"uid":0,"euid":0,"name":"root"}})");
 }
 
 // Each row breaks one kernel call; the answer is that call's message and
@@ -107,20 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                    };
                  },
                  "sysctl hw.ncpu: operation not permitted"},
-        FailCase{
-            "boottime",
-            [](kernel& k) { k.sysctlTimeval = [](const std::string&) -> base::Result<Timeval> { return eperm(); }; },
-            "sysctl kern.boottime: operation not permitted"},
+        FailCase{"boottime",
+                 [](kernel& k) {
+                   k.sysctlTimeval = [](const std::string&) -> base::Result<Timeval> { return eperm(); };
+                 },
+                 "sysctl kern.boottime: operation not permitted"},
         FailCase{"uptime", [](kernel& k) { k.uptime = []() -> base::Result<int64_t> { return eperm(); }; },
                  "clock_gettime CLOCK_UPTIME: operation not permitted"},
         FailCase{"loadavgShort",
                  [](kernel& k) {
-                   k.sysctlRaw = [](const std::string&) -> base::Result<std::string> { return std::string(20, '\1'); };
+                   k.sysctlRaw = [](const std::string&) -> base::Result<std::string> {
+                     return std::string(20, '\1');
+                   };
                  },
                  "vm.loadavg is 20 bytes; expected 16 or 24"},
         FailCase{"loadavgScaleZero",
                  [](kernel& k) {
-                   k.sysctlRaw = [](const std::string&) -> base::Result<std::string> { return std::string(24, '\0'); };
+                   k.sysctlRaw = [](const std::string&) -> base::Result<std::string> {
+                     return std::string(24, '\0');
+                   };
                  },
                  "vm.loadavg has scale 0; expected a positive value"},
         FailCase{"loadavgScaleNegative32",

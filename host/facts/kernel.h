@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
 #include "host/facts/facts.h"
+#include "internal/base/error.h"
 
 namespace hostfacts {
 

@@ -1,9 +1,9 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "host/packages/inventory.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/packages/fakelibpkg/fixture.h"
 #include "internal/jsonio/encode.h"

@@ -1,9 +1,8 @@
 #include "host/packages/loader_detail.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 
 namespace pkgload::detail {
 

@@ -1,9 +1,9 @@
 #include "host/packages/loader.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "host/packages/fakelibpkg/fixture.h"
 

@@ -1,7 +1,7 @@
 #include "host/packages/owner.h"
 
-#include "internal/base/text.h"
 #include "host/root/root.h"
+#include "internal/base/text.h"
 
 namespace pkgowner {
 

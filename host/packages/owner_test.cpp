@@ -1,10 +1,10 @@
 #include "host/packages/owner.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/packages/fakelibpkg/fixture.h"
 #include "host/root/root.h"

@@ -1,10 +1,10 @@
 #include "host/power/power.h"
 
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <csignal>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"

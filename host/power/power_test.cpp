@@ -1,10 +1,10 @@
 #include "host/power/power.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/jsonio/encode.h"

@@ -1,12 +1,12 @@
 #include "internal/fsutil/files.h"
 
+#include <cerrno>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
+#include <mutex>
 #include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "host/rcconf/rcconf.h"
 

@@ -1,8 +1,10 @@
 #include <dirent.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "host/rcconf/rcconf.h"
 #include "testsupport/tempdir.h"

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "host/rcconf/rcconf.h"
 #include "internal/proc/run.h"

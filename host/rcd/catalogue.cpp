@@ -1,13 +1,13 @@
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <limits>
 #include <set>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "host/rcd/internal.h"
 #include "host/root/root.h"

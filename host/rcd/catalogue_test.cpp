@@ -1,8 +1,10 @@
+#include <unistd.h>
+
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "host/rcd/internal.h"
 #include "host/rcd/testlayout.h"

@@ -3,13 +3,13 @@
 // the rc.conf files of one call.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "host/rcconf/rcconf.h"
 #include "host/rcd/rcd.h"

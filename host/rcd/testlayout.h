@@ -1,12 +1,12 @@
 // A FreeBSD rc layout in a temporary directory, for the catalogue's tests.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include "host/rcd/rcd.h"
 #include "testsupport/tempdir.h"

@@ -1,9 +1,9 @@
 #include "host/svcrun/svcrun.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include "host/rcd/rcd.h"
 #include "host/root/root.h"

@@ -1,9 +1,10 @@
 #include "host/svcrun/svcrun.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <csignal>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
 
 #include "host/rcd/rcd.h"
 #include "host/root/root.h"

@@ -1,12 +1,11 @@
 // Adding an authority under a name of the caller's choosing, and taking back
 // exactly what an add wrote: the source the agent remembers the name by, the
 // hash-named copy and the bundle block.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"

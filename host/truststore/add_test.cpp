@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "host/truststore/ops.h"
 #include "host/truststore/testcerts.h"

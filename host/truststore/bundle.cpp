@@ -1,8 +1,8 @@
 // The bundle file: one PEM block per trusted certificate, edited so that
 // every byte outside the blocks added or cut stays as it was.
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include <sys/stat.h>
 
 #include "host/truststore/ops.h"
 #include "host/truststore/pem.h"

@@ -1,13 +1,12 @@
 #include "host/truststore/cert.h"
 
+#include <ctime>
+
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-
-#include <ctime>
-
-#include <fmt/format.h>
 
 #include "host/truststore/pem.h"
 #include "internal/base/text.h"

@@ -2,12 +2,12 @@
 // functions of a certificate's bytes, safe from any thread, touching no disk.
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/x509.h>
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"

@@ -1,8 +1,8 @@
 #include "host/truststore/cert.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
+
+#include <gtest/gtest.h>
 
 #include "host/truststore/testcerts.h"
 #include "internal/base/text.h"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "host/truststore/ops.h"
 #include "host/truststore/testcerts.h"

@@ -1,20 +1,20 @@
 // Confined file access: every listing and change of the trust store is made
 // of these few primitives over the root handle.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "internal/fsutil/files.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
-#include "internal/fsutil/files.h"
 
 namespace truststore {
 

@@ -1,11 +1,12 @@
+#include <cerrno>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <filesystem>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "host/truststore/ops.h"
 #include "host/truststore/testcerts.h"

@@ -3,8 +3,6 @@
 // the undo journal and the lock. Not for use outside the package.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "host/truststore/cert.h"
 #include "host/truststore/rootdir.h"

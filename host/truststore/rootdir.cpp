@@ -1,10 +1,9 @@
 #include "host/truststore/rootdir.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "internal/base/text.h"

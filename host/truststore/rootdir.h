@@ -7,11 +7,11 @@
 // rule.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 #include "internal/fsutil/fd.h"

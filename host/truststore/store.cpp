@@ -1,13 +1,13 @@
 #include "host/truststore/store.h"
 
-#include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include "host/root/root.h"
 #include "host/truststore/ops.h"
 #include "internal/fsutil/files.h"
-#include "host/root/root.h"
 
 namespace truststore {
 

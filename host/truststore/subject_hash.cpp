@@ -3,13 +3,12 @@
 // the very number the readers compute: SHA-1 over a canonical form of the
 // Name in which string values are folded (UTF-8, blanks squeezed, ASCII
 // lower-cased) and each relative name's attributes are sorted.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "host/truststore/cert.h"
 #include "internal/base/text.h"

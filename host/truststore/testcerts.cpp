@@ -1,15 +1,14 @@
 #include "host/truststore/testcerts.h"
 
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include "internal/proc/run.h"
 

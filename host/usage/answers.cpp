@@ -1,9 +1,9 @@
 // The recorder's read side: every answer is made under a shared hold of the
 // recorder's lock, from the store and from what the newest sampling step
 // noted about its frame.
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "host/usage/recorder.h"
 

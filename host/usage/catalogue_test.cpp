@@ -1,8 +1,8 @@
 #include "host/usage/catalogue.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
+
+#include <gtest/gtest.h>
 
 namespace usage {
 namespace {

@@ -1,8 +1,8 @@
 #include "host/usage/decode.h"
 
-#include <fmt/format.h>
-
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "host/usage/bytes.h"
 

@@ -1,8 +1,8 @@
 #include "host/usage/decode.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+
+#include <gtest/gtest.h>
 
 #include "host/usage/testbytes.h"
 

@@ -1,15 +1,15 @@
 #include "host/usage/historyfile.h"
 
+#include <bit>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <bit>
-#include <cerrno>
-#include <cstring>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "host/usage/bytes.h"
 #include "internal/fsutil/fd.h"

@@ -1,14 +1,15 @@
 #include "host/usage/historyfile.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "testsupport/tempdir.h"

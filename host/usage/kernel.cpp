@@ -1,10 +1,10 @@
 #include "host/usage/kernel.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "host/usage/decode.h"
 

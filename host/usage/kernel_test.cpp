@@ -1,9 +1,9 @@
 #include "host/usage/kernel.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "host/usage/testbytes.h"
 

@@ -1,8 +1,8 @@
 #include "host/usage/links.h"
 
-#include <fmt/format.h>
-
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/kernelio/kernelio.h"

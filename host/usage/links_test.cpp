@@ -1,10 +1,10 @@
 #include "host/usage/links.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <deque>
+
+#include <gtest/gtest.h>
 
 #include "internal/kernelio/kernelio.h"
 

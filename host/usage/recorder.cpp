@@ -1,8 +1,8 @@
 #include "host/usage/recorder.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "host/usage/historyfile.h"
 #include "internal/base/log.h"

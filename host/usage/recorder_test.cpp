@@ -1,10 +1,11 @@
 #include "host/usage/recorder.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "host/usage/historyfile.h"
 #include "host/usage/recorder_testing.h"

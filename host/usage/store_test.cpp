@@ -1,8 +1,8 @@
 #include "host/usage/store.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace usage {
 namespace {

@@ -44,7 +44,8 @@ TEST(Error, ErrnoAndPayloadThroughWraps) {
   Error wrapped = Errorf("token file: {}", W(io));
   EXPECT_EQ(wrapped.Errno(), ENOENT);
 
-  Error refusal = Error::WithPayload(Refusal{"self", "the agent's own service"}, "refused: the agent's own service");
+  Error refusal =
+      Error::WithPayload(Refusal{"self", "the agent's own service"}, "refused: the agent's own service");
   Error outer = Errorf("plan: {}", W(refusal));
   ASSERT_NE(outer.As<Refusal>(), nullptr);
   EXPECT_EQ(outer.As<Refusal>()->id, "self");

@@ -1,9 +1,8 @@
 #include "internal/base/log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
+#include <unistd.h>
 
 #include "internal/base/timefmt.h"
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string.h>
-
 #include <string>
 #include <string_view>
 

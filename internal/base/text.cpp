@@ -34,14 +34,29 @@ void appendEscaped(std::string& out, char32_t r, size_t width, unsigned char fir
     return;
   }
   switch (r) {
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
+    case U'\a':
+      out += "\\a";
+      return;
+    case U'\b':
+      out += "\\b";
+      return;
+    case U'\f':
+      out += "\\f";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     out += "\\x";
@@ -148,8 +163,9 @@ void AppendUTF8(std::string& out, char32_t r) {
 bool IsPrint(char32_t r) {
   // First range whose last code point is not below r; r is printable when
   // that range also starts at or before it.
-  auto it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                             [](const std::pair<char32_t, char32_t>& range, char32_t v) { return range.second < v; });
+  auto it = std::lower_bound(
+      std::begin(kPrintable), std::end(kPrintable), r,
+      [](const std::pair<char32_t, char32_t>& range, char32_t v) { return range.second < v; });
   return it != std::end(kPrintable) && it->first <= r;
 }
 
@@ -193,9 +209,20 @@ std::string ListV(const std::vector<std::string>& items) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;

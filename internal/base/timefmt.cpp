@@ -61,9 +61,7 @@ unsigned daysIn(unsigned month, int64_t year) {
   return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
-std::string yearText(int64_t y) {
-  return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y);
-}
+std::string yearText(int64_t y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
 
 // ".5", ".123456789" or nothing.
 std::string fraction(int32_t nsec) {
@@ -165,7 +163,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return Error::New(fmt::format("parsing time {} as RFC 3339: {}", Quote(s), why));
   };
   constexpr std::string_view kForm =
-      "it is not of the form YYYY-MM-DDThh:mm:ss, with an optional fraction, then Z or an offset such as +02:00";
+      "it is not of the form YYYY-MM-DDThh:mm:ss, with an optional fraction, then Z or an offset such as "
+      "+02:00";
   unsigned year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
@@ -195,7 +194,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     unsigned oh, om;
     if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, oh) || zone[3] != ':' ||
         !digits(zone, 4, 2, om)) {
-      return fail(zone.empty() ? std::string(kForm) : "the time zone " + Quote(zone) + " is neither Z nor +hh:mm");
+      return fail(zone.empty() ? std::string(kForm)
+                               : "the time zone " + Quote(zone) + " is neither Z nor +hh:mm");
     }
     if (oh > 23 || om > 59) return fail("time zone offset out of range");
     offset = (static_cast<int64_t>(oh) * 60 + om) * 60;

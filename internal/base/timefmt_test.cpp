@@ -1,10 +1,9 @@
 #include "internal/base/timefmt.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <cctype>
 #include <optional>
+#include <stdlib.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -89,22 +88,22 @@ TEST_P(FormatUTCTest, ParsesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Time, FormatUTCTest,
-    testing::Values(
-        FormatCase{"zero", Time{}, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
-        FormatCase{"epoch", Time::FromUnix(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
-        FormatCase{"just_before_epoch", Time::FromUnix(-1, 500000000), "1969-12-31T23:59:59Z",
-                   "1969-12-31T23:59:59.5Z"},
-        FormatCase{"pre_1900_leap_rule", Time::FromUnix(-2203891200 - 1), "1900-02-28T23:59:59Z",
-                   "1900-02-28T23:59:59Z"},
-        FormatCase{"leap_day", Time::FromUnix(1709208000), "2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"},
-        FormatCase{"half_second", Time::FromUnix(kOct19, 500000000), "2026-10-19T08:05:03Z",
-                   "2026-10-19T08:05:03.5Z"},
-        FormatCase{"all_nine_digits", Time::FromUnix(kOct19, 123456789), "2026-10-19T08:05:03Z",
-                   "2026-10-19T08:05:03.123456789Z"},
-        FormatCase{"leading_zero_fraction", Time::FromUnix(kOct19, 1000), "2026-10-19T08:05:03Z",
-                   "2026-10-19T08:05:03.000001Z"},
-        FormatCase{"last_instant", Time::FromUnix(253402300799, 999999999), "9999-12-31T23:59:59Z",
-                   "9999-12-31T23:59:59.999999999Z"}),
+    testing::Values(FormatCase{"zero", Time{}, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                    FormatCase{"epoch", Time::FromUnix(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+                    FormatCase{"just_before_epoch", Time::FromUnix(-1, 500000000), "1969-12-31T23:59:59Z",
+                               "1969-12-31T23:59:59.5Z"},
+                    FormatCase{"pre_1900_leap_rule", Time::FromUnix(-2203891200 - 1), "1900-02-28T23:59:59Z",
+                               "1900-02-28T23:59:59Z"},
+                    FormatCase{"leap_day", Time::FromUnix(1709208000), "2024-02-29T12:00:00Z",
+                               "2024-02-29T12:00:00Z"},
+                    FormatCase{"half_second", Time::FromUnix(kOct19, 500000000), "2026-10-19T08:05:03Z",
+                               "2026-10-19T08:05:03.5Z"},
+                    FormatCase{"all_nine_digits", Time::FromUnix(kOct19, 123456789), "2026-10-19T08:05:03Z",
+                               "2026-10-19T08:05:03.123456789Z"},
+                    FormatCase{"leading_zero_fraction", Time::FromUnix(kOct19, 1000), "2026-10-19T08:05:03Z",
+                               "2026-10-19T08:05:03.000001Z"},
+                    FormatCase{"last_instant", Time::FromUnix(253402300799, 999999999),
+                               "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999999999Z"}),
     caseName<FormatCase>);
 
 TEST(ReplyTime, SetTimeIsNanoForm) {
@@ -183,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ParseCase{"utc", "2026-10-19T08:05:03Z", Time::FromUnix(kOct19)},
                     ParseCase{"lower_case", "2026-10-19t08:05:03z", Time::FromUnix(kOct19)},
                     ParseCase{"east_offset", "2026-10-19T10:05:03+02:00", Time::FromUnix(kOct19)},
-                    ParseCase{"west_offset_previous_day", "2026-10-18T22:35:03-09:30", Time::FromUnix(kOct19)},
+                    ParseCase{"west_offset_previous_day", "2026-10-18T22:35:03-09:30",
+                              Time::FromUnix(kOct19)},
                     ParseCase{"zero_offset", "2026-10-19T08:05:03+00:00", Time::FromUnix(kOct19)},
                     ParseCase{"short_fraction", "2026-10-19T08:05:03.5Z", Time::FromUnix(kOct19, 500000000)},
                     ParseCase{"fraction_past_nine_digits", "2026-10-19T08:05:03.1234567899Z",

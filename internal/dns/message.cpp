@@ -29,7 +29,8 @@ base::Error putName(std::string& out, std::string_view name) {
     size_t dot = name.find('.');
     std::string_view label = name.substr(0, dot);
     if (label.empty()) return base::Errorf("dns: name {} has an empty label", base::Quote(name));
-    if (label.size() > kMaxLabelLen) return base::Errorf("dns: label {} is longer than 63 bytes", base::Quote(label));
+    if (label.size() > kMaxLabelLen)
+      return base::Errorf("dns: label {} is longer than 63 bytes", base::Quote(label));
     written += 1 + label.size();
     if (written > kMaxNameLen) return base::Error::New("dns: name is longer than 255 bytes");
     out += static_cast<char>(label.size());
@@ -246,7 +247,8 @@ bool SameName(std::string_view a, std::string_view b) {
   if (!b.empty() && b.back() == '.') b.remove_suffix(1);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }

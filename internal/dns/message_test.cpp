@@ -44,9 +44,9 @@ TEST(DNSMessage, RefusesMalformed) {
   std::string header("\x00\x01\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   EXPECT_FALSE(Decode(header.substr(0, 11)).ok());
   EXPECT_FALSE(Decode(header + std::string("\x03"
-                                                "box",
-                                                4))
-                   .ok());                                                              // name cut short
+                                           "box",
+                                           4))
+                   .ok());                                                         // name cut short
   EXPECT_FALSE(Decode(header + std::string("\xc0\x0c\x00\x01\x00\x01", 6)).ok());  // points at itself
   EXPECT_FALSE(Encode(NewQuery(1, "a..test", kTypeA)).ok());
   EXPECT_FALSE(Encode(NewQuery(1, std::string(64, 'x') + ".test", kTypeA)).ok());

@@ -1,19 +1,19 @@
 #include "internal/dns/resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <optional>
+#include <poll.h>
 #include <random>
 
-#include "internal/dns/message.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "internal/base/text.h"
+#include "internal/dns/message.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 
@@ -104,7 +104,8 @@ std::optional<serverAddr> parseServer(const std::string& server) {
 // Waits until fd is ready for events or the deadline passes.
 base::Error waitFor(int fd, short events, Deadline deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return errTimeout;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
@@ -138,8 +139,8 @@ bool answers(const dns::Message& reply, const dns::Message& query) {
   return r.type == q.type && r.cls == q.cls && dns::SameName(r.name, q.name);
 }
 
-base::Result<dns::Message> exchangeTCP(const serverAddr& addr, const dns::Message& query, const std::string& wire,
-                                       Deadline deadline) {
+base::Result<dns::Message> exchangeTCP(const serverAddr& addr, const dns::Message& query,
+                                       const std::string& wire, Deadline deadline) {
   auto fd = dial(addr, SOCK_STREAM, deadline);
   if (!fd) return fd.error();
   std::string out;
@@ -186,7 +187,8 @@ base::Result<dns::Message> exchangeTCP(const serverAddr& addr, const dns::Messag
 // Sends every query over one UDP socket and collects their answers; an
 // answer cut short is asked again over TCP. Stray datagrams (wrong id, wrong
 // question, garbage) are dropped, as an off-path spoofer could send them.
-base::Result<std::vector<dns::Message>> exchange(const serverAddr& addr, const std::vector<dns::Message>& queries,
+base::Result<std::vector<dns::Message>> exchange(const serverAddr& addr,
+                                                 const std::vector<dns::Message>& queries,
                                                  Deadline deadline) {
   std::vector<std::string> wires;
   for (const auto& q : queries) {
@@ -197,7 +199,8 @@ base::Result<std::vector<dns::Message>> exchange(const serverAddr& addr, const s
   auto fd = dial(addr, SOCK_DGRAM, deadline);
   if (!fd) return fd.error();
   for (const auto& w : wires) {
-    if (::send(fd->get(), w.data(), w.size(), MSG_NOSIGNAL) < 0) return base::Error::FromErrno(errno, "write");
+    if (::send(fd->get(), w.data(), w.size(), MSG_NOSIGNAL) < 0)
+      return base::Error::FromErrno(errno, "write");
   }
   std::vector<std::optional<dns::Message>> got(queries.size());
   size_t pending = queries.size();
@@ -280,7 +283,8 @@ std::string CanonicalIP(std::string_view text) {
   }
   if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, sizeof kMapped) == 0) return ::inet_ntop(AF_INET, buf + 12, out, sizeof out);
+    if (std::memcmp(buf, kMapped, sizeof kMapped) == 0)
+      return ::inet_ntop(AF_INET, buf + 12, out, sizeof out);
     return ::inet_ntop(AF_INET6, buf, out, sizeof out);
   }
   return "";
@@ -296,7 +300,8 @@ std::vector<std::string> NameServers(std::string_view resolvConf) {
   return out;
 }
 
-base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name, Deadline deadline) {
+base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name,
+                                                  Deadline deadline) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return base::Errorf("lookup : {}", base::W(ErrNoSuchHost));
   if (std::string ip = CanonicalIP(name); !ip.empty()) return std::vector<std::string>{ip};

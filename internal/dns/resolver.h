@@ -36,7 +36,8 @@ std::vector<std::string> NameServers(std::string_view resolvConf);
 // alone. A name the servers say does not exist is an error wrapping
 // ErrNoSuchHost; a name that exists without addresses is an empty list. No
 // query waits past the deadline.
-base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name, Deadline deadline);
+base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name,
+                                                  Deadline deadline);
 
 // The canonical text of an IP address (IPv4-mapped IPv6 written as IPv4),
 // or empty when text is not an address.

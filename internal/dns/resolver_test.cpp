@@ -35,20 +35,22 @@ TEST_P(LookupTest, AgainstFakeServer) {
   EXPECT_EQ(*got, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LookupTest,
-                         testing::Values(LookupCase{"a_and_aaaa", "box.test", {"192.0.2.7", "2001:db8::7"}},
-                                         LookupCase{"final_dot_and_case", "BOX.Test.", {"192.0.2.7", "2001:db8::7"}},
-                                         LookupCase{"several_a", "two.test", {"192.0.2.1", "192.0.2.2"}},
-                                         LookupCase{"through_cname", "alias.test", {"192.0.2.7", "2001:db8::7"}},
-                                         LookupCase{"truncated_retried_over_tcp", "big.test", {"192.0.2.99"}},
-                                         LookupCase{"exists_without_addresses", "noaddr.test", {}},
-                                         LookupCase{"nxdomain", "nope.test", {}, true},
-                                         LookupCase{"address_literal", "::FFFF:192.0.2.5", {"192.0.2.5"}}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LookupTest,
+    testing::Values(LookupCase{"a_and_aaaa", "box.test", {"192.0.2.7", "2001:db8::7"}},
+                    LookupCase{"final_dot_and_case", "BOX.Test.", {"192.0.2.7", "2001:db8::7"}},
+                    LookupCase{"several_a", "two.test", {"192.0.2.1", "192.0.2.2"}},
+                    LookupCase{"through_cname", "alias.test", {"192.0.2.7", "2001:db8::7"}},
+                    LookupCase{"truncated_retried_over_tcp", "big.test", {"192.0.2.99"}},
+                    LookupCase{"exists_without_addresses", "noaddr.test", {}},
+                    LookupCase{"nxdomain", "nope.test", {}, true},
+                    LookupCase{"address_literal", "::FFFF:192.0.2.5", {"192.0.2.5"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(LookupHost, HostsFileAnswersBeforeAnyServer) {
   testsupport::TempDir dir;
-  dir.Write("hosts", "# local names\n10.9.8.7  Files.test files # the box\n::1 files.test\n192.0.2.1 other.test\n");
+  dir.Write("hosts",
+            "# local names\n10.9.8.7  Files.test files # the box\n::1 files.test\n192.0.2.1 other.test\n");
   FakeDNS server;
   auto got = LookupHost(ResolverConfig{{server.addr()}, dir.Sub("hosts")}, "files.test.", soon());
   ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -70,8 +72,8 @@ TEST(LookupHost, FailingServerFallsThroughToTheNext) {
 
 TEST(LookupHost, SilentServerEndsAtTheDeadlineAsAnError) {
   FakeDNS silent(FakeDNS::Mode::kSilent);
-  auto got =
-      LookupHost(ResolverConfig{{silent.addr()}, ""}, "box.test", steady_clock::now() + std::chrono::milliseconds(200));
+  auto got = LookupHost(ResolverConfig{{silent.addr()}, ""}, "box.test",
+                        steady_clock::now() + std::chrono::milliseconds(200));
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().Is(ErrNoSuchHost)) << got.error().Text();
   EXPECT_NE(got.error().Text().find("i/o timeout"), std::string::npos) << got.error().Text();

@@ -73,7 +73,8 @@ std::variant<int64_t, const char*> parseInt(std::string_view s) {
     acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   if (overflow) return kRange;
-  if (neg) return acc == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(acc);
+  if (neg)
+    return acc == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(acc);
   return static_cast<int64_t>(acc);
 }
 

@@ -62,8 +62,7 @@ class FlagSet {
   Flag& declare(std::string name, std::string help);
   // One argument at args[i]: advances i past what it used. Returns false
   // when parsing stops; outcome says why.
-  bool parseOne(const std::vector<std::string>& args, size_t& i, ParseOutcome& outcome,
-                std::ostream& err);
+  bool parseOne(const std::vector<std::string>& args, size_t& i, ParseOutcome& outcome, std::ostream& err);
   ParseOutcome fail(const std::string& line, std::ostream& err);
 
   std::string program_;

@@ -4,9 +4,9 @@
 // planted in a directory the agent reads cannot make it read elsewhere.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 #include "internal/fsutil/fd.h"

@@ -1,8 +1,9 @@
 #include "internal/fsutil/beneath.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "testsupport/tempdir.h"

@@ -1,11 +1,10 @@
 #include "internal/fsutil/files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -113,8 +112,7 @@ base::Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
   return readAll(path, true, max);
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                            AtomicOptions opts) {
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicOptions opts) {
   const std::string base = Base(path);
   // A path that names a directory ("/", "x/..", "x/") has no file to replace.
   if (path.empty() || path.back() == '/' || base == "." || base == ".." || base == "/") {
@@ -156,8 +154,8 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   if (opts.sync_dir) {
     if (auto err = SyncDir(dir)) {
       return base::Errorf(
-          "replace {}: the file was replaced, but its directory could not be flushed to disk: {}",
-          path, base::W(err));
+          "replace {}: the file was replaced, but its directory could not be flushed to disk: {}", path,
+          base::W(err));
     }
   }
   return {};

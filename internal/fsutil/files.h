@@ -3,13 +3,13 @@
 // system's own ("open /x: no such file or directory") and keep their errno.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 #include "internal/fsutil/fd.h"

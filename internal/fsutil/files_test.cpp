@@ -1,15 +1,15 @@
 #include "internal/fsutil/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -115,16 +115,15 @@ TEST_P(WriteFileAtomicFails, LeavesTargetAndNoTemporary) {
   EXPECT_EQ(*ReadFile(Path("occupied/keep")), "inside");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteFileAtomicFails,
-    ::testing::Values(
-        FailCase{"MissingDirectory", "nodir/x", ".", "open ", ENOENT},
-        FailCase{"ParentIsRegularFile", "plain/x", ".", "open ", ENOTDIR},
-        // The temporary file is made and written; only the rename fails, so
-        // this is the case that proves the clean-up.
-        FailCase{"TargetIsDirectory", "occupied", ".", "rename ", EISDIR},
-        FailCase{"TrailingSlash", "occupied/", "occupied", "write ", EINVAL}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteFileAtomicFails,
+                         ::testing::Values(FailCase{"MissingDirectory", "nodir/x", ".", "open ", ENOENT},
+                                           FailCase{"ParentIsRegularFile", "plain/x", ".", "open ", ENOTDIR},
+                                           // The temporary file is made and written; only the rename fails,
+                                           // so this is the case that proves the clean-up.
+                                           FailCase{"TargetIsDirectory", "occupied", ".", "rename ", EISDIR},
+                                           FailCase{"TrailingSlash", "occupied/", "occupied", "write ",
+                                                    EINVAL}),
+                         [](const auto& info) { return info.param.name; });
 
 using ReadFileTest = InTempDir;
 
@@ -217,7 +216,8 @@ TEST_F(StatTest, FollowsLinksOrNotAndNamesThePath) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "stat " + Path("missing") + ": no such file or directory");
   EXPECT_EQ(missing.error().Errno(), ENOENT);
-  EXPECT_EQ(Lstat(Path("missing")).error().Text(), "lstat " + Path("missing") + ": no such file or directory");
+  EXPECT_EQ(Lstat(Path("missing")).error().Text(),
+            "lstat " + Path("missing") + ": no such file or directory");
 }
 
 TEST_F(StatTest, SyncDirNamesTheDirectory) {
@@ -242,20 +242,16 @@ TEST_P(PathsTest, MatchGoFilepath) {
   EXPECT_EQ(Base(c.in), c.base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PathsTest,
-                         ::testing::Values(PathCase{"Empty", "", ".", "."},
-                                           PathCase{"Root", "/", "/", "/"},
-                                           PathCase{"Slashes", "///", "/", "/"},
-                                           PathCase{"Absolute", "/a/b", "/a", "b"},
-                                           PathCase{"Bare", "b", ".", "b"},
-                                           PathCase{"TopLevel", "/a", "/", "a"},
-                                           PathCase{"TrailingSlash", "a/b/", "a/b", "b"},
-                                           PathCase{"DotDot", "a/../../b", "..", "b"},
-                                           PathCase{"DotDotAtRoot", "/../x/./y", "/x", "y"},
-                                           PathCase{"Doubled", "a//b", "a", "b"},
-                                           PathCase{"Hidden", "/etc/.rc.conf.812.tmp", "/etc",
-                                                    ".rc.conf.812.tmp"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathsTest,
+    ::testing::Values(PathCase{"Empty", "", ".", "."}, PathCase{"Root", "/", "/", "/"},
+                      PathCase{"Slashes", "///", "/", "/"}, PathCase{"Absolute", "/a/b", "/a", "b"},
+                      PathCase{"Bare", "b", ".", "b"}, PathCase{"TopLevel", "/a", "/", "a"},
+                      PathCase{"TrailingSlash", "a/b/", "a/b", "b"},
+                      PathCase{"DotDot", "a/../../b", "..", "b"},
+                      PathCase{"DotDotAtRoot", "/../x/./y", "/x", "y"}, PathCase{"Doubled", "a//b", "a", "b"},
+                      PathCase{"Hidden", "/etc/.rc.conf.812.tmp", "/etc", ".rc.conf.812.tmp"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Join, CleansAndSkipsEmptyParts) {
   EXPECT_EQ(Join("", ""), "");

@@ -37,18 +37,26 @@ struct DecodeState {
 
 template <class T>
 std::string_view typeWord() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
-  else if constexpr (std::is_integral_v<T>) return "uint";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, base::Time>) return "string";
-  else if constexpr (is_vector<T>::value) return "array";
-  else return "object";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    return "int";
+  else if constexpr (std::is_integral_v<T>)
+    return "uint";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, base::Time>)
+    return "string";
+  else if constexpr (is_vector<T>::value)
+    return "array";
+  else
+    return "object";
 }
 
 template <class T>
 bool typeError(Cursor& c, DecodeState& st, std::string_view given) {
-  return st.fail(fmt::format("json: cannot unmarshal {} into {} of type {}", given, st.where(), typeWord<T>()));
+  return st.fail(
+      fmt::format("json: cannot unmarshal {} into {} of type {}", given, st.where(), typeWord<T>()));
 }
 
 template <class T>
@@ -91,7 +99,8 @@ bool decodeInteger(Cursor& c, T& out, DecodeState& st) {
   Wide v = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), v);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size() ||
-      v < static_cast<Wide>(std::numeric_limits<T>::min()) || v > static_cast<Wide>(std::numeric_limits<T>::max())) {
+      v < static_cast<Wide>(std::numeric_limits<T>::min()) ||
+      v > static_cast<Wide>(std::numeric_limits<T>::max())) {
     return typeError<T>(c, st, fmt::format("number {}", text));
   }
   out = static_cast<T>(v);
@@ -200,8 +209,9 @@ base::Error Unmarshal(std::string_view text, T& out, Mode mode = Mode::kLenient)
   if (!rest) return rest.error();
   if (!rest->empty()) {
     size_t at = text.size() - rest->size();
-    return base::Error::New(fmt::format("invalid character {} after top-level value at byte {} of the JSON input",
-                                        base::QuoteRune(static_cast<unsigned char>((*rest)[0])), at + 1));
+    return base::Error::New(
+        fmt::format("invalid character {} after top-level value at byte {} of the JSON input",
+                    base::QuoteRune(static_cast<unsigned char>((*rest)[0])), at + 1));
   }
   return {};
 }

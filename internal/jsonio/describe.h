@@ -51,7 +51,9 @@ constexpr Field<Rec, M> F(std::string_view name, M Rec::*member, uint8_t flags =
 }
 
 template <class T>
-concept Record = requires { T::json_fields(); };
+concept Record = requires {
+  T::json_fields();
+};
 
 // Calls fn(field) for each described member, in order.
 template <Record T, class Fn>

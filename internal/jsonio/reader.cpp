@@ -86,7 +86,8 @@ base::Result<size_t> ScanValue(std::string_view text) {
   }
   size_t at = n < text.size() ? n : text.size();
   if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
-    return base::Error::New(fmt::format("invalid JSON input: a \\u escape near byte {} is half of a surrogate pair", at + 1));
+    return base::Error::New(
+        fmt::format("invalid JSON input: a \\u escape near byte {} is half of a surrogate pair", at + 1));
   }
   if (at < text.size()) {
     return base::Error::New(fmt::format("invalid character {} at byte {} of the JSON input",
@@ -124,7 +125,8 @@ std::string_view Cursor::SkipValue() {
       ++pos_;  // separators, white space and scalars inside a container
     } else {
       // A scalar at the top: a number or a literal runs to the next delimiter.
-      while (pos_ < s_.size() && !isWS(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']') ++pos_;
+      while (pos_ < s_.size() && !isWS(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']')
+        ++pos_;
     }
   } while (depth > 0);
   return s_.substr(start, pos_ - start);
@@ -155,11 +157,21 @@ std::string Cursor::ReadString() {
     char e = s_[pos_ + 1];
     pos_ += 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto read4 = [&](size_t at) {
           char32_t v = 0;
@@ -186,7 +198,8 @@ std::string Cursor::ReadString() {
         base::AppendUTF8(out, r);
         break;
       }
-      default: out += e;  // " \ /
+      default:
+        out += e;  // " \ /
     }
   }
   ++pos_;  // closing quote
@@ -311,13 +324,19 @@ bool NameMatches(std::string_view given, std::string_view name, bool exact) {
 
 std::string_view KindWord(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 

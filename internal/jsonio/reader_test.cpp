@@ -31,11 +31,10 @@ struct Target {
   std::optional<int64_t> maybe;
   Sub mcp;
   static constexpr auto json_fields() {
-    return std::tuple{F("hostname", &Target::hostname), F("port", &Target::port),
-                      F("small", &Target::small),       F("ratio", &Target::ratio),
-                      F("on", &Target::on),             F("list", &Target::list),
-                      F("labels", &Target::labels),     F("maybe", &Target::maybe),
-                      F("mcp", &Target::mcp)};
+    return std::tuple{
+        F("hostname", &Target::hostname), F("port", &Target::port),   F("small", &Target::small),
+        F("ratio", &Target::ratio),       F("on", &Target::on),       F("list", &Target::list),
+        F("labels", &Target::labels),     F("maybe", &Target::maybe), F("mcp", &Target::mcp)};
   }
 };
 
@@ -70,17 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"case_insensitive_names", R"({"HOSTNAME":"h","Mcp":{"LISTEN":"x"}})", Mode::kLenient, "",
              R"({"hostname":"h","port":0,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
              R"("mcp":{"listen":"x","keepAliveSec":0}})"},
-        Case{"kelvin_sign_folds_to_k", "{\"mcp\":{\"\u212AeepAliveSec\":5}}", Mode::kLenient, "",
-             R"({"hostname":"default","port":0,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
-             R"("mcp":{"listen":"127.0.0.1:9745","keepAliveSec":5}})"},
-        Case{"null_keeps_default", R"({"hostname":null,"maybe":null,"mcp":null})", Mode::kLenient, "", kDefaults},
-        Case{"later_duplicate_wins_across_case", R"({"port":1,"PORT":2,"port":3})", Mode::kLenient, "",
-             R"({"hostname":"default","port":3,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
-             R"("mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},
-        Case{"unknown_ignored_when_lenient", R"({"acme":{"webroot":"/x"},"x":[1,{"y":2}]})", Mode::kLenient, "",
+        Case{
+            "kelvin_sign_folds_to_k", "{\"mcp\":{\"\u212AeepAliveSec\":5}}", Mode::kLenient, "",
+            R"({"hostname":"default","port":0,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
+            R"("mcp":{"listen":"127.0.0.1:9745","keepAliveSec":5}})"},
+        Case{"null_keeps_default", R"({"hostname":null,"maybe":null,"mcp":null})", Mode::kLenient, "",
              kDefaults},
-        Case{"unknown_refused_when_strict", R"({"hostname":"h","x":1})", Mode::kStrict, R"(json: unknown field "x")",
-             ""},
+        Case{
+            "later_duplicate_wins_across_case", R"({"port":1,"PORT":2,"port":3})", Mode::kLenient, "",
+            R"({"hostname":"default","port":3,"small":0,"ratio":0,"on":false,"list":[],"labels":{},"maybe":null,)"
+            R"("mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},
+        Case{"unknown_ignored_when_lenient", R"({"acme":{"webroot":"/x"},"x":[1,{"y":2}]})", Mode::kLenient,
+             "", kDefaults},
+        Case{"unknown_refused_when_strict", R"({"hostname":"h","x":1})", Mode::kStrict,
+             R"(json: unknown field "x")", ""},
         Case{"unknown_nested_refused_when_strict", R"({"mcp":{"nope":1}})", Mode::kStrict,
              R"(json: unknown field "nope")", ""},
         Case{"wrong_type", R"({"port":"80"})", Mode::kLenient,
@@ -93,14 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
              "json: cannot unmarshal number 256 into field small of type uint", ""},
         Case{"nested_path_named", R"({"mcp":{"keepAliveSec":"x"}})", Mode::kLenient,
              "json: cannot unmarshal string into field mcp.keepAliveSec of type int", ""},
-        Case{"not_an_object", "[1]", Mode::kLenient, "json: cannot unmarshal array into value of type object", ""},
+        Case{"not_an_object", "[1]", Mode::kLenient, "json: cannot unmarshal array into value of type object",
+             ""},
         Case{"empty_input", "", Mode::kLenient, "unexpected end of JSON input", ""},
         Case{"truncated", R"({"port":)", Mode::kLenient, "unexpected end of JSON input", ""},
-        Case{"syntax_error", R"({"port" 1})", Mode::kLenient, "invalid character '1' at byte 9 of the JSON input",
-             ""},
+        Case{"syntax_error", R"({"port" 1})", Mode::kLenient,
+             "invalid character '1' at byte 9 of the JSON input", ""},
         Case{"trailing_data", R"({} {})", Mode::kLenient,
              "invalid character '{' after top-level value at byte 4 of the JSON input", ""},
-        Case{"containers_and_escapes", R"({"list":["a","\u00e9\ud83d\ude00"],"labels":{"k":"v"},"maybe":7,"ratio":0.25})",
+        Case{"containers_and_escapes",
+             R"({"list":["a","\u00e9\ud83d\ude00"],"labels":{"k":"v"},"maybe":7,"ratio":0.25})",
              Mode::kStrict, "",
              R"({"hostname":"default","port":0,"small":0,"ratio":0.25,"on":false,"list":["a","é😀"],)"
              R"("labels":{"k":"v"},"maybe":7,"mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},

@@ -32,14 +32,29 @@ void AppendEscaped(std::string& out, std::string_view s) {
         out += static_cast<char>(b);
       } else {
         switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default: appendUnicodeEscape(out, b);
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            appendUnicodeEscape(out, b);
         }
       }
       ++i;
@@ -120,7 +135,9 @@ void Writer::Uint(uint64_t v) {
 void Writer::Float(double v) {
   pre();
   if (!std::isfinite(v)) {
-    if (!err_) err_ = base::Error::New("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+    if (!err_)
+      err_ = base::Error::New("json: unsupported value: " +
+                              std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     out_ += "null";
     return;
   }
@@ -144,12 +161,24 @@ void Writer::Key(std::string_view k) {
 
 void Writer::Value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: Null(); break;
-    case boost::json::kind::bool_: Bool(v.get_bool()); break;
-    case boost::json::kind::int64: Int(v.get_int64()); break;
-    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: Float(v.get_double()); break;
-    case boost::json::kind::string: String(std::string_view(v.get_string().data(), v.get_string().size())); break;
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      Float(v.get_double());
+      break;
+    case boost::json::kind::string:
+      String(std::string_view(v.get_string().data(), v.get_string().size()));
+      break;
     case boost::json::kind::array:
       BeginArray();
       for (const auto& item : v.get_array()) Value(item);

@@ -22,8 +22,14 @@ namespace jsonio {
 
 class Writer {
  public:
-  void Null() { pre(); out_ += "null"; }
-  void Bool(bool b) { pre(); out_ += b ? "true" : "false"; }
+  void Null() {
+    pre();
+    out_ += "null";
+  }
+  void Bool(bool b) {
+    pre();
+    out_ += b ? "true" : "false";
+  }
   void Int(int64_t v);
   void Uint(uint64_t v);
   // Non-finite values cannot be written: the writer records the error and
@@ -31,11 +37,25 @@ class Writer {
   void Float(double v);
   void String(std::string_view s);
 
-  void BeginObject() { pre(); out_ += '{'; comma_ = false; }
+  void BeginObject() {
+    pre();
+    out_ += '{';
+    comma_ = false;
+  }
   void Key(std::string_view k);
-  void EndObject() { out_ += '}'; comma_ = true; }
-  void BeginArray() { pre(); out_ += '['; comma_ = false; }
-  void EndArray() { out_ += ']'; comma_ = true; }
+  void EndObject() {
+    out_ += '}';
+    comma_ = true;
+  }
+  void BeginArray() {
+    pre();
+    out_ += '[';
+    comma_ = false;
+  }
+  void EndArray() {
+    out_ += ']';
+    comma_ = true;
+  }
 
   // A generic value: objects with their keys in ascending byte order, as a
   // decoded map is written; numbers keep the kind they hold (decoded numbers

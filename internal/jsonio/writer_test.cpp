@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/decode.h"
@@ -40,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"del_kept", "\x7f", "\"\x7f\""},
         StringCase{"line_separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
         StringCase{"non_ascii_kept", "caf\u00e9 \u65e5\u672c", "\"caf\u00e9 \u65e5\u672c\""},
-        StringCase{"invalid_utf8", "a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        StringCase{"invalid_utf8",
+                   "a\xff"
+                   "b",
+                   "\"a\xEF\xBF\xBD"
+                   "b\""},
         StringCase{"truncated_sequence", "\xe6\x97", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         StringCase{"encoded_surrogate", "\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
     [](const auto& info) { return info.param.name; });
@@ -61,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{"integer", 42.0, "42"}, FloatCase{"fraction", 0.1, "0.1"},
                     FloatCase{"third", 1.0 / 3, "0.3333333333333333"},
                     FloatCase{"large_plain", 1e20, "100000000000000000000"},
-                    FloatCase{"exponent_at_1e21", 1e21, "1e+21"},
-                    FloatCase{"small_plain", 1e-6, "0.000001"},
+                    FloatCase{"exponent_at_1e21", 1e21, "1e+21"}, FloatCase{"small_plain", 1e-6, "0.000001"},
                     FloatCase{"exponent_below_micro", 1e-7, "1e-7"},
                     FloatCase{"fraction_exponent", 1.5e-9, "1.5e-9"},
                     FloatCase{"big_integer", 18446744073709551615.0, "18446744073709552000"},
@@ -88,10 +92,14 @@ struct Outer {
   std::vector<std::string> omitted;
   boost::json::value args;
   static constexpr auto json_fields() {
-    return std::tuple{F("zeta", &Outer::zeta),   F("big", &Outer::big),
-                      F("neg", &Outer::neg),     F("items", &Outer::items),
-                      F("counts", &Outer::counts), F("maybe", &Outer::maybe),
-                      F("omitted", &Outer::omitted, kOmitEmpty), F("args", &Outer::args)};
+    return std::tuple{F("zeta", &Outer::zeta),
+                      F("big", &Outer::big),
+                      F("neg", &Outer::neg),
+                      F("items", &Outer::items),
+                      F("counts", &Outer::counts),
+                      F("maybe", &Outer::maybe),
+                      F("omitted", &Outer::omitted, kOmitEmpty),
+                      F("args", &Outer::args)};
   }
 };
 
@@ -105,10 +113,9 @@ TEST(Marshal, RecordsInDeclarationOrderMapsSorted) {
   o.args = boost::json::parse(R"({"z":1,"a":[1.5,18446744073709551615,"x"]})");
   auto got = Marshal(o);
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(*got,
-            R"({"zeta":"z","big":18446744073709551615,"neg":-9223372036854775808,)"
-            R"("items":[{"id":"a","on":true},{"id":"b"}],"counts":{"B":1,"a":3,"b":2},)"
-            R"("maybe":null,"args":{"a":[1.5,18446744073709551615,"x"],"z":1}})");
+  EXPECT_EQ(*got, R"({"zeta":"z","big":18446744073709551615,"neg":-9223372036854775808,)"
+                  R"("items":[{"id":"a","on":true},{"id":"b"}],"counts":{"B":1,"a":3,"b":2},)"
+                  R"("maybe":null,"args":{"a":[1.5,18446744073709551615,"x"],"z":1}})");
 }
 
 struct Stamped {
@@ -118,7 +125,8 @@ struct Stamped {
   base::Time zero;
   static constexpr auto json_fields() {
     return std::tuple{F("utc", &Stamped::utc), F("local", &Stamped::local, kLocalZone),
-                      F("unset", &Stamped::unset, kOmitEmpty | kLocalZone), F("zero", &Stamped::zero, kLocalZone)};
+                      F("unset", &Stamped::unset, kOmitEmpty | kLocalZone),
+                      F("zero", &Stamped::zero, kLocalZone)};
   }
 };
 
@@ -160,9 +168,10 @@ TEST(Marshal, IndentedForm) {
   o.items = {{"a", true}};
   auto got = MarshalIndent(o);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got,
-            "{\n  \"zeta\": \"\",\n  \"big\": 0,\n  \"neg\": 0,\n  \"items\": [\n    {\n      \"id\": \"a\",\n"
-            "      \"on\": true\n    }\n  ],\n  \"counts\": {},\n  \"maybe\": null,\n  \"args\": null\n}\n");
+  EXPECT_EQ(
+      *got,
+      "{\n  \"zeta\": \"\",\n  \"big\": 0,\n  \"neg\": 0,\n  \"items\": [\n    {\n      \"id\": \"a\",\n"
+      "      \"on\": true\n    }\n  ],\n  \"counts\": {},\n  \"maybe\": null,\n  \"args\": null\n}\n");
 }
 
 TEST(Marshal, DecodedLineReencodesToItsOwnBytes) {

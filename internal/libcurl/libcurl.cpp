@@ -1,7 +1,6 @@
 #include "internal/libcurl/libcurl.h"
 
 #include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 

@@ -1,10 +1,10 @@
 #include "internal/netaddr/netaddr.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cctype>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "internal/base/text.h"
 

@@ -1,8 +1,8 @@
 #include "internal/ossl/x509.h"
 
-#include <openssl/pem.h>
-
 #include <cstring>
+
+#include <openssl/pem.h>
 
 #include "internal/ossl/ossl.h"
 
@@ -26,7 +26,8 @@ std::vector<std::string> NameValues(const X509_NAME* name, int nid) {
   ClearErrorOnReturn clear;
   std::vector<std::string> out;
   if (name == nullptr) return out;
-  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, nid, i)) {
     std::string value;
     if (entryText(X509_NAME_get_entry(name, i), value)) out.push_back(std::move(value));
   }
@@ -37,7 +38,8 @@ std::string NameValue(const X509_NAME* name, int nid) {
   ClearErrorOnReturn clear;
   if (name == nullptr) return {};
   int last = -1;
-  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, nid, i)) {
     last = i;
   }
   std::string value;

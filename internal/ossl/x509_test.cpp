@@ -31,7 +31,8 @@ TEST(AddPEMCertificates, OnlyPlainCertificateBlocksCount) {
   };
   // Headers say the block is not the plain certificate its bytes may look like.
   const std::string headers =
-      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0123456789ABCDEF0123456789ABCDEF\n\n" +
+      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+      "AES-128-CBC,0123456789ABCDEF0123456789ABCDEF\n\n" +
       a.PEM().substr(28);
   for (const Case& c : std::vector<Case>{{"two", a.PEM() + b.PEM(), 2},
                                          {"wordsAround", "intro\n" + a.PEM() + "outro\n", 1},

@@ -1,17 +1,16 @@
 #include "internal/proc/run.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"

@@ -1,14 +1,13 @@
 #include "internal/proc/run.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -64,21 +63,30 @@ TEST_P(RunTest, ExitAndOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunTest,
     ::testing::Values(
-        Case{.name = "ExitCode", .argv = {"/bin/sh", "-c", "echo failing; exit 3"}, .want_exit = 3,
+        Case{.name = "ExitCode",
+             .argv = {"/bin/sh", "-c", "echo failing; exit 3"},
+             .want_exit = 3,
              .want_output = "failing\n"},
         Case{.name = "OutputAndErrorInterleaved",
              .argv = {"/bin/sh", "-c", "echo one; echo two >&2; echo three"},
              .want_output = "one\ntwo\nthree\n"},
-        Case{.name = "KilledBySignal", .argv = {"/bin/sh", "-c", "kill -TERM $$"}, .want_exit = -1,
+        Case{.name = "KilledBySignal",
+             .argv = {"/bin/sh", "-c", "kill -TERM $$"},
+             .want_exit = -1,
              .want_signal = SIGTERM},
         // Without /dev/null on standard input cat would wait on ours.
         Case{.name = "InputIsEmpty", .argv = {"/bin/sh", "-c", "cat; echo done"}, .want_output = "done\n"},
-        Case{.name = "MinimalEnvironment", .argv = {"/bin/sh", "-c", "echo \"$PATH|${PROC_TEST_INHERITED-unset}\""},
+        Case{.name = "MinimalEnvironment",
+             .argv = {"/bin/sh", "-c", "echo \"$PATH|${PROC_TEST_INHERITED-unset}\""},
              .want_output = "/sbin:/bin:/usr/sbin:/usr/bin|unset\n"},
-        Case{.name = "GivenEnvironment", .argv = {"/bin/sh", "-c", "echo \"$NAME ${PROC_TEST_INHERITED-unset}\""},
-             .env = {"NAME=value"}, .want_output = "value unset\n"},
+        Case{.name = "GivenEnvironment",
+             .argv = {"/bin/sh", "-c", "echo \"$NAME ${PROC_TEST_INHERITED-unset}\""},
+             .env = {"NAME=value"},
+             .want_output = "value unset\n"},
         Case{.name = "RootIsDefaultDirectory", .argv = {"/bin/sh", "-c", "pwd"}, .want_output = "/\n"},
-        Case{.name = "GivenDirectory", .argv = {"/bin/sh", "-c", "pwd"}, .dir = "/tmp",
+        Case{.name = "GivenDirectory",
+             .argv = {"/bin/sh", "-c", "pwd"},
+             .dir = "/tmp",
              .want_output = "/tmp\n"},
         // Arguments reach the program as they are: no shell in between.
         Case{.name = "NoShell", .argv = {"/bin/echo", "$HOME", "a;b", "*"}, .want_output = "$HOME a;b *\n"}),
@@ -121,11 +129,11 @@ TEST_P(TimeLimitTest, KillsTheGroupAndReturnsPromptly) {
   EXPECT_LT(got->elapsed, kPrompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimeLimitTest,
-    ::testing::Values(LimitCase{"Sleeper", "sleep 30", ""},
-                      LimitCase{"OutputBeforeTheLimitKept", "echo before; sleep 30", "before\n"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TimeLimitTest,
+                         ::testing::Values(LimitCase{"Sleeper", "sleep 30", ""},
+                                           LimitCase{"OutputBeforeTheLimitKept", "echo before; sleep 30",
+                                                     "before\n"}),
+                         [](const auto& info) { return info.param.name; });
 
 // Whether pid has ended (a zombie waiting for its new parent counts).
 bool Ends(pid_t pid) {
@@ -246,16 +254,17 @@ TEST_P(StartFailsTest, IsAnErrorNotAnOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailsTest,
-    ::testing::Values(
-        StartCase{"Missing", Command{.argv = {"/nonexistent/program"}},
-                  "start /nonexistent/program: no such file or directory", ENOENT},
-        StartCase{"NotExecutable", Command{.argv = {"/dev/null"}}, "start /dev/null: permission denied", EACCES},
-        StartCase{"BadDirectory", WithDir(Sh("true"), "/nonexistent"),
-                  "start /bin/sh: chdir /nonexistent: no such file or directory", ENOENT},
-        StartCase{"RelativePath", Command{.argv = {"sh", "-c", "true"}},
-                  "start sh: the program must be given by its absolute path", 0},
-        StartCase{"NoTimeLimit", Sh("true", milliseconds(0)), "start /bin/sh: the time limit must be positive", 0},
-        StartCase{"Empty", Command{}, "start: no program given", 0}),
+    ::testing::Values(StartCase{"Missing", Command{.argv = {"/nonexistent/program"}},
+                                "start /nonexistent/program: no such file or directory", ENOENT},
+                      StartCase{"NotExecutable", Command{.argv = {"/dev/null"}},
+                                "start /dev/null: permission denied", EACCES},
+                      StartCase{"BadDirectory", WithDir(Sh("true"), "/nonexistent"),
+                                "start /bin/sh: chdir /nonexistent: no such file or directory", ENOENT},
+                      StartCase{"RelativePath", Command{.argv = {"sh", "-c", "true"}},
+                                "start sh: the program must be given by its absolute path", 0},
+                      StartCase{"NoTimeLimit", Sh("true", milliseconds(0)),
+                                "start /bin/sh: the time limit must be positive", 0},
+                      StartCase{"Empty", Command{}, "start: no program given", 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -80,7 +80,8 @@ std::string cleanTypeName(std::string_view pretty) {
   std::string name(pretty.substr(start, end - start));
   // Types of an unnamed namespace are named as if it were not there.
   for (std::string_view anon : {"{anonymous}::", "(anonymous namespace)::"}) {
-    for (size_t at = name.find(anon); at != std::string::npos; at = name.find(anon, at)) name.erase(at, anon.size());
+    for (size_t at = name.find(anon); at != std::string::npos; at = name.find(anon, at))
+      name.erase(at, anon.size());
   }
   return name;
 }

@@ -74,10 +74,12 @@ inline constexpr bool is_byte_v = std::is_same_v<T, unsigned char> || std::is_sa
 // A type that writes itself (as mcp::Reply and Schema do): its form is
 // whatever its code writes, not something its members could tell.
 template <class T>
-concept WritesItself = !jsonio::Record<T> && requires(const T& v, jsonio::Writer& w) { v.Encode(w); };
+concept WritesItself = !jsonio::Record<T> && requires(const T& v, jsonio::Writer& w) {
+  v.Encode(w);
+};
 
 struct State {
-  std::string path;  // where in the reply type the derivation stands, for messages
+  std::string path;                       // where in the reply type the derivation stands, for messages
   std::vector<std::type_index> visiting;  // records on the way down to here
 };
 
@@ -148,8 +150,9 @@ base::Result<Schema> recordNode(State& st) {
     using M = typename std::decay_t<decltype(f)>::member_type;
     if constexpr (jsonio::is_optional<M>::value) {
       if (!f.omit_empty()) {
-        err = refuse(fmt::format("schema: {}.{}: a pointer field must be omitempty; a nil one is written as null",
-                                 st.path, f.name));
+        err = refuse(
+            fmt::format("schema: {}.{}: a pointer field must be omitempty; a nil one is written as null",
+                        st.path, f.name));
         return true;
       }
     }
@@ -180,8 +183,8 @@ base::Result<Schema> node(State& st) {
     s.Format = "date-time";
     return s;
   } else if constexpr (WritesItself<T>) {
-    return refuse(fmt::format("schema: {}: {} marshals itself; its schema cannot be derived from its fields", st.path,
-                              TypeName<T>()));
+    return refuse(fmt::format("schema: {}: {} marshals itself; its schema cannot be derived from its fields",
+                              st.path, TypeName<T>()));
   } else if constexpr (std::is_same_v<T, bool>) {
     return typed("boolean");
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -203,8 +206,8 @@ base::Result<Schema> node(State& st) {
   } else {
     // Values of no fixed type (boost::json::value, jsonio::RawJSON), raw
     // pointers, enums, string views and the like.
-    return refuse(
-        fmt::format("schema: {}: {} cannot be described precisely; use a concrete type", st.path, TypeName<T>()));
+    return refuse(fmt::format("schema: {}: {} cannot be described precisely; use a concrete type", st.path,
+                              TypeName<T>()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <boost/json/value.hpp>
+
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/raw.h"
@@ -39,12 +40,10 @@ struct Reply {
 
   static constexpr auto json_fields() {
     using R = Reply;
-    return std::tuple{F("zeta", &R::zeta),         F("count", &R::count),
-                      F("ratio", &R::ratio),       F("ok", &R::ok),
-                      F("at", &R::at),             F("seen", &R::seen, kOmitEmpty),
-                      F("disks", &R::disks),       F("tags", &R::tags),
-                      F("by_name", &R::byName, kOmitEmpty), F("primary", &R::primary),
-                      F("spare", &R::spare),       F("extra", &R::extra, kOmitEmpty)};
+    return std::tuple{F("zeta", &R::zeta),       F("count", &R::count), F("ratio", &R::ratio),
+                      F("ok", &R::ok),           F("at", &R::at),       F("seen", &R::seen, kOmitEmpty),
+                      F("disks", &R::disks),     F("tags", &R::tags),   F("by_name", &R::byName, kOmitEmpty),
+                      F("primary", &R::primary), F("spare", &R::spare), F("extra", &R::extra, kOmitEmpty)};
   }
 };
 
@@ -56,21 +55,32 @@ const std::string kDisk =
 TEST(Schema, ReplyRecordByteForByte) {
   auto text = schema::JSON<Reply>();
   ASSERT_TRUE(text.ok()) << text.error().Text();
-  EXPECT_EQ(*text,
-            R"({"type":"object","properties":{"at":{"type":"string","format":"date-time"},)"
-            R"("by_name":{"type":"object","additionalProperties":)" + kDisk + R"(},)"
-            R"("count":{"type":"integer"},)"
-            R"("disks":{"type":"array","items":)" + kDisk + R"(},)"
-            R"("extra":)" + kDisk + R"(,)"
-            R"("ok":{"type":"boolean"},)"
-            R"("primary":)" + kDisk + R"(,)"
-            R"("ratio":{"type":"number"},)"
-            R"("seen":{"type":"string","format":"date-time"},)"
-            R"("spare":)" + kDisk + R"(,)"
-            R"("tags":{"type":"object","additionalProperties":{"type":"array","items":{"type":"string"}}},)"
-            R"("zeta":{"type":"string"}},)"
-            R"("required":["at","count","disks","ok","primary","ratio","spare","tags","zeta"],)"
-            R"("additionalProperties":false})");
+  EXPECT_EQ(
+      *text,
+      R"({"type":"object","properties":{"at":{"type":"string","format":"date-time"},)"
+      R"("by_name":{"type":"object","additionalProperties":)" +
+          kDisk +
+          R"(},)"
+          R"("count":{"type":"integer"},)"
+          R"("disks":{"type":"array","items":)" +
+          kDisk +
+          R"(},)"
+          R"("extra":)" +
+          kDisk +
+          R"(,)"
+          R"("ok":{"type":"boolean"},)"
+          R"("primary":)" +
+          kDisk +
+          R"(,)"
+          R"("ratio":{"type":"number"},)"
+          R"("seen":{"type":"string","format":"date-time"},)"
+          R"("spare":)" +
+          kDisk +
+          R"(,)"
+          R"("tags":{"type":"object","additionalProperties":{"type":"array","items":{"type":"string"}}},)"
+          R"("zeta":{"type":"string"}},)"
+          R"("required":["at","count","disks","ok","primary","ratio","spare","tags","zeta"],)"
+          R"("additionalProperties":false})");
   // Only the type matters, and a top-level optional is looked through.
   EXPECT_EQ(*schema::JSON(std::optional<Reply>{}), *text);
 }
@@ -101,7 +111,9 @@ struct FixedBytes {
 struct BarePointer {
   std::string name;
   std::optional<base::Time> seen;
-  static constexpr auto json_fields() { return std::tuple{F("name", &BarePointer::name), F("seen", &BarePointer::seen)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{F("name", &BarePointer::name), F("seen", &BarePointer::seen)};
+  }
 };
 struct PointerItems {
   std::vector<std::optional<int>> items;
@@ -133,7 +145,9 @@ struct HoldsSelfWriting {
 struct Tree {
   std::string name;
   std::vector<Tree> children;
-  static constexpr auto json_fields() { return std::tuple{F("name", &Tree::name), F("children", &Tree::children)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{F("name", &Tree::name), F("children", &Tree::children)};
+  }
 };
 struct Deep {
   std::string ok;
@@ -169,25 +183,30 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"optional_without_omitempty", [] { return schema::JSON<BarePointer>(); },
                     "schema: schematest::BarePointer.seen: a pointer field must be omitempty; a nil one is "
                     "written as null"},
-        RefusalCase{"optional_elements", [] { return schema::JSON<PointerItems>(); },
-                    "schema: schematest::PointerItems.items: pointer elements marshal as null when nil; use values"},
-        RefusalCase{"optional_map_values", [] { return schema::JSON<PointerValues>(); },
-                    "schema: schematest::PointerValues.values: pointer values marshal as null when nil; use values"},
+        RefusalCase{
+            "optional_elements", [] { return schema::JSON<PointerItems>(); },
+            "schema: schematest::PointerItems.items: pointer elements marshal as null when nil; use values"},
+        RefusalCase{
+            "optional_map_values", [] { return schema::JSON<PointerValues>(); },
+            "schema: schematest::PointerValues.values: pointer values marshal as null when nil; use values"},
         RefusalCase{"integer_keys", [] { return schema::JSON<IntKeys>(); },
                     "schema: schematest::IntKeys.by_id: map keys must be strings, not int"},
         RefusalCase{"open_value", [] { return schema::JSON<Open>(); },
                     "schema: schematest::Open.extra: boost::json::value cannot be described precisely; use a "
                     "concrete type"},
-        RefusalCase{"raw_bytes", [] { return schema::JSON<Raw>(); },
-                    "schema: schematest::Raw.body: jsonio::RawJSON cannot be described precisely; use a concrete "
-                    "type"},
-        RefusalCase{"writes_itself", [] { return schema::JSON<HoldsSelfWriting>(); },
-                    "schema: schematest::HoldsSelfWriting.blob: schematest::SelfWriting marshals itself; its schema "
-                    "cannot be derived from its fields"},
+        RefusalCase{
+            "raw_bytes", [] { return schema::JSON<Raw>(); },
+            "schema: schematest::Raw.body: jsonio::RawJSON cannot be described precisely; use a concrete "
+            "type"},
+        RefusalCase{
+            "writes_itself", [] { return schema::JSON<HoldsSelfWriting>(); },
+            "schema: schematest::HoldsSelfWriting.blob: schematest::SelfWriting marshals itself; its schema "
+            "cannot be derived from its fields"},
         RefusalCase{"contains_itself", [] { return schema::JSON<Tree>(); },
                     "schema: schematest::Tree.children[]: schematest::Tree contains itself"},
-        RefusalCase{"first_in_depth_order", [] { return schema::JSON<Deep>(); },
-                    "schema: schematest::Deep.groups{}[].raw: bytes are encoded as base64 text; use a string"},
+        RefusalCase{
+            "first_in_depth_order", [] { return schema::JSON<Deep>(); },
+            "schema: schematest::Deep.groups{}[].raw: bytes are encoded as base64 text; use a string"},
         RefusalCase{"top_level_optional_path", [] { return schema::JSON<std::optional<IntKeys>>(); },
                     "schema: std::optional<schematest::IntKeys>.by_id: map keys must be strings, not int"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });

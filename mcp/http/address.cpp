@@ -4,10 +4,12 @@
 
 namespace mcphttp {
 
-base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view certFile, std::string_view keyFile) {
+base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view certFile,
+                                  std::string_view keyFile) {
   if (!certFile.empty() && !keyFile.empty()) return {};
   auto hp = netaddr::SplitHostPort(addr);
-  if (!hp) return base::Errorf("mcp: cannot parse listen address {}: {}", base::Quote(addr), base::W(hp.error()));
+  if (!hp)
+    return base::Errorf("mcp: cannot parse listen address {}: {}", base::Quote(addr), base::W(hp.error()));
   if (IsLoopbackAddr(hp->host)) return {};
   if (!certFile.empty() || !keyFile.empty()) {
     return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", addr);

@@ -21,19 +21,22 @@ TEST_P(Unprotected, Refusal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Address, Unprotected,
-    testing::Values(AddrCase{"loopback4", "127.0.0.1:9745", "", "", ""},
-                    AddrCase{"loopbackOther", "127.0.0.2:9745", "", "", ""},
-                    AddrCase{"localhost", "localhost:9745", "", "", ""},
-                    AddrCase{"v6loopback", "[::1]:9745", "", "", ""},
-                    AddrCase{"dotLocalhost", "agent.localhost:1", "", "", ""},
-                    AddrCase{"unspecified", "0.0.0.0:9745", "", "", "mcp: refusing to listen on 0.0.0.0:9745 without TLS."},
-                    AddrCase{"emptyHost", ":9745", "", "", "mcp: refusing to listen on :9745 without TLS."},
-                    AddrCase{"routable", "192.0.2.7:9745", "", "", "mcp: refusing to listen on 192.0.2.7:9745 without TLS."},
-                    AddrCase{"onlyCert", "192.0.2.7:9745", "c.pem", "",
-                             "mcp: listening on 192.0.2.7:9745 needs BOTH a certificate and a key; only one was given"},
-                    AddrCase{"both", "0.0.0.0:9745", "c.pem", "k.pem", ""},
-                    AddrCase{"noPort", "127.0.0.1", "", "",
-                             R"(mcp: cannot parse listen address "127.0.0.1": address 127.0.0.1: missing port in address)"}),
+    testing::Values(
+        AddrCase{"loopback4", "127.0.0.1:9745", "", "", ""},
+        AddrCase{"loopbackOther", "127.0.0.2:9745", "", "", ""},
+        AddrCase{"localhost", "localhost:9745", "", "", ""}, AddrCase{"v6loopback", "[::1]:9745", "", "", ""},
+        AddrCase{"dotLocalhost", "agent.localhost:1", "", "", ""},
+        AddrCase{"unspecified", "0.0.0.0:9745", "", "",
+                 "mcp: refusing to listen on 0.0.0.0:9745 without TLS."},
+        AddrCase{"emptyHost", ":9745", "", "", "mcp: refusing to listen on :9745 without TLS."},
+        AddrCase{"routable", "192.0.2.7:9745", "", "",
+                 "mcp: refusing to listen on 192.0.2.7:9745 without TLS."},
+        AddrCase{"onlyCert", "192.0.2.7:9745", "c.pem", "",
+                 "mcp: listening on 192.0.2.7:9745 needs BOTH a certificate and a key; only one was given"},
+        AddrCase{"both", "0.0.0.0:9745", "c.pem", "k.pem", ""},
+        AddrCase{
+            "noPort", "127.0.0.1", "", "",
+            R"(mcp: cannot parse listen address "127.0.0.1": address 127.0.0.1: missing port in address)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Address, RefusalIsSixLines) {

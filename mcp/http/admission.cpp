@@ -39,8 +39,27 @@ bool validOptionalPort(std::string_view p) {
 bool hostChar(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
       return static_cast<unsigned char>(c) >= 0x80;
@@ -131,7 +150,8 @@ bool OriginOK(std::string_view origin, const std::vector<std::string>& allowed) 
 
 std::string BearerFromAuthorization(std::string_view header) {
   std::string_view v = base::TrimSpace(header);
-  if (v.size() >= 7 && equalFoldASCII(v.substr(0, 7), "Bearer ")) return std::string(base::TrimSpace(v.substr(7)));
+  if (v.size() >= 7 && equalFoldASCII(v.substr(0, 7), "Bearer "))
+    return std::string(base::TrimSpace(v.substr(7)));
   return std::string(v);
 }
 

@@ -5,14 +5,13 @@
 // never overlap; no lock is held across any of it.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <string>
 #include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
 #include "internal/base/text.h"
 #include "mcp/http/net.h"
@@ -35,7 +34,11 @@ template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   Conn(ListenerImpl* l, Stream stream, std::string remote, bool tls)
-      : l_(l), stream_(std::move(stream)), remote_(std::move(remote)), tls_(tls), wake_(stream_.get_executor()) {
+      : l_(l),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        tls_(tls),
+        wake_(stream_.get_executor()) {
     fd_ = beast::get_lowest_layer(stream_).socket().native_handle();
     buf_.max_size(kMaxHeaderBytes + 65536);
   }
@@ -195,12 +198,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void write(std::string bytes, bool closeAfter) {
     out_ = std::move(bytes);
-    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this(), closeAfter](error_code ec, size_t) {
-      if (ec) return self->close();
-      if (closeAfter) return self->closeAfterAnswer();
-      self->parser_.reset();
-      self->readRequest(false);
-    });
+    net::async_write(stream_, net::buffer(out_),
+                     [self = this->shared_from_this(), closeAfter](error_code ec, size_t) {
+                       if (ec) return self->close();
+                       if (closeAfter) return self->closeAfterAnswer();
+                       self->parser_.reset();
+                       self->readRequest(false);
+                     });
   }
 
   // Closing a socket that still holds unread request bytes resets the

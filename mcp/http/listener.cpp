@@ -2,17 +2,16 @@
 // (besides asio_impl.cpp, which compiles their sources once).
 #include "mcp/http/listener.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-
 #include <algorithm>
+#include <fcntl.h>
+#include <sched.h>
 #include <thread>
 #include <type_traits>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -151,8 +150,7 @@ namespace {
 // must not keep alive the context that holds it.
 void accept(ListenerImpl* l, std::chrono::milliseconds backoff);
 
-void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket,
-              std::chrono::milliseconds backoff) {
+void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket, std::chrono::milliseconds backoff) {
   if (ec) {
     {
       std::lock_guard lock(l->connMu_);
@@ -237,7 +235,8 @@ namespace ssl = detail::ssl;
 using detail::error_code;
 using detail::tcp;
 
-base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler> handler, const std::string& addr) {
+base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler> handler,
+                                                         const std::string& addr) {
   auto impl = std::make_shared<ListenerImpl>(handler);
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp) return base::Errorf("listen tcp {}: {}", addr, base::W(hp.error()));

@@ -31,7 +31,8 @@ class Listener {
  public:
   // Binds addr ("host:port"; an empty host is every interface, port 0 any
   // free port). The error says which address could not be bound and why.
-  static base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Handler> handler, const std::string& addr);
+  static base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Handler> handler,
+                                                        const std::string& addr);
   ~Listener();
 
   // The bound address, host and port ("[::1]:8080" for IPv6).

@@ -4,8 +4,6 @@
 // opens) into bytes on the connection.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "mcp/http/peer.h"
 

@@ -3,12 +3,12 @@
 // (only a chain that the handshake verified counts).
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "internal/jsonio/describe.h"
 

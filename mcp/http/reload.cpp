@@ -1,9 +1,9 @@
 #include "mcp/http/reload.h"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
-
-#include <algorithm>
 
 #include "internal/base/log.h"
 
@@ -16,7 +16,8 @@ CertReloader::CertReloader(Key, std::string certFile, std::string keyFile, Clock
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-base::Result<std::shared_ptr<CertReloader>> CertReloader::New(std::string certFile, std::string keyFile, Clock now) {
+base::Result<std::shared_ptr<CertReloader>> CertReloader::New(std::string certFile, std::string keyFile,
+                                                              Clock now) {
   auto r = std::make_shared<CertReloader>(Key{}, std::move(certFile), std::move(keyFile), std::move(now));
   auto contents = r->read();
   if (!contents) return contents.error();
@@ -44,7 +45,8 @@ base::Result<CertReloader::Contents> CertReloader::read() const {
   const unsigned char zero = 0;
   unsigned int n = 0;
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(md.get(), c.cert.data(), c.cert.size()) != 1 || EVP_DigestUpdate(md.get(), &zero, 1) != 1 ||
+      EVP_DigestUpdate(md.get(), c.cert.data(), c.cert.size()) != 1 ||
+      EVP_DigestUpdate(md.get(), &zero, 1) != 1 ||
       EVP_DigestUpdate(md.get(), c.key.data(), c.key.size()) != 1 ||
       EVP_DigestFinal_ex(md.get(), c.sum.data(), &n) != 1) {
     return base::Errorf("mcp: tls certificate: fingerprint: {}", ossl::TakeError());

@@ -27,7 +27,8 @@ class CertReloader {
   // The reloader with the pair loaded, or why it cannot be: "mcp: tls
   // certificate: ...", "mcp: tls key: ..." or "mcp: tls key pair: ...". now
   // replaces the clock (tests); empty is the steady clock.
-  static base::Result<std::shared_ptr<CertReloader>> New(std::string certFile, std::string keyFile, Clock now = {});
+  static base::Result<std::shared_ptr<CertReloader>> New(std::string certFile, std::string keyFile,
+                                                         Clock now = {});
 
   // The pair to serve now. When a second has passed since the last look,
   // the files are looked at again first. Never fails.

@@ -3,9 +3,9 @@
 // pair that does not load never replaces the one in use.
 #include "mcp/http/reload.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/log.h"
 #include "internal/ossl/x509.h"
@@ -81,8 +81,8 @@ TEST(CertReloader, ABadPairKeepsTheLastGoodOne) {
   EXPECT_EQ(f.Served(), "agent-b");
   EXPECT_EQ(f.Served(), "agent-b");
   ASSERT_EQ(f.logged.size(), 3u);
-  EXPECT_EQ(f.logged[2], "mcp: keeping the last good certificate: mcp: tls certificate: " + f.dir.Sub("cert.pem") +
-                             " is larger than 262144 bytes");
+  EXPECT_EQ(f.logged[2], "mcp: keeping the last good certificate: mcp: tls certificate: " +
+                             f.dir.Sub("cert.pem") + " is larger than 262144 bytes");
 }
 
 TEST(CertReloader, MissingKeyAtStart) {

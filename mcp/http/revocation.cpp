@@ -17,7 +17,8 @@ base::Error Server::startClientCRL() {
   if (dir.empty()) return {};
   if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty()) {
     return base::Error::New(
-        "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent that "
+        "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent "
+        "that "
         "serves TLS itself, so there would be nothing to check");
   }
   bool verifiesSome = !base::TrimSpace(settings_.clientCAFile).empty();
@@ -38,8 +39,9 @@ base::Error Server::startClientCRL() {
     std::lock_guard lock(mu_);
     crl_ = *checker;
   }
-  base::Logf("mcp: client certificates that name a revocation list are checked against {} ({} lists read, grace {})",
-             dir, (*checker)->GetStatus().Lists, crlcheck::GraceWords((*checker)->Grace()));
+  base::Logf(
+      "mcp: client certificates that name a revocation list are checked against {} ({} lists read, grace {})",
+      dir, (*checker)->GetStatus().Lists, crlcheck::GraceWords((*checker)->Grace()));
   return {};
 }
 

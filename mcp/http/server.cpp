@@ -35,19 +35,23 @@ Server::~Server() { stopClientCRL(); }
 
 bool Server::RequireClientCert() const { return !base::TrimSpace(settings_.clientCAFile).empty(); }
 
-bool Server::OriginOK(const Request& r) const { return mcphttp::OriginOK(r.Header("Origin"), settings_.allowedOrigins); }
+bool Server::OriginOK(const Request& r) const {
+  return mcphttp::OriginOK(r.Header("Origin"), settings_.allowedOrigins);
+}
 
 base::Error Server::validateAdmitPeer() const {
   if (!admission_.admitPeer) return {};
   if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty() ||
       base::TrimSpace(settings_.clientCAFile).empty()) {
     return base::Error::New(
-        "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile (configuration "
+        "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile "
+        "(configuration "
         "tlsCert, tlsKey, clientCAFile) so the handshake verifies one");
   }
   if (admission_.validator || admission_.identifyAgent) {
     return base::Error::New(
-        "mcp: AdmitPeer replaces bearer admission: remove Validator and IdentifyAgent (the token settings) so that "
+        "mcp: AdmitPeer replaces bearer admission: remove Validator and IdentifyAgent (the token settings) "
+        "so that "
         "one credential decides who is admitted");
   }
   return {};
@@ -63,7 +67,8 @@ base::Error Server::Prepare(std::string optionalClientCAs) {
 }
 
 base::Result<bool> Server::Listen(std::shared_ptr<Handler> handler) {
-  if (auto err = RequireTLSOffLoopback(settings_.addr, settings_.tlsCertFile, settings_.tlsKeyFile)) return err;
+  if (auto err = RequireTLSOffLoopback(settings_.addr, settings_.tlsCertFile, settings_.tlsKeyFile))
+    return err;
   auto listener = Listener::Listen(std::move(handler), settings_.addr);
   if (!listener) return listener.error();
   std::lock_guard lock(mu_);

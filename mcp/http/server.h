@@ -41,9 +41,9 @@ struct Settings {
   // When set, every admitted request must present a client certificate
   // that chains to an authority in this file.
   std::string clientCAFile;
-  std::string clientCRLDir;                     // revocation lists of client certificates; empty: none
+  std::string clientCRLDir;                    // revocation lists of client certificates; empty: none
   std::chrono::nanoseconds clientCRLGrace{0};  // 0: one day
-  std::vector<std::string> allowedOrigins;      // browser origins allowed besides loopback ones
+  std::vector<std::string> allowedOrigins;     // browser origins allowed besides loopback ones
 };
 
 using IdentifyAgentFn = std::function<std::pair<std::string, bool>(std::string_view token)>;

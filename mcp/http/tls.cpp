@@ -111,7 +111,8 @@ base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
   // Every certificate of an authority file is an anchor, an intermediate
   // that the fleet's own root signed included: the file names whom to trust.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (s->requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (s->requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                     nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyClientChain, const_cast<TLSSettings*>(s));
   // No session is resumed: a resumed session skips the chain's verification
   // and its revocation check, and carries no verified chain to name the

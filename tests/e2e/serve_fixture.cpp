@@ -3,12 +3,11 @@
 // admitting the token given as the first argument (or QV_E2E_TOKEN). Prints
 // "listening <host:port>" once it serves, and serves until SIGINT or SIGTERM.
 // With QV_E2E_AUDIT_TRAIL set, every call is written to that audit trail.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <pthread.h>
+#include <signal.h>
 #include <string>
 #include <thread>
 
@@ -47,7 +46,8 @@ int main(int argc, char** argv) {
   mcp::ServerParts parts;
   parts.tools = tools;
   parts.validator = *validator;
-  if (const char* quiet = std::getenv("QV_E2E_QUIET"); quiet && *quiet) base::SetLogSink([](std::string_view) {});
+  if (const char* quiet = std::getenv("QV_E2E_QUIET"); quiet && *quiet)
+    base::SetLogSink([](std::string_view) {});
   if (const char* trail = std::getenv("QV_E2E_AUDIT_TRAIL"); trail && *trail) {
     auto sink = audit::Open(trail);
     if (!sink) {

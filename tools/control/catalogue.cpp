@@ -1,7 +1,7 @@
-#include <fmt/format.h>
-
 #include <algorithm>
+
 #include <boost/json/array.hpp>
+#include <fmt/format.h>
 
 #include "tools/control/internal.h"
 #include "tools/core/args.h"

@@ -3,13 +3,14 @@
 // hangs on.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "internal/jsonio/describe.h"
 #include "internal/jsonio/raw.h"

@@ -2,14 +2,15 @@
 // the adapters over it, and the group's rows.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "testsupport/tempdir.h"

@@ -11,24 +11,28 @@ namespace detail {
 base::Error decodeStrict(std::string_view raw, const DecodeFirstFn& decodeFirst) {
   std::string_view text = base::TrimSpace(raw);
   if (text.empty() || text == "null") text = "{}";
-  if (text.front() != '{') return base::Error::New("arguments: must be a JSON object; send {} when there are none");
+  if (text.front() != '{')
+    return base::Error::New("arguments: must be a JSON object; send {} when there are none");
   auto rest = decodeFirst(text);
   if (!rest) {
-    return base::Errorf("arguments: {}; send only the arguments in the tool's input schema", base::W(rest.error()));
+    return base::Errorf("arguments: {}; send only the arguments in the tool's input schema",
+                        base::W(rest.error()));
   }
-  if (!rest->empty()) return base::Error::New("arguments: trailing data after the arguments object; send one object only");
+  if (!rest->empty())
+    return base::Error::New("arguments: trailing data after the arguments object; send one object only");
   return {};
 }
 
 base::Error controlSize(std::string_view raw) {
   if (raw.size() <= kControlArgsLimit) return {};
-  return base::Error::New(
-      fmt::format("arguments: {} bytes is more than this tool takes (at most {}); send only the arguments in its "
-                  "input schema",
-                  raw.size(), kControlArgsLimit));
+  return base::Error::New(fmt::format(
+      "arguments: {} bytes is more than this tool takes (at most {}); send only the arguments in its "
+      "input schema",
+      raw.size(), kControlArgsLimit));
 }
 
-base::Error checkNames(const std::map<std::string, jsonio::RawJSON>& given, const std::vector<Param>& params) {
+base::Error checkNames(const std::map<std::string, jsonio::RawJSON>& given,
+                       const std::vector<Param>& params) {
   for (const auto& [key, _] : given) {
     bool known = false;
     for (const auto& p : params) {

@@ -40,9 +40,15 @@ TEST_P(Decode, AcceptsOrRefusesWithItsMessage) {
   const std::vector<Param> params{{.Name = "service"}, {.Name = "count"}};
   base::Error err;
   switch (c.via) {
-    case Via::kStrict: err = decodeStrict(c.raw, out); break;
-    case Via::kControl: err = decodeControl(c.raw, out); break;
-    case Via::kFor: err = decodeFor(c.raw, params, out); break;
+    case Via::kStrict:
+      err = decodeStrict(c.raw, out);
+      break;
+    case Via::kControl:
+      err = decodeControl(c.raw, out);
+      break;
+    case Via::kFor:
+      err = decodeFor(c.raw, params, out);
+      break;
   }
   EXPECT_EQ(err.Text(), c.wantErr);
   if (!err) {
@@ -56,36 +62,41 @@ const std::string kTrailing = "arguments: trailing data after the arguments obje
 INSTANTIATE_TEST_SUITE_P(
     Args, Decode,
     testing::Values(
-        DecodeCase{"empty_object", Via::kStrict, "{}", ""},
-        DecodeCase{"null", Via::kStrict, "null", ""},
+        DecodeCase{"empty_object", Via::kStrict, "{}", ""}, DecodeCase{"null", Via::kStrict, "null", ""},
         DecodeCase{"empty_body", Via::kStrict, "", ""},
         DecodeCase{"white_space_around_null", Via::kStrict, " \r\n null \t", ""},
         DecodeCase{"newline_after_object", Via::kStrict, "{\"service\":\"sshd\"}\n", "", "sshd"},
         DecodeCase{"case_ignored_later_wins", Via::kStrict, R"({"SERVICE":"a","service":"b"})", "", "b"},
-        DecodeCase{"unknown_member", Via::kStrict, R"({"service":"sshd","nope":1})",
-                   R"(arguments: json: unknown field "nope"; send only the arguments in the tool's input schema)"},
+        DecodeCase{
+            "unknown_member", Via::kStrict, R"({"service":"sshd","nope":1})",
+            R"(arguments: json: unknown field "nope"; send only the arguments in the tool's input schema)"},
         DecodeCase{"two_objects", Via::kStrict, "{}{}", kTrailing},
         DecodeCase{"object_then_garbage", Via::kStrict, "{} x", kTrailing},
         DecodeCase{"array", Via::kStrict, "[]", kNotObject},
         DecodeCase{"string", Via::kStrict, "\"sshd\"", kNotObject},
         DecodeCase{"number", Via::kStrict, " 5", kNotObject},
         DecodeCase{"at_the_cap", Via::kControl, std::string(8192, ' '), ""},
-        DecodeCase{"over_the_cap", Via::kControl, std::string(8193, ' '),
-                   "arguments: 8193 bytes is more than this tool takes (at most 8192); send only the arguments in "
-                   "its input schema"},
+        DecodeCase{
+            "over_the_cap", Via::kControl, std::string(8193, ' '),
+            "arguments: 8193 bytes is more than this tool takes (at most 8192); send only the arguments in "
+            "its input schema"},
         DecodeCase{"for_exact_name", Via::kFor, R"({"service":"sshd","count":2})", "", "sshd"},
         DecodeCase{"for_null", Via::kFor, "null", ""},
-        DecodeCase{"for_letter_case_counts", Via::kFor, R"({"Service":"sshd"})",
-                   R"(arguments: "Service" is not an argument of this tool; send only the arguments in its input schema)"},
-        DecodeCase{"for_long_name_cut_to_40", Via::kFor,
-                   R"({"a_stray_argument_name_that_runs_well_past_forty_characters_x":"x"})",
-                   R"(arguments: "a_stray_argument_name_that_runs_well_pas" is not an argument of this tool; )"
-                   "send only the arguments in its input schema"},
-        DecodeCase{"for_record_refusal_first", Via::kFor, R"({"nope":1})",
-                   R"(arguments: json: unknown field "nope"; send only the arguments in the tool's input schema)"},
-        DecodeCase{"for_size_first", Via::kFor, std::string(8193, ' '),
-                   "arguments: 8193 bytes is more than this tool takes (at most 8192); send only the arguments in "
-                   "its input schema"}),
+        DecodeCase{
+            "for_letter_case_counts", Via::kFor, R"({"Service":"sshd"})",
+            R"(arguments: "Service" is not an argument of this tool; send only the arguments in its input schema)"},
+        DecodeCase{
+            "for_long_name_cut_to_40", Via::kFor,
+            R"({"a_stray_argument_name_that_runs_well_past_forty_characters_x":"x"})",
+            R"(arguments: "a_stray_argument_name_that_runs_well_pas" is not an argument of this tool; )"
+            "send only the arguments in its input schema"},
+        DecodeCase{
+            "for_record_refusal_first", Via::kFor, R"({"nope":1})",
+            R"(arguments: json: unknown field "nope"; send only the arguments in the tool's input schema)"},
+        DecodeCase{
+            "for_size_first", Via::kFor, std::string(8193, ' '),
+            "arguments: 8193 bytes is more than this tool takes (at most 8192); send only the arguments in "
+            "its input schema"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 TEST(DecodeStrict, SyntaxAndTypeFailuresAreWrapped) {
@@ -121,31 +132,41 @@ mcp::Context withAll() {
   return ctx;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Args, CallerName,
-    testing::Values(CallerCase{"no_context", std::nullopt, "unidentified"},
-                    CallerCase{"agent_first", withAll(), "agent:fleet-7"},
-                    CallerCase{"certificate", [] { auto c = withAll(); c.agent.clear(); return c; }(),
-                               "certificate:master-1"},
-                    CallerCase{"token_id", [] { auto c = withAll(); c.agent.clear(); c.peer->CommonName.clear(); return c; }(),
-                               "token:ops"},
-                    CallerCase{"token_fingerprint",
-                               [] {
-                                 mcp::Context c;
-                                 c.caller.emplace().TokenFP = "ab12";
-                                 return c;
-                               }(),
-                               "token-fingerprint:ab12"},
-                    CallerCase{"nothing_usable",
-                               [] {
-                                 mcp::Context c;
-                                 c.peer = mcp::Peer{};
-                                 c.caller.emplace().RemoteAddr = "10.0.0.1";
-                                 return c;
-                               }(),
-                               "unidentified"},
-                    CallerCase{"empty_context", mcp::Context{}, "unidentified"}),
-    [](const testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Args, CallerName,
+                         testing::Values(CallerCase{"no_context", std::nullopt, "unidentified"},
+                                         CallerCase{"agent_first", withAll(), "agent:fleet-7"},
+                                         CallerCase{"certificate",
+                                                    [] {
+                                                      auto c = withAll();
+                                                      c.agent.clear();
+                                                      return c;
+                                                    }(),
+                                                    "certificate:master-1"},
+                                         CallerCase{"token_id",
+                                                    [] {
+                                                      auto c = withAll();
+                                                      c.agent.clear();
+                                                      c.peer->CommonName.clear();
+                                                      return c;
+                                                    }(),
+                                                    "token:ops"},
+                                         CallerCase{"token_fingerprint",
+                                                    [] {
+                                                      mcp::Context c;
+                                                      c.caller.emplace().TokenFP = "ab12";
+                                                      return c;
+                                                    }(),
+                                                    "token-fingerprint:ab12"},
+                                         CallerCase{"nothing_usable",
+                                                    [] {
+                                                      mcp::Context c;
+                                                      c.peer = mcp::Peer{};
+                                                      c.caller.emplace().RemoteAddr = "10.0.0.1";
+                                                      return c;
+                                                    }(),
+                                                    "unidentified"},
+                                         CallerCase{"empty_context", mcp::Context{}, "unidentified"}),
+                         [](const testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
 
 TEST(ReplyShapes, KeysInOrderAndListsNeverNull) {
   agent::Identity id;
@@ -154,7 +175,10 @@ TEST(ReplyShapes, KeysInOrderAndListsNeverNull) {
   id.Hostname = "gw";
   id.Version = "0.2";
   id.HostID = "not-in-the-envelope";
-  PreflightReply p{.Agent = reporterOf(id), .Action = "host.reboot", .Offered = true, .Viable = true,
+  PreflightReply p{.Agent = reporterOf(id),
+                   .Action = "host.reboot",
+                   .Offered = true,
+                   .Viable = true,
                    .Would = "Reboot in 60 seconds."};
   EXPECT_EQ(*jsonio::Marshal(p),
             R"({"agent":{"agent_id":"sys/host/i1","system_id":"sys","hostname":"gw","version":"0.2"},)"
@@ -162,8 +186,9 @@ TEST(ReplyShapes, KeysInOrderAndListsNeverNull) {
             R"("blockers":[],"warnings":[]})");
   EXPECT_EQ(*jsonio::Marshal(reporterOf(agent::Identity{})),
             R"({"agent_id":"","system_id":"","hostname":"","version":""})");
-  EXPECT_EQ(*jsonio::Marshal(Capability{.Tool = "host.shutdown", .Changes = true, .Reason = "no init"}),
-            R"({"tool":"host.shutdown","changes":true,"offered":false,"reason":"no init","preflight":false})");
+  EXPECT_EQ(
+      *jsonio::Marshal(Capability{.Tool = "host.shutdown", .Changes = true, .Reason = "no init"}),
+      R"({"tool":"host.shutdown","changes":true,"offered":false,"reason":"no init","preflight":false})");
   EXPECT_EQ(*jsonio::Marshal(Finding{"root-key-absent", "Run cert.authority_ensure first."}),
             R"({"id":"root-key-absent","message":"Run cert.authority_ensure first."})");
 }

@@ -54,8 +54,8 @@ struct PreflightReply {
   static constexpr auto json_fields() {
     using P = PreflightReply;
     using jsonio::F;
-    return std::tuple{F("agent", &P::Agent),       F("action", &P::Action),     F("offered", &P::Offered),
-                      F("viable", &P::Viable),     F("would", &P::Would),       F("blockers", &P::Blockers),
+    return std::tuple{F("agent", &P::Agent),      F("action", &P::Action), F("offered", &P::Offered),
+                      F("viable", &P::Viable),    F("would", &P::Would),   F("blockers", &P::Blockers),
                       F("warnings", &P::Warnings)};
   }
 };

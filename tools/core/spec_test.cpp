@@ -30,7 +30,8 @@ Spec fullSpec() {
                .Title = "Mode",
                .Help = "What to report.",
                .Enum = {"brief", "full", "raw"},
-               .EnumHelp = EnumHelpTable{{"brief", "One line."}, {"full", "Everything."}, {"extra", "Not offered."}}},
+               .EnumHelp =
+                   EnumHelpTable{{"brief", "One line."}, {"full", "Everything."}, {"extra", "Not offered."}}},
               {.Name = "format", .Enum = {"text", "json"}},
           },
       .Examples =
@@ -74,23 +75,26 @@ TEST(Spec, DescriptionByteForByte) {
 }
 
 TEST(Spec, InputSchemaByteForByte) {
-  EXPECT_EQ(text(fullSpec().RenderSchema()),
-            R"({"examples":[{"service":"sshd"},{"mode":"full","service":"a\u003cb"},{}],)"
-            R"("properties":{)"
-            R"("format":{"enum":["text","json"],"type":"string"},)"
-            R"("mode":{"description":"What to report.\nAllowed values:\n• brief — One line.\n• full — Everything.\n• raw",)"
-            R"("enum":["brief","full","raw"],"title":"Mode","type":"string",)"
-            R"("x-enumDescriptions":["One line.","Everything.",""],)"
-            R"("x-enumHelp":{"brief":"One line.","extra":"Not offered.","full":"Everything."}},)"
-            R"("service":{"description":"The rc.d name.","title":"Service","type":"string"},)"
-            R"("verbose":{"default":false,"type":"boolean"}},)"
-            R"("required":["service"],"type":"object",)"
-            R"("x-examples":[{"arguments":{"service":"sshd"},"title":"Status of sshd"},)"
-            R"({"arguments":{"mode":"full","service":"a\u003cb"},"title":""},{"arguments":{},"title":""}]})");
+  EXPECT_EQ(
+      text(fullSpec().RenderSchema()),
+      R"({"examples":[{"service":"sshd"},{"mode":"full","service":"a\u003cb"},{}],)"
+      R"("properties":{)"
+      R"("format":{"enum":["text","json"],"type":"string"},)"
+      R"("mode":{"description":"What to report.\nAllowed values:\n• brief — One line.\n• full — Everything.\n• raw",)"
+      R"("enum":["brief","full","raw"],"title":"Mode","type":"string",)"
+      R"("x-enumDescriptions":["One line.","Everything.",""],)"
+      R"("x-enumHelp":{"brief":"One line.","extra":"Not offered.","full":"Everything."}},)"
+      R"("service":{"description":"The rc.d name.","title":"Service","type":"string"},)"
+      R"("verbose":{"default":false,"type":"boolean"}},)"
+      R"("required":["service"],"type":"object",)"
+      R"("x-examples":[{"arguments":{"service":"sshd"},"title":"Status of sshd"},)"
+      R"({"arguments":{"mode":"full","service":"a\u003cb"},"title":""},{"arguments":{},"title":""}]})");
 }
 
 TEST(Spec, NoParametersIsClosedAndExamplesStayInTheText) {
-  Spec s{.Name = "host.info", .Summary = "Facts.", .Examples = {{.Title = "All", .Args = boost::json::object{}}}};
+  Spec s{.Name = "host.info",
+         .Summary = "Facts.",
+         .Examples = {{.Title = "All", .Args = boost::json::object{}}}};
   EXPECT_EQ(s.RenderDescription(), "Facts.\n\nArguments: none — call with {}.\n\nExamples:\n• All → {}");
   EXPECT_EQ(text(s.RenderSchema()), R"({"additionalProperties":false,"properties":{},"type":"object"})");
 }
@@ -109,7 +113,8 @@ TEST(Spec, LaterParameterOfTheSameNameWinsAndOpenSchemaHasNoRequired) {
 
 TEST(Spec, ArgumentsJSONCannotCarryAreShownAsEmpty) {
   Spec s{.Params = {{.Name = "x"}},
-         .Examples = {{.Title = "bad", .Args = boost::json::object{{"x", std::numeric_limits<double>::quiet_NaN()}}}}};
+         .Examples = {
+             {.Title = "bad", .Args = boost::json::object{{"x", std::numeric_limits<double>::quiet_NaN()}}}}};
   EXPECT_EQ(s.RenderDescription(), "\n\nArguments:\n• x — x (optional)\n\nExamples:\n• bad → {}");
 }
 

@@ -13,7 +13,8 @@ base::Result<TypedDoc> describeWith(const Spec& spec, const base::Result<std::st
   return doc;
 }
 
-Row Literal(std::string name, std::string description, boost::json::object inputSchema, mcp::ToolHandler handler) {
+Row Literal(std::string name, std::string description, boost::json::object inputSchema,
+            mcp::ToolHandler handler) {
   return Row{.spec = Spec{.Name = std::move(name)},
              .literal = TypedDoc{std::move(description), std::move(inputSchema)},
              .handler = std::move(handler)};

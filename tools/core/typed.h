@@ -51,7 +51,8 @@ base::Result<TypedDoc> describeTyped(const Reply& example, const Spec& spec) {
 // Registers the tool under spec.Name; on a refused reply type nothing is
 // registered.
 template <class Reply>
-base::Error registerTyped(mcp::Registry& reg, const Spec& spec, const Reply& example, mcp::ToolHandler handler) {
+base::Error registerTyped(mcp::Registry& reg, const Spec& spec, const Reply& example,
+                          mcp::ToolHandler handler) {
   auto doc = describeTyped(example, spec);
   if (!doc) return doc.error();
   reg.Register(spec.Name, doc->description, std::move(doc->inputSchema), std::move(handler));
@@ -73,7 +74,7 @@ base::Error registerTypedCtx(mcp::Registry& reg, const Spec& spec, const Reply& 
 // written by hand and are served exactly as written (Literal). Exactly one of
 // the handlers is set.
 struct Row {
-  Spec spec{};  // for a literal row only the Name is read
+  Spec spec{};                                               // for a literal row only the Name is read
   std::function<base::Result<std::string>()> replySchema{};  // schema::JSON of the reply type
   std::optional<TypedDoc> literal{};
   mcp::ToolHandler handler{};
@@ -82,17 +83,21 @@ struct Row {
 
 template <class Reply>
 Row Typed(Spec spec, mcp::ToolHandler handler) {
-  return Row{.spec = std::move(spec), .replySchema = [] { return schema::JSON<Reply>(); }, .handler = std::move(handler)};
+  return Row{.spec = std::move(spec),
+             .replySchema = [] { return schema::JSON<Reply>(); },
+             .handler = std::move(handler)};
 }
 
 template <class Reply>
 Row TypedCtx(Spec spec, mcp::ToolHandlerCtx handler) {
-  return Row{.spec = std::move(spec), .replySchema = [] { return schema::JSON<Reply>(); },
+  return Row{.spec = std::move(spec),
+             .replySchema = [] { return schema::JSON<Reply>(); },
              .ctxHandler = std::move(handler)};
 }
 
 // A tool whose description carries no reply schema.
-Row Literal(std::string name, std::string description, boost::json::object inputSchema, mcp::ToolHandler handler);
+Row Literal(std::string name, std::string description, boost::json::object inputSchema,
+            mcp::ToolHandler handler);
 
 // Describes every row, then registers them in order. The first refused row
 // (a reply type the schema refuses, no reply type, or no handler) is returned

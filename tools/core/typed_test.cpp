@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/jsonio/writer.h"
 #include "tools/core/args.h"
 #include "tools/core/reply.h"
-#include "internal/jsonio/writer.h"
 
 namespace toolstest {
 
@@ -29,7 +29,8 @@ const std::string kFinding =
 const std::string kPreflightSchema =
     R"({"type":"object","properties":{"action":{"type":"string"},"agent":)" + kReporter +
     R"(,"blockers":{"type":"array","items":)" + kFinding +
-    R"(},"offered":{"type":"boolean"},"viable":{"type":"boolean"},"warnings":{"type":"array","items":)" + kFinding +
+    R"(},"offered":{"type":"boolean"},"viable":{"type":"boolean"},"warnings":{"type":"array","items":)" +
+    kFinding +
     R"(},"would":{"type":"string"}},)"
     R"("required":["action","agent","blockers","offered","viable","warnings","would"],"additionalProperties":false})";
 
@@ -55,7 +56,8 @@ TEST(Typed, DescriptionEndsWithTheReplySchemaAndTheHookAdjustsInput) {
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_EQ(doc->description,
             "Plans an action without acting.\n\nArguments:\n• action — Action (required)"
-            "\n\nReturns (JSON Schema):\n" + kPreflightSchema);
+            "\n\nReturns (JSON Schema):\n" +
+                kPreflightSchema);
   EXPECT_EQ(text(doc->inputSchema),
             R"({"additionalProperties":false,"properties":{"action":{"title":"Action","type":"string"}},)"
             R"("required":["action"],"type":"object"})");
@@ -68,8 +70,9 @@ TEST(Typed, RefusedReplyTypeRegistersNothing) {
   auto err = registerTyped(reg, spec, toolstest::BadReply{}, ok);
   EXPECT_EQ(err.Text(), "host.bad: schema: toolstest::BadReply.by_id: map keys must be strings, not int");
   EXPECT_TRUE(reg.List().empty());
-  err = registerTypedCtx(reg, spec, toolstest::BadReply{},
-                         [](const mcp::Context&, std::string_view) -> base::Result<mcp::Reply> { return mcp::Reply(); });
+  err = registerTypedCtx(
+      reg, spec, toolstest::BadReply{},
+      [](const mcp::Context&, std::string_view) -> base::Result<mcp::Reply> { return mcp::Reply(); });
   EXPECT_TRUE(err);
   EXPECT_TRUE(reg.List().empty());
 }
@@ -99,7 +102,8 @@ TEST(Typed, TableRegistersWholeOrNotAtAll) {
   auto err = registerAll(refused, {Typed<Capability>(info, ok), Typed<toolstest::BadReply>(bad, ok)});
   EXPECT_TRUE(err.Text().starts_with("host.bad: schema: ")) << err.Text();
   EXPECT_TRUE(refused.List().empty());
-  EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), Row{.spec = bad}}).Text(), "host.bad: no handler");
+  EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), Row{.spec = bad}}).Text(),
+            "host.bad: no handler");
   EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), Row{.spec = bad, .handler = ok}}).Text(),
             "host.bad: no reply type");
   EXPECT_TRUE(refused.List().empty());

@@ -1,8 +1,7 @@
 #include "tools/metrics/metrics.h"
 
-#include <fmt/format.h>
-
 #include <boost/json/array.hpp>
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "tools/core/args.h"

@@ -4,12 +4,13 @@
 // host.capabilities carries. Every tool here only reads the recorder.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "host/usage/answers.h"
 #include "host/usage/catalogue.h"

@@ -1,9 +1,9 @@
 #include "tools/metrics/metrics.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
 
 #include "host/usage/recorder_testing.h"
 #include "internal/jsonio/encode.h"

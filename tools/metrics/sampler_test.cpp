@@ -1,7 +1,8 @@
 #include "tools/metrics/sampler.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "host/usage/recorder_testing.h"
 #include "testsupport/tempdir.h"

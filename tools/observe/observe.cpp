@@ -27,7 +27,8 @@ const Spec& infoSpec() {
           "uptime, load averages, CPU count and model, physical memory, and the account this agent runs as. "
           "Read-only, from the kernel.",
       .When =
-          "To identify a machine or check it before work -- which build it runs, whether it rebooted, how busy "
+          "To identify a machine or check it before work -- which build it runs, whether it rebooted, how "
+          "busy "
           "it is. Ask the whole fleet at once through the gateway.",
       .Related = {"host.storage"},
   };
@@ -52,17 +53,22 @@ const Spec& storageSpec() {
 
 constexpr std::string_view kArtifactsDescription =
     "What this host keeps a copy of, and whether each copy still matches its source.\n\n"
-    "Read-only. Returns, per artifact, the local digest, the source digest and whether they agree. START HERE "
+    "Read-only. Returns, per artifact, the local digest, the source digest and whether they agree. START "
+    "HERE "
     "before host.artifact_sync.\n"
     "Optional name; omit to check everything.";
 
 constexpr std::string_view kArtifactSyncDescription =
     "Make this host's copy match its source, by fetching it.\n\n"
-    "The direction is the point: the host pulls from the authoritative copy rather than having one pushed at it. "
-    "Copying a file out to each machine by hand is how a fleet comes to hold several versions of one script -- "
-    "each host corrected at a different moment from a different copy. One call, answered the same way by every "
+    "The direction is the point: the host pulls from the authoritative copy rather than having one pushed at "
+    "it. "
+    "Copying a file out to each machine by hand is how a fleet comes to hold several versions of one script "
+    "-- "
+    "each host corrected at a different moment from a different copy. One call, answered the same way by "
+    "every "
     "machine, replaces that.\n\n"
-    "Writes only the paths in this host's catalogue, never an arbitrary one. Reports the digest before and after, "
+    "Writes only the paths in this host's catalogue, never an arbitrary one. Reports the digest before and "
+    "after, "
     "and whether the file actually changed.\n"
     "Optional name; omit to sync everything.";
 
@@ -78,8 +84,8 @@ mcp::ToolHandler factsTool(const deps& d, base::Result<mcp::Reply> (*answer)(con
 
 boost::json::object artifactSchema() {
   boost::json::object props;
-  props["name"] = boost::json::object{{"type", "string"},
-                                      {"description", "which artifact, from host.artifacts. Omit for all of them."}};
+  props["name"] = boost::json::object{
+      {"type", "string"}, {"description", "which artifact, from host.artifacts. Omit for all of them."}};
   return ObjectSchema(std::move(props), {});
 }
 
@@ -107,16 +113,21 @@ std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue) {
   return {
       Literal("host.artifacts", std::string(kArtifactsDescription), artifactSchema(), artifacts(false)),
       Literal("host.artifact_sync", std::string(kArtifactSyncDescription), artifactSchema(), artifacts(true)),
-      Typed<InfoReply>(infoSpec(), factsTool(d, [](const deps& d) -> base::Result<mcp::Reply> {
-                         auto info = d.facts->Info();
-                         if (!info) return info.error();
-                         return mcp::Reply(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
-                       })),
-      Typed<StorageReply>(storageSpec(), factsTool(d, [](const deps& d) -> base::Result<mcp::Reply> {
-                            auto fs = d.facts->Filesystems();
-                            if (!fs) return fs.error();
-                            return mcp::Reply(StorageReply{reporterOf(identityOf(d)), std::move(*fs)});
-                          })),
+      Typed<InfoReply>(infoSpec(),
+                       factsTool(d,
+                                 [](const deps& d) -> base::Result<mcp::Reply> {
+                                   auto info = d.facts->Info();
+                                   if (!info) return info.error();
+                                   return mcp::Reply(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
+                                 })),
+      Typed<StorageReply>(
+          storageSpec(),
+          factsTool(d,
+                    [](const deps& d) -> base::Result<mcp::Reply> {
+                      auto fs = d.facts->Filesystems();
+                      if (!fs) return fs.error();
+                      return mcp::Reply(StorageReply{reporterOf(identityOf(d)), std::move(*fs)});
+                    })),
   };
 }
 

@@ -1,14 +1,15 @@
 #include "tools/observe/observe.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <gtest/gtest.h>
+
+#include "host/facts/kernel.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "host/facts/kernel.h"
 #include "internal/proc/run.h"
 #include "testsupport/fakeroot.h"
 
@@ -58,9 +59,7 @@ std::string run(std::vector<std::string> argv) {
 
 class Observe : public ::testing::Test {
  protected:
-  Observe() {
-    EXPECT_FALSE(registerAll(reg_, Rows(d_)));
-  }
+  Observe() { EXPECT_FALSE(registerAll(reg_, Rows(d_))); }
   deps d_ = depsWith(hostfacts::Default());
   mcp::Registry reg_;
 };
@@ -75,7 +74,8 @@ TEST_F(Observe, InfoTellsTheTruthAboutThisMachine) {
   ASSERT_TRUE(meminfo.ok());
   std::string line = meminfo->substr(meminfo->find("MemTotal:"), 64);
   auto f = base::Fields(line);
-  EXPECT_EQ(info.at("memory").at("physical_bytes").to_number<uint64_t>(), std::stoull(std::string(f[1])) * 1024);
+  EXPECT_EQ(info.at("memory").at("physical_bytes").to_number<uint64_t>(),
+            std::stoull(std::string(f[1])) * 1024);
   EXPECT_EQ(c.reply.at("agent"), json::parse(R"({"agent_id":"sys-1/host/i-1","system_id":"sys-1",)"
                                              R"("hostname":"fw1","version":"0.2.20261019.2"})"));
   EXPECT_EQ(info.at("agent_account").at("euid").to_number<int64_t>(), ::geteuid());
@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgCase{"infoMember", "host.info", R"({"x":1})", kUnknownX},
         ArgCase{"storageMember", "host.storage", R"({"x":1})", kUnknownX},
-        ArgCase{"storageArray", "host.storage", "[]", "arguments: must be a JSON object; send {} when there are none"},
+        ArgCase{"storageArray", "host.storage", "[]",
+                "arguments: must be a JSON object; send {} when there are none"},
         ArgCase{"artifactsMember", "host.artifacts", R"({"name":"x","y":1})",
                 "arguments: json: unknown field \"y\"; send only the arguments in the tool's input schema"},
         ArgCase{"syncMember", "host.artifact_sync", R"({"x":1})", kUnknownX},
@@ -205,7 +206,8 @@ TEST(ObserveArtifacts, RepliesCarryTheFullIdentityAndTheStamp) {
   auto c = call(reg, "host.artifacts", "");
   ASSERT_EQ(c.error, "");
   EXPECT_EQ(c.reply.at("agent").at("agentId"), "sys-1/host/i-1");
-  EXPECT_EQ(c.reply.at("host"), json::parse(R"({"HostID":"h-1","Hostname":"fw1","AgentID":"sys-1/host/i-1"})"));
+  EXPECT_EQ(c.reply.at("host"),
+            json::parse(R"({"HostID":"h-1","Hostname":"fw1","AgentID":"sys-1/host/i-1"})"));
   const auto& a = c.reply.at("artifacts").at(0).as_object();
   EXPECT_EQ(a.at("name"), "nested-demo.sh");
   EXPECT_EQ(a.at("path"), "/usr/local/libexec/quorvane-demo/nested-demo.sh");

@@ -1,9 +1,8 @@
 #include "tools/packages/packages.h"
 
-#include <fmt/format.h>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "tools/core/args.h"
 

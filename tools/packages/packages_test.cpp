@@ -1,9 +1,9 @@
 #include "tools/packages/packages.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/packages/fakelibpkg/fixture.h"
 
@@ -64,9 +64,7 @@ class PackageTools : public testing::Test {
 
   // Every database opened was closed and every lock, iterator and record
   // released, whatever the call answered.
-  void TearDown() override {
-    EXPECT_EQ(fakepkg::Leftovers(host.Counters()), "") << host.LastMisuse();
-  }
+  void TearDown() override { EXPECT_EQ(fakepkg::Leftovers(host.Counters()), "") << host.LastMisuse(); }
 
   Host host;
   pkgload::OwnerLoader ownerLoader;

@@ -1,12 +1,12 @@
 #include "acme/server/testing/loopback.h"
 
-#include <sys/socket.h>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <mutex>
-#include <set>
+#include <sys/socket.h>
 
 namespace acmeserver::testing {
 

@@ -3,14 +3,14 @@
 // real ACME client does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "acme/server/http.h"
 #include "internal/base/error.h"

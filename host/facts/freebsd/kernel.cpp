@@ -4,16 +4,16 @@
 // interprets a value.
 #include "host/facts/kernel.h"
 
+#include <cerrno>
+#include <cstring>
+#include <time.h>
+#include <vector>
+
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
-#include <time.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 namespace hostfacts {
 

@@ -36,19 +36,19 @@
 // Any other sysctl name is ENOENT, as FreeBSD answers an unknown one.
 #include "host/facts/kernel.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
+
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <time.h>
 
-#include <cerrno>
-
+#include "host/facts/linux/procfs.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "host/facts/linux/procfs.h"
 
 namespace hostfacts {
 

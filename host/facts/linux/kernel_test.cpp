@@ -1,11 +1,13 @@
 #include "host/facts/kernel.h"
 
-#include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "internal/fsutil/files.h"
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
 #include "host/facts/linux/procfs.h"
+#include "internal/fsutil/files.h"
 
 namespace hostfacts {
 namespace {
@@ -42,7 +44,9 @@ struct ReleaseCase {
 
 class ReleaseNumber : public ::testing::TestWithParam<ReleaseCase> {};
 
-TEST_P(ReleaseNumber, FollowsFreeBSDsLayout) { EXPECT_EQ(linuxfs::releaseNumber(GetParam().release), GetParam().want); }
+TEST_P(ReleaseNumber, FollowsFreeBSDsLayout) {
+  EXPECT_EQ(linuxfs::releaseNumber(GetParam().release), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseNumber,
                          ::testing::Values(ReleaseCase{"debian", "6.1.0-18-amd64", 601000},

@@ -73,7 +73,9 @@ bool remoteType(std::string_view type) {
   return false;
 }
 
-bool userSpaceType(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
+bool userSpaceType(std::string_view type) {
+  return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+}
 
 base::Result<std::vector<StatfsRecord>> parseMountinfo(std::string_view text) {
   std::vector<StatfsRecord> out;
@@ -91,11 +93,13 @@ base::Result<std::vector<StatfsRecord>> parseMountinfo(std::string_view text) {
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (f.size() < 7 || dash + 2 >= f.size()) {
-      return base::Error::New(fmt::format("mountinfo line {}: {} fields; expected at least 10", lineNo, f.size()));
+      return base::Error::New(
+          fmt::format("mountinfo line {}: {} fields; expected at least 10", lineNo, f.size()));
     }
     StatfsRecord r;
     if (!number(f[0], r.fsid[0])) {
-      return base::Error::New(fmt::format("mountinfo line {}: mount id {} is not a number", lineNo, base::Quote(f[0])));
+      return base::Error::New(
+          fmt::format("mountinfo line {}: mount id {} is not a number", lineNo, base::Quote(f[0])));
     }
     r.mntonname = unescape(f[4]);
     std::string_view opts = f[5];
@@ -199,7 +203,8 @@ base::Result<std::string> machineIDAsUUID(std::string_view id) {
   std::string out;
   for (size_t i = 0; i < id.size(); ++i) {
     char c = static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return base::Error::New("the machine id is not 32 hex digits");
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return base::Error::New("the machine id is not 32 hex digits");
     if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
     out += c;
   }

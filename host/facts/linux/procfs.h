@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
 #include "host/facts/kernel.h"
+#include "internal/base/error.h"
 
 namespace hostfacts::linuxfs {
 

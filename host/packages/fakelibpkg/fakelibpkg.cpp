@@ -23,16 +23,13 @@
 // test may change it between two calls of the code under test. Every value
 // the callers pass is checked; one the real library would not expect counts
 // as misuse and fails the call.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <list>
 #include <map>
@@ -41,7 +38,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "host/packages/fakelibpkg/counters.h"
 #include "host/packages/libpkg_abi.h"
@@ -210,22 +210,25 @@ constexpr int kFatal = 3;
 // gone already.
 __attribute__((destructor)) void writeCountersAtUnload() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&writeCountersAtUnload), &info) == 0 || info.dli_fname == nullptr) return;
+  if (::dladdr(reinterpret_cast<void*>(&writeCountersAtUnload), &info) == 0 || info.dli_fname == nullptr)
+    return;
   char path[4096];
   int len = std::snprintf(path, sizeof path, "%s.counters", info.dli_fname);
   if (len < 0 || static_cast<size_t>(len) >= sizeof path) return;
   char text[512];
-  int n = std::snprintf(text, sizeof text,
-                        "dbs_open %lld\nlocks_held %lld\niterators_open %lld\npackages_open %lld\nopens %lld\n"
-                        "overlaps %lld\nmisuse %lld\n",
-                        static_cast<long long>(counters.dbs_open), static_cast<long long>(counters.locks_held),
-                        static_cast<long long>(counters.iterators_open),
-                        static_cast<long long>(counters.packages_open), static_cast<long long>(counters.opens),
-                        static_cast<long long>(counters.overlaps), static_cast<long long>(counters.misuse));
+  int n =
+      std::snprintf(text, sizeof text,
+                    "dbs_open %lld\nlocks_held %lld\niterators_open %lld\npackages_open %lld\nopens %lld\n"
+                    "overlaps %lld\nmisuse %lld\n",
+                    static_cast<long long>(counters.dbs_open), static_cast<long long>(counters.locks_held),
+                    static_cast<long long>(counters.iterators_open),
+                    static_cast<long long>(counters.packages_open), static_cast<long long>(counters.opens),
+                    static_cast<long long>(counters.overlaps), static_cast<long long>(counters.misuse));
   if (n < 0 || static_cast<size_t>(n) >= sizeof text) return;
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  if (::write(fd, text, static_cast<size_t>(n)) != n) std::fputs("fakelibpkg: counters not written\n", stderr);
+  if (::write(fd, text, static_cast<size_t>(n)) != n)
+    std::fputs("fakelibpkg: counters not written\n", stderr);
   ::close(fd);
 }
 

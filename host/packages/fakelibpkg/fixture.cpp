@@ -1,15 +1,15 @@
 #include "host/packages/fakelibpkg/fixture.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 #include "host/root/root.h"
 
@@ -110,10 +110,13 @@ std::optional<FakepkgCounters> Host::CountersAtUnload() const {
   std::ifstream in(library_ + ".counters");
   if (!in) return std::nullopt;
   FakepkgCounters c{};
-  const std::map<std::string, int64_t*> fields = {
-      {"dbs_open", &c.dbs_open}, {"locks_held", &c.locks_held}, {"iterators_open", &c.iterators_open},
-      {"packages_open", &c.packages_open}, {"opens", &c.opens}, {"overlaps", &c.overlaps},
-      {"misuse", &c.misuse}};
+  const std::map<std::string, int64_t*> fields = {{"dbs_open", &c.dbs_open},
+                                                  {"locks_held", &c.locks_held},
+                                                  {"iterators_open", &c.iterators_open},
+                                                  {"packages_open", &c.packages_open},
+                                                  {"opens", &c.opens},
+                                                  {"overlaps", &c.overlaps},
+                                                  {"misuse", &c.misuse}};
   std::string name;
   int64_t value = 0;
   while (in >> name >> value) {

@@ -1,8 +1,8 @@
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
+#include <unistd.h>
+
+#include <sys/types.h>
 
 #include "host/facts/kernel.h"
 #include "host/power/power.h"

@@ -4,19 +4,18 @@
 // what would have been sent. Without a host root there is nowhere to record
 // it and the adapter has no way to signal init. The jail test is the host
 // facts adapter's, which truly answers no: Linux has no jails.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "internal/fsutil/files.h"
-#include "host/root/root.h"
 #include "host/facts/kernel.h"
 #include "host/power/power.h"
+#include "host/root/root.h"
+#include "internal/fsutil/files.h"
 
 namespace power {
 
@@ -30,7 +29,8 @@ std::shared_ptr<InitProcess> Default() {
     if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0755)) return err;
     auto fd = fsutil::Open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (!fd) return fd.error();
-    std::string line = fmt::format("pid={} signal={} ({})\n", pid, sig, sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
+    std::string line =
+        fmt::format("pid={} signal={} ({})\n", pid, sig, sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
     if (::write(fd->get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       return base::Error::FromErrno(errno, "write " + path);
     }

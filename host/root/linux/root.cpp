@@ -1,11 +1,12 @@
-#include <sys/stat.h>
+#include "host/root/root.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "internal/base/text.h"
-#include "host/root/root.h"
 
 namespace hostroot {
 
@@ -28,7 +29,8 @@ base::Result<std::string> Root() {
   struct stat st {};
   std::string marker = root + "/" + std::string(kMarker);
   if (::stat(marker.c_str(), &st) != 0) {
-    return base::Errorf("{}: {} {} holds no {} marker", base::W(ErrNoHostRoot), kEnv, base::Quote(env), kMarker);
+    return base::Errorf("{}: {} {} holds no {} marker", base::W(ErrNoHostRoot), kEnv, base::Quote(env),
+                        kMarker);
   }
   return root;
 }

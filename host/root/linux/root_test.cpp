@@ -22,10 +22,12 @@ TEST(HostRoot, RefusedRoots) {
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, "this machine has no FreeBSD host root: set QUORVANE_HOST_ROOT to a directory that holds "
-                     ".quorvane-host-root to give this Linux machine a FreeBSD layout"},
-      {"/", "this machine has no FreeBSD host root: QUORVANE_HOST_ROOT must not be /; the machine's own files are "
-            "not a FreeBSD layout to manage"},
+      {std::nullopt,
+       "this machine has no FreeBSD host root: set QUORVANE_HOST_ROOT to a directory that holds "
+       ".quorvane-host-root to give this Linux machine a FreeBSD layout"},
+      {"/",
+       "this machine has no FreeBSD host root: QUORVANE_HOST_ROOT must not be /; the machine's own files are "
+       "not a FreeBSD layout to manage"},
       {unmarked.path(), "this machine has no FreeBSD host root: QUORVANE_HOST_ROOT \"" + unmarked.path() +
                             "\" holds no .quorvane-host-root marker"},
       {unmarked.path() + "/missing", "this machine has no FreeBSD host root: QUORVANE_HOST_ROOT \"" +

@@ -2,12 +2,12 @@
 // integers appended to its numeric identifier, and the local datagram
 // socket the bridge and VLAN ioctls go through. Nothing here interprets a
 // value.
+#include <cerrno>
+#include <cstring>
+
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "host/usage/kernel.h"
 #include "host/usage/links.h"

@@ -1,10 +1,9 @@
 // The Linux stand-in for the bridge and VLAN questions: a bridge's members
 // are the entries of /sys/class/net/<bridge>/brif, a VLAN's parent is the
 // interface its lower_<name> link in /sys/class/net/<vlan> names.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 
 #include "host/usage/linux/standin.h"
 #include "internal/base/text.h"

@@ -1,9 +1,9 @@
 #include "host/usage/linux/procfs.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "host/usage/kernel.h"
 #include "internal/base/text.h"

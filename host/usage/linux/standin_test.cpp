@@ -3,16 +3,17 @@
 // in a network namespace of the test's own.
 #include "host/usage/linux/standin.h"
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "host/usage/kernel.h"
 #include "host/usage/linux/procfs.h"

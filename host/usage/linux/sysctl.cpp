@@ -37,14 +37,14 @@
 // reason and ENOENT, and since errors are per group, every memory series is
 // missing on Linux with that reason, and memory.arc without ZFS. Any other
 // name is ENOENT, as FreeBSD answers an unknown one.
-#include <dirent.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <dirent.h>
 #include <set>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "host/usage/kernel.h"
 #include "host/usage/linux/procfs.h"

@@ -1,15 +1,16 @@
 #include "internal/dns/dnstest/fakedns.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 namespace dns::dnstest {
 
@@ -79,7 +80,8 @@ Message FakeDNS::answer(const Message& q, bool overTCP) {
     name = c->second;
   }
   const auto& table = type == kTypeA ? a : aaaa;
-  bool known = a.count(name) || aaaa.count(name) || std::find(empty.begin(), empty.end(), name) != empty.end();
+  bool known =
+      a.count(name) || aaaa.count(name) || std::find(empty.begin(), empty.end(), name) != empty.end();
   if (!known) {
     r.rcode = kRcodeNXDomain;
     return r;

@@ -2,9 +2,8 @@
 // ENOTCAPABLE any step that would leave the directory.
 #include "internal/fsutil/beneath.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
+#include <fcntl.h>
 
 namespace fsutil {
 

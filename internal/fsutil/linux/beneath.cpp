@@ -2,12 +2,12 @@
 // with EXDEV any step that would leave the directory.
 #include "internal/fsutil/beneath.h"
 
+#include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 
 namespace fsutil {
 

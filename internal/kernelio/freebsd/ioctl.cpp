@@ -1,8 +1,8 @@
 // ioctl(2) on FreeBSD, nothing more: PointerIoctl has already checked the
 // request.
-#include <sys/ioctl.h>
-
 #include <cerrno>
+
+#include <sys/ioctl.h>
 
 #include "internal/kernelio/kernelio.h"
 

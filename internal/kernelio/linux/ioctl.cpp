@@ -1,9 +1,9 @@
 // The request numbers PointerIoctl passes are FreeBSD's; on Linux the same
 // numbers mean something else or nothing, so the stand-in never issues them.
 // Linux's usage sampler reads bridges and VLANs from /sys instead.
-#include <fmt/format.h>
-
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "internal/kernelio/kernelio.h"
 
