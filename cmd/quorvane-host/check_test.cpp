@@ -15,14 +15,21 @@ namespace {
 struct FakeServices : rcd::Services {
   base::Error err;
   base::Error Available() const override { return err; }
+  base::Result<rcd::Service> Get(std::string_view) const override { return err; }
+  base::Result<std::vector<rcd::Service>> List() const override { return err; }
+  base::Error SetEnabled(std::string_view, bool, rcd::Change&) const override { return err; }
 };
 struct FakeRunner : svcrun::Runner {
   base::Error err;
   base::Error Available() const override { return err; }
+  base::Result<svcrun::Result> Run(std::string_view, std::string_view) const override {
+    return base::Error::New("not run");
+  }
 };
 struct FakeInit : power::Init {
   base::Error err;
   base::Error Available() const override { return err; }
+  base::Error Signal(std::string_view) const override { return base::Error::New("not sent"); }
 };
 
 struct Case {

@@ -4,6 +4,7 @@
 #include "cmd/quorvane-host/factories.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
+#include "tools/control/control.h"
 #include "tools/metrics/metrics.h"
 #include "tools/metrics/sampler.h"
 #include "tools/observe/observe.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr ToolGroup kGroups[] = {
     tools::observe::Rows,
     tools::packages::Rows,
-    // The host-control group comes here.
+    tools::control::Rows,
     tools::metrics::Rows,
 };
 

@@ -1,12 +1,21 @@
-// The host's rc.d services, read from the scripts and rc.conf files as text.
+// The host's rc.d services, read from the scripts and rc.conf files as text:
+// which scripts exist, what each declares (name, description, enable
+// variable, pidfile), whether rc.conf enables it and from which file, and
+// whether its process runs. Nothing is run and nothing is cached between
+// calls; enabling and disabling is the one operation that writes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "host/rcd/names.h"
 #include "internal/base/error.h"
+#include "internal/jsonio/describe.h"
 
 namespace rcd {
 
@@ -21,15 +30,60 @@ struct Layout {
 // FreeBSD's layout, as paths on the machine itself.
 Layout FreeBSD();
 
-// The agent's own service (Self), which the control tools always refuse to
-// stop, restart or disable, and the ways into the host (Lockout), refused
-// unless the caller passes allowLockout.
-struct Guard {
-  std::vector<std::string> Self;
-  std::vector<std::string> Lockout;
+// One service as the tools report it.
+struct Service {
+  std::string Name{};         // the script's file name: what service(8) is called with
+  std::string Path{};         // the script's directory joined with its file name
+  std::string ScriptName{};   // the name the script declares, else the file name
+  std::string Description{};  // the script's desc; empty when it has none or computes it
+  std::string Rcvar{};        // the enable variable; empty when it declares none or computes it
+  bool Enabled = false;       // whether rc would start it at boot, as far as can be read
+  std::string EnabledFrom{};  // the file that decided, "script default", "no rcvar", or empty
+  std::string Running{};      // "yes", "no" or "unknown"
+  std::string Pidfile{};      // the pidfile the script declares, or empty
+  int64_t Pid = 0;            // the running process when Running is "yes"
+  std::string Protected{};    // filled by the control tools with the guard's class
+  std::string Note{};         // what could not be read or evaluated, sentences joined by "; "
+
+  static constexpr auto json_fields() {
+    using S = Service;
+    using jsonio::F;
+    return std::tuple{F("name", &S::Name),
+                      F("path", &S::Path),
+                      F("script_name", &S::ScriptName),
+                      F("description", &S::Description),
+                      F("rcvar", &S::Rcvar),
+                      F("enabled", &S::Enabled),
+                      F("enabled_from", &S::EnabledFrom),
+                      F("running", &S::Running),
+                      F("pidfile", &S::Pidfile),
+                      F("pid", &S::Pid),
+                      F("protected", &S::Protected),
+                      F("note", &S::Note)};
+  }
 };
 
-// The sentinel of every "the catalogue cannot work here" error.
+// The outcome of enabling or disabling one service.
+struct Change {
+  std::string Rcvar{};   // the enable variable that was set
+  std::string File{};    // the rc.conf file written (or that would have been)
+  bool Was = false;      // enabled before
+  bool Enabled = false;  // enabled as read again afterwards
+  bool Changed = false;  // whether the file's bytes were replaced
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("rcvar", &Change::Rcvar), F("file", &Change::File), F("was", &Change::Was),
+                      F("enabled", &Change::Enabled), F("changed", &Change::Changed)};
+  }
+};
+
+struct meta;
+struct confCache;
+
+// No script of the asked name; the service runner wraps the same value.
+extern const base::Error ErrNoSuchService;
+// The catalogue cannot work here.
 extern const base::Error ErrUnavailable;
 
 // The service catalogue as the tools see it.
@@ -38,21 +92,47 @@ class Services {
   virtual ~Services() = default;
   // Absent when the catalogue can work here, else why not.
   virtual base::Error Available() const = 0;
+  virtual base::Result<Service> Get(std::string_view name) const = 0;
+  // Every service, sorted by name.
+  virtual base::Result<std::vector<Service>> List() const = 0;
+  // Sets the service's enable variable to YES or NO in the rc.conf file rc
+  // obeys for it. change is filled once the file was written; an error with
+  // a filled change means the write landed but does not read back as asked.
+  virtual base::Error SetEnabled(std::string_view name, bool enable, Change& change) const = 0;
 };
+
+// Whether a process of that id exists (one of another user's counts). An id
+// that the system's process ids cannot hold is no process.
+bool processAlive(int64_t pid);
 
 class System : public Services {
  public:
-  // A catalogue over layout; `unavailable`, when set, is why no layout could
-  // be placed on this machine at all (a Linux machine without a host root).
-  explicit System(Layout layout, base::Error unavailable = {});
+  using Alive = std::function<bool(int64_t pid)>;
+
+  // A catalogue over layout. pidRoot is put in front of every pidfile a
+  // script declares (the host root; empty on FreeBSD); alive defaults to
+  // processAlive. unavailable, when set, is why no layout could be placed on
+  // this machine at all.
+  explicit System(Layout layout, std::string pidRoot = {}, Alive alive = {}, base::Error unavailable = {});
 
   base::Error Available() const override;
+  base::Result<Service> Get(std::string_view name) const override;
+  base::Result<std::vector<Service>> List() const override;
+  base::Error SetEnabled(std::string_view name, bool enable, Change& change) const override;
+
   const Layout& layout() const { return layout_; }
 
  private:
+  struct found;
+  base::Result<found> find(std::string_view name) const;
+  Service describe(const std::string& dir, const std::string& file, std::string_view bytes, confCache& cache,
+                   meta* out = nullptr) const;
+  std::vector<std::string> settings(const std::string& scriptName) const;
+
   Layout layout_;
+  std::string pidRoot_;
+  Alive alive_;
   base::Error unavailable_;
-  std::function<bool(long pid)> alive_;
 };
 
 std::shared_ptr<System> NewSystem(Layout layout);

@@ -88,7 +88,8 @@ void Encode(Writer& w, const T& v) {
       if (f.omit_empty() && IsEmpty(m)) return;
       w.Key(f.name);
       if constexpr (std::is_same_v<std::decay_t<decltype(m)>, base::Time>) {
-        if (f.local_zone()) {
+        // The unset time is year 1 UTC, whatever zone the machine is in.
+        if (f.local_zone() && !m.IsZero()) {
           w.String(base::FormatRFC3339Local(m, true));
           return;
         }

@@ -122,9 +122,11 @@ struct Stamped {
   base::Time utc;
   base::Time local;
   base::Time unset;
+  base::Time zero;
   static constexpr auto json_fields() {
     return std::tuple{F("utc", &Stamped::utc), F("local", &Stamped::local, kLocalZone),
-                      F("unset", &Stamped::unset, kOmitEmpty | kLocalZone)};
+                      F("unset", &Stamped::unset, kOmitEmpty | kLocalZone),
+                      F("zero", &Stamped::zero, kLocalZone)};
   }
 };
 
@@ -143,7 +145,9 @@ TEST(Marshal, LocalZoneTimesCarryTheOffset) {
   }
   tzset();
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, R"({"utc":"2026-10-19T08:05:03.25Z","local":"2026-10-19T02:35:03.25-05:30"})");
+  // The unset time stays year 1 in UTC whatever the zone.
+  EXPECT_EQ(*got, R"({"utc":"2026-10-19T08:05:03.25Z","local":"2026-10-19T02:35:03.25-05:30",)"
+                  R"("zero":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(Marshal, DecodedNumbersAreFloats) {

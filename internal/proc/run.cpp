@@ -249,7 +249,11 @@ base::Result<Outcome> Run(const Command& c) {
 
     auto now = Clock::now();
     if (now >= deadline) {
-      killGroup(pid);
+      if (c.kill_group) {
+        killGroup(pid);
+      } else {
+        ::kill(pid, SIGKILL);
+      }
       out.timed_out = true;
       have_status = reap(pid, status, werr);
       break;
@@ -275,7 +279,17 @@ base::Result<Outcome> Run(const Command& c) {
     }
   }
   // Whatever the program wrote before it ended is in the pipe now.
-  if (pipe_open) drain();
+  if (pipe_open && drain()) pipe_open = false;
+  // Something the program started may still hold the output and write to
+  // it; read on until it lets go or the wait is over.
+  for (const auto until = Clock::now() + c.output_wait; pipe_open;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{out_r.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kMaxTickMs)));
+    if (r > 0 && drain()) pipe_open = false;
+    if (r < 0 && errno != EINTR) break;
+  }
   out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 
   if (!have_status) return base::Error::FromErrno(werr, "wait " + path);

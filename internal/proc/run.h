@@ -26,6 +26,13 @@ struct Command {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Output kept; what comes beyond it is read and dropped.
   size_t max_output = 64 * 1024;
+  // At the deadline, kill the program's whole process group (true) or only
+  // the program itself, leaving what it started to run on (false).
+  bool kill_group = true;
+  // Once the program has exited or been killed, how long to keep reading
+  // while something it started still holds the output open; zero returns at
+  // once with what the pipe holds.
+  std::chrono::milliseconds output_wait{0};
 };
 
 struct Outcome {
@@ -44,7 +51,8 @@ struct Outcome {
 // descriptor; collects its output until it exits. At the deadline the whole
 // group is killed (SIGKILL) and timed_out set. Once the program itself has
 // exited Run returns, even if something it started still holds the output
-// open; such leftovers are not killed (a service start leaves its daemon
+// open (or, with output_wait, once that open output has closed or the wait
+// is over); such leftovers are not killed (a service start leaves its daemon
 // running).
 //
 // A program that cannot be started is an error, not an Outcome:

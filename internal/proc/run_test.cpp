@@ -178,6 +178,36 @@ TEST(Run, ReturnsWhenProgramExitsThoughItsLeftoverHoldsOutput) {
   EXPECT_TRUE(alive);
 }
 
+TEST(Run, OutputWaitReadsWhatALeftoverWritesThenStops) {
+  // The leftover writes after the program has exited and then holds the
+  // output open: its line is kept, and Run returns at the end of the wait.
+  Command c = Sh("echo $$; (sleep 0.2; echo late; exec sleep 30) & echo early");
+  c.output_wait = milliseconds(1500);
+  auto got = proc::Run(c);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  pid_t group = std::stoi(got->output);
+  ::kill(-group, SIGKILL);
+  EXPECT_EQ(got->output.substr(got->output.find('\n') + 1), "early\nlate\n");
+  EXPECT_EQ(got->exit_code, 0);
+  EXPECT_GE(got->elapsed, milliseconds(1500));
+  EXPECT_LT(got->elapsed, kPrompt);
+}
+
+TEST(Run, KillingOnlyTheProgramLeavesWhatItStarted) {
+  Command c = Sh("sleep 30 & echo $!; sleep 30", milliseconds(300));
+  c.kill_group = false;
+  c.output_wait = milliseconds(300);
+  auto got = proc::Run(c);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  pid_t background = std::stoi(got->output);
+  bool alive = ::kill(background, 0) == 0;
+  ::kill(background, SIGKILL);
+  EXPECT_TRUE(got->timed_out);
+  EXPECT_EQ(got->signal, SIGKILL);
+  EXPECT_TRUE(alive);
+  EXPECT_LT(got->elapsed, kPrompt);
+}
+
 TEST(Run, ChildGetsNoDescriptorButStandardOnes) {
   // A descriptor someone opened without close-on-exec, high up where a
   // careless close loop would not reach.

@@ -1,0 +1,298 @@
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "host/rcd/internal.h"
+#include "host/root/root.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+
+namespace rcd {
+
+namespace {
+
+// A pidfile's process id: a decimal integer above zero that fits 64 bits.
+std::optional<int64_t> pidOf(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
+  if (ec != std::errc() || end != field.data() + field.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+struct liveness {
+  std::string running = "unknown";
+  int64_t pid = 0;
+  std::string note;
+};
+
+struct enablement {
+  bool enabled = false;
+  std::string from;
+  std::string note;
+};
+
+// Where rc's reading of one variable ends up after every file.
+struct settingFound {
+  std::optional<rcconf::Value> value;
+  std::string source;
+  std::vector<std::string> notes;
+};
+
+}  // namespace
+
+const base::Error ErrNoSuchService = base::Error::New("no such service");
+const base::Error ErrUnavailable = base::Error::New("services are not available");
+
+bool processAlive(int64_t pid) {
+  // A pid the system cannot hold is no process: narrowing it could name
+  // process 1 or another that lives.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+Layout FreeBSD() {
+  return Layout{
+      {"/etc/rc.d", "/usr/local/etc/rc.d"},
+      "/etc/defaults/rc.conf",
+      {"/etc/rc.conf", "/etc/rc.conf.local"},
+      {"/etc/rc.conf.d", "/usr/local/etc/rc.conf.d"},
+  };
+}
+
+const confCache::entry& confCache::load(const std::string& path) {
+  auto it = files.find(path);
+  if (it != files.end()) return it->second;
+  entry e;
+  auto f = rcconf::Load(path);
+  if (f) {
+    e.file = std::move(*f);
+  } else {
+    e.err = f.error();
+  }
+  return files.emplace(path, std::move(e)).first->second;
+}
+
+System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unavailable)
+    : layout_(std::move(layout)),
+      pidRoot_(std::move(pidRoot)),
+      alive_(alive ? std::move(alive) : Alive(processAlive)),
+      unavailable_(std::move(unavailable)) {}
+
+base::Error System::Available() const {
+  if (unavailable_) return base::Errorf("{}: {}", base::W(ErrUnavailable), base::W(unavailable_));
+  for (const auto& dir : layout_.ScriptDirs) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return base::Errorf("{}: none of {} exists", base::W(ErrUnavailable),
+                      fmt::format("{}", fmt::join(layout_.ScriptDirs, ", ")));
+}
+
+base::Result<std::vector<Service>> System::List() const {
+  if (auto err = Available()) return err;
+  confCache cache;
+  std::set<std::string> seen;
+  std::vector<Service> out;
+  for (const auto& dir : layout_.ScriptDirs) {
+    auto names = scriptNames(dir);
+    if (!names) return names.error();
+    if (names->empty()) continue;
+    auto fd = openDir(dir);
+    if (!fd) return fd.error();
+    for (const auto& name : *names) {
+      if (seen.count(name) != 0) continue;
+      auto script = readScript(fd->get(), name);
+      if (!script && notAScript(script.error())) continue;
+      seen.insert(name);
+      if (!script) {
+        Service s;
+        s.Name = s.ScriptName = name;
+        s.Path = fsutil::Join(dir, name);
+        s.Running = "unknown";
+        s.Note = "the script could not be read: " + script.error().Text();
+        out.push_back(std::move(s));
+        continue;
+      }
+      out.push_back(describe(dir, name, script->bytes, cache));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Service& a, const Service& b) { return a.Name < b.Name; });
+  return out;
+}
+
+base::Result<System::found> System::find(std::string_view name) const {
+  if (auto err = CheckName(name)) return err;
+  if (auto err = Available()) return err;
+  const std::string n(name);
+  for (const auto& dir : layout_.ScriptDirs) {
+    auto fd = openDir(dir);
+    if (!fd) {
+      if (fd.error().Errno() == ENOENT) continue;
+      return base::Errorf("{}: the script could not be read: {}", fsutil::Join(dir, n), base::W(fd.error()));
+    }
+    auto script = readScript(fd->get(), n);
+    if (script) return found{dir, std::move(script->bytes)};
+    if (notAScript(script.error())) continue;
+    return base::Errorf("{}: the script could not be read: {}", fsutil::Join(dir, n),
+                        base::W(script.error()));
+  }
+  return base::Errorf("{}: {} is not a script in {}", base::W(ErrNoSuchService), n,
+                      fmt::format("{}", fmt::join(layout_.ScriptDirs, " or ")));
+}
+
+base::Result<Service> System::Get(std::string_view name) const {
+  auto f = find(name);
+  if (!f) return f.error();
+  confCache cache;
+  return describe(f->dir, std::string(name), f->bytes, cache);
+}
+
+std::vector<std::string> System::settings(const std::string& scriptName) const {
+  std::vector<std::string> out = layout_.ConfFiles;
+  for (const auto& dir : layout_.ConfDirs) out.push_back(fsutil::Join(dir, scriptName));
+  return out;
+}
+
+namespace {
+
+settingFound setting(confCache& cache, const std::string& defaults, const std::vector<std::string>& files,
+                     const std::string& rcvar) {
+  settingFound s;
+  std::vector<std::string> order;
+  if (!defaults.empty()) order.push_back(defaults);
+  order.insert(order.end(), files.begin(), files.end());
+  for (const auto& path : order) {
+    const auto& e = cache.load(path);
+    if (e.err) {
+      s.notes.push_back("could not read " + path + ": " + e.err.Text());
+      continue;
+    }
+    if (auto v = e.file->Lookup(rcvar)) {
+      s.value = std::move(v);
+      s.source = path;
+    }
+    if (path == defaults) continue;  // it normally does both
+    if (!e.file->All("rc_conf_files").empty()) {
+      s.notes.push_back(path + " sets rc_conf_files; rc reads files this does not, and one may set " + rcvar);
+    }
+    if (e.file->HasLogic()) {
+      s.notes.push_back(path + " holds shell logic as well as settings; rc may read " + rcvar +
+                        " differently");
+    }
+  }
+  return s;
+}
+
+enablement enabled(confCache& cache, const Layout& layout, const std::vector<std::string>& files,
+                   const meta& m) {
+  if (m.unreadable) return {};
+  if (m.rcvar.empty()) {
+    for (const auto& n : m.notes) {
+      if (n.find("rcvar") != std::string::npos) return {};
+    }
+    return {true, "no rcvar", ""};
+  }
+  settingFound s = setting(cache, layout.Defaults, files, m.rcvar);
+  if (!s.value) {
+    if (!m.fallback) return {false, "", joinNotes(s.notes)};
+    s.value = rcconf::Value{*m.fallback, true, 0};
+    s.source = "script default";
+  }
+  if (!s.value->Literal) {
+    s.notes.push_back(
+        fmt::format("{} is computed by the shell in {} and was not evaluated", m.rcvar, s.source));
+    return {false, s.source, joinNotes(s.notes)};
+  }
+  switch (rcconf::YesNo(s.value->Text)) {
+    case rcconf::Answer::kYes:
+      return {true, s.source, joinNotes(s.notes)};
+    case rcconf::Answer::kNo:
+      return {false, s.source, joinNotes(s.notes)};
+    case rcconf::Answer::kNeither:
+      break;
+  }
+  s.notes.push_back(fmt::format("{} is {} in {}, which rc does not read as yes", m.rcvar,
+                                base::Quote(s.value->Text), s.source));
+  return {false, s.source, joinNotes(s.notes)};
+}
+
+liveness running(const std::string& pidfile, const System::Alive& alive) {
+  liveness l;
+  if (pidfile.empty()) return l;
+  auto fail = [&](const base::Error& err) {
+    l.note = "could not read " + pidfile + ": " + err.Text();
+    return l;
+  };
+  auto dir = openDir(fsutil::Dir(pidfile));
+  if (!dir) {
+    if (dir.error().Errno() == ENOENT) return liveness{"no", 0, ""};
+    return fail(dir.error());
+  }
+  auto r = readRegular(dir->get(), fsutil::Base(pidfile), kMaxPidfile);
+  if (!r) {
+    if (r.error().Errno() == ENOENT) return liveness{"no", 0, ""};
+    return fail(r.error());
+  }
+  auto fields = base::Fields(r->bytes);
+  if (fields.empty()) return liveness{"no", 0, ""};
+  auto pid = pidOf(fields.front());
+  if (!pid) {
+    l.note = pidfile + " does not hold a process id";
+    return l;
+  }
+  if (alive(*pid)) return liveness{"yes", *pid, ""};
+  return liveness{"no", 0, ""};
+}
+
+}  // namespace
+
+Service System::describe(const std::string& dir, const std::string& file, std::string_view bytes,
+                         confCache& cache, meta* out) const {
+  meta m = readMeta(file, bytes);
+  Service s;
+  s.Name = file;
+  s.Path = fsutil::Join(dir, file);
+  s.ScriptName = m.name;
+  s.Description = m.description;
+  s.Rcvar = m.rcvar;
+  s.Pidfile = m.pidfile;
+  std::vector<std::string> notes = m.notes;
+  enablement e = enabled(cache, layout_, settings(m.name), m);
+  s.Enabled = e.enabled;
+  s.EnabledFrom = e.from;
+  if (!e.note.empty()) notes.push_back(e.note);
+  // The pidfile is placed under the host root after cleaning, so no ".." in
+  // what a script declares reaches above it.
+  liveness l = running(m.pidfile.empty() ? "" : pidRoot_ + base::CleanPath(m.pidfile), alive_);
+  s.Running = l.running;
+  s.Pid = l.pid;
+  if (!l.note.empty()) notes.push_back(l.note);
+  s.Note = joinNotes(notes);
+  if (out) *out = std::move(m);
+  return s;
+}
+
+std::shared_ptr<System> NewSystem(Layout layout) { return std::make_shared<System>(std::move(layout)); }
+
+std::shared_ptr<Services> Default() {
+  Layout l = FreeBSD();
+  auto root = hostroot::Root();
+  if (!root) return std::make_shared<System>(FreeBSD(), std::string(), System::Alive(), root.error());
+  const std::string prefix = *root == "/" ? std::string() : *root;
+  auto place = [&prefix](std::string& p) { p = prefix + p; };
+  for (auto& p : l.ScriptDirs) place(p);
+  place(l.Defaults);
+  for (auto& p : l.ConfFiles) place(p);
+  for (auto& p : l.ConfDirs) place(p);
+  return std::make_shared<System>(std::move(l), prefix);
+}
+
+}  // namespace rcd

@@ -1,0 +1,316 @@
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "host/rcd/internal.h"
+#include "host/rcd/testlayout.h"
+
+namespace rcd {
+namespace {
+
+const Service* byName(const std::vector<Service>& list, const std::string& name) {
+  for (const auto& s : list) {
+    if (s.Name == name) return &s;
+  }
+  return nullptr;
+}
+
+class Catalogue : public testing::Test, public TestLayout {};
+
+TEST_F(Catalogue, NeedsOneScriptDirectory) {
+  System sys = system();
+  std::string want = "services are not available: none of " + root.Sub("etc/rc.d") + ", " +
+                     root.Sub("usr/local/etc/rc.d") + " exists";
+  EXPECT_EQ(sys.List().error().Text(), want);
+  EXPECT_EQ(sys.Get("sshd").error().Text(), want);
+  EXPECT_TRUE(sys.Get("sshd").error().Is(ErrUnavailable));
+
+  service("usr/local/etc/rc.d", "nginx");
+  auto list = sys.List();
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Path, root.Sub("usr/local/etc/rc.d/nginx"));
+}
+
+TEST_F(Catalogue, ListsScriptsOnceAndSkipsWhatIsNoScript) {
+  service("etc/rc.d", "sshd");
+  service("usr/local/etc/rc.d", "sshd");
+  script("etc/rc.d/nginx", "name=nginx\n", 0644);  // not executable: the local one counts
+  service("usr/local/etc/rc.d", "nginx");
+  script("etc/rc.d/plain", "name=plain\n", 0644);
+  root.Mkdir("etc/rc.d/adir");
+  script("etc/rc.d/.hidden", "");
+  script("etc/rc.d/with blank", "");
+  root.Write("outside", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::symlink(root.Sub("outside").c_str(), root.Sub("etc/rc.d/escape").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", root.Sub("etc/rc.d/climb").c_str()), 0);
+  ASSERT_EQ(::symlink("sshd", root.Sub("etc/rc.d/alias").c_str()), 0);
+  root.Write("etc/rc.d/compiled",
+             std::string("\x7f"
+                         "ELF\0\0\0",
+                         7),
+             0755);
+
+  auto list = system().List();
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  std::vector<std::string> names;
+  for (const auto& s : *list) names.push_back(s.Name + " " + s.Path.substr(root.path().size()));
+  EXPECT_EQ(names, (std::vector<std::string>{"alias /etc/rc.d/alias", "compiled /etc/rc.d/compiled",
+                                             "nginx /usr/local/etc/rc.d/nginx", "sshd /etc/rc.d/sshd"}));
+  const Service* compiled = byName(*list, "compiled");
+  ASSERT_NE(compiled, nullptr);
+  EXPECT_EQ(compiled->Running, "unknown");
+  EXPECT_FALSE(compiled->Enabled);
+  EXPECT_EQ(compiled->Note,
+            "the script could not be read: rc.conf: the file contains a NUL byte; it is not text");
+  EXPECT_EQ(byName(*list, "alias")->ScriptName, "sshd");
+}
+
+TEST_F(Catalogue, AScriptThatCannotBeOpenedIsListedWithANote) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a script only root can read and then give root up";
+  service("etc/rc.d", "sshd");
+  ASSERT_EQ(::chmod(root.Sub("etc/rc.d/sshd").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  System sys = system();
+  // Give root up in a child, which answers through its exit status.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto list = sys.List();
+    if (!list || list->size() != 1) ::_exit(4);
+    ::_exit((*list)[0].Note == "the script could not be read: open sshd: permission denied" ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Catalogue, BoundsTheEntriesOfADirectory) {
+  root.Mkdir("etc/rc.d");
+  for (int i = 0; i < 4096; ++i) root.Write(fmt::format("etc/rc.d/e{}", i), "", 0644);
+  EXPECT_TRUE(system().List().ok());
+  root.Write("etc/rc.d/one-more", "", 0644);
+  EXPECT_EQ(system().List().error().Text(),
+            root.Sub("etc/rc.d") + " holds more than 4096 entries; it is not read");
+}
+
+TEST_F(Catalogue, Get) {
+  service("usr/local/etc/rc.d", "nginx");
+  System sys = system();
+  auto s = sys.Get("nginx");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->Description, "the nginx service");
+  EXPECT_EQ(s->Rcvar, "nginx_enable");
+
+  base::Error missing = sys.Get("foo").error();
+  EXPECT_TRUE(missing.Is(ErrNoSuchService));
+  EXPECT_EQ(missing.Text(), "no such service: foo is not a script in " + root.Sub("etc/rc.d") + " or " +
+                                root.Sub("usr/local/etc/rc.d"));
+  EXPECT_EQ(sys.Get("").error().Text(), "name: which service? Take a name from host.service_list");
+  EXPECT_EQ(sys.Get("../x").error().Text(),
+            "name: \"../x\" is not a service name; take one from host.service_list");
+}
+
+struct EnableCase {
+  std::string name;
+  std::string script;                        // the body of etc/rc.d/foo, after the shebang
+  std::map<std::string, std::string> files;  // path under the root -> contents
+  bool enabled;
+  std::string from;  // under the root unless it is a word
+  std::string note;  // "%r" stands for the root
+};
+
+class Enablement : public testing::TestWithParam<EnableCase>, public TestLayout {};
+
+std::string rooted(std::string s, const std::string& root) {
+  for (size_t at; (at = s.find("%r")) != std::string::npos;) s.replace(at, 2, root);
+  return s;
+}
+
+TEST_P(Enablement, ReadLikeRc) {
+  const auto& c = GetParam();
+  script("etc/rc.d/foo", c.script);
+  for (const auto& [path, text] : c.files) root.Write(path, text);
+  auto s = system().Get("foo");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->Enabled, c.enabled);
+  EXPECT_EQ(s->EnabledFrom, c.from.empty() || c.from[0] != '/' ? c.from : root.path() + c.from);
+  EXPECT_EQ(s->Note, rooted(c.note, root.path()));
+}
+
+const std::string kFoo = "name=foo\nrcvar=${name}_enable\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, Enablement,
+    testing::Values(
+        EnableCase{"rc_conf_yes", kFoo, {{"etc/rc.conf", "foo_enable=\"YES\"\n"}}, true, "/etc/rc.conf", ""},
+        EnableCase{"local_overrides",
+                   kFoo,
+                   {{"etc/rc.conf", "foo_enable=YES\n"}, {"etc/rc.conf.local", "foo_enable=NO\n"}},
+                   false,
+                   "/etc/rc.conf.local",
+                   ""},
+        EnableCase{"defaults_only",
+                   kFoo,
+                   {{"etc/defaults/rc.conf", "foo_enable=\"YES\"\n"}},
+                   true,
+                   "/etc/defaults/rc.conf",
+                   ""},
+        EnableCase{"own_settings_file",
+                   "name=bar\nrcvar=bar_enable\n",
+                   {{"etc/rc.conf", "bar_enable=NO\n"}, {"usr/local/etc/rc.conf.d/bar", "bar_enable=YES\n"}},
+                   true,
+                   "/usr/local/etc/rc.conf.d/bar",
+                   ""},
+        EnableCase{"script_default_no", kFoo + ": ${foo_enable:=\"NO\"}\n", {}, false, "script default", ""},
+        EnableCase{"script_default_yes", kFoo + "  : ${foo_enable=YES}  \n", {}, true, "script default", ""},
+        EnableCase{"script_default_computed", kFoo + ": ${foo_enable:=$x}\n", {}, false, "", ""},
+        EnableCase{"computed",
+                   kFoo,
+                   {{"etc/rc.conf", "foo_enable=\"$(cat /x)\"\n"}},
+                   false,
+                   "/etc/rc.conf",
+                   "foo_enable is computed by the shell in %r/etc/rc.conf and was not evaluated"},
+        EnableCase{"maybe",
+                   kFoo,
+                   {{"etc/rc.conf", "foo_enable=maybe\n"}},
+                   false,
+                   "/etc/rc.conf",
+                   "foo_enable is \"maybe\" in %r/etc/rc.conf, which rc does not read as yes"},
+        EnableCase{
+            "shell_logic",
+            kFoo,
+            {{"etc/defaults/rc.conf", "if true; then\nx=1\nfi\nrc_conf_files=x\n"},
+             {"etc/rc.conf", "if [ -x /y ]; then\n  foo_enable=YES\nfi\n"}},
+            true,
+            "/etc/rc.conf",
+            "%r/etc/rc.conf holds shell logic as well as settings; rc may read foo_enable differently"},
+        EnableCase{"rc_conf_files",
+                   kFoo,
+                   {{"etc/rc.conf.local", "rc_conf_files=\"/x\"\n"}},
+                   false,
+                   "",
+                   "%r/etc/rc.conf.local sets rc_conf_files; rc reads files this does not, and one may set "
+                   "foo_enable"},
+        EnableCase{"no_rcvar", "name=foo\n", {}, true, "no rcvar", ""},
+        EnableCase{"empty_rcvar", "name=foo\nrcvar=\n", {}, true, "no rcvar", ""},
+        EnableCase{"computed_rcvar",
+                   "name=foo\nrcvar=$(foo)x\n",
+                   {},
+                   false,
+                   "",
+                   "the script computes its rcvar; whether it is enabled was not read"},
+        EnableCase{"set_rcvar",
+                   "name=foo\nrcvar=`set_rcvar`\n",
+                   {{"etc/rc.conf", "foo_enable=on\n"}},
+                   true,
+                   "/etc/rc.conf",
+                   ""},
+        EnableCase{"computed_name",
+                   "name=$(x)\nrcvar=${name}_enable\n",
+                   {{"etc/rc.conf", "foo_enable=1\n"}},
+                   true,
+                   "/etc/rc.conf",
+                   "the script computes its name; its file name is used"},
+        EnableCase{"unreadable_rc_conf",
+                   kFoo,
+                   {{"etc/rc.conf.local/x", ""}},
+                   false,
+                   "",
+                   "could not read %r/etc/rc.conf.local: %r/etc/rc.conf.local: is a directory, not a regular "
+                   "file"}),
+    [](const testing::TestParamInfo<EnableCase>& info) { return info.param.name; });
+
+struct PidCase {
+  std::string name;
+  std::optional<std::string> pidfile;  // contents; nullopt: no file
+  std::string running;
+  int64_t pid;
+  std::string note;
+};
+
+class Liveness : public testing::TestWithParam<PidCase>, public TestLayout {};
+
+TEST_P(Liveness, FromThePidfile) {
+  const auto& c = GetParam();
+  live = {1234};
+  service("etc/rc.d", "foo", "/var/run/${name}.pid");
+  if (c.pidfile) root.Write("var/run/foo.pid", *c.pidfile);
+  auto s = system().Get("foo");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->Pidfile, "/var/run/foo.pid");
+  EXPECT_EQ(s->Running, c.running);
+  EXPECT_EQ(s->Pid, c.pid);
+  EXPECT_EQ(s->Note, rooted(c.note, root.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, Liveness,
+    testing::Values(PidCase{"alive", "1234\n", "yes", 1234, ""},
+                    PidCase{"signed", "+1234 x", "yes", 1234, ""}, PidCase{"gone", "4321\n", "no", 0, ""},
+                    PidCase{"empty", "", "no", 0, ""}, PidCase{"blank", " \n\t", "no", 0, ""},
+                    PidCase{"missing", std::nullopt, "no", 0, ""},
+                    PidCase{"letters", "abc\n", "unknown", 0,
+                            "%r/var/run/foo.pid does not hold a process id"},
+                    PidCase{"zero", "0", "unknown", 0, "%r/var/run/foo.pid does not hold a process id"},
+                    PidCase{"negative", "-5", "unknown", 0, "%r/var/run/foo.pid does not hold a process id"},
+                    PidCase{"past_64_bits", "99999999999999999999", "unknown", 0,
+                            "%r/var/run/foo.pid does not hold a process id"}),
+    [](const testing::TestParamInfo<PidCase>& info) { return info.param.name; });
+
+TEST_F(Catalogue, PidfileEdges) {
+  // A pid the system cannot hold is no process, not pid 1 after narrowing.
+  EXPECT_FALSE(processAlive(4294967297));
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-1));
+  EXPECT_TRUE(processAlive(::getpid()));
+
+  service("etc/rc.d", "wide", "/var/run/wide.pid");
+  root.Write("var/run/wide.pid", "4294967297\n");
+  service("etc/rc.d", "self", "/var/run/self.pid");
+  root.Write("var/run/self.pid", fmt::format("{}\n", ::getpid()));
+  service("etc/rc.d", "dir", "/var/run/dir.pid");
+  root.Mkdir("var/run/dir.pid");
+  service("etc/rc.d", "climb", "/../../../var/run/self.pid");
+  script("etc/rc.d/computed", "pidfile=/var/run/$(x).pid\n");
+  System sys(layout(), root.path());  // the real liveness test
+  auto list = sys.List();
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  EXPECT_EQ(byName(*list, "wide")->Running, "no");
+  EXPECT_EQ(byName(*list, "self")->Running, "yes");
+  EXPECT_EQ(byName(*list, "self")->Pid, ::getpid());
+  EXPECT_EQ(byName(*list, "climb")->Running, "yes") << "a climbing pidfile stays under the root";
+  EXPECT_EQ(byName(*list, "dir")->Running, "unknown");
+  EXPECT_EQ(byName(*list, "dir")->Note,
+            "could not read " + root.Sub("var/run/dir.pid") + ": not an executable regular file");
+  EXPECT_EQ(byName(*list, "computed")->Note,
+            "the script computes its pidfile; whether it is running was not read");
+  EXPECT_EQ(byName(*list, "computed")->Running, "unknown");
+}
+
+TEST(Expand, NameOnly) {
+  struct Case {
+    std::string text, want;
+    bool clean;
+  };
+  const Case cases[] = {{"${name}_enable", "foo_enable", true},
+                        {"/var/run/$name.pid", "/var/run/foo.pid", true},
+                        {"$names", "$names", false},
+                        {"$name", "foo", true},
+                        {"${other}", "${other}", false},
+                        {"a`b`", "a`b`", false}};
+  for (const auto& c : cases) {
+    bool clean = false;
+    EXPECT_EQ(expand(c.text, "foo", clean), c.want);
+    EXPECT_EQ(clean, c.clean) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace rcd

@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "host/rcd/internal.h"
+#include "internal/fsutil/beneath.h"
+#include "internal/fsutil/files.h"
+
+namespace rcd {
+
+const base::Error errNotScript = base::Error::New("not an executable regular file");
+
+base::Result<fsutil::Fd> openDir(const std::string& dir) { return fsutil::Open(dir, O_RDONLY | O_DIRECTORY); }
+
+base::Result<regular> readRegular(int dir, const std::string& name, size_t limit) {
+  auto fd = fsutil::OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error();
+  regular r;
+  if (::fstat(fd->get(), &r.st) != 0) return base::Error::FromErrno(errno, "fstat " + name);
+  if (!S_ISREG(r.st.st_mode)) return errNotScript;
+  char buf[16384];
+  while (r.bytes.size() < limit) {
+    ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, limit - r.bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + name);
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return r;
+}
+
+base::Result<regular> readScript(int dir, const std::string& name) {
+  if (!ValidName(name)) return errNotScript;
+  auto r = readRegular(dir, name, kMaxScript);
+  if (!r) return r.error();
+  if ((r->st.st_mode & 0111) == 0) return errNotScript;
+  return r;
+}
+
+bool notAScript(const base::Error& err) {
+  return err.Is(errNotScript) || err.Errno() == ENOENT || err.Is(fsutil::ErrEscapes);
+}
+
+base::Result<std::vector<std::string>> scriptNames(const std::string& dir) {
+  std::vector<std::string> names;
+  auto fd = openDir(dir);
+  if (!fd) {
+    if (fd.error().Errno() == ENOENT) return names;
+    return fd.error();
+  }
+  DIR* d = ::fdopendir(fd->get());
+  if (d == nullptr) return base::Error::FromErrno(errno, "read " + dir);
+  fd->release();
+  size_t entries = 0;
+  base::Error err;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = base::Error::FromErrno(errno, "read " + dir);
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (++entries > kMaxEntries) {
+      err = base::Error::New(fmt::format("{} holds more than {} entries; it is not read", dir, kMaxEntries));
+      break;
+    }
+    if (ValidName(n)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  if (err) return err;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joinNotes(const std::vector<std::string>& notes) {
+  return fmt::format("{}", fmt::join(notes, "; "));
+}
+
+}  // namespace rcd
