@@ -9,12 +9,13 @@
 // It starts the server (serve_fixture, one test tool), or with --agent the
 // real program (agent.ping, a fresh fake host root), with the audit trail
 // off; with --audit it then starts it again with the trail at that path and
-// compares the two runs (how the trail-on rate scales with concurrency, its
-// p99 against the time of one fsync in the trail's folder). For each
-// concurrency it opens that many keep-alive connections, each with its own
-// streamable session, sending tools/call of e2e.echo back to back for the
-// given time. It prints requests per second, p50 and p99 latency, errors,
-// and the server's resident memory when idle and at its peak.
+// compares the two runs (how the trail-on rate scales with concurrency, and
+// its p99 against the time of one append and fsync beside the trail,
+// measured during the run). For each concurrency it opens that many
+// keep-alive connections, each with its own streamable session, sending
+// tools/call of the tool back to back for the given time. It prints requests
+// per second, p50 and p99 latency, errors, and the server's resident memory
+// when idle and at its peak.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -211,6 +212,50 @@ struct Row {
   int concurrency = 0;
   double rate = 0, p50 = 0, p99 = 0;
   uint64_t errors = 0;
+  double flushMs = 0;  // median append and fsync beside the trail during the run; 0 without one
+};
+
+// Measures, while a run goes on, what one small append and fsync costs in
+// the trail's folder: the disk is shared, so its flush time is only
+// comparable when taken under the same load.
+class FlushProbe {
+ public:
+  explicit FlushProbe(const std::string& trail) {
+    if (trail.empty()) return;
+    path_ = trail + ".flush-probe";
+    thread_ = std::thread([this] { run(); });
+  }
+  // Stops the probe; the median time in milliseconds (0 without samples).
+  double Stop() {
+    if (!thread_.joinable()) return 0;
+    stop_ = true;
+    thread_.join();
+    if (ms_.empty()) return 0;
+    std::sort(ms_.begin(), ms_.end());
+    return ms_[ms_.size() / 2];
+  }
+  ~FlushProbe() { Stop(); }
+
+ private:
+  void run() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string line(400, 'x');
+    line += '\n';
+    while (!stop_) {
+      auto t0 = Clock::now();
+      if (::write(fd, line.data(), line.size()) < 0 || ::fsync(fd) != 0) break;
+      ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    ::unlink(path_.c_str());
+  }
+
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> ms_;
+  std::thread thread_;
 };
 
 // Starts the server with the trail at audit (off when empty), runs every
@@ -280,11 +325,13 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
   for (int n : opt.concurrency) {
     std::vector<Result> results(static_cast<size_t>(n));
     std::vector<std::thread> threads;
+    FlushProbe probe(audit);
     auto start = Clock::now();
     auto until = start + std::chrono::seconds(opt.seconds);
     for (size_t i = 0; i < results.size(); ++i)
       threads.emplace_back(worker, addr, token, tool, until, std::ref(results[i]));
     for (auto& t : threads) t.join();
+    const double flushMs = probe.Stop();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     Result all;
     for (auto& r : results) {
@@ -297,9 +344,11 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
       if (all.micros.empty()) return 0.0;
       return all.micros[std::min(all.micros.size() - 1, static_cast<size_t>(p * all.micros.size()))] / 1000.0;
     };
-    Row row{n, all.requests / secs, pct(0.50), pct(0.99), all.errors};
-    std::printf("%12d %12.0f %10.3f %10.3f %8llu\n", n, row.rate, row.p50, row.p99,
+    Row row{n, all.requests / secs, pct(0.50), pct(0.99), all.errors, flushMs};
+    std::printf("%12d %12.0f %10.3f %10.3f %8llu", n, row.rate, row.p50, row.p99,
                 static_cast<unsigned long long>(row.errors));
+    if (flushMs > 0) std::printf("   flush beside the trail %.3f ms", flushMs);
+    std::printf("\n");
     rows.push_back(row);
   }
   std::printf("peak resident memory: %.1f MiB\n", memoryKiB(pid, "VmHWM:") / 1024.0);
@@ -307,26 +356,6 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
   int st = 0;
   ::waitpid(pid, &st, 0);
   return true;
-}
-
-// The median time of one small append and fsync in the trail's folder.
-double flushMillis(const std::string& trail) {
-  std::string probe = trail + ".flush-probe";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  std::string line(400, 'x');
-  line += '\n';
-  std::vector<double> ms;
-  for (int i = 0; i < 200; ++i) {
-    auto t0 = Clock::now();
-    if (::write(fd, line.data(), line.size()) < 0 || ::fsync(fd) != 0) break;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  ::close(fd);
-  ::unlink(probe.c_str());
-  if (ms.empty()) return 0;
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 const Row* at(const std::vector<Row>& rows, int concurrency) {
@@ -339,10 +368,9 @@ const Row* at(const std::vector<Row>& rows, int concurrency) {
 // How the trail-on rates scale: at 16 and 64 clients against 1, or against
 // half the trail-off rate where the processor rather than the flush is the
 // limit, and the p99 at 16 against the disk's flush time.
-void compare(const std::vector<Row>& off, const std::vector<Row>& on, double flush) {
+void compare(const std::vector<Row>& off, const std::vector<Row>& on) {
   const Row* on1 = at(on, 1);
   if (on1 == nullptr || on1->rate <= 0) return;
-  std::printf("flush (append and fsync beside the trail, median of 200): %.3f ms\n", flush);
   for (auto [n, times] : {std::pair{16, 8.0}, std::pair{64, 20.0}}) {
     const Row* r = at(on, n);
     const Row* o = at(off, n);
@@ -354,9 +382,11 @@ void compare(const std::vector<Row>& off, const std::vector<Row>& on, double flu
         n, r->rate, r->rate / on1->rate, r->rate / o->rate, target, times,
         r->rate >= target ? "met" : "NOT met");
   }
-  if (const Row* r = at(on, 16); r != nullptr && flush > 0) {
-    std::printf("trail on at 16: p99 %.3f ms, %.1f flush times; target under 3: %s\n", r->p99, r->p99 / flush,
-                r->p99 < 3 * flush ? "met" : "NOT met");
+  if (const Row* r = at(on, 16); r != nullptr && r->flushMs > 0) {
+    std::printf(
+        "trail on at 16: p99 %.3f ms, %.1f flush times (%.3f ms, measured during the run); target under 3: "
+        "%s\n",
+        r->p99, r->p99 / r->flushMs, r->flushMs, r->p99 < 3 * r->flushMs ? "met" : "NOT met");
   }
 }
 
@@ -393,7 +423,7 @@ int main(int argc, char** argv) {
   if (!opt.audit.empty()) {
     std::printf("\n");
     if (!runServer(opt, opt.audit, on)) return 1;
-    compare(off, on, flushMillis(opt.audit));
+    compare(off, on);
   }
   return 0;
 }
