@@ -2,85 +2,101 @@
 
 #include <array>
 #include <cstdint>
+#include <string.h>
 
 namespace base {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> reverse() {
+constexpr std::array<int8_t, 256> decodeTable(const char* alphabet) {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
+constexpr auto kStdTable = decodeTable(kStd);
+constexpr auto kURLTable = decodeTable(kURL);
 
-constexpr auto kReverse = reverse();
-
-Error illegal(size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
-std::string EncodeBase64(std::string_view data) {
+std::string EncodeBase64(std::string_view bytes, Base64Form form) {
+  const char* alphabet = form.url ? kURL : kStd;
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
   }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
+  size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = at(i) << 16;
+  if (rest == 2) v |= at(i + 1) << 8;
+  out += alphabet[(v >> 18) & 63];
+  out += alphabet[(v >> 12) & 63];
+  if (rest == 2) out += alphabet[(v >> 6) & 63];
+  if (form.padded) out.append(3 - rest, '=');
   return out;
 }
 
-Result<std::string> DecodeBase64(std::string_view text) {
+Result<std::string> DecodeBase64(std::string_view text, Base64Form form) {
+  const auto& table = form.url ? kURLTable : kStdTable;
+  std::string_view what = form.url ? "base64url" : "base64";
+  // Reserved whole so that no reallocation leaves a copy behind: the text
+  // may be a private key, and what was decoded of it is wiped on failure.
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  out.reserve(text.size() / 4 * 3 + 3);
+  auto illegalAt = [&](size_t at) {
+    if (!out.empty()) ::explicit_bzero(out.data(), out.size());
+    return Errorf("illegal {} data at input byte {}", what, at);
+  };
   uint32_t acc = 0;
-  int have = 0;     // sextets in acc
-  int padding = 0;  // "=" seen
-  size_t lastPad = 0;
+  int have = 0;         // characters of the current group of four
+  int pad = 0;          // "=" seen in it
+  bool closed = false;  // fill ended the text: nothing but space may follow
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\r' || c == '\n') continue;
+    if (form.skipSpace && isSpace(c)) continue;
+    if (closed) return illegalAt(i);
     if (c == '=') {
-      // Padding only completes a quantum of two or three sextets.
-      if (have + padding < 2 || have + padding >= 4) return illegal(i);
-      ++padding;
-      lastPad = i;
+      // Fill closes the last group, after two or three characters of it.
+      if (!form.padded || have < 2) return illegalAt(i);
+      ++pad;
+      if (have + pad == 4) {
+        acc <<= 6 * pad;
+        out += static_cast<char>(acc >> 16);
+        if (have == 3) out += static_cast<char>((acc >> 8) & 0xFF);
+        closed = true;
+      }
       continue;
     }
-    int8_t v = kReverse[static_cast<unsigned char>(c)];
-    if (v < 0 || padding > 0) return illegal(i);
-    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (pad > 0) return illegalAt(i);
+    int8_t v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return illegalAt(i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {
-      out += static_cast<char>(acc >> 16 & 0xff);
-      out += static_cast<char>(acc >> 8 & 0xff);
-      out += static_cast<char>(acc & 0xff);
-      acc = 0;
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>((acc >> 8) & 0xFF);
+      out += static_cast<char>(acc & 0xFF);
       have = 0;
+      acc = 0;
     }
   }
-  if (have == 0 && padding == 0) return out;
-  if (have + padding != 4) return illegal(padding > 0 ? lastPad : text.size());
-  if (have == 2) {
-    if ((acc & 0xf) != 0) return illegal(lastPad);
-    out += static_cast<char>(acc >> 4 & 0xff);
-  } else {  // three sextets
-    if ((acc & 0x3) != 0) return illegal(lastPad);
-    out += static_cast<char>(acc >> 10 & 0xff);
-    out += static_cast<char>(acc >> 2 & 0xff);
+  if (closed) return out;
+  // One character alone carries six bits, less than a byte; any other
+  // group cut short lacks the fill it needed.
+  if (have == 1) return illegalAt(text.size() - 1);
+  if (have > 0 && form.padded) return illegalAt(text.size());
+  if (have >= 2) {
+    acc <<= 6 * (4 - have);
+    out += static_cast<char>(acc >> 16);
+    if (have == 3) out += static_cast<char>((acc >> 8) & 0xFF);
   }
   return out;
 }
