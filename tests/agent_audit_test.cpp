@@ -264,9 +264,15 @@ TEST(AgentAudit, AFullDiskLeavesATrailThatReopens) {
                         trail + ": no space left on device"),
               3u)
         << log;
-    EXPECT_NE(log.find("mcp: audit trail " + trail + " cut back to "), std::string::npos) << log;
     std::string text = root.Read("disk/audit.jsonl");
     ASSERT_FALSE(text.empty());
+    // The failed write took the rest of the trail's last page and was cut
+    // back, unless a line happened to end exactly at the page's end.
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_TRUE(log.find("mcp: audit trail " + trail + " cut back to " + std::to_string(text.size()) +
+                         " bytes after a failed write") != std::string::npos ||
+                text.size() % page == 0)
+        << log;
     EXPECT_EQ(text.back(), '\n') << "the trail ends in a partial line";
     agent.Stop();
   }
