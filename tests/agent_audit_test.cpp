@@ -108,7 +108,7 @@ TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
   Agent again(root.path(), config(trail));
   ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
   EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
-  again.Stop();
+  EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
 
   expectVerifierPasses(trail);
   const std::string key = root.Read("log/audit.jsonl.key");
@@ -165,7 +165,7 @@ TEST(AgentAudit, HostileCallsLeaveHonestLinesAndLogs) {
       "host.artifacts",
       R"({"stray":1,"key":["-----BEGIN PGP PRIVATE KEY BLOCK-----","","lQdGBF4","=abcd","-----END PGP PRIVATE KEY BLOCK-----"]})");
   ASSERT_TRUE(keyed.isError) << keyed.text;
-  agent.Stop();
+  EXPECT_EQ(agent.Stop(), 0) << "not an orderly exit";
 
   const std::string log = agent.Log();
   EXPECT_EQ(log.find("\n2024/01/01"), std::string::npos) << "a forged log line";
@@ -274,14 +274,14 @@ TEST(AgentAudit, AFullDiskLeavesATrailThatReopens) {
                 text.size() % page == 0)
         << log;
     EXPECT_EQ(text.back(), '\n') << "the trail ends in a partial line";
-    agent.Stop();
+    EXPECT_EQ(agent.Stop(), 0) << "not an orderly exit";
   }
   ASSERT_EQ(::unlink(root.Sub("disk/filler").c_str()), 0);
 
   Agent again(root.path(), config(trail));
   ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
   EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
-  again.Stop();
+  EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
   expectVerifierPasses(trail);
 }
 
