@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/ossl/ossl.h"
+#include "internal/ossl/x509.h"
 #include "pki/checks.h"
 
 namespace pki {
@@ -157,26 +158,6 @@ std::vector<std::string> NamesOf(const Cert& c) {
   return out;
 }
 
-std::vector<std::string> CRLURLsOf(const Cert& c) {
-  ossl::ClearErrorOnReturn guard;
-  std::vector<std::string> out;
-  if (!c) return out;
-  ossl::DistPointsPtr points(static_cast<CRL_DIST_POINTS*>(
-      X509_get_ext_d2i(c.get(), NID_crl_distribution_points, nullptr, nullptr)));
-  if (!points) return out;
-  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
-    const DIST_POINT* dp = sk_DIST_POINT_value(points.get(), i);
-    if (dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
-    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
-    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
-      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
-      if (gn->type != GEN_URI) continue;
-      const ASN1_IA5STRING* s = gn->d.uniformResourceIdentifier;
-      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                       static_cast<size_t>(ASN1_STRING_length(s)));
-    }
-  }
-  return out;
-}
+std::vector<std::string> CRLURLsOf(const Cert& c) { return ossl::CRLURLs(c.get()); }
 
 }  // namespace pki

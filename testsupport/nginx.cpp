@@ -102,7 +102,7 @@ bool Nginx::Test(std::string* out) const {
 bool Nginx::Start(std::string* out) {
   const std::string log = prefix_ + "/stderr.log";
   std::vector<std::string> args = {
-      kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off; master_process off;"};
+      kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off;"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

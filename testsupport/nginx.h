@@ -1,6 +1,7 @@
 // A real nginx for tests: its own prefix in a temporary directory, one TLS
-// server on 127.0.0.1 above port 20000, started as a child of the test in
-// one process (so a reload is a signal to that pid) and stopped by its pid.
+// server on 127.0.0.1 above port 20000, its master process started as a
+// child of the test (a reload is a SIGHUP to that pid; nginx without a
+// master does not come back whole from one) and stopped by its pid.
 #pragma once
 
 #include <string>

@@ -14,6 +14,7 @@ namespace dns {
 
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeCNAME = 5;
+inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeOPT = 41;
 inline constexpr uint16_t kClassIN = 1;

@@ -1,14 +1,10 @@
-// Tests and benchmarks only: the ACME server on a loopback listener, nginx in
-// front of it with TLS, and an HTTPS client, so a test sees the server as a
-// real ACME client does.
+// Tests and benchmarks only: nginx in front of the server's loopback
+// listener (acmeserver::Listening) with TLS, and an HTTPS client, so a test
+// sees the server as a real ACME client does.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <sys/types.h>
 
@@ -17,27 +13,10 @@
 
 namespace acmeserver::testing {
 
-using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
-
-// Serves a handler over plain HTTP/1.1 on 127.0.0.1 (a port of the system's
-// choosing), one thread per connection, keeping connections alive.
-class Loopback {
- public:
-  explicit Loopback(Handler h);
-  ~Loopback();
-  Loopback(const Loopback&) = delete;
-  Loopback& operator=(const Loopback&) = delete;
-
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
-  int port_ = 0;
-};
-
 // nginx on 127.0.0.1 at a free port above 20000, with a fresh self-signed
-// certificate for 127.0.0.1, passing /acme/ to upstream with the prefix cut.
+// certificate for 127.0.0.1, passing /acme/ to upstream with the prefix cut
+// and waiting 90 seconds for an answer (a finalization may wait a minute
+// for the authority's lock).
 class Front {
  public:
   static base::Result<std::unique_ptr<Front>> Start(const std::string& upstream, const std::string& dir);
