@@ -53,7 +53,7 @@ struct CertSpec {
   std::chrono::seconds lifetime = std::chrono::hours(24 * 3650);
 };
 
-// A certificate as the spec says, signed by issuer (self-signed when null).
+// A certificate as described, signed by issuer (self-signed when null).
 Cert Issue(const CertSpec& spec, const Cert* issuer = nullptr);
 
 // A certificate request (PKCS#10) signed by a fresh key of its own.

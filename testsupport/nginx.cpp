@@ -1,4 +1,4 @@
-#include "pki/certstore/nginx_test.h"
+#include "testsupport/nginx.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace certstore::testing {
+namespace testsupport {
 
 namespace {
 
@@ -66,7 +66,7 @@ bool run(const std::vector<std::string>& argv, std::string* out) {
 
 }  // namespace
 
-Nginx::Nginx(std::string prefix, const std::string& cert, const std::string& key)
+Nginx::Nginx(std::string prefix, const std::string& cert, const std::string& key, const std::string& extra)
     : prefix_(std::move(prefix)), conf_(prefix_ + "/nginx.conf"), port_(freePort()) {
   std::string temp;
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
@@ -76,7 +76,7 @@ Nginx::Nginx(std::string prefix, const std::string& cert, const std::string& key
                            "events { worker_connections 16; }\n"
                            "http {\n"
                            "  access_log off;\n" +
-                           temp + "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                           temp + extra + "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
                            " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
                            ";\n    location / { return 204; }\n  }\n}\n";
   (void)fsutil::WriteFileAtomic(conf_, conf, 0644);
@@ -102,7 +102,7 @@ bool Nginx::Test(std::string* out) const {
 bool Nginx::Start(std::string* out) {
   const std::string log = prefix_ + "/stderr.log";
   std::vector<std::string> args = {
-      kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off; master_process off;"};
+      kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off;"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -142,4 +142,16 @@ bool Nginx::Verify(const std::string& caFile, const std::string& serverName, std
   return ok && out->find("Verify return code: 0 (ok)") != std::string::npos;
 }
 
-}  // namespace certstore::testing
+std::string Nginx::Served(std::string* out) const {
+  const std::string script = "/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                             " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -fingerprint -sha256";
+  if (!run({"/bin/sh", "-c", script}, out)) return {};
+  const std::string_view kPrefix = "sha256 Fingerprint=";
+  const size_t at = out->find(kPrefix);
+  if (at == std::string::npos) return {};
+  std::string fp = out->substr(at + kPrefix.size());
+  while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r')) fp.pop_back();
+  return fp;
+}
+
+}  // namespace testsupport
