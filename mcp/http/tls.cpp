@@ -103,6 +103,8 @@ base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
     return base::Errorf("mcp: tls settings: {}", ossl::TakeError());
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection holds no record buffers (about 34 KiB each way).
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (s->certs) SSL_CTX_set_cert_cb(ctx, selectCertificate, const_cast<TLSSettings*>(s));
   if (!s->clientCAs) return {};
   SSL_CTX_set1_cert_store(ctx, s->clientCAs.get());
