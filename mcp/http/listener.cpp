@@ -164,9 +164,9 @@ bool ListenerImpl::Register(ConnBase* c) {
     size_t live = conns_.size() - aborting_;
     if (live >= bound_) {
       // Room is made by closing the connection that has waited longest
-      // without a request; while too many closings are still under way, or
-      // none is idle, the new connection is the one closed.
-      ConnBase* victim = aborting_ < reserve_ / 2 ? idleHead_ : nullptr;
+      // without a request; when none is idle, the new connection is the
+      // one closed.
+      ConnBase* victim = idleHead_;
       if (victim) {
         unlinkIdle(victim);
         victim->aborted_ = true;
@@ -192,6 +192,11 @@ bool ListenerImpl::Register(ConnBase* c) {
   }
   if (!episode.empty()) base::Logf("{}", episode);
   return admitted;
+}
+
+bool ListenerImpl::RoomToAccept() {
+  std::lock_guard lock(connMu_);
+  return conns_.size() < bound_ + reserve_ / 2;
 }
 
 void ListenerImpl::Unregister(ConnBase* c) {
@@ -280,6 +285,15 @@ void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket, std::chrono::m
 }
 
 void accept(ListenerImpl* l, std::chrono::milliseconds backoff) {
+  if (!l->RoomToAccept()) {
+    // Connections closed to make room still hold their descriptors: new
+    // ones wait in the system's queue, not refused, until they are gone.
+    l->acceptRetry_->expires_after(std::chrono::milliseconds(2));
+    l->acceptRetry_->async_wait([l, backoff](error_code ec) {
+      if (!ec) accept(l, backoff);
+    });
+    return;
+  }
   l->acceptor_.async_accept(net::make_strand(l->ioc_), [l, backoff](error_code ec, tcp::socket s) {
     onAccept(l, ec, std::move(s), backoff);
   });

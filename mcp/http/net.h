@@ -136,6 +136,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // such a connection may be closed to admit a new one. Busy: a request is
   // being read, served or answered, or an event stream is open.
   void SetIdle(ConnBase* c);
+  // Whether a connection may be accepted now: the open ones, those being
+  // closed to make room included, leave half the reserve unused.
+  bool RoomToAccept();
   void SetBusy(ConnBase* c);
 
   Handler& handler() { return *handler_; }
