@@ -4,8 +4,8 @@
 //   build/bench/bench_dns_update [--updates 1000] [--algorithm hmac-sha256]
 //
 // It starts bind9 on 127.0.0.1 above port 20000 with a zone a TSIG key may
-// update, then publishes a new TXT value with each update and removes them
-// all again. It prints updates per second and the median and slowest update,
+// update, then publishes a TXT value at a new name with each update and
+// removes them all again. It prints updates per second and the median and slowest update,
 // and, for comparison, the time nsupdate takes for 200 updates with the
 // same key.
 #include <algorithm>
@@ -28,6 +28,9 @@ int fail(const base::Error& e) {
   std::fprintf(stderr, "%s\n", e.Text().c_str());
   return 1;
 }
+
+// A name of its own for each update: bind9 holds at most 100 values at one.
+std::string name(int i) { return "_acme-challenge.n" + std::to_string(i) + ".bench.test"; }
 
 int run(int updates, const std::string& algorithm) {
   testsupport::TempDir tmp;
@@ -54,14 +57,12 @@ int run(int updates, const std::string& algorithm) {
   auto start = Clock::now();
   for (int i = 0; i < updates; ++i) {
     auto t0 = Clock::now();
-    if (auto err = (*p)->Present(ctx, "_acme-challenge.bench.test", "value-" + std::to_string(i)))
-      return fail(err);
+    if (auto err = (*p)->Present(ctx, name(i), "value-" + std::to_string(i))) return fail(err);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   for (int i = 0; i < updates; ++i) {
-    if (auto err = (*p)->CleanUp(ctx, "_acme-challenge.bench.test", "value-" + std::to_string(i)))
-      return fail(err);
+    if (auto err = (*p)->CleanUp(ctx, name(i), "value-" + std::to_string(i))) return fail(err);
   }
   std::sort(ms.begin(), ms.end());
   std::printf("%s: %d signed updates in %.2f s: %.0f a second; median %.2f ms, slowest %.2f ms\n",
@@ -70,7 +71,7 @@ int run(int updates, const std::string& algorithm) {
   // nsupdate over TCP (-v), 200 updates in one run, for comparison.
   std::string script = "server 127.0.0.1 " + std::to_string((*named)->port()) + "\nzone bench.test\n";
   for (int i = 0; i < 200; ++i)
-    script += "update add _acme-challenge.bench.test 60 TXT ns-" + std::to_string(i) + "\nsend\n";
+    script += "update add " + name(i) + " 60 TXT ns-" + std::to_string(i) + "\nsend\n";
   tmp.Write("nsupdate.txt", script);
   auto t0 = Clock::now();
   auto ns =
