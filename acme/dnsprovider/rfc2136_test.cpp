@@ -6,8 +6,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -165,16 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BindRefusals,
 class Stub {
  public:
   explicit Stub(int rcode) : rcode_(rcode) {
-    port_ = acmecert::testing::FreePort();
-    fd_ = fsutil::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    auto fd = acmecert::testing::ListenLoopback(port_);
+    EXPECT_TRUE(fd.ok()) << fd.error().Text();
+    if (fd.ok()) fd_ = std::move(*fd);
     thread_ = std::thread([this] { serve(); });
   }
   ~Stub() {

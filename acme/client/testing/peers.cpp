@@ -109,6 +109,21 @@ int FreePort() {
   return 0;
 }
 
+base::Result<fsutil::Fd> ListenLoopback(int& port) {
+  port = FreePort();
+  if (port == 0) return base::Error::New("no free port above 20000 on 127.0.0.1");
+  fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Error::FromErrno(errno, "socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return base::Error::FromErrno(errno, "bind");
+  if (::listen(fd.get(), 16) != 0) return base::Error::FromErrno(errno, "listen");
+  return fd;
+}
+
 base::Result<std::string> Run(const std::vector<std::string>& argv) {
   auto out = proc::Run({.argv = argv, .timeout = std::chrono::seconds(60)});
   if (!out) return out.error();

@@ -13,11 +13,16 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/fd.h"
 
 namespace acmecert::testing {
 
 // A free TCP port above 20000 on 127.0.0.1, or 0 when none was found.
 int FreePort();
+
+// A TCP socket listening on 127.0.0.1 at a free port above 20000, for a
+// test's own stand-in server; port is set to it.
+base::Result<fsutil::Fd> ListenLoopback(int& port);
 
 // A program started in the background; stopped (SIGTERM, then SIGKILL) by
 // its pid when dropped.
