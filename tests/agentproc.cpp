@@ -137,7 +137,14 @@ int Agent::Stop() {
   return status;
 }
 
-std::string Agent::post(const std::string& body, std::string* sessionOut) {
+void Agent::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string Agent::post(const std::string& body, std::string* sessionOut) const {
   int fd = dial(addr_);
   if (fd < 0) return "";
   std::string req = "POST " + streamPath_ + " HTTP/1.1\r\nHost: " + addr_ + "\r\nAuthorization: Bearer " +
