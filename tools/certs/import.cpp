@@ -13,14 +13,15 @@ namespace tools::certs {
 namespace {
 
 // Standard base64 in which line breaks are skipped and every other
-// character outside the alphabet, a blank among them, is refused.
+// character outside the alphabet, a blank among them, is refused; a
+// position in the error counts in the text as sent.
 base::Result<std::string> unbase64(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') joined += c;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      return base::Error::New("illegal base64 data at input byte " + std::to_string(i));
+    }
   }
-  return base::DecodeBase64(joined);
+  return base::DecodeBase64(text, base::kBase64Text);
 }
 
 std::string trimSpace(std::string_view s) {

@@ -170,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                                               {"key_pem", f.leaf.KeyPEM() + f.leaf.PEM()}};
                  },
                  "unreadable", "key_pem: send one private key and nothing else"},
+        PlanCase{"bad_byte_after_a_line_break",
+                 [](const Fixture&) {
+                   return boost::json::object{{"der", "AAAA\nAA-A"}};
+                 },
+                 "unreadable", "der: not base64: illegal base64 data at input byte 7"},
         PlanCase{"blank_in_base64",
                  [](const Fixture&) {
                    return boost::json::object{{"pkcs12", "AAAA AAAA"}, {"password", "x"}};
