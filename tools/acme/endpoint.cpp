@@ -162,6 +162,7 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
 
 void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, acmeserver::Executor ex,
                             acmeserver::IssueDone done) {
+  if (d_.unplaced) return done(d_.unplaced);
   auto a = std::make_shared<issueAttempt>(*this, std::move(ex));
   a->csr = std::move(csr);
   a->names = std::move(names);
