@@ -30,6 +30,7 @@ base::Result<acmeSettings> loadACMESettings(const std::string& path) {
     return base::Errorf("acme.webroot {} is not an absolute path", base::Quote(s.Webroot));
   }
   if (auto err = s.Endpoint.check()) return err;
+  if (auto err = s.DNSProviders.Check()) return err;
   return s;
 }
 
