@@ -208,7 +208,14 @@ std::unique_ptr<acmeserver::Listening> serveACMEEndpoint(const Logf& logf, const
     notServed(srv.error());
     return nullptr;
   }
-  auto l = acmeserver::Listening::Bind(listen);
+  // 10 seconds for a request's header, 30 for the whole request, 60 to
+  // write the answer once it is ready (a finalization may wait a minute
+  // for the authority's lock before it is).
+  mcphttp::Limits limits;
+  limits.header = std::chrono::seconds(10);
+  limits.request = std::chrono::seconds(30);
+  limits.write = std::chrono::seconds(60);
+  auto l = acmeserver::Listening::Bind(listen, limits);
   if (!l) {
     notServed(l.error());
     return nullptr;
