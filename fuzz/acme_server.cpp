@@ -1,6 +1,7 @@
-// The ACME server's requests, each to a fresh server: the first input
-// byte picks how the rest is sent (its high bit makes the server require an
-// external account binding, except for 2).
+// The ACME server's requests, each to a fresh server whose validations
+// fail at once (nothing leaves the process): the first input byte picks how
+// the rest is sent (its high bit makes the server require an external
+// account binding, for 0 and 1).
 //   0: a raw request: "METHOD TARGET", header lines, a blank line, the body;
 //      the body is also read as a JWK.
 //   1: the first line is a path, the rest a payload the harness signs with
@@ -8,6 +9,9 @@
 //      routes do with a payload, past the signature).
 //   2: the same signed with the key id of the key's account; "ACCT" in the
 //      path stands for the account's own path.
+//   3: the same after an order for two names was made: "ORDER", "AUTHZ",
+//      "CHALL" and "FINAL" in the path stand for its paths (a finalization
+//      reads the certificate request in the payload).
 #include <cstdint>
 #include <string>
 
@@ -46,44 +50,72 @@ acmeserver::HTTPRequest raw(std::string_view in) {
   return r;
 }
 
+void replaceAll(std::string& s, std::string_view mark, const std::string& with) {
+  for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + with.size())) {
+    s.replace(at, mark.size(), with);
+  }
+}
+
+// The path of a URL under the harness's base.
+std::string under(Harness& h, const std::string& url) {
+  const std::string& base = h.d().base();
+  return url.rfind(base, 0) == 0 ? url.substr(base.size()) : url;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view in = fuzz::Text(data + 1, size - 1);
-  int mode = (data[0] & 0x7f) % 3;
+  int mode = (data[0] & 0x7f) % 4;
   acmeserver::Options opts;
-  if ((data[0] & 0x80) != 0 && mode != 2)
+  if ((data[0] & 0x80) != 0 && mode < 2) {
     opts.EAB.emplace("kid-1", base::Secret("0123456789abcdef0123456789abcdef"));
-  opts.TermsOfService = "https://ca.test/terms";
-  Harness h(std::move(opts));
-  switch (mode) {
-    case 0: {
-      auto req = raw(in);
-      auto resp = h.server().ServeHTTP(req);
-      fuzz::Check(resp.status >= 200 && resp.status < 600, "an answer has an HTTP status");
-      (void)acmeserver::parseJWK(req.body);
-      break;
-    }
-    case 1:
-    case 2: {
-      size_t nl = in.find('\n');
-      std::string path(in.substr(0, nl));
-      std::string payload(nl == std::string_view::npos ? "" : in.substr(nl + 1));
-      std::string kid;
-      if (mode == 2) {
-        kid = h.d().Register(key(), R"({"termsOfServiceAgreed":true})");
-        fuzz::Check(!kid.empty(), "the fixed key registers");
-        std::string own = kid.substr(h.d().base().size());
-        for (size_t at = path.find("ACCT"); at != std::string::npos;
-             at = path.find("ACCT", at + own.size())) {
-          path.replace(at, 4, own);
-        }
-      }
-      auto resp = h.d().Post(key(), path, payload, kid);
-      fuzz::Check(resp.status >= 200 && resp.status < 600, "an answer has an HTTP status");
-      break;
-    }
   }
+  opts.TermsOfService = "https://ca.test/terms";
+  opts.HTTPGet = [](const acmeserver::Task&, std::string, std::string, acmeserver::Fetched done) {
+    done(base::Error::New("no answer"));
+  };
+  opts.LookupTXT = [](const acmeserver::Task&, std::string, acmeserver::TXTFound done) {
+    done(base::Error::New("no answer"));
+  };
+  Harness h(std::move(opts));
+  if (mode == 0) {
+    auto req = raw(in);
+    auto resp = h.server().ServeHTTP(req);
+    fuzz::Check(resp.status >= 200 && resp.status < 600, "an answer has an HTTP status");
+    (void)acmeserver::parseJWK(req.body);
+    return 0;
+  }
+  size_t nl = in.find('\n');
+  std::string path(in.substr(0, nl));
+  std::string payload(nl == std::string_view::npos ? "" : in.substr(nl + 1));
+  std::string kid;
+  if (mode == 2) {
+    kid = h.d().Register(key(), R"({"termsOfServiceAgreed":true})");
+    fuzz::Check(!kid.empty(), "the fixed key registers");
+    replaceAll(path, "ACCT", under(h, kid));
+  }
+  if (mode == 3) {
+    auto acct = h.NewAccount();
+    fuzz::Check(!acct.kid.empty(), "an account is made");
+    auto made = h.Order(acct, {"host.example", "*.example"});
+    auto order = acmeserver::testing::Read<acmeserver::testing::OrderView>(made);
+    fuzz::Check(!order.authorizations.empty(), "an order is made");
+    replaceAll(path, "ACCT", under(h, acct.kid));
+    replaceAll(path, "ORDER", under(h, std::string(made.Get("Location"))));
+    replaceAll(path, "FINAL", under(h, order.finalize));
+    replaceAll(path, "AUTHZ", under(h, order.authorizations.front()));
+    if (path.find("CHALL") != std::string::npos) {
+      auto authz = acmeserver::testing::Read<acmeserver::testing::AuthzView>(
+          h.As(acct, order.authorizations.front(), ""));
+      replaceAll(path, "CHALL", authz.challenges.empty() ? "" : under(h, authz.challenges.front().url));
+    }
+    auto resp = h.As(acct, path, payload);
+    fuzz::Check(resp.status >= 200 && resp.status < 600, "an answer has an HTTP status");
+    return 0;
+  }
+  auto resp = h.d().Post(key(), path, payload, kid);
+  fuzz::Check(resp.status >= 200 && resp.status < 600, "an answer has an HTTP status");
   return 0;
 }

@@ -8,6 +8,7 @@
 // session the last answer named, so the fuzzer can reach a session's routes.
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,19 @@ void markSession(std::string& unread, const std::string& sid) {
   }
 }
 
+// Serves one admitted request, waiting for a tool call handed to the
+// server's own workers.
+void serve(mcp::Server& server, mcphttp::Request& req, mcphttp::Response& resp) {
+  std::promise<void> done;
+  bool deferred = false;
+  mcphttp::Later later = [&]() -> mcphttp::Resume {
+    deferred = true;
+    return [&done] { done.set_value(); };
+  };
+  server.Serve(req, resp, later);
+  if (deferred) done.get_future().wait();
+}
+
 // One connection's requests. Returns when the connection would close.
 void serveConnection(mcp::Server& server, std::string unread, size_t chunk) {
   size_t received = std::min(chunk, unread.size());  // bytes of unread the client has sent so far
@@ -57,7 +71,7 @@ void serveConnection(mcp::Server& server, std::string unread, size_t chunk) {
     req.remoteAddr = "127.0.0.1:40000";
     mcphttp::Response resp;
     RequestParser parser(req);
-    bool admitted = false;
+    bool refused = false;
     bool broken = false;
     for (;;) {
       bool headerDone = parser.is_header_done();
@@ -84,21 +98,30 @@ void serveConnection(mcp::Server& server, std::string unread, size_t chunk) {
       if (ec) return;  // 400, then the connection closes
       if (!headerDone && parser.is_header_done()) {
         parser.eager(true);
-        if (!mcphttp::detail::SplitTarget(parser.Target(), req.path, req.rawQuery)) return;
-        admitted = server.Admit(req, resp);
-        size_t keep = admitted ? server.BodyLimit(req) : 0;
-        parser.SetBodyLimit(keep);
+        if (mcphttp::detail::TransferCodingRefusal(req.headers, parser.chunked()) != 0) return;  // 501 or 400
+        if (!mcphttp::detail::SplitTarget(parser.Target(), req.path, req.rawQuery)) return;      // 400
+        bool admitted = server.Admit(req, resp);
         bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
-        // A body that is not wanted is not invited: the answer goes out and
-        // the connection closes.
+        // A refused request is answered at once; with a body, the
+        // connection then closes unread.
+        if (!admitted) {
+          refused = true;
+          broken = hasBody;
+          break;
+        }
+        size_t keep = server.BodyLimit(req);
+        parser.SetBodyLimit(keep);
+        // A body that is not wanted is not invited: the request is served
+        // without it and the connection closes.
         if (hasBody && keep == 0 &&
             mcphttp::HeaderNameEqual(base::TrimSpace(req.Header("Expect")), "100-continue")) {
-          return;
+          broken = true;
+          break;
         }
       }
     }
     req.bodyCut = parser.Cut();
-    if (admitted) server.Serve(req, resp);
+    if (!refused) serve(server, req, resp);
     std::string first;
     if (resp.stream) {
       first = resp.stream->First();
