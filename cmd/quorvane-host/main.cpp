@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     std::cout << base::kVersion << "\n";
     return 0;
   }
+  configPath() = config;
   if (renew) return authorityJobNotBuilt("-authority-renew", config);
   if (ensure) return authorityJobNotBuilt("-authority-ensure", config);
   if (check) return checkAdapters(std::cout, adapterTable(buildDeps({}, {})));

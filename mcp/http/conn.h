@@ -13,6 +13,7 @@
 // kStreamWriteTimeout each.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <type_traits>
@@ -62,7 +63,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void Start() {
     if (!l_->Register(this)) return close();
-    lowest().expires_after(l_->limits_.header);
+    begun_ = std::chrono::steady_clock::now();
+    arm(l_->limits_.header);
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->close();
@@ -77,6 +79,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }
+  // Reading a request's next part may take d, and never past the whole
+  // request's limit counted from its first byte.
+  void arm(std::chrono::nanoseconds d) {
+    auto at = std::chrono::steady_clock::now() + d;
+    if (l_->limits_.request.count() > 0) at = std::min(at, begun_ + l_->limits_.request);
+    lowest().expires_at(at);
+  }
   // The connection's TLS state, which names the verified client certificate
   // (null over plain HTTP).
   const SSL* tlsState() {
@@ -102,7 +111,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_.emplace(req_);
     l_->SetIdle(this);
     headerStarted_ = first || buf_.size() > 0;
-    if (!first) lowest().expires_after(headerStarted_ ? l_->limits_.header : l_->limits_.idle);
+    if (!first && headerStarted_) {
+      begun_ = std::chrono::steady_clock::now();
+      arm(l_->limits_.header);
+    } else if (!first) {
+      lowest().expires_after(l_->limits_.idle);
+    }
     parse();
   }
 
@@ -115,10 +129,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                               self->buf_.commit(n);
                               if (self->parser_->is_header_done()) {
                                 // The body made progress.
-                                self->lowest().expires_after(self->l_->limits_.body);
+                                self->arm(self->l_->limits_.body);
                               } else if (!self->headerStarted_) {
                                 self->headerStarted_ = true;
-                                self->lowest().expires_after(self->l_->limits_.header);
+                                self->begun_ = std::chrono::steady_clock::now();
+                                self->arm(self->l_->limits_.header);
                               }
                               self->parse();
                             });
@@ -177,7 +192,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       lowest().expires_never();
       return true;
     }
-    lowest().expires_after(l_->limits_.body);
+    arm(l_->limits_.body);
     if (HeaderNameEqual(base::TrimSpace(req_.Header("Expect")), "100-continue")) {
       if (keep == 0) {
         // The body is not wanted: answer without inviting it, and close.
@@ -187,7 +202,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
         if (ec) return self->close();
-        self->lowest().expires_after(self->l_->limits_.body);
+        self->arm(self->l_->limits_.body);
         self->parse();
       });
       return false;
@@ -257,6 +272,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void write(std::string bytes, bool closeAfter) {
     out_ = std::move(bytes);
+    if (l_->limits_.write.count() > 0) lowest().expires_after(l_->limits_.write);
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this(), closeAfter](error_code ec, size_t) {
                        self->out_ = std::string();
@@ -400,6 +416,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::optional<RequestParser> parser_;
   bool admitted_ = false;
   bool headerStarted_ = false;
+  std::chrono::steady_clock::time_point begun_;  // the current request's first byte
   bool broken_ = false;
   bool closed_ = false;
 

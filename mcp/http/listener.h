@@ -37,6 +37,11 @@ struct Limits {
   std::chrono::nanoseconds body = kBodyTimeout;
   std::chrono::nanoseconds idle = kIdleTimeout;
   std::chrono::nanoseconds streamWrite = kStreamWriteTimeout;
+  // A whole request, header and body, from its first byte (the first
+  // request's from the accept); 0: no limit beyond the two above.
+  std::chrono::nanoseconds request{0};
+  // Writing an answer, from the moment it is ready; 0: no limit.
+  std::chrono::nanoseconds write{0};
   // Open connections at most; 0: as many as the descriptor limit allows
   // with a reserve kept for the rest of the process.
   size_t maxConnections = 0;

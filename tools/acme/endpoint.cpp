@@ -162,6 +162,7 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
 
 void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, acmeserver::Executor ex,
                             acmeserver::IssueDone done) {
+  if (d_.unplaced) return done(d_.unplaced);
   auto a = std::make_shared<issueAttempt>(*this, std::move(ex));
   a->csr = std::move(csr);
   a->names = std::move(names);
@@ -207,7 +208,14 @@ std::unique_ptr<acmeserver::Listening> serveACMEEndpoint(const Logf& logf, const
     notServed(srv.error());
     return nullptr;
   }
-  auto l = acmeserver::Listening::Bind(listen);
+  // 10 seconds for a request's header, 30 for the whole request, 60 to
+  // write the answer once it is ready (a finalization may wait a minute
+  // for the authority's lock before it is).
+  mcphttp::Limits limits;
+  limits.header = std::chrono::seconds(10);
+  limits.request = std::chrono::seconds(30);
+  limits.write = std::chrono::seconds(60);
+  auto l = acmeserver::Listening::Bind(listen, limits);
   if (!l) {
     notServed(l.error());
     return nullptr;

@@ -28,6 +28,7 @@ using Logf = std::function<void(std::string_view line)>;
 // What the endpoint takes from the certificate tools' dependencies.
 struct endpointDeps {
   std::string authorityDir;               // the installation authority
+  base::Error unplaced;                   // set: the authority has no place, and nothing is issued
   std::string fqdn;                       // the configured FQDN; may be empty
   std::function<std::string()> hostname;  // asked when there is no FQDN
   std::vector<std::string> ownNames;      // see ownNames below

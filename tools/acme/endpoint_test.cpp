@@ -198,23 +198,27 @@ TEST(AuthorityIssuer, WaitsForTheLockWithoutHoldingTheLoop) {
   auto held = pki::Lock(a.dir.Sub("pki/authority"), std::chrono::milliseconds(0));
   ASSERT_TRUE(held.ok());
   boost::asio::io_context ctx;
-  std::optional<base::Result<acmeserver::IssuedChain>> got;
-  iss.Issue(request({"a.lan"}), {"a.lan"}, ctx.get_executor(),
-            [&](base::Result<acmeserver::IssuedChain> r) { got = std::move(r); });
-  // The loop keeps running other steps while the issue waits.
+  // Two finalizations at once: each waits, then each issues under the lock.
+  std::vector<base::Result<acmeserver::IssuedChain>> got;
+  for (const char* name : {"a.lan", "b.lan"}) {
+    iss.Issue(request({name}), {name}, ctx.get_executor(),
+              [&](base::Result<acmeserver::IssuedChain> r) { got.push_back(std::move(r)); });
+  }
+  // The loop keeps running other steps while the issues wait.
   int ticks = 0;
   boost::asio::steady_timer tick(ctx);
   std::function<void()> again = [&] {
     if (++ticks == 20) (*held)();  // releases the lock
-    if (got) return;
+    if (got.size() == 2) return;
     tick.expires_after(std::chrono::milliseconds(5));
     tick.async_wait([&](boost::system::error_code) { again(); });
   };
   again();
   ctx.run();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->ok()) << got->error().Text();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& g : got) EXPECT_TRUE(g.ok()) << g.error().Text();
   EXPECT_GE(ticks, 20);
+  EXPECT_EQ(a.Logs().size(), 2u);
 }
 
 TEST(AuthorityIssuer, NoAuthority) {

@@ -1,5 +1,8 @@
 #include "acme/server/listen/listen.h"
 
+#include <mutex>
+#include <optional>
+
 #include "mcp/http/handler.h"
 
 namespace acmeserver {
@@ -29,7 +32,10 @@ HTTPRequest toServer(const mcphttp::Request& r) {
   HTTPRequest q;
   q.method = r.method;
   q.target = targetOf(r);
-  q.headers = r.headers;
+  q.headers.reserve(r.headers.size());
+  for (size_t i = 0; i < r.headers.size(); ++i) {
+    q.headers.emplace_back(r.headers.Name(i), r.headers.Value(i));
+  }
   q.body = r.body;
   q.bodyTooLarge = r.bodyCut;
   q.bodyError = r.bodyError;
@@ -54,15 +60,40 @@ class Listening::handler : public mcphttp::Handler {
   bool Admit(mcphttp::Request&, mcphttp::Response&) override { return true; }
   // One byte more than the server takes, so it can tell a body too large.
   size_t BodyLimit(const mcphttp::Request&) const override { return kMaxBody + 1; }
-  void Serve(mcphttp::Request& r, mcphttp::Response& w) override {
-    fromServer(server->ServeHTTP(toServer(r)), w);
+  // Every route but finalization answers while the server's Serve runs; a
+  // finalization waiting for its issuer is finished later, from the task
+  // loop, without holding a network thread.
+  void Serve(mcphttp::Request& r, mcphttp::Response& w, const mcphttp::Later& later) override {
+    struct state {
+      std::mutex mu;
+      bool returned = false;
+      std::optional<HTTPResponse> early;
+      mcphttp::Resume resume;
+    };
+    auto st = std::make_shared<state>();
+    server->Serve(toServer(r), [st, &w](HTTPResponse a) {
+      std::unique_lock lock(st->mu);
+      if (!st->returned) {
+        st->early = std::move(a);
+        return;
+      }
+      fromServer(std::move(a), w);
+      mcphttp::Resume resume = std::move(st->resume);
+      lock.unlock();
+      if (resume) resume();
+    });
+    std::lock_guard lock(st->mu);
+    st->returned = true;
+    if (st->early) return fromServer(std::move(*st->early), w);
+    st->resume = later();
   }
 };
 
-base::Result<std::unique_ptr<Listening>> Listening::Bind(const std::string& addr) {
+base::Result<std::unique_ptr<Listening>> Listening::Bind(const std::string& addr,
+                                                         const mcphttp::Limits& limits) {
   std::unique_ptr<Listening> l(new Listening());
   l->handler_ = std::make_shared<handler>();
-  auto listener = mcphttp::Listener::Listen(l->handler_, addr);
+  auto listener = mcphttp::Listener::Listen(l->handler_, addr, limits);
   if (!listener) return listener.error();
   l->listener_ = std::move(*listener);
   return l;
@@ -82,7 +113,8 @@ void Listening::Serve(std::shared_ptr<Server> s, std::function<void(const base::
 }
 
 void Listening::Stop() {
-  if (listener_) listener_->Close();
+  // Closing only stops new connections; its error changes nothing here.
+  if (listener_) (void)listener_->Close();
   if (server_) server_->Stop();
   if (serving_.joinable()) serving_.join();
 }

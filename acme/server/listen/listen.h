@@ -1,7 +1,7 @@
 // The ACME server on a listener of its own of the HTTP core: each request
 // nginx passes on, the publishing prefix already cut, is handed to the
-// server. A finalization holds its network thread until the issuer has
-// answered.
+// server, and an answer that comes later (a finalization waiting for its
+// issuer) is waited for without holding a thread of the listener.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,10 @@ namespace acmeserver {
 
 class Listening {
  public:
-  // Binds addr ("host:port"; port 0 for any); nothing is served until
-  // Serve.
-  static base::Result<std::unique_ptr<Listening>> Bind(const std::string& addr);
+  // Binds addr ("host:port"; port 0 for any) with the given limits;
+  // nothing is served until Serve.
+  static base::Result<std::unique_ptr<Listening>> Bind(const std::string& addr,
+                                                       const mcphttp::Limits& limits = {});
   ~Listening();
   Listening(const Listening&) = delete;
   Listening& operator=(const Listening&) = delete;

@@ -1,0 +1,108 @@
+// The whole-request and answer-writing limits: a client that trickles its
+// request, or that never reads its answer, loses the connection once the
+// limit has passed, long before the per-step limits would end it.
+#include <poll.h>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/fd.h"
+#include "internal/netaddr/netaddr.h"
+#include "mcp/http/handler.h"
+#include "mcp/http/listener.h"
+
+namespace mcphttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers "/big" with 64 MiB and anything else with "ok".
+class Plain : public Handler {
+ public:
+  bool Admit(Request&, Response&) override { return true; }
+  size_t BodyLimit(const Request&) const override { return 1024; }
+  void Serve(Request& r, Response& w, const Later&) override {
+    w.body = r.path == "/big" ? std::string(64 << 20, 'x') : "ok";
+  }
+};
+
+struct Served {
+  explicit Served(Limits limits) {
+    l = Listener::Listen(h, "127.0.0.1:0", limits).value();
+    t = std::thread([this] { (void)l->Serve(); });
+  }
+  ~Served() {
+    (void)l->Close();
+    t.join();
+  }
+  fsutil::Fd Dial() {
+    auto hp = netaddr::SplitHostPort(l->LocalAddr()).value();
+    fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  std::shared_ptr<Plain> h = std::make_shared<Plain>();  // the listener holds it weakly
+  std::shared_ptr<Listener> l;
+  std::thread t;
+};
+
+// Reads until the server closes or `within` passes with nothing; the bytes
+// read, and whether it closed.
+std::pair<size_t, bool> drain(int fd, std::chrono::milliseconds within) {
+  size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return {got, false};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    got += static_cast<size_t>(n);
+  }
+}
+
+TEST(Limits, WholeRequest) {
+  Limits lim;
+  lim.request = 300ms;  // header and body steps keep their 10 s each
+  Served s(lim);
+  fsutil::Fd c = s.Dial();
+  std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nx";
+  ASSERT_EQ(::send(c.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  auto [n, closed] = drain(c.get(), 5000ms);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(n, 0u);  // never answered
+}
+
+TEST(Limits, AnswerWrite) {
+  Limits lim;
+  lim.write = 300ms;
+  Served s(lim);
+  fsutil::Fd c = s.Dial();
+  std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Not reading for a while: the answer cannot be written in time.
+  std::this_thread::sleep_for(2s);
+  auto [n, closed] = drain(c.get(), 5000ms);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(n, size_t{64} << 20);
+}
+
+TEST(Limits, UnsetLeavesOtherRequestsAlone) {
+  Served s(Limits{});
+  fsutil::Fd c = s.Dial();
+  std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  auto [n, closed] = drain(c.get(), 1000ms);
+  EXPECT_FALSE(closed);  // kept alive
+  EXPECT_GT(n, 0u);
+}
+
+}  // namespace
+}  // namespace mcphttp
