@@ -41,7 +41,8 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return bad();  // a symbolic link
+    // A symbolic link: Linux says ELOOP, FreeBSD says EMLINK.
+    if (errno == ELOOP || errno == EMLINK) return bad();
     return base::Errorf("account {}: its key: {}", name,
                         base::W(base::Error::FromErrno(errno, "open " + path)));
   }
