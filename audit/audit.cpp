@@ -7,7 +7,9 @@
 #include <openssl/hmac.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
+#include "internal/base/log.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
@@ -139,33 +141,107 @@ std::string Sink::Digest(std::string_view data) const {
 }
 
 base::Error Sink::Write(Entry e) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (poisoned_) return poisoned_;
   if (auto err = e.ComputeHash(prev_)) return err;
   auto js = jsonio::Marshal(e);
   if (!js) return js.error();
-  std::string line = std::move(*js);
-  if (line.size() + 1 > kMaxLine) {
-    return base::Errorf("audit: entry {} is {} bytes, over the {} limit", e.id, line.size(), kMaxLine);
+  if (js->size() + 1 > kMaxLine) {
+    return base::Errorf("audit: entry {} is {} bytes, over the {} limit", e.id, js->size(), kMaxLine);
   }
-  line += '\n';
-  if (auto err = writeAll(f_.get(), line, path_)) {
-    poisoned_ = base::Errorf("audit: trail may be truncated after a failed write: {}", base::W(err));
-    return poisoned_;
+  gathering_ += *js;
+  gathering_ += '\n';
+  gatheredLines_++;
+  prev_ = std::move(e.entryHash);
+  const uint64_t mine = gatheringNo_;
+
+  while (settledNo_ < mine) {
+    if (flushing_) {
+      settled_.wait(lock);
+      continue;
+    }
+    // No flush is running: this writer takes everything gathered so far
+    // (its own line among it) and leads the batch; writes that come
+    // meanwhile gather into the next one.
+    const uint64_t n = gatheringNo_++;
+    std::string lines = std::move(gathering_);
+    gathering_.clear();
+    gatheredLines_ = 0;
+    base::Error err;
+    if (failedFrom_ == 0 || n < failedFrom_) {
+      flushing_ = true;
+      batches_++;
+      lock.unlock();
+      err = flush(lines);
+      lock.lock();
+      flushing_ = false;
+      if (err) failFrom(n, err);
+    }
+    settledNo_ = n;
+    settled_.notify_all();
+  }
+  if (failedFrom_ != 0 && mine >= failedFrom_) return failure_;
+  return {};
+}
+
+Sink::Stats Sink::GetStats() const {
+  std::lock_guard lock(mu_);
+  return Stats{batches_, gatheredLines_};
+}
+
+void Sink::failFrom(uint64_t n, base::Error err) {
+  if (failedFrom_ != 0 && failedFrom_ <= n) return;
+  failedFrom_ = n;
+  failure_ = err;
+  // After Close, later writes keep saying the trail is closed.
+  if (!closed_) poisoned_ = std::move(err);
+}
+
+base::Error Sink::flush(std::string_view lines) {
+  struct stat before {};
+  const bool sized = ::fstat(f_.get(), &before) == 0;
+  if (auto err = writeAll(f_.get(), lines, path_)) {
+    // A partial line at the end would stop the next start ("unreadable"):
+    // cut the file back to where this write began.
+    struct stat after {};
+    if (sized && ::fstat(f_.get(), &after) == 0 && after.st_size > before.st_size) {
+      base::Error cut;
+      if (::ftruncate(f_.get(), before.st_size) != 0) {
+        cut = base::Error::FromErrno(errno, "truncate " + path_);
+      } else {
+        cut = fsyncFd(f_.get(), path_);
+      }
+      if (cut) {
+        base::Logf(
+            "mcp: audit trail {} may end in a partial line: could not cut it back to {} bytes after a "
+            "failed write: {}",
+            path_, static_cast<long long>(before.st_size), cut.Text());
+      } else {
+        base::Logf("mcp: audit trail {} cut back to {} bytes after a failed write", path_,
+                   static_cast<long long>(before.st_size));
+      }
+    }
+    return base::Errorf("audit: trail may be truncated after a failed write: {}", base::W(err));
   }
   if (auto err = fsyncFd(f_.get(), path_)) {
-    poisoned_ = base::Errorf("audit: entry written but not durable: {}", base::W(err));
-    return poisoned_;
+    return base::Errorf("audit: entry written but not durable: {}", base::W(err));
   }
-  prev_ = std::move(e.entryHash);
   return {};
 }
 
 base::Error Sink::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  poisoned_ = base::Error::New("audit: trail is closed");
+  auto closedErr = base::Error::New("audit: trail is closed");
+  // Lines still gathering never reach the file; their writers fail.
+  if (failedFrom_ == 0) {
+    failedFrom_ = gatheringNo_;
+    failure_ = closedErr;
+  }
+  poisoned_ = closedErr;
+  settled_.wait(lock, [this] { return !flushing_; });
+  settled_.notify_all();
   int fd = f_.release();
   if (::close(fd) != 0) return base::Error::FromErrno(errno, "close " + path_);
   return {};

@@ -5,6 +5,7 @@
 // time holds the trail, through an exclusive flock on the open file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,6 +108,12 @@ Entry New(std::string action, resource::Ref target, Result result);
 inline constexpr size_t kMaxLine = 1 << 20;
 
 // The open trail. Write and Close may be called from any thread.
+//
+// Writes commit in groups: a write that arrives while the trail is being
+// flushed chains its line to the last one taken and joins the next batch,
+// and one write and one fsync cover the whole batch. Lines keep the order in
+// which their writes took the lock, and each write returns only once its own
+// line is on disk (or with the error that kept it off).
 class Sink {
  public:
   Sink(const Sink&) = delete;
@@ -119,25 +126,54 @@ class Sink {
 
   // Chains, appends and flushes one entry (to disk before it returns). An
   // entry that cannot be encoded or is over kMaxLine fails alone; a failed
-  // write or flush poisons the sink, and every later write returns that
-  // error.
+  // write or flush poisons the sink, and every write of that batch and after
+  // returns that error. A failed write is cut back off the file, so the
+  // trail never keeps a partial line unless the cut fails too.
   base::Error Write(Entry e);
 
-  // Closes the trail (releasing its lock); later writes fail with
-  // "audit: trail is closed". A second Close does nothing.
+  // Closes the trail (releasing its lock) once a flush in progress is done;
+  // later writes fail with "audit: trail is closed". A second Close does
+  // nothing.
   base::Error Close();
+
+  // How the writes have been grouped so far: the batches whose write has
+  // begun, and the lines gathered for the next one.
+  struct Stats {
+    uint64_t batches = 0;
+    size_t gathered = 0;
+  };
+  Stats GetStats() const;
 
  private:
   friend base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
   Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key);
 
+  // Writes and flushes one batch of lines; runs without mu_, by the one
+  // writer that leads the batch.
+  base::Error flush(std::string_view lines);
+  // Marks batch n and every later one failed with err.
+  void failFrom(uint64_t n, base::Error err);
+
   const std::string path_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable settled_;
   fsutil::Fd f_;
-  std::string prev_;
+  std::string prev_;  // the entryHash of the last line taken into a batch
   const base::Secret key_;
-  base::Error poisoned_;
+  base::Error poisoned_;  // what every later write returns
   bool closed_ = false;
+
+  // The batch being gathered, its number, whether a flush is running, the
+  // last batch whose fate is known, and the first that failed (0: none)
+  // with the error its writers and every later one return.
+  std::string gathering_;
+  size_t gatheredLines_ = 0;
+  uint64_t gatheringNo_ = 1;
+  uint64_t batches_ = 0;
+  bool flushing_ = false;
+  uint64_t settledNo_ = 0;
+  uint64_t failedFrom_ = 0;
+  base::Error failure_;
 };
 
 // Opens (creating when missing) the trail at path: its folder (mode 0700),

@@ -1,5 +1,6 @@
 #include "audit/audit.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/decode.h"
+#include "testsupport/logcapture.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -290,17 +293,18 @@ TEST_F(AuditTrail, FailedWritePoisonsTheSink) {
 TEST_F(AuditTrail, ConcurrentWritersKeepOneChain) {
   auto sink = open();
   ASSERT_TRUE(sink);
+  constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> writers;
-  for (int t = 0; t < 4; t++) {
+  for (int t = 0; t < kThreads; t++) {
     writers.emplace_back([&sink, t] {
-      for (int i = 0; i < 25; i++) {
+      for (int i = 0; i < kEach; i++) {
         EXPECT_FALSE(sink->Write(entry(fmt::format("tool.t{}", t), std::string(audit::kSuccess))));
       }
     });
   }
   for (auto& w : writers) w.join();
   auto ls = lines(path);
-  ASSERT_EQ(ls.size(), 100u);
+  ASSERT_EQ(ls.size(), size_t{kThreads * kEach});
   std::string prev;
   for (const auto& l : ls) {
     audit::Entry e;
@@ -309,6 +313,213 @@ TEST_F(AuditTrail, ConcurrentWritersKeepOneChain) {
     ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
     prev = e.entryHash;
   }
+}
+
+// Polls cond for up to 20 s; the steps it waits for take microseconds, the
+// bound only keeps a broken build from hanging.
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 20000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+// Stalls the trail's next flush: its descriptor becomes a full pipe, so the
+// write of the first batch blocks until Release reads the pipe. fsync of a
+// pipe fails, unless the trail file is put back under the descriptor while
+// the write is stalled (the write keeps going to the pipe it began on).
+class StalledFlush {
+ public:
+  explicit StalledFlush(int fd) : fd_(fd) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    int room = ::fcntl(p[1], F_GETPIPE_SZ);
+    filled_ = room > 0 ? static_cast<size_t>(room) : 0;
+    std::string filler(filled_, 'f');
+    bool ok = filled_ > 0 && ::write(p[1], filler.data(), filler.size()) == room &&
+              ::fcntl(p[1], F_SETFL, 0) == 0 && ::fcntl(p[0], F_SETFL, 0) == 0 &&
+              ::dup3(p[1], fd, O_CLOEXEC) >= 0;
+    ::close(p[1]);
+    if (ok) {
+      read_ = p[0];
+    } else {
+      ::close(p[0]);
+    }
+  }
+  ~StalledFlush() {
+    if (read_ >= 0) ::close(read_);
+  }
+  bool ok() const { return read_ >= 0; }
+
+  // Puts the trail file back under the descriptor.
+  bool RestoreFile(const std::string& path) {
+    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    bool ok = f >= 0 && ::dup3(f, fd_, O_CLOEXEC) >= 0;
+    if (f >= 0) ::close(f);
+    return ok;
+  }
+
+  // Reads the filler and then the stalled batch (up to its last line feed),
+  // which lets its write end; returns the batch.
+  std::string Release() {
+    std::string got;
+    char buf[4096];
+    while (got.size() < filled_ || got.back() != '\n') {
+      ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.size() > filled_ ? got.substr(filled_) : "";
+  }
+
+  // Whether anything more reached the pipe.
+  bool More() {
+    char c;
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    return ::read(read_, &c, 1) > 0;
+  }
+
+ private:
+  int fd_;
+  int read_ = -1;
+  size_t filled_ = 0;
+};
+
+// One writer stalls in its flush while 15 more arrive: they gather into one
+// batch behind it.
+struct Gathered {
+  static constexpr size_t kBehind = 15;
+  base::Error first;
+  std::vector<base::Error> behind = std::vector<base::Error>(kBehind);
+  std::string stalledBatch;
+  bool gathered = false;
+};
+
+Gathered writeWhileStalled(audit::Sink& sink, StalledFlush& stall, const std::function<void()>& duringStall) {
+  Gathered g;
+  std::thread leader([&] { g.first = sink.Write(entry("host.info", std::string(audit::kSuccess))); });
+  std::vector<std::thread> writers;
+  if (waitFor([&] { return sink.GetStats().batches == 1; })) {
+    for (size_t i = 0; i < Gathered::kBehind; i++) {
+      writers.emplace_back([&, i] {
+        g.behind[i] = sink.Write(entry(fmt::format("host.t{}", i), std::string(audit::kDenied)));
+      });
+    }
+    g.gathered = waitFor([&] { return sink.GetStats().gathered == Gathered::kBehind; });
+  }
+  duringStall();
+  g.stalledBatch = stall.Release();
+  leader.join();
+  for (auto& w : writers) w.join();
+  return g;
+}
+
+TEST_F(AuditTrail, WritesDuringAFlushShareTheNextOne) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  int fd = fdOf(path);
+  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  StalledFlush stall(fd);
+  ASSERT_TRUE(stall.ok());
+  bool restored = false;
+  Gathered g = writeWhileStalled(*sink, stall, [&] { restored = stall.RestoreFile(path); });
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(g.gathered);
+
+  EXPECT_FALSE(g.first) << g.first.Text();
+  for (const auto& err : g.behind) EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(sink->GetStats().batches, 2u) << "one write and one flush for the 15";
+  audit::Entry leader;
+  ASSERT_FALSE(jsonio::Unmarshal(g.stalledBatch.substr(0, g.stalledBatch.size() - 1), leader))
+      << g.stalledBatch;
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), Gathered::kBehind);
+  std::string prev = leader.entryHash;
+  for (const auto& l : ls) {
+    audit::Entry e;
+    ASSERT_FALSE(jsonio::Unmarshal(l, e));
+    ASSERT_EQ(e.prevEntryHash, prev) << "every gathered line names its true predecessor";
+    ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
+    prev = e.entryHash;
+  }
+}
+
+// A flush that fails takes the batch gathered behind it down with it: every
+// writer of it gets the same error and not a byte of it is written.
+TEST_F(AuditTrail, AFailedFlushFailsTheWritesGatheredBehindIt) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  int fd = fdOf(path);
+  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  StalledFlush stall(fd);
+  ASSERT_TRUE(stall.ok());
+  Gathered g = writeWhileStalled(*sink, stall, [] {});
+  ASSERT_TRUE(g.gathered);
+
+  ASSERT_TRUE(g.first);
+  EXPECT_EQ(g.first.Text(), "audit: entry written but not durable: sync " + path + ": invalid argument");
+  for (const auto& err : g.behind) EXPECT_EQ(err.Text(), g.first.Text());
+  EXPECT_EQ(sink->GetStats().batches, 1u) << "the batch behind a failed flush is never written";
+  EXPECT_FALSE(stall.More()) << "nothing after the first line reached the trail";
+  EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), g.first.Text());
+}
+
+// A file size limit makes the kernel take part of a write and refuse the
+// rest, as a full disk does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{bytes, old_.rlim_max};
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+  bool ok_ = false;
+};
+
+TEST_F(AuditTrail, AFailedWriteIsCutBackOffTheTrail) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Write(entry("host.info", std::string(audit::kSuccess))));
+  ASSERT_FALSE(sink->Write(entry("host.storage", std::string(audit::kSuccess))));
+  std::string before = dir.Read("log/host/audit.jsonl");
+
+  testsupport::LogCapture log;
+  base::Error err;
+  {
+    FileSizeLimit limit(before.size() + 40);
+    ASSERT_TRUE(limit.ok());
+    err = sink->Write(entry("host.reboot", std::string(audit::kFailure)));
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "audit: trail may be truncated after a failed write: write " + path + ": file too large");
+  EXPECT_EQ(dir.Read("log/host/audit.jsonl"), before) << "the 40 bytes that went in were cut back off";
+  EXPECT_TRUE(log.Has(
+      fmt::format("mcp: audit trail {} cut back to {} bytes after a failed write", path, before.size())));
+  EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), err.Text())
+      << "the sink stays poisoned";
+
+  sink.reset();
+  sink = open();  // the next start finds a whole last line
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Write(entry("host.info", std::string(audit::kSuccess))));
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), 3u);
+  audit::Entry second, third;
+  ASSERT_FALSE(jsonio::Unmarshal(ls[1], second));
+  ASSERT_FALSE(jsonio::Unmarshal(ls[2], third));
+  EXPECT_EQ(third.prevEntryHash, second.entryHash);
 }
 
 TEST_F(AuditTrail, ClosedTrailRefusesWrites) {

@@ -10,17 +10,19 @@
 
 namespace auth {
 
-namespace {
-
-// TokenID and TokenFingerprint see the header as sent: only an exact
-// "Bearer " is taken off (admission itself is more lenient about the scheme).
-std::string_view bareToken(std::string_view header) {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (header.substr(0, kBearer.size()) == kBearer) header.remove_prefix(kBearer.size());
-  return base::TrimSpace(header);
+std::string_view BearerToken(std::string_view header) {
+  // The scheme's name is case-insensitive (RFC 9110), so "bearer T" and
+  // "Bearer T" carry the same token, and get the same id and fingerprint.
+  constexpr std::string_view kScheme = "bearer ";
+  std::string_view v = base::TrimSpace(header);
+  if (v.size() < kScheme.size()) return v;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return v;
+  }
+  return base::TrimSpace(v.substr(kScheme.size()));
 }
-
-}  // namespace
 
 bool Validator::Valid(std::string_view presented) const {
   presented = base::TrimSpace(presented);
@@ -60,7 +62,7 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view
 }
 
 std::string TokenID(std::string_view header) {
-  std::string_view tok = bareToken(header);
+  std::string_view tok = BearerToken(header);
   for (std::string_view prefix : {std::string_view("quorvane_"), std::string_view("tkv_")}) {
     if (tok.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = tok.substr(prefix.size());
@@ -72,7 +74,7 @@ std::string TokenID(std::string_view header) {
 }
 
 std::string TokenFingerprint(std::string_view header) {
-  std::string_view tok = bareToken(header);
+  std::string_view tok = BearerToken(header);
   if (tok.empty()) return "";
   ossl::ClearErrorOnReturn clear;
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -37,13 +37,18 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string&
 base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token,
                                                                 const std::string& tokenFile);
 
+// The token an Authorization header value carries: white space trimmed,
+// then a "Bearer " scheme in any letter case taken off and the rest trimmed
+// again; a bare token stands for itself.
+std::string_view BearerToken(std::string_view header);
+
 // The public id of a structured token ("quorvane_<id>.<rest>" or
-// "tkv_<id>.<rest>" gives the prefix and id), from the raw Authorization
-// header value; empty when there is none.
+// "tkv_<id>.<rest>" gives the prefix and id) in the raw Authorization header
+// value (BearerToken); empty when there is none.
 std::string TokenID(std::string_view header);
 
 // The first 12 hex digits of the SHA-256 of the token in the raw
-// Authorization header value; empty for an empty header.
+// Authorization header value (BearerToken); empty when it carries none.
 std::string TokenFingerprint(std::string_view header);
 
 }  // namespace auth

@@ -66,7 +66,9 @@ TEST(TokenLabels, IdAndFingerprint) {
   const Case cases[] = {
       {"Bearer quorvane_ab12.rest.more", "quorvane_ab12"},
       {"Bearer tkv_x9.rest", "tkv_x9"},
-      {"bearer tkv_x9.rest", ""},  // the scheme in another case stays part of the value
+      {"bearer tkv_x9.rest", "tkv_x9"},
+      {" BEARER  tkv_x9.rest ", "tkv_x9"},
+      {"tkv_x9.rest", "tkv_x9"},
       {"quorvane_nodot", ""},
       {"quorvane_.rest", ""},
       {"Bearer plain-token", ""},
@@ -74,15 +76,15 @@ TEST(TokenLabels, IdAndFingerprint) {
   };
   for (const auto& c : cases) EXPECT_EQ(TokenID(c.header), c.id) << c.header;
 
-  // SHA-256("abc") begins ba7816bf8f01.
-  EXPECT_EQ(TokenFingerprint("abc"), "ba7816bf8f01");
-  EXPECT_EQ(TokenFingerprint("Bearer abc"), "ba7816bf8f01");
-  // The exact prefix is looked for before trimming: a leading blank keeps the
-  // scheme word in what is hashed.
-  EXPECT_NE(TokenFingerprint(" Bearer abc"), "ba7816bf8f01");
-  EXPECT_NE(TokenFingerprint("bearer abc"), "ba7816bf8f01");
+  // SHA-256("abc") begins ba7816bf8f01. One token has one fingerprint,
+  // however its scheme is written.
+  for (const char* header :
+       {"abc", "Bearer abc", "bearer abc", " Bearer abc", "BEARER \tabc ", "bEaReR abc"}) {
+    EXPECT_EQ(TokenFingerprint(header), "ba7816bf8f01") << header;
+  }
+  EXPECT_NE(TokenFingerprint("Bearerabc"), "ba7816bf8f01") << "no scheme without its blank";
   EXPECT_EQ(TokenFingerprint(""), "");
-  EXPECT_EQ(TokenFingerprint("Bearer "), "");
+  EXPECT_EQ(TokenFingerprint(" \t"), "");
 }
 
 }  // namespace

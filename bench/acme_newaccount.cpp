@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "acme/server/listen/listen.h"
 #include "acme/server/server.h"
 #include "acme/server/testing/client.h"
-#include "acme/server/testing/loopback.h"
+#include "acme/server/testing/front.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -32,10 +33,10 @@ struct Result {
   std::vector<double> ms;
 };
 
-Result client(testing::Front& front, const std::string& kind, bool fresh, Clock::time_point end) {
+Result client(acmeserver::testing::Front& front, const std::string& kind, bool fresh, Clock::time_point end) {
   Result r;
-  testing::HTTPSClient c("127.0.0.1", front.port(), front.caFile());
-  testing::Key key = testing::NewKey(kind);
+  acmeserver::testing::HTTPSClient c("127.0.0.1", front.port(), front.caFile());
+  acmeserver::testing::Key key = acmeserver::testing::NewKey(kind);
   auto first = c.Do("HEAD", "/acme/new-nonce");
   if (!first.ok()) {
     std::fprintf(stderr, "%s\n", first.error().Text().c_str());
@@ -44,9 +45,9 @@ Result client(testing::Front& front, const std::string& kind, bool fresh, Clock:
   }
   std::string nonce(first->Get("Replay-Nonce"));
   while (Clock::now() < end) {
-    if (fresh) key = testing::NewKey(kind);
-    auto h = testing::HeaderFor(key, front.base(), "/new-account", nonce);
-    std::string body = testing::Sign(key, h, R"({"termsOfServiceAgreed":true})");
+    if (fresh) key = acmeserver::testing::NewKey(kind);
+    auto h = acmeserver::testing::HeaderFor(key, front.base(), "/new-account", nonce);
+    std::string body = acmeserver::testing::Sign(key, h, R"({"termsOfServiceAgreed":true})");
     auto t0 = Clock::now();
     auto w = c.Do("POST", "/acme/new-account", body, "application/jose+json");
     r.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -85,19 +86,18 @@ int main(int argc, char** argv) {
     }
   }
   testsupport::TempDir dir;
-  std::atomic<Server*> server{nullptr};
-  testing::Loopback loop([&](const HTTPRequest& r) { return server.load()->ServeHTTP(r); });
-  auto front = testing::Front::Start(loop.addr(), dir.path());
+  auto loop = Listening::Bind("127.0.0.1:0").value();
+  auto front = acmeserver::testing::Front::Start(loop->Addr(), dir.path());
   if (!front.ok()) {
     std::fprintf(stderr, "%s\n", front.error().Text().c_str());
     return 1;
   }
   Options o;
   o.BaseURL = (*front)->base();
-  o.Issuer = std::make_shared<testing::RefusingIssuer>();
+  o.Issuer = std::make_shared<acmeserver::testing::RefusingIssuer>();
   o.MaxAccounts = 1 << 30;
-  auto s = Server::New(std::move(o)).value();
-  server = s.get();
+  std::shared_ptr<Server> s = Server::New(std::move(o)).value();
+  loop->Serve(s);
 
   std::printf(
       "| Requests | Key | Clients | Requests/s | p50 ms | p99 ms | Failed "

@@ -28,21 +28,7 @@ std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_nam
 
 // Whether the certificate names a revocation list: a distribution point
 // with at least one URI among its full names.
-bool namesList(X509* cert) {
-  ossl::ClearErrorOnReturn clear;
-  ossl::DistPointsPtr points(
-      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
-  if (!points) return false;
-  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
-    const DIST_POINT* dp = sk_DIST_POINT_value(points.get(), i);
-    if (dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
-    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
-    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
-      if (sk_GENERAL_NAME_value(names, j)->type == GEN_URI) return true;
-    }
-  }
-  return false;
-}
+bool namesList(X509* cert) { return !ossl::CRLURLs(cert).empty(); }
 
 std::string issuerKey(X509* leaf) {
   ossl::ClearErrorOnReturn clear;

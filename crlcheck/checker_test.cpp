@@ -28,7 +28,7 @@ struct PKI {
   testsupport::Cert plain = testsupport::ClientLeaf("m2", ca, 77, false);
 };
 
-// A list by ca in DER, issued at kT0 unless the spec says when.
+// A list by ca in DER, issued at kT0 unless the list's description says when.
 std::string crl(const testsupport::Cert& ca, CRLSpec spec) {
   if (spec.thisUpdate.IsZero()) spec.thisUpdate = kT0;
   return testsupport::MakeCRL(ca, spec);

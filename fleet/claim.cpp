@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 
 namespace fleet {
@@ -17,47 +18,6 @@ constexpr std::string_view kCertHeader = "Quorvane-Fleet-Term-Cert";
 constexpr std::string_view kSignatureHeader = "Quorvane-Fleet-Term-Signature";
 constexpr size_t kMaxMasterName = 63;
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, as masters encode it. Line breaks are
-// skipped, as the encoders masters use may wrap; unused low bits of the last
-// group are not checked.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  std::string s;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s += c;
-  }
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; k++) {
-      int v = 0;
-      if (k >= 4 - static_cast<size_t>(pad)) {
-        v = 0;
-      } else {
-        v = base64Value(s[i + k]);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
-
 // Fills the proof of a claim; returns why its headers are malformed, or "".
 std::string readProof(mcp::FleetClaim& c, const std::function<std::string_view(std::string_view)>& header) {
   std::string_view cert = base::TrimSpace(header(kCertHeader));
@@ -68,13 +28,13 @@ std::string readProof(mcp::FleetClaim& c, const std::function<std::string_view(s
   }
   while (true) {
     size_t comma = cert.find(',');
-    auto der = decodeBase64(base::TrimSpace(cert.substr(0, comma)));
+    auto der = base::DecodeBase64(base::TrimSpace(cert.substr(0, comma)), base::kBase64Text);
     if (!der || der->empty()) return "the term's certificate chain is not base64 DER";
     c.Chain.push_back(std::move(*der));
     if (comma == std::string_view::npos) break;
     cert.remove_prefix(comma + 1);
   }
-  auto s = decodeBase64(sig);
+  auto s = base::DecodeBase64(sig, base::kBase64Text);
   if (!s || s->empty()) return "the term's signature is not base64";
   c.Signature = std::move(*s);
   return {};

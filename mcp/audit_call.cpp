@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/raw.h"
 #include "internal/jsonio/reader.h"
@@ -53,15 +54,49 @@ std::string normalised(std::string_view name) {
   return out;
 }
 
-boost::json::value keyList(std::vector<std::string> names) {
-  boost::json::array out;
-  for (auto& n : names) {
-    // The cut may split a character; the trail writes the broken bytes as
-    // U+FFFD, which reads back and hashes the same.
-    if (n.size() > kMaxAuditedKeyBytes) n = n.substr(0, kMaxAuditedKeyBytes) + "...";
-    out.emplace_back(n);
-  }
+// The first max bytes of s followed by "..." when s is longer. The cut may
+// split a character; the trail writes the broken bytes as U+FFFD, which
+// reads back and hashes the same.
+std::string cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(s.substr(0, max));
+  out += "...";
   return out;
+}
+
+boost::json::value keyList(const std::vector<std::string>& names) {
+  boost::json::array out;
+  for (const auto& n : names) out.emplace_back(cut(n, kMaxAuditedKeyBytes));
+  return out;
+}
+
+// Whether the text before at on its line ends in an armour's dashes.
+bool dashesBefore(std::string_view text, size_t at) {
+  size_t dashes = 0;
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) at--;
+  while (at > 0 && text[at - 1] == '-') {
+    at--;
+    dashes++;
+  }
+  return dashes >= 3;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+size_t findFold(std::string_view text, std::string_view word, size_t from = 0) {
+  for (size_t i = from; i + word.size() <= text.size(); i++) {
+    if (equalFold(text.substr(i, word.size()), word)) return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -82,15 +117,35 @@ bool isSensitive(std::string_view name) {
 }
 
 bool holdsPrivateKey(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kEnd = "PRIVATE KEY-----";
-  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
-    std::string_view line = text.substr(at);
-    line = line.substr(0, line.find('\n'));
-    if (line.find(kEnd) != std::string_view::npos) return true;
+  // Any armour's opening line: PEM's and OpenPGP's five dashes, the four of
+  // SSH's public key file format, whatever the key's kind ("RSA", "EC",
+  // "ENCRYPTED", "OPENSSH", "PGP ... BLOCK").
+  constexpr std::string_view kBegin = "BEGIN";
+  constexpr std::string_view kPrivateKey = "PRIVATE KEY";
+  for (size_t at = findFold(text, kBegin); at != std::string_view::npos;
+       at = findFold(text, kBegin, at + 1)) {
+    if (!dashesBefore(text, at)) continue;
+    std::string_view line = text.substr(at + kBegin.size());
+    line = line.substr(0, line.find_first_of("\r\n"));
+    if (findFold(line, kPrivateKey) != std::string_view::npos) return true;
   }
   return false;
 }
+
+namespace {
+
+// Whether an array is masked whole: one of its elements is a text holding a
+// private key, or an array masked whole (a key sent line by line would
+// otherwise lose only its armour line).
+bool maskWhole(const boost::json::array& arr) {
+  for (const auto& item : arr) {
+    if (const auto* s = item.if_string(); s != nullptr && holdsPrivateKey(*s)) return true;
+    if (const auto* inner = item.if_array(); inner != nullptr && maskWhole(*inner)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 boost::json::value redact(const boost::json::value& v) {
   if (const auto* obj = v.if_object()) {
@@ -105,6 +160,7 @@ boost::json::value redact(const boost::json::value& v) {
     return out;
   }
   if (const auto* arr = v.if_array()) {
+    if (maskWhole(*arr)) return boost::json::string(kRedacted);
     boost::json::array out;
     for (const auto& item : *arr) out.push_back(redact(item));
     return out;
@@ -158,7 +214,7 @@ audit::Object argSummary(const audit::Sink& sink, std::string_view name, std::st
     after["argumentKeysOmitted"] = static_cast<int64_t>(names.size() - kMaxAuditedKeys);
     names.resize(kMaxAuditedKeys);
   }
-  after["argumentKeys"] = keyList(std::move(names));
+  after["argumentKeys"] = keyList(names);
   return after;
 }
 
@@ -166,13 +222,17 @@ audit::Entry AuditEntryFor(const Context& ctx, const Peer* peer, const std::stri
                            const std::vector<std::string>& auditArgumentsFor, const audit::Sink& sink,
                            std::string_view name, std::string_view rawArgs, const audit::Result& result,
                            std::string_view reason) {
-  audit::Entry e = audit::New(std::string(name), resource::Ref{"tool", std::string(name)}, result);
+  // A name the registry does not know comes from the caller and may be
+  // huge; cut, it keeps the line under the limit, so the call has its line.
+  std::string shown = cut(name, kMaxAuditedNameBytes);
+  audit::Entry e = audit::New(shown, resource::Ref{"tool", shown}, result);
   const Caller* caller = CallerOf(ctx);
   e.actor = actorOfCtx(ctx, peer, caller);
   if (caller != nullptr && !caller->RemoteAddr.empty()) e.actor.sourceIp = caller->RemoteAddr;
   e.where = listenAddr;
-  if (!reason.empty())
-    e.why = optedIn(name, auditArgumentsFor) ? std::string(reason) : std::string(kWhySeeLog);
+  if (!reason.empty()) {
+    e.why = optedIn(name, auditArgumentsFor) ? cut(reason, kMaxAuditedReasonBytes) : std::string(kWhySeeLog);
+  }
   e.after = argSummary(sink, name, rawArgs, auditArgumentsFor);
   return e;
 }
@@ -180,10 +240,17 @@ audit::Entry AuditEntryFor(const Context& ctx, const Peer* peer, const std::stri
 void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const std::string& listenAddr,
                 const std::vector<std::string>& auditArgumentsFor, std::string_view name,
                 std::string_view rawArgs, const audit::Result& result, std::string_view reason) {
+  // The trail sends readers of a failed call here for its reason. Both
+  // texts are quoted: a caller's tool name, or a reason that quotes the
+  // caller, cannot start a line of its own.
+  if (result != audit::kSuccess) {
+    base::Logf("mcp: tools/call of {} {}: {}", base::QuoteN(name, kLoggedNameChars),
+               result == audit::kDenied ? "denied" : "failed", base::QuoteN(reason, kLoggedReasonChars));
+  }
   if (sink == nullptr) return;
   auto err = sink->Write(
       AuditEntryFor(ctx, peer, listenAddr, auditArgumentsFor, *sink, name, rawArgs, result, reason));
-  if (err) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", name, err.Text());
+  if (err) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", base::QuoteN(name, kLoggedNameChars), err.Text());
 }
 
 }  // namespace mcp

@@ -21,6 +21,15 @@ inline constexpr size_t kMaxAuditedArgs = 65536;
 // Key lists keep this many names, each cut to kMaxAuditedKeyBytes.
 inline constexpr size_t kMaxAuditedKeys = 64;
 inline constexpr size_t kMaxAuditedKeyBytes = 128;
+// A tool's name is cut like a key in its entry; a reason written in full (for
+// an opted-in tool) is cut at kMaxAuditedReasonBytes. Together with the
+// bounds above they keep every call's line under the trail's line limit.
+inline constexpr size_t kMaxAuditedNameBytes = kMaxAuditedKeyBytes;
+inline constexpr size_t kMaxAuditedReasonBytes = 4096;
+
+// Characters of a tool's name and of a reason shown in a log line.
+inline constexpr size_t kLoggedNameChars = 80;
+inline constexpr size_t kLoggedReasonChars = 1024;
 
 // The reason written for a refused or failed call of a tool whose arguments
 // are not recorded (its own reason may quote them).
@@ -39,9 +48,11 @@ audit::Entry AuditEntryFor(const Context& ctx, const Peer* peer, const std::stri
                            std::string_view name, std::string_view rawArgs, const audit::Result& result,
                            std::string_view reason);
 
-// AuditEntryFor and Sink::Write in one step; nothing when sink is null. A
-// failed write is logged ("mcp: AUDIT WRITE FAILED for <tool>: <error>") and
-// never changes the call's outcome.
+// Records one call: a failed or denied call gets a log line with the tool's
+// name and the reason (both quoted), whether or not the trail is on; with a
+// sink, AuditEntryFor and Sink::Write. A failed write is logged
+// ("mcp: AUDIT WRITE FAILED for <quoted tool>: <error>") and never changes
+// the call's outcome.
 void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const std::string& listenAddr,
                 const std::vector<std::string>& auditArgumentsFor, std::string_view name,
                 std::string_view rawArgs, const audit::Result& result, std::string_view reason);
@@ -63,11 +74,14 @@ bool optedIn(std::string_view name, const std::vector<std::string>& optIn);
 // carries key material (pem, key_pem, pkcs12, eab_hmac).
 bool isSensitive(std::string_view name);
 
-// Whether a text holds a PEM private key block.
+// Whether a text holds the opening line of an armoured private key of any
+// kind: dashes, BEGIN and, on the same line, PRIVATE KEY (PEM, OpenPGP's
+// PRIVATE KEY BLOCK, SSH's four-dash form), in any letter case.
 bool holdsPrivateKey(std::string_view text);
 
-// The value with every sensitive member's whole value, and every text that
-// holds a private key, replaced by "[redacted]".
+// The value with every sensitive member's whole value, every text that
+// holds a private key, and every array one of whose elements does (a key
+// sent line by line), replaced by "[redacted]".
 boost::json::value redact(const boost::json::value& v);
 
 }  // namespace mcp

@@ -13,6 +13,7 @@
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "internal/proc/run.h"
+#include "testsupport/logcapture.h"
 #include "testsupport/tempdir.h"
 
 namespace mcp {
@@ -96,15 +97,65 @@ TEST(Redact, MasksSecretsWhereverTheyAre) {
       {"includeKey", true},
       {"db_password", {{"nested", "whole"}}},
       {"certificate", cert},
-      {"chain", boost::json::array{cert, pkcs8, "plain"}},
+      {"chain", boost::json::array{cert, "plain"}},
+      {"bundle", boost::json::array{cert, pkcs8, "plain"}},
       {"opts", {{"api-key", 7}, {"comment", ec}}},
   };
   EXPECT_EQ(marshal(redact(in)),
-            "{\"certificate\":\"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n\","
-            "\"chain\":[\"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n\",\"[redacted]\","
+            "{\"bundle\":\"[redacted]\",\"certificate\":\"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END "
+            "CERTIFICATE-----\\n\",\"chain\":[\"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END "
+            "CERTIFICATE-----\\n\","
             "\"plain\"],\"db_password\":\"[redacted]\",\"includeKey\":true,\"name\":\"web\","
             "\"opts\":{\"api-key\":\"[redacted]\",\"comment\":\"[redacted]\"}}");
 }
+
+struct ArmourCase {
+  std::string name;
+  boost::json::value value;
+  bool masked;  // the whole value becomes "[redacted]"
+};
+
+class Armour : public ::testing::TestWithParam<ArmourCase> {};
+
+TEST_P(Armour, KeyMaterialIsMaskedWhole) {
+  const auto& c = GetParam();
+  std::string got = marshal(redact(c.value));
+  if (c.masked) {
+    EXPECT_EQ(got, "\"[redacted]\"");
+  } else {
+    EXPECT_EQ(got, marshal(c.value));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Armour,
+    ::testing::Values(
+        ArmourCase{"Pkcs8", "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----", true},
+        ArmourCase{"EncryptedPkcs8", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n", true},
+        ArmourCase{"OpenSSH", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----",
+                   true},
+        ArmourCase{
+            "PGP",
+            "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQdGBF4\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----",
+            true},
+        ArmourCase{"SSH2FourDashes", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56w\n", true},
+        ArmourCase{"LowerCase", "-----begin rsa private key-----\nMIIE\n", true},
+        ArmourCase{"PemAsLines",
+                   boost::json::array{"-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEA",
+                                      "-----END RSA PRIVATE KEY-----"},
+                   true},
+        ArmourCase{"PgpAsLines",
+                   boost::json::array{"-----BEGIN PGP PRIVATE KEY BLOCK-----", "", "lQdGBF4", "=abcd"}, true},
+        ArmourCase{"LinesInALineList",
+                   boost::json::array{boost::json::array{"-----BEGIN PRIVATE KEY-----", "MC4C"}, "other"},
+                   true},
+        ArmourCase{"PublicKeysStay",
+                   boost::json::array{"-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----",
+                                      "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQEN\n"},
+                   false},
+        ArmourCase{"ProseStays", "rotate the private key: begin with the old one", false},
+        ArmourCase{"MarkerOnAnotherLineStays", "-----BEGIN CERTIFICATE-----\nPRIVATE KEY\n", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(AuditCall, KeysOnlyForToolsNotOptedIn) {
   std::string args = R"({"password":"hunter2","host":"db1"})";
@@ -196,18 +247,82 @@ TEST_F(AuditCall, RestartAfterACutMultibyteName) {
 }
 
 TEST_F(AuditCall, RecordCallLogsAFailedWrite) {
-  std::vector<std::string> logged;
-  auto old = base::SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  testsupport::LogCapture log;
   ASSERT_FALSE(sink->Close());
   RecordCall(sink.get(), Context{}, nullptr, "127.0.0.1:9745", optIn, "host.info", "{}",
              std::string(audit::kSuccess), "");
   RecordCall(nullptr, Context{}, nullptr, "127.0.0.1:9745", optIn, "host.info", "{}",
              std::string(audit::kSuccess), "");
-  base::SetLogSink(old);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("mcp: AUDIT WRITE FAILED for host.info: audit: trail is closed"),
-            std::string::npos)
-      << logged[0];
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"mcp: AUDIT WRITE FAILED for \"host.info\": audit: trail is closed"});
+}
+
+struct LoggedCase {
+  std::string name;
+  std::string tool, result, reason;
+  std::string want;  // the log line's message; empty: none
+};
+
+class LoggedCall : public AuditCall, public ::testing::WithParamInterface<LoggedCase> {};
+
+// A failed or denied call says why in the log, trail or no trail, and never
+// with its arguments: the secret below is in every call.
+TEST_P(LoggedCall, OneLinePerFailedOrDeniedCall) {
+  const auto& c = GetParam();
+  for (audit::Sink* s : {sink.get(), static_cast<audit::Sink*>(nullptr)}) {
+    testsupport::LogCapture log;
+    RecordCall(s, Context{}, nullptr, "127.0.0.1:9745", optIn, c.tool, R"({"password":"hunter2"})", c.result,
+               c.reason);
+    auto got = log.Messages();
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty()) << got.front();
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want);
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << "a line feed inside the line: " << line;
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggedCall,
+    ::testing::Values(
+        LoggedCase{"Success", "host.info", "success", "", ""},
+        LoggedCase{"Failure", "host.service_start", "failure", "refused: sshd is protected",
+                   R"(mcp: tools/call of "host.service_start" failed: "refused: sshd is protected")"},
+        LoggedCase{"Denied", "x.y", "denied", "unknown tool",
+                   R"(mcp: tools/call of "x.y" denied: "unknown tool")"},
+        LoggedCase{"OptedInToo", "cert.import", "failure", "the password does not open this key",
+                   R"(mcp: tools/call of "cert.import" failed: "the password does not open this key")"},
+        LoggedCase{
+            "ForgedLines", "x\n2024/01/01 00:00:00 agentsvc: forged", "denied",
+            "unknown tool\r\nmcp: forged too",
+            R"(mcp: tools/call of "x\n2024/01/01 00:00:00 agentsvc: forged" denied: "unknown tool\r\nmcp: )"
+            R"(forged too")"},
+        LoggedCase{"LongNameIsCut", std::string(500, 'n'), "denied", std::string(2000, 'r'),
+                   "mcp: tools/call of \"" + std::string(80, 'n') + "\" denied: \"" + std::string(1024, 'r') +
+                       "\""}),
+    [](const auto& info) { return info.param.name; });
+
+// A name a client made up, far over the line limit and full of line feeds,
+// still gets its line, with the name cut like a key.
+TEST_F(AuditCall, AHugeUnknownNameStillHasItsLine) {
+  std::string name;
+  while (name.size() < 540 * 1024) name += "fake.tool\n2024/01/01 00:00:00 mcp: forged\n";
+  testsupport::LogCapture log;
+  RecordCall(sink.get(), Context{}, nullptr, "127.0.0.1:9745", optIn, name, "{}", std::string(audit::kDenied),
+             "unknown tool");
+  EXPECT_FALSE(log.Has("AUDIT WRITE FAILED"));
+  auto got = dir.Read("audit.jsonl");
+  audit::Entry e;
+  ASSERT_FALSE(jsonio::Unmarshal(got.substr(0, got.find('\n')), e)) << got.substr(0, 400);
+  EXPECT_EQ(e.action, name.substr(0, kMaxAuditedNameBytes) + "...");
+  EXPECT_EQ(e.target.id, e.action);
+  EXPECT_EQ(e.result, "denied");
+  EXPECT_EQ(got.size(), got.find('\n') + 1) << "one line";
 }
 
 std::string hexOf(std::string_view s) {

@@ -238,7 +238,6 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
 
 void Server::auditCall(const Context& ctx, std::string_view name, std::string_view args,
                        std::string_view result, std::string_view reason) const {
-  if (!audit_) return;
   RecordCall(audit_.get(), ctx, ClientIdentity(ctx), settings_.http.addr, settings_.auditArgumentsFor, name,
              args, audit::Result(result), reason);
 }

@@ -9,6 +9,7 @@
 #include "mcp/fenced.h"
 #include "mcp/fleetgate.h"
 #include "mcp/server.h"
+#include "testsupport/logcapture.h"
 #include "testsupport/tempdir.h"
 
 namespace mcp {
@@ -220,6 +221,20 @@ TEST(Dispatcher, EveryToolCallIsAudited) {
   }
   EXPECT_NE(got[1].find(R"("argumentKeys":["password"])"), std::string::npos) << got[1];
   EXPECT_EQ(got[1].find("\"p\""), std::string::npos) << got[1];
+}
+
+// The trail sends readers to the service log for the reason of a failed
+// call; the log has it whether the trail is on or off.
+TEST(Dispatcher, FailedAndDeniedCallsAreLoggedWithTheirReason) {
+  testsupport::LogCapture log;
+  Fixture f;
+  f.Call(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t.fail","arguments":{"token":"s3"}}})");
+  f.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x\ny"}})");
+  f.Call(kEcho);
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{R"(mcp: tools/call of "t.fail" failed: "refused: no")",
+                                      R"(mcp: tools/call of "x\ny" denied: "unknown tool")"}));
 }
 
 }  // namespace

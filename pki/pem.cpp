@@ -1,7 +1,8 @@
 #include "pki/pem.h"
 
-#include <array>
 #include <string.h>
+
+#include "internal/base/base64.h"
 
 namespace pki {
 
@@ -10,7 +11,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // One line without its newline and without trailing blanks, tabs and
 // carriage returns; rest is what follows the newline.
@@ -31,53 +31,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// Standard base64 with padding; blanks, tabs and line breaks are skipped.
-bool decodeBase64(std::string_view in, std::string& out) {
-  static const std::array<int8_t, 256> kValue = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (size_t i = 0; i < kAlphabet.size(); ++i)
-      t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0, pad = 0;
-  for (char ch : in) {
-    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
-    if (ch == '=') {
-      if (have < 2) return false;
-      ++pad;
-      acc <<= 6;
-      if (++have == 4) {
-        if (pad == 1) {
-          out += static_cast<char>(acc >> 16);
-          out += static_cast<char>((acc >> 8) & 0xFF);
-        } else {
-          out += static_cast<char>(acc >> 16);
-        }
-        have = 0;
-        acc = 0;
-      }
-      continue;
-    }
-    // Nothing but padding may follow padding.
-    if (pad > 0) return false;
-    int v = kValue[static_cast<uint8_t>(ch)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      have = 0;
-      acc = 0;
-    }
-  }
-  return have == 0;
 }
 
 }  // namespace
@@ -145,10 +98,9 @@ std::optional<PEMBlock> NextPEMBlock(std::string_view data, std::string_view* re
       continue;
     std::string_view afterEnd;
     if (!getLine(restOfLine, &afterEnd).empty()) continue;
-    if (!decodeBase64(cur.substr(0, endIndex), b.bytes)) {
-      WipePEMBlock(b);
-      continue;
-    }
+    auto bytes = base::DecodeBase64(cur.substr(0, endIndex), base::kBase64Text);
+    if (!bytes) continue;
+    b.bytes = std::move(*bytes);
     *rest = afterEnd;
     return b;
   }
@@ -158,32 +110,10 @@ std::string EncodePEM(std::string_view type, std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 4 / 3 + bytes.size() / 48 + 2 * type.size() + 40);
   out.append(kBegin).append(type).append(kDashes).push_back('\n');
-  size_t col = 0;
-  auto put = [&](char c) {
-    out += c;
-    if (++col == 64) {
-      out += '\n';
-      col = 0;
-    }
-  };
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    put(kAlphabet[v >> 18]);
-    put(kAlphabet[(v >> 12) & 63]);
-    put(kAlphabet[(v >> 6) & 63]);
-    put(kAlphabet[v & 63]);
-  }
-  if (size_t left = bytes.size() - i; left > 0) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (left == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    put(kAlphabet[v >> 18]);
-    put(kAlphabet[(v >> 12) & 63]);
-    put(left == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    put('=');
-  }
-  if (col != 0) out += '\n';
+  // The text may be a private key: the one copy of it in base64 is wiped.
+  std::string b64 = base::EncodeBase64(bytes);
+  for (size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).push_back('\n');
+  if (!b64.empty()) ::explicit_bzero(b64.data(), b64.size());
   out.append(kEnd).append(type).append(kDashes).push_back('\n');
   return out;
 }

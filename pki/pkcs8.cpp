@@ -216,7 +216,10 @@ base::Result<Key> DecryptPKCS8(std::string_view der, std::string_view password) 
   if (!parsed.ok()) {
     return base::Error::New("the encrypted key cannot be read (not PKCS#8 EncryptedPrivateKeyInfo)");
   }
-  const auto& [alg, encrypted] = *parsed;
+  // Named members rather than a structured binding: clang 14, which builds
+  // the fuzz targets, cannot capture a binding in the lambda below.
+  const algorithmIdentifier& alg = parsed->first;
+  const auto& encrypted = parsed->second;
 
   if (alg.Algorithm != kPBES2) {
     return base::Error::New(fmt::format(

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/ossl/ossl.h"
+#include "internal/ossl/x509.h"
 #include "pki/checks.h"
 
 namespace pki {
@@ -156,5 +157,7 @@ std::vector<std::string> NamesOf(const Cert& c) {
   out.insert(out.end(), ips.begin(), ips.end());
   return out;
 }
+
+std::vector<std::string> CRLURLsOf(const Cert& c) { return ossl::CRLURLs(c.get()); }
 
 }  // namespace pki

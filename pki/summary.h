@@ -67,4 +67,8 @@ std::string IPText(std::string_view bytes);
 // The certificate's DNS names in order, then its IP addresses as text.
 std::vector<std::string> NamesOf(const Cert& c);
 
+// The URLs of the certificate's revocation-list distribution points (every
+// URI among their full names), in order.
+std::vector<std::string> CRLURLsOf(const Cert& c);
+
 }  // namespace pki

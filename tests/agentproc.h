@@ -3,6 +3,7 @@
 // its tools called over the streamable HTTP endpoint with the bearer token.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -35,21 +36,28 @@ class Agent {
   bool listening() const { return !addr_.empty(); }
   // Everything the agent has logged so far.
   std::string Log() const;
-  // One tool call in the agent's session; a transport failure comes back
-  // as an error result whose text says what failed.
+  // One tool call in the agent's session, on a connection of its own (calls
+  // may come from many threads at once); a transport failure comes back as
+  // an error result whose text says what failed.
   ToolResult Call(const std::string& tool, const std::string& args);
+  // The same with the Authorization header's value as given.
+  ToolResult CallWithAuthorization(const std::string& authorization, const std::string& tool,
+                                   const std::string& args);
   // Sends SIGTERM and waits; the exit status as waitpid gives it.
   int Stop();
+  // Ends the agent with SIGKILL and waits.
+  void Kill();
 
  private:
-  std::string post(const std::string& body, std::string* sessionOut);
+  std::string post(const std::string& body, std::string* sessionOut,
+                   const std::string& authorization = std::string("Bearer ") + kToken) const;
 
   std::string logPath_;
   std::string addr_;
   std::string streamPath_;
   std::string session_;
   pid_t pid_ = -1;
-  int nextID_ = 1;
+  std::atomic<int> nextID_{1};
 };
 
 // Runs the agent with the arguments in the host root; its exit code and

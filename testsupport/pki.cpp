@@ -116,6 +116,35 @@ Cert Issue(const CertSpec& spec, const Cert* issuer) {
   return c;
 }
 
+std::string CSR(const CSRSpec& spec) {
+  ossl::ClearErrorOnReturn clear;
+  ossl::EVPPKeyPtr key = newKey(spec.key);
+  ossl::X509ReqPtr req(X509_REQ_new());
+  X509_REQ_set_version(req.get(), X509_REQ_VERSION_1);
+  if (!spec.cn.empty()) {
+    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+  }
+  X509_REQ_set_pubkey(req.get(), key.get());
+  if (!spec.sans.empty()) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
+    ossl::X509ExtensionPtr ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, join(spec.sans).c_str()));
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(exts, ext.get());
+    X509_REQ_add_extensions(req.get(), exts);
+    sk_X509_EXTENSION_free(exts);
+  }
+  const EVP_MD* md = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_ED25519 ? nullptr : spec.digest();
+  X509_REQ_sign(req.get(), key.get(), md);
+  unsigned char* der = nullptr;
+  int n = i2d_X509_REQ(req.get(), &der);
+  ossl::BytesPtr own(der);
+  return n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : std::string();
+}
+
 Cert Authority(const std::string& cn, bool crlSign) {
   return Issue({.subject = {{"CN", cn}}, .ca = true, .crlSign = crlSign});
 }

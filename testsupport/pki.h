@@ -53,8 +53,19 @@ struct CertSpec {
   std::chrono::seconds lifetime = std::chrono::hours(24 * 3650);
 };
 
-// A certificate as the spec says, signed by issuer (self-signed when null).
+// A certificate as described, signed by issuer (self-signed when null).
 Cert Issue(const CertSpec& spec, const Cert* issuer = nullptr);
+
+// A certificate request (PKCS#10) signed by a fresh key of its own.
+struct CSRSpec {
+  std::string cn;  // the subject's common name; no subject when empty
+  // subjectAltName entries in the openssl form, as CertSpec's.
+  std::vector<std::string> sans = {};
+  KeyType key = KeyType::kP256;
+  const EVP_MD* (*digest)() = EVP_sha256;  // EVP_sha1 for an old client's
+};
+// The request in DER.
+std::string CSR(const CSRSpec& spec);
 
 // A self-signed P-256 authority named cn.
 Cert Authority(const std::string& cn, bool crlSign = true);

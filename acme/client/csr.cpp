@@ -10,7 +10,6 @@ namespace acmecert {
 
 namespace {
 
-using X509ReqPtr = std::unique_ptr<X509_REQ, ossl::Deleter<X509_REQ, X509_REQ_free>>;
 void freeExts(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
 using ExtStackPtr =
     std::unique_ptr<STACK_OF(X509_EXTENSION), ossl::Deleter<STACK_OF(X509_EXTENSION), freeExts>>;
@@ -33,7 +32,7 @@ base::Result<std::string> makeCSR(const pki::Key& key, const std::vector<std::st
     return base::Errorf("the certificate request: {}: {}", what, ossl::TakeError());
   };
   auto split = pki::splitNames(names);
-  X509ReqPtr req(X509_REQ_new());
+  ossl::X509ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return fail("new request");
   if (!split.DNS.empty() && split.DNS[0].size() <= 64) {
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());

@@ -75,7 +75,7 @@ std::string Server::accountJSON(const account& a) const {
   return jsonio::Marshal(accountDoc{a.contact, url("/account/" + a.id + "/orders"), a.status}).value();
 }
 
-std::variant<std::string, problem> Server::newAccount(request& r) {
+Server::outcome Server::newAccount(request& r) {
   newAccountPayload p;
   if (auto err = jsonio::Unmarshal(r.payload, p)) return fail(400, "malformed", "{}", err);
   auto thumb = jose::Thumbprint(r.key.get());
@@ -120,7 +120,7 @@ std::variant<std::string, problem> Server::newAccount(request& r) {
   return existing(it->second);
 }
 
-std::variant<std::string, problem> Server::accountRoute(request& r) {
+Server::outcome Server::accountRoute(request& r) {
   if (r.id != r.acct->id) return fail(403, "unauthorized", "not this account");
   accountUpdate u;
   if (!r.postAsGet) {

@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "acme/jose/base64url.h"
+#include "acme/server/listen/listen.h"
 #include "acme/server/server.h"
 #include "acme/server/testing/client.h"
-#include "acme/server/testing/loopback.h"
+#include "acme/server/testing/front.h"
 #include "internal/jsonio/decode.h"
 #include "internal/proc/run.h"
 #include "testsupport/tempdir.h"
@@ -42,24 +43,30 @@ class ThroughNginx : public ::testing::Test {
   }
 
   void start(Options o = {}) {
-    loop_ = std::make_unique<testing::Loopback>(
-        [this](const HTTPRequest& r) { return server_.load()->ServeHTTP(r); });
-    auto f = testing::Front::Start(loop_->addr(), dir_.path());
+    auto l = Listening::Bind("127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    listening_ = std::move(*l);
+    auto f = testing::Front::Start(listening_->Addr(), dir_.path());
     ASSERT_TRUE(f.ok()) << f.error().Text();
     front_ = std::move(*f);
     o.BaseURL = front_->base();
     o.Issuer = std::make_shared<testing::RefusingIssuer>();
+    // Registration is what these tests look at: the order lego goes on to
+    // make fails its validation at once.
+    o.HTTPGet = [](const Task&, std::string host, std::string, Fetched done) {
+      done(base::Errorf("{} does not answer in this test", host));
+    };
     o.Logf = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
     };
-    owned_ = Server::New(std::move(o)).value();
-    server_ = owned_.get();
+    server_ = Server::New(std::move(o)).value();
+    listening_->Serve(server_);
   }
 
   ~ThroughNginx() override {
     front_.reset();
-    loop_.reset();
+    listening_.reset();
   }
 
   proc::Outcome lego(const std::string& keyType, std::vector<std::string> more = {}) {
@@ -106,10 +113,9 @@ class ThroughNginx : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<testing::Loopback> loop_;
+  std::unique_ptr<Listening> listening_;
   std::unique_ptr<testing::Front> front_;
-  std::unique_ptr<Server> owned_;
-  std::atomic<Server*> server_{nullptr};
+  std::shared_ptr<Server> server_;
   std::mutex mu_;
   std::vector<std::string> logs_;
 };
@@ -121,7 +127,7 @@ TEST_P(LegoKeys, RegistersAndFindsItsAccountAgain) {
   auto [keyType, alg] = GetParam();
   start();
   proc::Outcome first = lego(keyType);
-  // Ordering is not served yet: lego stops after registering.
+  // The name does not answer here: lego stops after registering.
   EXPECT_NE(first.exit_code, 0);
   auto [file, uri] = account();
   ASSERT_FALSE(uri.empty()) << first.output;

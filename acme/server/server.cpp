@@ -1,7 +1,9 @@
 #include "acme/server/server.h"
 
 #include <algorithm>
+#include <future>
 
+#include "acme/server/tasks.h"
 #include "internal/base/text.h"
 #include "internal/jsonio/encode.h"
 
@@ -116,14 +118,26 @@ void problemReply(HTTPResponse& w, const problem& p) {
 
 // One table of every route, in the order they are tried.
 const Server::route Server::kRoutes[] = {
-    {"GET", "/directory", signedBy::none, nullptr, &Server::directory},
-    {"HEAD", "/new-nonce", signedBy::none, nullptr, &Server::newNonce},
-    {"GET", "/new-nonce", signedBy::none, nullptr, &Server::newNonce},
-    {"POST", "/new-account", signedBy::jwk, &Server::newAccount, nullptr},
-    {"POST", "/account/{id}", signedBy::kid, &Server::accountRoute, nullptr},
-    {"POST", "/revoke-cert", signedBy::jwk, &Server::revokeCert, nullptr},
-    {"POST", "/key-change", signedBy::kid, &Server::keyChange, nullptr},
+    {"GET", "/directory", signedBy::none, nullptr, &Server::directory, nullptr},
+    {"HEAD", "/new-nonce", signedBy::none, nullptr, &Server::newNonce, nullptr},
+    {"GET", "/new-nonce", signedBy::none, nullptr, &Server::newNonce, nullptr},
+    {"POST", "/new-account", signedBy::jwk, &Server::newAccount, nullptr, nullptr},
+    {"POST", "/account/{id}", signedBy::kid, &Server::accountRoute, nullptr, nullptr},
+    {"POST", "/new-order", signedBy::kid, &Server::newOrder, nullptr, nullptr},
+    {"POST", "/order/{id}", signedBy::kid, &Server::orderRoute, nullptr, nullptr},
+    {"POST", "/authz/{id}", signedBy::kid, &Server::authzRoute, nullptr, nullptr},
+    {"POST", "/chall/{id}", signedBy::kid, &Server::challengeRoute, nullptr, nullptr},
+    {"POST", "/finalize/{id}", signedBy::kid, nullptr, nullptr, &Server::finalize},
+    {"POST", "/cert/{id}", signedBy::kid, &Server::certRoute, nullptr, nullptr},
+    {"POST", "/revoke-cert", signedBy::jwk, &Server::revokeCert, nullptr, nullptr},
+    {"POST", "/key-change", signedBy::kid, &Server::keyChange, nullptr, nullptr},
 };
+
+Server::Server(Options opts) : opts_(std::move(opts)), tasks_(std::make_unique<taskLoop>()) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() { tasks_->Stop(); }
 
 base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (!opts.Issuer) return base::Error::New("acmeserver: an Issuer is needed");
@@ -135,15 +149,31 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (opts.MaxAccounts <= 0) opts.MaxAccounts = kDefaultMaxAccounts;
   if (opts.MaxOrders <= 0) opts.MaxOrders = kDefaultMaxOrders;
   if (opts.MaxNonces <= 0) opts.MaxNonces = kDefaultMaxNonces;
+  if (!opts.HTTPGet) opts.HTTPGet = DefaultHTTPGet;
+  if (!opts.LookupTXT) opts.LookupTXT = DefaultLookupTXT;
   return std::unique_ptr<Server>(new Server(std::move(opts)));
 }
 
 HTTPResponse Server::ServeHTTP(const HTTPRequest& r) {
+  std::promise<HTTPResponse> answer;
+  std::future<HTTPResponse> got = answer.get_future();
+  Serve(r, [&answer](HTTPResponse w) { answer.set_value(std::move(w)); });
+  try {
+    return got.get();
+  } catch (const std::future_error&) {
+    // The server stopped with the request still waiting for its issuer.
+    HTTPResponse w;
+    textReply(w, 503, "503 service unavailable: the server stopped");
+    return w;
+  }
+}
+
+void Server::Serve(HTTPRequest r, Reply done) {
   HTTPResponse w;
   auto path = targetPath(r.target);
   if (!path) {
     textReply(w, 400, "400 bad request: the target is not a path");
-    return w;
+    return done(std::move(w));
   }
   const route* hit = nullptr;
   const route* asGet = nullptr;  // a GET route answering HEAD
@@ -179,50 +209,55 @@ HTTPResponse Server::ServeHTTP(const HTTPRequest& r) {
       w.Set("Allow", list);
       textReply(w, 405, "405 method not allowed");
     }
-    return w;
+    return done(std::move(w));
   }
   if (hit->signer == signedBy::none) {
     bool head = r.method == "HEAD";
     (this->*(hit->serve))(r, head, w);
     if (head) w.body.clear();
-    return w;
+    return done(std::move(w));
   }
-  serveSigned(*hit, r, std::move(*path), std::move(id), w);
-  return w;
+  auto x = std::make_shared<exchange>();
+  x->http = std::move(r);
+  x->done = std::move(done);
+  serveSigned(*hit, std::move(x), std::move(*path), std::move(id));
 }
 
-void Server::serveSigned(const route& rt, const HTTPRequest& r, std::string path, std::string id,
-                         HTTPResponse& w) {
+void Server::serveSigned(const route& rt, std::shared_ptr<exchange> x, std::string path, std::string id) {
   // Every answer carries a fresh nonce, refusals above all: a client told
   // badNonce retries with the one it was just given.
-  w.Set("Replay-Nonce", mintNonce());
-  w.Set("Link", "<" + DirectoryURL() + ">;rel=\"index\"");
-  request q;
-  q.http = &r;
+  x->w.Set("Replay-Nonce", mintNonce());
+  x->w.Set("Link", "<" + DirectoryURL() + ">;rel=\"index\"");
+  request& q = x->q;
+  q.http = &x->http;
   q.path = std::move(path);
   q.id = std::move(id);
-  std::variant<std::string, problem> out;
-  if (auto p = verify(q, rt.signer == signedBy::jwk)) {
-    out = std::move(*p);
-  } else {
-    out = (this->*(rt.handle))(q);
-  }
+  if (auto p = verify(q, rt.signer == signedBy::jwk)) return finish(*x, std::move(*p));
+  if (rt.later != nullptr) return (this->*(rt.later))(std::move(x));
+  finish(*x, (this->*(rt.handle))(q));
+}
+
+void Server::finish(exchange& x, outcome out) {
+  HTTPResponse& w = x.w;
+  request& q = x.q;
   if (const problem* p = std::get_if<problem>(&out)) {
     // The path is the client's text: quoted and cut, so an encoded line
     // feed in it cannot start a forged log line.
     logf("acme: refused {}: {}", base::QuoteN(q.path, 120), p->detail);
     problemReply(w, *p);
-    return;
+  } else {
+    if (!q.location.empty()) w.Set("Location", q.location);
+    if (!q.up.empty()) w.headers.emplace_back("Link", "<" + q.up + ">;rel=\"up\"");
+    int status = q.status != 0 ? q.status : 200;
+    if (!q.raw.empty()) {
+      w.status = status;
+      w.Set("Content-Type", q.contentType);
+      w.body = std::move(q.raw);
+    } else {
+      jsonReply(w, status, std::move(std::get<std::string>(out)));
+    }
   }
-  if (!q.location.empty()) w.Set("Location", q.location);
-  int status = q.status != 0 ? q.status : 200;
-  if (!q.raw.empty()) {
-    w.status = status;
-    w.Set("Content-Type", q.contentType);
-    w.body = std::move(q.raw);
-    return;
-  }
-  jsonReply(w, status, std::move(std::get<std::string>(out)));
+  x.done(std::move(w));
 }
 
 void Server::directory(const HTTPRequest&, bool, HTTPResponse& w) {
@@ -243,12 +278,12 @@ void Server::newNonce(const HTTPRequest&, bool head, HTTPResponse& w) {
   w.status = head ? 200 : 204;
 }
 
-std::variant<std::string, problem> Server::revokeCert(request&) {
+Server::outcome Server::revokeCert(request&) {
   return fail(403, "unauthorized",
               "revocation is through the authority's own tools (cert.revoke), not ACME, here");
 }
 
-std::variant<std::string, problem> Server::keyChange(request&) {
+Server::outcome Server::keyChange(request&) {
   return fail(403, "unauthorized", "key change is not offered here");
 }
 

@@ -1,7 +1,10 @@
 // A small ACME server (RFC 8555) that keeps everything in memory and issues
 // through an Issuer it is given. It is an HTTP handler and nothing more: no
 // listener, TLS, files or authority of its own, so the agent serves it on a
-// loopback listener behind nginx and tests call it directly.
+// loopback listener behind nginx and tests call it directly. What may take
+// long (validating a challenge, issuing) runs on a task loop of its own,
+// one thread for all of it, so no request and no validation holds a thread
+// while it waits.
 #pragma once
 
 #include <chrono>
@@ -11,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
@@ -35,31 +38,62 @@
 
 namespace acmeserver {
 
+// The server's task loop, where validations and issues run.
+using Executor = boost::asio::any_io_executor;
+
 // What an issuer hands back: the leaf, then the certificates to send after
 // it in the order they are sent.
 struct IssuedChain {
   ossl::X509Ptr leaf;
   std::vector<ossl::X509Ptr> chain;
 };
+using IssueDone = std::function<void(base::Result<IssuedChain>)>;
 
-// Signs finalized orders. names are the order's names, sorted and
-// normalised, wildcards with their "*.".
+// Signs finalized orders.
 class Issuer {
  public:
   virtual ~Issuer() = default;
-  virtual base::Result<IssuedChain> Issue(X509_REQ* csr, const std::vector<std::string>& names) = 0;
+  // Signs csr for the order's names (sorted and normalised, wildcards with
+  // their "*."). Called once per finalization that gets this far, without
+  // the server's lock, on the task loop ex. It must not block that loop: a
+  // wait of its own (for a lock) is a timer on ex. done is called exactly
+  // once, from any thread; the finalization's answer waits for it.
+  virtual void Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, Executor ex, IssueDone done) = 0;
 };
 
 // May refuse a new order's names; remoteAddr is the requester's "host:port".
 using Policy = std::function<base::Error(const std::vector<std::string>& names, std::string_view remoteAddr)>;
 
-// Fetches an http-01 answer from a host (a DNS name or an address).
-using HTTPGetter = std::function<base::Result<std::string>(std::stop_token cancel, std::string_view host,
-                                                           std::string_view token)>;
+// What a validation's fetch or lookup runs with: the task loop, which it
+// must not block, and the moment the validation gives up (its own answer
+// is not waited for past it).
+struct Task {
+  Executor ex;
+  std::chrono::steady_clock::time_point deadline;
+};
 
-// The TXT strings of a DNS name, for dns-01.
-using TXTLookup =
-    std::function<base::Result<std::vector<std::string>>(std::stop_token cancel, std::string_view name)>;
+// Fetches an http-01 answer from a host (a DNS name or an address); done is
+// called once, from any thread, with the body or why there is none.
+using Fetched = std::function<void(base::Result<std::string>)>;
+using HTTPGetter = std::function<void(const Task& t, std::string host, std::string token, Fetched done)>;
+
+// The TXT strings of a DNS name, for dns-01; done as for HTTPGetter.
+using TXTFound = std::function<void(base::Result<std::vector<std::string>>)>;
+using TXTLookup = std::function<void(const Task& t, std::string name, TXTFound done)>;
+
+// The http-01 fetch: GET http://<host>/.well-known/acme-challenge/<token>,
+// port 80, dialling dial ("host:port") instead of the host when it is not
+// empty (the host stays in the URL and the Host header). A transport of its
+// own, no proxy, no redirect followed; 10 seconds to dial a fixed address,
+// 30 seconds in all (or less, by the task's deadline); a status other than
+// 200 fails; at most 4096 bytes of the body are read.
+void HTTPGetVia(const Task& t, std::string dial, std::string host, std::string token, Fetched done);
+// HTTPGetVia to the host itself, an IPv6 address put in brackets: the
+// server's HTTPGet unless it is given another.
+void DefaultHTTPGet(const Task& t, std::string host, std::string token, Fetched done);
+// The TXT strings of name from the name servers of the system's
+// resolv.conf: the server's LookupTXT unless it is given another.
+void DefaultLookupTXT(const Task& t, std::string name, TXTFound done);
 
 struct Options {
   // Where the routes are published; every URL handed out begins with it.
@@ -67,8 +101,8 @@ struct Options {
   std::string BaseURL;
   std::shared_ptr<acmeserver::Issuer> Issuer;
   acmeserver::Policy Policy;  // unset: every name is admitted
-  HTTPGetter HTTPGet;
-  TXTLookup LookupTXT;
+  HTTPGetter HTTPGet;         // unset: DefaultHTTPGet
+  TXTLookup LookupTXT;        // unset: DefaultLookupTXT
   // External account binding: key id to MAC key. Any key makes a binding
   // required for new accounts.
   std::map<std::string, base::Secret> EAB;
@@ -84,25 +118,49 @@ struct Options {
   std::function<void(std::string_view line)> Logf;
 };
 
+class taskLoop;
+
 class Server {
  public:
   // Fails with "acmeserver: an Issuer is needed" or "acmeserver: BaseURL %q
-  // is not an http or https address", in that order.
+  // is not an http or https address", in that order. Starts the task loop.
   static base::Result<std::unique_ptr<Server>> New(Options opts);
+  ~Server();
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Answers one request. Safe to call from many threads at once.
+  using Reply = std::function<void(HTTPResponse)>;
+  // Answers one request: done is called once, at once for every route but
+  // finalization, which answers once the issuer has. Safe to call from many
+  // threads at once.
+  void Serve(HTTPRequest r, Reply done);
+  // Serve, waiting for the answer: for tests and benchmarks, never from the
+  // task loop.
   HTTPResponse ServeHTTP(const HTTPRequest& r);
+
+  // Ends the task loop: validations and issues still running are dropped
+  // and their requests never answered. Once is enough; the destructor does
+  // it too. Whoever serves the server stops answering first.
+  void Stop();
 
   std::string DirectoryURL() const { return url("/directory"); }
 
  private:
   friend struct ServerPeer;  // the tests' view of the tables
 
+  // One signed request, held while its handler may answer later.
+  struct exchange {
+    HTTPRequest http;
+    request q;
+    HTTPResponse w;
+    Reply done;
+  };
+  using outcome = std::variant<std::string, problem>;
+
   enum class signedBy { none, jwk, kid };
-  using signedHandler = std::variant<std::string, problem> (Server::*)(request& r);
+  using signedHandler = outcome (Server::*)(request& r);
+  using laterHandler = void (Server::*)(std::shared_ptr<exchange> x);
   using plainHandler = void (Server::*)(const HTTPRequest& r, bool head, HTTPResponse& w);
   struct route {
     std::string_view method;
@@ -110,10 +168,11 @@ class Server {
     signedBy signer;
     signedHandler handle;
     plainHandler serve;
+    laterHandler later;  // answers through finish, maybe later
   };
   static const route kRoutes[];
 
-  explicit Server(Options opts) : opts_(std::move(opts)) {}
+  explicit Server(Options opts);
 
   std::string url(std::string_view path) const { return opts_.BaseURL + std::string(path); }
   std::string nextID();  // the lock held
@@ -126,7 +185,9 @@ class Server {
     if (opts_.Logf) opts_.Logf(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  void serveSigned(const route& rt, const HTTPRequest& r, std::string path, std::string id, HTTPResponse& w);
+  void serveSigned(const route& rt, std::shared_ptr<exchange> x, std::string path, std::string id);
+  // Frames a signed route's outcome and sends it.
+  void finish(exchange& x, outcome out);
 
   // Request authentication.
   std::optional<problem> verify(request& r, bool jwkMode);
@@ -135,14 +196,38 @@ class Server {
   // Routes.
   void directory(const HTTPRequest& r, bool head, HTTPResponse& w);
   void newNonce(const HTTPRequest& r, bool head, HTTPResponse& w);
-  std::variant<std::string, problem> newAccount(request& r);
-  std::variant<std::string, problem> accountRoute(request& r);
-  std::variant<std::string, problem> revokeCert(request& r);
-  std::variant<std::string, problem> keyChange(request& r);
+  outcome newAccount(request& r);
+  outcome accountRoute(request& r);
+  outcome newOrder(request& r);
+  outcome orderRoute(request& r);
+  outcome authzRoute(request& r);
+  outcome challengeRoute(request& r);
+  void finalize(std::shared_ptr<exchange> x);
+  outcome certRoute(request& r);
+  outcome revokeCert(request& r);
+  outcome keyChange(request& r);
 
   // Accounts.
   std::optional<problem> checkEAB(const jsonio::RawJSON& binding, const std::string& thumb);
   std::string accountJSON(const account& a) const;  // the lock held
+
+  // Orders, authorizations and challenges (the lock held unless said).
+  std::string newAuthz(const std::string& account, const std::string& name, base::Time expires);
+  void refreshOrder(order& o);
+  void setOrder(const std::string& id, std::string status, std::optional<problem> why);  // takes the lock
+  std::string orderJSON(const order& o) const;
+  std::string authzJSON(const authz& a) const;
+  std::string challengeJSON(const challenge& c) const;
+
+  // Validation: runs on the task loop; records its outcome by id under the
+  // lock, and nothing when the objects were swept meanwhile.
+  void validate(std::string chal, std::string authz, std::string typ, std::string name, std::string token,
+                std::string keyAuth);
+  void validated(const std::string& chal, const std::string& authz, const std::string& typ,
+                 const std::string& name, const base::Error& err);
+
+  // Finalization's last step, once the issuer answered.
+  void issued(std::shared_ptr<exchange> x, const std::string& orderID, base::Result<IssuedChain> got);
 
   Options opts_;
   std::mutex mu_;
@@ -155,7 +240,18 @@ class Server {
   std::unordered_map<std::string, challenge> challenges_;
   std::unordered_map<std::string, std::string> chains_;  // certificate id to PEM
   int64_t ordersMade_ = 0;
+  // Last, so it goes first: nothing pending on it outlives the tables.
+  std::unique_ptr<taskLoop> tasks_;
 };
+
+// One identifier of a new order ("dns" or "ip" and its value) as the name
+// the order keeps, or the problem that refuses it.
+std::variant<std::string, problem> normalName(const std::string& type, const std::string& value);
+
+// Whether a certificate request names exactly the order's names (its DNS
+// names lowered, its addresses in canonical text; a common name, when it
+// has one, among them); the problem that refuses it when not.
+std::optional<problem> csrNamesMatch(X509_REQ* req, const std::vector<std::string>& orderNames);
 
 // Request authentication's two pure steps, shared with the external account
 // binding check.

@@ -124,14 +124,14 @@ TEST(Nonces, AreGoodOnceAndForAnHour) {
 
   std::string hour = ServerPeer::MintNonce(h.server());
   std::string late = ServerPeer::MintNonce(h.server());
-  h.now = h.now.Add(std::chrono::minutes(60));
+  h.clock.Advance(std::chrono::minutes(60));
   EXPECT_TRUE(ServerPeer::UseNonce(h.server(), hour));
-  h.now = h.now.Add(std::chrono::minutes(1));
+  h.clock.Advance(std::chrono::minutes(1));
   EXPECT_FALSE(ServerPeer::UseNonce(h.server(), late));
 
   // Minting drops the ones past their hour.
   std::string old = ServerPeer::MintNonce(h.server());
-  h.now = h.now.Add(std::chrono::minutes(61));
+  h.clock.Advance(std::chrono::minutes(61));
   ServerPeer::MintNonce(h.server());
   EXPECT_EQ(ServerPeer::Nonces(h.server()), 1u);
   EXPECT_FALSE(ServerPeer::UseNonce(h.server(), old));
@@ -160,7 +160,7 @@ TEST(IDs, CountAcrossEveryKindOfObject) {
   auto key = NewKey("P-256");
   std::string acct = h.d().Register(key);
   ASSERT_TRUE(std::regex_match(acct, std::regex("https://ca\\.test/acme/account/1-[0-9a-f]{16}"))) << acct;
-  auto ids = ServerPeer::AddOrder(h.server(), "x", h.now, true);
+  auto ids = ServerPeer::AddOrder(h.server(), "x", h.clock.Now(), true);
   ASSERT_EQ(ids.size(), 5u);
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_TRUE(std::regex_match(ids[i], std::regex(std::to_string(i + 2) + "-[0-9a-f]{16}"))) << ids[i];
@@ -170,13 +170,13 @@ TEST(IDs, CountAcrossEveryKindOfObject) {
 
 TEST(Sweep, DropsExpiredOrdersWithEverythingTheyHold) {
   Harness h;
-  ServerPeer::AddOrder(h.server(), "x", h.now.Add(std::chrono::seconds(-1)), true);
-  ServerPeer::AddOrder(h.server(), "x", h.now.Add(std::chrono::seconds(-1)), false);
-  ServerPeer::AddOrder(h.server(), "x", h.now, true);
+  ServerPeer::AddOrder(h.server(), "x", h.clock.Now().Add(std::chrono::seconds(-1)), true);
+  ServerPeer::AddOrder(h.server(), "x", h.clock.Now().Add(std::chrono::seconds(-1)), false);
+  ServerPeer::AddOrder(h.server(), "x", h.clock.Now(), true);
   EXPECT_EQ(ServerPeer::Objects(h.server()), (std::vector<size_t>{3, 3, 6, 2}));
-  ServerPeer::Sweep(h.server(), h.now);
+  ServerPeer::Sweep(h.server(), h.clock.Now());
   EXPECT_EQ(ServerPeer::Objects(h.server()), (std::vector<size_t>{1, 1, 2, 1}));
-  ServerPeer::Sweep(h.server(), h.now.Add(std::chrono::nanoseconds(1)));
+  ServerPeer::Sweep(h.server(), h.clock.Now().Add(std::chrono::nanoseconds(1)));
   EXPECT_EQ(ServerPeer::Objects(h.server()), (std::vector<size_t>{0, 0, 0, 0}));
 }
 

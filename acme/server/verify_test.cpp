@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"nonce_61_minutes_old",
          [](World& w) {
            Sent s{"/new-account", Sign(w.p256, w.header(w.p256, "/new-account"), "{}")};
-           w.h.now = w.h.now.Add(std::chrono::minutes(61));
+           w.h.clock.Advance(std::chrono::minutes(61));
            return s;
          },
          400, "badNonce", "the nonce was not issued here, was used already, or is too old"},

@@ -28,10 +28,6 @@ base::Error factsMissing(const std::shared_ptr<hostfacts::Source>& facts) {
   return {};
 }
 
-base::Error noAdapter(const base::Error& unavailable) {
-  return base::Errorf("{}: no adapter was built", base::W(unavailable));
-}
-
 // The recorder's source once the sampler runs; before that (-check) a fresh
 // default source, which is what the recorder would sample.
 base::Error usageAvailable(const std::shared_ptr<usage::Recorder>& rec) {
@@ -53,10 +49,10 @@ std::vector<AdapterRow> adapterTable(const tools::deps& d) {
        [f = d.facts] { return hostfacts::AdapterName(f); }, [f = d.facts] { return factsMissing(f); }},
       {0, "package ownership", "package ownership from", Shows::kNameAvailability, true,
        [o = d.owners] { return pkgowner::AdapterName(o); },
-       [o = d.owners] { return o ? o->Available() : noAdapter(pkgowner::ErrUnavailable); }},
+       [o = d.owners] { return tools::availableOf(o, pkgowner::ErrUnavailable); }},
       {0, "package inventory", "package inventory from", Shows::kNameAvailability, true,
        [p = d.packages] { return pkginventory::AdapterName(p); },
-       [p = d.packages] { return p ? p->Available() : noAdapter(pkginventory::ErrUnavailable); }},
+       [p = d.packages] { return tools::availableOf(p, pkginventory::ErrUnavailable); }},
       // Host control: reported, never failing the check.
       {1, "services", "services:", Shows::kOffer, false, {}, [s = d.services] { return s->Available(); }},
       {1,

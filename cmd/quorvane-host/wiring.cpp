@@ -4,6 +4,7 @@
 #include "cmd/quorvane-host/factories.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
+#include "tools/certs/certs.h"
 #include "tools/control/control.h"
 #include "tools/metrics/metrics.h"
 #include "tools/metrics/sampler.h"
@@ -14,9 +15,10 @@ namespace cmd {
 
 namespace {
 
-// A new tool group adds its Rows here, in its place in the order: the
+// A new host tool group adds its Rows here, in its place in the order: the
 // artifacts, info and storage (observe), packages and package_owner
-// (packages), the host-control tools, the metrics, then the certificates.
+// (packages), the host-control tools, the metrics. The certificates come
+// last, through registerCerts, as they stand on certDeps as well.
 constexpr ToolGroup kGroups[] = {
     tools::observe::Rows,
     tools::packages::Rows,
@@ -33,6 +35,10 @@ base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d) {
     if (base::Error err = tools::registerAll(reg, g(d))) return err;
   }
   return {};
+}
+
+base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd) {
+  return tools::registerAll(reg, tools::certs::Rows(d, cd));
 }
 
 tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp) {
@@ -58,7 +64,8 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   d.usage = tools::metrics::startUsage(rt.Cfg.dataDir, [](std::string_view line) { base::Log(line); });
 
   logAdapters(adapterTable(d));
-  return registerHostGroups(reg, d);
+  if (base::Error err = registerHostGroups(reg, d)) return err;
+  return registerCerts(reg, d, tools::certs::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname));
 }
 
 agent::ResourceReport reportResources(agentsvc::Runtime&) { return tools::observe::artifactResources(); }

@@ -12,6 +12,7 @@
 #include "agentsvc/runtime.h"
 #include "internal/base/error.h"
 #include "mcp/registry.h"
+#include "tools/certs/certs.h"
 #include "tools/core/deps.h"
 #include "tools/core/typed.h"
 
@@ -33,6 +34,9 @@ std::span<const ToolGroup> toolGroups();
 // Registers each group's table whole, in order; the first error stops the
 // walk and the groups after it are not registered.
 base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d);
+
+// Registers the certificate group, last, over d and cd.
+base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd);
 
 // The resource digest of the host: the named artifacts.
 agent::ResourceReport reportResources(agentsvc::Runtime& rt);

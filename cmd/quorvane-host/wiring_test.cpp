@@ -65,6 +65,7 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   tools::deps d = buildDeps({}, {});
   size_t rows = 0;
   for (ToolGroup g : toolGroups()) rows += g(d).size();
+  rows += tools::certs::Rows(d, tools::certs::newCertDeps("", "")).size();
   mcp::Registry agentOnly;
   agentsvc::RegisterAgentTools(rt, opts, agentOnly);
   EXPECT_EQ(reg.List().size(), agentOnly.List().size() + rows) << "a tool name is registered twice";

@@ -137,7 +137,9 @@ Updated replace(int dir, const std::string& base, std::string_view bytes, const 
   auto temp = createTemp(dirFd.get(), base);
   if (!temp) return {false, temp.error()};
   auto& [fd, name] = *temp;
-  auto drop = [&, d = dirFd.get()] { ::unlinkat(d, name.c_str(), 0); };
+  // The name is captured by its own reference: clang 14, which builds the
+  // fuzz targets, cannot capture a structured binding.
+  auto drop = [&n = name, d = dirFd.get()] { ::unlinkat(d, n.c_str(), 0); };
   base::Error err = fill(fd.get(), name, bytes, old);
   int closed = ::close(fd.release());
   if (!err && closed != 0) err = base::Error::FromErrno(errno, "close " + name);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "internal/ossl/ossl.h"
 
@@ -21,6 +22,28 @@ bool entryText(const X509_NAME_ENTRY* entry, std::string& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> CRLURLs(const X509* cert) {
+  ClearErrorOnReturn clear;
+  std::vector<std::string> out;
+  if (cert == nullptr) return out;
+  DistPointsPtr points(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+  if (!points) return out;
+  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+    const DIST_POINT* dp = sk_DIST_POINT_value(points.get(), i);
+    if (dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
+      if (gn->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = gn->d.uniformResourceIdentifier;
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                       static_cast<size_t>(ASN1_STRING_length(uri)));
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> NameValues(const X509_NAME* name, int nid) {
   ClearErrorOnReturn clear;

@@ -23,6 +23,10 @@ std::string NameValue(const X509_NAME* name, int nid);
 // converted.
 std::string Decimal(const ASN1_INTEGER* n);
 
+// The URLs of the certificate's revocation-list distribution points: every
+// URI among their full names, in order.
+std::vector<std::string> CRLURLs(const X509* cert);
+
 // Adds every plain CERTIFICATE block of pem (no headers) that parses to the
 // store; blocks of other kinds and unreadable certificates are passed over.
 // Returns how many were added.

@@ -20,6 +20,8 @@ namespace certstore {
 
 const base::Error ErrNotFound = base::Error::New("no certificate by that name");
 const base::Error ErrExists = base::Error::New("a certificate by that name already exists");
+const base::Error ErrLeftBehind = base::Error::New(
+    "the certificate is out of the store, but the directory it was moved aside to is left behind");
 
 namespace {
 
@@ -232,7 +234,11 @@ base::Error Store::Delete(std::string_view name) const {
     return base::Error::FromErrno(err, fmt::format("rename {} {}", dir, moved));
   }
   pki::syncDir(Dir);
-  return pki::removeAll(*hidden);
+  if (auto err = pki::removeAll(*hidden)) {
+    return base::Errorf("{}: {} still holds its files, the private key among them; remove it by hand ({})",
+                        base::W(ErrLeftBehind), *hidden, base::W(err));
+  }
+  return {};
 }
 
 }  // namespace certstore

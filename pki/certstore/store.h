@@ -24,6 +24,10 @@ namespace certstore {
 // Compared by identity (Is); returned wrapped as "<text>: <name>".
 extern const base::Error ErrNotFound;  // "no certificate by that name"
 extern const base::Error ErrExists;    // "a certificate by that name already exists"
+// Delete's one failure after which the entry is gone all the same: it was
+// moved aside, but the hidden directory that now holds its files (its key
+// among them) could not be removed.
+extern const base::Error ErrLeftBehind;
 
 // The longest entry name.
 inline constexpr size_t kMaxName = 63;
@@ -139,7 +143,8 @@ struct Store {
   // Writes the four files back, in order; the first failure ends it.
   base::Error Restore(const certstore::Snapshot& snap) const;
   base::Error SetMeta(std::string_view name, const certstore::Meta& meta) const;
-  // Renames the entry to a hidden sibling, then removes it.
+  // Renames the entry to a hidden sibling, then removes it. When only that
+  // removal fails, the error wraps ErrLeftBehind and names the directory.
   base::Error Delete(std::string_view name) const;
 
   // The entry's directory.

@@ -11,16 +11,16 @@
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
 #include "pki/authority.h"
-#include "pki/certstore/nginx_test.h"
 #include "pki/checks.h"
 #include "pki/material.h"
+#include "testsupport/nginx.h"
 #include "testsupport/tempdir.h"
 
 namespace certstore {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Nginx;
+using testsupport::Nginx;
 
 // An authority in a temporary directory that issues server certificates.
 class StoreTest : public ::testing::Test {

@@ -1,9 +1,9 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
@@ -27,14 +27,6 @@ std::string sha256(std::string_view data) {
 std::string hexLower(std::string_view bytes) {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
@@ -112,7 +104,7 @@ std::string Mobileconfig(const pki::Cert& root) {
   out += "\t<key>PayloadContent</key>\n\t<array>\n\t\t<dict>\n";
   const std::string_view cert = "\t\t\t";
   pair(out, cert, "PayloadCertificateFileName", "string", esc("quorvane-root.cer"));
-  pair(out, cert, "PayloadContent", "data", base64(root.DER()));
+  pair(out, cert, "PayloadContent", "data", base::EncodeBase64(root.DER()));
   pair(out, cert, "PayloadDescription", "string", esc("Adds the installation's root certificate authority"));
   pair(out, cert, "PayloadDisplayName", "string", esc(name));
   pair(out, cert, "PayloadIdentifier", "string", esc(id + ".certificate"));

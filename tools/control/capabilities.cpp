@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "tools/control/internal.h"
 #include "tools/core/args.h"
+#include "tools/metrics/metrics.h"
 
 namespace tools::control {
 
@@ -28,11 +29,6 @@ Capability row(std::string tool, bool changes, bool preflight,
   return c;
 }
 
-base::Error availableOf(const auto& adapter, const char* missing) {
-  if (!adapter) return base::Error::New(missing);
-  return adapter->Available();
-}
-
 }  // namespace
 
 CapabilitiesReply Control::capabilities() const {
@@ -45,10 +41,9 @@ CapabilitiesReply Control::capabilities() const {
   const base::Error services = d_.services->Available();
   const base::Error runner = d_.runner->Available();
   const base::Error power = d_.power->Available();
-  const base::Error owners = availableOf(d_.owners, "package ownership is not built into this version");
-  const base::Error packages =
-      availableOf(d_.packages, "the package inventory is not built into this version");
-  const base::Error usage = availableOf(d_.usage, "usage metrics are not built into this version");
+  const base::Error owners = availableOf(d_.owners, pkgowner::ErrUnavailable);
+  const base::Error packages = availableOf(d_.packages, pkginventory::ErrUnavailable);
+  const base::Error usage = d_.usage ? d_.usage->Available() : metrics::NoRecorder();
 
   CapabilitiesReply r;
   r.Agent = reporter();

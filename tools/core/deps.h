@@ -18,6 +18,7 @@
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
 #include "host/usage/recorder.h"
+#include "internal/base/error.h"
 
 namespace tools {
 
@@ -39,5 +40,14 @@ struct deps {
 // hook is not set.
 inline agent::Identity identityOf(const deps& d) { return d.identity ? d.identity() : agent::Identity{}; }
 inline domain::HostStamp stampOf(const deps& d) { return d.stamp ? d.stamp() : domain::HostStamp{}; }
+
+// Why an adapter of deps is not offered: its own reason, or, where the wiring
+// built none, the adapter's unavailable error saying so. Tools, -check and the
+// capabilities reply all give this one text.
+template <class Adapter>
+base::Error availableOf(const std::shared_ptr<Adapter>& adapter, const base::Error& unavailable) {
+  if (!adapter) return base::Errorf("{}: no adapter was built", base::W(unavailable));
+  return adapter->Available();
+}
 
 }  // namespace tools

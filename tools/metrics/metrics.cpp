@@ -8,6 +8,12 @@
 
 namespace tools::metrics {
 
+const base::Error& NoRecorder() {
+  static const base::Error err =
+      base::Error::New("usage metrics are not available: no usage recorder was built");
+  return err;
+}
+
 namespace {
 
 constexpr std::string_view kNetworkTotal =
@@ -22,12 +28,6 @@ constexpr std::string_view kNetworkTotal =
     "for "
     "any sample in which part of it could not be read: it is never published short of an interface or a "
     "device.";
-
-const base::Error& noRecorder() {
-  static const base::Error err =
-      base::Error::New("usage metrics are not available: no usage recorder was built");
-  return err;
-}
 
 std::string tierNames() {
   std::string out;
@@ -135,7 +135,7 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
 base::Result<mcp::Reply> now(const deps& d, std::string_view args) {
   NoArgs none;
   if (auto err = decodeControl(args, none)) return err;
-  if (!d.usage) return noRecorder();
+  if (!d.usage) return NoRecorder();
   auto n = d.usage->Now();
   if (!n) return n.error();
   return mcp::Reply(MetricsNowReply{reporterOf(identityOf(d)), n->At,
@@ -148,7 +148,7 @@ base::Result<mcp::Reply> history(const deps& d, std::string_view args) {
   if (auto err = decodeControl(args, a)) return err;
   auto req = a.request();
   if (!req) return req.error();
-  if (!d.usage) return noRecorder();
+  if (!d.usage) return NoRecorder();
   auto h = d.usage->History(req->tier, req->series, req->interfaces, req->devices, req->maxPoints);
   if (!h) return h.error();
   return mcp::Reply(MetricsHistoryReply{reporterOf(identityOf(d)), a.Range, h->From, h->To, h->StepSeconds,
@@ -280,9 +280,9 @@ UsageCapability usageCapability(const usage::Recorder* rec) {
     offers = rec->Offers();
   } else {
     c.SavingDisabled = true;
-    c.SavingDisabledReason = noRecorder().Text();
+    c.SavingDisabledReason = NoRecorder().Text();
     for (const auto& def : usage::catalogue())
-      offers.push_back(usage::Offer{def, false, noRecorder().Text()});
+      offers.push_back(usage::Offer{def, false, NoRecorder().Text()});
   }
   for (const auto& o : offers) {
     c.Series.push_back(UsageSeries{o.Def.Name, o.Def.Unit, o.Def.Help, std::string(o.Def.Scope()),

@@ -23,6 +23,9 @@
 
 namespace tools::metrics {
 
+// Why the metrics tools refuse where the wiring built no usage recorder.
+const base::Error& NoRecorder();
+
 // The bounds of a history request.
 inline constexpr int kMinPoints = 10;
 inline constexpr int kMaxPoints = 2000;

@@ -19,10 +19,6 @@ struct ownerArgs {
 constexpr std::string_view kNoCatalogueCompared =
     "no catalogue was compared; fetch the catalogues with pkg update on the host";
 
-base::Error noAdapter(const base::Error& unavailable) {
-  return base::Errorf("{}: no adapter was built", base::W(unavailable));
-}
-
 const Spec& packagesSpec() {
   static const Spec s{
       .Name = "host.packages",
@@ -112,7 +108,7 @@ std::vector<Row> Rows(const deps& d) {
                            [d](std::string_view args) -> base::Result<mcp::Reply> {
                              NoArgs none;
                              if (auto err = decodeStrict(args, none)) return err;
-                             if (!d.packages) return noAdapter(pkginventory::ErrUnavailable);
+                             if (!d.packages) return availableOf(d.packages, pkginventory::ErrUnavailable);
                              auto inv = d.packages->Installed();
                              if (!inv) return inv.error();
                              PackagesReply r{reporterOf(identityOf(d)), std::move(inv->Packages),
@@ -125,7 +121,7 @@ std::vector<Row> Rows(const deps& d) {
                          [d](std::string_view args) -> base::Result<mcp::Reply> {
                            auto paths = ownerPaths(args);
                            if (!paths) return paths.error();
-                           if (!d.owners) return noAdapter(pkgowner::ErrUnavailable);
+                           if (!d.owners) return availableOf(d.owners, pkgowner::ErrUnavailable);
                            auto owners = d.owners->Owners(*paths);
                            if (!owners) return owners.error();
                            return mcp::Reply(OwnersReply{reporterOf(identityOf(d)), std::move(*owners)});

@@ -1,9 +1,11 @@
 #include "acme/server/testing/client.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "acme/jose/jwk.h"
 #include "acme/jose/jws.h"
+#include "internal/jsonio/encode.h"
 
 namespace acmeserver {
 
@@ -61,6 +63,12 @@ void ServerPeer::Sweep(Server& s, base::Time now) {
 std::vector<size_t> ServerPeer::Objects(Server& s) {
   std::lock_guard lock(s.mu_);
   return {s.orders_.size(), s.authzs_.size(), s.challenges_.size(), s.chains_.size()};
+}
+
+std::string ServerPeer::ChallengeStatus(Server& s, const std::string& id) {
+  std::lock_guard lock(s.mu_);
+  auto it = s.challenges_.find(id);
+  return it == s.challenges_.end() ? "" : it->second.status;
 }
 
 namespace testing {
@@ -122,10 +130,11 @@ std::string Driver::Register(const Key& k, std::string_view payload) {
 Harness::Harness(Options opts) {
   if (opts.BaseURL.empty()) opts.BaseURL = kBase;
   if (!opts.Issuer) opts.Issuer = std::make_shared<RefusingIssuer>();
-  opts.Now = [this] { return now; };
+  opts.Now = [this] { return clock.Now(); };
   opts.Logf = [this](std::string_view line) {
     std::lock_guard lock(mu_);
     logs_.emplace_back(line);
+    logged_.notify_all();
   };
   std::string base = opts.BaseURL;
   if (base.ends_with('/')) base.pop_back();
@@ -133,9 +142,78 @@ Harness::Harness(Options opts) {
   driver_ = std::make_unique<Driver>(*server_, base);
 }
 
+Account Harness::NewAccount(std::string_view kind) {
+  Account a{NewKey(kind), ""};
+  a.kid = d().Register(a.key);
+  if (a.kid.empty()) ADD_FAILURE() << "the account was not made";
+  return a;
+}
+
+HTTPResponse Harness::As(const Account& a, std::string_view pathOrURL, std::string_view payload) {
+  std::string_view path = pathOrURL;
+  if (path.starts_with(d().base())) path.remove_prefix(d().base().size());
+  return d().Post(a.key, path, payload, a.kid);
+}
+
+HTTPResponse Harness::Order(const Account& a, const std::vector<std::string>& names) {
+  std::string ids;
+  for (const std::string& n : names) {
+    ids += (ids.empty() ? "" : ",") + std::string(R"({"type":"dns","value":)") + jsonio::Marshal(n).value() +
+           "}";
+  }
+  return As(a, "/new-order", R"({"identifiers":[)" + ids + "]}");
+}
+
+AuthzView Harness::Settled(const Account& a, const std::string& url) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  AuthzView v;
+  do {
+    v = Read<AuthzView>(As(a, url, ""));
+    if (v.status != "pending") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+  return v;
+}
+
+void Responder::Set(const std::string& token, std::string body) {
+  std::lock_guard lock(mu_);
+  bodies_[token] = std::move(body);
+}
+
+std::vector<std::string> Responder::Hosts() {
+  std::lock_guard lock(mu_);
+  return hosts_;
+}
+
+HTTPGetter Responder::Getter() {
+  return [this](const Task&, std::string host, std::string token, Fetched done) {
+    base::Result<std::string> got = base::Error::New("no answer");
+    {
+      std::lock_guard lock(mu_);
+      hosts_.push_back(host);
+      if (auto it = bodies_.find(token); it != bodies_.end()) got = it->second;
+    }
+    done(std::move(got));
+  };
+}
+
+std::string KeyAuthorization(const Account& a, const std::string& token) {
+  return token + "." + jose::Thumbprint(a.key.pkey.get()).value();
+}
+
 std::vector<std::string> Harness::Logs() {
   std::lock_guard lock(mu_);
   return logs_;
+}
+
+bool Harness::WaitLog(std::string_view part) {
+  std::unique_lock lock(mu_);
+  return logged_.wait_for(lock, std::chrono::minutes(1), [&] {
+    for (const auto& l : logs_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace testing

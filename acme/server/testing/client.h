@@ -2,14 +2,21 @@
 // calls a server in process, and the tests' view of the server's tables.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "acme/jose/jws.h"
 #include "acme/server/server.h"
+#include "internal/jsonio/decode.h"
 #include "internal/ossl/ossl.h"
 
 namespace acmeserver {
@@ -30,6 +37,8 @@ struct ServerPeer {
   static void Sweep(Server& s, base::Time now);
   // How many of each table's entries remain: orders, authzs, challenges, chains.
   static std::vector<size_t> Objects(Server& s);
+  // The status of a challenge, "" when it is not held.
+  static std::string ChallengeStatus(Server& s, const std::string& id);
 };
 
 namespace testing {
@@ -73,12 +82,131 @@ class Driver {
   std::string base_;
 };
 
-// An issuer for servers whose tests never finalize.
-class RefusingIssuer : public Issuer {
+// An issuer that answers at once with what a function gives, on the task
+// loop.
+class FuncIssuer : public Issuer {
  public:
-  base::Result<IssuedChain> Issue(X509_REQ*, const std::vector<std::string>&) override {
-    return base::Error::New("this test issues nothing");
+  using Fn = std::function<base::Result<IssuedChain>(X509_REQ* csr, const std::vector<std::string>& names)>;
+  explicit FuncIssuer(Fn fn) : fn_(std::move(fn)) {}
+  void Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, Executor, IssueDone done) override {
+    done(fn_(csr.get(), names));
   }
+
+ private:
+  Fn fn_;
+};
+
+// An issuer for servers whose tests never finalize.
+class RefusingIssuer : public FuncIssuer {
+ public:
+  RefusingIssuer()
+      : FuncIssuer([](X509_REQ*, const std::vector<std::string>&) -> base::Result<IssuedChain> {
+          return base::Error::New("this test issues nothing");
+        }) {}
+};
+
+// An account a test made: its key, and its URL, the key id it signs with.
+struct Account {
+  Key key;
+  std::string kid;
+};
+
+// The objects of an order as a client reads them.
+struct Identifier {
+  std::string type, value;
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("type", &Identifier::type), F("value", &Identifier::value)};
+  }
+};
+struct ChallengeView {
+  std::optional<problem> error;
+  std::string status, token, type, url, validated;
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("error", &ChallengeView::error), F("status", &ChallengeView::status),
+                      F("token", &ChallengeView::token), F("type", &ChallengeView::type),
+                      F("url", &ChallengeView::url),     F("validated", &ChallengeView::validated)};
+  }
+};
+struct AuthzView {
+  std::vector<ChallengeView> challenges;
+  std::string expires;
+  Identifier identifier;
+  std::string status;
+  bool wildcard = false;
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("challenges", &AuthzView::challenges), F("expires", &AuthzView::expires),
+                      F("identifier", &AuthzView::identifier), F("status", &AuthzView::status),
+                      F("wildcard", &AuthzView::wildcard)};
+  }
+};
+struct OrderView {
+  std::vector<std::string> authorizations;
+  std::string certificate;
+  std::optional<problem> error;
+  std::string expires, finalize;
+  std::vector<Identifier> identifiers;
+  std::string status;
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    return std::tuple{F("authorizations", &OrderView::authorizations),
+                      F("certificate", &OrderView::certificate),
+                      F("error", &OrderView::error),
+                      F("expires", &OrderView::expires),
+                      F("finalize", &OrderView::finalize),
+                      F("identifiers", &OrderView::identifiers),
+                      F("status", &OrderView::status)};
+  }
+};
+
+// A reply's body read as T; the test fails when it does not read.
+template <class T>
+T Read(const HTTPResponse& w) {
+  T out;
+  base::Error err = jsonio::Unmarshal(w.body, out);
+  if (err) ADD_FAILURE() << "reply does not read: " << err.Text() << ": " << w.body;
+  return out;
+}
+
+// An http-01 responder in memory, the server's HTTPGet: answers a token
+// with the body the test set for it, or fails with "no answer". It records
+// the hosts asked.
+class Responder {
+ public:
+  void Set(const std::string& token, std::string body);
+  std::vector<std::string> Hosts();
+  HTTPGetter Getter();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> bodies_;
+  std::vector<std::string> hosts_;
+};
+
+// The key authorization of a token for the account.
+std::string KeyAuthorization(const Account& a, const std::string& token);
+
+// A clock the test sets and moves while the server's task loop reads it.
+class Clock {
+ public:
+  base::Time Now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(base::Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Time now_ = base::Time::FromUnix(1'800'000'000);
 };
 
 // A server at https://ca.test/acme with a clock the test moves and its log
@@ -88,13 +216,27 @@ class Harness {
   static constexpr const char* kBase = "https://ca.test/acme";
   explicit Harness(Options opts = {});
 
-  base::Time now = base::Time::FromUnix(1'800'000'000);
+  Clock clock;
   std::vector<std::string> Logs();
+  // Waits up to a minute for a log line holding part; whether one came.
+  bool WaitLog(std::string_view part);
   Server& server() { return *server_; }
   Driver& d() { return *driver_; }
 
+  // A new account with a fresh key of the kind (NewKey's kinds).
+  Account NewAccount(std::string_view kind = "P-256");
+  // A POST signed by the account's key id, to a path or to a full URL
+  // under the base.
+  HTTPResponse As(const Account& a, std::string_view pathOrURL, std::string_view payload);
+  // A new order of DNS names; the reply.
+  HTTPResponse Order(const Account& a, const std::vector<std::string>& names);
+  // Reads the authorization at url until it is no longer "pending" (at
+  // most a minute); its last reading.
+  AuthzView Settled(const Account& a, const std::string& url);
+
  private:
   std::mutex mu_;
+  std::condition_variable logged_;
   std::vector<std::string> logs_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<Driver> driver_;

@@ -1,3 +1,5 @@
+#include "acme/server/testing/front.h"
+
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -13,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include "acme/server/testing/loopback.h"
 #include "internal/proc/run.h"
 
 extern char** environ;
@@ -69,6 +70,7 @@ http {{
       proxy_pass http://acme/;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_read_timeout 90s;
     }}
   }}
 }}

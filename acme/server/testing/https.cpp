@@ -4,7 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "acme/server/testing/loopback.h"
+#include "acme/server/testing/front.h"
 
 namespace acmeserver::testing {
 

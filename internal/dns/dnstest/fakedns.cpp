@@ -80,14 +80,24 @@ Message FakeDNS::answer(const Message& q, bool overTCP) {
     name = c->second;
   }
   const auto& table = type == kTypeA ? a : aaaa;
-  bool known =
-      a.count(name) || aaaa.count(name) || std::find(empty.begin(), empty.end(), name) != empty.end();
+  bool known = a.count(name) || aaaa.count(name) || txt.count(name) ||
+               std::find(empty.begin(), empty.end(), name) != empty.end();
   if (!known) {
     r.rcode = kRcodeNXDomain;
     return r;
   }
   if (name == "big.test" && !overTCP) {
     r.truncated = true;
+    return r;
+  }
+  if (type == kTypeTXT) {
+    if (auto it = txt.find(name); it != txt.end()) {
+      for (const auto& strings : it->second) {
+        std::string data;
+        for (const auto& str : strings) data += static_cast<char>(str.size()) + str;
+        r.answers.push_back({name, type, kClassIN, 60, data, ""});
+      }
+    }
     return r;
   }
   if (auto it = table.find(name); it != table.end()) {

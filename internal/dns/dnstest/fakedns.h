@@ -22,9 +22,9 @@ std::string wireName(std::string_view name);
 // An IPv4 or IPv6 address in text as its 4 or 16 bytes.
 std::string addrBytes(const std::string& text);
 
-// Answers A and AAAA questions from its tables, follows its CNAMEs, and
-// answers NXDOMAIN for every other name. Over UDP "big.test" is answered cut
-// short, so only TCP gives its address.
+// Answers A, AAAA and TXT questions from its tables, follows its CNAMEs,
+// and answers NXDOMAIN for every other name. Over UDP "big.test" is answered
+// cut short, so only TCP gives its records.
 class FakeDNS {
  public:
   enum class Mode { kAnswer, kSilent, kServFail };
@@ -44,6 +44,9 @@ class FakeDNS {
   std::map<std::string, std::vector<std::string>> aaaa = {{"box.test", {"2001:db8::7"}}};
   std::map<std::string, std::string> cname = {{"alias.test", "box.test"}};
   std::vector<std::string> empty = {"noaddr.test"};
+  // Each inner list is one TXT record's strings.
+  std::map<std::string, std::vector<std::vector<std::string>>> txt = {
+      {"big.test", {{"v=1"}}}, {"_acme-challenge.box.test", {{"other"}, {"one", "two"}}}};
 
  private:
   Message answer(const Message& q, bool overTCP);

@@ -1,0 +1,237 @@
+// The http-01 fetch: one GET over a connection of its own, as a chain of
+// steps on the task loop, so any number of fetches wait at once without a
+// thread each. It never goes through a proxy, never follows a redirect and
+// reads no more than 4096 bytes of the answer, whatever the host sends.
+#include <algorithm>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "acme/server/server.h"
+#include "internal/base/text.h"
+#include "internal/dns/resolver.h"
+#include "internal/netaddr/netaddr.h"
+
+namespace acmeserver {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr auto kFetchTime = std::chrono::seconds(30);
+constexpr auto kDialTime = std::chrono::seconds(10);
+constexpr size_t kMaxAnswer = 4096;
+// A status line and header this long is not an http-01 responder's.
+constexpr size_t kMaxHeader = 16 * 1024;
+
+// Reads the status line and keeps at most kMaxAnswer bytes of the body;
+// the header's fields are not kept.
+class answerParser : public http::basic_parser<false> {
+ public:
+  answerParser() {
+    header_limit(kMaxHeader);
+    body_limit(boost::none);
+  }
+  int status = 0;
+  std::string reason;
+  std::string body;
+  bool full() const { return body.size() >= kMaxAnswer; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view r, int, error_code&) override {
+    status = code;
+    reason.assign(r.data(), r.size());
+  }
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                     error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view b, error_code&) override { return take(b); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view b, error_code&) override {
+    return take(b);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(boost::beast::string_view b) {
+    body.append(b.data(), std::min(b.size(), kMaxAnswer - body.size()));
+    return b.size();
+  }
+};
+
+// Whether text can stand as the host of a URL without changing what the
+// URL means: no blank, control character or delimiter of another part.
+bool plainHost(std::string_view h) {
+  if (h.empty()) return false;
+  return std::none_of(h.begin(), h.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == 0x7f ||
+           std::string_view("/?#@\\%").find(c) != std::string_view::npos;
+  });
+}
+
+bool plainToken(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+class fetch : public std::enable_shared_from_this<fetch> {
+ public:
+  fetch(const Task& t, std::string dial, std::string host, std::string token, Fetched done)
+      : dial_(std::move(dial)),
+        host_(std::move(host)),
+        token_(std::move(token)),
+        done_(std::move(done)),
+        resolver_(t.ex),
+        socket_(t.ex),
+        timer_(t.ex) {
+    deadline_ = std::min(t.deadline, std::chrono::steady_clock::now() + kFetchTime);
+  }
+
+  void Start() {
+    url_ = "http://" + host_ + "/.well-known/acme-challenge/" + token_;
+    if (!plainHost(host_) || !plainToken(token_)) {
+      return end(base::Errorf("the URL {} cannot be formed", base::Quote(url_)));
+    }
+    // The name resolved is the host's, without the brackets of an IPv6
+    // address, or the fixed dial address's.
+    std::string name = host_, port = "80";
+    if (!dial_.empty()) {
+      auto hp = netaddr::SplitHostPort(dial_);
+      if (!hp) return end(hp.error());
+      name = hp->host;
+      port = hp->port;
+    } else if (name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    where_ = netaddr::JoinHostPort(name, port);
+    arm(dial_.empty() ? deadline_ : std::min(deadline_, std::chrono::steady_clock::now() + kDialTime),
+        dial_.empty() ? "no answer within 30s" : "dial tcp " + where_ + ": no connection within 10s");
+    auto flags = dns::CanonicalIP(name).empty() ? tcp::resolver::flags() : tcp::resolver::numeric_host;
+    resolver_.async_resolve(name, port, flags | tcp::resolver::numeric_service,
+                            [self = shared_from_this(), name](error_code ec, tcp::resolver::results_type r) {
+                              if (ec) return self->fail("lookup " + name, ec);
+                              self->connect(std::move(r));
+                            });
+  }
+
+ private:
+  // The one timer: when it fires, whatever step is waiting ends with why.
+  void arm(std::chrono::steady_clock::time_point at, std::string why) {
+    why_ = std::move(why);
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      self->resolver_.cancel();
+      error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+  void connect(tcp::resolver::results_type r) {
+    asio::async_connect(socket_, r, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+      if (ec) return self->fail("dial tcp " + self->where_, ec);
+      if (!self->dial_.empty()) self->arm(self->deadline_, "no answer within 30s");
+      self->send();
+    });
+  }
+
+  void send() {
+    out_ = "GET /.well-known/acme-challenge/" + token_ + " HTTP/1.1\r\nHost: " + host_ +
+           "\r\nUser-Agent: quorvane-host-acme\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->fail("write", ec);
+      self->read();
+    });
+  }
+
+  void read() {
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](error_code ec, size_t n) { self->received(ec, n); });
+  }
+
+  void received(error_code ec, size_t n) {
+    if (ec == asio::error::eof) {
+      if (!parser_.is_header_done())
+        return end(base::Errorf("GET {}: the connection closed before an answer", url_));
+      error_code fin;
+      parser_.put_eof(fin);
+      if (fin) return end(base::Errorf("GET {}: the answer was cut short", url_));
+      return answered();
+    }
+    if (ec) return fail("read", ec);
+    pending_.append(chunk_, n);
+    while (!pending_.empty()) {
+      error_code pe;
+      size_t used = parser_.put(asio::buffer(pending_), pe);
+      pending_.erase(0, used);
+      if (pe == http::error::need_more) break;
+      if (pe) return end(base::Errorf("GET {}: {}", url_, pe.message()));
+      if (parser_.is_header_done() && parser_.status != 200) return answered();
+      if (parser_.is_done() || parser_.full()) return answered();
+      if (used == 0) break;
+    }
+    if (parser_.is_header_done() && parser_.status != 200) return answered();
+    if (parser_.is_done() || parser_.full()) return answered();
+    read();
+  }
+
+  void answered() {
+    if (parser_.status != 200) {
+      std::string status = std::to_string(parser_.status);
+      if (!parser_.reason.empty()) status += " " + parser_.reason;
+      return end(base::Errorf("{} answered {}", url_, status));
+    }
+    end(std::move(parser_.body));
+  }
+
+  void fail(const std::string& step, error_code ec) {
+    if (timedOut_) return end(base::Errorf("GET {}: {}", url_, why_));
+    end(base::Errorf("GET {}: {}: {}", url_, step, ec.message()));
+  }
+
+  void end(base::Result<std::string> r) {
+    if (!done_) return;
+    timer_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+    Fetched done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(r));
+  }
+
+  std::string dial_, host_, token_, url_, where_, why_;
+  Fetched done_;
+  std::chrono::steady_clock::time_point deadline_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  bool timedOut_ = false;
+  std::string out_;
+  char chunk_[4096];
+  std::string pending_;
+  answerParser parser_;
+};
+
+}  // namespace
+
+void HTTPGetVia(const Task& t, std::string dial, std::string host, std::string token, Fetched done) {
+  std::make_shared<fetch>(t, std::move(dial), std::move(host), std::move(token), std::move(done))->Start();
+}
+
+void DefaultHTTPGet(const Task& t, std::string host, std::string token, Fetched done) {
+  std::string canon = dns::CanonicalIP(host);
+  if (!canon.empty() && canon.find(':') != std::string::npos) host = "[" + host + "]";
+  HTTPGetVia(t, "", std::move(host), std::move(token), std::move(done));
+}
+
+}  // namespace acmeserver

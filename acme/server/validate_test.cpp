@@ -1,0 +1,380 @@
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <boost/asio/io_context.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "acme/jose/base64url.h"
+#include "acme/server/server.h"
+#include "acme/server/testing/client.h"
+#include "acme/server/txt.h"
+#include "internal/dns/dnstest/fakedns.h"
+#include "internal/fsutil/fd.h"
+
+namespace acmeserver {
+namespace {
+
+using testing::Account;
+using testing::AuthzView;
+using testing::ChallengeView;
+using testing::Harness;
+using testing::KeyAuthorization;
+using testing::OrderView;
+using testing::Read;
+using testing::Responder;
+
+// An order of one name through a harness whose http-01 answers come from
+// a Responder and whose TXT records from a table.
+struct Fixture {
+  explicit Fixture(Options opts = {}) : h(withFakes(std::move(opts))) {
+    a = h.NewAccount();
+    HTTPResponse w = h.Order(a, {"b.lan"});
+    order = std::string(w.Get("Location"));
+    authz = Read<OrderView>(w).authorizations.at(0);
+    for (const auto& c : Read<AuthzView>(h.As(a, authz, "")).challenges) {
+      (c.type == "http-01" ? http : dns) = c;
+    }
+  }
+  Options withFakes(Options o) {
+    o.HTTPGet = responder.Getter();
+    o.LookupTXT = [this](const Task&, std::string name, TXTFound done) {
+      std::lock_guard lock(mu);
+      auto it = txt.find(name);
+      if (it == txt.end()) return done(base::Errorf("lookup {}: no such host", name));
+      done(it->second);
+    };
+    return o;
+  }
+  ChallengeView Post(const ChallengeView& c, std::string_view payload = "{}") {
+    return Read<ChallengeView>(h.As(a, c.url, payload));
+  }
+
+  Responder responder;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> txt;
+  Harness h;
+  Account a;
+  std::string order, authz;
+  ChallengeView http, dns;
+};
+
+std::string txtValue(const Account& a, const std::string& token) {
+  std::string d = digest(jose::Hash::kSHA256, KeyAuthorization(a, token));
+  return jose::Base64URL(d);
+}
+
+struct Case {
+  std::string name;
+  bool viaDNS;
+  // The answer set up, from the key authorization (http-01) or the
+  // expected TXT value (dns-01); nullopt: none at all.
+  std::function<std::optional<std::string>(const std::string& want)> answer;
+  std::string error;  // "" when the name answers
+};
+
+class Validation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Validation, Table) {
+  const Case& c = GetParam();
+  Fixture f;
+  const ChallengeView& ch = c.viaDNS ? f.dns : f.http;
+  std::string want = c.viaDNS ? txtValue(f.a, ch.token) : KeyAuthorization(f.a, ch.token);
+  if (auto body = c.answer(want)) {
+    if (c.viaDNS) {
+      f.txt["_acme-challenge.b.lan"] = {"other", *body};
+    } else {
+      f.responder.Set(ch.token, *body);
+    }
+  }
+  EXPECT_EQ(f.Post(ch).status, "processing");
+  AuthzView az = f.h.Settled(f.a, f.authz);
+  auto order = Read<OrderView>(f.h.As(f.a, f.order, ""));
+  ChallengeView got = f.Post(ch, "");
+  ChallengeView other = f.Post(c.viaDNS ? f.http : f.dns, "");
+  EXPECT_EQ(other.status, "pending");
+  EXPECT_TRUE(other.validated.empty());
+  std::string typ = c.viaDNS ? "dns-01" : "http-01";
+  if (c.error.empty()) {
+    EXPECT_EQ(az.status, "valid");
+    EXPECT_EQ(got.status, "valid");
+    EXPECT_EQ(got.validated, base::FormatRFC3339(f.h.clock.Now()));
+    EXPECT_EQ(order.status, "ready");
+    EXPECT_TRUE(f.h.Logs().empty());
+    return;
+  }
+  EXPECT_EQ(az.status, "invalid");
+  EXPECT_EQ(got.status, "invalid");
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->type, std::string("urn:ietf:params:acme:error:") + (c.viaDNS ? "dns" : "connection"));
+  EXPECT_EQ(got.error->status, 403);
+  EXPECT_EQ(got.error->detail, typ + " for b.lan: " + c.error);
+  EXPECT_TRUE(f.h.WaitLog("acme: " + typ + " for b.lan failed: " + c.error));
+  EXPECT_EQ(order.status, "invalid");
+  ASSERT_TRUE(order.error.has_value());
+  EXPECT_EQ(order.error->detail, "an authorization failed");
+  // The authorization failed: its other challenge can no longer start.
+  EXPECT_EQ(f.Post(c.viaDNS ? f.http : f.dns).status, "pending");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Validation,
+    ::testing::Values(
+        Case{"http_exact", false, [](const std::string& k) { return k; }, ""},
+        Case{"http_trailing_newline_and_spaces", false,
+             [](const std::string& k) { return "  " + k + "\r\n"; }, ""},
+        Case{"http_token_alone", false, [](const std::string& k) { return k.substr(0, k.find('.')); },
+             "the response is not the key authorization"},
+        Case{"http_no_answer", false, [](const std::string&) { return std::nullopt; }, "no answer"},
+        Case{"dns_among_others", true, [](const std::string& v) { return v; }, ""},
+        Case{"dns_case_differs", true,
+             [](const std::string& v) {
+               std::string s = v;
+               for (char& ch : s)
+                 ch = std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch);
+               return s;
+             },
+             "no TXT record holds the expected value"},
+        Case{"dns_no_record", true, [](const std::string&) { return std::nullopt; },
+             "lookup _acme-challenge.b.lan: no such host"}),
+    [](const auto& i) { return i.param.name; });
+
+TEST(Challenge, ReadStartsNothingAndStartsOnce) {
+  Fixture f;
+  EXPECT_EQ(f.Post(f.http, "").status, "pending");
+  EXPECT_TRUE(f.responder.Hosts().empty());
+  HTTPResponse w = f.h.As(f.a, f.http.url, "{}");
+  EXPECT_EQ(w.Get("Location"), f.http.url);
+  std::vector<std::string> links;
+  for (const auto& [k, v] : w.headers) {
+    if (k == "Link") links.push_back(v);
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"<" + std::string(Harness::kBase) + "/directory>;rel=\"index\"",
+                                             "<" + f.authz + ">;rel=\"up\""}));
+  EXPECT_EQ(Read<ChallengeView>(w).status, "processing");
+  f.h.Settled(f.a, f.authz);
+  EXPECT_EQ(f.Post(f.http).status, "invalid");  // answered unchanged, not tried again
+  EXPECT_EQ(f.responder.Hosts(), (std::vector<std::string>{"b.lan"}));
+}
+
+TEST(Challenge, OtherAccountsSeeNothing) {
+  Fixture f;
+  Account b = f.h.NewAccount();
+  HTTPResponse w = f.h.As(b, f.http.url, "{}");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(Read<problem>(w).detail, "no such challenge");
+  EXPECT_TRUE(f.responder.Hosts().empty());
+}
+
+TEST(Challenge, AfterExpiryTheAuthorizationFails) {
+  Fixture f;
+  f.h.clock.Advance(std::chrono::hours(24) + std::chrono::seconds(1));
+  EXPECT_EQ(f.Post(f.http).status, "pending");
+  EXPECT_EQ(Read<AuthzView>(f.h.As(f.a, f.authz, "")).status, "invalid");
+  EXPECT_TRUE(f.responder.Hosts().empty());
+}
+
+// A validation still waiting for its fetch when its order expires and is
+// swept writes nothing, and touches nothing of the order that swept it.
+TEST(Challenge, SweptWhileFetching) {
+  std::mutex mu;
+  std::condition_variable cv;
+  Fetched held;
+  Options o;
+  o.HTTPGet = [&](const Task&, std::string, std::string, Fetched done) {
+    std::lock_guard lock(mu);
+    held = std::move(done);
+    cv.notify_all();
+  };
+  Harness h(std::move(o));
+  Account a = h.NewAccount();
+  HTTPResponse w = h.Order(a, {"b.lan"});
+  std::string authz = Read<OrderView>(w).authorizations.at(0);
+  auto chal = Read<AuthzView>(h.As(a, authz, "")).challenges.at(0);
+  EXPECT_EQ(Read<ChallengeView>(h.As(a, chal.url, "{}")).status, "processing");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return held != nullptr; }));
+  }
+  h.clock.Advance(std::chrono::hours(25));
+  HTTPResponse next = h.Order(a, {"c.lan"});
+  ASSERT_EQ(next.status, 201);
+  EXPECT_EQ(ServerPeer::Objects(h.server()), (std::vector<size_t>{1, 1, 2, 0}));
+  Fetched done;
+  {
+    std::lock_guard lock(mu);
+    done = std::move(held);
+  }
+  done(base::Error::New("gave up"));
+  EXPECT_TRUE(h.WaitLog("acme: http-01 for b.lan failed: gave up"));
+  EXPECT_EQ(ServerPeer::Objects(h.server()), (std::vector<size_t>{1, 1, 2, 0}));
+  EXPECT_EQ(h.As(a, chal.url, "").status, 404);
+  EXPECT_EQ(Read<AuthzView>(h.As(a, Read<OrderView>(next).authorizations.at(0), "")).status, "pending");
+}
+
+// A responder on 127.0.0.1 that reads one request and answers with what
+// the test scripted: bytes, then (when endless) the same filler for ever,
+// or nothing at all while silent.
+class Scripted {
+ public:
+  Scripted(std::string reply, bool endless = false, bool silent = false)
+      : reply_(std::move(reply)), endless_(endless), silent_(silent) {
+    fd_ = fsutil::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_.get(), 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Scripted() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void serve() {
+    fsutil::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      request_ = got;
+    }
+    if (silent_) {
+      while (!stop_ && ::recv(c.get(), buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+    ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    std::string filler(4096, 'x');
+    while (endless_ && !stop_ && ::send(c.get(), filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+    }
+  }
+
+  std::string reply_;
+  bool endless_, silent_;
+  fsutil::Fd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string request_;
+  std::thread thread_;
+};
+
+base::Result<std::string> fetch(const std::string& dial, const std::string& host,
+                                std::chrono::seconds within = std::chrono::seconds(30)) {
+  boost::asio::io_context ctx;
+  std::optional<base::Result<std::string>> got;
+  Task t{ctx.get_executor(), std::chrono::steady_clock::now() + within};
+  HTTPGetVia(t, dial, host, "tok_en-1", [&](base::Result<std::string> r) { got = std::move(r); });
+  ctx.run();
+  if (!got) return base::Error::New("the fetch never answered");
+  return std::move(*got);
+}
+
+TEST(Fetch, Answers) {
+  struct Row {
+    std::string name, reply;
+    bool endless;
+    std::string host;
+    std::string body, error;  // error: the start of the failure's text
+  } rows[] = {
+      {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabc\n", false, "b.lan", "abc\n", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
+       "b.lan", "abc", ""},
+      {"redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://x/\r\nContent-Length: 0\r\n\r\n",
+       false, "b.lan", "", "http://b.lan/.well-known/acme-challenge/tok_en-1 answered 301 Moved Permanently"},
+      {"not_found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, "b.lan", "",
+       "http://b.lan/.well-known/acme-challenge/tok_en-1 answered 404 Not Found"},
+      {"endless_cut", "HTTP/1.1 200 OK\r\n\r\n", true, "b.lan", std::string(4096, 'x'), ""},
+      {"ipv6_host_in_brackets", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "[::1]", "ok", ""},
+  };
+  // A proxy named by the environment is never used.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  for (const Row& r : rows) {
+    Scripted s(r.reply, r.endless);
+    auto got = fetch(s.addr(), r.host);
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << r.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, r.body) << r.name;
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_EQ(got.error().Text(), r.error) << r.name;
+    }
+    std::string req = s.request();
+    EXPECT_TRUE(req.starts_with("GET /.well-known/acme-challenge/tok_en-1 HTTP/1.1\r\n")) << r.name << req;
+    EXPECT_NE(req.find("\r\nHost: " + r.host + "\r\n"), std::string::npos) << r.name << req;
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+}
+
+TEST(Fetch, SilentListenerEndsAtTheDeadline) {
+  Scripted s("", false, true);
+  auto start = std::chrono::steady_clock::now();
+  auto got = fetch(s.addr(), "b.lan", std::chrono::seconds(1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "GET http://b.lan/.well-known/acme-challenge/tok_en-1: no answer within 30s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(Fetch, HostThatWouldChangeTheURLIsRefused) {
+  auto got = fetch("127.0.0.1:1", "b.lan/x?");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("cannot be formed"), std::string::npos);
+}
+
+TEST(LookupTXT, AsksTheServersGiven) {
+  dns::dnstest::FakeDNS ns;
+  struct Row {
+    std::string name;
+    std::vector<std::string> want;
+    std::string error;
+  } rows[] = {
+      {"_acme-challenge.box.test", {"other", "onetwo"}, ""},
+      {"big.test", {"v=1"}, ""},  // cut short over UDP, whole over TCP
+      {"nothing.test", {}, "lookup nothing.test on " + ns.addr() + ": no such host"},
+  };
+  for (const Row& r : rows) {
+    boost::asio::io_context ctx;
+    std::optional<base::Result<std::vector<std::string>>> got;
+    Task t{ctx.get_executor(), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+    LookupTXTVia(t, {ns.addr()}, r.name,
+                 [&](base::Result<std::vector<std::string>> v) { got = std::move(v); });
+    ctx.run();
+    ASSERT_TRUE(got) << r.name;
+    if (r.error.empty()) {
+      ASSERT_TRUE(*got) << r.name << ": " << got->error().Text();
+      EXPECT_EQ(**got, r.want) << r.name;
+    } else {
+      ASSERT_FALSE(*got) << r.name;
+      EXPECT_EQ(got->error().Text(), r.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace acmeserver

@@ -1,0 +1,51 @@
+// The audit trail's writes on their own, without the tool server: entries
+// per second from 1, 16 and 64 threads writing to one trail at once (Google
+// Benchmark; run build/bench/bench_audit_sink by hand). Each write returns
+// only once its line is on disk, so one thread writes at the disk's flush
+// rate; more threads share flushes. The trail lives in $TMPDIR (or /tmp).
+#include <cstdio>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "audit/audit.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+std::shared_ptr<audit::Sink> sink;
+
+void BM_Write(benchmark::State& state) {
+  for (auto _ : state) {
+    audit::Entry e = audit::New("agent.ping", {"tool", "agent.ping"}, std::string(audit::kSuccess));
+    e.actor.apiKeyId = "fp:0123456789ab";
+    e.actor.serviceName = "bearer-token";
+    e.actor.sourceIp = "127.0.0.1";
+    e.where = "127.0.0.1:9745";
+    e.after["argsDigest"] = std::string(64, 'a');
+    e.after["argumentKeys"] = boost::json::array{};
+    if (auto err = sink->Write(std::move(e))) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Write)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testsupport::TempDir dir;
+  auto opened = audit::Open(dir.Sub("audit.jsonl"));
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Text().c_str());
+    return 1;
+  }
+  sink = *opened;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (auto err = sink->Close()) std::fprintf(stderr, "%s\n", err.Text().c_str());
+  sink.reset();
+  return 0;
+}

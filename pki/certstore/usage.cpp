@@ -1,0 +1,211 @@
+#include "pki/certstore/usage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/fd.h"
+#include "internal/fsutil/files.h"
+
+namespace certstore {
+
+namespace {
+
+bool hasMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// Whether every "[" of one pattern element is closed, the way fnmatch(3)
+// reads classes: a "!" or "^" first, a "]" right after the opening (or
+// after the negation) taken literally, "[:name:]" inside, and "\" escaping
+// the next character outside classes.
+bool classesClosed(std::string_view el) {
+  for (size_t i = 0; i < el.size(); ++i) {
+    if (el[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (el[i] != '[') continue;
+    size_t j = i + 1;
+    if (j < el.size() && (el[j] == '!' || el[j] == '^')) ++j;
+    if (j < el.size() && el[j] == ']') ++j;
+    for (;; ++j) {
+      if (j >= el.size()) return false;
+      if (el[j] == '[' && j + 1 < el.size() && el[j + 1] == ':') {
+        size_t end = el.find(":]", j + 2);
+        if (end == std::string_view::npos) return false;
+        j = end + 1;
+        continue;
+      }
+      if (el[j] == ']') break;
+    }
+    i = j;
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The names in dir other than "." and "..", in byte order. A missing
+// directory (or a path that is no directory) gives none when missingOK.
+base::Result<std::vector<std::string>> listDir(const std::string& dir, bool missingOK) {
+  fsutil::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    if (missingOK && (e == ENOENT || e == ENOTDIR)) return std::vector<std::string>{};
+    return base::Error::FromErrno(e, "open " + dir);
+  }
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
+  if (!d) return base::Error::FromErrno(errno, "open " + dir);
+  fd.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0) return base::Error::FromErrno(errno, "readdir " + dir);
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+const std::vector<std::string>& ConfigGlobs() {
+  static const std::vector<std::string> globs = {"/usr/local/etc/nginx/*.conf",
+                                                 "/usr/local/etc/nginx/*/*.conf",
+                                                 "/usr/local/etc/quorvane/*/config.json"};
+  return globs;
+}
+
+std::string fixedPrefix(std::string_view pattern) {
+  std::string p = fsutil::Dir(pattern);
+  while (hasMeta(p) && p != "/" && p != ".") p = fsutil::Dir(p);
+  return p;
+}
+
+base::Error readable(const std::string& dir) {
+  fsutil::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) return {};
+  if (errno == ENOENT) return {};
+  return base::Error::FromErrno(errno, "open " + dir);
+}
+
+base::Result<std::vector<std::string>> expand(const std::string& pattern) {
+  const std::vector<std::string> elements = splitPath(pattern);
+  for (const auto& el : elements) {
+    if (!classesClosed(el)) {
+      return base::Error::New(
+          fmt::format("the pattern {} is malformed: a \"[\" is not closed", base::QuoteN(pattern, 160)));
+    }
+  }
+  std::vector<std::string> paths = {pattern.starts_with("/") ? "/" : ""};
+  for (const auto& el : elements) {
+    std::vector<std::string> next;
+    for (const auto& dir : paths) {
+      if (!hasMeta(el)) {
+        next.push_back(join(dir, el));
+        continue;
+      }
+      // Only a directory that exists and cannot be listed is an error:
+      // anything else on the way simply matches nothing.
+      auto names = listDir(dir.empty() ? "." : dir, true);
+      if (!names.ok()) return names.error();
+      for (const auto& name : *names) {
+        if (::fnmatch(el.c_str(), name.c_str(), 0) == 0) next.push_back(join(dir, name));
+      }
+    }
+    paths = std::move(next);
+  }
+  std::vector<std::string> out;
+  for (auto& p : paths) {
+    if (fsutil::Lstat(p).ok()) out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<bool> fileNames(const std::string& path, std::string_view needle, bool* vanished) {
+  *vanished = false;
+  // Non-blocking, so a pipe put where a file was expected cannot hold the
+  // scan; a regular file reads the same either way.
+  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      *vanished = true;
+      return false;
+    }
+    return base::Error::FromErrno(errno, "open " + path);
+  }
+  // Read in pieces, keeping the last needle-1 bytes of each so a match
+  // across two pieces is still found.
+  std::string buf;
+  size_t total = 0;
+  char chunk[65536];
+  while (total < kMaxConfigRead) {
+    ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, kMaxConfigRead - total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    buf.append(chunk, static_cast<size_t>(n));
+    if (buf.find(needle) != std::string::npos) return true;
+    if (buf.size() >= needle.size()) buf.erase(0, buf.size() - (needle.size() - 1));
+  }
+  return false;
+}
+
+base::Result<std::vector<std::string>> ConfigScan::UsedBy(const std::string& dir) const {
+  const std::string needle = base::CleanPath(dir) + "/";
+  std::set<std::string> seen;
+  std::vector<std::string> found;
+  for (const auto& pattern : Globs) {
+    if (auto err = readable(fixedPrefix(pattern))) return err;
+    auto matches = expand(pattern);
+    if (!matches.ok()) return matches.error();
+    for (const auto& path : *matches) {
+      if (!seen.insert(path).second) continue;
+      bool vanished = false;
+      auto names = fileNames(path, needle, &vanished);
+      if (!names.ok()) return names.error();
+      if (*names) found.push_back(path);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace certstore

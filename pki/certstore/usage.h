@@ -1,0 +1,61 @@
+// Which configuration files name a stored certificate: a plain byte search
+// of known configuration files for the entry's directory, so that the
+// services using a renewed certificate can be asked to load it. Files are
+// only read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace certstore {
+
+// How much of each configuration file is searched.
+inline constexpr size_t kMaxConfigRead = 4194304;
+
+class Usage {
+ public:
+  virtual ~Usage() = default;
+  // The configuration files that name the entry directory dir, sorted in
+  // byte order; empty rather than absent.
+  virtual base::Result<std::vector<std::string>> UsedBy(const std::string& dir) const = 0;
+};
+
+// The scan of the files that a list of patterns names. A pattern's elements
+// may hold "*", "?" and "[...]" classes; "*" and "?" match a leading "." as
+// well, and names are taken in byte order, whatever the locale.
+class ConfigScan final : public Usage {
+ public:
+  ConfigScan() = default;
+  explicit ConfigScan(std::vector<std::string> globs) : Globs(std::move(globs)) {}
+
+  std::vector<std::string> Globs;
+
+  base::Result<std::vector<std::string>> UsedBy(const std::string& dir) const override;
+};
+
+// The patterns of the configuration files the appliance's services read,
+// as paths on the host: nginx's files one and two levels down, and each
+// agent service's config.json.
+const std::vector<std::string>& ConfigGlobs();
+
+// The part of a pattern before its first element with a wildcard, less the
+// last element: /usr/local/etc/nginx/*/*.conf gives /usr/local/etc/nginx.
+std::string fixedPrefix(std::string_view pattern);
+
+// Absent when dir can be listed or does not exist, else why it cannot.
+base::Error readable(const std::string& dir);
+
+// The existing paths pattern matches, in byte order. A malformed pattern
+// (an unclosed "[") is an error, and so is a directory on the way that
+// exists but cannot be listed.
+base::Result<std::vector<std::string>> expand(const std::string& pattern);
+
+// Whether needle occurs in the first kMaxConfigRead bytes of path (symbolic
+// links followed). *vanished is set, with no error, when the file is gone.
+base::Result<bool> fileNames(const std::string& path, std::string_view needle, bool* vanished);
+
+}  // namespace certstore

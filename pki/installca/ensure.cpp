@@ -1,0 +1,150 @@
+#include "internal/base/text.h"
+#include "pki/checks.h"
+#include "pki/devicetrust/installer.h"
+#include "pki/installca/installca.h"
+
+namespace installca {
+
+namespace {
+
+const std::string& firstOf(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+
+base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const Plan& p) {
+  std::optional<pki::Authority> a = p.Authority;
+  if (p.Recover) {
+    bool changed = false;
+    if (base::Error err = pki::Recover(c.AuthorityDir, &changed))
+      return base::Errorf("putting back the authority an interrupted rollover set aside: {}", base::W(err));
+    r.Recovered = true;
+    auto reopened = pki::Open(c.AuthorityDir);
+    if (!reopened.ok()) return reopened.error();
+    a = std::move(*reopened);
+  }
+  if (p.Create) {
+    auto made = pki::Create(c.AuthorityDir, firstOf(c.FQDN, c.Hostname), c.Rand, c.Now);
+    if (!made.ok()) return made.error();
+    r.Created = true;
+    a = std::move(*made);
+  }
+  if (p.Rollover) {
+    const pki::Cert previous = a->Intermediate;
+    auto next = pki::Rollover(*a, c.Rand, c.Now);
+    if (!next.ok()) return base::Errorf("rolling the intermediate over: {}", base::W(next.error()));
+    a = std::move(*next);
+    r.Rollover = RolloverResult{pki::Describe(previous, c.Now), pki::Describe(a->Intermediate, c.Now),
+                                p.Rollover->OverlapUntil, p.RolloverReason};
+  }
+  if (!p.Prune.empty()) {
+    // After a rollover this finds nothing: the rollover already left the
+    // intermediates past their overlap behind.
+    std::vector<std::string> removed;
+    base::Error err = pki::Prune(*a, c.Now, &removed);
+    r.Pruned.insert(r.Pruned.end(), removed.begin(), removed.end());
+    if (err) return base::Errorf("dropping retired intermediates: {}", base::W(err));
+    auto reopened = pki::Open(c.AuthorityDir);
+    if (!reopened.ok()) return reopened.error();
+    a = std::move(*reopened);
+  }
+  return std::move(*a);
+}
+
+// An existing entry keeps its key; a new one gets a new P-256 key.
+base::Result<pki::Key> serviceKey(const std::string& entry, bool exists, const Config& c) {
+  if (exists) return c.Store.Key(entry);
+  return pki::NewServiceKey(c.Rand);
+}
+
+base::Result<ServiceResult> carryOut(const pki::Authority& a, const std::vector<std::string>& names,
+                                     const Config& c, const Step& s) {
+  ServiceResult out{s.Service, s.Entry, s.Action, s.Reason, {}, "", ""};
+  if (s.Action == "kept") {
+    out.NotAfter = pki::NotAfter(s.Current());
+    out.SHA256 = pki::Fingerprint(s.Current());
+    return out;
+  }
+  auto key = serviceKey(s.Entry, s.exists, c);
+  if (!key.ok()) return key.error();
+  pki::IssueRequest req{.CommonName = firstOf(firstOf(c.FQDN, c.Hostname), "localhost"),
+                        .Names = names,
+                        .Purpose = pki::kPurposeServer,
+                        .PublicKey = *key,
+                        .CRLBase = c.CRLBase,
+                        .Rand = c.Rand,
+                        .Now = c.Now};
+  if (s.exists && !isService(c, s.Entry)) {
+    // Another certificate of this authority keeps its own identity.
+    req.CommonName = pki::CommonName(s.entry.Leaf);
+    req.Names = pki::NamesOf(s.entry.Leaf);
+    req.Purpose = s.entry.Meta.Purpose;
+  }
+  auto cert = a.Issue(req);
+  if (!cert.ok()) return cert.error();
+  certstore::Meta meta;
+  meta.Purpose = req.Purpose;
+  meta.Source = "authority";
+  meta.Service = s.Service;
+  meta.Created = c.Now;
+  const std::vector<pki::Cert> chain = a.ChainAt(c.Now);
+  if (s.exists) {
+    out.PreviousSHA256 = pki::Fingerprint(s.entry.Leaf);
+    meta.Created = s.entry.Meta.Created;
+    meta.Renewed = c.Now;
+    auto replaced = c.Store.Replace(s.Entry, *cert, chain, meta);
+    if (!replaced.ok()) return replaced.error();
+  } else {
+    auto added = c.Store.Add(s.Entry, *cert, chain, meta, *key);
+    if (!added.ok()) return added.error();
+  }
+  out.NotAfter = pki::NotAfter(*cert);
+  out.SHA256 = pki::Fingerprint(*cert);
+  return out;
+}
+
+base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Config& c) {
+  if (c.PublicDir.empty()) return {};
+  std::vector<std::string> written;
+  // Every run offers the installers; only files that differ are written.
+  if (base::Error err = devicetrust::Publish(c.PublicDir, a.Root, &written))
+    return base::Errorf("writing the root's device installers: {}", base::W(err));
+  r.Published.insert(r.Published.end(), written.begin(), written.end());
+  if (const auto lists = c.Lists()) {
+    std::vector<std::string> issued;
+    base::Error err = lists->Publish(a, c.Now, allLists, &issued);
+    r.Lists.insert(r.Lists.end(), issued.begin(), issued.end());
+    if (err) return base::Errorf("making the revocation lists: {}", base::W(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<Report, base::Error> Ensure(Config c) {
+  c = defaults(std::move(c));
+  Report r;
+  Plan p = PlanEnsure(c);
+  if (base::Error err = p.Refusal()) return {std::move(r), std::move(err)};
+
+  auto a = settleAuthority(r, c, p);
+  if (!a.ok()) return {std::move(r), a.error()};
+  r.Root = pki::Describe(a->Root, c.Now);
+
+  for (const auto& s : p.Steps) {
+    auto done = carryOut(*a, p.Names, c, s);
+    if (!done.ok())
+      return {std::move(r), base::Errorf("the {} certificate: {}", s.Entry, base::W(done.error()))};
+    r.Services.push_back(std::move(*done));
+  }
+  if (base::Error err = publish(*a, r.Rollover.has_value(), r, c)) return {std::move(r), std::move(err)};
+
+  if (p.Trust == "add") {
+    auto root = truststore::Certificate::FromDER(a->Root.DER());
+    base::Error err = root.ok() ? c.Trust->Add(kTrustName, *root, c.Now).error() : root.error();
+    if (err) return {std::move(r), base::Errorf("trusting the root on this machine: {}", base::W(err))};
+    r.Trust = "added";
+  } else if (p.Trust == "already") {
+    r.Trust = "already";
+  }
+  return {std::move(r), base::Error()};
+}
+
+}  // namespace installca

@@ -1,0 +1,316 @@
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "pki/checks.h"
+#include "pki/devicetrust/installer.h"
+#include "pki/installca/fixture_test.h"
+#include "pki/material.h"
+
+namespace installca {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Machine;
+using testing::MustEnsure;
+using testing::Same;
+using testing::WholeSecond;
+
+constexpr auto kDay = std::chrono::hours(24);
+
+std::vector<std::string> installerNames(const pki::Cert& root) {
+  std::vector<std::string> out;
+  for (auto f : devicetrust::Formats) out.push_back(devicetrust::Build(root, f)->Filename);
+  return out;
+}
+
+// Every file under dir with its bytes and mode: what "nothing written"
+// compares.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = std::to_string(st.st_mode);
+    if (e.is_regular_file()) v += ":" + *fsutil::ReadFile(e.path());
+    out[e.path().string()] = v;
+  }
+  return out;
+}
+
+std::string copyOf(const Machine& m, const std::string& from, const std::string& name) {
+  const std::string to = m.Sub("saved/" + name);
+  m.Write("saved/" + name, *fsutil::ReadFile(from));
+  return to;
+}
+
+std::vector<std::string> actions(const Report& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.Services) out.push_back(s.Entry + ": " + s.Action + " (" + s.Reason + ")");
+  return out;
+}
+
+class Ensuring : public ::testing::Test {
+ protected:
+  Machine m;
+  const base::Time now = WholeSecond(base::Time::Now());
+};
+
+TEST_F(Ensuring, FreshMachineThenAgain) {
+  const Config c = m.config(now);
+  Report r = MustEnsure(c);
+  auto a = pki::Open(m.authorityDir());
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_TRUE(r.Created);
+  EXPECT_FALSE(r.Recovered);
+  EXPECT_EQ(r.Root.SHA256, pki::Fingerprint(a->Root));
+  EXPECT_EQ(actions(r), (std::vector<std::string>{"quorvane-web: issued (the authority is new)",
+                                                  "quorvane-agents: issued (the authority is new)"}));
+  for (const auto& s : r.Services) EXPECT_EQ(s.PreviousSHA256, "");
+  EXPECT_EQ(r.Published, installerNames(a->Root));
+  EXPECT_EQ(r.Lists, std::vector<std::string>{pki::IssuerID(a->Intermediate)});
+  EXPECT_EQ(r.Trust, "added");
+  EXPECT_FALSE(r.Rollover);
+  EXPECT_EQ(r.Changed(), (std::vector<std::string>{"quorvane-web", "quorvane-agents"}));
+  EXPECT_EQ(pki::CommonName(a->Root).rfind("Quorvane box7.example.internal Root ", 0), 0u);
+
+  for (const std::string entry : {"quorvane-web", "quorvane-agents"}) {
+    SCOPED_TRACE(entry);
+    const std::string cert = m.entryFile(entry, "cert.pem");
+    // The machine's own trust store now vouches for it.
+    m.OpenSSL(
+        {"verify", "-CApath", m.Sub("etc/ssl/certs"), "-untrusted", m.entryFile(entry, "chain.pem"), cert});
+    for (const auto& name : Names(c)) {
+      const bool ip = !pki::splitNames({name}).IPs.empty();
+      const std::string out =
+          m.OpenSSL({"x509", "-in", cert, "-noout", ip ? "-checkip" : "-checkhost", name});
+      EXPECT_NE(out.find(" does match certificate"), std::string::npos) << out;
+    }
+    const std::string text = m.OpenSSL({"x509", "-in", cert, "-noout", "-text"});
+    EXPECT_NE(text.find("URI:" + pki::CRLURL(c.CRLBase, a->Intermediate)), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: O = Quorvane, CN = box7.example.internal"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(m.entryFile(entry, "key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  Report again = MustEnsure(m.config(now.Add(std::chrono::minutes(5))));
+  EXPECT_FALSE(again.Created);
+  EXPECT_EQ(actions(again), (std::vector<std::string>{"quorvane-web: kept (it is current)",
+                                                      "quorvane-agents: kept (it is current)"}));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(again.Services[i].SHA256, r.Services[i].SHA256);
+    EXPECT_EQ(again.Services[i].NotAfter, r.Services[i].NotAfter);
+    EXPECT_EQ(again.Services[i].PreviousSHA256, "");
+  }
+  EXPECT_EQ(again.Published, std::vector<std::string>{});
+  EXPECT_EQ(again.Lists, std::vector<std::string>{});
+  EXPECT_EQ(again.Trust, "already");
+  EXPECT_EQ(again.Changed(), std::vector<std::string>{});
+}
+
+TEST_F(Ensuring, RolloverRenewsEverythingOnTheirKeys) {
+  MustEnsure(m.config(now));
+  testing::AddOther(m, "api", now, {.Purpose = pki::kPurposeClient, .Source = "authority", .Created = now});
+  auto before = pki::Open(m.authorityDir());
+  ASSERT_TRUE(before.ok());
+  std::map<std::string, std::string> oldSHA, savedKey;
+  for (const std::string e : {"quorvane-web", "quorvane-agents", "api"}) {
+    oldSHA[e] = pki::Fingerprint(certstore::Store{m.storeDir()}.Get(e)->Leaf);
+    savedKey[e] = copyOf(m, m.entryFile(e, "key.pem"), e + ".key");
+  }
+  const std::string oldLeaf = copyOf(m, m.entryFile("quorvane-web", "cert.pem"), "old-web.pem");
+
+  Config c = m.config(now.Add(std::chrono::minutes(2)));
+  c.Rollover = true;
+  Report r = MustEnsure(c);
+  auto after = pki::Open(m.authorityDir());
+  ASSERT_TRUE(after.ok());
+  ASSERT_TRUE(r.Rollover);
+  EXPECT_EQ(r.Rollover->Reason, "asked for");
+  EXPECT_EQ(r.Rollover->Previous.SHA256, pki::Fingerprint(before->Intermediate));
+  EXPECT_EQ(r.Rollover->Intermediate.SHA256, pki::Fingerprint(after->Intermediate));
+  EXPECT_EQ(r.Rollover->OverlapUntil, after->Retired.at(0).Until);
+  EXPECT_EQ(actions(r),
+            (std::vector<std::string>{"quorvane-web: renewed (the intermediate is rolled over)",
+                                      "quorvane-agents: renewed (the intermediate is rolled over)",
+                                      "api: renewed (the intermediate is rolled over)"}));
+  for (const auto& s : r.Services) {
+    SCOPED_TRACE(s.Entry);
+    EXPECT_EQ(s.PreviousSHA256, oldSHA[s.Entry]);
+    EXPECT_NE(s.SHA256, s.PreviousSHA256);
+    EXPECT_TRUE(Same(m.entryFile(s.Entry, "key.pem"), savedKey[s.Entry]));
+  }
+  // Every signer's list, the new intermediate's first.
+  EXPECT_EQ(r.Lists, (std::vector<std::string>{pki::IssuerID(after->Intermediate),
+                                               pki::IssuerID(before->Intermediate)}));
+  EXPECT_EQ(r.Pruned, std::vector<std::string>{});
+  // Leaves of both intermediates verify with the served chain.
+  const std::string chain = m.authorityDir() + "/ca-chain.pem";
+  for (const std::string& leaf : {oldLeaf, m.entryFile("quorvane-web", "cert.pem")}) {
+    m.OpenSSL({"verify", "-CAfile", m.authorityDir() + "/root.crt", "-untrusted", chain, leaf});
+  }
+  // The new leaf names the new intermediate's list.
+  EXPECT_EQ(pki::CRLURLsOf(certstore::Store{m.storeDir()}.Get("api")->Leaf),
+            std::vector<std::string>{pki::CRLURL(c.CRLBase, after->Intermediate)});
+}
+
+// The rollover already leaves the intermediates past their overlap behind,
+// so a run that rolls over and was planned to drop some reports none
+// dropped; a run without a rollover drops them itself.
+TEST(EnsurePrune, AfterRolloverNothingIsLeftToDrop) {
+  const base::Time t0 = WholeSecond(base::Time::Now());
+  const base::Time t1 = t0.Add(10 * kDay), t2 = t1.Add(400 * kDay);
+  for (const bool rollAgain : {true, false}) {
+    SCOPED_TRACE(rollAgain ? "rollover" : "no rollover");
+    Machine m;
+    MustEnsure(m.config(t0));
+    Config first = m.config(t1);
+    first.Rollover = true;
+    MustEnsure(first);
+    auto a = pki::Open(m.authorityDir());
+    ASSERT_EQ(a->Retired.size(), 1u);
+    const std::string old = a->Retired[0].ID;
+
+    Config c = m.config(t2);
+    c.Rollover = rollAgain;
+    Plan p = PlanEnsure(c);
+    EXPECT_EQ(p.Prune, std::vector<std::string>{old});
+    EXPECT_NE(p.Would.find("; drop the retired intermediate(s) " + old + ", whose overlap has ended; "),
+              std::string::npos)
+        << p.Would;
+    Report r = MustEnsure(c);
+    EXPECT_EQ(r.Pruned, rollAgain ? std::vector<std::string>{} : std::vector<std::string>{old});
+    EXPECT_FALSE(fs::exists(m.authorityDir() + "/retired/" + old));
+  }
+}
+
+TEST_F(Ensuring, OtherEntryKeepsItsIdentity) {
+  MustEnsure(m.config(now));
+  testing::AddOther(
+      m, "api", now,
+      {.Purpose = pki::kPurposeClient, .Source = "authority", .Service = "relay", .Created = now});
+  Config c = m.config(now);
+  c.Force = true;
+  c.Name = "api";
+  Report r = MustEnsure(c);
+  EXPECT_EQ(actions(r), std::vector<std::string>{"api: renewed (asked for)"});
+  EXPECT_EQ(r.Services[0].Service, "relay");
+  auto e = certstore::Store{m.storeDir()}.Get("api");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(pki::CommonName(e->Leaf), "api.example");
+  EXPECT_EQ(pki::NamesOf(e->Leaf), (std::vector<std::string>{"api.example", "192.0.2.77"}));
+  EXPECT_EQ(e->Meta.Purpose, pki::kPurposeClient);
+  EXPECT_EQ(e->Meta.Service, "relay");
+  EXPECT_EQ(e->Meta.Created, now);
+  EXPECT_EQ(e->Meta.Renewed, now);
+  const std::string text =
+      m.OpenSSL({"x509", "-in", m.entryFile("api", "cert.pem"), "-noout", "-ext", "extendedKeyUsage"});
+  EXPECT_NE(text.find("TLS Web Client Authentication"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Server"), std::string::npos) << text;
+}
+
+TEST_F(Ensuring, UnnamedMachine) {
+  Config c = m.config(now);
+  c.Hostname.clear();
+  c.FQDN.clear();
+  c.Addresses.clear();
+  MustEnsure(c);
+  auto e = certstore::Store{m.storeDir()}.Get("quorvane-web");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(pki::CommonName(e->Leaf), "localhost");
+  EXPECT_EQ(pki::NamesOf(e->Leaf), (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+  EXPECT_EQ(pki::Open(m.authorityDir())->Info.Hostname, "");
+}
+
+TEST_F(Ensuring, FailureMidwayKeepsWhatWasDone) {
+  MustEnsure(m.config(now));
+  testing::AddOther(m, "api", now, {.Purpose = pki::kPurposeClient, .Source = "authority", .Created = now});
+  const std::string apiCert = copyOf(m, m.entryFile("api", "cert.pem"), "api.pem");
+  // Readable by others: the store refuses the key when renewing.
+  ASSERT_EQ(::chmod(m.entryFile("quorvane-agents", "key.pem").c_str(), 0644), 0);
+  Config c = m.config(now.Add(std::chrono::minutes(2)));
+  c.Rollover = true;
+  auto [r, err] = Ensure(c);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("the quorvane-agents certificate: ")) << err.Text();
+  EXPECT_TRUE(r.Rollover);
+  EXPECT_EQ(actions(r), std::vector<std::string>{"quorvane-web: renewed (the intermediate is rolled over)"});
+  EXPECT_TRUE(Same(m.entryFile("api", "cert.pem"), apiCert));
+  EXPECT_EQ(r.Published, std::vector<std::string>{});
+
+  // The next run finishes the work.
+  ASSERT_EQ(::chmod(m.entryFile("quorvane-agents", "key.pem").c_str(), 0600), 0);
+  Report next = MustEnsure(m.config(now.Add(std::chrono::minutes(3))));
+  EXPECT_EQ(actions(next),
+            (std::vector<std::string>{"quorvane-web: kept (it is current)",
+                                      "quorvane-agents: renewed (it was issued by another intermediate)",
+                                      "api: renewed (it was issued by another intermediate)"}));
+}
+
+TEST_F(Ensuring, BlockedPlanWritesNothing) {
+  MustEnsure(m.config(now));
+  certstore::Store st{m.storeDir()};
+  certstore::Meta meta = st.Get("quorvane-web")->Meta;
+  meta.Revoked = now;
+  ASSERT_FALSE(st.SetMeta("quorvane-web", meta));
+  Config c = m.config(now.Add(400 * kDay));
+  const auto before = tree(m.path());
+  const Plan p = PlanEnsure(c);
+  auto [r, err] = Ensure(c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), p.Blocks.at(0).Message);
+  EXPECT_EQ(p.Blocks.at(0).ID, "entry-revoked");
+  EXPECT_EQ(tree(m.path()), before);
+  EXPECT_EQ(r.Services.size(), 0u);
+  EXPECT_EQ(r.Trust, "not-asked");
+
+  // Nothing to make over: the cause stays the authority layer's.
+  Machine empty;
+  Config none = empty.config(now);
+  none.Create = false;
+  auto [r2, err2] = Ensure(none);
+  EXPECT_TRUE(err2.Is(pki::ErrNoAuthority));
+  EXPECT_FALSE(fs::exists(empty.authorityDir()));
+}
+
+TEST_F(Ensuring, PutsBackASetAsideAuthority) {
+  MustEnsure(m.config(now));
+  const std::string root = *fsutil::ReadFile(m.authorityDir() + "/root.crt");
+  ASSERT_EQ(::rename(m.authorityDir().c_str(), pki::previousDir(m.authorityDir()).c_str()), 0);
+  Report r = MustEnsure(m.config(now));
+  EXPECT_TRUE(r.Recovered);
+  EXPECT_FALSE(r.Created);
+  EXPECT_EQ(*fsutil::ReadFile(m.authorityDir() + "/root.crt"), root);
+  EXPECT_FALSE(fs::exists(pki::previousDir(m.authorityDir())));
+  EXPECT_EQ(actions(r), (std::vector<std::string>{"quorvane-web: kept (it is current)",
+                                                  "quorvane-agents: kept (it is current)"}));
+}
+
+TEST_F(Ensuring, NoPublicDirectoryPublishesNothing) {
+  MustEnsure(m.config(now));
+  // Eight days on the lists are stale, but there is nowhere to serve them.
+  Config c = m.config(now.Add(8 * kDay));
+  const Plan withPublic = PlanEnsure(c);
+  EXPECT_FALSE(withPublic.Lists.empty());
+  c.PublicDir.clear();
+  const Plan p = PlanEnsure(c);
+  EXPECT_FALSE(p.Installers);
+  EXPECT_EQ(p.Lists, std::vector<std::string>{});
+  Report r = MustEnsure(c);
+  EXPECT_EQ(r.Published, std::vector<std::string>{});
+  EXPECT_EQ(r.Lists, std::vector<std::string>{});
+
+  // With it, only what is due: the stale list, and no installer.
+  Report served = MustEnsure(m.config(now.Add(8 * kDay)));
+  EXPECT_EQ(served.Published, std::vector<std::string>{});
+  EXPECT_EQ(served.Lists, withPublic.Lists);
+}
+
+}  // namespace
+}  // namespace installca

@@ -1,0 +1,288 @@
+// The audit trail as an operator meets it: the agent runs as its own process
+// with the trail on, is killed or runs out of disk, and starts again on the
+// same trail, which the independent verifier then reads.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/proc/run.h"
+#include "tests/agentproc.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+using agenttest::Agent;
+
+std::string config(const std::string& trail) { return R"({"mcp":{"auditTrail":")" + trail + R"("}})"; }
+
+void expectVerifierPasses(const std::string& trail) {
+  auto r =
+      proc::Run({.argv = {"/usr/bin/python3", QV_AUDIT_VERIFY, trail}, .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 0) << r->output;
+}
+
+std::string hmacHex(const std::string& key, const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &n);
+  std::string out;
+  for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// The argsDigest of every line of the trail.
+std::set<std::string> digests(const std::string& trailText) {
+  std::set<std::string> out;
+  std::istringstream in(trailText);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto* after = v.as_object().if_contains("after");
+    if (after == nullptr || !after->is_object()) continue;
+    if (const auto* d = after->as_object().if_contains("argsDigest"); d != nullptr && d->is_string()) {
+      out.emplace(d->as_string());
+    }
+  }
+  return out;
+}
+
+// Clients calling at once while the agent dies: every call a client saw
+// answered was on disk before its answer left, so the trail the next start
+// opens holds its line.
+TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
+  testsupport::TempDir root;
+  root.Write(".quorvane-host-root", "");
+  const std::string trail = root.Sub("log/audit.jsonl");
+  Agent agent(root.path(), config(trail));
+  ASSERT_TRUE(agent.listening()) << agent.Log();
+
+  std::random_device rd;
+  const unsigned seed = rd();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  const auto killAfter = std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1200)(rng));
+
+  constexpr int kClients = 64;
+  std::vector<std::vector<std::string>> answered(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      for (int i = 0;; i++) {
+        // Distinct arguments give each call a digest of its own.
+        std::string args = fmt::format(R"({{"client":{},"call":{}}})", c, i);
+        auto got = agent.Call("agent.ping", args);
+        if (got.isError) return;  // the agent is gone
+        answered[c].push_back(args);
+      }
+    });
+  }
+  std::this_thread::sleep_for(killAfter);
+  agent.Kill();
+  for (auto& t : clients) t.join();
+
+  size_t total = 0;
+  for (const auto& a : answered) total += a.size();
+  ASSERT_GT(total, 0u) << "no call was answered before the kill";
+
+  Agent again(root.path(), config(trail));
+  ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
+  EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
+  EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
+
+  expectVerifierPasses(trail);
+  const std::string key = root.Read("log/audit.jsonl.key");
+  const auto onDisk = digests(root.Read("log/audit.jsonl"));
+  size_t missing = 0;
+  for (const auto& a : answered) {
+    for (const auto& args : a) {
+      if (onDisk.count(hmacHex(key, args)) == 0 && missing++ < 5) ADD_FAILURE() << "no line for " << args;
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << total << " answered calls";
+}
+
+std::vector<boost::json::object> entries(const std::string& trailText) {
+  std::vector<boost::json::object> out;
+  std::istringstream in(trailText);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (!ec && v.is_object()) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+const boost::json::object* byAction(const std::vector<boost::json::object>& es, std::string_view action,
+                                    size_t nth = 0) {
+  for (const auto& e : es) {
+    if (e.at("action").as_string() == action && nth-- == 0) return &e;
+  }
+  return nullptr;
+}
+
+// What a careless or hostile caller sends still leaves an honest trail and
+// an honest log: a made-up tool name of 540 KB full of line feeds, the
+// scheme written in lower case, a private key sent line by line to a tool
+// whose arguments are recorded.
+TEST(AgentAudit, HostileCallsLeaveHonestLinesAndLogs) {
+  testsupport::TempDir root;
+  root.Write(".quorvane-host-root", "");
+  const std::string trail = root.Sub("log/audit.jsonl");
+  Agent agent(root.path(),
+              R"({"mcp":{"auditTrail":")" + trail + R"(","auditArgumentsFor":["host.artifacts"]}})");
+  ASSERT_TRUE(agent.listening()) << agent.Log();
+
+  const std::string token = agenttest::kToken;
+  EXPECT_FALSE(agent.CallWithAuthorization("Bearer " + token, "agent.ping", "{}").isError);
+  EXPECT_FALSE(agent.CallWithAuthorization("bearer " + token, "agent.ping", "{}").isError);
+  std::string name;
+  while (name.size() < 540 * 1024) name += "fake.tool\n2024/01/01 00:00:00 mcp: forged\n";
+  auto unknown = agent.Call(name, "{}");
+  EXPECT_TRUE(unknown.isError);
+  EXPECT_NE(unknown.text.find("Unknown tool: "), std::string::npos) << unknown.text.substr(0, 200);
+  auto keyed = agent.Call(
+      "host.artifacts",
+      R"({"stray":1,"key":["-----BEGIN PGP PRIVATE KEY BLOCK-----","","lQdGBF4","=abcd","-----END PGP PRIVATE KEY BLOCK-----"]})");
+  ASSERT_TRUE(keyed.isError) << keyed.text;
+  EXPECT_EQ(agent.Stop(), 0) << "not an orderly exit";
+
+  const std::string log = agent.Log();
+  EXPECT_EQ(log.find("\n2024/01/01"), std::string::npos) << "a forged log line";
+  EXPECT_EQ(log.find("AUDIT WRITE FAILED"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("lQdGBF4"), std::string::npos) << "key material in the log";
+  EXPECT_NE(log.find(R"(mcp: tools/call of "fake.tool\n2024/01/01 00:00:00 mcp: forged\nfake.tool)"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find(R"(mcp: tools/call of "host.artifacts" failed: )" + base::Quote(keyed.text)),
+            std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+
+  const std::string text = root.Read("log/audit.jsonl");
+  EXPECT_EQ(text.find("lQdGBF4"), std::string::npos) << "key material in the trail";
+  auto es = entries(text);
+  ASSERT_EQ(es.size(), 4u) << "one line per call";
+  const auto* upper = byAction(es, "agent.ping", 0);
+  const auto* lower = byAction(es, "agent.ping", 1);
+  ASSERT_TRUE(upper != nullptr && lower != nullptr);
+  EXPECT_EQ(upper->at("actor"), lower->at("actor")) << "one token, one caller id";
+  EXPECT_TRUE(upper->at("actor").at("apiKeyId").as_string().starts_with("fp:")) << upper->at("actor");
+  const auto* denied = byAction(es, name.substr(0, 128) + "...");
+  ASSERT_NE(denied, nullptr) << "the unknown tool has no line of its own";
+  EXPECT_EQ(denied->at("result").as_string(), "denied");
+  const auto* failed = byAction(es, "host.artifacts");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->at("result").as_string(), "failure");
+  EXPECT_EQ(failed->at("after").at("arguments").at("key").as_string(), "[redacted]");
+  EXPECT_EQ(failed->at("why").as_string(), keyed.text);
+  expectVerifierPasses(trail);
+}
+
+// A small tmpfs of our own, unmounted when the test ends.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0700);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+      err_ = std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (err_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  std::string dir_;
+  std::string err_;
+};
+
+// Fills the filesystem of path with a file of its own, up to the last page.
+void fill(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Calls past the disk's space still answer and are logged as audit failures;
+// the failed write leaves no partial line, so once space is freed the agent
+// starts again on the same trail.
+TEST(AgentAudit, AFullDiskLeavesATrailThatReopens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  testsupport::TempDir root;
+  root.Write(".quorvane-host-root", "");
+  SmallTmpfs disk(root.Sub("disk"));
+  if (!disk.err().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.err();
+  const std::string trail = root.Sub("disk/audit.jsonl");
+  {
+    Agent agent(root.path(), config(trail));
+    ASSERT_TRUE(agent.listening()) << agent.Log();
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(agent.Call("agent.ping", "{}").isError);
+
+    fill(root.Sub("disk/filler"));
+    // The trail's last page still has room for a line or a part of one.
+    int calls = 0;
+    while (calls < 200 && agent.Log().find("AUDIT WRITE FAILED") == std::string::npos) {
+      auto got = agent.Call("agent.ping", fmt::format(R"({{"n":{}}})", calls++));
+      EXPECT_FALSE(got.isError) << "an audit failure changed the reply: " << got.text;
+    }
+    for (int i = 0; i < 2; i++) EXPECT_FALSE(agent.Call("agent.ping", "{}").isError);
+    std::string log = agent.Log();
+    EXPECT_EQ(count(log,
+                    "mcp: AUDIT WRITE FAILED for \"agent.ping\": audit: trail may be truncated after a "
+                    "failed write: write " +
+                        trail + ": no space left on device"),
+              3u)
+        << log;
+    std::string text = root.Read("disk/audit.jsonl");
+    ASSERT_FALSE(text.empty());
+    // The failed write took the rest of the trail's last page and was cut
+    // back, unless a line happened to end exactly at the page's end.
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_TRUE(log.find("mcp: audit trail " + trail + " cut back to " + std::to_string(text.size()) +
+                         " bytes after a failed write") != std::string::npos ||
+                text.size() % page == 0)
+        << log;
+    EXPECT_EQ(text.back(), '\n') << "the trail ends in a partial line";
+    EXPECT_EQ(agent.Stop(), 0) << "not an orderly exit";
+  }
+  ASSERT_EQ(::unlink(root.Sub("disk/filler").c_str()), 0);
+
+  Agent again(root.path(), config(trail));
+  ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
+  EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
+  EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
+  expectVerifierPasses(trail);
+}
+
+}  // namespace

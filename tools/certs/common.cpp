@@ -1,0 +1,78 @@
+#include <fmt/format.h>
+
+#include "host/rcd/names.h"
+#include "host/truststore/store.h"
+#include "internal/base/text.h"
+#include "tools/certs/internal.h"
+#include "tools/core/args.h"
+
+namespace tools::certs {
+
+std::string stamp(base::Time t) {
+  if (t.IsZero()) return "";
+  return base::FormatRFC3339(t);
+}
+
+std::string certDeps::crlBase() const {
+  std::string host = hostname ? hostname() : std::string();
+  const std::string& name = fqdn.empty() ? host : fqdn;
+  if (name.empty()) return "";
+  return "http://" + name + "/pki/crl/";
+}
+
+base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out) {
+  if (raw.size() > kCertArgsLimit) {
+    return base::Error::New(fmt::format("arguments: {} bytes is more than this tool takes (at most {})",
+                                        raw.size(), kCertArgsLimit));
+  }
+  if (auto err = decodeStrict(raw, out)) return err;
+  std::map<std::string, jsonio::RawJSON> given;
+  if (auto err = decodeStrict(raw, given)) return err;
+  return detail::checkNames(given, params);
+}
+
+std::string storeFailure(const base::Error& err) {
+  if (err.Is(certstore::ErrNotFound)) return "no-such-certificate";
+  if (err.Text().starts_with("name:")) return "bad-name";
+  return "unreadable";
+}
+
+std::string trustFailure(const base::Error& err) {
+  if (err.Is(truststore::ErrAlreadyTrusted)) return "already-trusted";
+  if (err.Text().starts_with("name:")) return "bad-name";
+  return "refused";
+}
+
+base::Error plan::refusal() const {
+  if (blockers.empty()) return {};
+  return rcd::Refusal{blockers.front().ID, blockers.front().Message}.Err();
+}
+
+void Certs::journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                    std::string_view outcome, const base::Error& err, std::string_view extra) const {
+  if (!d_.logf) return;
+  d_.logf(fmt::format("host: certificates: tool={} target={} by={} outcome={} {}detail={}", tool,
+                      base::QuoteN(target, 80), base::Quote(callerName(ctx)), outcome, extra,
+                      base::Quote(err ? err.Text() : "")));
+}
+
+base::Error Certs::refuse(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                          const plan& p) const {
+  base::Error refusal = p.refusal();
+  journal(ctx, tool, target, "refused", refusal, "");
+  return refusal;
+}
+
+PreflightReply Certs::preflightReply(std::string_view action, const plan& p) const {
+  PreflightReply r;
+  r.Agent = reporter();
+  r.Action = std::string(action);
+  r.Offered = p.offered;
+  r.Viable = p.offered && p.blockers.empty();
+  r.Would = p.would;
+  r.Blockers = p.blockers;
+  r.Warnings = p.warnings;
+  return r;
+}
+
+}  // namespace tools::certs

@@ -1,0 +1,63 @@
+// cert.delete: removes a kept certificate and its key, named twice, and
+// only while no configuration names it and it is not one the installation's
+// authority keeps for its own services.
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "pki/checks.h"
+#include "tools/certs/internal.h"
+
+namespace tools::certs {
+
+plan Certs::planDelete(const certArgs& a) const {
+  plan p;
+  auto entry = cd_.store.Get(a.Name);
+  if (!entry) {
+    p.block(storeFailure(entry.error()), "{}", entry.error().Text());
+    return p;
+  }
+  p.entry = std::move(*entry);
+  if (a.Confirm != a.Name) {
+    p.block("confirm-mismatch",
+            "confirm is {}; send the name, {}, again to say this is the certificate you mean",
+            base::QuoteN(a.Confirm, 80), a.Name);
+  }
+  if (p.entry.Meta.Source == "authority") {
+    p.block("kept-by-authority",
+            "{} is the certificate this installation keeps for its {} service; it is renewed here and is not "
+            "deleted",
+            a.Name, p.entry.Meta.Service.empty() ? "own" : p.entry.Meta.Service);
+  }
+  auto [files, note] = inUse(p.entry);
+  if (!note.empty()) {
+    p.block("usage-unknown", "{}; nothing is deleted while that is not known", note);
+  } else if (!files.empty()) {
+    p.block("in-use", "{} is named by {}; point that at another certificate first", a.Name,
+            fmt::join(files, ", "));
+  }
+  p.would = fmt::format("remove {} ({}) and its private key from {}; it cannot be recovered", a.Name,
+                        pki::Fingerprint(p.entry.Leaf), cd_.store.Dir);
+  return p;
+}
+
+base::Result<CertDeleteReply> Certs::deleteCert(const mcp::Context* ctx, const certArgs& a) const {
+  plan p = planDelete(a);
+  if (!p.blockers.empty()) return refuse(ctx, "cert.delete", a.Name, p);
+  const std::string fingerprint = pki::Fingerprint(p.entry.Leaf);
+  const std::string done = fmt::format("sha256={} ", fingerprint);
+  if (auto err = cd_.store.Delete(a.Name)) {
+    // Moved out of the store but not removed: the entry is gone, and the
+    // directory left behind (its key among its files) is named in the
+    // journal for the operator.
+    if (!err.Is(certstore::ErrLeftBehind)) {
+      journal(ctx, "cert.delete", a.Name, "failed", err, "");
+      return err;
+    }
+    journal(ctx, "cert.delete", a.Name, "done", err, done);
+  } else {
+    journal(ctx, "cert.delete", a.Name, "done", {}, done);
+  }
+  return CertDeleteReply{reporter(), a.Name, true, fingerprint};
+}
+
+}  // namespace tools::certs

@@ -1,0 +1,118 @@
+#include "tools/certs/fixture_test.h"
+
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/jsonio/writer.h"
+#include "internal/proc/run.h"
+#include "pki/certstore/usage.h"
+#include "tools/core/typed.h"
+
+namespace tools::certs::testing {
+
+Fixture::Fixture() {
+  root.Dir("/etc/ssl/certs");
+  root.Dir("/etc/ssl/untrusted");
+  root.Dir("/usr/local/share/certs");
+  root.Dir("/usr/local/etc/nginx");
+  root.Dir("/work");
+  const std::string pki = root.Sub("var/db/quorvane/pki");
+  cd.authorityDir = pki + "/authority";
+  cd.store = certstore::Store{pki + "/certificates"};
+  std::vector<std::string> globs;
+  for (const auto& g : certstore::ConfigGlobs()) globs.push_back(root.path() + g);
+  cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
+  cd.trust = truststore::Store{root.path(), "/usr/local"};
+  cd.hostname = [] { return std::string("box"); };
+  cd.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
+  cd.now = base::Time::Now;
+  cd.publicDir = root.Sub("var/db/quorvane/pki-public");
+  cd.revocationDir = pki + "/revocation";
+  d.logf = [this](const std::string& line) { journal.push_back(line); };
+  d.identity = [] {
+    agent::Identity id;
+    id.AgentID = "h-1/host/i-1";
+    id.Hostname = "box";
+    return id;
+  };
+
+  ca = testsupport::Issue({.subject = {{"CN", "Test Root"}}, .ca = true});
+  inter = testsupport::Issue({.subject = {{"CN", "Test Intermediate"}}, .serial = 2, .ca = true}, &ca);
+  leaf = testsupport::Issue(
+      {.subject = {{"CN", "web.test"}}, .serial = 3, .sans = {"DNS:web.test"}, .eku = "serverAuth"}, &inter);
+
+  auto err = registerAll(reg_, Rows(d, cd));
+  EXPECT_FALSE(err) << err.Text();
+}
+
+base::Result<boost::json::value> Fixture::call(const std::string& tool, const std::string& args) {
+  auto r = reg_.CallContext(mcp::Context{}, tool, args);
+  if (!r) return r.error();
+  auto text = r->Marshal();
+  if (!text) return text.error();
+  return boost::json::parse(*text);
+}
+
+std::string Fixture::sh(const std::string& script) const {
+  proc::Command c;
+  c.argv = {"/bin/sh", "-c", script};
+  c.env = {"PATH=/usr/bin:/bin"};
+  c.dir = work();
+  c.timeout = std::chrono::seconds(120);
+  c.max_output = 4 << 20;
+  auto out = proc::Run(c);
+  if (!out) {
+    ADD_FAILURE() << out.error().Text();
+    return "";
+  }
+  EXPECT_EQ(out->exit_code, 0) << script << ":\n" << out->output;
+  return out->output;
+}
+
+std::string argsText(const boost::json::object& args) {
+  jsonio::Writer w;
+  w.Value(args);
+  return w.Take();
+}
+
+void Fixture::keep(const std::string& name) {
+  auto r = call("cert.import", argsText({{"name", name}, {"purpose", "server"}, {"pem", bundle()}}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+}
+
+std::string unprivileged(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    std::string out = fn();
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) _exit(4);
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed: " << status;
+  return got;
+}
+
+}  // namespace tools::certs::testing

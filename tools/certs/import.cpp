@@ -1,0 +1,146 @@
+// cert.import: keeps a certificate made elsewhere, with its chain and key,
+// after judging it exactly as it will be kept. It acts on the first call;
+// cert.preflight answers the same plan without acting.
+#include <fmt/format.h>
+
+#include "internal/base/base64.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "tools/certs/internal.h"
+
+namespace tools::certs {
+
+namespace {
+
+// Standard base64 in which line breaks are skipped and every other
+// character outside the alphabet, a blank among them, is refused.
+base::Result<std::string> unbase64(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') joined += c;
+  }
+  return base::DecodeBase64(joined);
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+}  // namespace
+
+base::Result<pki::Material> keylessMaterial(const certArgs& a) {
+  if (!a.DER.empty()) {
+    auto der = unbase64(a.DER);
+    if (!der) return base::Errorf("der: not base64: {}", base::W(der.error()));
+    return pki::Decode("der", *der, "");
+  }
+  if (a.PKCS7.find("-----BEGIN") != std::string::npos) return pki::Decode("pkcs7", a.PKCS7, "");
+  auto der = unbase64(trimSpace(a.PKCS7));
+  if (!der) return base::Errorf("pkcs7: neither PEM text nor base64: {}", base::W(der.error()));
+  return pki::Decode("pkcs7", *der, "");
+}
+
+base::Result<pki::Material> withKey(pki::Material m, const certArgs& a) {
+  if (a.KeyPEM.empty()) {
+    if (!a.Password.empty()) {
+      return base::Error::New("password opens a PKCS#12 file or an encrypted key, and neither was sent");
+    }
+    return m;
+  }
+  auto k = pki::Decode("pem", a.KeyPEM, a.Password);
+  if (!k) return base::Errorf("key_pem: {}", base::W(k.error()));
+  if (!k->Key || !k->Certs.empty()) return base::Error::New("key_pem: send one private key and nothing else");
+  m.Key = k->Key;
+  return m;
+}
+
+base::Result<pki::Material> material(const certArgs& a) {
+  const int sent = !a.PEM.empty() + !a.DER.empty() + !a.PKCS12.empty() + !a.PKCS7.empty();
+  if (sent != 1) {
+    return base::Error::New(
+        fmt::format("send exactly one of pem, der, pkcs12 and pkcs7 ({} were sent)", sent));
+  }
+  if (!a.KeyPEM.empty() && a.DER.empty() && a.PKCS7.empty()) {
+    return base::Error::New("key_pem goes with der or pkcs7; pem and pkcs12 carry their own key");
+  }
+  if (!a.PEM.empty()) return pki::Decode("pem", a.PEM, a.Password);
+  if (!a.PKCS12.empty()) {
+    auto bytes = unbase64(a.PKCS12);
+    if (!bytes) return base::Errorf("pkcs12: not base64: {}", base::W(bytes.error()));
+    return pki::Decode("pkcs12", *bytes, a.Password);
+  }
+  auto m = keylessMaterial(a);
+  if (!m) return m.error();
+  return withKey(std::move(*m), a);
+}
+
+plan Certs::planImport(const certArgs& a) const {
+  plan p;
+  const certstore::Store& store = cd_.store;
+  if (auto err = store.Available()) {
+    p.offered = false;
+    p.block("not-offered", "{}", err.Text());
+    return p;
+  }
+  if (auto err = certstore::CheckName(a.Name)) {
+    p.block("bad-name", "{}", err.Text());
+  } else if (a.Name.starts_with(kReservedPrefix)) {
+    p.block("reserved-name",
+            "names starting {} are the ones this installation's authority keeps for its own services; choose "
+            "another",
+            kReservedPrefix);
+  } else if (auto got = store.Get(a.Name); got) {
+    p.block("exists", "a certificate named {} is kept already; delete it first or choose another name",
+            a.Name);
+  } else if (!got.error().Is(certstore::ErrNotFound)) {
+    p.block("exists-unreadable",
+            "something named {} is in the store and cannot be read ({}); remove it or choose another name",
+            a.Name, got.error().Text());
+  }
+  auto m = material(a);
+  if (!m) {
+    p.block("unreadable", "{}", m.error().Text());
+    return p;
+  }
+  p.material = std::move(*m);
+  auto [pool, note] = trustedPool();
+  if (!note.empty()) p.warn("trust-unreadable", "{}", note);
+  p.checked = pki::CheckKept(p.material, a.Purpose, &pool, now());
+  for (const auto& f : p.checked.Blocks) p.blockers.push_back({f.ID, f.Message});
+  for (const auto& f : p.checked.Warnings) p.warnings.push_back({f.ID, f.Message});
+  if (p.checked.Leaf) {
+    p.would = fmt::format(
+        "keep {} ({}, until {}) under the name {} with {} intermediate(s), its private key written mode 0600 "
+        "in {}",
+        pki::CommonName(p.checked.Leaf), pki::Fingerprint(p.checked.Leaf),
+        base::FormatRFC3339(pki::NotAfter(p.checked.Leaf)), a.Name, p.checked.Chain.size(), store.Dir);
+  }
+  return p;
+}
+
+base::Result<CertImportReply> Certs::importCert(const mcp::Context* ctx, const certArgs& a) const {
+  plan p = planImport(a);
+  if (!p.blockers.empty()) return refuse(ctx, "cert.import", a.Name, p);
+  certstore::Meta meta;
+  meta.Purpose = a.Purpose;
+  meta.Source = "import";
+  meta.Created = now();
+  auto entry = cd_.store.Add(a.Name, p.checked.Leaf, p.checked.Chain, meta, p.checked.Key);
+  if (!entry) {
+    journal(ctx, "cert.import", a.Name, "failed", entry.error(), "");
+    return entry.error();
+  }
+  journal(ctx, "cert.import", a.Name, "done", {},
+          fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
+  CertImportReply r;
+  r.Agent = reporter();
+  r.Certificate = info(trustedPool().first, installationRoot(), *entry);
+  r.Warnings = p.checked.Warnings;
+  return r;
+}
+
+}  // namespace tools::certs

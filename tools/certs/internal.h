@@ -1,0 +1,183 @@
+// What the certificate tools share behind their table: the argument record,
+// the parameter tables, the plan of one call and the object every handler
+// hangs on.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "internal/jsonio/describe.h"
+#include "mcp/context.h"
+#include "pki/material.h"
+#include "tools/certs/certs.h"
+#include "tools/core/spec.h"
+
+namespace tools::certs {
+
+// The arguments of cert.import, cert.export, cert.delete, trust.add,
+// trust.remove and cert.authority_ensure; each takes only the names of its
+// parameter list.
+struct certArgs {
+  std::string Name{};
+  std::string Purpose{};
+  std::string PEM{};
+  std::string DER{};
+  std::string PKCS12{};
+  std::string PKCS7{};
+  std::string KeyPEM{};
+  std::string Password{};
+  std::string Format{};
+  bool IncludeKey = false;
+  std::string Confirm{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using A = certArgs;
+    return std::tuple{F("name", &A::Name),      F("purpose", &A::Purpose),
+                      F("pem", &A::PEM),        F("der", &A::DER),
+                      F("pkcs12", &A::PKCS12),  F("pkcs7", &A::PKCS7),
+                      F("key_pem", &A::KeyPEM), F("password", &A::Password),
+                      F("format", &A::Format),  F("includeKey", &A::IncludeKey),
+                      F("confirm", &A::Confirm)};
+  }
+};
+
+// The most argument bytes a certificate tool with arguments reads: the
+// material limit in base64 (4/3 of it, rounded down) and 4096 bytes for the
+// rest of the arguments.
+inline constexpr size_t kCertArgsLimit = pki::kMaxMaterialBytes * 4 / 3 + 4096;
+
+// Limits the plans enforce and the help texts state.
+inline constexpr size_t kMinPasswordChars = 12;
+inline constexpr size_t kMaxPasswordBytes = 1024;
+inline constexpr size_t kMaxCSRBytes = 16384;
+inline constexpr size_t kMaxIssueNames = 32;
+
+// Store names this installation's authority keeps for its own services.
+inline constexpr std::string_view kReservedPrefix = "quorvane-";
+// The name the installation's own root is trusted under.
+inline constexpr std::string_view kInstallationRootName = "quorvane-installation-root";
+
+// The export formats, in the order the schema and messages list them.
+const std::vector<std::string>& exportFormats();
+
+// The parameter tables: tool name to its parameters, in order.
+using ParamTable = std::map<std::string, std::vector<Param>, std::less<>>;
+const ParamTable& certParams();
+const ParamTable& distrustParams();
+const ParamTable& phase2Params();
+// The tool names cert.preflight answers for, in order.
+const std::vector<std::string>& allPreflightActions();
+// cert.preflight's parameters: action, then every other tool's, optional.
+const std::vector<Param>& preflightParams();
+// Copies with Required cleared.
+std::vector<Param> optionalAll(const std::vector<Param>& in);
+
+// The schema hooks.
+void closeCertInput(boost::json::object& schema);
+void closeCertPreflightInput(boost::json::object& schema);
+
+// One or more dot-separated lower-case host-name labels, optionally after
+// "*.".
+const std::regex& hostNamePattern();
+// Each reload outcome in plain words.
+const std::map<std::string, std::string, std::less<>>& reloadLabels();
+
+// Strict decoding for every certificate tool with arguments: at most
+// kCertArgsLimit bytes, one object of the record's names, and only the
+// names of params.
+base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out);
+
+// The finding id of a store error, and of a trust store error.
+std::string storeFailure(const base::Error& err);
+std::string trustFailure(const base::Error& err);
+
+// The plan of one certificate call, and what it read for the deed.
+struct plan {
+  bool offered = true;
+  std::string would;
+  std::vector<Finding> blockers;
+  std::vector<Finding> warnings;
+
+  pki::Material material;        // cert.import
+  pki::Checked checked;          // cert.import
+  certstore::Entry entry;        // cert.export, cert.delete
+  truststore::Certificate cert;  // trust.add, trust.remove
+
+  template <class... Args>
+  void block(std::string id, fmt::format_string<Args...> f, Args&&... args) {
+    blockers.push_back({std::move(id), fmt::format(f, std::forward<Args>(args)...)});
+  }
+  template <class... Args>
+  void warn(std::string id, fmt::format_string<Args...> f, Args&&... args) {
+    warnings.push_back({std::move(id), fmt::format(f, std::forward<Args>(args)...)});
+  }
+  // The first blocker as the call's refusal; absent without one.
+  base::Error refusal() const;
+};
+
+class Certs {
+ public:
+  Certs(deps d, certDeps cd) : d_(std::move(d)), cd_(std::move(cd)) {}
+
+  const certDeps& cd() const { return cd_; }
+  base::Time now() const { return cd_.now ? cd_.now() : base::Time::Now(); }
+  Reporter reporter() const { return reporterOf(identityOf(d_)); }
+
+  // One journal line; extra is empty or "key=value " pairs.
+  void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+               std::string_view outcome, const base::Error& err, std::string_view extra) const;
+  // Journals the plan's first blocker as refused and returns it.
+  base::Error refuse(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                     const plan& p) const;
+  PreflightReply preflightReply(std::string_view action, const plan& p) const;
+
+  // Views.
+  std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;
+  // The configuration files that name the entry, and a note when that
+  // cannot be read (the list is then empty).
+  std::pair<std::vector<std::string>, std::string> inUse(const certstore::Entry& e) const;
+  CertInfo info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
+                const certstore::Entry& e) const;
+  AuthorityStatus authority() const;
+  pki::Cert installationRoot() const;
+  base::Result<CertListReply> list() const;
+  base::Result<TrustListReply> trustList() const;
+  CertAuthorityReply authorityReply() const;
+  installca::Config ensureConfig() const { return ensureConfigOf(cd_, now()); }
+  std::vector<std::string> names() const { return installca::Names(ensureConfig()); }
+
+  // cert.import
+  plan planImport(const certArgs& a) const;
+  base::Result<CertImportReply> importCert(const mcp::Context* ctx, const certArgs& a) const;
+  // cert.export
+  plan planExport(const certArgs& a) const;
+  base::Result<CertExportReply> exportCert(const mcp::Context* ctx, const certArgs& a) const;
+  // cert.delete
+  plan planDelete(const certArgs& a) const;
+  base::Result<CertDeleteReply> deleteCert(const mcp::Context* ctx, const certArgs& a) const;
+  // trust.add and trust.remove
+  plan planTrustAdd(const certArgs& a) const;
+  base::Result<TrustChangeReply> trustAdd(const mcp::Context* ctx, const certArgs& a) const;
+  plan planTrustRemove(const certArgs& a) const;
+  base::Result<TrustChangeReply> trustRemove(const mcp::Context* ctx, const certArgs& a) const;
+
+ private:
+  deps d_;
+  certDeps cd_;
+};
+
+// Reading cert.import's material from its arguments.
+base::Result<pki::Material> material(const certArgs& a);
+base::Result<pki::Material> keylessMaterial(const certArgs& a);
+base::Result<pki::Material> withKey(pki::Material m, const certArgs& a);
+
+}  // namespace tools::certs

@@ -1,0 +1,227 @@
+// The certificate group's table: documentation records, handlers, and the
+// default certDeps every mode of the program builds the same way.
+#include <boost/json/object.hpp>
+
+#include "host/root/root.h"
+#include "internal/fsutil/files.h"
+#include "tools/certs/internal.h"
+#include "tools/core/args.h"
+
+namespace tools::certs {
+
+namespace {
+
+constexpr const char* kPKIDir = "/var/db/quorvane/pki";
+
+base::Result<mcp::Reply> reply(auto result) {
+  if (!result) return result.error();
+  return mcp::Reply(std::move(*result));
+}
+
+Spec viewSpec(std::string name, std::string summary, std::string when, std::vector<std::string> related) {
+  return Spec{.Name = std::move(name),
+              .Summary = std::move(summary),
+              .When = std::move(when),
+              .Related = std::move(related)};
+}
+
+Spec changeSpec(std::string name, std::string summary, std::string when, std::string how,
+                std::vector<Example> examples, std::vector<std::string> related) {
+  return Spec{.Name = name,
+              .Summary = std::move(summary),
+              .When = std::move(when),
+              .HowToFill = std::move(how),
+              .Params = certParams().at(name),
+              .Examples = std::move(examples),
+              .Related = std::move(related),
+              .AdjustSchema = closeCertInput};
+}
+
+}  // namespace
+
+std::function<certDeps(const std::string&, const std::string&)> newCertDeps =
+    [](const std::string& fqdn, const std::string& hostnameOverride) {
+      certDeps cd;
+      cd.fqdn = fqdn;
+      cd.hostname = [hostnameOverride] {
+        return hostnameOverride.empty() ? installca::Hostname() : hostnameOverride;
+      };
+      cd.addresses = installca::MachineAddresses;
+      cd.now = base::Time::Now;
+      auto pkiDir = hostroot::Path(kPKIDir);
+      auto publicDir = hostroot::Path("/var/db/quorvane/pki-public");
+      auto trust = truststore::Default();
+      if (!pkiDir || !publicDir || !trust) {
+        cd.unplaced = !pkiDir ? pkiDir.error() : !publicDir ? publicDir.error() : trust.error();
+        return cd;
+      }
+      std::vector<std::string> globs;
+      for (const auto& g : certstore::ConfigGlobs()) {
+        auto placed = hostroot::Path(g);
+        if (!placed) {
+          cd.unplaced = placed.error();
+          return cd;
+        }
+        globs.push_back(std::move(*placed));
+      }
+      cd.authorityDir = fsutil::Join(*pkiDir, "authority");
+      cd.store = certstore::Store{fsutil::Join(*pkiDir, "certificates")};
+      cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
+      cd.trust = std::move(*trust);
+      cd.publicDir = std::move(*publicDir);
+      cd.revocationDir = fsutil::Join(*pkiDir, "revocation");
+      return cd;
+    };
+
+installca::Config ensureConfigOf(const certDeps& cd, base::Time now) {
+  installca::Config c;
+  c.AuthorityDir = cd.authorityDir;
+  c.Store = cd.store;
+  c.Create = true;
+  c.Hostname = cd.hostname ? cd.hostname() : std::string();
+  c.FQDN = cd.fqdn;
+  if (cd.addresses) c.Addresses = cd.addresses();
+  c.Now = now;
+  c.PublicDir = cd.publicDir;
+  c.RevocationDir = cd.revocationDir;
+  c.CRLBase = cd.crlBase();
+  return c;
+}
+
+CertAuthorityReply Certs::authorityReply() const {
+  return CertAuthorityReply{reporter(), authority(), installca::DefaultServices(), names()};
+}
+
+std::vector<Row> Rows(const deps& d, const certDeps& cd) {
+  auto c = std::make_shared<const Certs>(d, cd);
+  // A tool without arguments: the control family's strict decoding.
+  auto noArgs = [c](auto fn) {
+    return [c, fn](std::string_view raw) -> base::Result<mcp::Reply> {
+      NoArgs none;
+      if (auto err = decodeControl(raw, none)) return err;
+      if (c->cd().unplaced) return c->cd().unplaced;
+      return reply(fn(*c));
+    };
+  };
+  // A tool with arguments, decoded against the tool's own parameter list.
+  auto readCert = [c](const std::string& tool, auto fn) {
+    return [c, fn, params = certParams().at(tool)](const mcp::Context& ctx,
+                                                   std::string_view raw) -> base::Result<mcp::Reply> {
+      certArgs a;
+      if (auto err = decodeCert(raw, params, a)) return err;
+      if (c->cd().unplaced) return c->cd().unplaced;
+      return reply(fn(*c, &ctx, a));
+    };
+  };
+  const boost::json::object pemExample{
+      {"name", "web-public"},
+      {"purpose", "server"},
+      {"pem", "-----BEGIN CERTIFICATE-----\n...\n-----BEGIN PRIVATE KEY-----\n..."}};
+  return {
+      Typed<CertListReply>(
+          viewSpec(
+              "cert.list",
+              "Every certificate this machine keeps to present: subject, names, issuer, validity and days "
+              "left, fingerprint, key type, chain and whether it leads to an authority this machine trusts, "
+              "whether its private key is here, where it came from, and which configuration files use it; "
+              "and "
+              "this installation's own authority. Read-only. No private key is ever in the answer.",
+              "To show a machine's certificates, to find the name the other tools take, or to see which are "
+              "near their end (days_left).",
+              {"cert.import", "cert.export", "trust.list"}),
+          noArgs([](const Certs& x) { return x.list(); })),
+      Typed<TrustListReply>(
+          viewSpec(
+              "trust.list",
+              "Every certificate authority this machine trusts, and every one it explicitly does not, read "
+              "from /etc/ssl/certs and /etc/ssl/untrusted: subject, validity, fingerprint, and who put it "
+              "there (base system, a package, or this agent, with the name it was added under). Read-only.",
+              "To see what a machine trusts, before and after trust.add or trust.remove.",
+              {"trust.add", "trust.remove"}),
+          noArgs([](const Certs& x) { return x.trustList(); })),
+      Typed<CertAuthorityReply>(
+          viewSpec(
+              "cert.authority",
+              "This installation's own certificate authority: whether it exists, its root and intermediate, "
+              "whether the root key is still on this machine, whether this machine trusts the root, and the "
+              "root certificate (public) to install on the devices and machines that should trust this "
+              "installation. Read-only.",
+              "To show the authority, or to fetch the root for an operator's device or another machine's "
+              "trust.add.",
+              {"cert.authority_ensure", "trust.add"}),
+          noArgs([](const Certs& x) { return base::Result<CertAuthorityReply>(x.authorityReply()); })),
+      TypedCtx<CertImportReply>(
+          changeSpec(
+              "cert.import",
+              "Keep a certificate this machine will present, with its chain and private key, brought from "
+              "elsewhere: an organisation's own PKI, a public provider, or anything else. Read from PEM, or "
+              "PKCS#12 "
+              "with its password. It is refused if the key does not match, the chain cannot be followed to a "
+              "root, "
+              "it is expired or not yet valid, a key or signature is weak (RSA under 2048 bits, SHA-1), it "
+              "is an "
+              "authority, or its key usage does not allow the purpose.",
+              "When an operator has a certificate for this machine. To trust an authority instead, use "
+              "trust.add.",
+              "Ask cert.preflight first with the same arguments. A chain that ends at a root this machine "
+              "does not "
+              "trust is kept with a warning; trust.add that root if it should be trusted here.",
+              {Example{"Import a PEM bundle", pemExample}}, {"cert.list"}),
+          readCert("cert.import", [](const Certs& x, const mcp::Context* ctx,
+                                     const certArgs& a) { return x.importCert(ctx, a); })),
+      TypedCtx<CertExportReply>(
+          changeSpec(
+              "cert.export",
+              "A kept certificate as a file: pem (certificate and intermediates), der (the certificate), or "
+              "pkcs12 (certificate, intermediates and PRIVATE KEY, encrypted with AES-256 and PBKDF2 under "
+              "the password). The key leaves only by pkcs12 with includeKey: true and a password of at least "
+              "12 characters, and that is written to the service log and the audit trail. The password "
+              "protects the file from whoever finds it, not from the caller: any holder of this agent's "
+              "credential can export a key, so that credential is the control (the admin UI also requires "
+              "certificates.admin).",
+              "To give a certificate to a client, or, deliberately, to move one to another machine.", "",
+              {Example{"The certificate and chain",
+                       boost::json::object{{"name", "web-public"}, {"format", "pem"}}}},
+              {"cert.list"}),
+          readCert("cert.export", [](const Certs& x, const mcp::Context* ctx,
+                                     const certArgs& a) { return x.exportCert(ctx, a); })),
+      TypedCtx<CertDeleteReply>(
+          changeSpec(
+              "cert.delete",
+              "Remove a kept certificate and its private key. Refused while any configuration names it, and "
+              "for the certificates this installation's authority keeps for its own services.",
+              "When a certificate is no longer used. confirm must be the name again.", "",
+              {Example{"Delete an old certificate",
+                       boost::json::object{{"name", "web-2025"}, {"confirm", "web-2025"}}}},
+              {"cert.list"}),
+          readCert("cert.delete", [](const Certs& x, const mcp::Context* ctx,
+                                     const certArgs& a) { return x.deleteCert(ctx, a); })),
+      TypedCtx<TrustChangeReply>(
+          changeSpec(
+              "trust.add",
+              "Make this machine trust a certificate authority -- a public one, an organisation's own, "
+              "another installation's root, or a self-signed certificate -- by writing it where certctl "
+              "keeps trusted anchors: a source file, a copy named by its subject hash in /etc/ssl/certs, and "
+              "a block in /etc/ssl/cert.pem. Nothing else in the trust store changes, and a later certctl "
+              "rehash keeps it. Refused for an expired or weak certificate, one in the untrusted list, or "
+              "one "
+              "already trusted.",
+              "When programs on this machine must accept certificates issued by that authority.", "", {},
+              {"trust.list"}),
+          readCert("trust.add", [](const Certs& x, const mcp::Context* ctx,
+                                   const certArgs& a) { return x.trustAdd(ctx, a); })),
+      TypedCtx<TrustChangeReply>(
+          changeSpec(
+              "trust.remove",
+              "Stop this machine trusting an authority that trust.add added: its copy, its bundle block and "
+              "its source file are removed, and nothing else. The base system's and packages' anchors are "
+              "not "
+              "removed here.",
+              "When an authority added here should no longer be trusted. confirm must be the name again.", "",
+              {}, {"trust.list"}),
+          readCert("trust.remove", [](const Certs& x, const mcp::Context* ctx,
+                                      const certArgs& a) { return x.trustRemove(ctx, a); })),
+  };
+}
+
+}  // namespace tools::certs

@@ -1,0 +1,151 @@
+// The read-only views: cert.list, cert.authority and trust.list, and the two
+// shapes other replies reuse (one kept certificate, the authority). A view
+// never fails on a partial problem: what cannot be read becomes a note.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/x509_vfy.h>
+
+#include "internal/fsutil/files.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "pki/files.h"
+#include "pki/material.h"
+#include "tools/certs/internal.h"
+
+namespace tools::certs {
+
+std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool() const {
+  auto store = cd_.trust.Pool();
+  if (!store) {
+    return {{},
+            fmt::format("this machine's trust store could not be read ({}), so no chain is judged trusted",
+                        store.error().Text())};
+  }
+  std::vector<pki::Cert> pool;
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store->get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+    if (x == nullptr || X509_up_ref(x) != 1) continue;
+    pool.push_back(pki::Cert::Adopt(ossl::X509Ptr(x)));
+  }
+  return {std::move(pool), ""};
+}
+
+std::pair<std::vector<std::string>, std::string> Certs::inUse(const certstore::Entry& e) const {
+  if (!cd_.usage) return {{}, "where it is used could not be read: no configuration scan is set up"};
+  auto files = cd_.usage->UsedBy(e.Dir);
+  if (!files) return {{}, "where it is used could not be read: " + files.error().Text()};
+  return {std::move(*files), ""};
+}
+
+CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
+                     const certstore::Entry& e) const {
+  const base::Time at = now();
+  CertInfo ci;
+  ci.Name = e.Name;
+  ci.Purpose = e.Meta.Purpose;
+  ci.Source = e.Meta.Source;
+  ci.Service = e.Meta.Service;
+  ci.Created = stamp(e.Meta.Created);
+  ci.Renewed = stamp(e.Meta.Renewed);
+  ci.Revoked = stamp(e.Meta.Revoked);
+  ci.Certificate = pki::Describe(e.Leaf, at);
+  for (const auto& c : e.Chain) ci.Chain.push_back(pki::Describe(c, at));
+
+  // An issued certificate's chain.pem may stop at the intermediate: its
+  // root is put at the end so the chain is followed all the way.
+  pki::Material m;
+  m.Certs.push_back(e.Leaf);
+  m.Certs.insert(m.Certs.end(), e.Chain.begin(), e.Chain.end());
+  if (installationRoot && !(m.Certs.back() == installationRoot) &&
+      pki::SignedBy(m.Certs.back(), installationRoot)) {
+    m.Certs.push_back(installationRoot);
+  }
+  ci.ChainStatus = pki::CheckKept(m, e.Meta.Purpose, &pool, at).ChainStatus;
+
+  auto [files, note] = inUse(e);
+  ci.UsedBy = std::move(files);
+  ci.UsageNote = std::move(note);
+  ci.KeyPresent = e.KeyPresent;
+  ci.Paths.Fullchain = fsutil::Join(e.Dir, certstore::kFullchainFile);
+  if (e.KeyPresent) ci.Paths.Key = fsutil::Join(e.Dir, certstore::kKeyFile);
+  return ci;
+}
+
+pki::Summary emptySummary() { return pki::Summary{}; }
+
+AuthorityStatus Certs::authority() const {
+  AuthorityStatus s;
+  s.Directory = cd_.authorityDir;
+  s.PublicDir = cd_.publicDir;
+  s.Root = emptySummary();
+  s.Intermediate = emptySummary();
+  auto a = pki::Open(cd_.authorityDir);
+  if (!a) {
+    if (a.error().Is(pki::ErrNoAuthority)) {
+      s.Problem = "this installation has no certificate authority yet; cert.authority_ensure makes one";
+    } else {
+      s.Exists = true;
+      s.Problem = a.error().Text();
+    }
+    return s;
+  }
+  const base::Time at = now();
+  s.Exists = true;
+  s.Root = pki::Describe(a->Root, at);
+  s.Intermediate = pki::Describe(a->Intermediate, at);
+  s.RootKeyPresent = a->RootKeyPresent;
+  s.RootPEM = pki::CertPEM({a->Root});
+  s.Created = stamp(a->Info.Created);
+  auto chain = a->ChainAt(at);
+  for (size_t i = 1; i < chain.size(); ++i) s.Retired.push_back(pki::Describe(chain[i], at));
+  if (std::string base = cd_.crlBase(); !base.empty() && !cd_.revocationDir.empty()) {
+    s.CRLURL = pki::CRLURL(base, a->Intermediate);
+  }
+  auto root = truststore::Certificate::FromDER(a->Root.DER());
+  base::Result<bool> trusted = root ? cd_.trust.Trusts(*root) : base::Result<bool>(root.error());
+  if (trusted) {
+    s.TrustedHere = *trusted;
+  } else {
+    s.TrustNote = "whether this machine trusts the root could not be read: " + trusted.error().Text();
+  }
+  return s;
+}
+
+pki::Cert Certs::installationRoot() const {
+  auto a = pki::Open(cd_.authorityDir);
+  return a ? a->Root : pki::Cert();
+}
+
+base::Result<CertListReply> Certs::list() const {
+  auto listing = cd_.store.List();
+  if (!listing) return listing.error();
+  CertListReply r;
+  r.Agent = reporter();
+  auto [pool, note] = trustedPool();
+  r.TrustNote = std::move(note);
+  r.Authority = authority();
+  const pki::Cert root = installationRoot();
+  for (const auto& e : listing->Entries) r.Certificates.push_back(info(pool, root, e));
+  for (const auto& [name, err] : listing->Errors) r.Unreadable.push_back({name, err.Text()});
+  std::sort(r.Unreadable.begin(), r.Unreadable.end(),
+            [](const Unreadable& a, const Unreadable& b) { return a.Name < b.Name; });
+  return r;
+}
+
+base::Result<TrustListReply> Certs::trustList() const {
+  if (auto err = cd_.trust.Available()) return err;
+  auto listing = anchors::List(cd_.trust, now());
+  if (!listing) return listing.error();
+  TrustListReply r;
+  r.Agent = reporter();
+  r.Trusted = std::move(listing->Trusted);
+  r.Untrusted = std::move(listing->Untrusted);
+  r.TrustDir = cd_.trust.TrustDir();
+  r.Bundle = cd_.trust.Bundle();
+  if (pki::Cert root = installationRoot()) r.InstallationRoot = pki::Fingerprint(root);
+  return r;
+}
+
+}  // namespace tools::certs

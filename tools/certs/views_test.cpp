@@ -1,0 +1,205 @@
+// Argument decoding of the group's handlers and the read-only views.
+#include <gtest/gtest.h>
+
+#include "host/root/root.h"
+#include "internal/fsutil/files.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "tools/certs/fixture_test.h"
+
+namespace tools::certs {
+namespace {
+
+using testing::Fixture;
+
+struct DecodeCase {
+  std::string name, tool, args;
+  std::string err;  // the error's text, or its start when it ends in "*"; "" for a reply
+};
+
+class Decoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decoding, RefusesBeforeThePlanOrReachesIt) {
+  const DecodeCase& c = GetParam();
+  Fixture f;
+  auto r = f.call(c.tool, c.args);
+  if (c.err.empty()) {
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return;
+  }
+  ASSERT_FALSE(r.ok());
+  if (c.err.ends_with("*")) {
+    EXPECT_TRUE(r.error().Text().starts_with(c.err.substr(0, c.err.size() - 1))) << r.error().Text();
+  } else {
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+}
+
+std::string padded(size_t total) {
+  // {"name":"x","pem":"AAAA..."} of exactly total bytes.
+  std::string head = R"({"name":"x","pem":")";
+  return head + std::string(total - head.size() - 2, 'A') + "\"}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decoding,
+    ::testing::Values(
+        DecodeCase{"view_empty", "cert.list", "", ""}, DecodeCase{"view_null", "trust.list", "null", ""},
+        DecodeCase{"view_member", "cert.authority", R"({"name":"x"})", "arguments: *"},
+        DecodeCase{
+            "view_too_long", "cert.list", "{" + std::string(8191, ' ') + "}",
+            "arguments: 8193 bytes is more than this tool takes (at most 8192); send only the arguments in "
+            "its input schema"},
+        DecodeCase{"over_the_cap", "cert.import", padded(1402198),
+                   "arguments: 1402198 bytes is more than this tool takes (at most 1402197)"},
+        DecodeCase{"at_the_cap", "cert.import", padded(1402197),
+                   "refused: 1402176 bytes is more than 1048576; *"},
+        DecodeCase{
+            "other_tools_member", "cert.import", R"({"confirm":"x"})",
+            R"(arguments: "confirm" is not an argument of this tool; send only the arguments in its input schema)"},
+        DecodeCase{
+            "name_in_another_case", "cert.import", R"({"Name":"x"})",
+            R"(arguments: "Name" is not an argument of this tool; send only the arguments in its input schema)"},
+        DecodeCase{"unknown_member", "cert.delete", R"({"colour":"x"})", "arguments: *"},
+        DecodeCase{"trailing", "trust.remove", R"({} {})", "arguments: trailing data*"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Views, AnEmptyMachineAnswersWithEmptyLists) {
+  Fixture f;
+  auto list = f.call("cert.list", "{}");
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  const auto& l = list->as_object();
+  EXPECT_EQ(l.at("certificates"), boost::json::array{});
+  EXPECT_EQ(l.at("unreadable"), boost::json::array{});
+  const auto& a = l.at("authority").as_object();
+  EXPECT_EQ(a.at("exists"), false);
+  EXPECT_EQ(a.at("problem"),
+            "this installation has no certificate authority yet; cert.authority_ensure makes one");
+  EXPECT_EQ(a.at("root").at("names"), boost::json::array{});
+  EXPECT_EQ(a.at("retired"), boost::json::array{});
+  EXPECT_EQ(testing::str(a.at("directory")), f.cd.authorityDir);
+  EXPECT_EQ(testing::str(a.at("public_dir")), f.cd.publicDir);
+
+  auto trust = f.call("trust.list", "");
+  ASSERT_TRUE(trust.ok()) << trust.error().Text();
+  EXPECT_EQ(trust->at("trusted"), boost::json::array{});
+  EXPECT_EQ(trust->at("installation_root"), "");
+  EXPECT_EQ(testing::str(trust->at("trust_dir")), f.root.Sub("etc/ssl/certs"));
+
+  auto auth = f.call("cert.authority", "");
+  ASSERT_TRUE(auth.ok()) << auth.error().Text();
+  EXPECT_EQ(auth->at("services"), (boost::json::array{"web", "agents"}));
+  EXPECT_EQ(auth->at("names"), (boost::json::array{"box", "localhost", "127.0.0.1", "::1", "192.0.2.7"}));
+}
+
+TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
+  Fixture f;
+  auto authority = pki::Create(f.cd.authorityDir, "box");
+  ASSERT_TRUE(authority.ok()) << authority.error().Text();
+  auto key = pki::NewServiceKey();
+  ASSERT_TRUE(key.ok());
+  auto leaf = authority->Issue({.CommonName = "box",
+                                .Names = {"box"},
+                                .Purpose = "server",
+                                .PublicKey = *key,
+                                .CRLBase = f.cd.crlBase()});
+  ASSERT_TRUE(leaf.ok()) << leaf.error().Text();
+  // chain.pem stops at the intermediate.
+  ASSERT_TRUE(f.cd.store
+                  .Add("quorvane-web", *leaf, {authority->Intermediate},
+                       {.Purpose = "server", .Source = "authority", .Service = "web"}, *key)
+                  .ok());
+  // Two entries that cannot be read, made in reverse order.
+  for (const char* bad : {"zz", "aa"})
+    ASSERT_FALSE(fsutil::MkdirAll(fsutil::Join(f.cd.store.Dir, bad), 0700));
+
+  auto status = [&f] {
+    auto r = f.call("cert.list", "{}");
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? std::string(r->at("certificates").at(0).at("chain_status").as_string()) : "";
+  };
+  EXPECT_EQ(status(), "untrusted-root");
+  auto added = f.call("trust.add", testing::argsText({{"name", "quorvane-installation-root"},
+                                                      {"pem", pki::CertPEM({authority->Root})}}));
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  EXPECT_EQ(status(), "trusted");
+
+  auto list = f.call("cert.list", "{}");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->at("unreadable").at(0).at("name"), "aa");
+  EXPECT_EQ(list->at("unreadable").at(1).at("name"), "zz");
+  const auto& a = list->at("authority");
+  EXPECT_EQ(a.at("trusted_here"), true);
+  EXPECT_EQ(testing::str(a.at("crl_url")), pki::CRLURL("http://box/pki/crl/", authority->Intermediate));
+  const auto& c = list->at("certificates").at(0);
+  EXPECT_EQ(c.at("key_present"), true);
+  EXPECT_EQ(testing::str(c.at("paths").at("key")), fsutil::Join(f.cd.store.path("quorvane-web"), "key.pem"));
+  EXPECT_FALSE(c.as_object().contains("acme"));
+
+  auto trust = f.call("trust.list", "{}");
+  ASSERT_TRUE(trust.ok());
+  EXPECT_EQ(testing::str(trust->at("installation_root")), pki::Fingerprint(authority->Root));
+  EXPECT_EQ(trust->at("trusted").at(0).at("name"), "quorvane-installation-root");
+}
+
+TEST(Views, WithoutAHostRootEveryToolFailsWithItsError) {
+  base::Error unplaced = base::Error::New("no host root here");
+  certDeps cd;
+  cd.unplaced = unplaced;
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(deps{}, cd)));
+  for (const char* tool : {"cert.list", "cert.authority", "trust.list", "cert.import", "trust.add"}) {
+    auto r = reg.CallContext(mcp::Context{}, tool, "{}");
+    ASSERT_FALSE(r.ok()) << tool;
+    EXPECT_TRUE(r.error().Is(unplaced)) << tool << ": " << r.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace tools::certs
+
+namespace tools::certs {
+namespace {
+
+TEST(Deps, DefaultsLieUnderTheHostRootOrFailWithItsError) {
+  {
+    testsupport::FakeRoot root;
+    certDeps cd = newCertDeps("box.example.org", "");
+    ASSERT_FALSE(cd.unplaced) << cd.unplaced.Text();
+    EXPECT_EQ(cd.authorityDir, root.Sub("var/db/quorvane/pki/authority"));
+    EXPECT_EQ(cd.store.Dir, root.Sub("var/db/quorvane/pki/certificates"));
+    EXPECT_EQ(cd.revocationDir, root.Sub("var/db/quorvane/pki/revocation"));
+    EXPECT_EQ(cd.publicDir, root.Sub("var/db/quorvane/pki-public"));
+    EXPECT_EQ(cd.trust.TrustDir(), root.Sub("etc/ssl/certs"));
+    EXPECT_EQ(cd.crlBase(), "http://box.example.org/pki/crl/");
+    EXPECT_EQ(newCertDeps("", "override").hostname(), "override");
+
+    installca::Config c = ensureConfigOf(cd, base::Time::FromUnix(1000));
+    EXPECT_TRUE(c.Create);
+    EXPECT_FALSE(c.Trust.has_value());
+    EXPECT_EQ(c.Store.Dir, cd.store.Dir);
+    EXPECT_EQ(c.CRLBase, "http://box.example.org/pki/crl/");
+    EXPECT_EQ(c.Now, base::Time::FromUnix(1000));
+  }
+  testsupport::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
+  certDeps cd = newCertDeps("", "");
+  EXPECT_TRUE(cd.unplaced.Is(hostroot::ErrNoHostRoot)) << cd.unplaced.Text();
+}
+
+TEST(Preflight, APlanNotOfferedIsNotViableAndItsListsAreWrittenEmpty) {
+  testing::Fixture f;
+  plan p;
+  p.offered = false;
+  PreflightReply r = f.certs().preflightReply("trust.add", p);
+  EXPECT_FALSE(r.Viable);
+  auto text = mcp::Reply(r).Marshal();
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("blockers":[],"warnings":[])"), std::string::npos) << *text;
+  p.offered = true;
+  EXPECT_TRUE(f.certs().preflightReply("trust.add", p).Viable);
+  p.block("x", "no");
+  EXPECT_FALSE(f.certs().preflightReply("trust.add", p).Viable);
+}
+
+}  // namespace
+}  // namespace tools::certs
