@@ -8,6 +8,7 @@
 // session the last answer named, so the fuzzer can reach a session's routes.
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +99,17 @@ void serveConnection(mcp::Server& server, std::string unread, size_t chunk) {
       }
     }
     req.bodyCut = parser.Cut();
-    if (admitted) server.Serve(req, resp);
+    if (admitted) {
+      // A tools/call finishes on a tool worker: wait for it.
+      std::promise<void> done;
+      bool deferred = false;
+      mcphttp::Later later = [&]() -> mcphttp::Resume {
+        deferred = true;
+        return [&done] { done.set_value(); };
+      };
+      server.Serve(req, resp, later);
+      if (deferred) done.get_future().wait();
+    }
     std::string first;
     if (resp.stream) {
       first = resp.stream->First();

@@ -29,7 +29,9 @@ HTTPRequest toServer(const mcphttp::Request& r) {
   HTTPRequest q;
   q.method = r.method;
   q.target = targetOf(r);
-  q.headers = r.headers;
+  for (size_t i = 0; i < r.headers.size(); ++i) {
+    q.headers.emplace_back(std::string(r.headers.Name(i)), std::string(r.headers.Value(i)));
+  }
   q.body = r.body;
   q.bodyTooLarge = r.bodyCut;
   q.bodyError = r.bodyError;
@@ -54,7 +56,7 @@ class Listening::handler : public mcphttp::Handler {
   bool Admit(mcphttp::Request&, mcphttp::Response&) override { return true; }
   // One byte more than the server takes, so it can tell a body too large.
   size_t BodyLimit(const mcphttp::Request&) const override { return kMaxBody + 1; }
-  void Serve(mcphttp::Request& r, mcphttp::Response& w) override {
+  void Serve(mcphttp::Request& r, mcphttp::Response& w, const mcphttp::Later&) override {
     fromServer(server->ServeHTTP(toServer(r)), w);
   }
 };
@@ -82,7 +84,7 @@ void Listening::Serve(std::shared_ptr<Server> s, std::function<void(const base::
 }
 
 void Listening::Stop() {
-  if (listener_) listener_->Close();
+  if (listener_) (void)listener_->Close();
   if (server_) server_->Stop();
   if (serving_.joinable()) serving_.join();
 }
