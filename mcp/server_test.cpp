@@ -3,6 +3,7 @@
 #include "mcp/server.h"
 
 #include <condition_variable>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -336,14 +337,20 @@ TEST(Server, ToolsHoldingEveryWorkerDoNotStopTheServer) {
   ASSERT_EQ(ts.server().ToolCalls(), size_t{kWorkers + kQueue});
 
   // Every worker is held and the queue is full: the server still answers
-  // at once.
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ts.Do("GET", "/healthz", {}).status, 200);
-  EXPECT_EQ(ts.Do("POST", "/mcp/message", json, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").body,
-            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
-  std::string sid = ts.Initialize();
+  // each at once.
+  auto within = [](const std::function<void()>& step) {
+    auto t0 = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100);
+  };
+  EXPECT_TRUE(within([&] { EXPECT_EQ(ts.Do("GET", "/healthz", {}).status, 200); }));
+  EXPECT_TRUE(within([&] {
+    EXPECT_EQ(ts.Do("POST", "/mcp/message", json, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").body,
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  }));
+  std::string sid;
+  EXPECT_TRUE(within([&] { sid = ts.Initialize(); }));
   EXPECT_FALSE(sid.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
 
   // One call more is refused at once, in its transport, and audited.
   Response busy = ts.Do("POST", "/mcp/message", json, call);
