@@ -289,3 +289,28 @@ TEST_F(Ensure, AnIssuedCertificateIsWhatOpensslExpects) {
 
 }  // namespace
 }  // namespace tools::certs
+
+namespace tools::certs {
+namespace {
+
+TEST(Preflight, IssueIsJudgedByItsOwnNamesAndItsOwnPlan) {
+  testing::Fixture f;
+  const Certs c = f.certs();
+  auto stray = preflightPhase2(c, "cert.issue", R"({"action":"cert.issue","password":"x"})");
+  ASSERT_FALSE(stray.ok());
+  EXPECT_EQ(stray.error().Text(),
+            "arguments: \"password\" is not an argument of cert.issue; send only the arguments in its input schema");
+
+  auto r = preflightPhase2(c, "cert.issue",
+                           R"({"action":"cert.issue","name":"wiki","purpose":"server","names":["wiki.example"]})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->Offered);
+  EXPECT_FALSE(r->Viable);
+  ASSERT_FALSE(r->Blockers.empty());
+  EXPECT_EQ(r->Blockers[0].ID, "dry-run-or-confirm");
+  EXPECT_EQ(r->Blockers.back().ID, "no-authority");
+  EXPECT_TRUE(f.journal.empty());
+}
+
+}  // namespace
+}  // namespace tools::certs
