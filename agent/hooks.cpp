@@ -10,20 +10,13 @@
 #include <sys/socket.h>
 
 #include "host/facts/kernel.h"
-#include "internal/fsutil/files.h"
 
 namespace agent {
 
 namespace {
 
 base::Result<std::vector<std::string>> defaultLookup(std::string_view name, dns::Deadline deadline) {
-  dns::ResolverConfig cfg;
-  // An unreadable resolv.conf leaves the loopback name servers, as it does
-  // for every stub resolver.
-  auto conf = fsutil::ReadFileLimited(ResolvConfPath, 1 << 20);
-  cfg.servers = dns::NameServers(conf ? std::string_view(*conf) : std::string_view());
-  cfg.hostsPath = HostsPath;
-  return dns::LookupHost(cfg, name, deadline);
+  return dns::LookupHost(dns::FileResolverConfig(ResolvConfPath, HostsPath), name, deadline);
 }
 
 base::Result<std::vector<std::string>> defaultInterfaceAddrs() {

@@ -83,6 +83,21 @@ TEST(LoadAgent, MissingAndUnreadableFiles) {
   ASSERT_TRUE(none.ok());
 }
 
+TEST(LoadAgent, NullLeavesAFieldAsItWas) {
+  testsupport::TempDir dir;
+  dir.Write(
+      "agent.json",
+      R"({"labels":{"site":"a"},"labels":null,"hostname":null,"heartbeatIntervalSec":null,)"
+      R"("mcp":{"allowedOrigins":["https://x.example"],"allowedOrigins":null,"path":null},"mcp":null})");
+  auto cfg = LoadAgent(dir.Sub("agent.json"), "host", true);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->labels, (std::map<std::string, std::string>{{"site", "a"}}));
+  EXPECT_EQ(cfg->mcp.allowedOrigins, std::vector<std::string>{"https://x.example"});
+  EXPECT_EQ(cfg->mcp.path, "/mcp/sse");
+  EXPECT_EQ(cfg->hostname, hostName());
+  EXPECT_EQ(cfg->heartbeatIntervalSec, 15);
+}
+
 TEST(Ranges, RevocationGraceUpToThirtyDays) {
   struct Case {
     int64_t seconds;

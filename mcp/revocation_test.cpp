@@ -102,6 +102,8 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
 
   auto open = f.Connect(ts, "m1");
   ASSERT_EQ(open->Do("POST", "/mcp/message", auth(), kPing).status, 200);
+  auto second = f.Connect(ts, "m1");
+  ASSERT_EQ(second->Do("GET", "/healthz", {}).status, 200);
   EXPECT_EQ(f.Connect(ts, "m3")->Do("GET", "/healthz", {}).status, 200);
 
   f.Revoke(kM1Serial);
@@ -119,8 +121,10 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   EXPECT_EQ(r.body.substr(r.body.size() - 4), "Z\"}\n") << r.body;
   EXPECT_TRUE(log.Has("mcp: client_certificate_revoked from 127.0.0.1:"));
 
-  // The same connection still gets the health answer.
-  EXPECT_EQ(open->Do("GET", "/healthz", {}).status, 200);
+  // A refused request closes its connection (its body is never read);
+  // another connection of the same certificate still gets the health answer.
+  EXPECT_TRUE(open->ClosedWithin(2s));
+  EXPECT_EQ(second->Do("GET", "/healthz", {}).status, 200);
   // A new handshake with the revoked certificate fails; one that names no
   // list is still served.
   EXPECT_EQ(f.Connect(ts, "m1")->Do("GET", "/healthz", {}).status, 0);
@@ -147,6 +151,8 @@ TEST(Revocation, StaleListWithinAndBeyondTheGrace) {
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
   auto open = f.Connect(ts, "m1");
   ASSERT_EQ(open->Do("POST", "/mcp/message", auth(), kPing).status, 200);
+  auto second = f.Connect(ts, "m1");
+  ASSERT_EQ(second->Do("GET", "/healthz", {}).status, 200);
 
   // Due three hours ago: beyond it.
   const base::Time due = base::Time::FromUnix(now.Add(-3h).sec);

@@ -22,6 +22,10 @@ inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
+// A tools/call refused because every tool worker is taken and the queue of
+// calls waiting for one is full (a server error of the implementation's
+// own range).
+inline constexpr int64_t kServerBusy = -32000;
 
 // The largest message body either transport reads.
 inline constexpr size_t kMaxMessageBody = 1048576;

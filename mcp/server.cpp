@@ -65,7 +65,9 @@ Server::Server(Key, ServerSettings settings, ServerParts parts)
       audit_(std::move(parts.audit)),
       fleet_(std::move(parts.fleet)),
       console_(std::move(parts.console)),
-      http_(settings_.http, admissionOf(parts)) {}
+      http_(settings_.http, admissionOf(parts)),
+      pool_(std::make_shared<ToolPool>(settings_.toolWorkers, settings_.toolQueue)),
+      refusals_(std::make_shared<ToolPool>(1, kRefusalQueue)) {}
 
 Server::~Server() { reaper_.Stop(); }
 
@@ -103,9 +105,10 @@ base::Error Server::ListenAndServe() {
 
 base::Error Server::Shutdown() {
   reaper_.Stop();
+  pool_->Stop();
+  refusals_->Stop();
   sessions_.EndAll();
-  http_.Close();
-  return {};
+  return http_.Close();
 }
 
 bool Server::Admit(mcphttp::Request& r, mcphttp::Response& w) { return http_.Admit(r, w); }
@@ -119,7 +122,7 @@ size_t Server::BodyLimit(const mcphttp::Request& r) const {
   return 0;
 }
 
-void Server::Serve(mcphttp::Request& r, mcphttp::Response& w) {
+void Server::Serve(mcphttp::Request& r, mcphttp::Response& w, const mcphttp::Later& later) {
   Context ctx;
   ctx.caller = std::move(r.admitted.caller);
   ctx.agent = std::move(r.admitted.agent);
@@ -129,10 +132,10 @@ void Server::Serve(mcphttp::Request& r, mcphttp::Response& w) {
   } else {
     ctx.transport.TLS = r.tls;
   }
-  route(r, w, ctx);
+  route(r, w, ctx, later);
 }
 
-void Server::route(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {
+void Server::route(mcphttp::Request& r, mcphttp::Response& w, Context& ctx, const mcphttp::Later& later) {
   const std::string& p = r.path;
   const std::string& m = r.method;
   const bool get = m == "GET" || m == "HEAD";
@@ -144,18 +147,18 @@ void Server::route(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx
     return;
   }
   if (streamOn_ && p == streamPath_) {
-    if (m == "POST") return handleStreamPost(r, w, ctx);
+    if (m == "POST") return handleStreamPost(r, w, ctx, later);
     if (get) return handleStreamGet(r, w);
     if (m == "DELETE") return handleStreamDelete(r, w);
     return methodNotAllowed(w, "DELETE, GET, HEAD, POST");
   }
   if (p == path_) {
     if (get) return handleSSE(r, w);
-    if (m == "POST") return handleMessage(r, w, ctx);
+    if (m == "POST") return handleMessage(r, w, ctx, later);
     return methodNotAllowed(w, "GET, HEAD, POST");
   }
   if (p == messagePath_) {
-    if (m == "POST") return handleMessage(r, w, ctx);
+    if (m == "POST") return handleMessage(r, w, ctx, later);
     return methodNotAllowed(w, "POST");
   }
   if (console_ && startsWith(p, kConsolePrefix)) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "mcp/rpc.h"
 #include "mcp/session.h"
 #include "mcp/settings.h"
+#include "mcp/toolpool.h"
 
 namespace mcp {
 
@@ -44,9 +46,11 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   // Every configuration error is returned before anything is served.
   base::Error ListenAndServe();
 
-  // Stops the session reaper and the revocation poller, ends every session,
-  // and closes the listener and every open connection at once, without
-  // draining requests in flight.
+  // Stops the session reaper and the revocation poller, drops the tool
+  // calls still waiting for a worker, ends every session, and closes the
+  // listener and every open connection at once, without draining requests
+  // in flight (a tool already running finishes on its own). Returns the
+  // error of closing the listening socket.
   base::Error Shutdown();
 
   // Whether the streamable endpoint is on.
@@ -55,6 +59,9 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   // The listener's actual address once listening ("127.0.0.1:40123"); empty
   // before.
   std::string BoundAddr() const { return http_.BoundAddr(); }
+
+  // Tool calls running or waiting for a worker.
+  size_t ToolCalls() const { return pool_->Load(); }
 
   const ServerSettings& settings() const { return settings_; }
   Registry& Tools() const { return *tools_; }
@@ -67,22 +74,30 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   // route, and the routes.
   bool Admit(mcphttp::Request& r, mcphttp::Response& w) override;
   size_t BodyLimit(const mcphttp::Request& r) const override;
-  void Serve(mcphttp::Request& r, mcphttp::Response& w) override;
+  void Serve(mcphttp::Request& r, mcphttp::Response& w, const mcphttp::Later& later) override;
 
  private:
   friend std::shared_ptr<Server> NewServer(ServerSettings settings, ServerParts parts);
 
-  void route(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx);
+  void route(mcphttp::Request& r, mcphttp::Response& w, Context& ctx, const mcphttp::Later& later);
   bool originOK(const mcphttp::Request& r) const { return http_.OriginOK(r); }
   bool warnIfStreamDisabled() const;
 
   // Streamable transport (streamable.cpp).
-  void handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx);
+  void handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, Context& ctx, const mcphttp::Later& later);
   void handleStreamGet(mcphttp::Request& r, mcphttp::Response& w);
   void handleStreamDelete(mcphttp::Request& r, mcphttp::Response& w);
   // Legacy transport (sse.cpp).
   void handleSSE(mcphttp::Request& r, mcphttp::Response& w);
-  void handleMessage(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx);
+  void handleMessage(mcphttp::Request& r, mcphttp::Response& w, Context& ctx, const mcphttp::Later& later);
+
+  // Runs a tools/call on the tool pool: answer fills w from the dispatcher's
+  // response on a worker, and the connection writes it. A pool with no room
+  // refuses the call at once (answer gets the refusal) and the refusal is
+  // audited as a failed call.
+  using Answer = std::function<void(mcphttp::Response& w, const RPCResponse& resp)>;
+  void callOnPool(mcphttp::Response& w, Context ctx, std::string version, RPCRequest req,
+                  const mcphttp::Later& later, Answer answer);
 
   // Dispatch steps (dispatch.cpp). The call into the fleet gate and the
   // audit trail sit here and nowhere else.
@@ -102,6 +117,9 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   const std::shared_ptr<FleetGate> fleet_;
   const ConsoleHandler console_;
   mcphttp::Server http_;
+  const std::shared_ptr<ToolPool> pool_;
+  // Audits and answers the calls pool_ had no room for.
+  const std::shared_ptr<ToolPool> refusals_;
 
   SessionTable sessions_;
   Reaper reaper_;

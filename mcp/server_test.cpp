@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "audit/audit.h"
 #include "internal/base/log.h"
 #include "mcp/fleetgate.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/mcpserver.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {
@@ -261,53 +263,129 @@ TEST(Server, ShutdownDuringAnOpenStreamReturnsPromptly) {
   EXPECT_FALSE(late.connected());
 }
 
-TEST(Server, HeaderTimeOutButNoIdleTimeOut) {
+TEST(Server, HeaderTimeOut) {
   TestServer ts;
   Client partial(ts.addr());
   partial.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
-  Client idle(ts.addr());
-  idle.Request("GET", "/healthz", {});
-  ASSERT_EQ(idle.Read().status, 200);
   Client slow(ts.addr());  // its first request never comes in time
   EXPECT_TRUE(partial.ClosedWithin(std::chrono::milliseconds(11500)));
   EXPECT_TRUE(slow.ClosedWithin(std::chrono::milliseconds(500)));
-  // A kept-alive connection waits for its next request without limit.
-  idle.Request("GET", "/healthz", {});
-  EXPECT_EQ(idle.Read().status, 200);
 }
 
-TEST(Server, ToolsHoldingEveryThreadDoNotStopTheServer) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int entered = 0;
-  TestServer ts([&](auto& s, auto& p) {
-    p.tools->Register("test.block", "", nullptr, [&](std::string_view) -> base::Result<Reply> {
-      std::unique_lock lock(mu);
-      ++entered;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+// A tool that blocks until released, and counts the calls inside it. Its
+// state outlives the test: a worker may still be leaving the tool.
+class Gate {
+ public:
+  void Register(Registry& tools) {
+    tools.Register("test.block", "", nullptr, [st = st_](std::string_view) -> base::Result<Reply> {
+      std::unique_lock lock(st->mu);
+      ++st->inside;
+      st->cv.notify_all();
+      st->cv.wait(lock, [&] { return st->open; });
       return Reply(true);
     });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st_->inside == n; });
+  }
+  int Inside() {
+    std::lock_guard lock(st_->mu);
+    return st_->inside;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(st_->mu);
+      st_->open = true;
+    }
+    st_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+TEST(Server, ToolsHoldingEveryWorkerDoNotStopTheServer) {
+  testsupport::TempDir dir;
+  Gate gate;
+  constexpr int kWorkers = 3, kQueue = 2;
+  TestServer ts([&](auto& s, auto& p) {
+    s.toolWorkers = kWorkers;
+    s.toolQueue = kQueue;
+    p.audit = *audit::Open(dir.Sub("audit.jsonl"));
+    gate.Register(*p.tools);
   });
-  constexpr int kCalls = 12;  // more than the pool's first threads
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"test.block"}})";
+  const Headers json = ts.Auth({{"Content-Type", "application/json"}});
   std::vector<std::unique_ptr<Client>> calls;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < kWorkers + kQueue; ++i) {
     calls.push_back(std::make_unique<Client>(ts.addr()));
-    calls.back()->Request("POST", "/mcp/message", ts.Auth(),
-                          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.block"}})");
+    calls.back()->Request("POST", "/mcp/message", json, call);
   }
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered == kCalls; }));
+  ASSERT_TRUE(gate.WaitInside(kWorkers));
+  // The last calls are queued once the server has read them.
+  for (int i = 0; i < 2000 && ts.server().ToolCalls() < kWorkers + kQueue; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_EQ(ts.server().ToolCalls(), size_t{kWorkers + kQueue});
+
+  // Every worker is held and the queue is full: the server still answers
+  // at once.
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ts.Do("GET", "/healthz", {}).status, 200);
-  {
-    std::lock_guard lock(mu);
-    release = true;
+  EXPECT_EQ(ts.Do("POST", "/mcp/message", json, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").body,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  std::string sid = ts.Initialize();
+  EXPECT_FALSE(sid.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+
+  // One call more is refused at once, in its transport, and audited.
+  Response busy = ts.Do("POST", "/mcp/message", json, call);
+  EXPECT_EQ(busy.status, 200);
+  EXPECT_NE(busy.body.find(R"("error":{"code":-32000,"message":"the server is busy: all 3 tool workers are )"
+                           R"(in use and 2 more calls are waiting for one; retry in a few seconds"})"),
+            std::string::npos)
+      << busy.body;
+  Response streamBusy = ts.Do("POST", "/mcp",
+                              ts.Auth({{"Content-Type", "application/json"},
+                                       {"Accept", "application/json, text/event-stream"},
+                                       {"Mcp-Session-Id", sid}}),
+                              call);
+  EXPECT_NE(streamBusy.body.find(R"("code":-32000)"), std::string::npos) << streamBusy.body;
+  // Both refusals are on the trail as failed calls, before any held call.
+  std::string trail = dir.Read("audit.jsonl");
+  EXPECT_EQ(std::count(trail.begin(), trail.end(), '\n'), 2) << trail;
+  EXPECT_NE(trail.find(R"("result":"failure")"), std::string::npos) << trail;
+
+  // Released, every held and queued call completes.
+  gate.Open();
+  for (auto& c : calls) {
+    Response r = c->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("result":{"content")"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("isError"), std::string::npos) << r.body;
   }
-  cv.notify_all();
-  for (auto& c : calls) EXPECT_EQ(c->Read().status, 200);
+  EXPECT_EQ(gate.Inside(), kWorkers + kQueue);
+}
+
+TEST(Server, ShutdownDoesNotWaitForATool) {
+  Gate gate;
+  TestServer ts([&](auto&, auto& p) { gate.Register(*p.tools); });
+  Client c(ts.addr());
+  c.Request("POST", "/mcp/message", ts.Auth({{"Content-Type", "application/json"}}),
+            R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"test.block"}})");
+  ASSERT_TRUE(gate.WaitInside(1));
+  auto [err, took] = ts.Stop();
+  EXPECT_TRUE(err.Is(ErrServerClosed)) << err.Text();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(c.ClosedWithin(std::chrono::seconds(1)));
+  gate.Open();
 }
 
 TEST(Server, OversizedHeaderAndMalformedRequests) {

@@ -89,10 +89,13 @@ base::Result<std::string> NewSessionID() {
   return id;
 }
 
+SessionTable::SessionTable(Clock now)
+    : now_(now ? std::move(now) : Clock([] { return SessionClock::now(); })) {}
+
 base::Result<std::shared_ptr<Session>> SessionTable::Mint(std::string proto, bool legacy, int64_t cap) {
   auto id = NewSessionID();
   if (!id) return id.error();
-  auto s = std::make_shared<Session>(std::move(*id), std::move(proto), legacy, SessionClock::now());
+  auto s = std::make_shared<Session>(std::move(*id), std::move(proto), legacy, now_());
   std::lock_guard lock(mu_);
   if (cap > 0 && static_cast<int64_t>(sessions_.size()) >= cap) return std::shared_ptr<Session>();
   sessions_.emplace(s->id(), s);
@@ -104,7 +107,7 @@ base::Result<std::shared_ptr<Session>> SessionTable::MintCapped(std::string prot
                                                                 const SessionTiming& timing) {
   auto s = Mint(proto, legacy, timing.cap);
   if (!s || *s) return s;
-  Reap(SessionClock::now(), timing.ttl);
+  Reap(now_(), timing.ttl);
   s = Mint(std::move(proto), legacy, timing.cap);
   if (!s || *s) return s;
   base::Logf("mcp: refusing {}, session cap {} reached", what, timing.cap);
@@ -114,7 +117,7 @@ base::Result<std::shared_ptr<Session>> SessionTable::MintCapped(std::string prot
 void SessionTable::Touch(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
-  if (it != sessions_.end()) it->second->lastSeen_ = SessionClock::now();
+  if (it != sessions_.end()) it->second->lastSeen_ = now_();
 }
 
 size_t SessionTable::Reap(SessionClock::time_point now, std::chrono::nanoseconds ttl) {
@@ -174,7 +177,7 @@ std::shared_ptr<Session> SessionTable::Lookup(const std::string& id, bool legacy
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second->legacy() != legacy) return nullptr;
-  it->second->lastSeen_ = SessionClock::now();
+  it->second->lastSeen_ = now_();
   return it->second;
 }
 
@@ -221,7 +224,7 @@ void Reaper::Start(SessionTable& table, SessionTiming timing) {
     while (!stop_) {
       if (cv_.wait_until(lock, next, [this] { return stop_; })) break;
       lock.unlock();
-      table.Reap(SessionClock::now(), timing.ttl);
+      table.Reap(table.Now(), timing.ttl);
       lock.lock();
       next += timing.reapPeriod;
     }

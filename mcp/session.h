@@ -91,6 +91,11 @@ base::Result<std::string> NewSessionID();
 
 class SessionTable {
  public:
+  using Clock = std::function<SessionClock::time_point()>;
+  // now stamps creation and activity; empty is the steady clock.
+  explicit SessionTable(Clock now = {});
+  SessionClock::time_point Now() const { return now_(); }
+
   // Creates a session unless the cap (when above 0) is reached: then none.
   base::Result<std::shared_ptr<Session>> Mint(std::string proto, bool legacy, int64_t cap);
   // Mint; at the cap, one expiry pass and one more try; then the refusal is
@@ -118,6 +123,7 @@ class SessionTable {
   size_t Size() const;
 
  private:
+  const Clock now_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 };

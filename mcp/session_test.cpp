@@ -69,14 +69,12 @@ TEST(Sessions, CapRefusesAfterAnExpiryPass) {
 
 TEST(Sessions, IdleForExactlyTheTTLSurvives) {
   LogCapture log;
-  SessionTable table;
+  const auto t0 = SessionClock::now();
+  SessionTable table([&] { return t0; });
   auto s = *table.Mint("2025-06-18", false, 0);
-  auto t0 = SessionClock::now();
-  table.Touch(s->id());
-  // The touch happened at or after t0: a pass at t0+ttl sees an idle time of
-  // at most the ttl.
   EXPECT_EQ(table.Reap(t0 + 30s, 30s), 0u);
-  EXPECT_EQ(table.Reap(SessionClock::now() + 30s + 1ns, 30s), 1u);
+  EXPECT_FALSE(s->Ended());
+  EXPECT_EQ(table.Reap(t0 + 30s + 1ns, 30s), 1u);
   EXPECT_TRUE(s->Ended());
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_NE(log.Lines().back().find("mcp: reaped 1 idle session(s), 0 live"), std::string::npos);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,10 @@ struct ServerSettings {
   std::chrono::nanoseconds sessionTTL{0};      // session idle time-to-live; 0: the default
   int64_t maxSessions = 0;                     // 0: the default cap, negative: none
   std::vector<std::string> auditArgumentsFor;  // tools whose arguments are audited in full
+  // Tools run on this many workers, with this many calls waiting for one at
+  // most; a call beyond them is refused. 0: the defaults (toolpool.h).
+  size_t toolWorkers = 0;
+  size_t toolQueue = 0;
   // Answered by initialize; empty: {name: quorvane-mcp, version: 0.1.0}.
   std::map<std::string, std::string> serverInfo;
 };

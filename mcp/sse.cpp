@@ -25,23 +25,33 @@ void Server::handleSSE(mcphttp::Request& r, mcphttp::Response& w) {
       std::make_shared<SessionStream>(sessions_, std::move(*s), std::move(first), seq_, timing_.keepAlive);
 }
 
-void Server::handleMessage(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {
+void Server::handleMessage(mcphttp::Request& r, mcphttp::Response& w, Context& ctx,
+                           const mcphttp::Later& later) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   if (r.bodyError) return WriteRPC(w, RPCResponse::Error({}, kParseError, "read body"));
   RPCRequest req;
   if (DecodeRequest(r.body, req)) return WriteRPC(w, RPCResponse::Error({}, kParseError, "invalid json"));
   if (req.jsonrpc.empty()) req.jsonrpc = "2.0";
-  RPCResponse resp = Dispatch(ctx, kLegacyProtocol, req);
-  auto encoded = EncodeResponse(resp);
-  if (!encoded) return WriteRPC(w, RPCResponse::Error(req.id, kInternalError, "response encoding failed"));
-  std::string id = r.Query("sessionId");
-  if (!id.empty()) {
-    if (auto s = sessions_.Lookup(id, true)) s->Offer(*encoded);
+  // A stream carries answers to requests only: what a notification gets
+  // back (nothing a client may be sent as a message) stays in the POST.
+  std::string sid = req.IsNotification() ? std::string() : r.Query("sessionId");
+  Answer answer = [this, sid, id = req.id](mcphttp::Response& w, const RPCResponse& resp) {
+    auto encoded = EncodeResponse(resp);
+    if (!encoded) return WriteRPC(w, RPCResponse::Error(id, kInternalError, "response encoding failed"));
+    if (!sid.empty()) {
+      if (auto s = sessions_.Lookup(sid, true)) s->Offer(*encoded);
+    }
+    w.status = 200;
+    w.Set("Content-Type", "application/json");
+    w.body = std::move(*encoded);
+    w.body += '\n';
+  };
+  // A tool may take its time: it runs on the tool pool.
+  if (req.method == "tools/call") {
+    return callOnPool(w, std::move(ctx), std::string(kLegacyProtocol), std::move(req), later,
+                      std::move(answer));
   }
-  w.status = 200;
-  w.Set("Content-Type", "application/json");
-  w.body = std::move(*encoded);
-  w.body += '\n';
+  answer(w, Dispatch(ctx, kLegacyProtocol, req));
 }
 
 }  // namespace mcp

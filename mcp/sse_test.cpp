@@ -44,12 +44,19 @@ TEST(Legacy, AnswersInThePostAndOnTheStream) {
     EXPECT_EQ(frame, "event: message\ndata: " + kPong + "\n\n");
   }
 
-  // A notification is dispatched too, and its bare answer goes both ways.
+  // A notification is dispatched too and its POST answered, but a stream
+  // carries only answers to requests: the next frame is the ping's.
+  for (const std::string& note : {std::string(R"({"method":"notifications/initialized"})"),
+                                  std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"),
+                                  std::string(R"({"jsonrpc":"2.0","id":null,"method":"x"})")}) {
+    EXPECT_EQ(ts.Do("POST", url, ts.Auth(), note).status, 200) << note;
+  }
   Response note = ts.Do("POST", url, ts.Auth(), R"({"method":"notifications/initialized"})");
   EXPECT_EQ(note.body, "{\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(ts.Do("POST", url, ts.Auth(), kPing).body, kPong + "\n");
   std::string frame;
   ASSERT_TRUE(stream.NextChunk(frame));
-  EXPECT_EQ(frame, "event: message\ndata: {\"jsonrpc\":\"2.0\"}\n\n");
+  EXPECT_EQ(frame, "event: message\ndata: " + kPong + "\n\n");
 
   // initialize always answers the legacy version.
   Response init =

@@ -35,7 +35,8 @@ void sessionCapReached(mcphttp::Response& w) {
 
 }  // namespace
 
-void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, const Context& ctx) {
+void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, Context& ctx,
+                              const mcphttp::Later& later) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
   if (!AcceptOK(r.Header("Accept")))
     return HTTPErr(w, 406, "Accept must allow application/json or text/event-stream");
@@ -83,6 +84,19 @@ void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, const C
     version = s->proto();
   }
 
+  if (req.method == "tools/call") {
+    // A tool may take its time: it runs on the tool pool.
+    bool note = req.IsNotification();
+    return callOnPool(w, std::move(ctx), version, std::move(req), later,
+                      [note, version](mcphttp::Response& w, const RPCResponse& resp) {
+                        if (note) {
+                          w.status = 202;
+                          return;
+                        }
+                        w.Set("MCP-Protocol-Version", version);
+                        WriteRPC(w, resp);
+                      });
+  }
   if (req.IsNotification()) {
     (void)Dispatch(ctx, version, req);
     w.status = 202;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/proc/run.h"
 #include "tests/agentproc.h"
 #include "testsupport/tempdir.h"
@@ -107,7 +108,7 @@ TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
   Agent again(root.path(), config(trail));
   ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
   EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
-  again.Stop();
+  EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
 
   expectVerifierPasses(trail);
   const std::string key = root.Read("log/audit.jsonl.key");
@@ -119,6 +120,82 @@ TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
     }
   }
   EXPECT_EQ(missing, 0u) << "of " << total << " answered calls";
+}
+
+std::vector<boost::json::object> entries(const std::string& trailText) {
+  std::vector<boost::json::object> out;
+  std::istringstream in(trailText);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (!ec && v.is_object()) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+const boost::json::object* byAction(const std::vector<boost::json::object>& es, std::string_view action,
+                                    size_t nth = 0) {
+  for (const auto& e : es) {
+    if (e.at("action").as_string() == action && nth-- == 0) return &e;
+  }
+  return nullptr;
+}
+
+// What a careless or hostile caller sends still leaves an honest trail and
+// an honest log: a made-up tool name of 540 KB full of line feeds, the
+// scheme written in lower case, a private key sent line by line to a tool
+// whose arguments are recorded.
+TEST(AgentAudit, HostileCallsLeaveHonestLinesAndLogs) {
+  testsupport::TempDir root;
+  root.Write(".quorvane-host-root", "");
+  const std::string trail = root.Sub("log/audit.jsonl");
+  Agent agent(root.path(),
+              R"({"mcp":{"auditTrail":")" + trail + R"(","auditArgumentsFor":["host.artifacts"]}})");
+  ASSERT_TRUE(agent.listening()) << agent.Log();
+
+  const std::string token = agenttest::kToken;
+  EXPECT_FALSE(agent.CallWithAuthorization("Bearer " + token, "agent.ping", "{}").isError);
+  EXPECT_FALSE(agent.CallWithAuthorization("bearer " + token, "agent.ping", "{}").isError);
+  std::string name;
+  while (name.size() < 540 * 1024) name += "fake.tool\n2024/01/01 00:00:00 mcp: forged\n";
+  auto unknown = agent.Call(name, "{}");
+  EXPECT_TRUE(unknown.isError);
+  EXPECT_NE(unknown.text.find("Unknown tool: "), std::string::npos) << unknown.text.substr(0, 200);
+  auto keyed = agent.Call(
+      "host.artifacts",
+      R"({"stray":1,"key":["-----BEGIN PGP PRIVATE KEY BLOCK-----","","lQdGBF4","=abcd","-----END PGP PRIVATE KEY BLOCK-----"]})");
+  ASSERT_TRUE(keyed.isError) << keyed.text;
+  EXPECT_EQ(agent.Stop(), 0) << "not an orderly exit";
+
+  const std::string log = agent.Log();
+  EXPECT_EQ(log.find("\n2024/01/01"), std::string::npos) << "a forged log line";
+  EXPECT_EQ(log.find("AUDIT WRITE FAILED"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("lQdGBF4"), std::string::npos) << "key material in the log";
+  EXPECT_NE(log.find(R"(mcp: tools/call of "fake.tool\n2024/01/01 00:00:00 mcp: forged\nfake.tool)"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find(R"(mcp: tools/call of "host.artifacts" failed: )" + base::Quote(keyed.text)),
+            std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+
+  const std::string text = root.Read("log/audit.jsonl");
+  EXPECT_EQ(text.find("lQdGBF4"), std::string::npos) << "key material in the trail";
+  auto es = entries(text);
+  ASSERT_EQ(es.size(), 4u) << "one line per call";
+  const auto* upper = byAction(es, "agent.ping", 0);
+  const auto* lower = byAction(es, "agent.ping", 1);
+  ASSERT_TRUE(upper != nullptr && lower != nullptr);
+  EXPECT_EQ(upper->at("actor"), lower->at("actor")) << "one token, one caller id";
+  EXPECT_TRUE(upper->at("actor").at("apiKeyId").as_string().starts_with("fp:")) << upper->at("actor");
+  const auto* denied = byAction(es, name.substr(0, 128) + "...");
+  ASSERT_NE(denied, nullptr) << "the unknown tool has no line of its own";
+  EXPECT_EQ(denied->at("result").as_string(), "denied");
+  const auto* failed = byAction(es, "host.artifacts");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->at("result").as_string(), "failure");
+  EXPECT_EQ(failed->at("after").at("arguments").at("key").as_string(), "[redacted]");
+  EXPECT_EQ(failed->at("why").as_string(), keyed.text);
+  expectVerifierPasses(trail);
 }
 
 // A small tmpfs of our own, unmounted when the test ends.
@@ -187,18 +264,24 @@ TEST(AgentAudit, AFullDiskLeavesATrailThatReopens) {
                         trail + ": no space left on device"),
               3u)
         << log;
-    EXPECT_NE(log.find("mcp: audit trail " + trail + " cut back to "), std::string::npos) << log;
     std::string text = root.Read("disk/audit.jsonl");
     ASSERT_FALSE(text.empty());
+    // The failed write took the rest of the trail's last page and was cut
+    // back, unless a line happened to end exactly at the page's end.
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_TRUE(log.find("mcp: audit trail " + trail + " cut back to " + std::to_string(text.size()) +
+                         " bytes after a failed write") != std::string::npos ||
+                text.size() % page == 0)
+        << log;
     EXPECT_EQ(text.back(), '\n') << "the trail ends in a partial line";
-    agent.Stop();
+    EXPECT_EQ(agent.Stop(), 0) << "not an orderly exit";
   }
   ASSERT_EQ(::unlink(root.Sub("disk/filler").c_str()), 0);
 
   Agent again(root.path(), config(trail));
   ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
   EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
-  again.Stop();
+  EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
   expectVerifierPasses(trail);
 }
 

@@ -144,11 +144,12 @@ void Agent::Kill() {
   pid_ = -1;
 }
 
-std::string Agent::post(const std::string& body, std::string* sessionOut) const {
+std::string Agent::post(const std::string& body, std::string* sessionOut,
+                        const std::string& authorization) const {
   int fd = dial(addr_);
   if (fd < 0) return "";
-  std::string req = "POST " + streamPath_ + " HTTP/1.1\r\nHost: " + addr_ + "\r\nAuthorization: Bearer " +
-                    kToken +
+  std::string req = "POST " + streamPath_ + " HTTP/1.1\r\nHost: " + addr_ +
+                    "\r\nAuthorization: " + authorization +
                     "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
                     (session_.empty() ? "" : "Mcp-Session-Id: " + session_ + "\r\n") +
                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -178,10 +179,15 @@ std::string Agent::post(const std::string& body, std::string* sessionOut) const 
 }
 
 ToolResult Agent::Call(const std::string& tool, const std::string& args) {
+  return CallWithAuthorization(std::string("Bearer ") + kToken, tool, args);
+}
+
+ToolResult Agent::CallWithAuthorization(const std::string& authorization, const std::string& tool,
+                                        const std::string& args) {
   std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(nextID_++) +
                      R"(,"method":"tools/call","params":{"name":)" +
                      boost::json::serialize(boost::json::string(tool)) + R"(,"arguments":)" + args + "}}";
-  std::string reply = post(body, nullptr);
+  std::string reply = post(body, nullptr, authorization);
   boost::system::error_code ec;
   auto v = boost::json::parse(reply, ec);
   if (ec || !v.is_object() || !v.as_object().contains("result")) return {true, "no tool result: " + reply};

@@ -40,13 +40,17 @@ class Agent {
   // may come from many threads at once); a transport failure comes back as
   // an error result whose text says what failed.
   ToolResult Call(const std::string& tool, const std::string& args);
+  // The same with the Authorization header's value as given.
+  ToolResult CallWithAuthorization(const std::string& authorization, const std::string& tool,
+                                   const std::string& args);
   // Sends SIGTERM and waits; the exit status as waitpid gives it.
   int Stop();
   // Ends the agent with SIGKILL and waits.
   void Kill();
 
  private:
-  std::string post(const std::string& body, std::string* sessionOut) const;
+  std::string post(const std::string& body, std::string* sessionOut,
+                   const std::string& authorization = std::string("Bearer ") + kToken) const;
 
   std::string logPath_;
   std::string addr_;

@@ -62,8 +62,14 @@ TEST(Modes, CommandLineErrors) {
 }
 
 TEST(Modes, CheckReadsNoConfiguration) {
-  Ran check = agent({"-check", "-config", "/nonexistent/agent.json"});
-  EXPECT_EQ(check.code, 1);  // host facts and the package adapters are missing here
+  // A configuration that serve mode would refuse: -check must not read it.
+  testsupport::TempDir dir;
+  dir.Write("bad.json", "{");
+  Ran check = agent({"-check", "-config", dir.Sub("bad.json")});
+  EXPECT_EQ(check.out.find("JSON"), std::string::npos) << check.out;
+  // Linux has no package library, so package ownership and the package
+  // inventory have no adapter: the report is whole and the status says so.
+  EXPECT_EQ(check.code, 1);
   EXPECT_NE(check.out.find("services: "), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("usage history: "), std::string::npos) << check.out;
 }
@@ -139,15 +145,38 @@ TEST(Serve, StartUpRefusals) {
   }
 }
 
-// Starts the agent in the background, waits until it listens, then sends
-// the given number of SIGTERMs and returns how it ended.
-int stopWith(int signals) {
+// Whether the process took sig off its pending set within ten seconds.
+bool signalTaken(pid_t pid, int sig) {
+  const uint64_t bit = uint64_t{1} << (sig - 1);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    if (!f) return true;  // gone
+    std::string line;
+    uint64_t pending = bit;
+    while (std::getline(f, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
+    }
+    if ((pending & bit) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts the agent with its token file a FIFO, so that start-up holds at
+// reading the token until the test writes it, and sends the given number of
+// SIGTERMs while it holds there (its signal handling is in place by then).
+// With a token to write, the agent then goes on starting. Returns how the
+// process ended and its log.
+std::pair<int, std::string> signalWhileStarting(int signals, bool thenWriteToken) {
   testsupport::FakeRoot root;
-  root.Write("agent.json", R"({"fqdn":"a.test","mcp":{"listen":"127.0.0.1:0"}})");
+  std::string fifo = root.Sub("token.fifo");
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  root.Write("agent.json",
+             R"({"fqdn":"a.test","auth":{"tokenFile":")" + fifo + R"("},"mcp":{"listen":"127.0.0.1:0"}})");
   std::string rootEnv = "QUORVANE_HOST_ROOT=" + root.path();
   std::string log = root.Sub("agent.log");
   std::vector<std::string> args = {QUORVANE_HOST_BIN, "-config", root.Sub("agent.json")};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", rootEnv, "QUORVANE_AGENT_TOKEN=t0ken"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", rootEnv};
   auto cstrs = [](std::vector<std::string>& v) {
     std::vector<char*> out;
     for (auto& s : v) out.push_back(s.data());
@@ -162,28 +191,46 @@ int stopWith(int signals) {
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (ss.str().find("mcp: listening on") != std::string::npos) break;
+  // Opening the FIFO for writing succeeds once the agent has it open for
+  // reading: start-up is then waiting for the token.
+  int w = -1;
+  for (int i = 0; i < 600 && w < 0; ++i) {
+    w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(w, 0) << "the agent never opened its token file";
+  // Each signal is sent once the one before it was taken: two pending at
+  // once would count as one.
+  for (int i = 0; i < signals; ++i) {
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(signalTaken(pid, SIGTERM));
+  }
+  if (thenWriteToken && w >= 0) EXPECT_EQ(::write(w, "t0ken\n", 6), 6);
+  int status = 0;
+  // A process that is still waiting for its token after half a minute is
+  // told end-of-file, so that the test ends either way.
+  for (int i = 0; i < 600; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (int i = 0; i < signals; ++i) ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  if (w >= 0) ::close(w);
+  if (::waitpid(pid, &status, WNOHANG) == 0) ::waitpid(pid, &status, 0);
+  std::ifstream f(log);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return {status, ss.str()};
 }
 
 TEST(Serve, FirstSignalShutsDownSecondEndsAtOnce) {
-  int once = stopWith(1);
-  EXPECT_TRUE(WIFEXITED(once) && WEXITSTATUS(once) == 0) << once;
-  int twice = stopWith(2);
-  // Either the orderly shutdown won the race, or the second signal ended the
-  // process by SIGTERM; it never hangs and never fails.
-  EXPECT_TRUE((WIFSIGNALED(twice) && WTERMSIG(twice) == SIGTERM) ||
-              (WIFEXITED(twice) && WEXITSTATUS(twice) == 0))
-      << twice;
+  // One signal while starting waits for start-up to finish, then shuts down
+  // in order.
+  auto [once, onceLog] = signalWhileStarting(1, true);
+  EXPECT_TRUE(WIFEXITED(once) && WEXITSTATUS(once) == 0) << once << "\n" << onceLog;
+  EXPECT_NE(onceLog.find("agentsvc: signal, shutting down"), std::string::npos) << onceLog;
+  // Two end the process at once, by the signal, while start-up still holds.
+  auto [twice, twiceLog] = signalWhileStarting(2, false);
+  EXPECT_TRUE(WIFSIGNALED(twice) && WTERMSIG(twice) == SIGTERM) << twice << "\n" << twiceLog;
+  EXPECT_NE(twiceLog.find("agentsvc: second signal, terminating immediately"), std::string::npos) << twiceLog;
 }
 
 TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {

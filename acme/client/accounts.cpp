@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "acme/client/files.h"
+#include "acme/dnsprovider/config.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
@@ -29,15 +30,8 @@ namespace {
 constexpr size_t kMaxAccountFile = 65536;
 constexpr size_t kMaxKeyFile = 65536;
 
-bool nameOK(std::string_view n) {
-  if (n.empty() || n.size() > 32) return false;
-  for (size_t i = 0; i < n.size(); ++i) {
-    char c = n[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
-    if (!ok) return false;
-  }
-  return true;
-}
+// Accounts are named by the rule that names DNS providers.
+bool nameOK(std::string_view n) { return dnsprovider::NameOK(n); }
 
 // The key file's bytes, read from the file itself after it was opened
 // without following a link, so that what was checked is what is read.

@@ -66,6 +66,7 @@ struct request {
   account* acct = nullptr;
 
   std::string location;     // sent as Location when set
+  std::string up;           // sent as a Link with rel="up" when set
   int status = 0;           // 0 is 200
   std::string raw;          // sent instead of JSON when set
   std::string contentType;  // of raw

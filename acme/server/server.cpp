@@ -247,6 +247,7 @@ void Server::finish(exchange& x, outcome out) {
     problemReply(w, *p);
   } else {
     if (!q.location.empty()) w.Set("Location", q.location);
+    if (!q.up.empty()) w.headers.emplace_back("Link", "<" + q.up + ">;rel=\"up\"");
     int status = q.status != 0 ? q.status : 200;
     if (!q.raw.empty()) {
       w.status = status;

@@ -52,6 +52,8 @@ Server::outcome Server::challengeRoute(request& r) {
     if (start) ch.status = "processing";
     reply = challengeJSON(ch);
     r.location = url("/chall/" + ch.id);
+    // Clients find the authorization to poll through it (lego needs it).
+    r.up = url("/authz/" + au.id);
     chal = ch.id;
     az = au.id;
     typ = ch.typ;

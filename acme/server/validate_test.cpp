@@ -151,6 +151,12 @@ TEST(Challenge, ReadStartsNothingAndStartsOnce) {
   EXPECT_TRUE(f.responder.Hosts().empty());
   HTTPResponse w = f.h.As(f.a, f.http.url, "{}");
   EXPECT_EQ(w.Get("Location"), f.http.url);
+  std::vector<std::string> links;
+  for (const auto& [k, v] : w.headers) {
+    if (k == "Link") links.push_back(v);
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"<" + std::string(Harness::kBase) + "/directory>;rel=\"index\"",
+                                             "<" + f.authz + ">;rel=\"up\""}));
   EXPECT_EQ(Read<ChallengeView>(w).status, "processing");
   f.h.Settled(f.a, f.authz);
   EXPECT_EQ(f.Post(f.http).status, "invalid");  // answered unchanged, not tried again

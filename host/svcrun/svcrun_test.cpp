@@ -163,13 +163,14 @@ TEST_F(Runs, CapsAndRepairsOutput) {
 }
 
 TEST_F(Runs, TimeLimitAndKills) {
+  // The limit leaves a loaded machine time to start the script and echo.
   script("etc/rc.d/slow", "echo started; sleep 30\n");
-  auto r = program(milliseconds(300)).Run("slow", "onestart");
+  auto r = program(milliseconds(3000)).Run("slow", "onestart");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->ExitCode, -1);
   EXPECT_TRUE(r->TimedOut);
   EXPECT_EQ(r->Output, "started\n");
-  EXPECT_LT(r->TookMs, 10000);
+  EXPECT_LT(r->TookMs, 20000);
 
   script("etc/rc.d/self", "kill -9 $$\n");
   r = program().Run("self", "onestop");

@@ -1,6 +1,7 @@
 #include "internal/dns/message.h"
 
 #include <cctype>
+#include <iterator>
 
 #include "internal/base/text.h"
 
@@ -129,6 +130,7 @@ class reader {
 
 base::Result<Record> readRecord(reader& r) {
   Record rec;
+  rec.offset = r.pos();
   auto name = r.name();
   if (!name) return name.error();
   rec.name = std::move(*name);
@@ -251,6 +253,35 @@ bool SameName(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
+}
+
+std::string RcodeName(uint16_t rcode) {
+  static constexpr const char* kNames[] = {
+      "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+      "NXRRSET", "NOTAUTH", "NOTZONE",  nullptr,    nullptr,   nullptr,   nullptr,    nullptr,
+      "BADSIG",  "BADKEY",  "BADTIME",  "BADMODE",  "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE"};
+  if (rcode < std::size(kNames) && kNames[rcode] != nullptr) return kNames[rcode];
+  return "RCODE" + std::to_string(rcode);
+}
+
+Message NewUpdate(uint16_t id, std::string_view zone) {
+  Message m;
+  m.id = id;
+  m.opcode = kOpcodeUpdate;
+  m.questions.push_back(Question{std::string(zone), kTypeSOA, kClassIN});
+  return m;
+}
+
+base::Result<Record> TXTRecord(std::string_view name, uint16_t cls, uint32_t ttl, std::string_view text) {
+  if (text.size() > 255) return base::Error::New("dns: a TXT string is longer than 255 bytes");
+  Record r;
+  r.name = std::string(name);
+  r.type = kTypeTXT;
+  r.cls = cls;
+  r.ttl = ttl;
+  r.data = static_cast<char>(text.size());
+  r.data += text;
+  return r;
 }
 
 }  // namespace dns

@@ -3,6 +3,7 @@
 // understood; everything else in an answer is carried as raw bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ inline constexpr uint8_t kRcodeRefused = 5;
 // IP fragmentation on every path seen in practice.
 inline constexpr uint16_t kEDNSPayload = 1232;
 
+// Dynamic updates (RFC 2136), which publish the TXT records of dns-01
+// answers, and their transaction signatures (RFC 8945). An update's four
+// sections are the query's four on the wire: the zone (in questions), the
+// prerequisites (answers), the updates (authorities) and the additional
+// records, where the signature comes last.
+inline constexpr uint16_t kTypeSOA = 6;
+inline constexpr uint16_t kTypeTSIG = 250;
+// In an update: delete this one record from its set.
+inline constexpr uint16_t kClassNONE = 254;
+inline constexpr uint16_t kClassANY = 255;
+
+inline constexpr uint8_t kOpcodeQuery = 0;
+inline constexpr uint8_t kOpcodeUpdate = 5;
+
+inline constexpr uint8_t kRcodeNotAuth = 9;
+inline constexpr uint8_t kRcodeNotZone = 10;
+
+// The error codes a TSIG record carries.
+inline constexpr uint16_t kTSIGBadSig = 16;
+inline constexpr uint16_t kTSIGBadKey = 17;
+inline constexpr uint16_t kTSIGBadTime = 18;
+
 struct Question {
   std::string name;  // dotted, without the final dot
   uint16_t type = kTypeA;
@@ -41,6 +64,7 @@ struct Record {
   uint32_t ttl = 0;
   std::string data;    // the record data as it was on the wire
   std::string target;  // a CNAME's target, decoded (compression resolved)
+  size_t offset = 0;   // where a decoded record began in its message
 };
 
 struct Message {
@@ -70,5 +94,16 @@ Message NewQuery(uint16_t id, std::string_view name, uint16_t type);
 
 // Whether two names are the same, letter case and a final dot aside.
 bool SameName(std::string_view a, std::string_view b);
+
+// The mnemonic of a response code or TSIG error ("NOERROR", "NOTAUTH",
+// "BADSIG"); "RCODE<n>" for one without a name.
+std::string RcodeName(uint16_t rcode);
+
+// An update of zone (RFC 2136): opcode UPDATE, the zone section "zone SOA
+// IN", nothing else yet.
+Message NewUpdate(uint16_t id, std::string_view zone);
+
+// A TXT record of one character string; over 255 bytes cannot be written.
+base::Result<Record> TXTRecord(std::string_view name, uint16_t cls, uint32_t ttl, std::string_view text);
 
 }  // namespace dns

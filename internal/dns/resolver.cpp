@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -13,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "internal/base/text.h"
+#include "internal/dns/conn.h"
 #include "internal/dns/message.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
@@ -23,7 +23,7 @@ const base::Error ErrNoSuchHost = base::Error::New("no such host");
 
 namespace {
 
-const base::Error errTimeout = base::Error::New("i/o timeout");
+const base::Error& errTimeout = conn::ErrTimeout;
 
 // Larger than any answer a name server sends to a query offering 1232 bytes.
 constexpr size_t kMaxUDPAnswer = 4096;
@@ -66,71 +66,10 @@ std::vector<std::string> hostsFileAddrs(const std::string& path, std::string_vie
   return out;
 }
 
-// "address", "address:port" or "[address]:port" as a socket address; the
-// address must be numeric, so this never asks anyone.
-struct serverAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-std::optional<serverAddr> parseServer(const std::string& server) {
-  std::string host = server;
-  std::string port = "53";
-  if (!server.empty() && server.front() == '[') {
-    size_t end = server.find(']');
-    if (end == std::string::npos) return std::nullopt;
-    host = server.substr(1, end - 1);
-    if (end + 1 < server.size()) {
-      if (server[end + 1] != ':') return std::nullopt;
-      port = server.substr(end + 2);
-    }
-  } else if (std::count(server.begin(), server.end(), ':') == 1) {
-    size_t colon = server.find(':');
-    host = server.substr(0, colon);
-    port = server.substr(colon + 1);
-  }
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return std::nullopt;
-  serverAddr out;
-  std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
-  out.len = res->ai_addrlen;
-  ::freeaddrinfo(res);
-  return out;
-}
-
-// Waits until fd is ready for events or the deadline passes.
-base::Error waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return errTimeout;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "poll");
-    }
-    if (n > 0) return {};
-  }
-}
-
-base::Result<fsutil::Fd> dial(const serverAddr& addr, int type, Deadline deadline) {
-  fsutil::Fd fd(::socket(addr.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::Error::FromErrno(errno, "socket");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
-    if (errno != EINPROGRESS) return base::Error::FromErrno(errno, "connect");
-    if (auto err = waitFor(fd.get(), POLLOUT, deadline)) return err;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
-      return base::Error::FromErrno(errno, "connect");
-    if (soerr != 0) return base::Error::FromErrno(soerr, "connect");
-  }
-  return fd;
-}
+using conn::dial;
+using conn::parseServer;
+using conn::waitFor;
+using serverAddr = conn::addr;
 
 bool answers(const dns::Message& reply, const dns::Message& query) {
   if (!reply.response || reply.id != query.id || reply.questions.size() != 1) return false;
@@ -143,42 +82,9 @@ base::Result<dns::Message> exchangeTCP(const serverAddr& addr, const dns::Messag
                                        const std::string& wire, Deadline deadline) {
   auto fd = dial(addr, SOCK_STREAM, deadline);
   if (!fd) return fd.error();
-  std::string out;
-  out += static_cast<char>(wire.size() >> 8);
-  out += static_cast<char>(wire.size() & 0xff);
-  out += wire;
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd->get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::FromErrno(errno, "write");
-      if (auto err = waitFor(fd->get(), POLLOUT, deadline)) return err;
-      continue;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  size_t want = 2;
-  bool haveLength = false;
-  for (;;) {
-    while (in.size() < want) {
-      char buf[4096];
-      ssize_t n = ::recv(fd->get(), buf, std::min(sizeof buf, want - in.size()), 0);
-      if (n == 0) return base::Error::New("dns: connection closed before the whole answer");
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::FromErrno(errno, "read");
-        if (auto err = waitFor(fd->get(), POLLIN, deadline)) return err;
-        continue;
-      }
-      in.append(buf, static_cast<size_t>(n));
-    }
-    if (haveLength) break;
-    want = 2 + ((static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]));
-    haveLength = true;
-  }
-  auto reply = dns::Decode(std::string_view(in).substr(2));
+  auto in = conn::exchangeStream(fd->get(), wire, deadline);
+  if (!in) return in.error();
+  auto reply = dns::Decode(*in);
   if (!reply) return reply.error();
   if (!answers(*reply, query)) return base::Error::New("dns: the answer does not match the question");
   return reply;
@@ -298,6 +204,14 @@ std::vector<std::string> NameServers(std::string_view resolvConf) {
   });
   if (out.empty()) out = {"127.0.0.1", "::1"};
   return out;
+}
+
+ResolverConfig FileResolverConfig(const std::string& resolvConf, const std::string& hosts) {
+  ResolverConfig cfg;
+  auto conf = fsutil::ReadFileLimited(resolvConf, kMaxConfigFile);
+  cfg.servers = NameServers(conf ? std::string_view(*conf) : std::string_view());
+  cfg.hostsPath = hosts;
+  return cfg;
 }
 
 base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name,

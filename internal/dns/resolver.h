@@ -26,6 +26,12 @@ struct ResolverConfig {
   std::string hostsPath;
 };
 
+// The configuration in this machine's files: the name servers of the
+// resolv.conf file (the loopback ones when it cannot be read, as for every
+// stub resolver) and the hosts file.
+ResolverConfig FileResolverConfig(const std::string& resolvConf = "/etc/resolv.conf",
+                                  const std::string& hosts = "/etc/hosts");
+
 // The name servers of a resolv.conf text, in order ("nameserver" lines), with
 // the loopback servers (127.0.0.1 and ::1) when it names none, as every stub
 // resolver does.

@@ -111,12 +111,11 @@ template <class T>
 bool decode(Cursor& c, T& out, DecodeState& st) {
   char k = c.Peek();
   if (k == 'n') {
-    // null leaves a scalar or a record as it was, and empties an optional
-    // value, a list or a map; a raw member keeps the text null.
+    // null leaves the field as it was, whatever its kind (a setting given
+    // as null keeps its default); a generic value becomes null and a raw
+    // member keeps the text null.
     c.ReadNull();
-    if constexpr (is_optional<T>::value || is_vector<T>::value || is_string_map<T>::value) {
-      out = T{};
-    } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    if constexpr (std::is_same_v<T, boost::json::value>) {
       out = nullptr;
     } else if constexpr (std::is_same_v<T, RawJSON>) {
       out.text = "null";

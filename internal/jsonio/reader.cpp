@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
@@ -69,9 +70,59 @@ char32_t foldRune(char32_t r) {
   return r;
 }
 
-}  // namespace
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int d = hexVal(s[at + k]);
+    if (d < 0) return -1;
+    v = (v << 4) | d;
+  }
+  return v;
+}
 
-base::Result<size_t> ScanValue(std::string_view text) {
+// The validating parser refuses a \u escape that is half of a surrogate pair
+// without its other half; the cursor reads one as U+FFFD, as it reads any
+// invalid text. A copy of the same length with every such escape written as
+// \uFFFD lets the parser judge the rest; none when the text holds no such
+// escape.
+std::optional<std::string> withoutLoneSurrogates(std::string_view s) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) continue;
+    if (s[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    int v = hex4(s, i + 2);
+    if (v < 0xD800 || v > 0xDFFF) {
+      i += 1;
+      continue;
+    }
+    bool paired = v < 0xDC00 && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+                  hex4(s, i + 8) >= 0xDC00 && hex4(s, i + 8) <= 0xDFFF;
+    if (paired) {
+      i += 11;
+      continue;
+    }
+    if (!out) out.emplace(s);
+    out->replace(i, 6, "\\uFFFD");
+    i += 5;
+  }
+  return out;
+}
+
+base::Result<size_t> scan(std::string_view text) {
   bj::basic_parser<NullHandler> p(scanOptions());
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -85,15 +136,21 @@ base::Result<size_t> ScanValue(std::string_view text) {
     return base::Error::New("JSON input nested too deeply");
   }
   size_t at = n < text.size() ? n : text.size();
-  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
-    return base::Error::New(
-        fmt::format("invalid JSON input: a \\u escape near byte {} is half of a surrogate pair", at + 1));
-  }
   if (at < text.size()) {
     return base::Error::New(fmt::format("invalid character {} at byte {} of the JSON input",
                                         base::QuoteRune(static_cast<unsigned char>(text[at])), at + 1));
   }
   return base::Error::New(fmt::format("invalid JSON input: {}", ec.message()));
+}
+
+}  // namespace
+
+base::Result<size_t> ScanValue(std::string_view text) {
+  auto n = scan(text);
+  if (n) return n;
+  // Only a refusal pays for the copy.
+  if (auto fixed = withoutLoneSurrogates(text)) return scan(*fixed);
+  return n;
 }
 
 void Cursor::skipWS() {

@@ -22,7 +22,8 @@ enum class Mode { kLenient, kStrict };
 
 // Checks that text begins with one complete JSON value and returns the offset
 // just past it and the white space after it. Anything beyond that offset is
-// not looked at.
+// not looked at. A \u escape that is half of a surrogate pair without its
+// other half is accepted: the cursor reads it as U+FFFD.
 base::Result<size_t> ScanValue(std::string_view text);
 
 // A cursor over text that ScanValue accepted. Its operations assume valid

@@ -108,8 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
              Mode::kStrict, "",
              R"({"hostname":"default","port":0,"small":0,"ratio":0.25,"on":false,"list":["a","é😀"],)"
              R"("labels":{"k":"v"},"maybe":7,"mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},
-        Case{"lone_surrogate_refused", R"({"hostname":"a\ud800b"})", Mode::kLenient,
-             "invalid character 'b' at byte 21 of the JSON input", ""}),
+        Case{"lone_high_surrogate_reads_as_replacement", R"({"hostname":"a\ud800b"})", Mode::kLenient, "",
+             R"({"hostname":"a�b","port":0,"small":0,"ratio":0,"on":false,"list":[],"labels":{},)"
+             R"("maybe":null,"mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},
+        Case{"lone_surrogates_beside_a_pair", R"({"list":["\udc00\ud83d\ude00\ud800\u0041\ud800"]})",
+             Mode::kStrict, "",
+             R"({"hostname":"default","port":0,"small":0,"ratio":0,"on":false,"list":["�😀�A�"],)"
+             R"("labels":{},"maybe":null,"mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"},
+        Case{"lone_surrogate_does_not_hide_a_syntax_error", R"({"hostname":"\udc00" 1})", Mode::kLenient,
+             "invalid character '1' at byte 22 of the JSON input", ""},
+        Case{
+            "null_keeps_a_list_and_a_map",
+            R"({"list":["a"],"labels":{"k":"v"},"maybe":4,"list":null,"labels":null,"maybe":null})",
+            Mode::kLenient, "",
+            R"({"hostname":"default","port":0,"small":0,"ratio":0,"on":false,"list":["a"],"labels":{"k":"v"},)"
+            R"("maybe":4,"mcp":{"listen":"127.0.0.1:9745","keepAliveSec":0}})"}),
     [](const auto& info) { return info.param.name; });
 
 struct WithRaw {

@@ -26,14 +26,30 @@ struct Sink {
   size_t max = 0;
   Response resp;
   size_t headerBytes = 0;
+  bool cutBody = false;
+  bool cut = false;
   bool tooLarge = false;
 };
+
+// The reason phrase of a status line ("HTTP/1.1 403 Forbidden\r\n").
+std::string reasonOf(std::string_view line) {
+  size_t code = line.find(' ');
+  if (code == std::string_view::npos) return "";
+  size_t phrase = line.find(' ', code + 1);
+  if (phrase == std::string_view::npos) return "";
+  return std::string(base::TrimSpace(line.substr(phrase + 1)));
+}
 
 size_t onBody(char* p, size_t size, size_t count, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t n = size * count;
   if (n > s->max - s->resp.body.size()) {
-    s->tooLarge = true;
+    if (s->cutBody) {
+      s->resp.body.append(p, s->max - s->resp.body.size());
+      s->cut = true;
+    } else {
+      s->tooLarge = true;
+    }
     return 0;  // anything but n stops the transfer
   }
   s->resp.body.append(p, n);
@@ -47,6 +63,7 @@ size_t onHeader(char* p, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after an interim 100 Continue): only the last one counts.
     s->resp.headers.clear();
+    s->resp.reason = reasonOf(line);
     s->headerBytes = 0;
     return n;
   }
@@ -80,6 +97,124 @@ std::string Response::Header(std::string_view name) const {
     if (equalFold(k, name)) return v;
   }
   return "";
+}
+
+std::string Response::StatusText() const {
+  std::string_view phrase = reason.empty() ? StandardReason(status) : std::string_view(reason);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+std::string_view StandardReason(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
 }
 
 struct Session::Handle {
@@ -122,6 +257,7 @@ base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& 
   Sink sink;
   sink.ctx = &ctx;
   sink.max = opts_.maxBody;
+  sink.cutBody = opts_.cutBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
@@ -167,6 +303,7 @@ base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& 
         "{} {}: {}", r.method, r.url,
         base::W(base::Error::Wrap(fmt::format("the answer is over {} bytes", opts_.maxBody), {ErrTooLarge})));
   }
+  if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // ended by the cut, not by a fault
   if (rc != CURLE_OK) {
     if (auto e = ctx.Err(); e && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {
       return base::Errorf("{} {}: {}", r.method, r.url, base::W(e));

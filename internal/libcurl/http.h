@@ -32,16 +32,28 @@ struct Response {
   // The answer's header lines in order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // The reason phrase of the status line; HTTP/2 sends none.
+  std::string reason{};
 
   // The first value of the named header (any letter case); "" when absent.
   std::string Header(std::string_view name) const;
+
+  // The code and reason phrase, "403 Forbidden"; the code's standard phrase
+  // when the answer gave none.
+  std::string StatusText() const;
 };
+
+// The standard reason phrase of a status code; "" for a code without one.
+std::string_view StandardReason(long status);
 
 struct Options {
   std::string caFile;  // trust only this PEM file's authorities; "" for the system's
   std::chrono::milliseconds perRequest{std::chrono::seconds(30)};
   size_t maxBody = 1048576;         // header lines and body, each
   std::string protocols = "https";  // as CURLOPT_PROTOCOLS_STR takes it
+  // A body over maxBody is cut there and the transfer ended, rather than
+  // the answer refused.
+  bool cutBody = false;
 };
 
 // Keeps one connection open between requests to the same server. Not for

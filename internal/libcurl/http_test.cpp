@@ -131,6 +131,31 @@ TEST(Session, AnAnswerOverTheCapIsRefused) {
   EXPECT_EQ(ok->body.size(), 5000u);
 }
 
+TEST(Session, AnAnswerOverTheCapIsCutWhenAsked) {
+  CannedServer srv("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
+                   std::string(5000, 'x'));
+  Options o = plain();
+  o.maxBody = 4096;
+  o.cutBody = true;
+  Session s(o);
+  auto r = s.Do(deadline::Context(), {.url = srv.url()});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, std::string(4096, 'x'));
+  EXPECT_EQ(r->StatusText(), "502 Bad Gateway");
+}
+
+TEST(Session, StatusTextIsTheServersPhraseOrTheStandardOne) {
+  CannedServer srv("HTTP/1.1 403 Go Away\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  Session s(plain());
+  auto r = s.Do(deadline::Context(), {.url = srv.url()});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->StatusText(), "403 Go Away");
+  // As over HTTP/2, which sends no phrase.
+  EXPECT_EQ((Response{.status = 403}).StatusText(), "403 Forbidden");
+  EXPECT_EQ((Response{.status = 599}).StatusText(), "599");
+}
+
 TEST(Session, PlainHTTPIsRefusedUnlessAllowed) {
   CannedServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   Session s(Options{});

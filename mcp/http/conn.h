@@ -1,8 +1,16 @@
 // Internal to listener.cpp: one connection, on its own strand. It reads a
 // request (a fresh parser each time), runs the handler's admission on the
-// header, reads the body the handler keeps, has the handler serve it, and
-// writes the answer or serves the event stream the handler opened. Writes
-// never overlap; no lock is held across any of it.
+// header, reads the body the handler keeps, has the handler serve it (or
+// waits while a thread of the handler's own does), and writes the answer or
+// serves the event stream the handler opened. Writes never overlap; no lock
+// is held across any of it.
+//
+// Every wait for the client is bounded: a request's header must be whole
+// within kHeaderTimeout of its first byte (of the connection, for the first
+// request), a body must make progress within kBodyTimeout, and a kept-alive
+// connection waits at most kIdleTimeout for its next request. An event
+// stream is an answer in progress and has no such bound; its writes have
+// kStreamWriteTimeout each.
 #pragma once
 
 #include <chrono>
@@ -30,6 +38,11 @@ std::string SerializeHead(const Response& w, int version, bool close, bool strea
 // "host:port" of an endpoint, with brackets around an IPv6 host.
 std::string EndpointString(const tcp::endpoint& ep);
 
+// What a request's Transfer-Encoding asks for, judged once the header is
+// whole: nothing (0), or the status that refuses it: 501 for a coding other
+// than chunked, 400 when chunked is not the last coding.
+int TransferCodingRefusal(const HeaderFields& headers, bool parserChunked);
+
 template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
@@ -40,14 +53,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         tls_(tls),
         wake_(stream_.get_executor()) {
     fd_ = beast::get_lowest_layer(stream_).socket().native_handle();
-    buf_.max_size(kMaxHeaderBytes + 65536);
+    buf_.max_size(kMaxHeaderBytes + kReadChunk);
   }
-  ~Conn() override { l_->Unregister(this); }
+  ~Conn() override {
+    l_->Unregister(this);
+    l_->closedSinceTrim_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   void Start() {
     if (!l_->Register(this)) return close();
+    lowest().expires_after(l_->limits_.header);
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      lowest().expires_after(kHeaderTimeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->close();
         self->readRequest(true);
@@ -72,9 +88,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
   Handler& handler() { return l_->handler(); }
 
-  // A new request: the first of a connection has kHeaderTimeout from now;
-  // a later one waits for the client without limit, and the header time-out
-  // starts with its first bytes.
+  // A new request: the first of a connection keeps the time it had from the
+  // accept; a later one waits kIdleTimeout for its first bytes, then has
+  // kHeaderTimeout for the rest of its header.
   void readRequest(bool first) {
     req_ = Request{};
     req_.remoteAddr = remote_;
@@ -82,26 +98,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     req_.ssl = tlsState();
     resp_ = Response{};
     admitted_ = false;
+    broken_ = false;
     parser_.emplace(req_);
+    l_->SetIdle(this);
     headerStarted_ = first || buf_.size() > 0;
-    if (headerStarted_) {
-      lowest().expires_after(kHeaderTimeout);
-    } else {
-      lowest().expires_never();
-    }
+    if (!first) lowest().expires_after(headerStarted_ ? l_->limits_.header : l_->limits_.idle);
     parse();
   }
 
   void readMore() {
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
-    stream_.async_read_some(buf_.prepare(std::min<size_t>(room, 65536)),
+    stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->buf_.commit(n);
-                              if (!self->headerStarted_) {
+                              if (self->parser_->is_header_done()) {
+                                // The body made progress.
+                                self->lowest().expires_after(self->l_->limits_.body);
+                              } else if (!self->headerStarted_) {
                                 self->headerStarted_ = true;
-                                self->lowest().expires_after(kHeaderTimeout);
+                                self->lowest().expires_after(self->l_->limits_.header);
                               }
                               self->parse();
                             });
@@ -125,7 +142,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         // The handler learns that its body was unreadable; the connection
         // cannot be read further and closes after the answer.
         req_.bodyError = true;
-        return complete(true);
+        broken_ = true;
+        return complete();
       }
       if (ec) return refuse(400, "400 Bad Request");
       if (!headerDone && parser_->is_header_done() && !header()) return;
@@ -135,25 +153,41 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // The header is whole: admission decides how much body is kept. Returns
   // false when it answered or paused the request itself.
   bool header() {
-    lowest().expires_never();
+    l_->SetBusy(this);
     parser_->eager(true);
+    if (int status = TransferCodingRefusal(req_.headers, parser_->chunked())) {
+      refuse(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
+      return false;
+    }
     if (!SplitTarget(parser_->Target(), req_.path, req_.rawQuery)) {
       refuse(400, "400 Bad Request");
       return false;
     }
     admitted_ = handler().Admit(req_, resp_);
-    size_t keep = admitted_ ? handler().BodyLimit(req_) : 0;
-    parser_->SetBodyLimit(keep);
     bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-    if (hasBody && HeaderNameEqual(base::TrimSpace(req_.Header("Expect")), "100-continue")) {
+    if (!admitted_) {
+      // A refused request is answered at once; its body is never read, so
+      // the connection closes after the answer.
+      respond(hasBody);
+      return false;
+    }
+    size_t keep = handler().BodyLimit(req_);
+    parser_->SetBodyLimit(keep);
+    if (!hasBody) {
+      lowest().expires_never();
+      return true;
+    }
+    lowest().expires_after(l_->limits_.body);
+    if (HeaderNameEqual(base::TrimSpace(req_.Header("Expect")), "100-continue")) {
       if (keep == 0) {
         // The body is not wanted: answer without inviting it, and close.
-        respond(true);
+        complete(true);
         return false;
       }
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
         if (ec) return self->close();
+        self->lowest().expires_after(self->l_->limits_.body);
         self->parse();
       });
       return false;
@@ -161,17 +195,39 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return true;
   }
 
-  void complete(bool broken = false) {
+  // The request is read: the handler answers it now, or later from a thread
+  // of its own, and the answer is written on this strand either way.
+  void complete(bool skipBody = false) {
+    lowest().expires_never();
     req_.bodyCut = parser_->Cut();
-    if (admitted_) {
-      l_->Enter();
-      handler().Serve(req_, resp_);
-      l_->Leave();
-    }
-    respond(broken || parser_->Cut());
+    if (skipBody || parser_->Cut()) broken_ = true;
+    // Nothing of the request is read any more: its buffer goes back.
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    bool deferred = false;
+    auto self = this->shared_from_this();
+    Later later = [&deferred, self, this]() -> Resume {
+      deferred = true;
+      // The listener outlives the work: the connection's destructor and the
+      // posted continuation need it.
+      struct Pending {
+        std::shared_ptr<ListenerImpl> listener;
+        std::shared_ptr<Conn> conn;
+      };
+      auto p = std::make_shared<Pending>(Pending{l_->shared_from_this(), self});
+      return [p] {
+        auto conn = std::move(p->conn);
+        if (!conn) return;
+        auto ex = conn->stream_.get_executor();
+        net::post(ex, [conn] { conn->respond(conn->broken_); });
+      };
+    };
+    handler().Serve(req_, resp_, later);
+    if (deferred) return;
+    respond(broken_);
   }
 
   void refuse(int status, std::string_view text) {
+    l_->SetBusy(this);
     resp_ = Response{};
     TextError(resp_, status, text);
     parser_.reset();
@@ -193,6 +249,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::string out = SerializeHead(resp_, version, !keep, false, keep && version == 10);
     bool bodyAllowed = resp_.status >= 200 && resp_.status != 204 && resp_.status != 304;
     if (!head && bodyAllowed) out += resp_.body;
+    // The request's memory goes back before the answer is written.
+    req_ = Request{};
+    resp_.body = std::string();
     write(std::move(out), !keep);
   }
 
@@ -200,6 +259,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     out_ = std::move(bytes);
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this(), closeAfter](error_code ec, size_t) {
+                       self->out_ = std::string();
                        if (ec) return self->close();
                        if (closeAfter) return self->closeAfterAnswer();
                        self->parser_.reset();
@@ -261,29 +321,34 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
     std::string head = SerializeHead(resp_, version, false, true, false);
     if (std::string first = events_->First(); !first.empty()) head += chunk(first);
+    req_ = Request{};
     lowest().expires_never();
     watchClient();
-    streamWrite(std::move(head));
+    // The head and the first frame go out without a deadline; every frame
+    // after them has kStreamWriteTimeout.
+    streamWrite(std::move(head), false);
   }
 
   // A read that only ends when the client goes away (or sends what it
   // should not); its bytes are thrown away.
   void watchClient() {
-    stream_.async_read_some(buf_.prepare(512), [self = this->shared_from_this()](error_code ec, size_t n) {
+    stream_.async_read_some(net::buffer(drain_), [self = this->shared_from_this()](error_code ec, size_t) {
       if (ec) {
         self->clientGone_ = true;
         self->wake_.cancel();
         return;
       }
-      self->buf_.commit(n);
-      self->buf_.consume(self->buf_.size());
       self->watchClient();
     });
   }
 
-  void streamWrite(std::string bytes) {
+  void streamWrite(std::string bytes, bool deadline = true) {
     out_ = std::move(bytes);
-    lowest().expires_after(kStreamWriteTimeout);
+    if (deadline) {
+      lowest().expires_after(l_->limits_.streamWrite);
+    } else {
+      lowest().expires_never();
+    }
     net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
       if (ec) {
         self->writeFailed_ = true;
@@ -316,7 +381,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     events_->Finished();
     if (clientGone_ || writeFailed_ || closed_ || !chunked_) return close();
     out_ = "0\r\n\r\n";
-    lowest().expires_after(kStreamWriteTimeout);
+    lowest().expires_after(l_->limits_.streamWrite);
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](error_code, size_t) { self->close(); });
   }
@@ -328,13 +393,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   int fd_ = -1;
   beast::flat_buffer buf_;
   std::string out_;
-  char drain_[4096];
+  char drain_[512];
 
   Request req_;
   Response resp_;
   std::optional<RequestParser> parser_;
   bool admitted_ = false;
   bool headerStarted_ = false;
+  bool broken_ = false;
   bool closed_ = false;
 
   std::shared_ptr<EventSource> events_;

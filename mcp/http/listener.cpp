@@ -12,11 +12,13 @@
 #include <boost/asio/strand.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/conn.h"
+#include "mcp/http/memory.h"
 #include "mcp/http/tls.h"
 
 namespace mcphttp {
@@ -34,9 +36,10 @@ int unhex(char c) {
   return -1;
 }
 
-// How many threads serve connections: the processors this process may run
-// on, between 2 and 8. Handlers that hold them all make the pool grow.
-int baseThreads() {
+// How many network threads serve connections: the processors this process
+// may run on, between 2 and 8. They never run a handler's slow work, so the
+// number never grows.
+int networkThreads() {
   int n = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
@@ -132,16 +135,115 @@ std::string EndpointString(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+int TransferCodingRefusal(const HeaderFields& headers, bool parserChunked) {
+  bool any = false;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (!HeaderNameEqual(headers.Name(i), "Transfer-Encoding")) continue;
+    std::string_view list = headers.Value(i);
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      coding = base::TrimSpace(coding.substr(0, coding.find(';')));
+      if (coding.empty()) continue;
+      if (!HeaderNameEqual(coding, "chunked")) return 501;
+      any = true;
+    }
+  }
+  // Only chunked, yet the parser found no body framing: chunked was given
+  // more than once, or not last.
+  return any && !parserChunked ? 400 : 0;
+}
+
 bool ListenerImpl::Register(ConnBase* c) {
+  std::string episode;
+  bool admitted = true;
+  {
+    std::lock_guard lock(connMu_);
+    if (closed_) return false;
+    size_t live = conns_.size() - aborting_;
+    if (live >= bound_) {
+      // Room is made by closing the connection that has waited longest
+      // without a request; when none is idle, the new connection is the
+      // one closed.
+      ConnBase* victim = idleHead_;
+      if (victim) {
+        unlinkIdle(victim);
+        victim->aborted_ = true;
+        ++aborting_;
+        victim->Abort();
+      } else {
+        admitted = false;
+      }
+      if (!atBound_) {
+        atBound_ = true;
+        episode = fmt::format(
+            "mcp: {} connections are open, the most this process's descriptor limit allows with {} kept in "
+            "reserve; closing the longest-idle connections to admit new ones",
+            live, reserve_);
+      }
+    } else if (atBound_ && live < bound_ - bound_ / 10) {
+      atBound_ = false;
+    }
+    if (admitted) {
+      conns_.insert(c);
+      pushIdle(c);
+    }
+  }
+  if (!episode.empty()) base::Logf("{}", episode);
+  return admitted;
+}
+
+bool ListenerImpl::RoomToAccept() {
   std::lock_guard lock(connMu_);
-  if (closed_) return false;
-  conns_.insert(c);
-  return true;
+  return conns_.size() < bound_ + reserve_ / 2;
 }
 
 void ListenerImpl::Unregister(ConnBase* c) {
   std::lock_guard lock(connMu_);
-  conns_.erase(c);
+  if (conns_.erase(c) == 0) return;
+  unlinkIdle(c);
+  if (c->aborted_) --aborting_;
+}
+
+void ListenerImpl::SetIdle(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (c->aborted_ || !conns_.count(c)) return;
+  unlinkIdle(c);
+  pushIdle(c);
+}
+
+void ListenerImpl::SetBusy(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  unlinkIdle(c);
+}
+
+void ListenerImpl::pushIdle(ConnBase* c) {
+  c->idle_ = true;
+  c->idlePrev_ = idleTail_;
+  c->idleNext_ = nullptr;
+  if (idleTail_) {
+    idleTail_->idleNext_ = c;
+  } else {
+    idleHead_ = c;
+  }
+  idleTail_ = c;
+}
+
+void ListenerImpl::unlinkIdle(ConnBase* c) {
+  if (!c->idle_) return;
+  if (c->idlePrev_) {
+    c->idlePrev_->idleNext_ = c->idleNext_;
+  } else {
+    idleHead_ = c->idleNext_;
+  }
+  if (c->idleNext_) {
+    c->idleNext_->idlePrev_ = c->idlePrev_;
+  } else {
+    idleTail_ = c->idlePrev_;
+  }
+  c->idlePrev_ = c->idleNext_ = nullptr;
+  c->idle_ = false;
 }
 
 namespace {
@@ -157,14 +259,19 @@ void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket, std::chrono::m
       if (l->closed_ || !l->acceptor_.is_open() || ec == net::error::operation_aborted) return;
     }
     // Running out of descriptors or memory passes: wait, then accept again.
+    // One line tells of a run of failures, not one line each.
     using std::chrono::milliseconds;
     backoff = backoff.count() == 0 ? milliseconds(5) : std::min(backoff * 2, milliseconds(1000));
-    base::Logf("mcp: accept error: {}; retrying in {}", base::Error::FromErrno(ec.value()).Text(),
-               base::FormatDuration(backoff));
+    if (!l->acceptTrouble_) {
+      l->acceptTrouble_ = true;
+      base::Logf("mcp: accept error: {}; retrying with a growing pause, up to a second",
+                 base::Error::FromErrno(ec.value()).Text());
+    }
     l->acceptRetry_->expires_after(backoff);
     l->acceptRetry_->async_wait([l, backoff](error_code) { accept(l, backoff); });
     return;
   }
+  l->acceptTrouble_ = false;
   tuneSocket(socket);
   error_code rec;
   std::string remote = EndpointString(socket.remote_endpoint(rec));
@@ -178,51 +285,50 @@ void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket, std::chrono::m
 }
 
 void accept(ListenerImpl* l, std::chrono::milliseconds backoff) {
+  if (!l->RoomToAccept()) {
+    // Connections closed to make room still hold their descriptors: new
+    // ones wait in the system's queue, not refused, until they are gone.
+    l->acceptRetry_->expires_after(std::chrono::milliseconds(2));
+    l->acceptRetry_->async_wait([l, backoff](error_code ec) {
+      if (!ec) accept(l, backoff);
+    });
+    return;
+  }
   l->acceptor_.async_accept(net::make_strand(l->ioc_), [l, backoff](error_code ec, tcp::socket s) {
     onAccept(l, ec, std::move(s), backoff);
   });
 }
 
-// One thread of the pool. The first ones serve for the pool's whole life;
-// one added while handlers held every thread leaves after a quiet half minute.
-void runThread(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Handler> keep, bool extra) {
-  if (!extra) {
-    l->ioc_.run();
-  } else {
-    for (;;) {
-      size_t n = l->ioc_.run_one_for(std::chrono::seconds(30));
-      if (l->ioc_.stopped()) break;
-      if (n == 0) {
-        std::lock_guard lock(l->poolMu_);
-        if (l->running_ > l->base_) break;
-      }
-    }
-  }
+// Memory that closed connections gave back to the allocator is handed on
+// to the system every few seconds, when any closed.
+void trimLater(ListenerImpl* l) {
+  l->trimTimer_->expires_after(std::chrono::seconds(5));
+  l->trimTimer_->async_wait([l](error_code ec) {
+    if (ec) return;
+    if (l->closedSinceTrim_.exchange(0, std::memory_order_relaxed) > 0) ReturnFreeMemory();
+    trimLater(l);
+  });
+}
+
+// One network thread.
+void runThread(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Handler> keep) {
+  l->ioc_.run();
   std::lock_guard lock(l->poolMu_);
   --l->running_;
   l->poolCv_.notify_all();
 }
 
-void spawn(const std::shared_ptr<ListenerImpl>& l, const std::shared_ptr<Handler>& keep, bool extra) {
-  ++l->running_;
-  std::thread(runThread, l, keep, extra).detach();
-}
-
-// Every thread may be inside a handler that waits (a service command, a lock,
-// a network fetch). When all of them have been for a while, with no request
-// finishing meanwhile, the pool gets one more thread, so that pings, health
-// checks and event streams go on being served.
-void watchPool(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Handler> keep) {
-  std::unique_lock lock(l->poolMu_);
-  uint64_t lastDone = l->done_.load();
-  while (!l->stopped_) {
-    bool busy = l->busy_.load() > 0;
-    l->poolCv_.wait_for(lock, busy ? std::chrono::milliseconds(50) : std::chrono::milliseconds(500));
-    if (l->stopped_) break;
-    uint64_t done = l->done_.load();
-    if (l->busy_.load() >= l->running_ && done == lastDone && l->running_ < kMaxThreads) spawn(l, keep, true);
-    lastDone = done;
-  }
+// How many connections may be open at once: the descriptor limit less a
+// reserve for everything else the process opens (files, the audit trail,
+// commands a tool runs), and for connections being closed.
+void connectionBound(ListenerImpl* l, size_t configured) {
+  rlimit rl{};
+  size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  limit = std::min<size_t>(limit, 1 << 20);
+  l->reserve_ = std::clamp<size_t>(limit / 8, 16, 256);
+  l->bound_ = limit > l->reserve_ ? limit - l->reserve_ : 1;
+  if (configured > 0) l->bound_ = std::min(l->bound_, configured);
 }
 
 }  // namespace
@@ -236,8 +342,10 @@ using detail::error_code;
 using detail::tcp;
 
 base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler> handler,
-                                                         const std::string& addr) {
+                                                         const std::string& addr, const Limits& limits) {
   auto impl = std::make_shared<ListenerImpl>(handler);
+  impl->limits_ = limits;
+  detail::connectionBound(impl.get(), limits.maxConnections);
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp) return base::Errorf("listen tcp {}: {}", addr, base::W(hp.error()));
   const std::string& host = hp->host;
@@ -294,6 +402,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
   a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: listen", addr));
   impl->acceptRetry_.emplace(impl->ioc_);
+  impl->trimTimer_.emplace(impl->ioc_);
   return std::shared_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -323,32 +432,26 @@ base::Error Listener::Serve() {
   auto& l = impl_;
   {
     std::lock_guard lock(l->poolMu_);
-    if (l->stopped_) return ErrServerClosed;
-    l->base_ = detail::baseThreads();
+    if (l->stopped_ || l->started_) return ErrServerClosed;
+    l->started_ = true;
+    TuneAllocator();
     detail::accept(l.get(), std::chrono::milliseconds(0));
-    for (int i = 0; i < l->base_; ++i) detail::spawn(l, keep, false);
+    detail::trimLater(l.get());
+    int n = detail::networkThreads();
+    for (int i = 0; i < n; ++i) {
+      ++l->running_;
+      std::thread(detail::runThread, l, keep).detach();
+    }
   }
-  std::thread watcher(detail::watchPool, l, keep);
-  {
-    std::unique_lock lock(l->poolMu_);
-    l->poolCv_.wait(lock, [&] { return l->stopped_; });
-  }
-  watcher.join();
-  {
-    // Threads held by a handler finish on their own; the server does not
-    // wait for a request that takes its time.
-    std::unique_lock lock(l->poolMu_);
-    l->poolCv_.wait_for(lock, std::chrono::seconds(1), [&] { return l->running_ == 0; });
-  }
-  error_code ec;
-  l->acceptor_.close(ec);
+  std::unique_lock lock(l->poolMu_);
+  l->poolCv_.wait(lock, [&] { return l->stopped_; });
   return ErrServerClosed;
 }
 
-void Listener::Close() {
+base::Error Listener::Close() {
   {
     std::lock_guard lock(impl_->connMu_);
-    if (impl_->closed_) return;
+    if (impl_->closed_) return {};
     impl_->closed_ = true;
     // Shutting a socket down is safe from any thread while the connection
     // owns it: every connection leaves the set before it closes its socket.
@@ -356,11 +459,23 @@ void Listener::Close() {
     ::shutdown(impl_->acceptor_.native_handle(), SHUT_RDWR);
   }
   impl_->ioc_.stop();
+  bool onNetworkThread = impl_->ioc_.get_executor().running_in_this_thread();
+  bool idle = false;
   {
-    std::lock_guard lock(impl_->poolMu_);
+    std::unique_lock lock(impl_->poolMu_);
     impl_->stopped_ = true;
+    impl_->poolCv_.notify_all();
+    // The network threads only finish the step at hand (none of them waits
+    // on anything): the acceptor is theirs until they are gone.
+    if (!onNetworkThread) {
+      idle = impl_->poolCv_.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->running_ == 0; });
+    }
   }
-  impl_->poolCv_.notify_all();
+  if (!idle) return {};
+  error_code ec;
+  impl_->acceptor_.close(ec);
+  if (ec) return detail::systemError(ec, "mcp: close listener");
+  return {};
 }
 
 }  // namespace mcphttp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,28 @@ struct TLSSettings;
 // What Serve returns once Close closed a listener that was serving.
 extern const base::Error ErrServerClosed;
 
-// The header read time-out of every request.
+// The header read time-out of every request: from the connection's start
+// for its first request (the TLS handshake included), from its first byte
+// for a later one.
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
+// A request body that makes no progress for this long ends its connection.
+inline constexpr std::chrono::seconds kBodyTimeout{10};
+// A kept-alive connection waits this long for its next request.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
 // Each event-stream write must be done within this.
 inline constexpr std::chrono::seconds kStreamWriteTimeout{10};
+
+// How long a connection may keep the server waiting, and how many may be
+// open; tests shorten them.
+struct Limits {
+  std::chrono::nanoseconds header = kHeaderTimeout;
+  std::chrono::nanoseconds body = kBodyTimeout;
+  std::chrono::nanoseconds idle = kIdleTimeout;
+  std::chrono::nanoseconds streamWrite = kStreamWriteTimeout;
+  // Open connections at most; 0: as many as the descriptor limit allows
+  // with a reserve kept for the rest of the process.
+  size_t maxConnections = 0;
+};
 
 namespace detail {
 class ListenerImpl;
@@ -32,7 +51,7 @@ class Listener {
   // Binds addr ("host:port"; an empty host is every interface, port 0 any
   // free port). The error says which address could not be bound and why.
   static base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Handler> handler,
-                                                        const std::string& addr);
+                                                        const std::string& addr, const Limits& limits = {});
   ~Listener();
 
   // The bound address, host and port ("[::1]:8080" for IPv6).
@@ -42,11 +61,13 @@ class Listener {
   // for as long as its TLS context lives.
   base::Error UseTLS(std::shared_ptr<TLSSettings> settings);
 
-  // Serves until Close; returns ErrServerClosed then.
+  // Serves until Close; returns ErrServerClosed then. Once only.
   base::Error Serve();
 
-  // Closes the listener and every open connection at once. Any thread.
-  void Close();
+  // Closes the listener and every open connection at once, and returns the
+  // error of closing the listening socket. Any thread; a second call does
+  // nothing.
+  base::Error Close();
 
  private:
   explicit Listener(std::shared_ptr<detail::ListenerImpl> impl) : impl_(std::move(impl)) {}

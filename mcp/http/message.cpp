@@ -44,17 +44,34 @@ bool HeaderNameEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (HeaderNameEqual(k, name)) return v;
+void HeaderFields::Add(std::string_view name, std::string_view value) {
+  Span s{};
+  s.name = static_cast<uint32_t>(bytes_.size());
+  s.nameLen = static_cast<uint32_t>(name.size());
+  bytes_.append(name);
+  s.value = static_cast<uint32_t>(bytes_.size());
+  s.valueLen = static_cast<uint32_t>(value.size());
+  bytes_.append(value);
+  spans_.push_back(s);
+}
+
+std::string_view HeaderFields::Get(std::string_view name) const {
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    if (HeaderNameEqual(Name(i), name)) return Value(i);
   }
   return {};
 }
 
-bool Request::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& kv) { return HeaderNameEqual(kv.first, name); });
+bool HeaderFields::Has(std::string_view name) const {
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    if (HeaderNameEqual(Name(i), name)) return true;
+  }
+  return false;
 }
+
+std::string_view Request::Header(std::string_view name) const { return headers.Get(name); }
+
+bool Request::HasHeader(std::string_view name) const { return headers.Has(name); }
 
 std::string Request::Query(std::string_view name) const {
   std::string_view q = rawQuery;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,28 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Header names compare without regard to ASCII letter case.
 bool HeaderNameEqual(std::string_view a, std::string_view b);
 
+// A request's header fields in the order received. The names and values
+// share one buffer (a field costs no allocation of its own), and views into
+// it live as long as the fields are not added to.
+class HeaderFields {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  size_t size() const { return spans_.size(); }
+  std::string_view Name(size_t i) const { return view(spans_[i].name, spans_[i].nameLen); }
+  std::string_view Value(size_t i) const { return view(spans_[i].value, spans_[i].valueLen); }
+  // The first value of the named field; "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+ private:
+  struct Span {
+    uint32_t name, nameLen, value, valueLen;
+  };
+  std::string_view view(uint32_t at, uint32_t len) const { return std::string_view(bytes_).substr(at, len); }
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
 // Who the admission middleware let in, for the handlers after it. Each
 // record may be absent.
 struct Admitted {
@@ -36,7 +59,7 @@ struct Request {
   std::string method;      // as sent ("GET", "POST", ...)
   std::string path;        // the target's path, percent-decoded
   std::string rawQuery;    // after "?", as sent
-  HeaderList headers;      // in the order received
+  HeaderFields headers;    // in the order received
   std::string body;        // up to the route's limit
   bool bodyCut = false;    // more body was sent than was kept
   bool bodyError = false;  // the body could not be read (a malformed chunk)

@@ -37,14 +37,14 @@ using error_code = boost::system::error_code;
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
-// The largest request header (1 MiB, as HTTP servers commonly allow; a
-// header carrying a certificate chain alone may take 16 KiB).
-inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-// After the body a handler keeps, this much more is read and thrown away to
-// keep the connection; a longer body closes it after the answer.
+// What one connection may hold: a request header of at most 64 KiB in at
+// most 100 fields (past either, 431), read 16 KiB at a time; the body its
+// route keeps; and after that at most 256 KiB more read and thrown away to
+// keep the connection (a longer body closes it after the answer).
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr size_t kMaxHeaderFields = 100;
+inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kDiscardCap = 256 * 1024;
-// The threads the pool may grow to while handlers hold every thread.
-inline constexpr int kMaxThreads = 256;
 
 // Parses one request into a Request: the header whole, the body up to
 // the limit set once the header is known, then up to the discard cap.
@@ -67,8 +67,14 @@ class RequestParser : public http::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    req_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (req_.headers.size() >= kMaxHeaderFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    req_.headers.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -100,40 +106,58 @@ class RequestParser : public http::basic_parser<true> {
 };
 
 // What the listener needs of each connection: a way to end it at once from
-// any thread.
+// any thread, and its place among the idle ones. The place is the
+// listener's, guarded by its connMu_.
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
   // Shuts the connection's socket down in both directions; its pending
   // operations fail and the connection ends itself.
   virtual void Abort() = 0;
+
+ private:
+  friend class ListenerImpl;
+  ConnBase* idlePrev_ = nullptr;
+  ConnBase* idleNext_ = nullptr;
+  bool idle_ = false;
+  bool aborted_ = false;
 };
 
-class ListenerImpl {
+class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
  public:
   explicit ListenerImpl(const std::shared_ptr<Handler>& h) : handler_(h.get()), handlerWeak_(h) {}
 
-  // Connections register while open; false once the listener is closed.
+  // Connections register while open; false once the listener is closed, or
+  // when the connection bound is reached and no connection is idle. At the
+  // bound the longest-idle connection is closed to make room.
   bool Register(ConnBase* c);
   void Unregister(ConnBase* c);
+  // Idle: no request in progress (waiting for one, or reading its header);
+  // such a connection may be closed to admit a new one. Busy: a request is
+  // being read, served or answered, or an event stream is open.
+  void SetIdle(ConnBase* c);
+  // Whether a connection may be accepted now: the open ones, those being
+  // closed to make room included, leave half the reserve unused.
+  bool RoomToAccept();
+  void SetBusy(ConnBase* c);
 
   Handler& handler() { return *handler_; }
   ssl::context* tls() { return tls_.get(); }
 
-  // Handler accounting, for the pool's watch on threads held by handlers.
-  void Enter() { busy_.fetch_add(1, std::memory_order_relaxed); }
-  void Leave() {
-    busy_.fetch_sub(1, std::memory_order_relaxed);
-    done_.fetch_add(1, std::memory_order_relaxed);
-  }
+  Limits limits_;
 
   // Connection bookkeeping shared with the connections.
   std::mutex connMu_;
   std::unordered_set<ConnBase*> conns_;
   bool closed_ = false;
+  size_t bound_ = 0;      // open connections at most (aborted ones aside)
+  size_t reserve_ = 0;    // descriptors kept for everything else
+  size_t aborting_ = 0;   // closed to make room, not yet gone
+  bool atBound_ = false;  // an episode at the bound is logged once
+  std::atomic<uint64_t> closedSinceTrim_{0};
 
-  // Borrowed: every thread that runs handlers holds the handler alive, and a
-  // handler holding its listener must not be held by it in turn.
+  // Borrowed: the network threads hold the handler alive, and a handler
+  // holding its listener must not be held by it in turn.
   Handler* handler_;
   std::weak_ptr<Handler> handlerWeak_;
   // Before the context: its callbacks read the settings until it is gone.
@@ -142,17 +166,23 @@ class ListenerImpl {
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;
-  int running_ = 0;  // io threads running
-  int base_ = 2;
+  int running_ = 0;  // network threads running
+  bool started_ = false;
   bool stopped_ = false;
-  std::atomic<int> busy_{0};
-  std::atomic<uint64_t> done_{0};
+  bool acceptTrouble_ = false;  // an episode of failing accepts is logged once
 
   // Declared last: destroying the context destroys the connections its
   // pending operations hold, and they unregister above.
   net::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::optional<net::steady_timer> acceptRetry_;
+  std::optional<net::steady_timer> trimTimer_;
+
+ private:
+  void pushIdle(ConnBase* c);
+  void unlinkIdle(ConnBase* c);
+  ConnBase* idleHead_ = nullptr;
+  ConnBase* idleTail_ = nullptr;
 };
 
 }  // namespace mcphttp::detail

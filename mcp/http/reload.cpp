@@ -55,12 +55,18 @@ base::Result<CertReloader::Contents> CertReloader::read() const {
 }
 
 std::shared_ptr<const KeyPair> CertReloader::Get() {
-  std::lock_guard lock(mu_);
-  auto now = now_();
-  if (now - lastCheck_ >= std::chrono::seconds(1)) {
+  {
+    std::lock_guard lock(mu_);
+    auto now = now_();
+    if (refreshing_ || now - lastCheck_ < std::chrono::seconds(1)) return cert_;
     lastCheck_ = now;
-    refresh();
+    refreshing_ = true;
   }
+  // One handshake looks at the files; the others go on with the pair they
+  // have meanwhile, without waiting for the disk.
+  refresh();
+  std::lock_guard lock(mu_);
+  refreshing_ = false;
   return cert_;
 }
 
@@ -79,7 +85,9 @@ void CertReloader::refresh() {
     base::Logf("mcp: keeping the last good certificate: the new pair does not load: {}", pair.error().Text());
     return;
   }
-  cert_ = std::make_shared<const KeyPair>(std::move(*pair));
+  auto fresh = std::make_shared<const KeyPair>(std::move(*pair));
+  std::lock_guard lock(mu_);
+  cert_ = std::move(fresh);
   sum_ = contents->sum;
 }
 

@@ -51,11 +51,13 @@ class CertReloader {
 
   const std::string certFile_;
   const std::string keyFile_;
-  std::mutex mu_;  // guards everything below; held across a look at the files
+  std::mutex mu_;  // guards cert_, lastCheck_ and refreshing_, never held across a look at the files
   std::shared_ptr<const KeyPair> cert_;
+  std::chrono::steady_clock::time_point lastCheck_;
+  bool refreshing_ = false;  // a handshake is looking at the files
+  // Only the one handshake looking at the files reads and writes these.
   Sum sum_{};
   Sum badSum_{};
-  std::chrono::steady_clock::time_point lastCheck_;
   Clock now_;
 };
 

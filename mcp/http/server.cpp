@@ -69,11 +69,11 @@ base::Error Server::Prepare(std::string optionalClientCAs) {
 base::Result<bool> Server::Listen(std::shared_ptr<Handler> handler) {
   if (auto err = RequireTLSOffLoopback(settings_.addr, settings_.tlsCertFile, settings_.tlsKeyFile))
     return err;
-  auto listener = Listener::Listen(std::move(handler), settings_.addr);
+  auto listener = Listener::Listen(std::move(handler), settings_.addr, settings_.limits);
   if (!listener) return listener.error();
   std::lock_guard lock(mu_);
   if (closed_) {
-    (*listener)->Close();
+    (void)(*listener)->Close();
     return false;
   }
   listener_ = *listener;
@@ -97,20 +97,20 @@ base::Error Server::Serve() {
 
   auto settings = tlsConfigWithOptional();
   if (!settings) {
-    listener->Close();
+    (void)listener->Close();
     return settings.error();
   }
   std::shared_ptr<TLSSettings> tls = std::move(*settings);
   if (!tls) tls = std::make_shared<TLSSettings>();
   auto certs = CertReloader::New(settings_.tlsCertFile, settings_.tlsKeyFile);
   if (!certs) {
-    listener->Close();
+    (void)listener->Close();
     return certs.error();
   }
   tls->certs = *certs;
   withClientCRL(*tls);
   if (auto err = listener->UseTLS(tls)) {
-    listener->Close();
+    (void)listener->Close();
     return err;
   }
   std::function<void()> stopPoller = runClientCRL();
@@ -119,7 +119,7 @@ base::Error Server::Serve() {
   return served;
 }
 
-void Server::Close() {
+base::Error Server::Close() {
   stopClientCRL();
   std::shared_ptr<Listener> l;
   {
@@ -127,7 +127,8 @@ void Server::Close() {
     closed_ = true;
     l = listener_;
   }
-  if (l) l->Close();
+  if (l) return l->Close();
+  return {};
 }
 
 base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfig() const {

@@ -44,6 +44,8 @@ struct Settings {
   std::string clientCRLDir;                    // revocation lists of client certificates; empty: none
   std::chrono::nanoseconds clientCRLGrace{0};  // 0: one day
   std::vector<std::string> allowedOrigins;     // browser origins allowed besides loopback ones
+  // Time-outs of the connections and their number (listener.h).
+  Limits limits;
 };
 
 using IdentifyAgentFn = std::function<std::pair<std::string, bool>(std::string_view token)>;
@@ -92,8 +94,9 @@ class Server {
   base::Error Serve();
 
   // Stops the revocation poller and closes the listener and every open
-  // connection at once, without draining requests in flight.
-  void Close();
+  // connection at once, without draining requests in flight. Returns the
+  // error of closing the listening socket.
+  base::Error Close();
 
   // The admission middleware: CORS, the revocation check, then certificate
   // admission, or the bearer token and (with a client authority) a

@@ -25,6 +25,7 @@ int selectCertificate(SSL* ssl, void* arg) {
   ossl::ClearErrorOnReturn clear;
   const auto* s = static_cast<const TLSSettings*>(arg);
   std::shared_ptr<const KeyPair> pair = s->certs->Get();
+  if (pair == s->contextPair) return 1;
   return SSL_use_cert_and_key(ssl, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) == 1 ? 1 : 0;
 }
 
@@ -103,7 +104,16 @@ base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
     return base::Errorf("mcp: tls settings: {}", ossl::TakeError());
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (s->certs) SSL_CTX_set_cert_cb(ctx, selectCertificate, const_cast<TLSSettings*>(s));
+  // An idle connection holds no record buffers (about 34 KiB each way).
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (s->certs) {
+    auto* settings = const_cast<TLSSettings*>(s);
+    std::shared_ptr<const KeyPair> pair = s->certs->Get();
+    if (SSL_CTX_use_cert_and_key(ctx, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) == 1) {
+      settings->contextPair = std::move(pair);
+    }
+    SSL_CTX_set_cert_cb(ctx, selectCertificate, settings);
+  }
   if (!s->clientCAs) return {};
   SSL_CTX_set1_cert_store(ctx, s->clientCAs.get());
   ossl::X509NameStackPtr names = caNames(s->clientCAs.get());

@@ -43,6 +43,9 @@ base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view ke
 struct TLSSettings {
   // Chooses the certificate of every handshake.
   std::shared_ptr<CertReloader> certs;
+  // The pair put into the context when it was set up: a handshake that is
+  // to serve it has it already and sets nothing.
+  std::shared_ptr<const KeyPair> contextPair;
   // The authorities a client certificate must chain to (every certificate
   // in the store is an anchor); null: no client certificate is asked for.
   ossl::X509StorePtr clientCAs;

@@ -1,6 +1,7 @@
-// Drives a running tool server with the MCP SDK's own clients: connects over
-// the streamable HTTP transport and over the older event-stream transport,
-// lists the tools, calls one and closes each time.
+// Drives a running tool server with the MCP SDK's own clients, the pinned
+// 1.x line and the newest 2.x line: each connects over the streamable HTTP
+// transport and over the older event-stream transport, lists the tools,
+// calls one and closes each time.
 //
 //   node client.mjs <base URL> <token>
 //   QV_E2E_URL=http://127.0.0.1:9745 QV_E2E_TOKEN=... node client.mjs
@@ -8,10 +9,20 @@
 // QV_E2E_STREAM_PATH (default /mcp) and QV_E2E_SSE_PATH (default /mcp/sse)
 // name the two endpoints; QV_E2E_TOOL the tool to call (default: e2e.echo
 // when the server has it, else agent.ping, else the first tool listed).
-// Exits 0 when both transports worked, 1 otherwise.
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
+// Exits 0 when every client worked over both transports, 1 otherwise.
+import { Client as Client1 } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport as Streamable1 } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { SSEClientTransport as SSE1 } from "@modelcontextprotocol/sdk/client/sse.js";
+import {
+  Client as Client2,
+  StreamableHTTPClientTransport as Streamable2,
+  SSEClientTransport as SSE2,
+} from "@modelcontextprotocol/client";
+
+const lines = [
+  { line: "sdk-1.x", Client: Client1, Streamable: Streamable1, SSE: SSE1 },
+  { line: "client-2.x", Client: Client2, Streamable: Streamable2, SSE: SSE2 },
+];
 
 const base = process.argv[2] || process.env.QV_E2E_URL;
 const token = process.argv[3] || process.env.QV_E2E_TOKEN;
@@ -60,7 +71,7 @@ async function agentTools(label, client) {
   }
 }
 
-async function exercise(label, transport) {
+async function exercise(label, Client, transport) {
   const client = new Client({ name: "quorvane-e2e", version: "1.0.0" });
   await client.connect(transport);
   const info = client.getServerVersion();
@@ -97,17 +108,22 @@ async function exercise(label, transport) {
 }
 
 let failed = 0;
-for (const [label, make] of [
-  ["streamable", () => new StreamableHTTPClientTransport(new URL(streamPath, base), { requestInit })],
-  ["sse", () => new SSEClientTransport(new URL(ssePath, base), { requestInit })],
-]) {
-  try {
-    await exercise(label, make());
-  } catch (err) {
-    failed++;
-    console.error(`e2e: ${label}: ${err && err.stack ? err.stack : err}`);
+let runs = 0;
+for (const { line, Client, Streamable, SSE } of lines) {
+  for (const [kind, make] of [
+    ["streamable", () => new Streamable(new URL(streamPath, base), { requestInit })],
+    ["sse", () => new SSE(new URL(ssePath, base), { requestInit })],
+  ]) {
+    const label = `${line} ${kind}`;
+    runs++;
+    try {
+      await exercise(label, Client, make());
+    } catch (err) {
+      failed++;
+      console.error(`e2e: ${label}: ${err && err.stack ? err.stack : err}`);
+    }
   }
 }
 clearTimeout(watchdog);
-console.log(`e2e: ${2 - failed} passed, ${failed} failed`);
+console.log(`e2e: ${runs - failed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -4,7 +4,8 @@
 # and drives it with the MCP SDK's clients (client.mjs).
 #   run.sh <server command...>
 # The SDK is installed from package-lock.json into QV_E2E_NODE_DIR (default:
-# a node directory beside the build) when that has no node_modules yet.
+# a node directory beside the build) when it was not installed from this
+# very lock file yet.
 # Exits 77 (skipped) when node is not installed.
 set -euo pipefail
 
@@ -21,8 +22,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 nodedir=${QV_E2E_NODE_DIR:-$PWD/node}
 mkdir -p "$nodedir"
 cp "$here/package.json" "$here/package-lock.json" "$here/client.mjs" "$nodedir/"
-if [ ! -d "$nodedir/node_modules" ]; then
+if ! cmp -s "$here/package-lock.json" "$nodedir/node_modules/.installed-from-lock"; then
   (cd "$nodedir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$here/package-lock.json" "$nodedir/node_modules/.installed-from-lock"
 fi
 
 work=$(mktemp -d)

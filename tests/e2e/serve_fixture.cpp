@@ -2,7 +2,8 @@
 // tool, e2e.echo (its arguments back under "echo"), on a free loopback port,
 // admitting the token given as the first argument (or QV_E2E_TOKEN). Prints
 // "listening <host:port>" once it serves, and serves until SIGINT or SIGTERM.
-// With QV_E2E_AUDIT_TRAIL set, every call is written to that audit trail.
+// With QV_E2E_AUDIT_TRAIL set, every call is written to that audit trail;
+// with QV_E2E_TLS_CERT and QV_E2E_TLS_KEY set, it serves HTTPS with that pair.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     }
     parts.audit = *sink;
   }
+  if (const char* cert = std::getenv("QV_E2E_TLS_CERT"); cert && *cert) settings.http.tlsCertFile = cert;
+  if (const char* key = std::getenv("QV_E2E_TLS_KEY"); key && *key) settings.http.tlsKeyFile = key;
   auto srv = mcp::NewServer(std::move(settings), std::move(parts));
 
   base::Error result;

@@ -29,6 +29,8 @@ base::Result<acmeSettings> loadACMESettings(const std::string& path) {
   if (!s.Webroot.starts_with("/")) {
     return base::Errorf("acme.webroot {} is not an absolute path", base::Quote(s.Webroot));
   }
+  if (auto err = s.Endpoint.check()) return err;
+  if (auto err = s.DNSProviders.Check()) return err;
   return s;
 }
 

@@ -25,6 +25,10 @@ struct acmeEndpointSettings {
   std::string BaseURL;
   std::vector<std::string> Suffixes;
 
+  // listen a loopback address literal and port, baseUrl https when set,
+  // every suffix a DNS name; nothing is looked at when listen is empty.
+  base::Error check() const;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("listen", &acmeEndpointSettings::Listen),

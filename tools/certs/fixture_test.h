@@ -37,8 +37,8 @@ class Fixture {
   // A server leaf for web.test signed by an intermediate under a root, all
   // made once per fixture.
   testsupport::Cert ca, inter, leaf;
-  // leaf, inter and the leaf's key as one PEM text.
-  std::string bundle() const { return leaf.PEM() + inter.PEM() + leaf.KeyPEM(); }
+  // leaf, inter, ca and the leaf's key as one PEM text.
+  std::string bundle() const { return leaf.PEM() + inter.PEM() + ca.PEM() + leaf.KeyPEM(); }
   // Keeps the bundle under name (through cert.import).
   void keep(const std::string& name);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/writer.h"
+#include "mcp/registry.h"
 #include "tools/certs/internal.h"
 
 namespace tools::certs {
@@ -88,6 +89,28 @@ TEST(Forms, HostNamePattern) {
        std::vector<std::string>{"", "-a.b", "a-.b", "A.b", "a..b", "*.*.b", "a.*", std::string(64, 'a')}) {
     EXPECT_FALSE(std::regex_match(bad, hostNamePattern())) << bad;
   }
+}
+
+}  // namespace
+}  // namespace tools::certs
+
+namespace tools::certs {
+namespace {
+
+TEST(Descriptions, RenderTheDocumentationThenTheReplySchema) {
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(deps{}, certDeps{})));
+  std::map<std::string, std::string> desc;
+  for (const auto& t : reg.List()) desc[t.name] = t.description;
+  ASSERT_EQ(desc.size(), 8u);
+  EXPECT_TRUE(desc["cert.delete"].starts_with(
+      "Remove a kept certificate and its private key. Refused while any configuration names it, and for the "
+      "certificates this installation's authority keeps for its own services."))
+      << desc["cert.delete"];
+  for (const auto& [name, text] : desc) {
+    EXPECT_NE(text.find("\n\nReturns (JSON Schema):\n"), std::string::npos) << name;
+  }
+  EXPECT_NE(desc["cert.import"].find("Ask cert.preflight first with the same arguments."), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "acme/client/testing/peers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -68,8 +69,7 @@ constexpr const char* kNamedConf = R"(options {{
   dnssec-validation no;
 }};
 controls {{ }};
-zone "{zone}" {{ type primary; file "{dir}/zone.db"; }};
-)";
+{zones})";
 
 constexpr const char* kZone = R"($TTL 60
 @ IN SOA ns.{zone}. admin.{zone}. 1 60 60 60 60
@@ -107,6 +107,21 @@ int FreePort() {
     if (tryPort(port, true) && tryUDP(port)) return port;
   }
   return 0;
+}
+
+base::Result<fsutil::Fd> ListenLoopback(int& port) {
+  port = FreePort();
+  if (port == 0) return base::Error::New("no free port above 20000 on 127.0.0.1");
+  fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Error::FromErrno(errno, "socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return base::Error::FromErrno(errno, "bind");
+  if (::listen(fd.get(), 16) != 0) return base::Error::FromErrno(errno, "listen");
+  return fd;
 }
 
 base::Result<std::string> Run(const std::vector<std::string>& argv) {
@@ -172,18 +187,71 @@ void Process::Stop() {
 
 Process::~Process() { Stop(); }
 
+base::Result<NamedKey> MakeTSIGKey(const std::string& algorithm, const std::string& name) {
+  auto out = Run({"/usr/sbin/tsig-keygen", "-a", algorithm, name});
+  if (!out) return out.error();
+  return NamedKey{name, *out};
+}
+
+std::string KeySecret(const NamedKey& k) {
+  auto at = k.keyFile.find("secret \"");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return k.keyFile.substr(at, k.keyFile.find('"', at) - at);
+}
+
 base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir, const std::string& zone) {
+  return Start(dir, std::vector<std::string>{zone}, {});
+}
+
+base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir,
+                                                  const std::vector<std::string>& zones,
+                                                  const std::vector<NamedKey>& keys) {
   std::unique_ptr<Named> n(new Named());
   n->port_ = FreePort();
   if (n->port_ == 0) return base::Error::New("no free port above 20000 on 127.0.0.1");
+  std::string policy;
+  std::string conf;
+  for (const auto& k : keys) {
+    conf += k.keyFile;
+    if (k.grant) policy += fmt::format("grant \"{}\" zonesub TXT; ", k.name);
+  }
+  for (const auto& zone : zones) {
+    conf += fmt::format("zone \"{}\" {{ type primary; file \"{}/{}.db\";{} }};\n", zone, dir, zone,
+                        policy.empty() ? "" : " update-policy { " + policy + "};");
+    writeFile(dir + "/" + zone + ".db", fmt::format(kZone, fmt::arg("zone", zone)));
+  }
   writeFile(dir + "/named.conf", fmt::format(kNamedConf, fmt::arg("dir", dir), fmt::arg("port", n->port_),
-                                             fmt::arg("zone", zone)));
-  writeFile(dir + "/zone.db", fmt::format(kZone, fmt::arg("zone", zone)));
+                                             fmt::arg("zones", conf)));
   auto p = Process::Start({"/usr/sbin/named", "-g", "-4", "-c", dir + "/named.conf"}, {}, dir + "/named.log",
                           n->port_);
   if (!p) return p.error();
   n->p_ = std::move(*p);
+  // named listens before its zones are loaded: wait until each answers.
+  for (const auto& zone : zones) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto soa = Run({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(n->port_), "+short", "+tcp",
+                      "+tries=1", "+time=1", "SOA", zone});
+      if (soa && !soa->empty()) break;
+      if (std::chrono::steady_clock::now() > deadline)
+        return base::Errorf("named did not load zone {}: {}", zone, readFile(dir + "/named.log"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   return n;
+}
+
+base::Result<std::vector<std::string>> Named::TXT(const std::string& name) const {
+  auto out = Run({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port_), "+short", "+tcp", "TXT", name});
+  if (!out) return out.error();
+  std::vector<std::string> values;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) values.push_back(line);
+  }
+  std::sort(values.begin(), values.end());
+  return values;
 }
 
 base::Result<std::unique_ptr<WebRoot>> WebRoot::Start(const std::string& dir, const std::string& root) {

@@ -13,11 +13,16 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/fd.h"
 
 namespace acmecert::testing {
 
 // A free TCP port above 20000 on 127.0.0.1, or 0 when none was found.
 int FreePort();
+
+// A TCP socket listening on 127.0.0.1 at a free port above 20000, for a
+// test's own stand-in server; port is set to it.
+base::Result<fsutil::Fd> ListenLoopback(int& port);
 
 // A program started in the background; stopped (SIGTERM, then SIGKILL) by
 // its pid when dropped.
@@ -38,11 +43,32 @@ class Process {
   pid_t pid_ = -1;
 };
 
+// A TSIG key bind9 knows, as tsig-keygen writes it: `key "<name>" {
+// algorithm <algorithm>; secret "<base64>"; };`.
+struct NamedKey {
+  std::string name;
+  std::string keyFile;  // the clause, as tsig-keygen gives it
+  bool grant = true;    // may update TXT records in every zone
+};
+
+// A key made by tsig-keygen ("hmac-sha256" and so on).
+base::Result<NamedKey> MakeTSIGKey(const std::string& algorithm, const std::string& name);
+
+// The base64 secret of a key clause.
+std::string KeySecret(const NamedKey& k);
+
 // bind9 with one zone, authoritative, on 127.0.0.1:port() (UDP and TCP).
 class Named {
  public:
   static base::Result<std::unique_ptr<Named>> Start(const std::string& dir, const std::string& zone);
+  // Zones whose TXT records the granted keys may update.
+  static base::Result<std::unique_ptr<Named>> Start(const std::string& dir,
+                                                    const std::vector<std::string>& zones,
+                                                    const std::vector<NamedKey>& keys);
   int port() const { return port_; }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The TXT values at name, as dig gives them (quoted), sorted.
+  base::Result<std::vector<std::string>> TXT(const std::string& name) const;
 
  private:
   std::unique_ptr<Process> p_;

@@ -82,7 +82,7 @@ void Listening::Serve(std::shared_ptr<Server> s, std::function<void(const base::
 }
 
 void Listening::Stop() {
-  listener_->Close();
+  if (listener_) listener_->Close();
   if (server_) server_->Stop();
   if (serving_.joinable()) serving_.join();
 }

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Full TLS handshakes per second, the tool server beside nginx (not a test;
+# run it by hand):
+#
+#   bench/tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients]
+#
+# Both serve the same P-256 certificate on loopback, pinned to the same
+# processors (default 0,1; nginx with one worker per processor), and each is
+# measured with the same client: `openssl s_time -new -www /healthz` (no
+# session reuse), that many processes (default 6) pinned to the other
+# processors (default 2-7). Prints handshakes per second of each and their
+# ratio. Ports are picked above 20000.
+set -euo pipefail
+
+fixture=${1:?usage: tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients]}
+seconds=${2:-10}
+servercpus=${3:-0,1}
+clientcpus=${4:-2-7}
+clients=${5:-6}
+workers=$(($(echo "$servercpus" | tr ',' '\n' | wc -l)))
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/key.pem" 2>/dev/null
+openssl req -new -x509 -key "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=localhost 2>/dev/null
+
+freeport() {
+  python3 -c 'import random,socket
+while True:
+    p=random.randint(20001,60000); s=socket.socket()
+    try: s.bind(("127.0.0.1",p)); s.close(); print(p); break
+    except OSError: pass'
+}
+
+# Sum of the handshakes of the clients against addr, per second.
+measure() {
+  local addr=$1 i
+  for i in $(seq 1 "$clients"); do
+    taskset -c "$clientcpus" openssl s_time -connect "$addr" -new -www /healthz -time "$seconds" \
+      >"$work/stime.$i" 2>&1 &
+  done
+  wait $(jobs -p | tail -n "$clients")
+  cat "$work"/stime.* | sed -n 's/^\([0-9]*\) connections in \([0-9.]*\) real seconds.*/\1 \2/p' |
+    awk '{n += $1; t = $2 > t ? $2 : t} END {if (t > 0) printf "%.0f\n", n / t; else print 0}'
+  rm -f "$work"/stime.*
+}
+
+nport=$(freeport)
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+worker_cpu_affinity auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_session_cache off;
+    ssl_session_tickets off;
+    location = /healthz { default_type application/json; return 200 '{"status":"ok"}'; }
+  }
+}
+EOF
+taskset -c "$servercpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+
+: >"$work/fixture.out"
+QV_E2E_QUIET=1 QV_E2E_TLS_CERT="$work/cert.pem" QV_E2E_TLS_KEY="$work/key.pem" \
+  taskset -c "$servercpus" "$fixture" bench-token-0 "127.0.0.1:$(freeport)" >"$work/fixture.out" &
+pids+=($!)
+addr=
+for _ in $(seq 1 100); do
+  addr=$(sed -n 's/^listening //p' "$work/fixture.out" | head -n1)
+  [ -n "$addr" ] && break
+  sleep 0.1
+done
+[ -n "$addr" ] || { echo "the tool server did not start" >&2; exit 1; }
+for _ in $(seq 1 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$nport") 2>/dev/null && break
+  sleep 0.1
+done
+
+n=$(measure "127.0.0.1:$nport")
+a=$(measure "$addr")
+echo "full handshakes/s on cpus $servercpus, $clients s_time clients on $clientcpus, ${seconds}s each:"
+echo "  nginx        $n"
+echo "  tool server  $a"
+awk -v a="$a" -v n="$n" 'BEGIN {if (n > 0) printf "  ratio        %.2fx\n", a / n}'

@@ -1,0 +1,127 @@
+#include "internal/dns/conn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+
+namespace dns::conn {
+
+const base::Error ErrTimeout = base::Error::New("i/o timeout");
+
+namespace {
+
+// How often a wait looks at a context that may be cancelled.
+constexpr int64_t kCancelCheckMs = 50;
+
+}  // namespace
+
+std::optional<addr> numeric(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  addr out;
+  std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
+  out.len = res->ai_addrlen;
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::optional<addr> parseServer(const std::string& server) {
+  std::string host = server;
+  std::string port = "53";
+  if (!server.empty() && server.front() == '[') {
+    size_t end = server.find(']');
+    if (end == std::string::npos) return std::nullopt;
+    host = server.substr(1, end - 1);
+    if (end + 1 < server.size()) {
+      if (server[end + 1] != ':') return std::nullopt;
+      port = server.substr(end + 2);
+    }
+  } else if (std::count(server.begin(), server.end(), ':') == 1) {
+    size_t colon = server.find(':');
+    host = server.substr(0, colon);
+    port = server.substr(colon + 1);
+  }
+  return numeric(host, port);
+}
+
+base::Error waitFor(int fd, short events, Deadline deadline, const deadline::Context* ctx) {
+  for (;;) {
+    if (ctx != nullptr) {
+      if (auto e = ctx->Err()) return e;
+    }
+    // Rounded up, so that a wait that times out has reached the deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ErrTimeout;
+    int64_t slice = std::min<int64_t>(left.count(), ctx != nullptr ? kCancelCheckMs : 60'000);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(slice));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "poll");
+    }
+    if (n > 0) return {};
+  }
+}
+
+base::Result<fsutil::Fd> dial(const addr& a, int type, Deadline deadline, const deadline::Context* ctx) {
+  fsutil::Fd fd(::socket(a.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Error::FromErrno(errno, "socket");
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+    if (errno != EINPROGRESS) return base::Error::FromErrno(errno, "connect");
+    if (auto err = waitFor(fd.get(), POLLOUT, deadline, ctx)) return err;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+      return base::Error::FromErrno(errno, "connect");
+    if (soerr != 0) return base::Error::FromErrno(soerr, "connect");
+  }
+  return fd;
+}
+
+base::Result<std::string> exchangeStream(int fd, std::string_view msg, Deadline deadline,
+                                         const deadline::Context* ctx) {
+  if (msg.size() > 0xffff) return base::Error::New("dns: message is longer than 65535 bytes");
+  std::string out;
+  out += static_cast<char>(msg.size() >> 8);
+  out += static_cast<char>(msg.size() & 0xff);
+  out += msg;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::FromErrno(errno, "write");
+      if (auto err = waitFor(fd, POLLOUT, deadline, ctx)) return err;
+      continue;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  size_t want = 2;
+  bool haveLength = false;
+  for (;;) {
+    while (in.size() < want) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - in.size()), 0);
+      if (n == 0) return base::Error::New("dns: connection closed before the whole answer");
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::FromErrno(errno, "read");
+        if (auto err = waitFor(fd, POLLIN, deadline, ctx)) return err;
+        continue;
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (haveLength) break;
+    want = 2 + ((static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]));
+    haveLength = true;
+  }
+  return in.substr(2);
+}
+
+}  // namespace dns::conn

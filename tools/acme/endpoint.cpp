@@ -1,0 +1,231 @@
+#include "tools/acme/endpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "acme/server/listen/listen.h"
+#include "internal/base/text.h"
+#include "internal/dns/resolver.h"
+#include "internal/netaddr/netaddr.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "pki/judge.h"
+#include "pki/lock.h"
+#include "pki/summary.h"
+#include "tools/core/names.h"
+
+namespace tools::acme {
+
+namespace {
+
+const std::vector<std::string> kDefaultSuffixes = {"internal", "lan", "home.arpa"};
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Lower-cased, without leading and trailing dots.
+std::string normalSuffix(const std::string& s) {
+  std::string out = lower(s);
+  size_t first = out.find_first_not_of('.');
+  if (first == std::string::npos) return "";
+  size_t last = out.find_last_not_of('.');
+  return out.substr(first, last - first + 1);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
+  return out;
+}
+
+}  // namespace
+
+base::Error acmeEndpointSettings::check() const {
+  if (Listen.empty()) return {};
+  auto hp = netaddr::SplitHostPort(Listen);
+  bool ok = hp.ok() && !dns::CanonicalIP(hp->host).empty() && netaddr::IsLoopbackHost(hp->host);
+  if (!ok) {
+    return base::Errorf(
+        "acme.endpoint.listen {} must be a loopback host:port (nginx serves it to the network)",
+        base::Quote(Listen));
+  }
+  if (!BaseURL.empty() && !BaseURL.starts_with("https://")) {
+    return base::Errorf("acme.endpoint.baseUrl {} must be an https URL", base::Quote(BaseURL));
+  }
+  return checkSuffixes(Suffixes);
+}
+
+std::vector<std::string> ownNames(const std::string& fqdn, const std::string& hostname) {
+  std::vector<std::string> out;
+  for (const std::string& n : {fqdn, hostname}) {
+    if (!n.empty()) out.push_back(lower(n));
+  }
+  return out;
+}
+
+base::Error checkSuffixes(const std::vector<std::string>& suffixes) {
+  for (const std::string& s : suffixes) {
+    std::string n = normalSuffix(s);
+    if (n.empty() || CheckIssueName(n) || n.find('*') != std::string::npos) {
+      return base::Errorf("acme.endpoint.suffixes: {} is not a DNS suffix", base::Quote(n));
+    }
+  }
+  return {};
+}
+
+base::Error endpointName(const std::string& name, const std::vector<std::string>& suffixes,
+                         const std::set<std::string>& own) {
+  if (name.starts_with("*.") || !dns::CanonicalIP(name).empty()) {
+    return base::Errorf("{}: this endpoint issues for single internal DNS names only, by http-01", name);
+  }
+  if (own.contains(name)) {
+    return base::Errorf("{} is a name of this appliance itself, which this endpoint never issues for", name);
+  }
+  for (const std::string& s : suffixes) {
+    if (name.ends_with("." + normalSuffix(s))) return {};
+  }
+  return base::Errorf("{} is not under an internal suffix this endpoint issues for ({})", name,
+                      joined(suffixes, ", "));
+}
+
+acmeserver::Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own) {
+  std::set<std::string> set;
+  for (const std::string& n : own) set.insert(lower(n));
+  return [suffixes = std::move(suffixes), set = std::move(set)](const std::vector<std::string>& names,
+                                                                std::string_view) -> base::Error {
+    for (const std::string& n : names) {
+      if (auto err = endpointName(n, suffixes, set)) return err;
+    }
+    return {};
+  };
+}
+
+// One issue: tries the authority lock on the task loop until it is free or
+// 60 seconds have passed, then issues at once.
+struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
+  issueAttempt(const authorityIssuer& i, acmeserver::Executor ex) : issuer(i), timer(std::move(ex)) {}
+
+  void Try() {
+    auto lock = pki::Lock(issuer.d_.authorityDir, std::chrono::milliseconds(0));
+    if (!lock && lock.error().Errno() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(issuer.retry);
+      timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->Try();
+      });
+      return;
+    }
+    if (!lock) return finish(lock.error());
+    finish(issue());
+  }
+
+  base::Result<acmeserver::IssuedChain> issue() {
+    auto a = pki::Open(issuer.d_.authorityDir);
+    if (!a) return a.error();
+    base::Time now = issuer.d_.now();
+    auto leaf = a->Issue({.CommonName = names.front(),
+                          .Names = names,
+                          .Purpose = pki::kPurposeServer,
+                          .PublicKey = pki::Key::Share(X509_REQ_get0_pubkey(csr.get())),
+                          .CRLBase = issuer.d_.crlBase,
+                          .Now = now});
+    if (!leaf) return leaf.error();
+    if (issuer.logf_) {
+      issuer.logf_(fmt::format("host: certificates: acme endpoint issued {} serial={} sha256={} until {}",
+                               joined(names, ","), pki::Describe(*leaf, now).Serial, pki::Fingerprint(*leaf),
+                               base::FormatRFC3339(pki::NotAfter(*leaf))));
+    }
+    acmeserver::IssuedChain out;
+    out.leaf.reset(X509_dup(leaf->get()));
+    for (const pki::Cert& c : a->ChainAt(now)) out.chain.emplace_back(X509_dup(c.get()));
+    return out;
+  }
+
+  void finish(base::Result<acmeserver::IssuedChain> r) {
+    acmeserver::IssueDone d = std::move(done);
+    done = nullptr;
+    if (d) d(std::move(r));
+  }
+
+  const authorityIssuer& issuer;
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + pki::kLockWait;
+  ossl::X509ReqPtr csr;
+  std::vector<std::string> names;
+  acmeserver::IssueDone done;
+};
+
+void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, acmeserver::Executor ex,
+                            acmeserver::IssueDone done) {
+  auto a = std::make_shared<issueAttempt>(*this, std::move(ex));
+  a->csr = std::move(csr);
+  a->names = std::move(names);
+  a->done = std::move(done);
+  a->Try();
+}
+
+base::Result<std::shared_ptr<acmeserver::Server>> newACMEEndpoint(const endpointDeps& d, const Logf& logf) {
+  const acmeEndpointSettings& s = d.settings;
+  if (s.Listen.empty()) return std::shared_ptr<acmeserver::Server>();
+  if (auto err = s.check()) return err;
+  std::string base = s.BaseURL;
+  if (base.empty()) {
+    std::string name = !d.fqdn.empty() ? d.fqdn : (d.hostname ? d.hostname() : "");
+    if (name.empty())
+      return base::Error::New("acme.endpoint: no baseUrl, and this machine has no name to make one from");
+    base = "https://" + name + "/acme";
+  }
+  std::vector<std::string> suffixes = s.Suffixes.empty() ? kDefaultSuffixes : s.Suffixes;
+  std::vector<std::string> own = d.ownNames;
+  own.push_back("localhost");
+  acmeserver::Options o;
+  o.BaseURL = base;
+  o.Issuer = std::make_shared<authorityIssuer>(d, logf);
+  o.Policy = endpointPolicy(std::move(suffixes), own);
+  o.HTTPGet = d.endpointGet;
+  o.HTTP01Only = true;
+  o.Now = d.now;
+  o.Logf = logf;
+  auto srv = acmeserver::Server::New(std::move(o));
+  if (!srv) return srv.error();
+  return std::shared_ptr<acmeserver::Server>(std::move(*srv));
+}
+
+std::unique_ptr<acmeserver::Listening> serveACMEEndpoint(const Logf& logf, const endpointDeps& d) {
+  const std::string& listen = d.settings.Listen;
+  if (listen.empty()) return nullptr;
+  auto notServed = [&](const base::Error& err) {
+    if (logf) logf(fmt::format("host: certificates: the ACME endpoint is not served: {}", err));
+  };
+  auto srv = newACMEEndpoint(d, logf);
+  if (!srv) {
+    notServed(srv.error());
+    return nullptr;
+  }
+  auto l = acmeserver::Listening::Bind(listen);
+  if (!l) {
+    notServed(l.error());
+    return nullptr;
+  }
+  if (logf)
+    logf(fmt::format("host: certificates: the ACME endpoint is served on {} for nginx to put at /acme/",
+                     listen));
+  (*l)->Serve(*srv, [logf](const base::Error& err) {
+    if (logf) logf(fmt::format("host: certificates: the ACME endpoint stopped: {}", err));
+  });
+  return std::move(*l);
+}
+
+void startACMEEndpoint(const Logf& logf, const endpointDeps& d) {
+  // Never stopped: the listener and the server end with the process, and
+  // nothing of theirs runs while the process's own objects go.
+  static acmeserver::Listening* served = serveACMEEndpoint(logf, d).release();
+  (void)served;
+}
+
+}  // namespace tools::acme

@@ -1,0 +1,160 @@
+// cert.delete: the refusals of its plan, the removal, and a removal that
+// moved the entry out of the store but could not remove what it moved.
+#include <filesystem>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "host/rcd/names.h"
+#include "internal/fsutil/files.h"
+#include "tools/certs/fixture_test.h"
+
+namespace tools::certs {
+namespace {
+
+using testing::argsText;
+using testing::Fixture;
+
+struct PlanCase {
+  std::string name;
+  std::function<void(Fixture&)> setup;
+  boost::json::object args;
+  std::string id;       // the first blocker; "" when the entry goes
+  std::string message;  // "" to check the id alone; a leading "*" matches the end
+};
+
+class DeletePlan : public ::testing::TestWithParam<PlanCase> {};
+
+void keepAs(Fixture& f, const std::string& name, const std::string& source, const std::string& service) {
+  auto leaf = pki::ParseCertDER(f.leaf.DER());
+  ASSERT_TRUE(leaf.ok());
+  ASSERT_TRUE(
+      f.cd.store.Add(name, *leaf, {}, {.Purpose = "server", .Source = source, .Service = service}, {}).ok());
+}
+
+TEST_P(DeletePlan, RefusesWithTheFirstBlockerOrRemoves) {
+  const PlanCase& c = GetParam();
+  Fixture f;
+  f.keep("old");
+  if (c.setup) c.setup(f);
+  f.journal.clear();
+  auto r = f.call("cert.delete", argsText(c.args));
+  ASSERT_EQ(f.journal.size(), 1u);
+  const std::string name(c.args.at("name").as_string());
+  if (c.id.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->at("deleted"), true);
+    EXPECT_TRUE(f.cd.store.Get(name).error().Is(certstore::ErrNotFound));
+    EXPECT_NE(
+        f.journal[0].find("outcome=done sha256=" + std::string(r->at("sha256").as_string()) + " detail=\"\""),
+        std::string::npos)
+        << f.journal[0];
+    return;
+  }
+  ASSERT_FALSE(r.ok());
+  const rcd::Refusal* refusal = rcd::AsRefusal(r.error());
+  ASSERT_NE(refusal, nullptr) << r.error().Text();
+  EXPECT_EQ(refusal->ID, c.id) << refusal->Reason;
+  if (c.message.starts_with("*")) {
+    EXPECT_TRUE(refusal->Reason.ends_with(c.message.substr(1))) << refusal->Reason;
+  } else if (!c.message.empty()) {
+    EXPECT_EQ(refusal->Reason, c.message);
+  }
+  EXPECT_TRUE(f.cd.store.Get(name).ok() || c.id == "no-such-certificate");
+}
+
+std::string nginxConf(const Fixture& f, const std::string& entry) {
+  return "ssl_certificate " + f.cd.store.path(entry) + "/fullchain.pem;\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeletePlan,
+    ::testing::Values(
+        PlanCase{"goes", {}, {{"name", "old"}, {"confirm", "old"}}, "", ""},
+        PlanCase{"missing",
+                 {},
+                 {{"name", "gone"}, {"confirm", "gone"}},
+                 "no-such-certificate",
+                 "no certificate by that name: gone"},
+        PlanCase{"confirm_in_another_case",
+                 {},
+                 {{"name", "old"}, {"confirm", "OLD"}},
+                 "confirm-mismatch",
+                 R"(confirm is "OLD"; send the name, old, again to say this is the certificate you mean)"},
+        PlanCase{"long_confirm",
+                 {},
+                 {{"name", "old"}, {"confirm", std::string(100, 'x')}},
+                 "confirm-mismatch",
+                 "confirm is \"" + std::string(80, 'x') +
+                     "\"; send the name, old, again to say this is the " + "certificate you mean"},
+        PlanCase{"service_certificate",
+                 [](Fixture& f) { keepAs(f, "svc", "authority", "web"); },
+                 {{"name", "svc"}, {"confirm", "svc"}},
+                 "kept-by-authority",
+                 "svc is the certificate this installation keeps for its web service; it is renewed here and "
+                 "is not "
+                 "deleted"},
+        PlanCase{"authority_without_service",
+                 [](Fixture& f) { keepAs(f, "svc", "authority", ""); },
+                 {{"name", "svc"}, {"confirm", "svc"}},
+                 "kept-by-authority",
+                 "svc is the certificate this installation keeps for its own service; it is renewed here and "
+                 "is not "
+                 "deleted"},
+        PlanCase{"named_by_nginx",
+                 [](Fixture& f) { f.root.File("/usr/local/etc/nginx/nginx.conf", nginxConf(f, "old")); },
+                 {{"name", "old"}, {"confirm", "old"}},
+                 "in-use",
+                 "*/usr/local/etc/nginx/nginx.conf; point that at another certificate first"},
+        PlanCase{"only_a_sibling_named",
+                 [](Fixture& f) {
+                   f.keep("old-2");
+                   f.root.File("/usr/local/etc/nginx/nginx.conf", nginxConf(f, "old-2"));
+                 },
+                 {{"name", "old"}, {"confirm", "old"}},
+                 "",
+                 ""},
+        PlanCase{"usage_unknown",
+                 [](Fixture& f) { f.root.Dir("/usr/local/etc/nginx/sites.conf"); },
+                 {{"name", "old"}, {"confirm", "old"}},
+                 "usage-unknown",
+                 "*; nothing is deleted while that is not known"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Delete, AnEntryMovedAsideButNotRemovedIsGoneAndTheJournalNamesWhatIsLeft) {
+  Fixture f;
+  f.keep("old");
+  f.journal.clear();
+  const std::string dir = f.cd.store.path("old");
+  // A directory inside the entry that its owner cannot empty: the rename
+  // aside works, removing the moved entry does not. Run as an unprivileged
+  // owner, whom permissions bind.
+  ASSERT_FALSE(fsutil::MkdirAll(dir + "/stuck", 0755));
+  f.root.File(dir.substr(f.root.path().size()) + "/stuck/file", "x");
+  ASSERT_EQ(chmod((dir + "/stuck").c_str(), 0500), 0);
+  for (std::string p = fsutil::Dir(f.cd.store.Dir); p.size() > 4; p = fsutil::Dir(p)) chmod(p.c_str(), 0755);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(f.cd.store.Dir.c_str(), 65534, 65534), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f.cd.store.Dir)) {
+      ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+  }
+
+  std::string out = testing::unprivileged([&f] {
+    auto r = f.certs().deleteCert(nullptr, {.Name = "old", .Confirm = "old"});
+    std::string got =
+        r.ok() ? "deleted=" + std::string(r->Deleted ? "true" : "false") : "error=" + r.error().Text();
+    for (const auto& line : f.journal) got += "\n" + line;
+    return got;
+  });
+  ASSERT_TRUE(out.starts_with("deleted=true\n")) << out;
+  EXPECT_NE(out.find("outcome=done sha256="), std::string::npos) << out;
+  EXPECT_NE(out.find("still holds its files, the private key among them"), std::string::npos) << out;
+  EXPECT_NE(out.find("/.old.deleted-"), std::string::npos) << out;
+  EXPECT_TRUE(f.cd.store.Get("old").error().Is(certstore::ErrNotFound));
+}
+
+}  // namespace
+}  // namespace tools::certs
