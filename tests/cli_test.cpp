@@ -81,11 +81,30 @@ TEST(Modes, AuthorityJobsLoadTheConfigurationFirst) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.out.find("unexpected end of JSON input"), std::string::npos) << bad.out;
 
+  // The daily job is tried first; without a host root it has no place.
   Ran renew = agent({"-authority-renew", "-authority-ensure"});
   EXPECT_EQ(renew.code, 1);
-  EXPECT_NE(renew.out.find("-authority-renew: the certificate authority jobs are not built"),
-            std::string::npos)
-      << renew.out;
+  EXPECT_TRUE(renew.out.starts_with("quorvane-host: certificate renewal: ")) << renew.out;
+}
+
+TEST(Modes, AuthorityJobsOnAFreshMachine) {
+  testsupport::FakeRoot root;
+  root.Dir("/etc/ssl/certs");
+  root.Dir("/etc/ssl/untrusted");
+  root.Write("agent.json", R"({"hostname":"box","fqdn":"box.example.internal"})");
+  const std::vector<std::string> env = {"QUORVANE_HOST_ROOT=" + root.path()};
+  Ran first = agent({"-authority-ensure", "-config", root.Sub("agent.json")}, env);
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_TRUE(first.out.starts_with("certificate authority created: Quorvane box.example.internal Root "))
+      << first.out;
+  EXPECT_NE(first.out.find("\n  trusted on this machine: added\n  quorvane-web: issued ("), std::string::npos)
+      << first.out;
+
+  root.Write("agent.json", R"({"hostname":"box2","fqdn":"box.example.internal"})");
+  Ran daily = agent({"-authority-renew", "-config", root.Sub("agent.json")}, env);
+  EXPECT_EQ(daily.code, 0) << daily.out;
+  EXPECT_NE(daily.out.find("\n  quorvane-web: renewed (it does not name box2), until "), std::string::npos)
+      << daily.out;
 }
 
 TEST(Serve, NeedsAToken) {

@@ -11,26 +11,35 @@
 #include "cmd/quorvane-host/check.h"
 #include "cmd/quorvane-host/wiring.h"
 #include "config/config.h"
+#include "host/svcrun/svcrun.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/flagset/flagset.h"
+#include "pki/certreload/certreload.h"
+#include "tools/certs/jobs.h"
 #include "tools/metrics/sampler.h"
 
 namespace cmd {
 
 namespace {
 
-// The certificate authority jobs belong to the certificate tools, which this
-// version does not have yet: say so rather than report work that was not done.
-int authorityJobNotBuilt(const std::string& mode, const std::string& configPath) {
+// The certificate authority jobs: the configuration gives the names, the
+// host root the paths; every line goes to standard output.
+int authorityJob(bool renew, bool trust, bool dry, const std::string& configPath) {
   auto cfg = config::LoadAgent(configPath, "host", true);
   if (!cfg) {
     base::Log(cfg.error().Text());
     return 1;
   }
-  std::cout << mode << ": the certificate authority jobs are not built into this version of quorvane-host; "
-            << "nothing was done\n";
-  return 1;
+  tools::certs::certDeps cd = tools::certs::newCertDeps(cfg->fqdn, cfg->hostname);
+  if (cd.unplaced) {
+    std::cout << "quorvane-host: " << (renew ? "certificate renewal: " : "certificate authority: ")
+              << cd.unplaced.Text() << "\n";
+    return 1;
+  }
+  if (!renew) return tools::certs::ensureAtBoot(std::cout, trust, dry, cd);
+  auto program = svcrun::Default();
+  return tools::certs::renewDaily(std::cout, certreload::ServiceRunner(*program), cd);
 }
 
 // Whatever the runtime returned, the usage sampler is stopped, which saves
@@ -76,8 +85,6 @@ int main(int argc, char** argv) {
       "fails; then ask each ACME certificate's provider again when it is due, falling back to the "
       "authority's near "
       "its end. The authority's part uses no network; only ACME certificates reach their provider");
-  (void)dryRun;
-  (void)trust;
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args, std::cerr)) {
@@ -94,8 +101,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   configPath() = config;
-  if (renew) return authorityJobNotBuilt("-authority-renew", config);
-  if (ensure) return authorityJobNotBuilt("-authority-ensure", config);
+  if (renew) return authorityJob(true, false, false, config);
+  if (ensure) return authorityJob(false, trust, dryRun, config);
   if (check) return checkAdapters(std::cout, adapterTable(buildDeps({}, {})));
 
   agentsvc::Options opts;

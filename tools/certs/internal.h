@@ -129,6 +129,7 @@ class Certs {
   Certs(deps d, certDeps cd) : d_(std::move(d)), cd_(std::move(cd)) {}
 
   const certDeps& cd() const { return cd_; }
+  const deps& d() const { return d_; }
   base::Time now() const { return cd_.now ? cd_.now() : base::Time::Now(); }
   Reporter reporter() const { return reporterOf(identityOf(d_)); }
 

@@ -5,6 +5,7 @@
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
 #include "tools/certs/internal.h"
+#include "tools/certs/phase2.h"
 #include "tools/core/args.h"
 
 namespace tools::certs {
@@ -117,7 +118,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
       {"name", "web-public"},
       {"purpose", "server"},
       {"pem", "-----BEGIN CERTIFICATE-----\n...\n-----BEGIN PRIVATE KEY-----\n..."}};
-  return {
+  std::vector<Row> rows{
       Typed<CertListReply>(
           viewSpec(
               "cert.list",
@@ -222,6 +223,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
           readCert("trust.remove", [](const Certs& x, const mcp::Context* ctx,
                                       const certArgs& a) { return x.trustRemove(ctx, a); })),
   };
+  rows.push_back(ensureRow(c));
+  for (auto& r : phase2Rows(c)) rows.push_back(std::move(r));
+  return rows;
 }
 
 }  // namespace tools::certs

@@ -1,0 +1,42 @@
+// cert.authority_ensure: the first-boot step as a tool. It acts on its first
+// call; cert.preflight shows its plan, which holds blockers only: the ensure
+// planner's warnings are for the renewing tools, not for this one.
+#include <fmt/format.h>
+
+#include "tools/certs/renewal.h"
+
+namespace tools::certs {
+
+namespace {
+constexpr std::string_view kTool = "cert.authority_ensure";
+constexpr std::string_view kTarget = "authority";
+}  // namespace
+
+plan planEnsure(const Certs& c) {
+  plan p;
+  if (auto err = c.cd().store.Available()) {
+    p.offered = false;
+    p.blockers.push_back({"not-offered", err.Text()});
+    return p;
+  }
+  installca::Plan ip = installca::PlanEnsure(c.ensureConfig());
+  for (const auto& b : ip.Blocks) p.blockers.push_back({b.ID, b.Message});
+  p.would = ip.Would;
+  return p;
+}
+
+base::Result<CertEnsureReply> ensure(const Certs& c, const mcp::Context* ctx) {
+  plan p = planEnsure(c);
+  if (!p.blockers.empty()) return c.refuse(ctx, kTool, kTarget, p);
+
+  auto [r, err] = renewRun(c, c.ensureConfig(), false);
+  if (err) {
+    c.journal(ctx, kTool, kTarget, "failed", err, "");
+    return err;
+  }
+  c.journal(ctx, kTool, kTarget, "done", {},
+            fmt::format("created={} root={} {}", r.report.Created, r.report.Root.SHA256, r.journalFields()));
+  return CertEnsureReply{c.reporter(), std::move(r.report), c.authority(), std::move(r.reloads)};
+}
+
+}  // namespace tools::certs

@@ -1,0 +1,150 @@
+// The first-boot and daily jobs: their lines and exit codes over a fake
+// root, services answering through a scripted runner.
+#include "tools/certs/jobs.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "pki/lock.h"
+#include "tools/certs/fixture_test.h"
+#include "tools/certs/renewal.h"
+
+namespace tools::certs {
+namespace {
+
+using testing::Fixture;
+
+class ScriptedRunner : public certreload::Runner {
+ public:
+  std::string failing;  // "service verb"
+  base::Result<svcrun::Result> Run(std::string_view service, std::string_view verb) const override {
+    svcrun::Result r;
+    if (std::string(service) + " " + std::string(verb) == failing) {
+      r.ExitCode = 1;
+      r.Output = "emerg: no such directive";
+    }
+    return r;
+  }
+};
+
+class Jobs : public ::testing::Test {
+ protected:
+  std::pair<int, std::string> boot(bool trust, bool dry) {
+    std::ostringstream out;
+    int code = ensureAtBoot(out, trust, dry, f.cd);
+    return {code, out.str()};
+  }
+  std::pair<int, std::string> daily() {
+    std::ostringstream out;
+    int code = renewDaily(out, runner, f.cd);
+    return {code, out.str()};
+  }
+  static std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  Fixture f;
+  ScriptedRunner runner;
+};
+
+TEST_F(Jobs, FirstBootMakesTrustsAndIssuesThenKeeps) {
+  auto [code, out] = boot(true, false);
+  ASSERT_EQ(code, 0) << out;
+  auto l = lines(out);
+  ASSERT_GE(l.size(), 5u) << out;
+  EXPECT_TRUE(l[0].starts_with("certificate authority created: ")) << out;
+  EXPECT_TRUE(l[1].starts_with("  root SHA-256 ")) << out;
+  EXPECT_EQ(l[2], "  trusted on this machine: added");
+  EXPECT_TRUE(l[3].starts_with("  quorvane-web: issued (")) << out;
+  EXPECT_TRUE(l[4].starts_with("  quorvane-agents: issued (")) << out;
+  EXPECT_TRUE(f.journal.empty());
+
+  auto [again, out2] = boot(true, false);
+  ASSERT_EQ(again, 0) << out2;
+  auto l2 = lines(out2);
+  EXPECT_TRUE(l2[0].starts_with("certificate authority kept: ")) << out2;
+  EXPECT_EQ(l2[2], "  trusted on this machine: already");
+  EXPECT_TRUE(l2[3].starts_with("  quorvane-web: kept (")) << out2;
+
+  auto [untrusted, out3] = boot(false, false);
+  ASSERT_EQ(untrusted, 0) << out3;
+  EXPECT_EQ(lines(out3)[2], "  trusted on this machine: not-asked");
+}
+
+TEST_F(Jobs, ADryFirstBootOnAHalfMadeAuthorityWritesNothing) {
+  f.root.File("/var/db/quorvane/pki/authority/root.crt", "not a certificate\n");
+  auto [code, out] = boot(true, true);
+  EXPECT_EQ(code, 1) << out;
+  auto l = lines(out);
+  ASSERT_EQ(l.size(), 2u) << out;
+  EXPECT_TRUE(l[0].starts_with("would: ")) << out;
+  EXPECT_TRUE(l[1].starts_with("refused (authority-broken): ")) << out;
+  EXPECT_FALSE(fsutil::Exists(f.cd.store.Dir));
+  EXPECT_FALSE(fsutil::Exists(f.root.Sub("var/db/quorvane/pki/.lock")));
+}
+
+TEST_F(Jobs, DailyExitCodes) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  f.root.File("/usr/local/etc/nginx/site.conf",
+              "ssl_certificate " + f.cd.store.path("quorvane-web") + "/fullchain.pem;\n");
+  const std::string web = *fsutil::ReadFile(f.cd.store.path("quorvane-web") + "/cert.pem");
+
+  {
+    auto [code, out] = daily();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(out.starts_with("certificate renewal: root SHA-256 ")) << out;
+  }
+  {
+    f.cd.hostname = [] { return std::string("box2"); };
+    runner.failing = "nginx oneconfigtest";
+    auto [code, out] = daily();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(
+        out.find("\n  nginx: could not load it; the old certificate is kept [failed-kept-old] (nginx "
+                 "oneconfigtest exited 1: emerg: no such directive; the old certificate is back in place)\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(*fsutil::ReadFile(f.cd.store.path("quorvane-web") + "/cert.pem"), web);
+  }
+  {
+    runner.failing.clear();
+    auto [code, out] = daily();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("\n  nginx: loaded the renewed certificate [reloaded] (configuration tested and nginx "
+                       "reloaded)\n"),
+              std::string::npos)
+        << out;
+  }
+  {
+    // A renewal no service could be asked to load fails the job, though
+    // the certificates stay renewed.
+    f.root.Dir("/usr/local/etc/nginx/broken.conf");
+    f.cd.hostname = [] { return std::string("box3"); };
+    auto [code, out] = daily();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("\n  ?: restart it yourself to load it [left-to-operator] (where "), std::string::npos)
+        << out;
+  }
+  {
+    auto held = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.ok());
+    const auto wait = authorityLockWait;
+    authorityLockWait = std::chrono::milliseconds(200);
+    auto [code, out] = daily();
+    authorityLockWait = wait;
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(
+        out.starts_with("quorvane-host: certificate renewal: the certificate authority is busy with another "
+                        "change (lock "))
+        << out;
+    EXPECT_EQ(lines(out).size(), 1u) << out;
+  }
+}
+
+}  // namespace
+}  // namespace tools::certs

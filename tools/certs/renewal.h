@@ -1,0 +1,151 @@
+// The renewal engine, shared by cert.authority_ensure, the renewing tools and
+// the daily job: under the authority lock it plans, keeps an in-memory copy
+// of every certificate about to be replaced, lets the ensure step do the
+// work, then reloads each service whose configuration names a changed
+// certificate, putting the old certificate back for a service that cannot
+// load the new one. A dry run only plans and asks each service's status.
+//
+// Also the tools that ride on it (cert.authority_ensure, cert.issue), the
+// argument record those tools share, and the first-boot and daily jobs.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pki/authority.h"
+#include "pki/certreload/certreload.h"
+#include "pki/installca/installca.h"
+#include "tools/certs/internal.h"
+
+namespace tools::certs {
+
+// The agent's own rc.d service: it cannot restart itself from a tool.
+inline constexpr std::string_view kOwnService = "quorvane_host";
+
+// How long a real run waits for the authority lock; tests shorten it.
+extern std::chrono::milliseconds authorityLockWait;
+
+// The arguments of the renewing, issuing and revoking tools; each takes only
+// the names of its list in phase2Params.
+struct p2Args {
+  std::string Name{};
+  std::string Serial{};
+  std::string Reason{};
+  std::vector<std::string> Names{};
+  std::string Purpose{};
+  bool Force = false;
+  std::string Format{};
+  std::string Password{};
+  bool DryRun = false;
+  bool Confirm = false;
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using A = p2Args;
+    return std::tuple{F("name", &A::Name),      F("serial", &A::Serial),     F("reason", &A::Reason),
+                      F("names", &A::Names),    F("purpose", &A::Purpose),   F("force", &A::Force),
+                      F("format", &A::Format),  F("password", &A::Password), F("dry_run", &A::DryRun),
+                      F("confirm", &A::Confirm)};
+  }
+};
+
+// decodeCert for the shared record of these tools.
+base::Error decodeP2(std::string_view raw, const std::vector<Param>& params, p2Args& out);
+
+// What one engine run did (or, dry, would do).
+struct renewal {
+  installca::Report report{};                      // empty after a dry run
+  std::vector<installca::ServiceResult> services;  // the report's, or the planned ones
+  std::vector<certreload::Outcome> reloads;
+
+  // "renewed=<entries> reloads=<service:outcome,...> ".
+  std::string journalFields() const;
+};
+
+// Store entry name to the copy of its files taken before the change.
+using snapshotMap = std::map<std::string, certstore::Snapshot>;
+
+// The engine. The error is the lock's, the copy's or the ensure step's; a
+// service that fails to load its certificate is an outcome, not an error.
+std::pair<renewal, base::Error> runRenewal(const certDeps& cd, const installca::Config& c,
+                                           const certreload::Runner& runner, bool fromTool, bool dry);
+std::pair<renewal, base::Error> dryRenewal(const certDeps& cd, const installca::Config& c,
+                                           const certreload::Runner& runner, bool fromTool);
+
+base::Result<snapshotMap> snapshotsFor(const certDeps& cd, const installca::Plan& p);
+// The services to reload for the entries, and the configurations that name
+// one but belong to no service the agent knows.
+base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>>> reloadTargets(
+    const certDeps& cd, const std::vector<std::string>& entries);
+std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::vector<std::string>& changed,
+                                               const certreload::Runner& runner, bool fromTool,
+                                               const snapshotMap& snaps);
+std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p);
+
+// The ensure plan's blocks and warnings and would sentence into p.
+void fromInstallca(plan& p, const installca::Plan& ip);
+// The blocker for sending both or neither of dry_run and confirm.
+void dryOrConfirm(plan& p, const p2Args& a);
+
+// The deps' service runner as a reload runner; without one every command
+// fails as not run.
+class depsRunner final : public certreload::Runner {
+ public:
+  explicit depsRunner(std::shared_ptr<svcrun::Runner> r) : r_(std::move(r)) {}
+  base::Result<svcrun::Result> Run(std::string_view service, std::string_view verb) const override;
+
+ private:
+  std::shared_ptr<svcrun::Runner> r_;
+};
+
+// cert.authority_ensure's reply.
+struct CertEnsureReply {
+  Reporter Agent{};
+  installca::Report Report{};
+  AuthorityStatus Authority{};
+  std::vector<certreload::Outcome> Reloads{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using R = CertEnsureReply;
+    return std::tuple{F("agent", &R::Agent), F("report", &R::Report), F("authority", &R::Authority),
+                      F("reloads", &R::Reloads)};
+  }
+};
+
+// cert.issue's reply.
+struct CertIssueReply {
+  Reporter Agent{};
+  bool DryRun = false;
+  std::string Would{};
+  CertInfo Certificate{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using R = CertIssueReply;
+    return std::tuple{F("agent", &R::Agent), F("dry_run", &R::DryRun), F("would", &R::Would),
+                      F("certificate", &R::Certificate)};
+  }
+};
+
+// cert.authority_ensure: its plan (blockers only), and the tool, which acts
+// on its first call.
+plan planEnsure(const Certs& c);
+base::Result<CertEnsureReply> ensure(const Certs& c, const mcp::Context* ctx);
+
+// cert.issue: its plan, with the authority it opened when it got that far,
+// and the tool.
+std::pair<plan, std::optional<pki::Authority>> planIssue(const Certs& c, const p2Args& a);
+base::Result<CertIssueReply> issue(const Certs& c, const mcp::Context* ctx, const p2Args& a);
+
+// The engine for a tool of c: its service runner, the own service left to
+// the operator.
+std::pair<renewal, base::Error> renewRun(const Certs& c, const installca::Config& cfg, bool dry);
+
+}  // namespace tools::certs

@@ -1,0 +1,316 @@
+// The renewal engine over a fake root: which services it reloads, what it
+// puts back when one fails, what it leaves to the operator, and that a dry
+// run neither waits nor writes. Services answer through a runner the test
+// scripts; one test drives a real nginx.
+#include "tools/certs/renewal.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "pki/checks.h"
+#include "pki/lock.h"
+#include "testsupport/nginx.h"
+#include "tools/certs/fixture_test.h"
+
+namespace tools::certs {
+namespace {
+
+using testing::Fixture;
+
+// Every command succeeds unless named in failing ("service verb").
+class FakeRunner : public certreload::Runner {
+ public:
+  std::set<std::string> failing;
+  mutable std::vector<std::string> calls;
+
+  base::Result<svcrun::Result> Run(std::string_view service, std::string_view verb) const override {
+    std::string call = std::string(service) + " " + std::string(verb);
+    calls.push_back(call);
+    svcrun::Result r;
+    if (failing.count(call) != 0) {
+      r.ExitCode = 1;
+      r.Output = "refused by the test";
+    }
+    return r;
+  }
+};
+
+std::vector<std::string> rows(const std::vector<certreload::Outcome>& os) {
+  std::vector<std::string> out;
+  for (const auto& o : os) out.push_back(o.Service + ":" + o.Result);
+  return out;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  std::pair<renewal, base::Error> run(bool fromTool, bool dry = false) {
+    return runRenewal(f.cd, ensureConfigOf(f.cd, base::Time::Now()), runner, fromTool, dry);
+  }
+  void ensured() {
+    auto [r, err] = run(true);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  std::string file(const std::string& entry, const std::string& name = "cert.pem") const {
+    auto b = fsutil::ReadFile(f.cd.store.path(entry) + "/" + name);
+    return b ? *b : "<" + b.error().Text() + ">";
+  }
+  // nginx names the web certificate, the relay and the host agent the
+  // agents' one.
+  void configure() {
+    f.root.File("/usr/local/etc/nginx/site.conf",
+                "ssl_certificate " + f.cd.store.path("quorvane-web") + "/fullchain.pem;\n");
+    for (const char* agent : {"relay", "host"}) {
+      f.root.File(std::string("/usr/local/etc/quorvane/") + agent + "/config.json",
+                  R"({"tls_cert": ")" + f.cd.store.path("quorvane-agents") + "/fullchain.pem\"}\n");
+    }
+  }
+  void renameHost() {
+    f.cd.hostname = [] { return std::string("box2"); };
+  }
+
+  Fixture f;
+  FakeRunner runner;
+};
+
+TEST_F(Engine, CurrentCertificatesChangeAndReloadNothing) {
+  ensured();
+  configure();
+  // Read only if the engine scanned configurations, which it must not.
+  f.root.Dir("/usr/local/etc/nginx/broken.conf");
+  auto [r, err] = run(false);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(r.services.size(), 2u);
+  for (const auto& s : r.services) EXPECT_EQ(s.Action, "kept") << s.Entry;
+  EXPECT_TRUE(r.reloads.empty());
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(r.journalFields(), "renewed= reloads= ");
+}
+
+struct ReloadCase {
+  std::string name;
+  bool fromTool = true;
+  std::set<std::string> failing = {};
+  std::function<void(Fixture&)> extra = nullptr;
+  std::vector<std::string> want = {};  // service:outcome, in order
+  std::set<std::string> putBack = {};  // entries whose old certificate is back
+  std::string askedAgain = {};         // a service asked again after a put-back
+};
+
+class Reloads : public Engine, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(Reloads, AfterTheHostNameChanged) {
+  const ReloadCase& c = GetParam();
+  ensured();
+  configure();
+  if (c.extra) c.extra(f);
+  const std::string web = file("quorvane-web"), agents = file("quorvane-agents");
+  runner.failing = c.failing;
+  renameHost();
+
+  auto [r, err] = run(c.fromTool);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> want;
+  for (const auto& w : c.want) want.push_back(w.starts_with("/") ? f.root.path() + w : w);
+  EXPECT_EQ(rows(r.reloads), want);
+  EXPECT_EQ(file("quorvane-web") == web, c.putBack.count("quorvane-web") == 1);
+  EXPECT_EQ(file("quorvane-agents") == agents, c.putBack.count("quorvane-agents") == 1);
+  for (const auto& o : r.reloads) {
+    if (o.Result == certreload::kFailedKeptOld) {
+      EXPECT_NE(o.Detail.find("; the old certificate is back in place"), std::string::npos) << o.Detail;
+    }
+    if (o.Service == c.askedAgain) {
+      EXPECT_NE(o.Detail.find("asked again after another service's failure put a certificate back"),
+                std::string::npos)
+          << o.Detail;
+    }
+  }
+  EXPECT_TRUE(r.journalFields().starts_with("renewed=quorvane-web,quorvane-agents reloads="))
+      << r.journalFields();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Reloads,
+    ::testing::Values(
+        ReloadCase{.name = "FromAToolTheAgentIsLeftToTheOperator",
+                   .fromTool = true,
+                   .want = {"nginx:reloaded", "quorvane_host:left-to-operator", "quorvane_relay:reloaded"}},
+        ReloadCase{.name = "TheDailyJobRestartsTheAgent",
+                   .fromTool = false,
+                   .want = {"nginx:reloaded", "quorvane_host:reloaded", "quorvane_relay:reloaded"}},
+        ReloadCase{
+            .name = "AStoppedServiceReadsItWhenItStarts",
+            .fromTool = true,
+            .failing = {"nginx onestatus"},
+            .want = {"nginx:not-running", "quorvane_host:left-to-operator", "quorvane_relay:reloaded"}},
+        ReloadCase{
+            .name = "AFailedConfigurationTestPutsTheOldCertificateBack",
+            .fromTool = true,
+            .failing = {"nginx oneconfigtest"},
+            .want = {"nginx:failed-kept-old", "quorvane_host:left-to-operator", "quorvane_relay:reloaded"},
+            .putBack = {"quorvane-web"}},
+        ReloadCase{.name = "AServiceSharingAPutBackEntryIsAskedAgain",
+                   .fromTool = false,
+                   .failing = {"quorvane_relay onerestart"},
+                   .want = {"nginx:reloaded", "quorvane_host:reloaded", "quorvane_relay:failed-kept-old"},
+                   .putBack = {"quorvane-agents"},
+                   .askedAgain = "quorvane_host"},
+        ReloadCase{.name = "AnUnknownConfigurationIsLeftToTheOperatorFirst",
+                   .fromTool = true,
+                   .extra =
+                       [](Fixture& f) {
+                         f.root.File("/usr/local/etc/quorvane/Odd/config.json",
+                                     f.cd.store.path("quorvane-web") + "/key.pem\n");
+                       },
+                   .want = {"/usr/local/etc/quorvane/Odd/config.json:left-to-operator", "nginx:reloaded",
+                            "quorvane_host:left-to-operator", "quorvane_relay:reloaded"}},
+        ReloadCase{.name = "AnUnreadableConfigurationTouchesNoService",
+                   .fromTool = true,
+                   .extra = [](Fixture& f) { f.root.Dir("/usr/local/etc/nginx/broken.conf"); },
+                   .want = {"?:left-to-operator"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Engine, AFirstCertificateHasNothingToPutBack) {
+  f.root.File("/usr/local/etc/nginx/site.conf",
+              "ssl_certificate " + f.cd.store.path("quorvane-web") + "/fullchain.pem;\n");
+  runner.failing = {"nginx oneconfigtest"};
+  auto [r, err] = run(true);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows(r.reloads), std::vector<std::string>{"nginx:failed-kept-old"});
+  EXPECT_TRUE(r.reloads[0].Detail.ends_with(
+      "; putting the old certificate back failed too: quorvane-web had no previous certificate"))
+      << r.reloads[0].Detail;
+}
+
+TEST_F(Engine, ACopyThatCannotBeTakenStopsBeforeAnyChange) {
+  ensured();
+  const std::string agents = file("quorvane-agents");
+  ASSERT_EQ(::unlink((f.cd.store.path("quorvane-web") + "/fullchain.pem").c_str()), 0);
+  renameHost();
+  auto [r, err] = run(true);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("keeping a copy of quorvane-web before renewing it: ")) << err.Text();
+  EXPECT_EQ(file("quorvane-agents"), agents);
+}
+
+TEST_F(Engine, ADryRunNeitherWaitsForTheLockNorWrites) {
+  ensured();
+  configure();
+  const std::string web = file("quorvane-web");
+  auto held = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  renameHost();
+
+  auto [dry, dryErr] = run(true, true);
+  ASSERT_FALSE(dryErr) << dryErr.Text();
+  EXPECT_EQ(rows(dry.reloads),
+            (std::vector<std::string>{"nginx:would-reload", "quorvane_host:left-to-operator",
+                                      "quorvane_relay:would-reload"}));
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"nginx onestatus", "quorvane_relay onestatus"}));
+  ASSERT_EQ(dry.services.size(), 2u);
+  EXPECT_EQ(dry.services[0].Action, "renewed");
+  EXPECT_EQ(dry.services[0].PreviousSHA256, pki::Fingerprint(f.cd.store.Get("quorvane-web")->Leaf));
+  EXPECT_TRUE(dry.services[0].SHA256.empty());
+  EXPECT_TRUE(dry.report.Services.empty());
+  EXPECT_EQ(file("quorvane-web"), web);
+
+  const auto wait = authorityLockWait;
+  authorityLockWait = std::chrono::milliseconds(200);
+  auto [real, err] = run(true);
+  authorityLockWait = wait;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("the certificate authority is busy with another change (lock "))
+      << err.Text();
+  EXPECT_EQ(file("quorvane-web"), web);
+}
+
+TEST(Plans, DryRunOrConfirm) {
+  for (auto [dry, confirm, blocked] : {std::tuple{false, false, true}, std::tuple{true, true, true},
+                                       std::tuple{true, false, false}, std::tuple{false, true, false}}) {
+    plan p;
+    dryOrConfirm(p, p2Args{.DryRun = dry, .Confirm = confirm});
+    ASSERT_EQ(p.blockers.size(), blocked ? 1u : 0u) << dry << confirm;
+    if (blocked) {
+      EXPECT_EQ(p.blockers[0].ID, "dry-run-or-confirm");
+    }
+  }
+}
+
+TEST(Plans, TheEnsurePlanIsCopiedBehindTheToolsOwnFindings) {
+  installca::Plan ip;
+  ip.block("authority-broken", "the authority in {} is incomplete: \"x\"", "/a");
+  ip.warn("root-ending", "the root ends soon");
+  ip.Would = "renew quorvane-web";
+  plan p;
+  p.would = "earlier";
+  p.block("dry-run-or-confirm", "first");
+  fromInstallca(p, ip);
+  ASSERT_EQ(p.blockers.size(), 2u);
+  EXPECT_EQ(p.blockers[0].ID, "dry-run-or-confirm");
+  EXPECT_EQ(p.blockers[1].ID, "authority-broken");
+  EXPECT_EQ(p.blockers[1].Message, "the authority in /a is incomplete: \"x\"");
+  ASSERT_EQ(p.warnings.size(), 1u);
+  EXPECT_EQ(p.warnings[0].Message, "the root ends soon");
+  EXPECT_EQ(p.would, "renew quorvane-web");
+}
+
+// The real thing: nginx serving the web certificate through the fake root's
+// service(8), reloaded after a renewal and kept on its old certificate when
+// its configuration no longer loads.
+TEST_F(Engine, NginxServesTheRenewedCertificateOrKeepsTheOld) {
+  ensured();
+  const std::string nginxDir = f.root.Dir("/usr/local/etc/nginx/conf.d");
+  testsupport::Nginx nginx(
+      f.root.Sub("usr/local/etc/nginx"), f.cd.store.path("quorvane-web") + "/fullchain.pem",
+      f.cd.store.path("quorvane-web") + "/key.pem", "  include " + nginxDir + "/*.conf;\n");
+  f.root.Script("/usr/local/etc/rc.d/nginx", "");
+  f.root.Script("/usr/sbin/service",
+                "case \"$1:$2\" in\n"
+                "nginx:onestatus) exec kill -0 \"$(cat " +
+                    nginx.pidFile() +
+                    ")\" ;;\n"
+                    "nginx:oneconfigtest) exec /usr/sbin/nginx -t -p " +
+                    nginx.prefix() + " -c " + nginx.conf() +
+                    " ;;\n"
+                    "nginx:onereload) exec kill -HUP \"$(cat " +
+                    nginx.pidFile() +
+                    ")\" ;;\n"
+                    "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
+                    "esac");
+  std::string out;
+  ASSERT_TRUE(nginx.Start(&out)) << out;
+  svcrun::Program program(
+      {.Path = f.root.Sub("usr/sbin/service"), .Dirs = {f.root.Sub("usr/local/etc/rc.d")}});
+  const certreload::ServiceRunner services(program);
+  auto served = [&](const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 200 && got != want; ++i) {
+      got = nginx.Served(&out);
+      if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  };
+  auto fingerprint = [&] { return pki::Fingerprint(f.cd.store.Get("quorvane-web")->Leaf); };
+
+  renameHost();
+  auto [r, err] = runRenewal(f.cd, ensureConfigOf(f.cd, base::Time::Now()), services, false, false);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows(r.reloads), std::vector<std::string>{"nginx:reloaded"});
+  const std::string renewed = fingerprint();
+  EXPECT_EQ(served(renewed), renewed);
+
+  const std::string kept = file("quorvane-web");
+  f.root.File("/usr/local/etc/nginx/conf.d/broken.conf", "this is no directive;\n");
+  f.cd.hostname = [] { return std::string("box3"); };
+  auto [again, err2] = runRenewal(f.cd, ensureConfigOf(f.cd, base::Time::Now()), services, false, false);
+  ASSERT_FALSE(err2) << err2.Text();
+  ASSERT_EQ(rows(again.reloads), std::vector<std::string>{"nginx:failed-kept-old"});
+  EXPECT_EQ(file("quorvane-web"), kept);
+  EXPECT_EQ(nginx.Served(&out), renewed) << out;
+}
+
+}  // namespace
+}  // namespace tools::certs
