@@ -15,12 +15,7 @@ std::string_view BearerToken(std::string_view header) {
   // "Bearer T" carry the same token, and get the same id and fingerprint.
   constexpr std::string_view kScheme = "bearer ";
   std::string_view v = base::TrimSpace(header);
-  if (v.size() < kScheme.size()) return v;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return v;
-  }
+  if (v.size() < kScheme.size() || !base::EqualFoldASCII(v.substr(0, kScheme.size()), kScheme)) return v;
   return base::TrimSpace(v.substr(kScheme.size()));
 }
 

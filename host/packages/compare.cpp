@@ -6,19 +6,6 @@
 
 namespace pkginventory {
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 base::Result<std::string> CatalogueFile(std::string_view dbdir, std::string_view name) {
   if (dbdir.empty() || dbdir.front() != '/') {
     return base::Errorf("package database directory {} is not absolute", base::Quote(dbdir));
@@ -39,7 +26,7 @@ bool Comparable(std::string_view repository, const std::vector<Catalogue>& catal
   for (const Catalogue& c : catalogues) {
     anyRead = anyRead || c.Read;
     allRead = allRead && c.Read;
-    if (!repository.empty() && equalFoldASCII(c.Name, repository)) {
+    if (!repository.empty() && base::EqualFoldASCII(c.Name, repository)) {
       if (!c.Read) return false;
       ownRead = true;
     }

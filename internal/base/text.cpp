@@ -229,6 +229,15 @@ bool IsSpace(char32_t r) {
   }
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   // One forward pass: UTF-8 resynchronises on every lead byte, so the
   // characters found walking forward are the ones a backward walk would find.

@@ -55,6 +55,10 @@ std::string ListV(const std::vector<std::string>& items);
 // separators U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t r);
 
+// a and b are equal when ASCII letters are compared without their case
+// (header values, scheme and repository names); other bytes must match.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // s without leading and trailing white space. Malformed bytes are kept.
 std::string_view TrimSpace(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "mcp/http/admission.h"
 
+#include "auth/auth.h"
 #include "internal/base/text.h"
 
 namespace mcphttp {
@@ -7,14 +8,6 @@ namespace mcphttp {
 namespace {
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -141,7 +134,7 @@ bool OriginHost(std::string_view raw, std::string& host) {
 bool OriginOK(std::string_view origin, const std::vector<std::string>& allowed) {
   if (origin.empty()) return true;
   for (const auto& a : allowed) {
-    if (a == "*" || equalFoldASCII(a, origin)) return true;
+    if (a == "*" || base::EqualFoldASCII(a, origin)) return true;
   }
   std::string host;
   if (!OriginHost(origin, host)) return false;
@@ -149,10 +142,7 @@ bool OriginOK(std::string_view origin, const std::vector<std::string>& allowed) 
 }
 
 std::string BearerFromAuthorization(std::string_view header) {
-  std::string_view v = base::TrimSpace(header);
-  if (v.size() >= 7 && equalFoldASCII(v.substr(0, 7), "Bearer "))
-    return std::string(base::TrimSpace(v.substr(7)));
-  return std::string(v);
+  return std::string(auth::BearerToken(header));
 }
 
 }  // namespace mcphttp

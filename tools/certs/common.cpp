@@ -20,17 +20,6 @@ std::string certDeps::crlBase() const {
   return "http://" + name + "/pki/crl/";
 }
 
-base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out) {
-  if (raw.size() > kCertArgsLimit) {
-    return base::Error::New(fmt::format("arguments: {} bytes is more than this tool takes (at most {})",
-                                        raw.size(), kCertArgsLimit));
-  }
-  if (auto err = decodeStrict(raw, out)) return err;
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
-  return detail::checkNames(given, params);
-}
-
 std::string storeFailure(const base::Error& err) {
   if (err.Is(certstore::ErrNotFound)) return "no-such-certificate";
   if (err.Text().starts_with("name:")) return "bad-name";

@@ -18,6 +18,7 @@
 #include "mcp/context.h"
 #include "pki/material.h"
 #include "tools/certs/certs.h"
+#include "tools/core/args.h"
 #include "tools/core/spec.h"
 
 namespace tools::certs {
@@ -94,7 +95,17 @@ const std::map<std::string, std::string, std::less<>>& reloadLabels();
 // Strict decoding for every certificate tool with arguments: at most
 // kCertArgsLimit bytes, one object of the record's names, and only the
 // names of params.
-base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out);
+template <class Args>
+base::Error decodeArgs(std::string_view raw, const std::vector<Param>& params, Args& out) {
+  if (raw.size() > kCertArgsLimit) {
+    return base::Error::New(fmt::format("arguments: {} bytes is more than this tool takes (at most {})",
+                                        raw.size(), kCertArgsLimit));
+  }
+  return decodeNamed(raw, params, out);
+}
+inline base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out) {
+  return decodeArgs(raw, params, out);
+}
 
 // The finding id of a store error, and of a trust store error.
 std::string storeFailure(const base::Error& err);

@@ -180,14 +180,7 @@ void dryOrConfirm(plan& p, const p2Args& a) {
 }
 
 base::Error decodeP2(std::string_view raw, const std::vector<Param>& params, p2Args& out) {
-  if (raw.size() > kCertArgsLimit) {
-    return base::Error::New(fmt::format("arguments: {} bytes is more than this tool takes (at most {})",
-                                        raw.size(), kCertArgsLimit));
-  }
-  if (auto err = decodeStrict(raw, out)) return err;
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
-  return detail::checkNames(given, params);
+  return decodeArgs(raw, params, out);
 }
 
 }  // namespace tools::certs

@@ -56,14 +56,21 @@ base::Error decodeControl(std::string_view raw, T& out) {
 }
 
 // For families whose tools share one argument record but each take only some
-// of its names: decodeControl, then every given name must be one of this
+// of its names: decodeStrict, then every given name must be one of this
 // tool's parameters, spelled exactly (letter case counts here).
 template <class T>
-base::Error decodeFor(std::string_view raw, const std::vector<Param>& params, T& out) {
-  if (auto err = decodeControl(raw, out)) return err;
+base::Error decodeNamed(std::string_view raw, const std::vector<Param>& params, T& out) {
+  if (auto err = decodeStrict(raw, out)) return err;
   std::map<std::string, jsonio::RawJSON> given;
   if (auto err = decodeStrict(raw, given)) return err;
   return detail::checkNames(given, params);
+}
+
+// decodeNamed behind the control family's size cap.
+template <class T>
+base::Error decodeFor(std::string_view raw, const std::vector<Param>& params, T& out) {
+  if (auto err = detail::controlSize(raw)) return err;
+  return decodeNamed(raw, params, out);
 }
 
 // The caller's name for journal lines: "agent:<name>", "certificate:<common
