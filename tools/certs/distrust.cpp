@@ -18,11 +18,19 @@ namespace tools::certs {
 
 namespace {
 
-void dryOrConfirm(plan& p, const distrustArgs& a) {
+// The first two steps of both plans: a trust store this agent cannot change
+// withdraws the tool; the dry-run rule is judged, and planning goes on.
+bool offered(plan& p, const truststore::Store& ts, const distrustArgs& a) {
+  if (auto err = ts.Writable()) {
+    p.offered = false;
+    p.block("not-offered", "{}", err.Text());
+    return false;
+  }
   if (a.DryRun == a.Confirm) {
     p.block("dry-run-or-confirm",
             "send exactly one of dry_run: true (say what would be done) and confirm: true (do it)");
   }
+  return true;
 }
 
 std::string subjectOf(const truststore::Certificate& c) {
@@ -111,12 +119,7 @@ base::Result<std::string> installationRootFP(const Certs& c) {
 std::pair<plan, truststore::DistrustPlan> planDistrust(const Certs& c, const distrustArgs& a) {
   plan p;
   const truststore::Store& ts = c.cd().trust;
-  if (auto err = ts.Writable()) {
-    p.offered = false;
-    p.block("not-offered", "{}", err.Text());
-    return {std::move(p), {}};
-  }
-  dryOrConfirm(p, a);
+  if (!offered(p, ts, a)) return {std::move(p), {}};
   auto cert = target(c, p, a);
   if (!cert) return {std::move(p), {}};
   auto rootFP = installationRootFP(c);
@@ -162,12 +165,7 @@ std::pair<plan, truststore::DistrustPlan> planDistrust(const Certs& c, const dis
 std::pair<plan, truststore::UndistrustPlan> planUndistrust(const Certs& c, const distrustArgs& a) {
   plan p;
   const truststore::Store& ts = c.cd().trust;
-  if (auto err = ts.Writable()) {
-    p.offered = false;
-    p.block("not-offered", "{}", err.Text());
-    return {std::move(p), {}};
-  }
-  dryOrConfirm(p, a);
+  if (!offered(p, ts, a)) return {std::move(p), {}};
   auto up = ts.PlanUndistrust(a.Fingerprint);
   if (!up) {
     p.block("not-distrusted-here", "{}", up.error().Text());

@@ -80,6 +80,28 @@ TEST_F(Distrust, ABaseAnchorOffTheListAndBackOn) {
   EXPECT_TRUE(verifies());
 }
 
+TEST_F(Distrust, AnAuthorityTrustedNowhereIsListedAndTakenOffAgain) {
+  auto other = testsupport::Issue({.subject = {{"CN", "Elsewhere Root"}}, .serial = 7, .ca = true});
+  auto dry = call("trust.distrust", {{"pem", other.PEM()}, {"dry_run", true}});
+  ASSERT_EQ(dry.at("warnings").as_array().size(), 1u);
+  EXPECT_EQ(dry.at("warnings").at(0).at("id"), "not-trusted-now");
+  const std::string would = str(dry.at("would"));
+  EXPECT_EQ(would.find("remove"), std::string::npos) << would;  // only the two writes
+  EXPECT_NE(would.find(": write " + f.root.path() + "/usr/local/share/certs/untrusted/quorvane-untrust-"),
+            std::string::npos)
+      << would;
+  auto done = call("trust.distrust", {{"pem", other.PEM()}, {"confirm", true}});
+  ASSERT_EQ(f.journal.size(), 1u);
+  EXPECT_NE(f.journal[0].find("target=\"pem\""), std::string::npos) << f.journal[0];
+  const std::string fpOther = str(done.at("anchor").at("sha256"));
+  auto back = call("trust.undistrust", {{"fingerprint", fpOther}, {"dry_run", true}});
+  EXPECT_EQ(back.at("retrusted"), false);
+  EXPECT_TRUE(str(back.at("would"))
+                  .ends_with("it stays untrusted by nothing and trusted by nothing: no source here ships it; "
+                             "trust.add it to trust it"))
+      << str(back.at("would"));
+}
+
 TEST_F(Distrust, PlanTable) {
   struct Case {
     std::string name;
