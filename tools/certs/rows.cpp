@@ -4,6 +4,7 @@
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
+#include "tools/certs/acme.h"
 #include "tools/certs/internal.h"
 #include "tools/certs/phase2.h"
 #include "tools/core/args.h"
@@ -49,6 +50,7 @@ std::function<certDeps(const std::string&, const std::string&)> newCertDeps =
       };
       cd.addresses = installca::MachineAddresses;
       cd.now = base::Time::Now;
+      cd.acme = acme::acmeAdapters(acme::configPath());
       auto pkiDir = hostroot::Path(kPKIDir);
       auto publicDir = hostroot::Path("/var/db/quorvane/pki-public");
       auto trust = truststore::Default();
@@ -225,6 +227,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
   };
   rows.push_back(ensureRow(c));
   for (auto& r : phase2Rows(c)) rows.push_back(std::move(r));
+  for (auto& r : acmeRows(c)) rows.push_back(std::move(r));
   return rows;
 }
 
