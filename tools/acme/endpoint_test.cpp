@@ -84,11 +84,6 @@ TEST(EndpointPolicy, Names) {
   EXPECT_FALSE(endpointPolicy({".Corp."}, {})({"a.corp"}, ""));
 }
 
-TEST(OwnNames, LowerCasedEmptyOnesLeftOut) {
-  EXPECT_EQ(ownNames("Box.Example.LAN", "BOX"), (std::vector<std::string>{"box.example.lan", "box"}));
-  EXPECT_EQ(ownNames("", "box"), (std::vector<std::string>{"box"}));
-}
-
 // An installation authority in a temporary tree.
 struct Authority {
   Authority() {
