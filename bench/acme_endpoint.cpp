@@ -1,7 +1,7 @@
 // The agent's ACME endpoint as clients meet it (not a test; run it by hand):
 //
-//   build/bench/bench_acme_endpoint [--clients 1,8] [--rounds 3] [--lego]
-//                                   [--memory]
+//   build/bench/bench_acme_endpoint [--clients 1,8] [--rounds 3]
+//                                   [--lego | --issuance | --memory]
 //
 // --lego (the default): lego runs at once, each with a fresh account and
 // one http-01 name, through nginx's /acme/ to the endpoint as the agent
@@ -10,6 +10,10 @@
 // refused nonces); nginx serves the web root both validate through, and
 // bind9 resolves the name for pebble. It prints each batch's wall time, the
 // median of the rounds.
+//
+// --issuance: whole issuances a second by clients that never wait (the
+// http-01 answers come from memory), through the endpoint's listener
+// without nginx, 1 and 8 clients, 800 issuances on a fresh endpoint each.
 //
 // --memory: the endpoint's resident memory with its tables full, all filled
 // through its listener: 1,000 accounts, 1,000 unexpired orders each issued
@@ -67,9 +71,11 @@ base::Result<std::unique_ptr<acmeserver::Listening>> serveEndpoint(const std::st
   d.settings.Listen = listen;
   d.settings.BaseURL = baseURL;
   d.endpointGet = std::move(get);
-  std::string why;
-  auto served = tools::acme::serveACMEEndpoint([&why](std::string_view l) { why = l; }, d);
-  if (!served) return base::Error::New(why);
+  // The log lives as long as the endpoint; its last line says why it did
+  // not start.
+  auto log = std::make_shared<std::string>();
+  auto served = tools::acme::serveACMEEndpoint([log](std::string_view l) { *log = l; }, d);
+  if (!served) return base::Error::New(*log);
   return served;
 }
 
@@ -165,37 +171,45 @@ long rssKiB() {
   return -1;
 }
 
+constexpr const char* kBase = "https://acme.lan/acme";
+
+// One whole issuance by a client that never waits: new order, the http-01
+// answer set, the challenge, the authorization read until valid, finalize.
+base::Error issueOne(acmeserver::testing::Driver& client, const acmeserver::testing::Account& a,
+                     const std::string& name, acmeserver::testing::Responder& responder) {
+  using namespace acmeserver::testing;
+  auto as = [&](const std::string& url, const std::string& payload) {
+    return client.Post(a.key, url.substr(std::string_view(kBase).size()), payload, a.kid);
+  };
+  auto o = Read<OrderView>(
+      client.Post(a.key, "/new-order", R"({"identifiers":[{"type":"dns","value":")" + name + "\"}]}", a.kid));
+  if (o.authorizations.empty()) return base::Errorf("the order of {} was not made", name);
+  auto az = Read<AuthzView>(as(o.authorizations[0], ""));
+  responder.Set(az.challenges.at(0).token, KeyAuthorization(a, az.challenges.at(0).token));
+  as(az.challenges.at(0).url, "{}");
+  for (int tries = 0; Read<AuthzView>(as(o.authorizations[0], "")).status == "pending"; ++tries) {
+    if (tries > 100000) return base::Errorf("{} was not validated", name);
+  }
+  std::string csr = jose::Base64URL(testsupport::CSR({.cn = "", .sans = {"DNS:" + name}}));
+  auto done = Read<OrderView>(as(o.finalize, R"({"csr":")" + csr + "\"}"));
+  if (done.status != "valid") return base::Errorf("{} was not issued", name);
+  return {};
+}
+
 int memory() {
   testsupport::TempDir tmp;
-  const std::string base = "https://acme.lan/acme";
   // Every validation is answered from memory, with no fetch.
   acmeserver::testing::Responder responder;
-  auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", base, responder.Getter());
+  auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", kBase, responder.Getter());
   if (!ep) return fail(ep.error());
   using namespace acmeserver::testing;
-  Driver client(OverHTTP((*ep)->Addr()), base);
+  Driver client(OverHTTP((*ep)->Addr()), kBase);
   const long before = rssKiB();
   auto t0 = Clock::now();
   for (int i = 0; i < 1000; ++i) {
     Account a{NewKey("P-256"), ""};
     a.kid = client.Register(a.key);
-    std::string name = "h" + std::to_string(i) + ".internal";
-    auto as = [&](const std::string& url, const std::string& payload) {
-      return client.Post(a.key, url.substr(base.size()), payload, a.kid);
-    };
-    auto o = Read<OrderView>(client.Post(
-        a.key, "/new-order", R"({"identifiers":[{"type":"dns","value":")" + name + "\"}]}", a.kid));
-    if (o.authorizations.empty()) return fail(base::Errorf("order {} was not made", i));
-    auto az = Read<AuthzView>(as(o.authorizations[0], ""));
-    responder.Set(az.challenges.at(0).token, KeyAuthorization(a, az.challenges.at(0).token));
-    as(az.challenges.at(0).url, "{}");
-    for (int tries = 0; Read<AuthzView>(as(o.authorizations[0], "")).status == "pending"; ++tries) {
-      if (tries > 1000) return fail(base::Errorf("order {} was not validated", i));
-      std::this_thread::sleep_for(1ms);
-    }
-    std::string csr = jose::Base64URL(testsupport::CSR({.cn = "", .sans = {"DNS:" + name}}));
-    auto done = Read<OrderView>(as(o.finalize, R"({"csr":")" + csr + "\"}"));
-    if (done.status != "valid") return fail(base::Errorf("order {} was not issued", i));
+    if (auto err = issueOne(client, a, "h" + std::to_string(i) + ".internal", responder)) return fail(err);
   }
   for (int i = 0; i < 10000; ++i) client.Nonce();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -205,6 +219,46 @@ int memory() {
       "MiB, "
       "%.1f MiB more than before filling\n",
       secs, after / 1024.0, (after - before) / 1024.0);
+  return 0;
+}
+
+// n clients at once, each with an account and a connection of its own,
+// issuing perClient certificates one after another on a fresh endpoint
+// (under its 1,000 unexpired orders).
+int issuance(const std::vector<int>& clients) {
+  using namespace acmeserver::testing;
+  for (int n : clients) {
+    const int perClient = 800 / n;
+    testsupport::TempDir tmp;
+    Responder responder;
+    auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", kBase, responder.Getter());
+    if (!ep) return fail(ep.error());
+    std::vector<std::unique_ptr<Driver>> drivers;
+    std::vector<Account> accounts;
+    for (int c = 0; c < n; ++c) {
+      drivers.push_back(std::make_unique<Driver>(OverHTTP((*ep)->Addr()), kBase));
+      accounts.push_back({NewKey("P-256"), ""});
+      accounts.back().kid = drivers.back()->Register(accounts.back().key);
+    }
+    std::vector<std::string> errors(n);
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int c = 0; c < n; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < perClient && errors[c].empty(); ++i) {
+          std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
+          if (auto err = issueOne(*drivers[c], accounts[c], name, responder)) errors[c] = err.Text();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (const auto& e : errors) {
+      if (!e.empty()) return fail(base::Error::New(e));
+    }
+    std::printf("%d client%s: %d issuances in %.2f s, %.0f a second\n", n, n == 1 ? "" : "s", n * perClient,
+                secs, n * perClient / secs);
+  }
   return 0;
 }
 
@@ -220,21 +274,22 @@ std::vector<int> parseList(const std::string& s) {
 int main(int argc, char** argv) {
   std::vector<int> clients{1, 8};
   int rounds = 3;
-  bool wantMemory = false;
+  std::string mode = "lego";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--clients" && i + 1 < argc) {
       clients = parseList(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--memory") {
-      wantMemory = true;
-    } else if (a == "--lego") {
-      wantMemory = false;
+    } else if (a == "--lego" || a == "--memory" || a == "--issuance") {
+      mode = a.substr(2);
     } else {
-      std::fprintf(stderr, "usage: %s [--clients 1,8] [--rounds 3] [--lego | --memory]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--clients 1,8] [--rounds 3] [--lego | --issuance | --memory]\n",
+                   argv[0]);
       return 2;
     }
   }
-  return wantMemory ? memory() : lego(clients, rounds);
+  if (mode == "memory") return memory();
+  if (mode == "issuance") return issuance(clients);
+  return lego(clients, rounds);
 }
