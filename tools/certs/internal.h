@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ const ParamTable& distrustParams();
 const ParamTable& phase2Params();
 // The tool names cert.preflight answers for, in order.
 const std::vector<std::string>& allPreflightActions();
+// A parameter record of type string, and one of type boolean.
+Param textParam(std::string name, std::string title, bool required, std::string help);
+Param flagParam(std::string name, std::string title, std::string help,
+                std::optional<bool> def = std::nullopt);
+// The schema's property of that name when it is an object, else null.
+boost::json::object* schemaProperty(boost::json::object& schema, std::string_view name);
+
 // The dry_run and confirm records the phase-2, distrust and ACME tools
 // share.
 const Param& dryRunRecord();

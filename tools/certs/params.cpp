@@ -186,6 +186,13 @@ const Records& records() {
 
 }  // namespace
 
+Param textParam(std::string name, std::string title, bool required, std::string help) {
+  return text(std::move(name), std::move(title), required, std::move(help));
+}
+Param flagParam(std::string name, std::string title, std::string help, std::optional<bool> def) {
+  return flag(std::move(name), std::move(title), std::move(help), def);
+}
+
 const Param& dryRunRecord() { return records().dryRun; }
 const Param& confirmRecord() { return records().confirm; }
 
@@ -288,9 +295,7 @@ const std::vector<Param>& preflightParams() {
   return ps;
 }
 
-namespace {
-
-boost::json::object* property(boost::json::object& schema, std::string_view name) {
+boost::json::object* schemaProperty(boost::json::object& schema, std::string_view name) {
   auto* props = schema.if_contains("properties");
   if (props == nullptr || !props->is_object()) return nullptr;
   auto* p = props->as_object().if_contains(name);
@@ -298,24 +303,22 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
   return &p->as_object();
 }
 
-}  // namespace
-
 void closeCertInput(boost::json::object& schema) {
   schema["additionalProperties"] = false;
-  if (auto* p = property(schema, "name")) (*p)["maxLength"] = 63;
-  if (auto* p = property(schema, "password")) (*p)["maxLength"] = 1024;
-  if (auto* p = property(schema, "confirm")) (*p)["maxLength"] = 63;
+  if (auto* p = schemaProperty(schema, "name")) (*p)["maxLength"] = 63;
+  if (auto* p = schemaProperty(schema, "password")) (*p)["maxLength"] = 1024;
+  if (auto* p = schemaProperty(schema, "confirm")) (*p)["maxLength"] = 63;
 }
 
 void closeCertPreflightInput(boost::json::object& schema) {
   closeCertInput(schema);
-  if (auto* p = property(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
-  if (auto* p = property(schema, "master")) {
+  if (auto* p = schemaProperty(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
+  if (auto* p = schemaProperty(schema, "master")) {
     (*p)["minLength"] = 1;
     (*p)["maxLength"] = 63;
     (*p)["pattern"] = "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$";
   }
-  if (auto* p = property(schema, "confirm")) {
+  if (auto* p = schemaProperty(schema, "confirm")) {
     (*p)["type"] = boost::json::array{"string", "boolean"};
     (*p)["description"] =
         "cert.delete and trust.remove: the name again. cert.master_intermediate: true to sign";

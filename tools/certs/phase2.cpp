@@ -17,14 +17,6 @@ base::Result<mcp::Reply> reply(auto result) {
   return mcp::Reply(std::move(*result));
 }
 
-boost::json::object* property(boost::json::object& schema, std::string_view name) {
-  auto* props = schema.if_contains("properties");
-  if (props == nullptr || !props->is_object()) return nullptr;
-  auto* p = props->as_object().if_contains(name);
-  if (p == nullptr || !p->is_object()) return nullptr;
-  return &p->as_object();
-}
-
 // cert.preflight's arguments for these tools: the shared record and the
 // action.
 struct p2Preflight : p2Args {
@@ -55,12 +47,12 @@ Row p2Row(std::shared_ptr<const Certs> c, Spec spec, Fn fn) {
 
 void closeP2Input(boost::json::object& schema) {
   closeCertInput(schema);
-  if (auto* p = property(schema, "names")) {
+  if (auto* p = schemaProperty(schema, "names")) {
     (*p)["items"] = boost::json::object{{"type", "string"}, {"maxLength", 253}};
     (*p)["minItems"] = 1;
     (*p)["maxItems"] = kMaxIssueNames;
   }
-  if (auto* p = property(schema, "serial")) (*p)["maxLength"] = 128;
+  if (auto* p = schemaProperty(schema, "serial")) (*p)["maxLength"] = 128;
 }
 
 Row ensureRow(std::shared_ptr<const Certs> c) {
