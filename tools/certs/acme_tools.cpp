@@ -169,20 +169,9 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
 }
 
 base::Result<PreflightReply> preflightACME(const Certs& c, std::string_view action, std::string_view raw) {
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
   auto listed = acmeParams().find(action);
   if (listed != acmeParams().end()) {
-    const auto& params = listed->second;
-    for (const auto& [name, _] : given) {
-      if (name == "action") continue;
-      bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
-      if (!known) {
-        return base::Errorf(
-            "arguments: {} is not an argument of {}; send only the arguments in its input schema",
-            base::QuoteN(name, 40), action);
-      }
-    }
+    if (auto err = preflightNames(raw, listed->second, action)) return err;
   }
   acmePreflight a;
   if (auto err = decodeStrict(raw, a)) return err;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "host/rcd/names.h"
@@ -32,6 +34,21 @@ std::string boundedNote(std::string_view text) {
   // Back up to the start of a character: a cut sequence would be malformed.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";
+}
+
+base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool) {
+  std::map<std::string, jsonio::RawJSON> given;
+  if (auto err = decodeStrict(raw, given)) return err;
+  for (const auto& [name, _] : given) {
+    if (name == "action") continue;
+    bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
+    if (!known) {
+      return base::Errorf(
+          "arguments: {} is not an argument of {}; send only the arguments in its input schema",
+          base::QuoteN(name, 40), tool);
+    }
+  }
+  return {};
 }
 
 std::string storeFailure(const base::Error& err) {

@@ -123,6 +123,10 @@ inline base::Error decodeCert(std::string_view raw, const std::vector<Param>& pa
 // character), then "..." when it was longer.
 std::string boundedNote(std::string_view text);
 
+// cert.preflight's check of the arguments it hands one tool: one JSON object
+// whose names are action and the tool's own parameters.
+base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool);
+
 // The finding id of a store error, and of a trust store error.
 std::string storeFailure(const base::Error& err);
 std::string trustFailure(const base::Error& err);

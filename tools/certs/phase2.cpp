@@ -105,20 +105,9 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
 }
 
 base::Result<PreflightReply> preflightPhase2(const Certs& c, std::string_view tool, std::string_view raw) {
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
   auto listed = phase2Params().find(tool);
   if (listed == phase2Params().end()) return base::Errorf("{} has no preflight here", tool);
-  const auto& params = listed->second;
-  for (const auto& [name, _] : given) {
-    if (name == "action") continue;
-    bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
-    if (!known) {
-      return base::Errorf(
-          "arguments: {} is not an argument of {}; send only the arguments in its input schema",
-          base::QuoteN(name, 40), tool);
-    }
-  }
+  if (auto err = preflightNames(raw, listed->second, tool)) return err;
   p2Preflight a;
   if (auto err = decodeStrict(raw, a)) return err;
   if (tool == "cert.issue") return c.preflightReply(tool, planIssue(c, a).first);
