@@ -174,9 +174,6 @@ class Certs {
 
   // Why no ACME tool can act here; none when ACME can.
   base::Error acmeAvailable() const { return acme::acmeAvailable(cd_.acme, cd_.store); }
-  // The same as text for the capability rows of the ACME tools: empty when
-  // they are offered.
-  std::string acmeUnavailable() const { return acmeAvailable().Text(); }
 
   // Views.
   std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;
