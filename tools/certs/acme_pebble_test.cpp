@@ -12,6 +12,7 @@
 #include "acme/client/testing/peers.h"
 #include "acme/jose/base64url.h"
 #include "internal/jsonio/writer.h"
+#include "mcp/audit_call.h"
 #include "tools/certs/acme_fixture_test.h"
 
 namespace tools::certs {
@@ -123,15 +124,18 @@ TEST_F(RegisterAtPebble, ExternalAccountBinding) {
       << a.f.journal[0];
   EXPECT_FALSE(a.f.cd.acme.accounts.Exists("custom"));
 
-  auto bound = a.call("acme.account_register",
-                      args + R"(, "name": "bound", "eab_kid": "kid-1", "eab_hmac": ")" + kMAC + R"("})");
+  const std::string boundArgs =
+      args + R"(, "name": "bound", "eab_kid": "kid-1", "eab_hmac": ")" + kMAC + R"("})";
+  auto bound = a.call("acme.account_register", boundArgs);
   ASSERT_TRUE(bound.ok()) << bound.error().Text();
   EXPECT_EQ(bound->at("account").at("eab"), true);
   ASSERT_EQ(a.f.journal.size(), 2u);
   EXPECT_NE(a.f.journal[1].find("outcome=done provider=custom eab=true detail=\"\""), std::string::npos)
       << a.f.journal[1];
 
-  // The MAC key is nowhere: not in a journal line, a reply or a file.
+  // The MAC key is nowhere: not in a journal line, the arguments as the
+  // audit trail keeps them, a reply or a file.
+  EXPECT_EQ(text(mcp::redact(boost::json::parse(boundArgs))).find(kMAC), std::string::npos);
   EXPECT_EQ(text(*bound).find(kMAC), std::string::npos);
   for (const auto& line : a.f.journal) EXPECT_EQ(line.find(kMAC), std::string::npos) << line;
   for (const auto& e : std::filesystem::recursive_directory_iterator(a.f.root.path())) {
