@@ -11,6 +11,7 @@
 
 #include "acme/client/testing/peers.h"
 #include "acme/jose/base64url.h"
+#include "internal/base/text.h"
 #include "internal/jsonio/writer.h"
 #include "mcp/audit_call.h"
 #include "tools/certs/acme_fixture_test.h"
@@ -107,6 +108,20 @@ TEST_F(RegisterAtPebble, DryRunThenConfirm) {
   EXPECT_EQ(again.error().Text(),
             "refused: an ACME account named custom is registered here already; name this one otherwise");
   EXPECT_EQ(a.f.journal.size(), 2u);
+}
+
+TEST_F(RegisterAtPebble, AStoreThatCannotKeepItIsJournalledFailed) {
+  ACME a;
+  trust(a, *pebble);
+  // Something that is not a directory where the accounts go.
+  a.f.root.File("/var/db/quorvane/pki/acme/accounts", "not a directory");
+  auto r = a.call("acme.account_register", R"({"provider": "custom", "directory": ")" + pebble->Directory() +
+                                               R"(", "agree_tos": true, "confirm": true})");
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(a.f.journal.size(), 1u);
+  EXPECT_NE(a.f.journal[0].find("outcome=failed detail="), std::string::npos) << a.f.journal[0];
+  EXPECT_NE(a.f.journal[0].find(base::Quote(r.error().Text())), std::string::npos) << a.f.journal[0];
+  EXPECT_EQ(a.f.journal[0].find("registering at"), std::string::npos) << a.f.journal[0];
 }
 
 TEST_F(RegisterAtPebble, ExternalAccountBinding) {
