@@ -11,7 +11,9 @@
 
 #include "acme/client/testing/peers.h"
 #include "acme/jose/base64url.h"
+#include "internal/base/text.h"
 #include "internal/jsonio/writer.h"
+#include "mcp/audit_call.h"
 #include "tools/certs/acme_fixture_test.h"
 
 namespace tools::certs {
@@ -108,6 +110,20 @@ TEST_F(RegisterAtPebble, DryRunThenConfirm) {
   EXPECT_EQ(a.f.journal.size(), 2u);
 }
 
+TEST_F(RegisterAtPebble, AStoreThatCannotKeepItIsJournalledFailed) {
+  ACME a;
+  trust(a, *pebble);
+  // Something that is not a directory where the accounts go.
+  a.f.root.File("/var/db/quorvane/pki/acme/accounts", "not a directory");
+  auto r = a.call("acme.account_register", R"({"provider": "custom", "directory": ")" + pebble->Directory() +
+                                               R"(", "agree_tos": true, "confirm": true})");
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(a.f.journal.size(), 1u);
+  EXPECT_NE(a.f.journal[0].find("outcome=failed detail="), std::string::npos) << a.f.journal[0];
+  EXPECT_NE(a.f.journal[0].find(base::Quote(r.error().Text())), std::string::npos) << a.f.journal[0];
+  EXPECT_EQ(a.f.journal[0].find("registering at"), std::string::npos) << a.f.journal[0];
+}
+
 TEST_F(RegisterAtPebble, ExternalAccountBinding) {
   ACME a;
   trust(a, *eab);
@@ -123,15 +139,18 @@ TEST_F(RegisterAtPebble, ExternalAccountBinding) {
       << a.f.journal[0];
   EXPECT_FALSE(a.f.cd.acme.accounts.Exists("custom"));
 
-  auto bound = a.call("acme.account_register",
-                      args + R"(, "name": "bound", "eab_kid": "kid-1", "eab_hmac": ")" + kMAC + R"("})");
+  const std::string boundArgs =
+      args + R"(, "name": "bound", "eab_kid": "kid-1", "eab_hmac": ")" + kMAC + R"("})";
+  auto bound = a.call("acme.account_register", boundArgs);
   ASSERT_TRUE(bound.ok()) << bound.error().Text();
   EXPECT_EQ(bound->at("account").at("eab"), true);
   ASSERT_EQ(a.f.journal.size(), 2u);
   EXPECT_NE(a.f.journal[1].find("outcome=done provider=custom eab=true detail=\"\""), std::string::npos)
       << a.f.journal[1];
 
-  // The MAC key is nowhere: not in a journal line, a reply or a file.
+  // The MAC key is nowhere: not in a journal line, the arguments as the
+  // audit trail keeps them, a reply or a file.
+  EXPECT_EQ(text(mcp::redact(boost::json::parse(boundArgs))).find(kMAC), std::string::npos);
   EXPECT_EQ(text(*bound).find(kMAC), std::string::npos);
   for (const auto& line : a.f.journal) EXPECT_EQ(line.find(kMAC), std::string::npos) << line;
   for (const auto& e : std::filesystem::recursive_directory_iterator(a.f.root.path())) {

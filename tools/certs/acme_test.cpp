@@ -11,6 +11,7 @@
 #include "acme/client/providers.h"
 #include "internal/jsonio/writer.h"
 #include "pki/authority.h"
+#include "pki/lock.h"
 #include "tools/certs/acme_fixture_test.h"
 
 namespace tools::certs {
@@ -206,6 +207,24 @@ TEST(RegisterTool, RefusalsAndTheUnreachableDirectory) {
   EXPECT_EQ(warnings[0].at("id"), "directory-unreachable");
   EXPECT_TRUE(str(warnings[0].at("message")).starts_with("the directory could not be read now: "));
   EXPECT_EQ(a.f.journal.size(), 1u);
+}
+
+TEST(RegisterTool, BusyLockIsNotJournalled) {
+  ACME a;
+  auto held = pki::Lock(a.f.cd.acme.accounts.Dir, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  const auto saved = acmeLockWait;
+  acmeLockWait = std::chrono::milliseconds(0);
+  auto r = a.call("acme.account_register",
+                  R"({"provider": "custom", "directory": "http://127.0.0.1:1/dir", "agree_tos": true,
+                      "confirm": true})");
+  acmeLockWait = saved;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("the certificate authority is busy with another change (lock " +
+                                           a.f.root.Sub("var/db/quorvane/pki/acme/.lock")))
+      << r.error().Text();
+  EXPECT_TRUE(a.f.journal.empty());
+  EXPECT_FALSE(a.f.cd.acme.accounts.Exists("custom"));
 }
 
 TEST(RegisterTool, SchemaBoundsTheTexts) {

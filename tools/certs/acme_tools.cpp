@@ -15,44 +15,38 @@ namespace tools::certs {
 
 namespace {
 
-Param text(std::string name, std::string title, bool required, std::string help) {
-  return Param{.Name = std::move(name),
-               .Title = std::move(title),
-               .Help = std::move(help),
-               .Type = "string",
-               .Required = required};
-}
-
-Param flag(std::string name, std::string title, std::string help) {
-  return Param{
-      .Name = std::move(name), .Title = std::move(title), .Help = std::move(help), .Type = "boolean"};
-}
-
 struct Records {
-  Param name = text("name", "Account name", false,
-                    "what to call the account on this machine (1 to 32 of a-z, 0-9, _ and -); empty is the "
-                    "provider's id. acme.order takes this name as its provider argument");
-  Param provider = text("provider", "Provider", true,
-                        "the ACME certificate authority; custom is any other RFC 8555 server, by directory");
-  Param directory = text("directory", "Directory URL", false,
-                         "for provider custom only: the server's directory URL, https (plain http only on "
-                         "loopback, for a test server)");
-  Param email = text("email", "Contact email", false,
-                     "where the provider writes about the account and its certificates; optional for most");
-  Param eabKid = text("eab_kid", "EAB key id", false,
-                      fmt::format("for a provider that needs external account binding (ZeroSSL, Google, {}): "
-                                  "the key id from the account on its site",
-                                  acmecert::kSSLcomBrand));
-  Param eabHMAC = text("eab_hmac", "EAB MAC key", false,
-                       "the MAC key that goes with eab_kid, base64url as the provider gives it, sent only "
-                       "with confirm: true (a dry run or cert.preflight that carries it is refused; send "
-                       "eab_hmac_given instead). Used once to register; never kept, logged or returned");
-  Param eabGiven = flag("eab_hmac_given", "EAB MAC key will be sent",
-                        "in a dry run or cert.preflight: true to say the MAC key will be sent with the "
-                        "confirm, without sending it");
-  Param agreeTOS = flag("agree_tos", "I agree to the provider's terms",
-                        "true to agree to the provider's terms of service, which registering accepts; a dry "
-                        "run shows where they are");
+  Param name =
+      textParam("name", "Account name", false,
+                "what to call the account on this machine (1 to 32 of a-z, 0-9, _ and -); empty is the "
+                "provider's id. acme.order takes this name as its provider argument");
+  Param provider =
+      textParam("provider", "Provider", true,
+                "the ACME certificate authority; custom is any other RFC 8555 server, by directory");
+  Param directory =
+      textParam("directory", "Directory URL", false,
+                "for provider custom only: the server's directory URL, https (plain http only on "
+                "loopback, for a test server)");
+  Param email =
+      textParam("email", "Contact email", false,
+                "where the provider writes about the account and its certificates; optional for most");
+  Param eabKid =
+      textParam("eab_kid", "EAB key id", false,
+                fmt::format("for a provider that needs external account binding (ZeroSSL, Google, {}): "
+                            "the key id from the account on its site",
+                            acmecert::kSSLcomBrand));
+  Param eabHMAC =
+      textParam("eab_hmac", "EAB MAC key", false,
+                "the MAC key that goes with eab_kid, base64url as the provider gives it, sent only "
+                "with confirm: true (a dry run or cert.preflight that carries it is refused; send "
+                "eab_hmac_given instead). Used once to register; never kept, logged or returned");
+  Param eabGiven = flagParam("eab_hmac_given", "EAB MAC key will be sent",
+                             "in a dry run or cert.preflight: true to say the MAC key will be sent with the "
+                             "confirm, without sending it");
+  Param agreeTOS =
+      flagParam("agree_tos", "I agree to the provider's terms",
+                "true to agree to the provider's terms of service, which registering accepts; a dry "
+                "run shows where they are");
 
   Records() {
     provider.Enum = acmecert::ProviderIDs();
@@ -63,14 +57,6 @@ struct Records {
 const Records& records() {
   static const Records r;
   return r;
-}
-
-boost::json::object* property(boost::json::object& schema, std::string_view name) {
-  auto* props = schema.if_contains("properties");
-  if (props == nullptr || !props->is_object()) return nullptr;
-  auto* p = props->as_object().if_contains(name);
-  if (p == nullptr || !p->is_object()) return nullptr;
-  return &p->as_object();
 }
 
 // cert.preflight's arguments for the ACME tools: the shared record and the
@@ -118,7 +104,7 @@ void closeACMEInput(boost::json::object& schema) {
       {"eab_hmac", 512}, {"dns_provider", 32}, {"challenge", 16},
   };
   for (const auto& [name, max] : kLengths) {
-    if (auto* p = property(schema, name)) (*p)["maxLength"] = max;
+    if (auto* p = schemaProperty(schema, name)) (*p)["maxLength"] = max;
   }
 }
 
@@ -183,20 +169,9 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
 }
 
 base::Result<PreflightReply> preflightACME(const Certs& c, std::string_view action, std::string_view raw) {
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
   auto listed = acmeParams().find(action);
   if (listed != acmeParams().end()) {
-    const auto& params = listed->second;
-    for (const auto& [name, _] : given) {
-      if (name == "action") continue;
-      bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
-      if (!known) {
-        return base::Errorf(
-            "arguments: {} is not an argument of {}; send only the arguments in its input schema",
-            base::QuoteN(name, 40), action);
-      }
-    }
+    if (auto err = preflightNames(raw, listed->second, action)) return err;
   }
   acmePreflight a;
   if (auto err = decodeStrict(raw, a)) return err;

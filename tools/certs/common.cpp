@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "host/rcd/names.h"
@@ -42,6 +44,21 @@ bool weakPassword(std::string_view password) {
     i += len == 0 ? 1 : len;
   }
   return chars < kMinPasswordChars || password.size() > kMaxPasswordBytes;
+}
+
+base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool) {
+  std::map<std::string, jsonio::RawJSON> given;
+  if (auto err = decodeStrict(raw, given)) return err;
+  for (const auto& [name, _] : given) {
+    if (name == "action") continue;
+    bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
+    if (!known) {
+      return base::Errorf(
+          "arguments: {} is not an argument of {}; send only the arguments in its input schema",
+          base::QuoteN(name, 40), tool);
+    }
+  }
+  return {};
 }
 
 std::string storeFailure(const base::Error& err) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -82,6 +83,13 @@ const ParamTable& distrustParams();
 const ParamTable& phase2Params();
 // The tool names cert.preflight answers for, in order.
 const std::vector<std::string>& allPreflightActions();
+// A parameter record of type string, and one of type boolean.
+Param textParam(std::string name, std::string title, bool required, std::string help);
+Param flagParam(std::string name, std::string title, std::string help,
+                std::optional<bool> def = std::nullopt);
+// The schema's property of that name when it is an object, else null.
+boost::json::object* schemaProperty(boost::json::object& schema, std::string_view name);
+
 // The dry_run and confirm records the phase-2, distrust and ACME tools
 // share.
 const Param& dryRunRecord();
@@ -119,6 +127,10 @@ inline base::Error decodeCert(std::string_view raw, const std::vector<Param>& pa
 // A caller-facing note of text: its first 300 bytes (never half a UTF-8
 // character), then "..." when it was longer.
 std::string boundedNote(std::string_view text);
+
+// cert.preflight's check of the arguments it hands one tool: one JSON object
+// whose names are action and the tool's own parameters.
+base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool);
 
 // The finding id of a store error, and of a trust store error.
 std::string storeFailure(const base::Error& err);
@@ -167,9 +179,6 @@ class Certs {
 
   // Why no ACME tool can act here; none when ACME can.
   base::Error acmeAvailable() const { return acme::acmeAvailable(cd_.acme, cd_.store); }
-  // The same as text for the capability rows of the ACME tools: empty when
-  // they are offered.
-  std::string acmeUnavailable() const { return acmeAvailable().Text(); }
 
   // Views.
   std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;

@@ -186,6 +186,13 @@ const Records& records() {
 
 }  // namespace
 
+Param textParam(std::string name, std::string title, bool required, std::string help) {
+  return text(std::move(name), std::move(title), required, std::move(help));
+}
+Param flagParam(std::string name, std::string title, std::string help, std::optional<bool> def) {
+  return flag(std::move(name), std::move(title), std::move(help), def);
+}
+
 const Param& dryRunRecord() { return records().dryRun; }
 const Param& confirmRecord() { return records().confirm; }
 
@@ -288,9 +295,7 @@ const std::vector<Param>& preflightParams() {
   return ps;
 }
 
-namespace {
-
-boost::json::object* property(boost::json::object& schema, std::string_view name) {
+boost::json::object* schemaProperty(boost::json::object& schema, std::string_view name) {
   auto* props = schema.if_contains("properties");
   if (props == nullptr || !props->is_object()) return nullptr;
   auto* p = props->as_object().if_contains(name);
@@ -298,26 +303,24 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
   return &p->as_object();
 }
 
-}  // namespace
-
 void closeCertInput(boost::json::object& schema) {
   schema["additionalProperties"] = false;
-  if (auto* p = property(schema, "name")) (*p)["maxLength"] = 63;
-  if (auto* p = property(schema, "password")) (*p)["maxLength"] = 1024;
-  if (auto* p = property(schema, "confirm")) (*p)["maxLength"] = 63;
+  if (auto* p = schemaProperty(schema, "name")) (*p)["maxLength"] = 63;
+  if (auto* p = schemaProperty(schema, "password")) (*p)["maxLength"] = 1024;
+  if (auto* p = schemaProperty(schema, "confirm")) (*p)["maxLength"] = 63;
 }
 
 void closeCertPreflightInput(boost::json::object& schema) {
   closeCertInput(schema);
-  if (auto* p = property(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
-  if (auto* p = property(schema, "master")) {
+  if (auto* p = schemaProperty(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
+  if (auto* p = schemaProperty(schema, "master")) {
     (*p)["minLength"] = 1;
     (*p)["maxLength"] = 63;
     (*p)["pattern"] = "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$";
   }
   // Both format records share the name: list every format either tool takes,
   // so a validating client can preflight cert.export too; the plan judges.
-  if (auto* p = property(schema, "format")) {
+  if (auto* p = schemaProperty(schema, "format")) {
     (*p)["enum"] = boost::json::array{"pem", "der", "mobileconfig", "p7b", "pkcs12", "pkcs7"};
     (*p)["description"] =
         "cert.trust_bundle: the kind of device the root is for (pem, der, mobileconfig, p7b). cert.export: "
@@ -326,7 +329,7 @@ void closeCertPreflightInput(boost::json::object& schema) {
     p->erase("x-enumDescriptions");
     p->erase("x-enumHelp");
   }
-  if (auto* p = property(schema, "confirm")) {
+  if (auto* p = schemaProperty(schema, "confirm")) {
     (*p)["type"] = boost::json::array{"string", "boolean"};
     (*p)["description"] =
         "cert.delete and trust.remove: the name again. cert.master_intermediate: true to sign";

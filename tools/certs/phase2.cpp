@@ -20,14 +20,6 @@ base::Result<mcp::Reply> reply(auto result) {
   return mcp::Reply(std::move(*result));
 }
 
-boost::json::object* property(boost::json::object& schema, std::string_view name) {
-  auto* props = schema.if_contains("properties");
-  if (props == nullptr || !props->is_object()) return nullptr;
-  auto* p = props->as_object().if_contains(name);
-  if (p == nullptr || !p->is_object()) return nullptr;
-  return &p->as_object();
-}
-
 // cert.preflight's arguments for these tools: the shared record and the
 // action.
 struct p2Preflight : p2Args {
@@ -58,12 +50,12 @@ Row p2Row(std::shared_ptr<const Certs> c, Spec spec, Fn fn) {
 
 void closeP2Input(boost::json::object& schema) {
   closeCertInput(schema);
-  if (auto* p = property(schema, "names")) {
+  if (auto* p = schemaProperty(schema, "names")) {
     (*p)["items"] = boost::json::object{{"type", "string"}, {"maxLength", 253}};
     (*p)["minItems"] = 1;
     (*p)["maxItems"] = kMaxIssueNames;
   }
-  if (auto* p = property(schema, "serial")) (*p)["maxLength"] = 128;
+  if (auto* p = schemaProperty(schema, "serial")) (*p)["maxLength"] = 128;
 }
 
 Row ensureRow(std::shared_ptr<const Certs> c) {
@@ -193,20 +185,9 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
 }
 
 base::Result<PreflightReply> preflightPhase2(const Certs& c, std::string_view tool, std::string_view raw) {
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
   auto listed = phase2Params().find(tool);
   if (listed == phase2Params().end()) return base::Errorf("{} has no preflight here", tool);
-  const auto& params = listed->second;
-  for (const auto& [name, _] : given) {
-    if (name == "action") continue;
-    bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
-    if (!known) {
-      return base::Errorf(
-          "arguments: {} is not an argument of {}; send only the arguments in its input schema",
-          base::QuoteN(name, 40), tool);
-    }
-  }
+  if (auto err = preflightNames(raw, listed->second, tool)) return err;
   p2Preflight a;
   if (auto err = decodeStrict(raw, a)) return err;
   if (tool == "cert.renew") return c.preflightReply(tool, planRenew(c, a).first);

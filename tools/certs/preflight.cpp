@@ -69,19 +69,6 @@ plan planFor(const Certs& c, const certArgs& a, std::string_view action) {
 
 }  // namespace
 
-base::Error checkPreflightNames(const std::map<std::string, jsonio::RawJSON>& given,
-                                const std::vector<Param>& params, std::string_view tool) {
-  for (const auto& [name, _] : given) {
-    if (name == "action") continue;
-    if (std::none_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; })) {
-      return base::Errorf(
-          "arguments: {} is not an argument of {}; send only the arguments in its input schema",
-          base::QuoteN(name, 40), tool);
-    }
-  }
-  return {};
-}
-
 base::Result<PreflightReply> preflight(const Certs& c, std::string_view raw) {
   if (raw.size() > kCertArgsLimit) {
     return base::Errorf("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
@@ -91,13 +78,11 @@ base::Result<PreflightReply> preflight(const Certs& c, std::string_view raw) {
 
   certPreflight a;
   if (auto err = decodeStrict(raw, a)) return err;
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
   if (!in(kCertTrust, a.Action)) {
     return base::Errorf("action: {} is not a tool this answers for; one of {}", base::QuoteN(a.Action, 80),
                         fmt::join(allPreflightActions(), ", "));
   }
-  if (auto err = checkPreflightNames(given, certParams().at(a.Action), a.Action)) return err;
+  if (auto err = preflightNames(raw, certParams().at(a.Action), a.Action)) return err;
   return c.preflightReply(a.Action, planFor(c, a, a.Action));
 }
 

@@ -15,19 +15,12 @@
 
 namespace tools::certs {
 
-// The stray-name check every family's preflight branch shares: each given
-// name is action or one of tool's parameters.
-base::Error checkPreflightNames(const std::map<std::string, jsonio::RawJSON>& given,
-                                const std::vector<Param>& params, std::string_view tool);
-
 // A family branch's decoding: the names first, then the record (which
 // carries action).
 template <class Args>
 base::Error decodeNamedWithAction(std::string_view raw, const std::vector<Param>& params,
                                   std::string_view tool, Args& out) {
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
-  if (auto err = checkPreflightNames(given, params, tool)) return err;
+  if (auto err = preflightNames(raw, params, tool)) return err;
   return decodeStrict(raw, out);
 }
 
