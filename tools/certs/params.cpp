@@ -311,6 +311,17 @@ void closeCertPreflightInput(boost::json::object& schema) {
     (*p)["maxLength"] = 63;
     (*p)["pattern"] = "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$";
   }
+  // Both format records share the name: list every format either tool takes,
+  // so a validating client can preflight cert.export too; the plan judges.
+  if (auto* p = property(schema, "format")) {
+    (*p)["enum"] = boost::json::array{"pem", "der", "mobileconfig", "p7b", "pkcs12", "pkcs7"};
+    (*p)["description"] =
+        "cert.trust_bundle: the kind of device the root is for (pem, der, mobileconfig, p7b). cert.export: "
+        "the "
+        "file to produce (pem, der, pkcs12, pkcs7)";
+    p->erase("x-enumDescriptions");
+    p->erase("x-enumHelp");
+  }
   if (auto* p = property(schema, "confirm")) {
     (*p)["type"] = boost::json::array{"string", "boolean"};
     (*p)["description"] =
