@@ -311,12 +311,15 @@ TEST_F(Authority, RolloverRetiresTheIntermediateAndServesTwoLists) {
   for (const auto& s : r->Renewals) EXPECT_EQ(s.Action, "renewed") << s.Entry;
   EXPECT_TRUE(pki::SignedBy(f.cd.store.Get("quorvane-web")->Leaf, now->Intermediate));
 
-  auto lists = revocation::Lists{f.cd.revocationDir, f.cd.publicDir}.Describe(*now, "", base::Time::Now());
-  ASSERT_TRUE(lists.ok()) << lists.error().Text();
-  ASSERT_EQ(lists->size(), 2u);
-  EXPECT_TRUE((*lists)[0].Current);
-  EXPECT_EQ((*lists)[1].IssuerID, oldID);
-  EXPECT_NE((*lists)[1].Number, 0);
+  auto crl = f.call("cert.crl", "{}");
+  ASSERT_TRUE(crl.ok()) << crl.error().Text();
+  const auto& lists = crl->at("lists").as_array();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].at("current"), true);
+  EXPECT_EQ(str(lists[0].at("issuer_sha256")), r->Intermediate.SHA256);
+  EXPECT_EQ(lists[1].at("current"), false);
+  EXPECT_EQ(str(lists[1].at("issuer_sha256")), r->Previous.SHA256);
+  EXPECT_NE(lists[1].at("number"), 0);
 
   ASSERT_EQ(f.journal.size(), 1u);
   EXPECT_NE(
