@@ -131,16 +131,8 @@ TEST(Modes, DailyRenewalReloadsNginxAndRestartsTheAgent) {
   const std::string verbs = root.Sub("verbs");
   root.Script("/usr/sbin/service", "echo \"$1 $2\" >> " + verbs +
                                        "\n"
-                                       "case \"$1:$2\" in\n"
-                                       "nginx:onestatus) exec kill -0 \"$(cat " +
-                                       nginx.pidFile() +
-                                       ")\" ;;\n"
-                                       "nginx:oneconfigtest) exec /usr/sbin/nginx -t -p " +
-                                       nginx.prefix() + " -c " + nginx.conf() +
-                                       " ;;\n"
-                                       "nginx:onereload) exec kill -HUP \"$(cat " +
-                                       nginx.pidFile() +
-                                       ")\" ;;\n"
+                                       "case \"$1:$2\" in\n" +
+                                       nginx.ServiceCases() +
                                        "quorvane_host:onestatus|quorvane_host:onerestart) exit 0 ;;\n"
                                        "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
                                        "esac");

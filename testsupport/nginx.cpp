@@ -101,8 +101,7 @@ bool Nginx::Test(std::string* out) const {
 
 bool Nginx::Start(std::string* out) {
   const std::string log = prefix_ + "/stderr.log";
-  std::vector<std::string> args = {
-      kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off;"};
+  std::vector<std::string> args = {kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off;"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -152,6 +151,12 @@ std::string Nginx::Served(std::string* out) const {
   std::string fp = out->substr(at + kPrefix.size());
   while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r')) fp.pop_back();
   return fp;
+}
+
+std::string Nginx::ServiceCases() const {
+  const std::string pid = "\"$(cat " + pidFile() + ")\"";
+  return "nginx:onestatus) exec kill -0 " + pid + " ;;\n" + "nginx:oneconfigtest) exec " + kNginx +
+         " -t -p " + prefix_ + " -c " + conf_ + " ;;\n" + "nginx:onereload) exec kill -HUP " + pid + " ;;\n";
 }
 
 }  // namespace testsupport
