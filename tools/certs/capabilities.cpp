@@ -48,11 +48,6 @@ void addACME(CapRows& rows, const base::Error& acme) {
 
 }  // namespace
 
-base::Error acmeCheck(const certDeps&) {
-  // The ACME wiring has no directory on this agent yet.
-  return base::Error::New("ACME is not set up on this agent");
-}
-
 CertCapabilitiesReply capabilities(const Certs& c) {
   const certDeps& cd = c.cd();
   const base::Error store = cd.store.Available();
@@ -74,7 +69,7 @@ CertCapabilitiesReply capabilities(const Certs& c) {
   add(rows, "cert.master_intermediate", true, true);
   addPhase2(rows, store);
   addDistrust(rows, write);
-  addACME(rows, acmeCheck(cd));
+  addACME(rows, c.acmeAvailable());
   std::sort(rows.begin(), rows.end(),
             [](const Capability& a, const Capability& b) { return a.Tool < b.Tool; });
 

@@ -59,9 +59,6 @@ struct CertCapabilitiesReply {
   }
 };
 
-// Why the ACME tools are not offered: the ACME wiring is not set up.
-base::Error acmeCheck(const certDeps& cd);
-
 // The reply; never fails.
 CertCapabilitiesReply capabilities(const Certs& c);
 

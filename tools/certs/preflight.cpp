@@ -11,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/jsonio/decode.h"
+#include "tools/certs/acme.h"
 #include "tools/certs/distrust.h"
 #include "tools/certs/master.h"
 #include "tools/certs/phase2.h"
@@ -38,23 +39,13 @@ bool in(const std::array<std::string_view, N>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-constexpr std::array<std::string_view, 6> kCertTrust{
-    "cert.import", "cert.export", "cert.delete", "trust.add", "trust.remove", "cert.authority_ensure"};
-constexpr std::array<std::string_view, 5> kPhase2{
-    "cert.renew", "cert.authority_rollover", "cert.issue", "cert.revoke", "cert.root_export_offline"};
+constexpr std::array<std::string_view, 6> kCertTrust{"cert.import", "cert.export",  "cert.delete",
+                                                     "trust.add",   "trust.remove", "cert.authority_ensure"};
+constexpr std::array<std::string_view, 5> kPhase2{"cert.renew", "cert.authority_rollover", "cert.issue",
+                                                  "cert.revoke", "cert.root_export_offline"};
 constexpr std::array<std::string_view, 3> kDistrust{"trust.distrust", "trust.undistrust",
-                                                            "cert.authority_bundle"};
+                                                    "cert.authority_bundle"};
 constexpr std::array<std::string_view, 2> kACME{"acme.account_register", "acme.order"};
-
-// The ACME tools' plans need the ACME wiring, which this agent does not
-// have yet: they answer the empty plan, not offered and without findings.
-base::Result<PreflightReply> preflightACME(const Certs& c, std::string_view action, std::string_view raw) {
-  std::map<std::string, jsonio::RawJSON> given;
-  if (auto err = decodeStrict(raw, given)) return err;
-  plan p;
-  p.offered = false;
-  return c.preflightReply(action, p);
-}
 
 // The answer of another family, or nullopt when none answers.
 std::optional<base::Result<PreflightReply>> preflightElsewhere(const Certs& c, std::string_view raw) {

@@ -46,7 +46,10 @@ TEST(Preflight, AnswersEveryActionWithoutJournallingOrLocking) {
     EXPECT_TRUE(r->at("blockers").is_array() && r->at("warnings").is_array()) << action;
     if (action.starts_with("acme.")) {
       EXPECT_EQ(r->at("offered"), false) << action;
-      EXPECT_EQ(text(r->at("blockers")), "[]") << action;
+      // The fixture's agent has no ACME set up.
+      if (action == "acme.account_register")
+        EXPECT_NE(text(r->at("blockers")).find("ACME is not set up on this agent"), std::string::npos)
+            << action;
     }
   }
   authorityLockWait = saved;
@@ -142,6 +145,9 @@ TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
                                        "cert.root_export_offline",
                                        "cert.crl",
                                        "cert.trust_bundle",
+                                       "acme.account_register",
+                                       "acme.order",
+                                       "acme.account_list",
                                        "trust.distrust",
                                        "trust.undistrust",
                                        "cert.authority_bundle"};

@@ -4,6 +4,7 @@
 #include "tools/certs/renew.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <thread>
@@ -242,7 +243,20 @@ TEST_F(WithNginx, ADryRunAnswersWhileFlockHoldsTheLock) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ), 0);
+  // flock runs sleep as its child: both go in a process group of their own,
+  // ended together, and neither holds the test's output open.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int spawned = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
   bool held = false;
   for (int i = 0; i < 400 && !held; ++i) {
     held = !pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(0)).ok();
@@ -254,7 +268,7 @@ TEST_F(WithNginx, ADryRunAnswersWhileFlockHoldsTheLock) {
   authorityLockWait = std::chrono::milliseconds(200);
   auto real = renew(f.certs(), nullptr, p2Args{.Confirm = true});
   authorityLockWait = wait;
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 
   ASSERT_TRUE(held) << "flock never took the lock";

@@ -4,6 +4,7 @@
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
+#include "tools/certs/acme.h"
 #include "tools/certs/capabilities.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
@@ -54,6 +55,7 @@ std::function<certDeps(const std::string&, const std::string&)> newCertDeps =
       };
       cd.addresses = installca::MachineAddresses;
       cd.now = base::Time::Now;
+      cd.acme = acme::acmeAdapters(acme::configPath());
       auto pkiDir = hostroot::Path(kPKIDir);
       auto publicDir = hostroot::Path("/var/db/quorvane/pki-public");
       auto trust = truststore::Default();
@@ -234,6 +236,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
   rows.push_back(masterRow(c));
   for (auto& r : phase2Rows(c)) rows.push_back(std::move(r));
   for (auto& r : listRows(c)) rows.push_back(std::move(r));
+  for (auto& r : acmeRows(c)) rows.push_back(std::move(r));
   for (auto& r : distrustRows(c)) rows.push_back(std::move(r));
   return rows;
 }
