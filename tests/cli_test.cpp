@@ -18,6 +18,7 @@
 
 #include "internal/proc/run.h"
 #include "testsupport/fakeroot.h"
+#include "testsupport/nginx.h"
 
 namespace {
 
@@ -105,6 +106,64 @@ TEST(Modes, AuthorityJobsOnAFreshMachine) {
   EXPECT_EQ(daily.code, 0) << daily.out;
   EXPECT_NE(daily.out.find("\n  quorvane-web: renewed (it does not name box2), until "), std::string::npos)
       << daily.out;
+}
+
+// The daily job after a host-name change, as an operator meets it: a real
+// nginx (driven by the fake root's stand-in service(8)) reloads and serves
+// the renewed certificate, and the host agent is restarted.
+TEST(Modes, DailyRenewalReloadsNginxAndRestartsTheAgent) {
+  testsupport::FakeRoot root;
+  root.Dir("/etc/ssl/certs");
+  root.Dir("/etc/ssl/untrusted");
+  root.Write("agent.json", R"({"hostname":"box"})");
+  const std::vector<std::string> env = {"QUORVANE_HOST_ROOT=" + root.path()};
+  Ran first = agent({"-authority-ensure", "-config", root.Sub("agent.json")}, env);
+  ASSERT_EQ(first.code, 0) << first.out;
+
+  const std::string certs = root.Sub("var/db/quorvane/pki/certificates");
+  root.Dir("/usr/local/etc/nginx");
+  testsupport::Nginx nginx(root.Sub("usr/local/etc/nginx"), certs + "/quorvane-web/fullchain.pem",
+                           certs + "/quorvane-web/key.pem");
+  root.File("/usr/local/etc/quorvane/host/config.json",
+            R"({"tls_cert": ")" + certs + "/quorvane-agents/fullchain.pem\"}\n");
+  root.Script("/usr/local/etc/rc.d/nginx", "");
+  root.Script("/usr/local/etc/rc.d/quorvane_host", "");
+  const std::string verbs = root.Sub("verbs");
+  root.Script("/usr/sbin/service", "echo \"$1 $2\" >> " + verbs +
+                                       "\n"
+                                       "case \"$1:$2\" in\n" +
+                                       nginx.ServiceCases() +
+                                       "quorvane_host:onestatus|quorvane_host:onerestart) exit 0 ;;\n"
+                                       "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
+                                       "esac");
+  std::string out;
+  ASSERT_TRUE(nginx.Start(&out)) << out;
+  const std::string rootCrt = root.Sub("var/db/quorvane/pki/authority/root.crt");
+  ASSERT_TRUE(nginx.Verify(rootCrt, "box", &out)) << out;
+
+  root.Write("agent.json", R"({"hostname":"box2"})");
+  Ran daily = agent({"-authority-renew", "-config", root.Sub("agent.json")}, env);
+  EXPECT_EQ(daily.code, 0) << daily.out;
+  EXPECT_NE(
+      daily.out.find("\n  nginx: loaded the renewed certificate [reloaded] (configuration tested and nginx "
+                     "reloaded)\n"),
+      std::string::npos)
+      << daily.out;
+  EXPECT_NE(daily.out.find("\n  quorvane_host: loaded the renewed certificate [reloaded] (restarted)\n"),
+            std::string::npos)
+      << daily.out;
+  std::ifstream in(verbs);
+  std::stringstream ran;
+  ran << in.rdbuf();
+  EXPECT_NE(ran.str().find("quorvane_host onerestart\n"), std::string::npos) << ran.str();
+  // nginx reloads in the background: s_client sees the new certificate (the
+  // only one naming box2) once it has.
+  bool renewed = false;
+  for (int i = 0; i < 100 && !renewed; ++i) {
+    renewed = nginx.Verify(rootCrt, "box2", &out);
+    if (!renewed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(renewed) << out;
 }
 
 TEST(Serve, NeedsAToken) {

@@ -84,4 +84,10 @@ std::string Nginx::Served(std::string* out) const {
   return fp;
 }
 
+std::string Nginx::ServiceCases() const {
+  const std::string pid = "\"$(cat " + pidFile() + ")\"";
+  return "nginx:onestatus) exec kill -0 " + pid + " ;;\n" + "nginx:oneconfigtest) exec " + kNginx +
+         " -t -p " + prefix_ + " -c " + conf_ + " ;;\n" + "nginx:onereload) exec kill -HUP " + pid + " ;;\n";
+}
+
 }  // namespace testsupport

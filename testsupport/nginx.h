@@ -32,6 +32,11 @@ class Nginx {
   // when there is none.
   std::string Served(std::string* out) const;
 
+  // The arms of a stand-in service(8)'s `case "$1:$2" in` that drive this
+  // nginx: onestatus (its master is alive), oneconfigtest (nginx -t on its
+  // configuration) and onereload (SIGHUP to its master).
+  std::string ServiceCases() const;
+
   const std::string& prefix() const { return prefix_; }
   const std::string& conf() const { return conf_; }
   std::string pidFile() const { return prefix_ + "/nginx.pid"; }

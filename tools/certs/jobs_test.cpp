@@ -146,5 +146,34 @@ TEST_F(Jobs, DailyExitCodes) {
   }
 }
 
+TEST(Report, EveryLineInItsOrder) {
+  installca::Report r;
+  r.Recovered = true;
+  r.Rollover = installca::RolloverResult{
+      .Previous = pki::Summary{.CommonName = "Quorvane box Intermediate old"},
+      .Intermediate = pki::Summary{.CommonName = "Quorvane box Intermediate new", .SHA256 = "AB:CD"},
+      .OverlapUntil = base::Time::FromUnix(1798761600),
+      .Reason = "the intermediate ends in 300 days"};
+  r.Services = {installca::ServiceResult{.Service = "web",
+                                         .Entry = "quorvane-web",
+                                         .Action = "renewed",
+                                         .Reason = "the intermediate is rolled over",
+                                         .NotAfter = base::Time::FromUnix(1767225600)}};
+  r.Pruned = {"aa11", "bb22"};
+  r.Published = {"quorvane-root.crt", "quorvane-root.cer"};
+  r.Lists = {"cc33"};
+  std::ostringstream out;
+  printReport(out, r);
+  EXPECT_EQ(
+      out.str(),
+      "  an interrupted rollover was put right\n"
+      "  intermediate rolled over (the intermediate ends in 300 days): Quorvane box Intermediate new SHA-256 "
+      "AB:CD; Quorvane box Intermediate old kept until 2027-01-01T00:00:00Z\n"
+      "  quorvane-web: renewed (the intermediate is rolled over), until 2026-01-01T00:00:00Z\n"
+      "  retired intermediates dropped: aa11, bb22\n"
+      "  device installers written: quorvane-root.crt, quorvane-root.cer\n"
+      "  revocation lists made: cc33\n");
+}
+
 }  // namespace
 }  // namespace tools::certs

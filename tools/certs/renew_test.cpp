@@ -4,6 +4,7 @@
 #include "tools/certs/renew.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <thread>
@@ -186,19 +187,9 @@ class WithNginx : public Authority {
                                                  f.cd.store.path("quorvane-web") + "/fullchain.pem",
                                                  f.cd.store.path("quorvane-web") + "/key.pem");
     f.root.Script("/usr/local/etc/rc.d/nginx", "");
-    f.root.Script("/usr/sbin/service",
-                  "case \"$1:$2\" in\n"
-                  "nginx:onestatus) exec kill -0 \"$(cat " +
-                      nginx->pidFile() +
-                      ")\" ;;\n"
-                      "nginx:oneconfigtest) exec /usr/sbin/nginx -t -p " +
-                      nginx->prefix() + " -c " + nginx->conf() +
-                      " ;;\n"
-                      "nginx:onereload) exec kill -HUP \"$(cat " +
-                      nginx->pidFile() +
-                      ")\" ;;\n"
-                      "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
-                      "esac");
+    f.root.Script("/usr/sbin/service", "case \"$1:$2\" in\n" + nginx->ServiceCases() +
+                                           "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
+                                           "esac");
     std::string out;
     ASSERT_TRUE(nginx->Start(&out)) << out;
     f.d.runner = std::make_shared<svcrun::Program>(svcrun::ProgramSettings{
@@ -252,7 +243,20 @@ TEST_F(WithNginx, ADryRunAnswersWhileFlockHoldsTheLock) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ), 0);
+  // flock runs sleep as its child: both go in a process group of their own,
+  // ended together, and neither holds the test's output open.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int spawned = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
   bool held = false;
   for (int i = 0; i < 400 && !held; ++i) {
     held = !pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(0)).ok();
@@ -264,7 +268,7 @@ TEST_F(WithNginx, ADryRunAnswersWhileFlockHoldsTheLock) {
   authorityLockWait = std::chrono::milliseconds(200);
   auto real = renew(f.certs(), nullptr, p2Args{.Confirm = true});
   authorityLockWait = wait;
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 
   ASSERT_TRUE(held) << "flock never took the lock";
@@ -311,12 +315,15 @@ TEST_F(Authority, RolloverRetiresTheIntermediateAndServesTwoLists) {
   for (const auto& s : r->Renewals) EXPECT_EQ(s.Action, "renewed") << s.Entry;
   EXPECT_TRUE(pki::SignedBy(f.cd.store.Get("quorvane-web")->Leaf, now->Intermediate));
 
-  auto lists = revocation::Lists{f.cd.revocationDir, f.cd.publicDir}.Describe(*now, "", base::Time::Now());
-  ASSERT_TRUE(lists.ok()) << lists.error().Text();
-  ASSERT_EQ(lists->size(), 2u);
-  EXPECT_TRUE((*lists)[0].Current);
-  EXPECT_EQ((*lists)[1].IssuerID, oldID);
-  EXPECT_NE((*lists)[1].Number, 0);
+  auto crl = f.call("cert.crl", "{}");
+  ASSERT_TRUE(crl.ok()) << crl.error().Text();
+  const auto& lists = crl->at("lists").as_array();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].at("current"), true);
+  EXPECT_EQ(str(lists[0].at("issuer_sha256")), r->Intermediate.SHA256);
+  EXPECT_EQ(lists[1].at("current"), false);
+  EXPECT_EQ(str(lists[1].at("issuer_sha256")), r->Previous.SHA256);
+  EXPECT_NE(lists[1].at("number"), 0);
 
   ASSERT_EQ(f.journal.size(), 1u);
   EXPECT_NE(

@@ -267,19 +267,9 @@ TEST_F(Engine, NginxServesTheRenewedCertificateOrKeepsTheOld) {
       f.root.Sub("usr/local/etc/nginx"), f.cd.store.path("quorvane-web") + "/fullchain.pem",
       f.cd.store.path("quorvane-web") + "/key.pem", "  include " + nginxDir + "/*.conf;\n");
   f.root.Script("/usr/local/etc/rc.d/nginx", "");
-  f.root.Script("/usr/sbin/service",
-                "case \"$1:$2\" in\n"
-                "nginx:onestatus) exec kill -0 \"$(cat " +
-                    nginx.pidFile() +
-                    ")\" ;;\n"
-                    "nginx:oneconfigtest) exec /usr/sbin/nginx -t -p " +
-                    nginx.prefix() + " -c " + nginx.conf() +
-                    " ;;\n"
-                    "nginx:onereload) exec kill -HUP \"$(cat " +
-                    nginx.pidFile() +
-                    ")\" ;;\n"
-                    "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
-                    "esac");
+  f.root.Script("/usr/sbin/service", "case \"$1:$2\" in\n" + nginx.ServiceCases() +
+                                         "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
+                                         "esac");
   std::string out;
   ASSERT_TRUE(nginx.Start(&out)) << out;
   svcrun::Program program(

@@ -3,6 +3,8 @@
 // a confirmed call can stop half-way.
 #include "tools/certs/revoke.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "host/rcd/names.h"
@@ -10,6 +12,7 @@
 #include "pki/checks.h"
 #include "pki/summary.h"
 #include "tools/certs/fixture_test.h"
+#include "tools/certs/phase2.h"
 
 namespace tools::certs {
 namespace {
@@ -147,6 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{
             .name = "SerialNotKeptHere", .args = {{"serial", "0x00:1a:2b"}}, .warning = "not-kept-here"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(RevokeSchema, BoundsTheSerialAndRequiresTheReason) {
+  Fixture f;
+  const auto rows = phase2Rows(std::make_shared<const Certs>(f.d, f.cd));
+  auto row =
+      std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.spec.Name == "cert.revoke"; });
+  ASSERT_NE(row, rows.end());
+  auto schema = row->spec.RenderSchema();
+  row->spec.AdjustSchema(schema);
+  EXPECT_EQ(schema.at("additionalProperties"), false);
+  EXPECT_EQ(schema.at("properties").at("serial").at("maxLength"), 128);
+  EXPECT_EQ(schema.at("properties").at("name").at("maxLength"), 63);
+  EXPECT_EQ(schema.at("properties").at("confirm").at("maxLength"), 63);
+  EXPECT_EQ(schema.at("required"), (boost::json::array{"reason"}));
+  const auto& reasons = schema.at("properties").at("reason").at("enum");
+  EXPECT_EQ(reasons, (boost::json::array{"unspecified", "keyCompromise", "affiliationChanged", "superseded",
+                                         "cessationOfOperation", "privilegeWithdrawn"}));
+}
 
 TEST_F(Revoke, NeedsAnAuthorityAndTheLists) {
   Fixture bare;
