@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "testsupport/peer.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -55,19 +56,6 @@ struct Options {
   std::string audit;
   std::string agent;
 };
-
-// A loopback port nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 std::vector<int> parseCPUs(const std::string& list) {
   std::vector<int> out;
@@ -271,7 +259,7 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
     dir.emplace();
     const std::string& root = dir->path();
     dir->Write(".quorvane-host-root", "");
-    addr = "127.0.0.1:" + std::to_string(freePort());
+    addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     std::ofstream(root + "/agent.json")
         << R"({"fqdn":"bench.test","mcp":{"listen":")" << addr << R"(","auditTrail":")"
         << (audit.empty() ? "off" : audit) << R"("}})";

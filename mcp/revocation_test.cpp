@@ -120,6 +120,8 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   EXPECT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body;
   EXPECT_EQ(r.body.substr(r.body.size() - 4), "Z\"}\n") << r.body;
   EXPECT_TRUE(log.Has("mcp: client_certificate_revoked from 127.0.0.1:"));
+  // The refusal's text is quoted: a certificate's names cannot break the line.
+  EXPECT_TRUE(log.Has(": \"client certificate refused: serial " + std::to_string(dec) + " was revoked by "));
 
   // A refused request closes its connection (its body is never read);
   // another connection of the same certificate still gets the health answer.

@@ -36,21 +36,6 @@ base::Error addEntry(X509_NAME* name, int nid, const std::string& value) {
   return {};
 }
 
-base::Result<ossl::X509NamePtr> nameOf(const Subject& s) {
-  ossl::X509NamePtr name(X509_NAME_new());
-  if (!name) return osslError("out of memory");
-  for (const auto& o : s.Organization) {
-    if (auto err = addEntry(name.get(), NID_organizationName, o)) return err;
-  }
-  for (const auto& ou : s.OrganizationalUnit) {
-    if (auto err = addEntry(name.get(), NID_organizationalUnitName, ou)) return err;
-  }
-  if (!s.CommonName.empty()) {
-    if (auto err = addEntry(name.get(), NID_commonName, s.CommonName)) return err;
-  }
-  return name;
-}
-
 base::Error setTime(ASN1_TIME* t, base::Time when) {
   if (ASN1_TIME_set(t, static_cast<time_t>(when.sec)) == nullptr)
     return osslError("a validity time cannot be set");
@@ -194,6 +179,21 @@ base::Error addExtensions(X509* x, const CertTemplate& t, const Cert& parent, co
 }
 
 }  // namespace
+
+base::Result<ossl::X509NamePtr> nameOf(const Subject& s) {
+  ossl::X509NamePtr name(X509_NAME_new());
+  if (!name) return osslError("out of memory");
+  for (const auto& o : s.Organization) {
+    if (auto err = addEntry(name.get(), NID_organizationName, o)) return err;
+  }
+  for (const auto& ou : s.OrganizationalUnit) {
+    if (auto err = addEntry(name.get(), NID_organizationalUnitName, ou)) return err;
+  }
+  if (!s.CommonName.empty()) {
+    if (auto err = addEntry(name.get(), NID_commonName, s.CommonName)) return err;
+  }
+  return name;
+}
 
 const EVP_MD* digestFor(const Key& signer) {
   if (EVP_PKEY_is_a(signer.get(), "ED25519")) return nullptr;

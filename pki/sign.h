@@ -32,6 +32,9 @@ struct Subject {
   std::string CommonName;
 };
 
+// The name of s, attributes in the order O, OU, CN.
+base::Result<ossl::X509NamePtr> nameOf(const Subject& s);
+
 // Key usage bits, as positions in the certificate's bit string.
 enum KeyUsage : unsigned {
   kDigitalSignature = 1u << 0,

@@ -1,58 +1,16 @@
 #include "testsupport/nginx.h"
 
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <random>
-#include <signal.h>
-#include <spawn.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
-#include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
-
-extern char** environ;
 
 namespace testsupport {
 
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A port above 20000 that nobody holds right now.
-int freePort() {
-  std::mt19937 gen(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20001, 32000);
-  for (int i = 0; i < 200; ++i) {
-    int port = pick(gen);
-    fsutil::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(port);
-    if (s && ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
-  }
-  return 0;
-}
-
-bool accepts(int port) {
-  fsutil::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
-  return s && ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 bool run(const std::vector<std::string>& argv, std::string* out) {
   auto r = proc::Run({.argv = argv, .timeout = std::chrono::seconds(60)});
@@ -67,7 +25,7 @@ bool run(const std::vector<std::string>& argv, std::string* out) {
 }  // namespace
 
 Nginx::Nginx(std::string prefix, const std::string& cert, const std::string& key, const std::string& extra)
-    : prefix_(std::move(prefix)), conf_(prefix_ + "/nginx.conf"), port_(freePort()) {
+    : prefix_(std::move(prefix)), conf_(prefix_ + "/nginx.conf"), port_(FreePort()) {
   std::string temp;
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     temp += "  " + std::string(t) + "_temp_path " + prefix_ + "/" + t + ";\n";
@@ -82,14 +40,7 @@ Nginx::Nginx(std::string prefix, const std::string& cert, const std::string& key
   (void)fsutil::WriteFileAtomic(conf_, conf, 0644);
 }
 
-Nginx::~Nginx() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
+Nginx::~Nginx() = default;
 
 bool Nginx::Test(std::string* out) const {
   if (port_ == 0) {
@@ -100,38 +51,17 @@ bool Nginx::Test(std::string* out) const {
 }
 
 bool Nginx::Start(std::string* out) {
-  const std::string log = prefix_ + "/stderr.log";
-  std::vector<std::string> args = {
-      kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off;"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int spawned = posix_spawn(&pid_, kNginx, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) {
-    pid_ = 0;
-    *out = "nginx did not start";
+  auto p = Process::Start({.argv = {kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off;"},
+                           .log = prefix_ + "/stderr.log",
+                           .port = port_,
+                           .ready = std::chrono::seconds(30)});
+  if (!p) {
+    auto errorLog = fsutil::ReadFile(prefix_ + "/error.log");
+    *out = "nginx does not listen: " + p.error().Text() + (errorLog.ok() ? *errorLog : "");
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(port_)) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto stderrText = fsutil::ReadFile(log);
-  auto errorLog = fsutil::ReadFile(prefix_ + "/error.log");
-  *out = "nginx does not listen: " + (stderrText.ok() ? *stderrText : "") + (errorLog.ok() ? *errorLog : "");
-  return false;
+  running_ = std::move(*p);
+  return true;
 }
 
 bool Nginx::Verify(const std::string& caFile, const std::string& serverName, std::string* out) const {

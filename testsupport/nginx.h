@@ -4,9 +4,10 @@
 // master does not come back whole from one) and stopped by its pid.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include <sys/types.h>
+#include "testsupport/peer.h"
 
 namespace testsupport {
 
@@ -40,7 +41,7 @@ class Nginx {
   std::string prefix_;
   std::string conf_;
   int port_ = 0;
-  pid_t pid_ = 0;
+  std::unique_ptr<Process> running_;
 };
 
 }  // namespace testsupport

@@ -13,7 +13,7 @@ namespace acmecert {
 
 namespace {
 
-constexpr std::string_view kBrand = "SSL.com";
+constexpr std::string_view kBrand = kSSLcomBrand;
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -15,6 +15,9 @@
 
 namespace acmecert {
 
+// The brand of the sslcom row, which the tools' help texts name.
+inline constexpr std::string_view kSSLcomBrand = "SSL.com";
+
 struct Provider {
   std::string ID;
   std::string Title;

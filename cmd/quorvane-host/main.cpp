@@ -16,6 +16,7 @@
 #include "internal/base/version.h"
 #include "internal/flagset/flagset.h"
 #include "pki/certreload/certreload.h"
+#include "tools/acme/wiring.h"
 #include "tools/certs/jobs.h"
 #include "tools/metrics/sampler.h"
 
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
     std::cout << base::kVersion << "\n";
     return 0;
   }
-  configPath() = config;
+  // Before any certDeps is made: the ACME wiring reads its object from it.
+  tools::acme::configPath() = config;
   if (renew) return authorityJob(true, false, false, config);
   if (ensure) return authorityJob(false, trust, dryRun, config);
   if (check) return checkAdapters(std::cout, adapterTable(buildDeps({}, {})));

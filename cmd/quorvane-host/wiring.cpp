@@ -5,7 +5,6 @@
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "tools/acme/endpoint.h"
-#include "tools/acme/settings.h"
 #include "tools/certs/certs.h"
 #include "tools/control/control.h"
 #include "tools/metrics/metrics.h"
@@ -39,21 +38,17 @@ base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d) {
   return {};
 }
 
-std::string& configPath() {
-  static std::string path;
-  return path;
-}
-
 base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd) {
   tools::acme::endpointDeps ed;
   ed.authorityDir = cd.authorityDir;
   ed.unplaced = cd.unplaced;
   ed.fqdn = cd.fqdn;
   ed.hostname = cd.hostname;
-  ed.ownNames = tools::acme::ownNames(cd.fqdn, cd.hostname ? cd.hostname() : "");
+  ed.ownNames = cd.ownNames();
   ed.crlBase = cd.crlBase();
   ed.now = cd.now;
-  ed.settings = tools::acme::acmeSettingsFor(configPath()).Settings.Endpoint;
+  ed.endpointGet = cd.acme.endpointGet;
+  ed.settings = cd.acme.endpoint;
   tools::acme::startACMEEndpoint(
       [logf = d.logf](std::string_view line) {
         if (logf) logf(std::string(line));

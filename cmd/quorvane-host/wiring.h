@@ -36,10 +36,6 @@ std::span<const ToolGroup> toolGroups();
 // walk and the groups after it are not registered.
 base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d);
 
-// The -config path as the command line gave it ("" when none), kept for
-// what reads the configuration file again (the ACME section).
-std::string& configPath();
-
 // Registers the certificate group, last, over d and cd, after starting the
 // ACME endpoint when the configuration asks for one.
 base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd);

@@ -4,43 +4,17 @@
 #include <iterator>
 
 #include "internal/base/text.h"
+#include "internal/dns/wire.h"
 
 namespace dns {
 
 namespace {
 
-constexpr size_t kHeaderLen = 12;
-constexpr size_t kMaxNameLen = 255;
-constexpr size_t kMaxLabelLen = 63;
-
-void put16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xff);
-}
-
-void put32(std::string& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v & 0xffff));
-}
-
-base::Error putName(std::string& out, std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  size_t written = 1;  // the root label
-  while (!name.empty()) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    if (label.empty()) return base::Errorf("dns: name {} has an empty label", base::Quote(name));
-    if (label.size() > kMaxLabelLen)
-      return base::Errorf("dns: label {} is longer than 63 bytes", base::Quote(label));
-    written += 1 + label.size();
-    if (written > kMaxNameLen) return base::Error::New("dns: name is longer than 255 bytes");
-    out += static_cast<char>(label.size());
-    out += label;
-    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  }
-  out += '\0';
-  return {};
-}
+using wire::kHeaderLen;
+using wire::put16;
+using wire::put32;
+using wire::putName;
+using wire::reader;
 
 base::Error putRecord(std::string& out, const Record& r) {
   if (auto err = putName(out, r.name)) return err;
@@ -52,81 +26,6 @@ base::Error putRecord(std::string& out, const Record& r) {
   out += r.data;
   return {};
 }
-
-class reader {
- public:
-  explicit reader(std::string_view wire) : wire_(wire) {}
-
-  size_t pos() const { return pos_; }
-  void seek(size_t p) { pos_ = p; }
-
-  base::Result<uint16_t> u16() {
-    if (wire_.size() - pos_ < 2) return truncated();
-    uint16_t v = static_cast<uint16_t>((byte(pos_) << 8) | byte(pos_ + 1));
-    pos_ += 2;
-    return v;
-  }
-
-  base::Result<uint32_t> u32() {
-    auto hi = u16();
-    if (!hi) return hi.error();
-    auto lo = u16();
-    if (!lo) return lo.error();
-    return (static_cast<uint32_t>(*hi) << 16) | *lo;
-  }
-
-  base::Result<std::string> bytes(size_t n) {
-    if (wire_.size() - pos_ < n) return truncated();
-    std::string v(wire_.substr(pos_, n));
-    pos_ += n;
-    return v;
-  }
-
-  // A name at the current position; the position moves past it (past the
-  // first pointer, when it is compressed).
-  base::Result<std::string> name() {
-    std::string out;
-    size_t p = pos_;
-    size_t resume = 0;
-    bool jumped = false;
-    size_t total = 1;
-    // Every pointer must go strictly backwards, so a loop is impossible and
-    // the walk ends within the message's length.
-    size_t limit = p;
-    for (;;) {
-      if (p >= wire_.size()) return truncated();
-      uint8_t len = byte(p);
-      if ((len & 0xc0) == 0xc0) {
-        if (p + 1 >= wire_.size()) return truncated();
-        size_t target = (static_cast<size_t>(len & 0x3f) << 8) | byte(p + 1);
-        if (target >= limit) return base::Error::New("dns: compression pointer does not point backwards");
-        if (!jumped) resume = p + 2;
-        jumped = true;
-        limit = target;
-        p = target;
-        continue;
-      }
-      if ((len & 0xc0) != 0) return base::Error::New("dns: unknown label type");
-      if (len == 0) {
-        pos_ = jumped ? resume : p + 1;
-        return out;
-      }
-      if (wire_.size() - (p + 1) < len) return truncated();
-      total += 1 + len;
-      if (total > kMaxNameLen) return base::Error::New("dns: name is longer than 255 bytes");
-      if (!out.empty()) out += '.';
-      out.append(wire_.substr(p + 1, len));
-      p += 1 + len;
-    }
-  }
-
- private:
-  uint8_t byte(size_t p) const { return static_cast<uint8_t>(wire_[p]); }
-  static base::Error truncated() { return base::Error::New("dns: message is cut short"); }
-
-  std::string_view wire_;
-  size_t pos_ = 0;
-};
 
 base::Result<Record> readRecord(reader& r) {
   Record rec;
@@ -156,6 +55,10 @@ base::Result<Record> readRecord(reader& r) {
     if (!target) return target.error();
     if (r.pos() > end) return base::Error::New("dns: CNAME target runs past its record");
     rec.target = std::move(*target);
+    // The target may point into the rest of the message; hold it written out
+    // in full, so the record means the same wherever it is written again.
+    rec.data.clear();
+    if (auto err = putName(rec.data, rec.target)) return err;
     r.seek(end);
   }
   return rec;

@@ -40,6 +40,27 @@ TEST(DNSMessage, RoundTripAndCompression) {
   EXPECT_EQ(reply->answers[1].data, std::string("\xc0\x00\x02\x07", 4));
 }
 
+// A CNAME target may point into an earlier record, whose place moves once
+// the message is written again without compression: the target must read
+// back the same.
+TEST(DNSMessage, CompressedTargetsSurviveWritingAgain) {
+  std::string m("\x12\x34\x81\x80\x00\x01\x00\x02\x00\x00\x00\x00", 12);
+  m += dnstest::wireName("www.example.com") + std::string("\x00\x01\x00\x01", 4);
+  const std::string cname("\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c", 10);
+  m += cname + std::string("\x00\x07\x04mail\xc0\x10", 9);  // its data starts at 45
+  m += cname + std::string("\x00\x06\x03web\xc0\x2d", 8);
+  auto reply = Decode(m);
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  ASSERT_EQ(reply->answers.size(), 2u);
+  EXPECT_EQ(reply->answers[1].target, "web.mail.example.com");
+  auto again = Encode(*reply);
+  ASSERT_TRUE(again.ok());
+  auto reread = Decode(*again);
+  ASSERT_TRUE(reread.ok()) << reread.error().Text();
+  EXPECT_EQ(reread->answers[0].target, "mail.example.com");
+  EXPECT_EQ(reread->answers[1].target, "web.mail.example.com");
+}
+
 TEST(DNSMessage, RefusesMalformed) {
   std::string header("\x00\x01\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   EXPECT_FALSE(Decode(header.substr(0, 11)).ok());
@@ -48,6 +69,11 @@ TEST(DNSMessage, RefusesMalformed) {
                                            4))
                    .ok());                                                         // name cut short
   EXPECT_FALSE(Decode(header + std::string("\xc0\x0c\x00\x01\x00\x01", 6)).ok());  // points at itself
+  // A label with a dot in it would read as a different, longer name.
+  EXPECT_FALSE(Decode(header + std::string("\x03"
+                                           "a.b\x00\x00\x01\x00\x01",
+                                           9))
+                   .ok());
   EXPECT_FALSE(Encode(NewQuery(1, "a..test", kTypeA)).ok());
   EXPECT_FALSE(Encode(NewQuery(1, std::string(64, 'x') + ".test", kTypeA)).ok());
 }

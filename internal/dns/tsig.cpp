@@ -77,6 +77,13 @@ bool TSIGAlgorithmKnown(std::string_view algorithm) { return digestOf(algorithm)
 
 base::Result<Signed> SignTSIG(const Message& m, const TSIGKey& key, uint64_t timeSigned, uint16_t fudge,
                               std::string_view requestMAC) {
+  // A second signature would not be the last record's alone, and a peer
+  // checks only the last: refuse rather than send what cannot verify.
+  for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+    for (const auto& r : *section) {
+      if (r.type == kTypeTSIG) return base::Error::New("dns: the message carries a TSIG already");
+    }
+  }
   auto w = Encode(m);
   if (!w) return w.error();
   if (m.additionals.size() >= 0xffff) return base::Error::New("dns: too many records");

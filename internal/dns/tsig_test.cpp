@@ -54,6 +54,11 @@ TEST(TSIG, SignedUpdateReadsBackAndVerifies) {
     ASSERT_TRUE(am.ok());
     EXPECT_FALSE(VerifyTSIG(a->wire, *am, key(alg), s->mac, kNow));
     EXPECT_TRUE(VerifyTSIG(a->wire, *am, key(alg), std::string(s->mac.size(), 'x'), kNow));
+
+    // What is signed once is not signed again.
+    auto twice = SignTSIG(*m, key(alg), kNow, 300);
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().Text(), "dns: the message carries a TSIG already");
   }
 }
 

@@ -85,8 +85,12 @@ base::Result<std::string> reader::name() {
     if (wire_.size() - (p + 1) < len) return truncated();
     total += 1 + len;
     if (total > kMaxNameLen) return base::Error::New("dns: name is longer than 255 bytes");
+    std::string_view label = wire_.substr(p + 1, len);
+    // Names are held as dotted text: a label with a dot in it would read as
+    // two labels, a different name from the one the peer sent.
+    if (label.find('.') != std::string_view::npos) return base::Error::New("dns: a label holds a dot");
     if (!out.empty()) out += '.';
-    out.append(wire_.substr(p + 1, len));
+    out.append(label);
     p += 1 + len;
   }
 }

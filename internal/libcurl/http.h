@@ -43,9 +43,6 @@ struct Response {
   std::string StatusText() const;
 };
 
-// The standard reason phrase of a status code; "" for a code without one.
-std::string_view StandardReason(long status);
-
 struct Options {
   std::string caFile;  // trust only this PEM file's authorities; "" for the system's
   std::chrono::milliseconds perRequest{std::chrono::seconds(30)};

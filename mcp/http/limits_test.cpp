@@ -87,7 +87,11 @@ TEST(Limits, AnswerWrite) {
   fsutil::Fd c = s.Dial();
   std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  // Not reading for a while: the answer cannot be written in time.
+  // Once the answer has begun to arrive, not reading for a while: the rest
+  // cannot be written in time. (Waiting for its start first keeps a server
+  // slow to begin, on a loaded machine, from writing into a reader.)
+  pollfd p{c.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
   std::this_thread::sleep_for(2s);
   auto [n, closed] = drain(c.get(), 5000ms);
   EXPECT_TRUE(closed);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/http_reason.h"
+
 namespace mcphttp {
 
 namespace {
@@ -120,46 +122,8 @@ void TextError(Response& w, int status, std::string_view text) {
 }
 
 std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Status";
-  }
+  std::string_view phrase = base::HTTPReason(status);
+  return phrase.empty() ? "Status" : phrase;
 }
 
 }  // namespace mcphttp

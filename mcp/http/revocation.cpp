@@ -93,7 +93,7 @@ bool Server::refuseRevoked(const Request& r, Response& w) const {
   std::string code =
       refusal && refusal->Code == "revoked" ? "client_certificate_revoked" : "client_certificate_refused";
   std::string reason = refusal ? refusal->Why : err.Text();
-  base::Logf("mcp: {} from {}: {}", code, r.remoteAddr, err.Text());
+  base::Logf("mcp: {} from {}: {}", code, r.remoteAddr, base::Quote(err.Text()));
   jsonio::Writer body;
   body.BeginObject();
   body.Key("error");

@@ -84,11 +84,6 @@ TEST(EndpointPolicy, Names) {
   EXPECT_FALSE(endpointPolicy({".Corp."}, {})({"a.corp"}, ""));
 }
 
-TEST(OwnNames, LowerCasedEmptyOnesLeftOut) {
-  EXPECT_EQ(ownNames("Box.Example.LAN", "BOX"), (std::vector<std::string>{"box.example.lan", "box"}));
-  EXPECT_EQ(ownNames("", "box"), (std::vector<std::string>{"box"}));
-}
-
 // An installation authority in a temporary tree.
 struct Authority {
   Authority() {
@@ -152,6 +147,43 @@ TEST(StartACMEEndpoint, TakenPortIsOneLine) {
   auto logs = a.Logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with("host: certificates: the ACME endpoint is not served: ")) << logs[0];
+}
+
+// The endpoint sets no order limit of its own: the server's 1,000 unexpired
+// orders hold, answered through the served listener, and no lifetime limit
+// stops the next order once the first has expired.
+TEST(ServeACMEEndpoint, OrderLimitOfTheServerDefaults) {
+  Authority a;
+  acmeserver::testing::Clock clock;
+  endpointDeps d = a.deps("127.0.0.1:0");
+  d.settings.BaseURL = "https://acme.lan/acme";
+  d.now = [&clock] { return clock.Now(); };
+  auto served = serveACMEEndpoint(a.logf(), d);
+  ASSERT_NE(served, nullptr) << (a.Logs().empty() ? "" : a.Logs()[0]);
+  acmeserver::testing::Driver client(acmeserver::testing::OverHTTP(served->Addr()), d.settings.BaseURL);
+  acmeserver::testing::Key key = acmeserver::testing::NewKey("P-256");
+  std::string kid = client.Register(key);
+  ASSERT_FALSE(kid.empty());
+  auto order = [&](int i) {
+    return client.Post(key, "/new-order",
+                       R"({"identifiers":[{"type":"dns","value":"h)" + std::to_string(i) + R"(.internal"}]})",
+                       kid);
+  };
+  for (int i = 0; i < 1000; ++i) {
+    auto w = order(i);
+    ASSERT_EQ(w.status, 201) << i << ": " << w.body;
+    if (i == 0) clock.Advance(std::chrono::hours(1));  // the first expires an hour before the rest
+  }
+  auto refused = order(1000);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Get("Retry-After"), "3600");
+  auto why = acmeserver::testing::Read<acmeserver::problem>(refused);
+  EXPECT_EQ(why.type, "urn:ietf:params:acme:error:rateLimited");
+  EXPECT_EQ(why.detail, "this server holds 1000 orders that have not expired, which is all it takes");
+
+  clock.Advance(std::chrono::hours(23) + std::chrono::seconds(1));  // the first order's day is over
+  EXPECT_EQ(order(1001).status, 201);
+  EXPECT_EQ(order(1002).status, 429);
 }
 
 ossl::X509ReqPtr request(const std::vector<std::string>& names) {

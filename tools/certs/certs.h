@@ -23,6 +23,7 @@
 #include "pki/installca/installca.h"
 #include "pki/judge.h"
 #include "pki/summary.h"
+#include "tools/acme/wiring.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/typed.h"
@@ -47,9 +48,14 @@ struct certDeps {
   // Set when the default paths have no place (no host root): every tool
   // then fails with it and nothing is read or written.
   base::Error unplaced;
+  // The ACME wiring, made by acme::acmeAdapters from the -config path.
+  acme::acmeDeps acme;
 
   // "http://<fqdn or host name>/pki/crl/", or "" when there is neither.
   std::string crlBase() const;
+  // The appliance's own names: the FQDN, then the host name, lower-cased,
+  // empty ones left out.
+  std::vector<std::string> ownNames() const;
 };
 
 // The default certDeps: every path under the host root, the configured FQDN

@@ -3,6 +3,7 @@
 #include "host/rcd/names.h"
 #include "host/truststore/store.h"
 #include "internal/base/text.h"
+#include "tools/acme/endpoint.h"
 #include "tools/certs/internal.h"
 #include "tools/core/args.h"
 
@@ -15,6 +16,19 @@ std::string certDeps::crlBase() const {
   const std::string& name = fqdn.empty() ? host : fqdn;
   if (name.empty()) return "";
   return "http://" + name + "/pki/crl/";
+}
+
+std::vector<std::string> certDeps::ownNames() const {
+  return acme::ownNames(fqdn, hostname ? hostname() : std::string());
+}
+
+std::string boundedNote(std::string_view text) {
+  constexpr size_t kMax = 300;
+  if (text.size() <= kMax) return std::string(text);
+  size_t cut = kMax;
+  // Back up to the start of a character: a cut sequence would be malformed.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 std::string storeFailure(const base::Error& err) {

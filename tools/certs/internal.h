@@ -77,6 +77,10 @@ const ParamTable& distrustParams();
 const ParamTable& phase2Params();
 // The tool names cert.preflight answers for, in order.
 const std::vector<std::string>& allPreflightActions();
+// The dry_run and confirm records the phase-2, distrust and ACME tools
+// share.
+const Param& dryRunRecord();
+const Param& confirmRecord();
 // cert.preflight's parameters: action, then every other tool's, optional.
 const std::vector<Param>& preflightParams();
 // Copies with Required cleared.
@@ -106,6 +110,10 @@ base::Error decodeArgs(std::string_view raw, const std::vector<Param>& params, A
 inline base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out) {
   return decodeArgs(raw, params, out);
 }
+
+// A caller-facing note of text: its first 300 bytes (never half a UTF-8
+// character), then "..." when it was longer.
+std::string boundedNote(std::string_view text);
 
 // The finding id of a store error, and of a trust store error.
 std::string storeFailure(const base::Error& err);
@@ -151,6 +159,12 @@ class Certs {
   base::Error refuse(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                      const plan& p) const;
   PreflightReply preflightReply(std::string_view action, const plan& p) const;
+
+  // Why no ACME tool can act here; none when ACME can.
+  base::Error acmeAvailable() const { return acme::acmeAvailable(cd_.acme, cd_.store); }
+  // The same as text for the capability rows of the ACME tools: empty when
+  // they are offered.
+  std::string acmeUnavailable() const { return acmeAvailable().Text(); }
 
   // Views.
   std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;

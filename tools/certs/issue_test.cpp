@@ -299,10 +299,12 @@ TEST(Preflight, IssueIsJudgedByItsOwnNamesAndItsOwnPlan) {
   auto stray = preflightPhase2(c, "cert.issue", R"({"action":"cert.issue","password":"x"})");
   ASSERT_FALSE(stray.ok());
   EXPECT_EQ(stray.error().Text(),
-            "arguments: \"password\" is not an argument of cert.issue; send only the arguments in its input schema");
+            "arguments: \"password\" is not an argument of cert.issue; send only the arguments in its input "
+            "schema");
 
-  auto r = preflightPhase2(c, "cert.issue",
-                           R"({"action":"cert.issue","name":"wiki","purpose":"server","names":["wiki.example"]})");
+  auto r =
+      preflightPhase2(c, "cert.issue",
+                      R"({"action":"cert.issue","name":"wiki","purpose":"server","names":["wiki.example"]})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Offered);
   EXPECT_FALSE(r->Viable);

@@ -7,6 +7,7 @@
 #include "pki/devicetrust/installer.h"
 #include "pki/judge.h"
 #include "pki/revocation/lists.h"
+#include "tools/certs/acme.h"
 #include "tools/certs/internal.h"
 
 namespace tools::certs {
@@ -185,6 +186,9 @@ const Records& records() {
 
 }  // namespace
 
+const Param& dryRunRecord() { return records().dryRun; }
+const Param& confirmRecord() { return records().confirm; }
+
 const std::vector<std::string>& exportFormats() {
   static const std::vector<std::string> f{"pem", "der", "pkcs12", "pkcs7"};
   return f;
@@ -270,7 +274,6 @@ const std::vector<Param>& preflightParams() {
                                  .Type = "string",
                                  .Required = true,
                                  .Enum = allPreflightActions()}};
-    // The ACME tools' own records join the union once those tools exist.
     for (auto& p : optionalAll({r.nameNew,          r.purpose,      r.pemImport,    r.der,
                                 r.pkcs12,           r.pkcs7,        r.keyPEM,       r.password,
                                 r.formatExport,     r.includeKey,   r.confirmName,  r.csrPEM,
@@ -279,6 +282,7 @@ const std::vector<Param>& preflightParams() {
                                 r.providerPreflight})) {
       out.push_back(std::move(p));
     }
+    for (auto& p : optionalAll(acmePreflightRecords())) out.push_back(std::move(p));
     return out;
   }();
   return ps;
@@ -310,6 +314,17 @@ void closeCertPreflightInput(boost::json::object& schema) {
     (*p)["minLength"] = 1;
     (*p)["maxLength"] = 63;
     (*p)["pattern"] = "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$";
+  }
+  // Both format records share the name: list every format either tool takes,
+  // so a validating client can preflight cert.export too; the plan judges.
+  if (auto* p = property(schema, "format")) {
+    (*p)["enum"] = boost::json::array{"pem", "der", "mobileconfig", "p7b", "pkcs12", "pkcs7"};
+    (*p)["description"] =
+        "cert.trust_bundle: the kind of device the root is for (pem, der, mobileconfig, p7b). cert.export: "
+        "the "
+        "file to produce (pem, der, pkcs12, pkcs7)";
+    p->erase("x-enumDescriptions");
+    p->erase("x-enumHelp");
   }
   if (auto* p = property(schema, "confirm")) {
     (*p)["type"] = boost::json::array{"string", "boolean"};

@@ -50,7 +50,7 @@ TEST(Schemas, PreflightTakesEveryToolsArgumentsButRequiresOnlyTheAction) {
   const auto& props = schema.at("properties").as_object();
   EXPECT_EQ(props.at("action").at("enum").as_array().size(), 17u);
   EXPECT_EQ(text(props.at("confirm").at("type")), R"(["string","boolean"])");
-  EXPECT_EQ(text(props.at("format").at("enum")), R"(["pem","der","mobileconfig","p7b"])");
+  EXPECT_EQ(text(props.at("format").at("enum")), R"(["pem","der","mobileconfig","p7b","pkcs12","pkcs7"])");
   EXPECT_EQ(props.at("csr_pem").at("maxLength"), 16384);
   EXPECT_EQ(props.at("master").at("pattern"), "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
   EXPECT_FALSE(props.at("names").as_object().contains("maxItems"));
@@ -102,7 +102,7 @@ TEST(Descriptions, RenderTheDocumentationThenTheReplySchema) {
   ASSERT_FALSE(registerAll(reg, Rows(deps{}, certDeps{})));
   std::map<std::string, std::string> desc;
   for (const auto& t : reg.List()) desc[t.name] = t.description;
-  ASSERT_EQ(desc.size(), 10u);
+  ASSERT_EQ(desc.size(), 20u);
   EXPECT_TRUE(desc["cert.delete"].starts_with(
       "Remove a kept certificate and its private key. Refused while any configuration names it, and for the "
       "certificates this installation's authority keeps for its own services."))

@@ -4,8 +4,14 @@
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
+#include "tools/certs/acme.h"
+#include "tools/certs/capabilities.h"
+#include "tools/certs/crl.h"
+#include "tools/certs/distrust.h"
 #include "tools/certs/internal.h"
+#include "tools/certs/master.h"
 #include "tools/certs/phase2.h"
+#include "tools/certs/preflight.h"
 #include "tools/core/args.h"
 
 namespace tools::certs {
@@ -49,6 +55,7 @@ std::function<certDeps(const std::string&, const std::string&)> newCertDeps =
       };
       cd.addresses = installca::MachineAddresses;
       cd.now = base::Time::Now;
+      cd.acme = acme::acmeAdapters(acme::configPath());
       auto pkiDir = hostroot::Path(kPKIDir);
       auto publicDir = hostroot::Path("/var/db/quorvane/pki-public");
       auto trust = truststore::Default();
@@ -119,6 +126,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
       {"purpose", "server"},
       {"pem", "-----BEGIN CERTIFICATE-----\n...\n-----BEGIN PRIVATE KEY-----\n..."}};
   std::vector<Row> rows{
+      capabilitiesRow(c),
       Typed<CertListReply>(
           viewSpec(
               "cert.list",
@@ -151,6 +159,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
               "trust.add.",
               {"cert.authority_ensure", "trust.add"}),
           noArgs([](const Certs& x) { return base::Result<CertAuthorityReply>(x.authorityReply()); })),
+      preflightRow(c),
       TypedCtx<CertImportReply>(
           changeSpec(
               "cert.import",
@@ -224,7 +233,11 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
                                       const certArgs& a) { return x.trustRemove(ctx, a); })),
   };
   rows.push_back(ensureRow(c));
+  rows.push_back(masterRow(c));
   for (auto& r : phase2Rows(c)) rows.push_back(std::move(r));
+  for (auto& r : listRows(c)) rows.push_back(std::move(r));
+  for (auto& r : acmeRows(c)) rows.push_back(std::move(r));
+  for (auto& r : distrustRows(c)) rows.push_back(std::move(r));
   return rows;
 }
 

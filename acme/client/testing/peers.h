@@ -10,38 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "internal/base/error.h"
-#include "internal/fsutil/fd.h"
+#include "testsupport/peer.h"
 
 namespace acmecert::testing {
 
-// A free TCP port above 20000 on 127.0.0.1, or 0 when none was found.
-int FreePort();
-
-// A TCP socket listening on 127.0.0.1 at a free port above 20000, for a
-// test's own stand-in server; port is set to it.
-base::Result<fsutil::Fd> ListenLoopback(int& port);
-
-// A program started in the background; stopped (SIGTERM, then SIGKILL) by
-// its pid when dropped.
-class Process {
- public:
-  // Starts argv with env added to this process's environment, output to log.
-  // Ready when something accepts TCP connections at 127.0.0.1:port.
-  static base::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
-                                                      const std::vector<std::string>& env,
-                                                      const std::string& log, int port);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  void Stop();
-
- private:
-  Process() = default;
-  pid_t pid_ = -1;
-};
+// The peers' ports and processes are the shared test ones.
+using testsupport::FreePort;
+using testsupport::ListenLoopback;
+using testsupport::Process;
 
 // A TSIG key bind9 knows, as tsig-keygen writes it: `key "<name>" {
 // algorithm <algorithm>; secret "<base64>"; };`.
@@ -100,6 +77,7 @@ struct PebbleOptions {
   long validitySeconds = 0;
   // kid -> base64url MAC key; when given, every account must be bound.
   std::map<std::string, std::string> eab{};
+  std::vector<std::string> env{};  // more of pebble's settings ("PEBBLE_WFE_NONCEREJECT=0")
 };
 
 class Pebble {

@@ -6,6 +6,7 @@
 #include "acme/jose/jwk.h"
 #include "acme/jose/jws.h"
 #include "internal/jsonio/encode.h"
+#include "testsupport/http.h"
 
 namespace acmeserver {
 
@@ -111,7 +112,35 @@ HTTPResponse Driver::Do(std::string method, std::string target, std::string body
   if (r.method == "POST") r.headers.emplace_back("Content-Type", std::move(contentType));
   r.body = std::move(body);
   r.remoteAddr = "127.0.0.1:40000";
-  return s_.ServeHTTP(r);
+  return send_(r);
+}
+
+Transport OverHTTP(std::string addr) {
+  auto conn = std::make_shared<std::unique_ptr<testsupport::Client>>();
+  return [addr = std::move(addr), conn](const HTTPRequest& r) {
+    testsupport::Headers headers(r.headers.begin(), r.headers.end());
+    bool body = r.method == "POST";
+    // A kept connection the listener has closed meanwhile is opened again,
+    // once; a new one that gets no answer is not asked twice.
+    for (;;) {
+      bool reused = *conn && (*conn)->connected();
+      if (!reused) *conn = std::make_unique<testsupport::Client>(addr);
+      testsupport::Response got = (*conn)->Do(r.method, r.target, headers, r.body, body);
+      if (got.status == 0) {
+        conn->reset();
+        if (reused) continue;
+        break;
+      }
+      HTTPResponse w;
+      w.status = got.status;
+      w.headers.assign(got.headers.begin(), got.headers.end());
+      w.body = std::move(got.body);
+      return w;
+    }
+    HTTPResponse none;
+    none.status = 0;
+    return none;
+  };
 }
 
 std::string Driver::Nonce() { return std::string(Do("HEAD", "/new-nonce").Get("Replay-Nonce")); }

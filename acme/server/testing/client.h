@@ -60,10 +60,21 @@ std::string Sign(const Key& k, const jose::Header& h, std::string_view payload);
 jose::Header HeaderFor(const Key& k, const std::string& base, std::string_view path, std::string nonce,
                        std::string kid = "");
 
-// Calls one server in process, as a client behind the publishing prefix.
+// Hands one request to a server and gives its answer.
+using Transport = std::function<HTTPResponse(const HTTPRequest& r)>;
+
+// Sends each request over one keep-alive plain HTTP connection to addr
+// ("127.0.0.1:port"), as nginx passes requests on to a listener; the status
+// is 0 when no answer came.
+Transport OverHTTP(std::string addr);
+
+// Calls one server, as a client behind the publishing prefix: in process,
+// or through a transport.
 class Driver {
  public:
-  Driver(Server& s, std::string base) : s_(s), base_(std::move(base)) {}
+  Driver(Server& s, std::string base)
+      : send_([&s](const HTTPRequest& r) { return s.ServeHTTP(r); }), base_(std::move(base)) {}
+  Driver(Transport send, std::string base) : send_(std::move(send)), base_(std::move(base)) {}
 
   HTTPResponse Do(std::string method, std::string target, std::string body = "",
                   std::string contentType = "application/jose+json");
@@ -75,10 +86,9 @@ class Driver {
   std::string Register(const Key& k, std::string_view payload = R"({"termsOfServiceAgreed":true})");
 
   const std::string& base() const { return base_; }
-  Server& server() { return s_; }
 
  private:
-  Server& s_;
+  Transport send_;
   std::string base_;
 };
 

@@ -6,10 +6,9 @@
 #include <memory>
 #include <string>
 
-#include <sys/types.h>
-
 #include "acme/server/http.h"
 #include "internal/base/error.h"
+#include "testsupport/peer.h"
 
 namespace acmeserver::testing {
 
@@ -30,13 +29,12 @@ class Front {
 
  private:
   Front() = default;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Process> nginx_;
   int port_ = 0;
   std::string ca_;
 };
 
-// A free TCP port above 20000 on 127.0.0.1, or 0 when none was found.
-int FreePort();
+using testsupport::FreePort;
 
 // One keep-alive HTTPS connection that trusts only caFile.
 class HTTPSClient {

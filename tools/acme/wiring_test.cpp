@@ -1,10 +1,11 @@
-#include "tools/acme/settings.h"
+#include "tools/acme/wiring.h"
 
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "testsupport/fakeroot.h"
+#include "tools/acme/endpoint.h"
 
 namespace tools::acme {
 namespace {
@@ -31,19 +32,26 @@ TEST_P(Settings, FromTheConfigurationFile) {
   } else if (c.missing) {
     path = root.Sub("absent.json");
   }
-  acmeConfig got = acmeSettingsFor(path);
+  acmeDeps got = acmeAdapters(path);
   const std::string want = c.webroot.empty() ? root.Sub("var/db/acme/challenges") : c.webroot;
-  EXPECT_EQ(got.Settings.Webroot, want);
-  EXPECT_EQ(got.Settings.DNSProviders.size(), c.providers);
-  EXPECT_EQ(got.Settings.Endpoint.Listen, c.listen);
+  EXPECT_EQ(got.webroot, want);
+  EXPECT_EQ(got.dns.size(), c.providers);
+  EXPECT_EQ(got.endpoint.Listen, c.listen);
   if (c.noteEnd.empty()) {
-    EXPECT_EQ(got.Note, "");
+    EXPECT_EQ(got.configNote, "");
   } else {
-    EXPECT_TRUE(got.Note.starts_with("the acme section of " + path + ": ")) << got.Note;
-    EXPECT_TRUE(got.Note.ends_with(c.noteEnd)) << got.Note;
+    EXPECT_TRUE(got.configNote.starts_with("the acme section of " + path + ": ")) << got.configNote;
+    EXPECT_TRUE(got.configNote.ends_with(c.noteEnd)) << got.configNote;
     // The same reason, unworded, from the reader itself.
     EXPECT_FALSE(loadACMESettings(path).ok());
   }
+  // Whatever the object held, the places come from the host root.
+  EXPECT_EQ(got.dir, root.Sub("var/db/quorvane/pki/acme"));
+  EXPECT_EQ(got.accounts.Dir, root.Sub("var/db/quorvane/pki/acme/accounts"));
+  EXPECT_EQ(got.liveDir, root.Sub("var/db/quorvane/pki/acme-live"));
+  EXPECT_TRUE(got.newDNS);
+  EXPECT_FALSE(got.endpointGet);
+  EXPECT_FALSE(got.client.HTTP);
 }
 
 const std::string kProvider =
@@ -51,7 +59,7 @@ const std::string kProvider =
         "propagationSeconds": 0})";
 
 INSTANTIATE_TEST_SUITE_P(
-    loadACMESettings, Settings,
+    acmeAdapters, Settings,
     ::testing::Values(
         Case{"no_config", std::nullopt}, Case{"missing_file", std::nullopt, true},
         Case{"no_acme_key", R"({"hostname": "fw1", "mcp": {"listen": "127.0.0.1:9745"}})"},
@@ -81,6 +89,48 @@ INSTANTIATE_TEST_SUITE_P(
              "json: cannot unmarshal array into field acme of type object"},
         Case{"malformed", R"({"acme": {"webroot": "/srv/acme")", false, "", 0, "",
              "unexpected end of JSON input"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ACMEAdapters, NoHostRootLeavesACMENotSetUp) {
+  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  acmeDeps a = acmeAdapters("");
+  EXPECT_EQ(a.dir, "");
+  EXPECT_EQ(a.accounts.Dir, "");
+  base::Error err = acmeAvailable(a, certstore::Store{"/nonexistent"});
+  EXPECT_EQ(err.Text(), "ACME is not set up on this agent");
+}
+
+TEST(ACMEAvailable, FollowsTheCertificateStore) {
+  testsupport::FakeRoot root;
+  acmeDeps a = acmeAdapters("");
+  // Not there yet: the first stored certificate makes it.
+  EXPECT_FALSE(acmeAvailable(a, certstore::Store{root.Sub("var/db/quorvane/pki/certificates")}));
+  root.Write("var/db/quorvane/pki/certificates", "not a directory");
+  base::Error err = acmeAvailable(a, certstore::Store{root.Sub("var/db/quorvane/pki/certificates")});
+  EXPECT_EQ(err.Text(), root.Sub("var/db/quorvane/pki/certificates") + " is not a directory");
+}
+
+struct NamesCase {
+  std::string name;
+  std::string fqdn;
+  std::string hostname;
+  std::vector<std::string> want;
+};
+
+class OwnNames : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(OwnNames, FQDNThenHostName) {
+  const NamesCase& c = GetParam();
+  EXPECT_EQ(ownNames(c.fqdn, c.hostname), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ownNames, OwnNames,
+    ::testing::Values(NamesCase{"both_lower_cased", "Box.Example.LAN", "BOX", {"box.example.lan", "box"}},
+                      NamesCase{"fqdn_only", "box.example.lan", "", {"box.example.lan"}},
+                      NamesCase{"hostname_only", "", "Box", {"box"}},
+                      NamesCase{"same_name_twice", "box", "BOX", {"box", "box"}},
+                      NamesCase{"none", "", "", {}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

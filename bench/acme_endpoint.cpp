@@ -1,0 +1,295 @@
+// The agent's ACME endpoint as clients meet it (not a test; run it by hand):
+//
+//   build/bench/bench_acme_endpoint [--clients 1,8] [--rounds 3]
+//                                   [--lego | --issuance | --memory]
+//
+// --lego (the default): lego runs at once, each with a fresh account and
+// one http-01 name, through nginx's /acme/ to the endpoint as the agent
+// serves it (issuing from an installation authority in a temporary
+// directory), then the same against pebble (no pause before validating, no
+// refused nonces); nginx serves the web root both validate through, and
+// bind9 resolves the name for pebble. It prints each batch's wall time, the
+// median of the rounds.
+//
+// --issuance: whole issuances a second by clients that never wait (the
+// http-01 answers come from memory), through the endpoint's listener
+// without nginx, 1 and 8 clients, 800 issuances on a fresh endpoint each.
+//
+// --memory: the endpoint's resident memory with its tables full, all filled
+// through its listener: 1,000 accounts, 1,000 unexpired orders each issued
+// (an authorization, a challenge and a chain each) and 10,000 nonces.
+//
+// Every peer listens on 127.0.0.1 above port 20000 in a temporary directory
+// and is stopped by its pid.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "acme/client/testing/peers.h"
+#include "acme/jose/base64url.h"
+#include "acme/server/listen/listen.h"
+#include "acme/server/testing/client.h"
+#include "acme/server/testing/front.h"
+#include "internal/proc/run.h"
+#include "pki/authority.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
+#include "tools/acme/endpoint.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int fail(const base::Error& err) {
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  return 1;
+}
+
+// The endpoint as the agent serves it, for names under "internal", with an
+// installation authority of its own in dir; validations go through get.
+base::Result<std::unique_ptr<acmeserver::Listening>> serveEndpoint(const std::string& dir,
+                                                                   const std::string& listen,
+                                                                   const std::string& baseURL,
+                                                                   acmeserver::HTTPGetter get) {
+  auto created = pki::Create(dir + "/authority", "bench", {}, base::Time::Now());
+  if (!created) return created.error();
+  tools::acme::endpointDeps d;
+  d.authorityDir = dir + "/authority";
+  d.fqdn = "bench.example.internal";
+  d.ownNames = tools::acme::ownNames(d.fqdn, "bench");
+  d.now = base::Time::Now;
+  d.settings.Listen = listen;
+  d.settings.BaseURL = baseURL;
+  d.endpointGet = std::move(get);
+  // The log lives as long as the endpoint; its last line says why it did
+  // not start.
+  auto log = std::make_shared<std::string>();
+  auto served = tools::acme::serveACMEEndpoint([log](std::string_view l) { *log = l; }, d);
+  if (!served) return base::Error::New(*log);
+  return served;
+}
+
+// n lego runs at once, each with an account of its own; the batch's time.
+base::Result<double> legoBatch(const std::string& directory, const std::string& caFile,
+                               const std::string& webroot, const std::string& dir, int n) {
+  std::vector<std::thread> runs;
+  std::vector<std::string> errors(n);
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    runs.emplace_back([&, i] {
+      std::string path = dir + "/lego-" + std::to_string(i);
+      auto out = proc::Run(
+          {.argv = {"/usr/bin/lego", "--server", directory, "--path", path, "--email", "ops@example.test",
+                    "--accept-tos", "-k", "ec256", "--domains", "host.internal", "--http", "--http.webroot",
+                    webroot, "run"},
+           .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "LEGO_CA_CERTIFICATES=" + caFile},
+           .timeout = 120s});
+      if (!out) {
+        errors[i] = out.error().Text();
+      } else if (out->exit_code != 0) {
+        errors[i] = out->output;
+      }
+    });
+  }
+  for (auto& t : runs) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto& e : errors) {
+    if (!e.empty()) return base::Errorf("lego failed: {}", e);
+  }
+  return secs;
+}
+
+// The median batch time of rounds batches of n, each in a fresh directory.
+base::Result<double> legoMedian(const std::string& directory, const std::string& caFile,
+                                const std::string& webroot, int n, int rounds) {
+  std::vector<double> secs;
+  for (int r = 0; r < rounds; ++r) {
+    testsupport::TempDir runDir;
+    auto s = legoBatch(directory, caFile, webroot, runDir.path(), n);
+    if (!s) return s.error();
+    secs.push_back(*s);
+  }
+  std::sort(secs.begin(), secs.end());
+  return secs[secs.size() / 2];
+}
+
+int lego(const std::vector<int>& clients, int rounds) {
+  testsupport::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);  // nginx's workers read the web root
+  for (auto d : {"named", "www", "web", "front", "pebble", "endpoint"}) tmp.Mkdir(d);
+  ::chmod(tmp.Sub("www").c_str(), 0777);  // lego writes the answers, nginx reads them
+  auto named = acmecert::testing::Named::Start(tmp.Sub("named"), "internal");
+  if (!named) return fail(named.error());
+  auto web = acmecert::testing::WebRoot::Start(tmp.Sub("web"), tmp.Sub("www"));
+  if (!web) return fail(web.error());
+  const std::string dial = "127.0.0.1:" + std::to_string((*web)->port());
+
+  // nginx goes first, towards the port the endpoint then takes.
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  auto front = acmeserver::testing::Front::Start(listen, tmp.Sub("front"));
+  if (!front) return fail(front.error());
+  auto ep = serveEndpoint(
+      tmp.Sub("endpoint"), listen, (*front)->base(),
+      [dial](const acmeserver::Task& t, std::string host, std::string token, acmeserver::Fetched done) {
+        acmeserver::HTTPGetVia(t, dial, std::move(host), std::move(token), std::move(done));
+      });
+  if (!ep) return fail(ep.error());
+
+  auto pebble = acmecert::testing::Pebble::Start(tmp.Sub("pebble"), {.httpPort = (*web)->port(),
+                                                                     .dnsPort = (*named)->port(),
+                                                                     .authzReuse = 0,
+                                                                     .env = {"PEBBLE_WFE_NONCEREJECT=0"}});
+  if (!pebble) return fail(pebble.error());
+
+  for (int n : clients) {
+    auto ours = legoMedian((*front)->base() + "/directory", (*front)->caFile(), tmp.Sub("www"), n, rounds);
+    if (!ours) return fail(ours.error());
+    auto theirs = legoMedian((*pebble)->Directory(), (*pebble)->caFile(), tmp.Sub("www"), n, rounds);
+    if (!theirs) return fail(theirs.error());
+    std::printf("%d lego run%s at once: endpoint %.2f s, pebble %.2f s (median of %d)\n", n,
+                n == 1 ? "" : "s", *ours, *theirs, rounds);
+  }
+  return 0;
+}
+
+// The resident set of this process in KiB.
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+constexpr const char* kBase = "https://acme.lan/acme";
+
+// One whole issuance by a client that never waits: new order, the http-01
+// answer set, the challenge, the authorization read until valid, finalize.
+base::Error issueOne(acmeserver::testing::Driver& client, const acmeserver::testing::Account& a,
+                     const std::string& name, acmeserver::testing::Responder& responder) {
+  using namespace acmeserver::testing;
+  auto as = [&](const std::string& url, const std::string& payload) {
+    return client.Post(a.key, url.substr(std::string_view(kBase).size()), payload, a.kid);
+  };
+  auto o = Read<OrderView>(
+      client.Post(a.key, "/new-order", R"({"identifiers":[{"type":"dns","value":")" + name + "\"}]}", a.kid));
+  if (o.authorizations.empty()) return base::Errorf("the order of {} was not made", name);
+  auto az = Read<AuthzView>(as(o.authorizations[0], ""));
+  responder.Set(az.challenges.at(0).token, KeyAuthorization(a, az.challenges.at(0).token));
+  as(az.challenges.at(0).url, "{}");
+  for (int tries = 0; Read<AuthzView>(as(o.authorizations[0], "")).status == "pending"; ++tries) {
+    if (tries > 100000) return base::Errorf("{} was not validated", name);
+  }
+  std::string csr = jose::Base64URL(testsupport::CSR({.cn = "", .sans = {"DNS:" + name}}));
+  auto done = Read<OrderView>(as(o.finalize, R"({"csr":")" + csr + "\"}"));
+  if (done.status != "valid") return base::Errorf("{} was not issued", name);
+  return {};
+}
+
+int memory() {
+  testsupport::TempDir tmp;
+  // Every validation is answered from memory, with no fetch.
+  acmeserver::testing::Responder responder;
+  auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", kBase, responder.Getter());
+  if (!ep) return fail(ep.error());
+  using namespace acmeserver::testing;
+  Driver client(OverHTTP((*ep)->Addr()), kBase);
+  const long before = rssKiB();
+  auto t0 = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    Account a{NewKey("P-256"), ""};
+    a.kid = client.Register(a.key);
+    if (auto err = issueOne(client, a, "h" + std::to_string(i) + ".internal", responder)) return fail(err);
+  }
+  for (int i = 0; i < 10000; ++i) client.Nonce();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long after = rssKiB();
+  std::printf(
+      "tables full (1,000 accounts, 1,000 issued orders, 10,000 nonces, filled in %.1f s): resident %.1f "
+      "MiB, "
+      "%.1f MiB more than before filling\n",
+      secs, after / 1024.0, (after - before) / 1024.0);
+  return 0;
+}
+
+// n clients at once, each with an account and a connection of its own,
+// issuing perClient certificates one after another on a fresh endpoint
+// (under its 1,000 unexpired orders).
+int issuance(const std::vector<int>& clients) {
+  using namespace acmeserver::testing;
+  for (int n : clients) {
+    const int perClient = 800 / n;
+    testsupport::TempDir tmp;
+    Responder responder;
+    auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", kBase, responder.Getter());
+    if (!ep) return fail(ep.error());
+    std::vector<std::unique_ptr<Driver>> drivers;
+    std::vector<Account> accounts;
+    for (int c = 0; c < n; ++c) {
+      drivers.push_back(std::make_unique<Driver>(OverHTTP((*ep)->Addr()), kBase));
+      accounts.push_back({NewKey("P-256"), ""});
+      accounts.back().kid = drivers.back()->Register(accounts.back().key);
+    }
+    std::vector<std::string> errors(n);
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int c = 0; c < n; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < perClient && errors[c].empty(); ++i) {
+          std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
+          if (auto err = issueOne(*drivers[c], accounts[c], name, responder)) errors[c] = err.Text();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (const auto& e : errors) {
+      if (!e.empty()) return fail(base::Error::New(e));
+    }
+    std::printf("%d client%s: %d issuances in %.2f s, %.0f a second\n", n, n == 1 ? "" : "s", n * perClient,
+                secs, n * perClient / secs);
+  }
+  return 0;
+}
+
+std::vector<int> parseList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream ss(s);
+  for (std::string part; std::getline(ss, part, ',');) out.push_back(std::stoi(part));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> clients{1, 8};
+  int rounds = 3;
+  std::string mode = "lego";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--clients" && i + 1 < argc) {
+      clients = parseList(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--lego" || a == "--memory" || a == "--issuance") {
+      mode = a.substr(2);
+    } else {
+      std::fprintf(stderr, "usage: %s [--clients 1,8] [--rounds 3] [--lego | --issuance | --memory]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (mode == "memory") return memory();
+  if (mode == "issuance") return issuance(clients);
+  return lego(clients, rounds);
+}

@@ -1,0 +1,147 @@
+// acme.account_register at pebble, a real ACME server: one that takes any
+// account and one that needs external account binding. pebble's random
+// bad-nonce answers are left on.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "acme/client/testing/peers.h"
+#include "acme/jose/base64url.h"
+#include "internal/jsonio/writer.h"
+#include "tools/certs/acme_fixture_test.h"
+
+namespace tools::certs {
+namespace {
+
+using testing::ACME;
+using testing::str;
+
+class RegisterAtPebble : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp = new testsupport::TempDir();
+    tmp->Mkdir("pebble");
+    tmp->Mkdir("pebble-eab");
+    // Registration validates nothing: the ports only have to be free.
+    acmecert::testing::PebbleOptions o{.httpPort = acmecert::testing::FreePort(),
+                                       .dnsPort = acmecert::testing::FreePort()};
+    auto p = acmecert::testing::Pebble::Start(tmp->Sub("pebble"), o);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    pebble = p->release();
+    o.eab = {{"kid-1", kMAC}};
+    auto e = acmecert::testing::Pebble::Start(tmp->Sub("pebble-eab"), o);
+    ASSERT_TRUE(e.ok()) << e.error().Text();
+    eab = e->release();
+  }
+  static void TearDownTestSuite() {
+    delete eab;
+    delete pebble;
+    delete tmp;
+  }
+  // The ACME tools trusting this pebble's listener.
+  static void trust(ACME& a, const acmecert::testing::Pebble& p) {
+    a.f.cd.acme.client = acmecert::Client{acmecert::NewHTTP(p.caFile())};
+    a.rebuild();
+  }
+  static std::string text(const boost::json::value& v) {
+    jsonio::Writer w;
+    w.Value(v);
+    return w.Take();
+  }
+
+  static inline testsupport::TempDir* tmp = nullptr;
+  static inline acmecert::testing::Pebble* pebble = nullptr;
+  static inline acmecert::testing::Pebble* eab = nullptr;
+  static inline const std::string kMAC = jose::Base64URL("a MAC key of thirty-two bytes!!!");
+};
+
+TEST_F(RegisterAtPebble, DryRunThenConfirm) {
+  ACME a;
+  trust(a, *pebble);
+  const std::string args =
+      R"({"provider": "custom", "directory": ")" + pebble->Directory() + R"(", "agree_tos": true, )";
+  auto dry = a.call("acme.account_register", args + R"("dry_run": true})");
+  ASSERT_TRUE(dry.ok()) << dry.error().Text();
+  EXPECT_EQ(dry->at("terms_of_service"), "data:text/plain,Do%20what%20thou%20wilt");
+  EXPECT_TRUE(dry->at("warnings").as_array().empty()) << text(*dry);
+  EXPECT_FALSE(a.f.cd.acme.accounts.Exists("custom"));
+  EXPECT_TRUE(a.f.journal.empty());
+
+  auto done = a.call("acme.account_register", args + R"("email": "ops@example.org", "confirm": true})");
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  const auto& account = done->at("account").as_object();
+  EXPECT_EQ(account.at("name"), "custom");
+  EXPECT_EQ(str(account.at("directory")), pebble->Directory());
+  EXPECT_EQ(account.at("key_type"), "ECDSA P-256");
+  EXPECT_EQ(account.at("eab"), false);
+  EXPECT_TRUE(str(account.at("uri")).starts_with("https://127.0.0.1:")) << text(*done);
+  EXPECT_NE(account.at("created"), "");
+  EXPECT_EQ(done->at("terms_of_service"), "data:text/plain,Do%20what%20thou%20wilt");
+  ASSERT_EQ(a.f.journal.size(), 1u);
+  EXPECT_EQ(
+      a.f.journal[0],
+      R"(host: certificates: tool=acme.account_register target="custom" by="unidentified" outcome=done )"
+      R"(provider=custom eab=false detail="")");
+
+  // Kept whole: the store reads it back, the key only its owner's.
+  auto kept = a.f.cd.acme.accounts.Get("custom");
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(kept->first.URI, str(account.at("uri")));
+  EXPECT_EQ(kept->first.Email, "ops@example.org");
+  struct stat st {};
+  ASSERT_EQ(::stat((a.f.cd.acme.accounts.Dir + "/custom/key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto listed = a.call("acme.account_list", "{}");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->at("accounts").as_array().size(), 1u);
+  EXPECT_EQ(listed->at("accounts").at(0).at("uri"), account.at("uri"));
+
+  // The name is taken now: refused under the lock, journalled.
+  auto again = a.call("acme.account_register", args + R"("confirm": true})");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(),
+            "refused: an ACME account named custom is registered here already; name this one otherwise");
+  EXPECT_EQ(a.f.journal.size(), 2u);
+}
+
+TEST_F(RegisterAtPebble, ExternalAccountBinding) {
+  ACME a;
+  trust(a, *eab);
+  const std::string args = R"({"provider": "custom", "directory": ")" + eab->Directory() +
+                           R"(", "agree_tos": true, "confirm": true)";
+  auto unbound = a.call("acme.account_register", args + "}");
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.error().Text(), "registering at " + eab->Directory() +
+                                        ": this provider needs external account binding: send eab_kid and "
+                                        "eab_hmac from the account on its site");
+  ASSERT_EQ(a.f.journal.size(), 1u);
+  EXPECT_NE(a.f.journal[0].find("outcome=failed detail=\"registering at "), std::string::npos)
+      << a.f.journal[0];
+  EXPECT_FALSE(a.f.cd.acme.accounts.Exists("custom"));
+
+  auto bound = a.call("acme.account_register",
+                      args + R"(, "name": "bound", "eab_kid": "kid-1", "eab_hmac": ")" + kMAC + R"("})");
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  EXPECT_EQ(bound->at("account").at("eab"), true);
+  ASSERT_EQ(a.f.journal.size(), 2u);
+  EXPECT_NE(a.f.journal[1].find("outcome=done provider=custom eab=true detail=\"\""), std::string::npos)
+      << a.f.journal[1];
+
+  // The MAC key is nowhere: not in a journal line, a reply or a file.
+  EXPECT_EQ(text(*bound).find(kMAC), std::string::npos);
+  for (const auto& line : a.f.journal) EXPECT_EQ(line.find(kMAC), std::string::npos) << line;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(a.f.root.path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::stringstream all;
+    all << in.rdbuf();
+    EXPECT_EQ(all.str().find(kMAC), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace tools::certs

@@ -1,0 +1,209 @@
+// The ACME tools' parameter records and table, their schema hook, their rows
+// and cert.preflight's branch for them.
+#include <algorithm>
+#include <string.h>
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "tools/certs/acme.h"
+#include "tools/certs/phase2.h"
+#include "tools/core/args.h"
+
+namespace tools::certs {
+
+namespace {
+
+Param text(std::string name, std::string title, bool required, std::string help) {
+  return Param{.Name = std::move(name),
+               .Title = std::move(title),
+               .Help = std::move(help),
+               .Type = "string",
+               .Required = required};
+}
+
+Param flag(std::string name, std::string title, std::string help) {
+  return Param{
+      .Name = std::move(name), .Title = std::move(title), .Help = std::move(help), .Type = "boolean"};
+}
+
+struct Records {
+  Param name = text("name", "Account name", false,
+                    "what to call the account on this machine (1 to 32 of a-z, 0-9, _ and -); empty is the "
+                    "provider's id. acme.order takes this name as its provider argument");
+  Param provider = text("provider", "Provider", true,
+                        "the ACME certificate authority; custom is any other RFC 8555 server, by directory");
+  Param directory = text("directory", "Directory URL", false,
+                         "for provider custom only: the server's directory URL, https (plain http only on "
+                         "loopback, for a test server)");
+  Param email = text("email", "Contact email", false,
+                     "where the provider writes about the account and its certificates; optional for most");
+  Param eabKid = text("eab_kid", "EAB key id", false,
+                      fmt::format("for a provider that needs external account binding (ZeroSSL, Google, {}): "
+                                  "the key id from the account on its site",
+                                  acmecert::kSSLcomBrand));
+  Param eabHMAC = text("eab_hmac", "EAB MAC key", false,
+                       "the MAC key that goes with eab_kid, base64url as the provider gives it, sent only "
+                       "with confirm: true (a dry run or cert.preflight that carries it is refused; send "
+                       "eab_hmac_given instead). Used once to register; never kept, logged or returned");
+  Param eabGiven = flag("eab_hmac_given", "EAB MAC key will be sent",
+                        "in a dry run or cert.preflight: true to say the MAC key will be sent with the "
+                        "confirm, without sending it");
+  Param agreeTOS = flag("agree_tos", "I agree to the provider's terms",
+                        "true to agree to the provider's terms of service, which registering accepts; a dry "
+                        "run shows where they are");
+
+  Records() {
+    provider.Enum = acmecert::ProviderIDs();
+    agreeTOS.Default = boost::json::value(false);
+  }
+};
+
+const Records& records() {
+  static const Records r;
+  return r;
+}
+
+boost::json::object* property(boost::json::object& schema, std::string_view name) {
+  auto* props = schema.if_contains("properties");
+  if (props == nullptr || !props->is_object()) return nullptr;
+  auto* p = props->as_object().if_contains(name);
+  if (p == nullptr || !p->is_object()) return nullptr;
+  return &p->as_object();
+}
+
+// cert.preflight's arguments for the ACME tools: the shared record and the
+// action.
+struct acmePreflight : acmeArgs {
+  std::string Action{};
+
+  static constexpr auto json_fields() {
+    return std::tuple_cat(acmeArgs::json_fields(), std::tuple{jsonio::F("action", &acmePreflight::Action)});
+  }
+};
+
+base::Result<mcp::Reply> reply(auto result) {
+  if (!result) return result.error();
+  return mcp::Reply(std::move(*result));
+}
+
+}  // namespace
+
+acmeArgs::~acmeArgs() {
+  if (!EABHMAC.empty()) ::explicit_bzero(EABHMAC.data(), EABHMAC.size());
+}
+
+const ParamTable& acmeParams() {
+  static const ParamTable t = [] {
+    const Records& r = records();
+    return ParamTable{
+        {"acme.account_register",
+         {r.name, r.provider, r.directory, r.email, r.eabKid, r.eabHMAC, r.eabGiven, r.agreeTOS,
+          dryRunRecord(), confirmRecord()}},
+    };
+  }();
+  return t;
+}
+
+std::vector<Param> acmePreflightRecords() {
+  const Records& r = records();
+  return {r.directory, r.email, r.eabKid, r.eabGiven, r.agreeTOS};
+}
+
+void closeACMEInput(boost::json::object& schema) {
+  closeP2Input(schema);
+  static constexpr std::pair<std::string_view, int> kLengths[] = {
+      {"provider", 32},  {"directory", 512},   {"email", 254},    {"eab_kid", 256},
+      {"eab_hmac", 512}, {"dns_provider", 32}, {"challenge", 16},
+  };
+  for (const auto& [name, max] : kLengths) {
+    if (auto* p = property(schema, name)) (*p)["maxLength"] = max;
+  }
+}
+
+std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
+  // A changing ACME tool: decoded against its own list, whatever the record
+  // holds besides.
+  auto typed = [c](const std::string& tool, auto fn) {
+    return [c, fn, params = acmeParams().at(tool)](const mcp::Context& ctx,
+                                                   std::string_view raw) -> base::Result<mcp::Reply> {
+      acmeArgs a;
+      if (auto err = decodeArgs(raw, params, a)) return err;
+      return reply(fn(*c, &ctx, a));
+    };
+  };
+  const std::string ssl(acmecert::kSSLcomBrand);
+  std::vector<Row> rows;
+  rows.push_back(TypedCtx<ACMERegisterReply>(
+      Spec{.Name = "acme.account_register",
+           .Summary =
+               "Register an ACME account at a certificate authority -- Let's Encrypt, ZeroSSL, Buypass, "
+               "Google Trust Services, " +
+               ssl +
+               " (production or staging), or any other RFC 8555 server by its directory URL -- with a "
+               "new key made here and kept 0600, never returned. A provider that needs external "
+               "account binding (ZeroSSL, Google, " +
+               ssl +
+               ") takes eab_kid and eab_hmac from the account on its site; the MAC key is used once "
+               "and not kept or logged. Optional: a machine with no internet never needs it, and the "
+               "installation authority goes on regardless.",
+           .When = "Once per provider, before acme.order. Ask with dry_run first: it says what would be sent "
+                   "and where the provider's terms are.",
+           .HowToFill =
+               "Send provider, agree_tos, and exactly one of dry_run and confirm; directory only for "
+               "custom.",
+           .Params = acmeParams().at("acme.account_register"),
+           .Examples = {Example{"Let's Encrypt staging",
+                                boost::json::object{{"provider", "letsencrypt-staging"},
+                                                    {"email", "hostmaster@example.org"},
+                                                    {"agree_tos", true},
+                                                    {"dry_run", true}}}},
+           .Related = {"acme.account_list", "acme.order"},
+           .AdjustSchema = closeACMEInput},
+      typed("acme.account_register", [](const Certs& x, const mcp::Context* ctx, const acmeArgs& a) {
+        return registerAccount(x, ctx, a);
+      })));
+  // acme.order takes its place here, between the two.
+  rows.push_back(Typed<ACMEAccountListReply>(
+      Spec{.Name = "acme.account_list",
+           .Summary =
+               "The ACME accounts registered on this machine (never their keys), the providers that can "
+               "be registered at with their directories and whether they need EAB, the DNS providers "
+               "configured for dns-01 (never their secrets) and whether each one's credential file can "
+               "be used, and whether the http-01 web root is there. Read-only.",
+           .When = "Before acme.account_register or acme.order, to see what is set up.",
+           .Related = {"acme.account_register", "acme.order"}},
+      [c](std::string_view raw) -> base::Result<mcp::Reply> {
+        NoArgs none;
+        if (auto err = decodeControl(raw, none)) return err;
+        return reply(accountList(*c));
+      }));
+  return rows;
+}
+
+base::Result<PreflightReply> preflightACME(const Certs& c, std::string_view action, std::string_view raw) {
+  std::map<std::string, jsonio::RawJSON> given;
+  if (auto err = decodeStrict(raw, given)) return err;
+  auto listed = acmeParams().find(action);
+  if (listed != acmeParams().end()) {
+    const auto& params = listed->second;
+    for (const auto& [name, _] : given) {
+      if (name == "action") continue;
+      bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
+      if (!known) {
+        return base::Errorf(
+            "arguments: {} is not an argument of {}; send only the arguments in its input schema",
+            base::QuoteN(name, 40), action);
+      }
+    }
+  }
+  acmePreflight a;
+  if (auto err = decodeStrict(raw, a)) return err;
+  if (action == "acme.account_register") return c.preflightReply(action, planRegister(c, true, a).first);
+  plan p;
+  p.offered = false;
+  return c.preflightReply(action, p);
+}
+
+}  // namespace tools::certs

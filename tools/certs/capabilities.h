@@ -1,0 +1,68 @@
+// cert.capabilities: the one place the certificate group's offer is decided.
+// Each row is offered exactly when the facility its tool needs has no
+// availability error, and that error's text is the row's reason.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tools/certs/internal.h"
+
+namespace tools::certs {
+
+// The limits the certificate tools enforce, as a caller reads them.
+struct CertLimits {
+  int64_t MaxInputBytes = 1048576;
+  int64_t MaxCertificates = 16;
+  int64_t MinExportPassword = 12;
+  int64_t ExpiryWarningDays = 30;
+  int64_t ServiceLifetimeDays = 365;
+  int64_t MaxNameLength = 63;
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using L = CertLimits;
+    return std::tuple{F("max_input_bytes", &L::MaxInputBytes),
+                      F("max_certificates", &L::MaxCertificates),
+                      F("min_export_password", &L::MinExportPassword),
+                      F("expiry_warning_days", &L::ExpiryWarningDays),
+                      F("service_lifetime_days", &L::ServiceLifetimeDays),
+                      F("max_name_length", &L::MaxNameLength)};
+  }
+};
+
+struct CertCapabilitiesReply {
+  Reporter Agent{};
+  std::vector<Capability> Tools{};
+  std::vector<std::string> ImportFormats{};
+  std::vector<std::string> ExportFormats{};
+  std::vector<std::string> Purposes{};
+  CertLimits Limits{};
+  std::string ReservedPrefix{};
+  std::string Store{};
+  std::string TrustDir{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using R = CertCapabilitiesReply;
+    return std::tuple{F("agent", &R::Agent),
+                      F("tools", &R::Tools),
+                      F("import_formats", &R::ImportFormats),
+                      F("export_formats", &R::ExportFormats),
+                      F("purposes", &R::Purposes),
+                      F("limits", &R::Limits),
+                      F("reserved_prefix", &R::ReservedPrefix),
+                      F("store", &R::Store),
+                      F("trust_dir", &R::TrustDir)};
+  }
+};
+
+// The reply; never fails.
+CertCapabilitiesReply capabilities(const Certs& c);
+
+// cert.capabilities' row.
+Row capabilitiesRow(std::shared_ptr<const Certs> c);
+
+}  // namespace tools::certs

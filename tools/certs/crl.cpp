@@ -1,0 +1,111 @@
+#include "tools/certs/crl.h"
+
+#include <openssl/sha.h>
+
+#include "internal/base/base64.h"
+#include "pki/checks.h"
+#include "pki/devicetrust/installer.h"
+#include "tools/certs/phase2.h"
+#include "tools/core/args.h"
+
+namespace tools::certs {
+
+std::string sha256Hex(std::string_view data, bool upper) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof md);
+  for (unsigned char b : md) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+base::Result<CertCRLReply> crl(const Certs& c) {
+  const certDeps& cd = c.cd();
+  if (cd.revocationDir.empty() || cd.publicDir.empty()) {
+    return base::Error::New(
+        "revocation lists are off on this agent: it has no revocation directory or no public directory "
+        "(/var/db/quorvane/pki/revocation and /var/db/quorvane/pki-public in the package)");
+  }
+  auto authority = pki::Open(cd.authorityDir);
+  if (!authority) return authority.error();
+  auto lists = revocation::Lists{cd.revocationDir, cd.publicDir}.Describe(*authority, cd.crlBase(), c.now());
+  if (!lists) return lists.error();
+  // Without a base URL the list is still served at its path on this appliance.
+  for (auto& l : *lists) {
+    if (l.URL.empty()) l.URL = "/pki/crl/" + l.IssuerID + ".crl";
+  }
+  return CertCRLReply{c.reporter(), std::move(*lists)};
+}
+
+base::Result<TrustBundleReply> trustBundle(const Certs& c, const p2Args& a) {
+  auto authority = pki::Open(c.cd().authorityDir);
+  if (!authority) return authority.error();
+  auto inst = devicetrust::Build(authority->Root, a.Format);
+  if (!inst) return inst.error();
+  return TrustBundleReply{.Agent = c.reporter(),
+                          .Format = a.Format,
+                          .Filename = inst->Filename,
+                          .ContentType = inst->ContentType,
+                          .Base64 = base::EncodeBase64(inst->Data),
+                          .SHA256 = sha256Hex(inst->Data),
+                          .RootSHA256 = pki::Fingerprint(authority->Root),
+                          .PublicPath = "/pki/" + inst->Filename,
+                          .Signed = inst->Signed,
+                          .Instructions = inst->Instructions};
+}
+
+std::vector<Row> listRows(std::shared_ptr<const Certs> c) {
+  Spec crlSpec{
+      .Name = "cert.crl",
+      .Summary =
+          "The revocation lists this appliance serves: one for each intermediate that signs one (the current "
+          "one, and a retired one in its overlap), each read back from the file served and checked against "
+          "its "
+          "issuer, with its number, when it was made and when it is next due, its address, and every "
+          "certificate it lists. Read-only.",
+      .When = "To see what is revoked, or to check a revocation took.",
+      .Related = {"cert.revoke"}};
+  auto bundleParams = phase2Params().at("cert.trust_bundle");
+  Spec bundleSpec{
+      .Name = "cert.trust_bundle",
+      .Summary =
+          "This installation's root certificate as a device installs it: pem (.crt) for Android, Linux, "
+          "FreeBSD and Firefox; der (.cer) for Windows; mobileconfig, an Apple configuration profile for "
+          "macOS, "
+          "iOS and iPadOS -- unsigned, which the device says when it is installed; p7b for the Windows "
+          "certificate manager. Each carries the root and nothing else, with the root's fingerprint to "
+          "compare "
+          "on the device, the steps to install it, and where the appliance serves the same file with no "
+          "login "
+          "(/pki/...). Read-only.",
+      .When = "To put the installation's root on an operator's device, with no internet.",
+      .Params = bundleParams,
+      .Related = {"cert.authority"},
+      .AdjustSchema = closeP2Input};
+  std::vector<Row> rows;
+  rows.push_back(
+      Typed<CertCRLReply>(std::move(crlSpec), [c](std::string_view raw) -> base::Result<mcp::Reply> {
+        NoArgs none;
+        if (auto err = decodeControl(raw, none)) return err;
+        if (c->cd().unplaced) return c->cd().unplaced;
+        auto r = crl(*c);
+        if (!r) return r.error();
+        return mcp::Reply(std::move(*r));
+      }));
+  rows.push_back(Typed<TrustBundleReply>(std::move(bundleSpec),
+                                         [c, bundleParams](std::string_view raw) -> base::Result<mcp::Reply> {
+                                           p2Args a;
+                                           if (auto err = decodeP2(raw, bundleParams, a)) return err;
+                                           if (c->cd().unplaced) return c->cd().unplaced;
+                                           auto r = trustBundle(*c, a);
+                                           if (!r) return r.error();
+                                           return mcp::Reply(std::move(*r));
+                                         }));
+  return rows;
+}
+
+}  // namespace tools::certs
