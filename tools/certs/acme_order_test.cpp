@@ -186,6 +186,21 @@ INSTANTIATE_TEST_SUITE_P(EachAlgorithm, Dns01, ::testing::ValuesIn(kAlgorithms),
   return n;
 });
 
+TEST_F(OrderAtPebble, AFailedOrderKeepsNothingAndIsJournalled) {
+  // bind9 knows no such name: pebble cannot reach it.
+  auto r = a.call("acme.order", args("web-lost", {"www.elsewhere.test"}, "http-01"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("ordering from " + pebble->Directory() + ": "))
+      << r.error().Text();
+  EXPECT_FALSE(a.f.cd.store.Get("web-lost").ok());
+  // The client's progress lines come first; the journal line is the last.
+  ASSERT_FALSE(a.f.journal.empty());
+  EXPECT_NE(a.f.journal.back().find(
+                "target=\"web-lost\" by=\"unidentified\" outcome=failed detail=\"ordering from "),
+            std::string::npos)
+      << a.f.journal.back();
+}
+
 TEST_F(OrderAtPebble, IndexFailureIsAWarning) {
   // A file where the index directory belongs: the index cannot be written.
   ASSERT_FALSE(fsutil::MkdirAll(fsutil::Dir(a.f.cd.acme.liveDir), 0700));
