@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pki/checks.h"
 
@@ -98,6 +99,19 @@ std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::string acmeWould(const std::vector<ACMERenewal>& rows) {
+  std::vector<std::string> due;
+  for (const auto& r : rows) {
+    if (r.Action == "would-renew") due.push_back(r.Entry);
+  }
+  if (due.empty()) return fmt::format("none of the {} ACME certificates is due", rows.size());
+  return fmt::format(
+      "ask the provider again for {} with the same key, and reload what uses each; one that fails near its "
+      "end gets "
+      "the installation authority's certificate for the same names instead",
+      fmt::join(due, ", "));
 }
 
 std::optional<Finding> acmeNotice(const ACMERenewal& row) {

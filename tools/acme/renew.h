@@ -112,6 +112,10 @@ std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
                                        const acmecert::Accounts& accounts, const std::string& name,
                                        bool force, base::Time now);
 
+// cert.renew's sentence for its planned ACME rows: which would be asked for
+// again, or that none is due.
+std::string acmeWould(const std::vector<ACMERenewal>& rows);
+
 // The notice of a failed or fallen-back row; none for the others.
 std::optional<Finding> acmeNotice(const ACMERenewal& row);
 

@@ -155,6 +155,17 @@ TEST(DryRun, RowsAndAccountWarning) {
   EXPECT_TRUE(broken.blockers[0].Message.starts_with("the store: ")) << broken.blockers[0].Message;
 }
 
+TEST(DryRun, WouldSentence) {
+  std::vector<ACMERenewal> rows{{.Entry = "a", .Action = "kept"}, {.Entry = "b", .Action = "kept"}};
+  EXPECT_EQ(acmeWould(rows), "none of the 2 ACME certificates is due");
+  rows.push_back({.Entry = "c", .Action = "would-renew"});
+  rows.push_back({.Entry = "d", .Action = "would-renew"});
+  EXPECT_EQ(
+      acmeWould(rows),
+      "ask the provider again for c, d with the same key, and reload what uses each; one that fails near its "
+      "end gets the installation authority's certificate for the same names instead");
+}
+
 TEST(Notices, FromRows) {
   ACMERenewal row{.Entry = "web", .Action = "failed", .Error = "boom"};
   auto n = acmeNotice(row);
