@@ -31,6 +31,16 @@ std::string boundedNote(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+bool weakPassword(std::string_view password) {
+  // Code points of valid UTF-8; a malformed byte counts as one.
+  size_t chars = 0;
+  for (size_t i = 0; i < password.size(); ++chars) {
+    auto [r, len] = base::DecodeRune(password, i);
+    i += len == 0 ? 1 : len;
+  }
+  return chars < kMinPasswordChars || password.size() > kMaxPasswordBytes;
+}
+
 std::string storeFailure(const base::Error& err) {
   if (err.Is(certstore::ErrNotFound)) return "no-such-certificate";
   if (err.Text().starts_with("name:")) return "bad-name";

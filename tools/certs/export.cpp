@@ -15,16 +15,6 @@ namespace tools::certs {
 
 namespace {
 
-// Code points of valid UTF-8; a malformed byte counts as one.
-size_t characters(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    auto [r, len] = base::DecodeRune(s, i);
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
-
 struct fileKind {
   const char* extension;
   const char* contentType;
@@ -69,7 +59,7 @@ plan Certs::planExport(const certArgs& a) const {
     } else {
       p.block("no-key", "{} has no private key on this machine to export", a.Name);
     }
-    if (characters(a.Password) < kMinPasswordChars || a.Password.size() > kMaxPasswordBytes) {
+    if (weakPassword(a.Password)) {
       p.block("weak-password",
               "the password must be {} to {} characters; the file leaves this machine and can be guessed at "
               "offline",

@@ -67,6 +67,11 @@ inline constexpr std::string_view kReservedPrefix = "quorvane-";
 // The name the installation's own root is trusted under.
 inline constexpr std::string_view kInstallationRootName = "quorvane-installation-root";
 
+// Whether a password that protects a file leaving the machine is out of
+// bounds: fewer than kMinPasswordChars code points or more than
+// kMaxPasswordBytes bytes.
+bool weakPassword(std::string_view password);
+
 // The export formats, in the order the schema and messages list them.
 const std::vector<std::string>& exportFormats();
 

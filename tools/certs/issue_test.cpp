@@ -1,5 +1,7 @@
 // cert.authority_ensure and cert.issue through their registered handlers,
 // their plans, and what openssl and nginx make of what they wrote.
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <sys/stat.h>
 
@@ -39,7 +41,10 @@ TEST(Schemas, EnsureTakesNothingAndIssueBoundsItsNames) {
   EXPECT_EQ(ensure.at("additionalProperties"), false);
   EXPECT_TRUE(ensure.at("properties").as_object().empty());
 
-  auto issue = schemaOf(phase2Rows(c).at(0));
+  const auto rows = phase2Rows(c);
+  auto row = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.spec.Name == "cert.issue"; });
+  ASSERT_NE(row, rows.end());
+  auto issue = schemaOf(*row);
   const auto& props = issue.at("properties").as_object();
   EXPECT_EQ(issue.at("additionalProperties"), false);
   EXPECT_EQ(props.at("names").at("items"), (boost::json::object{{"type", "string"}, {"maxLength", 253}}));

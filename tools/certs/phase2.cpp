@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "tools/certs/renew.h"
+#include "tools/certs/revoke.h"
+#include "tools/certs/rootoffline.h"
 #include "tools/core/args.h"
 
 namespace tools::certs {
@@ -95,6 +98,47 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                                          {"names", boost::json::array{"wiki.example.internal"}},
                                          {"dry_run", true}};
   return {
+      p2Row<CertRenewReply>(
+          c,
+          Spec{
+              .Name = "cert.renew",
+              .Summary =
+                  "Renew the certificates this installation's authority keeps -- quorvane-web, "
+                  "quorvane-agents "
+                  "and any cert.issue made -- that need it: a third of their life left, a name the machine "
+                  "has "
+                  "gained, another intermediate, or no revocation list named; with name and force, that one "
+                  "whatever its age. A renewal keeps the key. Then each service that uses a renewed "
+                  "certificate loads it: nginx by oneconfigtest then onereload, an agent by onerestart; when "
+                  "that fails the old certificate is put back. A service that is not running is left to read "
+                  "it when it starts. The boot step and the daily job do the same without being asked.",
+              .When =
+                  "To renew now rather than wait for the daily job, or after a certificate's names should "
+                  "change. Ask with dry_run first.",
+              .HowToFill = "Send exactly one of dry_run and confirm. Leave name empty for everything that "
+                           "needs it.",
+              .Examples = {Example{"What would be renewed", boost::json::object{{"dry_run", true}}}},
+              .Related = {"cert.list"}},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return renew(x, ctx, a); }),
+      p2Row<CertRolloverReply>(
+          c,
+          Spec{
+              .Name = "cert.authority_rollover",
+              .Summary =
+                  "Roll the installation's intermediate over: the root signs a new intermediate, every "
+                  "certificate the authority keeps is issued again under it (keeping its key) and reloaded "
+                  "as "
+                  "cert.renew does, and the old intermediate is kept -- served in the chain beside the new "
+                  "one "
+                  "and signing its own revocation list -- until every certificate it could have issued has "
+                  "ended. The root does not change, so no device needs telling. Refused without the root key "
+                  "on this machine.",
+              .When =
+                  "Before the intermediate's end (the boot step does it by itself a year before, when the "
+                  "root key is here), or when it may be compromised.",
+              .HowToFill = "Send exactly one of dry_run and confirm.",
+              .Related = {"cert.authority", "cert.crl"}},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rollover(x, ctx, a); }),
       p2Row<CertIssueReply>(
           c,
           Spec{.Name = "cert.issue",
@@ -109,6 +153,42 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                .Examples = {Example{"A certificate for a jail's site", issueExample}},
                .Related = {"cert.list", "cert.export"}},
           [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return issue(x, ctx, a); }),
+      p2Row<CertRevokeReply>(
+          c,
+          Spec{
+              .Name = "cert.revoke",
+              .Summary =
+                  "Revoke a certificate this installation's authority issued, by its name in the store or by "
+                  "serial number, with an RFC 5280 reason: it is added to its intermediate's revocation "
+                  "list, "
+                  "which is made again, signed, and served by this appliance at /pki/crl/<issuer>.crl -- the "
+                  "address the certificate names -- and, for the current intermediate, /pki/crl.der. No "
+                  "internet is used. A certificate kept here stays, marked revoked, and is never renewed. "
+                  "The "
+                  "installation's own service certificates are renewed, not revoked here.",
+              .When = "When a certificate's key may be known to someone else, or what it was for is gone.",
+              .HowToFill = "Send exactly one of name and serial, a reason, and exactly one of dry_run and "
+                           "confirm.",
+              .Related = {"cert.crl"}},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return revoke(x, ctx, a); }),
+      p2Row<CertRootOfflineReply>(
+          c,
+          Spec{
+              .Name = "cert.root_export_offline",
+              .Summary =
+                  "Take the root key off this machine: the root certificate and its key are returned in a "
+                  "PKCS#12 file encrypted with AES-256 and PBKDF2 under the password, the file is read back "
+                  "with it and checked to hold the root's key, and then root.key is removed. The "
+                  "intermediate "
+                  "goes on signing everything day to day; a new intermediate needs the key put back from the "
+                  "file. The password is not kept; the file is in the reply and nowhere else. A ZFS snapshot "
+                  "taken before still holds the key, and the reply says so.",
+              .When = "Once the installation is set up, to keep the root key in a safe rather than on the "
+                      "appliance.",
+              .HowToFill = "Send the password and exactly one of dry_run and confirm. Store the file and the "
+                           "password apart.",
+              .Related = {"cert.authority"}},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rootOffline(x, ctx, a); }),
   };
 }
 
@@ -129,12 +209,12 @@ base::Result<PreflightReply> preflightPhase2(const Certs& c, std::string_view to
   }
   p2Preflight a;
   if (auto err = decodeStrict(raw, a)) return err;
+  if (tool == "cert.renew") return c.preflightReply(tool, planRenew(c, a).first);
+  if (tool == "cert.authority_rollover") return c.preflightReply(tool, planRollover(c, a).first);
   if (tool == "cert.issue") return c.preflightReply(tool, planIssue(c, a).first);
-  // The other tools of the record are not part of this version.
-  plan p;
-  p.offered = false;
-  p.block("not-offered", "{} is not built into this version of quorvane-host", tool);
-  return c.preflightReply(tool, p);
+  if (tool == "cert.revoke") return c.preflightReply(tool, planRevoke(c, a).first);
+  if (tool == "cert.root_export_offline") return c.preflightReply(tool, planRootOffline(c, a).first);
+  return base::Errorf("{} has no preflight here", tool);
 }
 
 }  // namespace tools::certs

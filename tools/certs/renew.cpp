@@ -1,0 +1,144 @@
+// cert.renew and cert.authority_rollover. Both plan without a lock and hand
+// a fresh configuration to the renewal engine, which plans again under the
+// authority lock; neither ever makes an authority. ACME certificates are
+// not kept by this version, so cert.renew's ACME rows are always empty.
+#include "tools/certs/renew.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "internal/ossl/ossl.h"
+#include "pki/certstore/store.h"
+
+namespace tools::certs {
+
+namespace {
+
+installca::Config renewConfig(const Certs& c, const p2Args& a) {
+  installca::Config cfg = c.ensureConfig();
+  cfg.Create = false;
+  cfg.Name = a.Name;
+  cfg.Force = a.Force;
+  return cfg;
+}
+
+installca::Config rolloverConfig(const Certs& c) {
+  installca::Config cfg = c.ensureConfig();
+  cfg.Create = false;
+  cfg.Rollover = true;
+  return cfg;
+}
+
+// The planned subject in the one-line form a certificate with it shows.
+std::string subjectText(const pki::Subject& s) {
+  ossl::ClearErrorOnReturn guard;
+  ossl::X509NamePtr name(X509_NAME_new());
+  if (!name) return {};
+  auto add = [&](int nid, const std::string& v) {
+    X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()),
+                               -1, 0);
+  };
+  for (const auto& o : s.Organization) add(NID_organizationName, o);
+  for (const auto& ou : s.OrganizationalUnit) add(NID_organizationalUnitName, ou);
+  if (!s.CommonName.empty()) add(NID_commonName, s.CommonName);
+  return pki::NameText(name.get());
+}
+
+}  // namespace
+
+std::string acmeJournal(const std::vector<ACMERenewal>& rows) {
+  std::vector<std::string> done;
+  for (const auto& r : rows) {
+    if (r.Action != "kept") done.push_back(r.Entry + ":" + r.Action);
+  }
+  return fmt::format("acme={} ", fmt::join(done, ","));
+}
+
+std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a) {
+  plan p;
+  dryOrConfirm(p, a);
+  if (!a.Name.empty()) {
+    if (auto err = certstore::CheckName(a.Name)) {
+      p.blockers.push_back({"bad-name", err.Text()});
+      return {std::move(p), installca::Plan{}};
+    }
+  }
+  installca::Plan ip = installca::PlanEnsure(renewConfig(c, a));
+  fromInstallca(p, ip);
+  return {std::move(p), std::move(ip)};
+}
+
+base::Result<CertRenewReply> renew(const Certs& c, const mcp::Context* ctx, const p2Args& a) {
+  constexpr std::string_view kTool = "cert.renew";
+  auto [p, _] = planRenew(c, a);
+  const std::string target = a.Name.empty() ? "all" : a.Name;
+  if (!p.blockers.empty()) {
+    if (a.DryRun && !a.Confirm) return p.refusal();
+    return c.refuse(ctx, kTool, target, p);
+  }
+  auto [r, err] = renewRun(c, renewConfig(c, a), a.DryRun);
+  if (err) {
+    if (!a.DryRun) c.journal(ctx, kTool, target, "failed", err, "");
+    return err;
+  }
+  CertRenewReply reply{.Agent = c.reporter(), .DryRun = a.DryRun, .Would = p.would, .Warnings = p.warnings};
+  if (!a.DryRun) c.journal(ctx, kTool, target, "done", {}, r.journalFields() + acmeJournal(reply.ACME));
+  reply.Renewals = std::move(r.services);
+  reply.Reloads = std::move(r.reloads);
+  return reply;
+}
+
+std::pair<plan, installca::Plan> planRollover(const Certs& c, const p2Args& a) {
+  plan p;
+  dryOrConfirm(p, a);
+  installca::Plan ip = installca::PlanEnsure(rolloverConfig(c));
+  fromInstallca(p, ip);
+  return {std::move(p), std::move(ip)};
+}
+
+base::Result<CertRolloverReply> rollover(const Certs& c, const mcp::Context* ctx, const p2Args& a) {
+  constexpr std::string_view kTool = "cert.authority_rollover";
+  constexpr std::string_view kTarget = "authority";
+  auto [p, ip] = planRollover(c, a);
+  if (!p.blockers.empty()) {
+    if (a.DryRun && !a.Confirm) return p.refusal();
+    return c.refuse(ctx, kTool, kTarget, p);
+  }
+  if (!ip.Rollover) {
+    // The planner blocks whenever it cannot plan the rollover asked of it.
+    return base::Error::New("the rollover could not be planned; nothing was changed");
+  }
+  const base::Time now = c.now();
+  CertRolloverReply reply{.Agent = c.reporter(),
+                          .DryRun = a.DryRun,
+                          .Would = p.would,
+                          .Previous = pki::Describe(ip.Rollover->Previous, now),
+                          .OverlapUntil = stamp(ip.Rollover->OverlapUntil),
+                          .Warnings = p.warnings};
+  if (a.DryRun) {
+    reply.Intermediate.Subject = subjectText(ip.Rollover->Subject);
+    reply.Intermediate.CommonName = ip.Rollover->Subject.CommonName;
+    reply.Intermediate.NotAfter = ip.Rollover->NotAfter;
+  }
+  auto [r, err] = renewRun(c, rolloverConfig(c), a.DryRun);
+  if (err) {
+    if (!a.DryRun) c.journal(ctx, kTool, kTarget, "failed", err, "");
+    return err;
+  }
+  if (r.report.Rollover) {
+    reply.Previous = r.report.Rollover->Previous;
+    reply.Intermediate = r.report.Rollover->Intermediate;
+    reply.OverlapUntil = stamp(r.report.Rollover->OverlapUntil);
+    c.journal(ctx, kTool, kTarget, "done", {},
+              fmt::format("intermediate={} previous={} ", reply.Intermediate.SHA256, reply.Previous.SHA256) +
+                  r.journalFields());
+  }
+  reply.Renewals = std::move(r.services);
+  reply.Reloads = std::move(r.reloads);
+  return reply;
+}
+
+}  // namespace tools::certs

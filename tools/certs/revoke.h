@@ -1,0 +1,62 @@
+// cert.revoke: a certificate this installation's authority issued goes on
+// its intermediate's revocation list, the list is issued again and served,
+// and a stored copy is marked revoked so it is never renewed.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pki/authority.h"
+#include "pki/certstore/store.h"
+#include "pki/revocation/lists.h"
+#include "tools/certs/renewal.h"
+
+namespace tools::certs {
+
+// What the revocation plan found.
+struct revokeTarget {
+  revocation::Entry entry{};               // serial, issuer id, reason, name
+  std::optional<pki::Authority> auth{};    // as the plan opened it
+  pki::Signer issuer{};                    // the intermediate the revocation goes to
+  std::optional<certstore::Entry> stored;  // the stored certificate, when there is one
+  // The record and the lists hold the revocation already but the stored
+  // entry was never marked (an earlier call stopped between the two): a
+  // confirmed call only finishes the mark.
+  bool unmarked = false;
+};
+
+struct CertRevokeReply {
+  Reporter Agent{};
+  bool DryRun = false;
+  std::string Would{};
+  std::string Name{};
+  std::string Serial{};
+  std::string Issuer{};
+  std::string Reason{};
+  std::string RevokedAt{};
+  revocation::Info CRL{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using R = CertRevokeReply;
+    return std::tuple{F("agent", &R::Agent),   F("dry_run", &R::DryRun),       F("would", &R::Would),
+                      F("name", &R::Name),     F("serial", &R::Serial),        F("issuer", &R::Issuer),
+                      F("reason", &R::Reason), F("revoked_at", &R::RevokedAt), F("crl", &R::CRL)};
+  }
+};
+
+// How the reply's list description is read: the revocation service's
+// Describe. A variable so a test can make it fail after a revocation.
+extern std::function<base::Result<std::vector<revocation::Info>>(
+    const revocation::Lists&, const pki::Authority&, std::string_view baseURL, base::Time now)>
+    describeLists;
+
+std::pair<plan, revokeTarget> planRevoke(const Certs& c, const p2Args& a);
+base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, const p2Args& a);
+
+}  // namespace tools::certs
