@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "tools/certs/acme.h"
+#include "tools/certs/acme_order.h"
 #include "tools/certs/phase2.h"
 #include "tools/core/args.h"
 
@@ -48,9 +49,45 @@ struct Records {
                 "true to agree to the provider's terms of service, which registering accepts; a dry "
                 "run shows where they are");
 
+  // acme.order's.
+  Param orderName = certParams().at("cert.export").front();
+  Param account =
+      textParam("provider", "Account", true,
+                "the ACME account to order with, by its name in acme.account_list (the provider's id "
+                "unless it was named otherwise)");
+  Param names =
+      Param{.Name = "names",
+            .Title = "Names",
+            .Help = fmt::format("the DNS names (a leading *. for a wildcard, dns-01 only) and addresses "
+                                "(http-01 only) it is for, 1 to {}",
+                                acme::kMaxOrderNames),
+            .Type = "array",
+            .Required = true};
+  Param challenge =
+      textParam("challenge", "Challenge", true, "how the CA checks this machine controls the names");
+  Param dnsProvider =
+      textParam("dns_provider", "DNS provider", false,
+                "for dns-01: the configured DNS provider to use, by name; empty picks the one whose "
+                "zone each name is in");
+  Param purpose =
+      textParam("purpose", "Purpose", false, "server (the default): ACME certificates are for TLS servers");
+
   Records() {
     provider.Enum = acmecert::ProviderIDs();
     agreeTOS.Default = boost::json::value(false);
+    challenge.Enum = {"http-01", "dns-01", "tls-alpn-01"};
+    challenge.EnumHelp = EnumHelpTable{
+        {"http-01",
+         "the CA fetches a file from this machine's nginx on port 80 at /.well-known/acme-challenge/: each "
+         "name must "
+         "reach this machine from the internet"},
+        {"dns-01",
+         "a TXT record in the name's zone, through a configured DNS provider (Cloudflare or RFC 2136); the "
+         "only one "
+         "for a wildcard or a machine no CA can reach"},
+        {"tls-alpn-01",
+         "not built: nginx holds port 443 on every appliance, so the agent cannot answer on it"}};
+    purpose.Enum = {"server"};
   }
 };
 
@@ -87,6 +124,9 @@ const ParamTable& acmeParams() {
         {"acme.account_register",
          {r.name, r.provider, r.directory, r.email, r.eabKid, r.eabHMAC, r.eabGiven, r.agreeTOS,
           dryRunRecord(), confirmRecord()}},
+        {"acme.order",
+         {r.orderName, r.account, r.names, r.challenge, r.dnsProvider, r.purpose, dryRunRecord(),
+          confirmRecord()}},
     };
   }();
   return t;
@@ -94,7 +134,7 @@ const ParamTable& acmeParams() {
 
 std::vector<Param> acmePreflightRecords() {
   const Records& r = records();
-  return {r.directory, r.email, r.eabKid, r.eabGiven, r.agreeTOS};
+  return {r.directory, r.email, r.eabKid, r.eabGiven, r.agreeTOS, r.challenge, r.dnsProvider};
 }
 
 void closeACMEInput(boost::json::object& schema) {
@@ -150,7 +190,39 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
       typed("acme.account_register", [](const Certs& x, const mcp::Context* ctx, const acmeArgs& a) {
         return registerAccount(x, ctx, a);
       })));
-  // acme.order takes its place here, between the two.
+  rows.push_back(TypedCtx<ACMEOrderReply>(
+      Spec{.Name = "acme.order",
+           .Summary =
+               "Get a certificate by ACME from a registered account's provider for the given names and keep "
+               "it in "
+               "the store under a name, like an imported one (source acme), with a key made here. http-01 is "
+               "answered from the web root nginx serves at /.well-known/acme-challenge/; dns-01 through a "
+               "configured DNS provider (Cloudflare, or RFC 2136 with TSIG), whose secret is read from its "
+               "file "
+               "and never returned; tls-alpn-01 is not built. It is renewed by cert.renew and the daily job "
+               "with a "
+               "third of its life left, keeping its key; if renewal fails near the end, the installation "
+               "authority's certificate for the same names takes its place until ACME works again. The admin "
+               "site "
+               "serves an ACME certificate that names the machine in preference to the authority's. A public "
+               "CA "
+               "publishes every name in Certificate Transparency logs.",
+           .When = "On a machine the internet can reach (http-01) or whose DNS a provider here can change "
+                   "(dns-01), "
+                   "for a certificate public clients trust. Ask with dry_run first.",
+           .HowToFill =
+               "Send name, provider (the account), names, challenge, and exactly one of dry_run and confirm.",
+           .Params = acmeParams().at("acme.order"),
+           .Examples = {Example{"The admin site's name by http-01",
+                                boost::json::object{{"name", "web-public"},
+                                                    {"provider", "letsencrypt"},
+                                                    {"names", boost::json::array{"admin.example.org"}},
+                                                    {"challenge", "http-01"},
+                                                    {"dry_run", true}}}},
+           .Related = {"cert.list", "cert.renew"},
+           .AdjustSchema = closeACMEInput},
+      typed("acme.order",
+            [](const Certs& x, const mcp::Context* ctx, const acmeArgs& a) { return order(x, ctx, a); })));
   rows.push_back(Typed<ACMEAccountListReply>(
       Spec{.Name = "acme.account_list",
            .Summary =
@@ -176,6 +248,7 @@ base::Result<PreflightReply> preflightACME(const Certs& c, std::string_view acti
   acmePreflight a;
   if (auto err = decodeStrict(raw, a)) return err;
   if (action == "acme.account_register") return c.preflightReply(action, planRegister(c, true, a).first);
+  if (action == "acme.order") return c.preflightReply(action, planOrder(c, a).first);
   plan p;
   p.offered = false;
   return c.preflightReply(action, p);

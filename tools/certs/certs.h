@@ -23,6 +23,7 @@
 #include "pki/installca/installca.h"
 #include "pki/judge.h"
 #include "pki/summary.h"
+#include "tools/acme/renew.h"
 #include "tools/acme/wiring.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
@@ -98,6 +99,8 @@ struct CertInfo {
   std::vector<std::string> UsedBy{};
   std::string UsageNote{};
   CertPaths Paths{};
+  // An ACME entry's state; absent for every other certificate.
+  std::optional<acme::ACMEInfo> ACME{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -115,7 +118,8 @@ struct CertInfo {
                       F("revoked", &C::Revoked),
                       F("used_by", &C::UsedBy),
                       F("usage_note", &C::UsageNote),
-                      F("paths", &C::Paths)};
+                      F("paths", &C::Paths),
+                      F("acme", &C::ACME, jsonio::kOmitEmpty)};
   }
 };
 

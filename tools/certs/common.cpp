@@ -11,10 +11,7 @@
 
 namespace tools::certs {
 
-std::string stamp(base::Time t) {
-  if (t.IsZero()) return "";
-  return base::FormatRFC3339(t);
-}
+std::string stamp(base::Time t) { return Stamp(t); }
 
 std::string certDeps::crlBase() const {
   std::string host = hostname ? hostname() : std::string();

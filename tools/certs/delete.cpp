@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "pki/checks.h"
+#include "tools/certs/acme_order.h"
 #include "tools/certs/internal.h"
 
 namespace tools::certs {
@@ -56,6 +57,14 @@ base::Result<CertDeleteReply> Certs::deleteCert(const mcp::Context* ctx, const c
     journal(ctx, "cert.delete", a.Name, "done", err, done);
   } else {
     journal(ctx, "cert.delete", a.Name, "done", {}, done);
+  }
+  // Under the ACME lock like every other sync: a renewal or an order that
+  // worked out its links before this delete would otherwise write a link to
+  // the removed entry after it.
+  if (p.entry.Meta.Source == "acme") {
+    if (auto err = syncACMEIndexLocked(*this); err && d_.logf) {
+      d_.logf(fmt::format("host: certificates: the ACME index after deleting {}: {}", a.Name, err.Text()));
+    }
   }
   return CertDeleteReply{reporter(), a.Name, true, fingerprint};
 }

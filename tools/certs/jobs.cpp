@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "pki/lock.h"
+#include "tools/certs/acme_order.h"
 #include "tools/certs/renewal.h"
 
 namespace tools::certs {
@@ -56,9 +57,25 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certDeps& cd) {
 std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& out,
                                                                 const certreload::Runner& runner,
                                                                 const certDeps& cd) {
-  // No ACME certificate is kept by this version: nothing is due, nothing is
-  // reloaded.
-  return {0, {}};
+  // The run's own log lines are not the job's output.
+  Certs c(deps{}, cd);
+  auto run = acme::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, false), "", false);
+  if (!run) {
+    fmt::print(out, "quorvane-host: ACME renewal: {}\n", run.error().Text());
+    return {1, {}};
+  }
+  int code = 0;
+  for (const auto& row : run->rows) {
+    std::string line = fmt::format("  {} (acme): {} ({})", row.Entry, row.Action, row.Reason);
+    if (!row.SHA256.empty()) line += fmt::format(", SHA-256 {} until {}", row.SHA256, row.NotAfter);
+    if (!row.Error.empty()) {
+      line += ": " + row.Error;
+      code = 1;
+    }
+    fmt::print(out, "{}\n", line);
+  }
+  for (const auto& n : run->notices) fmt::print(out, "  NOTICE {}: {}\n", n.ID, n.Message);
+  return {code, std::move(run->reloads)};
 }
 
 int renewDaily(std::ostream& out, const certreload::Runner& runner, const certDeps& cd) {

@@ -102,7 +102,7 @@ TEST(Descriptions, RenderTheDocumentationThenTheReplySchema) {
   ASSERT_FALSE(registerAll(reg, Rows(deps{}, certDeps{})));
   std::map<std::string, std::string> desc;
   for (const auto& t : reg.List()) desc[t.name] = t.description;
-  ASSERT_EQ(desc.size(), 24u);
+  ASSERT_EQ(desc.size(), 25u);
   EXPECT_TRUE(desc["cert.delete"].starts_with(
       "Remove a kept certificate and its private key. Refused while any configuration names it, and for the "
       "certificates this installation's authority keeps for its own services."))

@@ -174,8 +174,7 @@ void fromInstallca(plan& p, const installca::Plan& ip) {
 
 void dryOrConfirm(plan& p, const p2Args& a) {
   if (a.DryRun == a.Confirm) {
-    p.block("dry-run-or-confirm",
-            "send exactly one of dry_run: true (say what would be done) and confirm: true (do it)");
+    p.blockers.push_back({std::string(kDryOrConfirmID), std::string(kDryOrConfirm)});
   }
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "agent/identity.h"
+#include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 
 namespace tools {
@@ -27,6 +29,16 @@ struct Reporter {
 };
 
 Reporter reporterOf(const agent::Identity& id);
+
+// The tool layer's time form: "" for the zero time, else UTC to the second
+// with a closing Z.
+std::string Stamp(base::Time t);
+
+// The blocker of a changing tool sent neither or both of dry_run and
+// confirm.
+inline constexpr std::string_view kDryOrConfirmID = "dry-run-or-confirm";
+inline constexpr std::string_view kDryOrConfirm =
+    "send exactly one of dry_run: true (say what would be done) and confirm: true (do it)";
 
 // One blocker or warning of a plan.
 struct Finding {

@@ -146,13 +146,20 @@ base::Result<std::unique_ptr<WebRoot>> WebRoot::Start(const std::string& dir, co
   if (w->port_ == 0) return base::Error::New("no free port above 20000 on 127.0.0.1");
   writeFile(dir + "/nginx.conf", fmt::format(kNginxConf, fmt::arg("dir", dir), fmt::arg("port", w->port_),
                                              fmt::arg("root", root)));
-  auto p = Process::Start({.argv = {"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e",
-                                    dir + "/error.log", "-g", "daemon off;"},
-                           .log = dir + "/nginx.out",
-                           .port = w->port_});
-  if (!p) return p.error();
-  w->p_ = std::move(*p);
+  w->dir_ = dir;
+  if (auto err = w->Restart()) return err;
   return w;
+}
+
+base::Error WebRoot::Restart() {
+  if (p_) p_->Stop();
+  auto p = Process::Start({.argv = {"/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e",
+                                    dir_ + "/error.log", "-g", "daemon off;"},
+                           .log = dir_ + "/nginx.out",
+                           .port = port_});
+  if (!p) return p.error();
+  p_ = std::move(*p);
+  return {};
 }
 
 base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, const PebbleOptions& o) {
@@ -170,13 +177,15 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, cons
   std::string keys;
   for (const auto& [kid, key] : o.eab)
     keys += fmt::format("{}\"{}\": \"{}\"", keys.empty() ? "" : ", ", kid, key);
-  writeFile(
-      dir + "/pebble.json",
-      fmt::format(R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",
+  writeFile(dir + "/pebble.json",
+            fmt::format(
+                R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",
  "certificate": "{}", "privateKey": "{}", "httpPort": {}, "tlsPort": {}, "ocspResponderURL": "",
- "externalAccountBindingRequired": {}, "externalAccountMACKeys": {{{}}}}}}})",
-                  pb->port_, pb->mgmt_, pb->ca_, dir + "/pebble.key", o.httpPort, tls,
-                  o.eab.empty() ? "false" : "true", keys));
+ "externalAccountBindingRequired": {}, "externalAccountMACKeys": {{{}}}{}}}}})",
+                pb->port_, pb->mgmt_, pb->ca_, dir + "/pebble.key", o.httpPort, tls,
+                o.eab.empty() ? "false" : "true", keys,
+                o.validitySeconds > 0 ? fmt::format(", \"certificateValidityPeriod\": {}", o.validitySeconds)
+                                      : std::string()));
   std::vector<std::string> env{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + std::to_string(o.authzReuse)};
   env.insert(env.end(), o.env.begin(), o.env.end());
   auto p = Process::Start({.argv = {"/usr/bin/pebble", "-config", dir + "/pebble.json", "-dnsserver",

@@ -59,16 +59,22 @@ class WebRoot {
   static base::Result<std::unique_ptr<WebRoot>> Start(const std::string& dir, const std::string& root);
   int port() const { return port_; }
   void Stop() { p_->Stop(); }
+  // Starts it again, stopped or not, on the same port: an outage over.
+  base::Error Restart();
 
  private:
   std::unique_ptr<Process> p_;
   int port_ = 0;
+  std::string dir_;
 };
 
 struct PebbleOptions {
   int httpPort = 0;    // where http-01 answers are fetched
   int dnsPort = 0;     // the DNS server it resolves names with
   int authzReuse = 0;  // percent of valid authorizations reused
+  // Seconds the certificates it issues live; 0 leaves pebble's own (five
+  // years). Renewal tests make them short and move the client's clock.
+  long validitySeconds = 0;
   // kid -> base64url MAC key; when given, every account must be bound.
   std::map<std::string, std::string> eab{};
   std::vector<std::string> env{};  // more of pebble's settings ("PEBBLE_WFE_NONCEREJECT=0")

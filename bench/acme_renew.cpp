@@ -1,0 +1,88 @@
+// The ACME renewal run and the acme-live index sync over a store of 1,000
+// ACME entries, none of them due, run by hand:
+//   build/bench/bench_acme_renew
+// Neither touches the network: entries that are not due cost a clock
+// reading. Targets: each under 1 s.
+#include <fmt/format.h>
+
+#include <benchmark/benchmark.h>
+
+#include "pki/certstore/store.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
+#include "tools/acme/index.h"
+#include "tools/acme/run.h"
+
+namespace {
+
+// 1,000 ACME entries of 90-day certificates, two names each.
+struct Store {
+  testsupport::TempDir tmp;
+  tools::acme::renewDeps d;
+
+  base::Error fill(int entries) {
+    d.store = certstore::Store{tmp.Sub("pki/certificates")};
+    d.acmeDir = tmp.Sub("pki/acme");
+    d.accounts = acmecert::Accounts{tmp.Sub("pki/acme/accounts")};
+    d.liveDir = tmp.Sub("pki/acme-live");
+    d.authorityDir = tmp.Sub("pki/authority");
+    d.now = base::Time::Now;
+    auto c = testsupport::Issue(
+        {.subject = {{"CN", "acme.bench"}}, .eku = "serverAuth", .lifetime = std::chrono::hours(24 * 90)});
+    auto leaf = pki::Cert::Adopt(std::move(c.cert));
+    auto key = pki::Key::Adopt(std::move(c.key));
+    for (int i = 0; i < entries; ++i) {
+      std::string name = fmt::format("acme-{:04}", i);
+      certstore::Meta m{.Purpose = "server", .Source = "acme", .Created = base::Time::Now()};
+      m.ACME = certstore::ACME{.Account = "bench",
+                               .Provider = "custom",
+                               .Directory = "https://127.0.0.1:14000/dir",
+                               .Challenge = "http-01",
+                               .Names = {name + ".bench", "www." + name + ".bench"}};
+      auto added = d.store.Add(name, leaf, {}, m, key);
+      if (!added) return added.error();
+    }
+    return {};
+  }
+};
+
+void BM_ACMERenewalRun(benchmark::State& state) {
+  Store s;
+  if (auto err = s.fill(static_cast<int>(state.range(0)))) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto run = tools::acme::runACMERenewals(deadline::Context(), s.d, "", false);
+    if (!run || run->rows.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError(run ? "a row is missing" : run.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(run);
+  }
+}
+BENCHMARK(BM_ACMERenewalRun)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The first sync makes 2,000 links; the timed ones find them all in place.
+void BM_ACMEIndexSync(benchmark::State& state) {
+  Store s;
+  if (auto err = s.fill(static_cast<int>(state.range(0)))) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  if (auto err = tools::acme::syncACMEIndex(s.d.liveDir, s.d.store)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (auto err = tools::acme::syncACMEIndex(s.d.liveDir, s.d.store)) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ACMEIndexSync)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,42 @@
+// The acme-live index the admin site reads: one symbolic link per DNS name,
+// named by the name, pointing at the directory of the store entry that
+// serves it. The index is derived from the store alone and rewritten after
+// every change of the ACME entries; nothing in this program reads it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "pki/certstore/store.h"
+
+namespace tools::acme {
+
+// DNS name -> the store name of the entry its link must point at.
+using Wanted = std::map<std::string, std::string>;
+
+// Whether an entry belongs in the index: an ACME entry, not revoked, with
+// its key here. An entry on the authority's fallback certificate still does.
+bool indexable(const certstore::Entry& e);
+
+// Whether a name of such an entry gets a link: a DNS name as cert.issue
+// takes it, not a wildcard and not an address.
+bool linkable(const std::string& name);
+
+// The wanted links of entries given in name order: for a name held by
+// several entries, the one created last, and of equals the first.
+Wanted indexWanted(const std::vector<certstore::Entry>& entries);
+
+// Removes every symbolic link in dir that is not wanted or points
+// elsewhere; anything that is not a link is left alone. The errors of
+// single removals are collected, one per line.
+base::Error sweepIndex(const std::string& dir, const Wanted& wanted, const certstore::Store& store);
+
+// Makes the index in liveDir equal to the store's ACME entries. An empty
+// liveDir means there is no index. A store that cannot be listed or an
+// index directory that cannot be made stops it before anything changes;
+// after that every name is tried and the errors are collected.
+base::Error syncACMEIndex(const std::string& liveDir, const certstore::Store& store);
+
+}  // namespace tools::acme

@@ -1,0 +1,137 @@
+#include "tools/acme/renew.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "pki/checks.h"
+
+namespace tools::acme {
+
+bool isACME(const certstore::Entry& e) { return e.Meta.Source == "acme" && e.Meta.ACME.has_value(); }
+
+std::chrono::nanoseconds renewThreshold(const pki::Cert& c) {
+  return pki::NotAfter(c).Sub(pki::NotBefore(c)) / 3;
+}
+
+std::chrono::nanoseconds fallbackWindow(const pki::Cert& c) {
+  return std::min<std::chrono::nanoseconds>(renewThreshold(c), kMaxFallbackWindow);
+}
+
+base::Time renewAfter(const pki::Cert& c) { return pki::NotAfter(c).Add(-renewThreshold(c)); }
+
+std::optional<ACMEInfo> acmeInfo(const certstore::Entry& e) {
+  if (!e.Meta.ACME) return std::nullopt;
+  const certstore::ACME& b = *e.Meta.ACME;
+  ACMEInfo i;
+  i.Account = b.Account;
+  i.Provider = b.Provider;
+  i.Directory = b.Directory;
+  i.Challenge = b.Challenge;
+  i.DNSProvider = b.DNSProvider;
+  i.Names = b.Names;
+  i.RenewAfter = Stamp(renewAfter(e.Leaf));
+  i.LastAttempt = Stamp(b.LastAttempt);
+  i.LastError = b.LastError;
+  i.Fallback = !b.FallbackSince.IsZero();
+  i.FallbackSince = Stamp(b.FallbackSince);
+  return i;
+}
+
+std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore::Entry& e) {
+  if (!e.Meta.Revoked.IsZero()) return {false, "revoked"};
+  if (!e.KeyPresent) return {false, "its key is not on this machine"};
+  if (asked) return {true, "asked for"};
+  if (e.Meta.ACME && !e.Meta.ACME->FallbackSince.IsZero()) {
+    return {true, "holding the installation authority's certificate since " +
+                      Stamp(e.Meta.ACME->FallbackSince) + "; asking the provider again"};
+  }
+  base::Time end = pki::NotAfter(e.Leaf);
+  if (!(now < end)) return {true, "it has ended"};
+  if (end.Sub(now) <= renewThreshold(e.Leaf)) return {true, "a third of its life or less is left"};
+  return {false, "renewed after " + Stamp(renewAfter(e.Leaf))};
+}
+
+base::Result<std::vector<certstore::Entry>> acmeEntries(const certstore::Store& store,
+                                                        const std::string& name) {
+  auto listing = store.List();
+  if (!listing) return listing.error();
+  std::vector<certstore::Entry> out;
+  for (auto& e : listing->Entries) {
+    if (!isACME(e) || (!name.empty() && e.Name != name)) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool isACMEEntry(const certstore::Store& store, const std::string& name) {
+  auto e = store.Get(name);
+  return e && isACME(*e);
+}
+
+std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
+                                       const acmecert::Accounts& accounts, const std::string& name,
+                                       bool force, base::Time now) {
+  auto entries = acmeEntries(store, name);
+  if (!entries) {
+    p.block("unreadable", "the store: {}", entries.error().Text());
+    return {};
+  }
+  std::vector<ACMERenewal> rows;
+  for (const auto& e : *entries) {
+    auto [due, reason] = acmeDue(now, force, e);
+    ACMERenewal row{.Entry = e.Name,
+                    .Action = "kept",
+                    .Reason = reason,
+                    .SHA256 = pki::Fingerprint(e.Leaf),
+                    .NotAfter = Stamp(pki::NotAfter(e.Leaf))};
+    if (due) {
+      row.Action = "would-renew";
+      if (auto acct = accounts.Get(e.Meta.ACME->Account); !acct) {
+        row.Error = acct.error().Text();
+        p.warn("acme-account",
+               "{}: {}; a failed renewal falls back to the installation authority's certificate near "
+               "its end",
+               e.Name, row.Error);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string acmeWould(const std::vector<ACMERenewal>& rows) {
+  std::vector<std::string> due;
+  for (const auto& r : rows) {
+    if (r.Action == "would-renew") due.push_back(r.Entry);
+  }
+  if (due.empty()) return fmt::format("none of the {} ACME certificates is due", rows.size());
+  return fmt::format(
+      "ask the provider again for {} with the same key, and reload what uses each; one that fails near its "
+      "end gets "
+      "the installation authority's certificate for the same names instead",
+      fmt::join(due, ", "));
+}
+
+std::optional<Finding> acmeNotice(const ACMERenewal& row) {
+  if (row.Action == "fallback") {
+    return Finding{
+        "acme-fallback",
+        fmt::format("{}: ACME renewal failed ({}); it now holds the installation authority's certificate "
+                    "for the same names, which devices that trust this installation accept and public "
+                    "clients do not; ACME is asked again daily",
+                    row.Entry, row.Error)};
+  }
+  if (row.Action == "failed") {
+    return Finding{"acme-renewal-failed", fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error)};
+  }
+  return std::nullopt;
+}
+
+std::string boundedNote(const std::string& text) {
+  if (text.size() <= kMaxNoteBytes) return text;
+  return text.substr(0, kMaxNoteBytes) + "...";
+}
+
+}  // namespace tools::acme

@@ -1,0 +1,193 @@
+#include "tools/acme/renew.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/encode.h"
+#include "pki/checks.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
+#include "tools/acme/fixture_test.h"
+
+namespace tools::acme {
+namespace {
+
+using std::chrono::hours;
+constexpr hours kDay{24};
+
+// An entry in memory only, its certificate living exactly `days` days from
+// an hour before now.
+certstore::Entry entry(int days) {
+  testsupport::Cert c = testsupport::Issue(testsupport::CertSpec{
+      .subject = {{"CN", "due test"}},
+      .lifetime = std::chrono::duration_cast<std::chrono::seconds>(kDay * days - hours(1))});
+  certstore::Entry e;
+  e.Name = "web";
+  e.Leaf = pki::Cert::Adopt(std::move(c.cert));
+  e.KeyPresent = true;
+  e.Meta.Source = "acme";
+  e.Meta.ACME = certstore::ACME{.Account = "pebble", .Challenge = "http-01", .Names = {"www.example"}};
+  EXPECT_EQ(pki::NotAfter(e.Leaf).Sub(pki::NotBefore(e.Leaf)), kDay * days);
+  return e;
+}
+
+struct DueCase {
+  std::string name;
+  int days;    // the certificate's lifetime
+  hours left;  // from now to its end
+  bool asked = false;
+  std::function<void(certstore::Entry&)> change = nullptr;
+  bool due = false;
+  std::string reason = "";  // "" checks the "renewed after" form
+};
+
+class Due : public ::testing::TestWithParam<DueCase> {};
+
+TEST_P(Due, Rule) {
+  const DueCase& c = GetParam();
+  certstore::Entry e = entry(c.days);
+  if (c.change) c.change(e);
+  base::Time end = pki::NotAfter(e.Leaf);
+  auto [due, reason] = acmeDue(end.Add(-c.left), c.asked, e);
+  EXPECT_EQ(due, c.due);
+  std::string want = c.reason.empty() ? "renewed after " + Stamp(end.Add(-renewThreshold(e.Leaf))) : c.reason;
+  EXPECT_EQ(reason, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Due,
+    ::testing::Values(
+        DueCase{"ninety_days_31_left", 90, kDay * 31},
+        DueCase{"ninety_days_30_left", 90, kDay * 30, false, nullptr, true,
+                "a third of its life or less is left"},
+        DueCase{"ended", 90, hours(0), false, nullptr, true, "it has ended"},
+        DueCase{"asked", 90, kDay * 60, true, nullptr, true, "asked for"},
+        DueCase{"revoked_even_when_asked", 90, kDay * 60, true,
+                [](certstore::Entry& e) { e.Meta.Revoked = base::Time::FromUnix(1700000000); }, false,
+                "revoked"},
+        DueCase{"key_gone_even_when_asked", 90, kDay * 60, true,
+                [](certstore::Entry& e) { e.KeyPresent = false; }, false, "its key is not on this machine"},
+        DueCase{"on_fallback", 365, kDay * 300, false,
+                [](certstore::Entry& e) { e.Meta.ACME->FallbackSince = base::Time::FromUnix(1700000000); },
+                true,
+                "holding the installation authority's certificate since 2023-11-14T22:13:20Z; asking the "
+                "provider "
+                "again"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Thresholds, LifetimesGiveThresholdAndWindow) {
+  certstore::Entry ninety = entry(90), six = entry(6);
+  EXPECT_EQ(renewThreshold(ninety.Leaf), kDay * 30);
+  EXPECT_EQ(fallbackWindow(ninety.Leaf), kDay * 7);
+  EXPECT_EQ(renewThreshold(six.Leaf), kDay * 2);
+  EXPECT_EQ(fallbackWindow(six.Leaf), kDay * 2);
+}
+
+TEST(Info, StateOfAnEntry) {
+  certstore::Entry e = entry(90);
+  e.Meta.ACME->Names = {};
+  e.Meta.ACME->LastError = "the CA said no";
+  e.Meta.ACME->FallbackSince = base::Time::FromUnix(1700000000);
+  auto info = acmeInfo(e);
+  ASSERT_TRUE(info.has_value());
+  auto marshalled = jsonio::Marshal(*info);
+  ASSERT_TRUE(marshalled.ok());
+  const std::string& json = *marshalled;
+  EXPECT_NE(json.find("\"names\":[]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"dns_provider\":\"\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"last_attempt\":\"\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"fallback\":true,\"fallback_since\":\"2023-11-14T22:13:20Z\""), std::string::npos)
+      << json;
+  EXPECT_EQ(info->RenewAfter, Stamp(pki::NotAfter(e.Leaf).Add(-kDay * 30)));
+
+  e.Meta.ACME.reset();
+  EXPECT_FALSE(acmeInfo(e).has_value());
+}
+
+TEST(DryRun, RowsAndAccountWarning) {
+  testsupport::TempDir tmp;
+  certstore::Store store{tmp.Sub("certificates")};
+  acmecert::Accounts accounts{tmp.Sub("acme/accounts")};
+  testing::addEntry(store, {.name = "a-due", .names = {"a.example"}, .lifetime = kDay * 3});
+  testing::addEntry(store, {.name = "b-kept", .names = {"b.example"}});
+  testing::addEntry(store,
+                    {.name = "c-import", .names = {"c.example"}, .source = "import", .lifetime = kDay * 3});
+  testing::addEntry(store,
+                    {.name = "d-noblock", .names = {"d.example"}, .acmeBlock = false, .lifetime = kDay * 3});
+
+  Plan p;
+  // Three days on, the three-day certificate has ended; the 90-day one is
+  // far from due.
+  auto rows = planACMERenew(p, store, accounts, "", false, base::Time::Now().Add(kDay * 3));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Entry, "a-due");
+  EXPECT_EQ(rows[0].Action, "would-renew");
+  EXPECT_EQ(rows[0].Reason, "it has ended");
+  EXPECT_EQ(rows[0].Error, "no ACME account by that name is registered on this machine: pebble");
+  EXPECT_FALSE(rows[0].SHA256.empty());
+  EXPECT_EQ(rows[1].Entry, "b-kept");
+  EXPECT_EQ(rows[1].Action, "kept");
+  EXPECT_TRUE(rows[1].Error.empty());
+  ASSERT_EQ(p.warnings.size(), 1u);
+  EXPECT_EQ(p.warnings[0].ID, "acme-account");
+  EXPECT_EQ(p.warnings[0].Message,
+            "a-due: no ACME account by that name is registered on this machine: pebble; a failed renewal "
+            "falls back "
+            "to the installation authority's certificate near its end");
+  EXPECT_TRUE(p.blockers.empty());
+
+  Plan one;
+  rows = planACMERenew(one, store, accounts, "b-kept", true, base::Time::Now());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Action, "would-renew");
+  EXPECT_TRUE(isACMEEntry(store, "a-due"));
+  EXPECT_FALSE(isACMEEntry(store, "c-import"));
+  EXPECT_FALSE(isACMEEntry(store, "missing"));
+
+  Plan broken;
+  certstore::Store file{tmp.Sub("file")};
+  ASSERT_FALSE(fsutil::WriteFileAtomic(file.Dir, "x", 0644));
+  EXPECT_TRUE(planACMERenew(broken, file, accounts, "", false, base::Time::Now()).empty());
+  ASSERT_EQ(broken.blockers.size(), 1u);
+  EXPECT_EQ(broken.blockers[0].ID, "unreadable");
+  EXPECT_TRUE(broken.blockers[0].Message.starts_with("the store: ")) << broken.blockers[0].Message;
+}
+
+TEST(DryRun, WouldSentence) {
+  std::vector<ACMERenewal> rows{{.Entry = "a", .Action = "kept"}, {.Entry = "b", .Action = "kept"}};
+  EXPECT_EQ(acmeWould(rows), "none of the 2 ACME certificates is due");
+  rows.push_back({.Entry = "c", .Action = "would-renew"});
+  rows.push_back({.Entry = "d", .Action = "would-renew"});
+  EXPECT_EQ(
+      acmeWould(rows),
+      "ask the provider again for c, d with the same key, and reload what uses each; one that fails near its "
+      "end gets the installation authority's certificate for the same names instead");
+}
+
+TEST(Notices, FromRows) {
+  ACMERenewal row{.Entry = "web", .Action = "failed", .Error = "boom"};
+  auto n = acmeNotice(row);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->ID, "acme-renewal-failed");
+  EXPECT_EQ(n->Message, "web: ACME renewal failed: boom");
+  row.Action = "fallback";
+  n = acmeNotice(row);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->ID, "acme-fallback");
+  EXPECT_EQ(
+      n->Message,
+      "web: ACME renewal failed (boom); it now holds the installation authority's certificate for the same "
+      "names, which devices that trust this installation accept and public clients do not; ACME is asked "
+      "again daily");
+  row.Action = "renewed";
+  EXPECT_FALSE(acmeNotice(row));
+
+  std::string long400(400, 'x');
+  EXPECT_EQ(boundedNote(long400), std::string(300, 'x') + "...");
+  EXPECT_EQ(boundedNote(std::string(300, 'y')), std::string(300, 'y'));
+}
+
+}  // namespace
+}  // namespace tools::acme

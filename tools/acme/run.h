@@ -1,0 +1,71 @@
+// The ACME renewal run: every due ACME entry is asked for again from its
+// provider with the same account, challenge and key; when the provider
+// keeps failing close to the certificate's end the installation authority's
+// certificate for the same names takes its place until ACME works again.
+// The run holds the ACME lock throughout and takes the authority lock
+// inside it for a fallback, never the other way round.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "acme/client/accounts.h"
+#include "acme/client/client.h"
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+#include "internal/deadline/deadline.h"
+#include "pki/certreload/certreload.h"
+#include "pki/certstore/store.h"
+#include "tools/acme/renew.h"
+#include "tools/acme/solver.h"
+#include "tools/core/reply.h"
+
+namespace tools::acme {
+
+// The reload step: the services using the changed entries load them, and a
+// service that fails gets its entry's snapshot back.
+using reloadFunc = std::function<std::vector<certreload::Outcome>(
+    const std::vector<std::string>& changed, const std::map<std::string, certstore::Snapshot>& snapshots)>;
+
+// What a renewal run stands on.
+struct renewDeps {
+  certstore::Store store;
+  std::string acmeDir;  // "": ACME is not set up, and a run does nothing
+  acmecert::Accounts accounts;
+  std::string liveDir;  // the acme-live index
+  std::string authorityDir;
+  std::string crlBase;  // of the fallback certificates; may be empty
+  acmecert::Client client;
+  solverDeps solvers;
+  std::function<base::Time()> now;
+  std::function<void(const std::string&)> logf;  // may be empty
+  reloadFunc reload;                             // may be empty: nothing is reloaded
+};
+
+struct acmeRun {
+  std::vector<ACMERenewal> rows;
+  std::vector<certreload::Outcome> reloads;
+  std::vector<Finding> notices;
+};
+
+// Renews the ACME entries (only the one named, when name is given) that
+// are due, or all of them with force. One entry's failure is its row and
+// notice; only the ACME lock and the store listing fail the run.
+base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewDeps& d,
+                                      const std::string& name, bool force);
+
+// The certificate again from the entry's provider, for its own key.
+base::Result<acmecert::Issued> obtainAgain(const deadline::Context& ctx, const renewDeps& d,
+                                           const pki::Key& key, const certstore::ACME& block);
+
+// Puts the installation authority's certificate for the entry's names in
+// place of its ACME one. meta is what renewing prepared (the failure
+// recorded); row carries the ACME failure. Gives the row and whether the
+// entry changed.
+std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewDeps& d, const pki::Key& key,
+                                      const certstore::Entry& e, certstore::Meta meta, ACMERenewal row);
+
+}  // namespace tools::acme

@@ -1,0 +1,307 @@
+// The renewal run against pebble: http-01 answers are fetched from nginx
+// serving the web root, an outage is nginx stopped. pebble issues six-day
+// certificates (a two-day threshold and window) and the run's clock is moved
+// instead of waiting.
+#include "tools/acme/run.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "acme/client/testing/peers.h"
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/decode.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "pki/lock.h"
+#include "testsupport/tempdir.h"
+#include "tools/acme/index.h"
+#include "tools/acme/order.h"
+
+namespace tools::acme {
+namespace {
+
+using namespace std::chrono_literals;
+namespace peers = acmecert::testing;
+
+const std::string kZone = "acme.test";
+constexpr std::chrono::hours kDay{24};
+
+class RenewalAtPebble : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp = new testsupport::TempDir();
+    ::chmod(tmp->path().c_str(), 0755);
+    for (auto d : {"named", "nginx", "pebble"}) tmp->Mkdir(d);
+    webroot = tmp->Sub("www");
+    auto n = peers::Named::Start(tmp->Sub("named"), kZone);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    named = n->release();
+    auto w = peers::WebRoot::Start(tmp->Sub("nginx"), webroot);
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    web = w->release();
+    auto p = peers::Pebble::Start(
+        tmp->Sub("pebble"), {.httpPort = web->port(), .dnsPort = named->port(), .validitySeconds = 518400});
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    pebble = p->release();
+  }
+  static void TearDownTestSuite() {
+    delete pebble;
+    delete web;
+    delete named;
+    delete tmp;
+  }
+
+  testsupport::TempDir dir;
+  base::Time clock = base::Time::Now();
+  std::vector<std::string> logs;
+  renewDeps d;
+
+  void SetUp() override {
+    {
+      base::Error restarted = web->Restart();
+      ASSERT_FALSE(restarted) << restarted.Text();
+    }
+    d.store = certstore::Store{dir.Sub("pki/certificates")};
+    d.acmeDir = dir.Sub("pki/acme");
+    d.accounts = acmecert::Accounts{dir.Sub("pki/acme/accounts")};
+    d.liveDir = dir.Sub("pki/acme-live");
+    d.authorityDir = dir.Sub("pki/authority");
+    d.client = acmecert::Client{acmecert::NewHTTP(pebble->caFile())};
+    d.solvers = solverDeps{.webroot = webroot};
+    d.now = [this] { return clock; };
+    d.logf = [this](const std::string& l) { logs.push_back(l); };
+    ASSERT_TRUE(pki::Create(d.authorityDir, "host").ok());
+    auto key = pki::NewServiceKey();
+    ASSERT_TRUE(key.ok());
+    auto reg = d.client.Register(ctx(), {.Directory = pebble->Directory(), .Key = *key, .AgreeTerms = true});
+    ASSERT_TRUE(reg.ok()) << reg.error().Text();
+    acmecert::Account a;
+    a.Name = "pebble";
+    a.Provider = "custom";
+    a.Directory = pebble->Directory();
+    a.URI = reg->AccountURL;
+    a.KeyType = "ECDSA P-256";
+    ASSERT_FALSE(d.accounts.Add(a, *key));
+  }
+
+  static deadline::Context ctx() { return deadline::Context::WithTimeout(deadline::Context(), 120s); }
+
+  // An entry ordered from pebble as acme.order keeps it.
+  void order(const std::string& name, const std::vector<std::string>& names, const std::string& challenge) {
+    auto key = pki::NewServiceKey();
+    ASSERT_TRUE(key.ok());
+    auto acct = d.accounts.Get("pebble");
+    ASSERT_TRUE(acct.ok());
+    auto s = solver(d.solvers, "http-01", "");
+    ASSERT_TRUE(s.ok());
+    auto issued = d.client.Obtain(ctx(), {.Directory = acct->first.Directory,
+                                          .AccountKey = acct->second,
+                                          .AccountURI = acct->first.URI,
+                                          .Names = names,
+                                          .Key = *key,
+                                          .Solver = *s});
+    ASSERT_TRUE(issued.ok()) << issued.error().Text();
+    certstore::Meta m{.Purpose = pki::kPurposeServer, .Source = "acme", .Created = base::Time::Now()};
+    m.ACME = certstore::ACME{.Account = "pebble",
+                             .Provider = "custom",
+                             .Directory = pebble->Directory(),
+                             .Challenge = challenge,
+                             .Names = names};
+    ASSERT_TRUE(d.store.Add(name, issued->Leaf, issued->Chain, m, *key).ok());
+  }
+
+  certstore::Entry get(const std::string& name) {
+    auto e = d.store.Get(name);
+    EXPECT_TRUE(e.ok());
+    return e.ok() ? *e : certstore::Entry{};
+  }
+
+  ACMERenewal runOne(bool force) {
+    auto run = runACMERenewals(ctx(), d, "", force);
+    EXPECT_TRUE(run.ok()) << run.error().Text();
+    if (!run.ok() || run->rows.size() != 1) return {};
+    lastNotices = run->notices;
+    return run->rows[0];
+  }
+
+  std::string sh(const std::string& script) {
+    auto out = peers::Run({"/bin/sh", "-c", script});
+    EXPECT_TRUE(out.ok()) << script << ": " << out.error().Text();
+    return out.ok() ? *out : "";
+  }
+
+  std::vector<Finding> lastNotices;
+  static inline testsupport::TempDir* tmp = nullptr;
+  static inline std::string webroot;
+  static inline peers::Named* named = nullptr;
+  static inline peers::WebRoot* web = nullptr;
+  static inline peers::Pebble* pebble = nullptr;
+};
+
+TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
+  order("web", {"www.acme.test"}, "http-01");
+  ASSERT_FALSE(syncACMEIndex(d.liveDir, d.store));
+  const std::string entryDir = d.store.path("web");
+  const std::string pubkey = sh("openssl pkey -pubout -in " + entryDir + "/key.pem");
+
+  // Forced: a new certificate from pebble for the same key.
+  std::string before = pki::Fingerprint(get("web").Leaf);
+  ACMERenewal row = runOne(true);
+  EXPECT_EQ(row.Action, "renewed") << row.Error;
+  EXPECT_EQ(row.PreviousSHA256, before);
+  EXPECT_NE(row.SHA256, before);
+  EXPECT_EQ(sh("openssl x509 -pubkey -noout -in " + entryDir + "/cert.pem"), pubkey);
+
+  certstore::Entry e = get("web");
+  base::Time end = pki::NotAfter(e.Leaf);
+  clock = end.Add(-kDay * 3);
+  EXPECT_EQ(runOne(false).Action, "kept");
+
+  // Forced during an outage, three days left: failed, certificate kept.
+  web->Stop();
+  row = runOne(true);
+  EXPECT_EQ(row.Action, "failed");
+  EXPECT_TRUE(row.Error.ends_with("takes its place from " + Stamp(end.Add(-fallbackWindow(e.Leaf))) +
+                                  " if this goes on"))
+      << row.Error;
+  ASSERT_EQ(lastNotices.size(), 1u);
+  EXPECT_EQ(lastNotices[0].ID, "acme-renewal-failed");
+  e = get("web");
+  EXPECT_EQ(pki::Fingerprint(e.Leaf), row.SHA256);
+  EXPECT_EQ(e.Meta.ACME->LastAttempt, clock);
+  EXPECT_FALSE(e.Meta.ACME->LastError.empty());
+
+  // One day left, still down: the authority's certificate takes its place.
+  clock = end.Add(-kDay);
+  row = runOne(false);
+  EXPECT_EQ(row.Action, "fallback") << row.Error;
+  ASSERT_EQ(lastNotices.size(), 1u);
+  EXPECT_EQ(lastNotices[0].ID, "acme-fallback");
+  e = get("web");
+  EXPECT_EQ(e.Meta.ACME->FallbackSince, clock);
+  EXPECT_EQ(pki::Fingerprint(e.Leaf), row.SHA256);
+  std::string attime = std::to_string(clock.sec);
+  EXPECT_NE(sh("openssl verify -attime " + attime + " -CAfile " + d.authorityDir + "/root.crt -untrusted " +
+               entryDir + "/chain.pem " + entryDir + "/cert.pem")
+                .find(": OK"),
+            std::string::npos);
+  EXPECT_EQ(sh("openssl x509 -pubkey -noout -in " + entryDir + "/cert.pem"), pubkey);
+  EXPECT_EQ(sh("readlink " + d.liveDir + "/www.acme.test"), entryDir + "\n");
+
+  // Again: still on the fallback, its date kept.
+  base::Time since = clock;
+  std::string fallbackSHA = row.SHA256;
+  clock = clock.Add(1h);
+  row = runOne(false);
+  EXPECT_EQ(row.Action, "fallback");
+  EXPECT_EQ(row.SHA256, fallbackSHA);
+  EXPECT_TRUE(row.Error.ends_with("; the installation authority's certificate it holds since " +
+                                  Stamp(since) + " is kept"))
+      << row.Error;
+  EXPECT_EQ(get("web").Meta.ACME->FallbackSince, since);
+
+  // nginx back: pebble's certificate again, the failure forgotten.
+  {
+    base::Error restarted = web->Restart();
+    ASSERT_FALSE(restarted) << restarted.Text();
+  }
+  row = runOne(false);
+  EXPECT_EQ(row.Action, "renewed") << row.Error;
+  EXPECT_TRUE(lastNotices.empty());
+  e = get("web");
+  EXPECT_TRUE(e.Meta.ACME->FallbackSince.IsZero());
+  EXPECT_TRUE(e.Meta.ACME->LastAttempt.IsZero());
+  EXPECT_EQ(e.Meta.ACME->LastError, "");
+  auto root = pebble->RootPEM();
+  ASSERT_TRUE(root.ok());
+  ASSERT_FALSE(fsutil::WriteFileAtomic(dir.Sub("pebble-root.pem"), *root, 0644));
+  sh("openssl verify -CAfile " + dir.Sub("pebble-root.pem") + " -untrusted " + entryDir + "/chain.pem " +
+     entryDir + "/cert.pem");
+}
+
+// A provider that fails with a long text.
+class Failing : public dnsprovider::Provider {
+ public:
+  base::Error CleanUp(const deadline::Context&, const std::string&, const std::string&) override {
+    return {};
+  }
+  base::Error Present(const deadline::Context&, const std::string&, const std::string&) override {
+    return base::Error::New("the provider says: " + std::string(381, 'z'));
+  }
+};
+
+TEST_F(RenewalAtPebble, LongFailureIsBoundedInMetaOnly) {
+  order("dns", {"dns.acme.test"}, "dns-01");
+  ASSERT_FALSE(fsutil::WriteFileAtomic(dir.Sub("token"), "secret-token\n", 0600));
+  dnsprovider::Config cf;
+  cf.Name = "cf";
+  cf.Type = "cloudflare";
+  cf.Zones = {kZone};
+  cf.CredentialFile = dir.Sub("token");
+  cf.PropagationSeconds = 0;
+  d.solvers.dns = {cf};
+  d.solvers.newDNS = [](const dnsprovider::Config&) -> base::Result<std::shared_ptr<dnsprovider::Provider>> {
+    return std::shared_ptr<dnsprovider::Provider>(std::make_shared<Failing>());
+  };
+  ACMERenewal row = runOne(true);
+  EXPECT_EQ(row.Action, "failed");
+  std::string failure = row.Error.substr(0, row.Error.find("; the certificate is kept"));
+  EXPECT_GE(failure.size(), 400u) << failure;
+  certstore::Entry e = get("dns");
+  EXPECT_EQ(e.Meta.ACME->LastError, failure.substr(0, 300) + "...");
+  ASSERT_EQ(lastNotices.size(), 1u);
+  EXPECT_NE(lastNotices[0].Message.find(failure), std::string::npos);
+}
+
+TEST_F(RenewalAtPebble, BusyAuthorityMeansNoFallback) {
+  order("web", {"www.acme.test"}, "http-01");
+  clock = pki::NotAfter(get("web").Leaf).Add(-kDay);
+  web->Stop();
+  auto held = pki::Lock(d.authorityDir, 0ms);
+  ASSERT_TRUE(held.ok());
+  // A deadline shorter than the lock's minute: the lock's wait ends with it.
+  auto run = runACMERenewals(deadline::Context::WithTimeout(deadline::Context(), 8s), d, "", false);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  ASSERT_EQ(run->rows.size(), 1u);
+  EXPECT_EQ(run->rows[0].Action, "failed");
+  EXPECT_NE(run->rows[0].Error.find("; no fallback: the certificate authority is busy"), std::string::npos)
+      << run->rows[0].Error;
+  EXPECT_TRUE(run->rows[0].Error.ends_with("; the certificate it has is kept"));
+  EXPECT_TRUE(get("web").Meta.ACME->FallbackSince.IsZero());
+}
+
+TEST_F(RenewalAtPebble, NothingDueChangesNothing) {
+  order("web", {"www.acme.test"}, "http-01");
+  bool reloaded = false;
+  d.reload = [&](const std::vector<std::string>&, const std::map<std::string, certstore::Snapshot>&) {
+    reloaded = true;
+    return std::vector<certreload::Outcome>{};
+  };
+  auto run = runACMERenewals(ctx(), d, "", false);
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(run->rows.size(), 1u);
+  EXPECT_EQ(run->rows[0].Action, "kept");
+  EXPECT_FALSE(reloaded);
+  EXPECT_FALSE(fsutil::Exists(d.liveDir));
+
+  // The one that changed is handed to the reload step, and the index is
+  // written.
+  std::vector<std::string> changed;
+  d.reload = [&](const std::vector<std::string>& c, const std::map<std::string, certstore::Snapshot>& snaps) {
+    changed = c;
+    EXPECT_EQ(snaps.count("web"), 1u);
+    certreload::Outcome o;
+    o.Service = "nginx";
+    o.Result = "reloaded";
+    return std::vector<certreload::Outcome>{o};
+  };
+  run = runACMERenewals(ctx(), d, "web", true);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(changed, std::vector<std::string>{"web"});
+  ASSERT_EQ(run->reloads.size(), 1u);
+  EXPECT_TRUE(fsutil::Exists(d.liveDir + "/www.acme.test"));
+}
+
+}  // namespace
+}  // namespace tools::acme

@@ -1,0 +1,158 @@
+// acme.order: a certificate from a registered account's ACME provider for
+// the names, answered by http-01 or dns-01, kept in the store like an
+// imported one with source "acme", so that the renewal run renews it and
+// the acme-live index points the admin site at it.
+#include "tools/certs/acme_order.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "acme/client/problem.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "pki/lock.h"
+#include "tools/acme/index.h"
+#include "tools/acme/wiring.h"
+
+namespace tools::certs {
+
+namespace {
+
+constexpr std::string_view kTool = "acme.order";
+
+acme::orderArgs orderArgsOf(const acmeArgs& a) {
+  return acme::orderArgs{.Name = a.Name,
+                         .Provider = a.Provider,
+                         .Names = a.Names,
+                         .Challenge = a.Challenge,
+                         .DNSProvider = a.DNSProvider,
+                         .Purpose = a.Purpose,
+                         .DryRun = a.DryRun,
+                         .Confirm = a.Confirm};
+}
+
+acme::orderDeps orderDepsOf(const Certs& c) {
+  const certDeps& cd = c.cd();
+  return acme::orderDeps{.available = acme::acmeAvailable(cd.acme, cd.store),
+                         .store = cd.store,
+                         .accounts = cd.acme.accounts,
+                         .webroot = cd.acme.webroot,
+                         .dns = cd.acme.dns,
+                         .configNote = cd.acme.configNote};
+}
+
+}  // namespace
+
+plan fromACME(acme::Plan ap) {
+  plan p;
+  p.offered = ap.offered;
+  p.would = std::move(ap.would);
+  p.blockers = std::move(ap.blockers);
+  p.warnings = std::move(ap.warnings);
+  return p;
+}
+
+std::pair<plan, acme::orderRecord> planOrder(const Certs& c, const acmeArgs& a) {
+  auto [ap, r] = acme::planOrder(orderDepsOf(c), orderArgsOf(a));
+  return {fromACME(std::move(ap)), std::move(r)};
+}
+
+acme::solverDeps solverDepsOf(const certDeps& cd) {
+  return acme::solverDeps{.webroot = cd.acme.webroot, .dns = cd.acme.dns, .newDNS = cd.acme.newDNS};
+}
+
+base::Error syncACMEIndex(const Certs& c) { return acme::syncACMEIndex(c.cd().acme.liveDir, c.cd().store); }
+
+base::Error syncACMEIndexLocked(const Certs& c) {
+  if (c.cd().acme.liveDir.empty()) return {};
+  auto held = pki::Lock(c.cd().acme.accounts.Dir, acmeLockWait);
+  if (!held) return held.error();
+  return syncACMEIndex(c);
+}
+
+base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, const acmeArgs& a) {
+  const certDeps& cd = c.cd();
+  auto [p, rec] = planOrder(c, a);
+  if (!p.blockers.empty()) {
+    if (a.DryRun && !a.Confirm) return p.refusal();
+    return c.refuse(ctx, kTool, a.Name, p);
+  }
+  ACMEOrderReply out;
+  out.Agent = c.reporter();
+  out.DryRun = a.DryRun;
+  out.Would = p.would;
+  out.Warnings = p.warnings;
+  if (a.DryRun) {
+    out.Served = acme::servedNote(rec.names, cd.ownNames(), false);
+    return out;
+  }
+
+  auto held = pki::Lock(cd.acme.accounts.Dir, acmeLockWait);
+  if (!held) return held.error();
+  auto [again, settled] = planOrder(c, a);
+  if (!again.blockers.empty()) return c.refuse(ctx, kTool, a.Name, again);
+  auto key = pki::NewServiceKey();
+  if (!key) return key.error();
+  auto s = acme::solver(solverDepsOf(cd), a.Challenge, a.DNSProvider);
+  if (!s) return s.error();
+
+  const auto limit = deadline::Context::WithTimeout(deadline::Context(), kOrderLimit);
+  acmecert::OrderRequest q{.Directory = settled.account.Directory,
+                           .AccountKey = settled.key,
+                           .AccountURI = settled.account.URI,
+                           .Names = settled.names,
+                           .Key = *key,
+                           .Solver = *s};
+  if (c.d().logf) q.Logf = c.d().logf;
+  auto issued = cd.acme.client.Obtain(limit, q);
+  if (!issued) {
+    auto err = base::Errorf("ordering from {}: {}", settled.account.Directory,
+                            acmecert::Problem(issued.error()).Line);
+    c.journal(ctx, kTool, a.Name, "failed", err, "");
+    return err;
+  }
+
+  certstore::Meta meta{.Purpose = pki::kPurposeServer, .Source = "acme", .Created = c.now()};
+  meta.ACME = certstore::ACME{.Account = settled.account.Name,
+                              .Provider = settled.account.Provider,
+                              .Directory = settled.account.Directory,
+                              .Challenge = a.Challenge,
+                              .DNSProvider = a.DNSProvider,
+                              .Names = settled.names};
+  auto kept = cd.store.Add(a.Name, issued->Leaf, issued->Chain, meta, *key);
+  if (!kept) {
+    c.journal(ctx, kTool, a.Name, "failed", kept.error(), "");
+    return kept.error();
+  }
+  if (auto err = syncACMEIndex(c)) {
+    out.Warnings.push_back({"index", "the index the admin site reads could not be written: " + err.Text()});
+  }
+  c.journal(ctx, kTool, a.Name, "done", {},
+            fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));
+  auto pool = c.trustedPool();
+  out.Certificate = c.info(pool.first, c.installationRoot(), *kept);
+  out.Served = acme::servedNote(settled.names, cd.ownNames(), true);
+  return out;
+}
+
+acme::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool) {
+  const certDeps& cd = c.cd();
+  acme::renewDeps d;
+  d.store = cd.store;
+  d.acmeDir = cd.acme.dir;
+  d.accounts = cd.acme.accounts;
+  d.liveDir = cd.acme.liveDir;
+  d.authorityDir = cd.authorityDir;
+  d.crlBase = cd.crlBase();
+  d.client = cd.acme.client;
+  d.solvers = solverDepsOf(cd);
+  d.now = cd.now ? cd.now : std::function<base::Time()>(base::Time::Now);
+  d.logf = c.d().logf;
+  d.reload = [cd, &runner, fromTool](const std::vector<std::string>& changed, const snapshotMap& snapshots) {
+    return reloadChanged(cd, changed, runner, fromTool, snapshots);
+  };
+  return d;
+}
+
+}  // namespace tools::certs

@@ -1,0 +1,220 @@
+// acme.order at pebble: http-01 through nginx serving the web root, dns-01
+// through bind9 with a TSIG key of each algorithm (a wildcard among the
+// names). pebble's random bad-nonce answers are left on.
+#include "tools/certs/acme_order.h"
+
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "acme/client/testing/peers.h"
+#include "internal/fsutil/files.h"
+#include "internal/jsonio/writer.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "tools/certs/acme_fixture_test.h"
+
+namespace tools::certs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ACME;
+using testing::str;
+namespace peers = acmecert::testing;
+
+const std::string kZone = "order.test";
+const std::vector<std::string> kAlgorithms = {"hmac-sha256", "hmac-sha384", "hmac-sha512"};
+
+class OrderAtPebble : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp = new testsupport::TempDir();
+    // nginx's workers run as another user: they must reach the web root.
+    ::chmod(tmp->path().c_str(), 0755);
+    for (auto d : {"named", "nginx", "pebble", "www"}) tmp->Mkdir(d);
+    ::chmod(tmp->Sub("www").c_str(), 0755);
+    std::vector<peers::NamedKey> made;
+    for (const auto& alg : kAlgorithms) {
+      auto k = peers::MakeTSIGKey(alg, "order-" + alg);
+      ASSERT_TRUE(k.ok()) << k.error().Text();
+      tmp->Write(alg + ".key", k->keyFile, 0600);
+      made.push_back(*k);
+    }
+    auto n = peers::Named::Start(tmp->Sub("named"), {kZone}, made);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    named = n->release();
+    auto w = peers::WebRoot::Start(tmp->Sub("nginx"), tmp->Sub("www"));
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    web = w->release();
+    auto p = peers::Pebble::Start(tmp->Sub("pebble"), {.httpPort = web->port(), .dnsPort = named->port()});
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    pebble = p->release();
+    auto root = pebble->RootPEM();
+    ASSERT_TRUE(root.ok()) << root.error().Text();
+    tmp->Write("pebble-root.pem", *root, 0644);
+  }
+  static void TearDownTestSuite() {
+    delete pebble;
+    delete web;
+    delete named;
+    delete tmp;
+  }
+
+  // The ACME tools with the web root and a dns provider per algorithm,
+  // trusting pebble, with an account "pebble" registered there.
+  void SetUp() override {
+    if (pebble == nullptr) GTEST_SKIP() << "the peers did not start";
+    std::string providers;
+    for (const auto& alg : kAlgorithms) {
+      providers += fmt::format(
+          R"({}{{"name": "{}", "type": "rfc2136", "zones": ["{}"], "credentialFile": "{}", "server": "{}",)"
+          R"( "tsigKeyName": "order-{}", "tsigAlgorithm": "{}", "propagationSeconds": 0}})",
+          providers.empty() ? "" : ", ", alg, kZone, tmp->Sub(alg + ".key"), named->server(), alg, alg);
+    }
+    a.configure(
+        fmt::format(R"({{"acme": {{"webroot": "{}", "dnsProviders": [{}]}}}})", tmp->Sub("www"), providers));
+    a.f.cd.acme.client = acmecert::Client{acmecert::NewHTTP(pebble->caFile())};
+    a.rebuild();
+    auto key = pki::NewServiceKey();
+    ASSERT_TRUE(key.ok());
+    auto reg =
+        a.f.cd.acme.client.Register(deadline::Context::WithTimeout(deadline::Context(), 60s),
+                                    {.Directory = pebble->Directory(), .Key = *key, .AgreeTerms = true});
+    ASSERT_TRUE(reg.ok()) << reg.error().Text();
+    acmecert::Account acct;
+    acct.Name = "pebble";
+    acct.Provider = "custom";
+    acct.Directory = pebble->Directory();
+    acct.URI = reg->AccountURL;
+    acct.KeyType = "ECDSA P-256";
+    ASSERT_FALSE(a.f.cd.acme.accounts.Add(acct, *key));
+  }
+
+  // acme.order's arguments with confirm (dry_run when dry).
+  static std::string args(const std::string& name, const std::vector<std::string>& names,
+                          const std::string& challenge, const std::string& dnsProvider = "",
+                          bool dry = false) {
+    boost::json::array ns;
+    for (const auto& n : names) ns.push_back(boost::json::string(n));
+    boost::json::object o{{"name", name}, {"provider", "pebble"}, {"names", ns}, {"challenge", challenge}};
+    o[dry ? "dry_run" : "confirm"] = true;
+    if (!dnsProvider.empty()) o["dns_provider"] = dnsProvider;
+    jsonio::Writer w;
+    w.Value(o);
+    return w.Take();
+  }
+
+  // The checks every kept order passes.
+  void kept(const boost::json::value& reply, const std::string& name, const std::vector<std::string>& names) {
+    const std::string dir = a.f.cd.store.path(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto e = a.f.cd.store.Get(name);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->Meta.Source, "acme");
+    ASSERT_TRUE(e->Meta.ACME);
+    EXPECT_EQ(e->Meta.ACME->Account, "pebble");
+    EXPECT_EQ(e->Meta.ACME->Provider, "custom");
+    EXPECT_EQ(e->Meta.ACME->Directory, pebble->Directory());
+    EXPECT_EQ(e->Meta.ACME->Names, names);
+    EXPECT_EQ(str(reply.at("certificate").at("acme").at("account")), "pebble");
+    auto verified = peers::Run({"/usr/bin/openssl", "verify", "-CAfile", tmp->Sub("pebble-root.pem"),
+                                "-untrusted", dir + "/chain.pem", dir + "/cert.pem"});
+    EXPECT_TRUE(verified.ok()) << verified.error().Text();
+    ASSERT_FALSE(a.f.journal.empty());
+    EXPECT_EQ(a.f.journal.back(),
+              fmt::format("host: certificates: tool=acme.order target=\"{}\" by=\"unidentified\" "
+                          "outcome=done provider=custom sha256={} detail=\"\"",
+                          name, pki::Fingerprint(e->Leaf)));
+    for (const auto& n : names) {
+      if (n.starts_with("*.")) continue;
+      char buf[4096];
+      ssize_t len = ::readlink((a.f.cd.acme.liveDir + "/" + n).c_str(), buf, sizeof buf);
+      ASSERT_GT(len, 0) << n;
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), dir);
+    }
+  }
+
+  ACME a;
+  static inline testsupport::TempDir* tmp = nullptr;
+  static inline peers::Named* named = nullptr;
+  static inline peers::WebRoot* web = nullptr;
+  static inline peers::Pebble* pebble = nullptr;
+};
+
+TEST_F(OrderAtPebble, Http01ThroughNginx) {
+  // A dry run: nothing written, nothing journalled, the CA not asked.
+  auto dry = a.call("acme.order", args("web-public", {"www.order.test"}, "http-01", "", true));
+  ASSERT_TRUE(dry.ok()) << dry.error().Text();
+  EXPECT_EQ(str(dry->at("certificate").at("name")), "");
+  EXPECT_FALSE(dry->at("certificate").as_object().contains("acme"));
+  EXPECT_TRUE(str(dry->at("served")).starts_with("it names none of this machine's own names"))
+      << str(dry->at("served"));
+  EXPECT_TRUE(a.f.journal.empty());
+  EXPECT_FALSE(a.f.cd.store.Get("web-public").ok());
+
+  auto r = a.call("acme.order", args("web-public", {"www.order.test", "api.order.test"}, "http-01"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  kept(*r, "web-public", {"www.order.test", "api.order.test"});
+  EXPECT_TRUE(r->at("warnings").as_array().empty());
+  std::error_code ec;
+  auto answers = std::filesystem::directory_iterator(tmp->Sub("www/.well-known/acme-challenge"), ec);
+  EXPECT_EQ(answers, std::filesystem::directory_iterator()) << "an answer file is left";
+}
+
+class Dns01 : public OrderAtPebble, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Dns01, ThroughBindWithAWildcard) {
+  const std::string alg = GetParam();
+  const std::string base = alg + "." + kZone;
+  std::vector<std::string> names = {"*." + base, base};
+  auto r = a.call("acme.order", args("dns-" + alg, names, "dns-01", alg));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  kept(*r, "dns-" + alg, names);
+  EXPECT_EQ(a.f.cd.store.Get("dns-" + alg)->Meta.ACME->DNSProvider, alg);
+  auto left = named->TXT("_acme-challenge." + base);
+  ASSERT_TRUE(left.ok()) << left.error().Text();
+  EXPECT_TRUE(left->empty()) << "a TXT record is left: " << left->front();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAlgorithm, Dns01, ::testing::ValuesIn(kAlgorithms), [](const auto& info) {
+  std::string n = info.param;
+  std::erase(n, '-');
+  return n;
+});
+
+TEST_F(OrderAtPebble, AFailedOrderKeepsNothingAndIsJournalled) {
+  // bind9 knows no such name: pebble cannot reach it.
+  auto r = a.call("acme.order", args("web-lost", {"www.elsewhere.test"}, "http-01"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("ordering from " + pebble->Directory() + ": "))
+      << r.error().Text();
+  EXPECT_FALSE(a.f.cd.store.Get("web-lost").ok());
+  // The client's progress lines come first; the journal line is the last.
+  ASSERT_FALSE(a.f.journal.empty());
+  EXPECT_NE(a.f.journal.back().find(
+                "target=\"web-lost\" by=\"unidentified\" outcome=failed detail=\"ordering from "),
+            std::string::npos)
+      << a.f.journal.back();
+}
+
+TEST_F(OrderAtPebble, IndexFailureIsAWarning) {
+  // A file where the index directory belongs: the index cannot be written.
+  ASSERT_FALSE(fsutil::MkdirAll(fsutil::Dir(a.f.cd.acme.liveDir), 0700));
+  ASSERT_FALSE(fsutil::WriteFileAtomic(a.f.cd.acme.liveDir, "not a directory", 0644));
+  auto r = a.call("acme.order", args("web-index", {"index.order.test"}, "http-01"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const auto& warnings = r->at("warnings").as_array();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].at("id"), "index");
+  EXPECT_TRUE(
+      str(warnings[0].at("message")).starts_with("the index the admin site reads could not be written: "));
+  ASSERT_FALSE(a.f.journal.empty());
+  EXPECT_NE(a.f.journal.back().find("outcome=done provider=custom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tools::certs

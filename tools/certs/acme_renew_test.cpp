@@ -1,0 +1,237 @@
+// The certificate tools' ACME hooks: acme.order's row and cert.preflight
+// branch, cert.list's acme member, cert.delete's index sync under the ACME
+// lock, and the daily job's ACME part. None of these reaches a CA: a due
+// entry whose account is missing fails before any request.
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "pki/checks.h"
+#include "pki/lock.h"
+#include "testsupport/pki.h"
+#include "tools/certs/acme_fixture_test.h"
+#include "tools/certs/acme_order.h"
+#include "tools/certs/jobs.h"
+
+namespace tools::certs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ACME;
+using testing::str;
+constexpr std::chrono::hours kDay{24};
+
+// An ACME entry as acme.order keeps one, its certificate living `lifetime`
+// from an hour before now.
+void keepACME(ACME& a, const std::string& name, const std::vector<std::string>& names,
+              std::chrono::hours lifetime = kDay * 90, const std::string& account = "missing") {
+  auto c = testsupport::Issue({.subject = {{"CN", "acme entry"}},
+                               .eku = "serverAuth",
+                               .lifetime = std::chrono::duration_cast<std::chrono::seconds>(lifetime)});
+  certstore::Meta m{.Purpose = "server", .Source = "acme", .Created = base::Time::Now()};
+  m.ACME = certstore::ACME{.Account = account,
+                           .Provider = "custom",
+                           .Directory = "https://127.0.0.1:14000/dir",
+                           .Challenge = "http-01",
+                           .Names = names};
+  auto kept =
+      a.f.cd.store.Add(name, pki::Cert::Adopt(std::move(c.cert)), {}, m, pki::Key::Adopt(std::move(c.key)));
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+}
+
+// cert.delete over the wired dependencies (the fixture's own registry was
+// built before ACME was wired).
+base::Result<std::string> deleteCert(ACME& a, const std::string& name) {
+  mcp::Registry reg;
+  if (auto err = registerAll(reg, Rows(a.f.d, a.f.cd))) return err;
+  auto r = reg.CallContext(mcp::Context{}, "cert.delete",
+                           R"({"name": ")" + name + R"(", "confirm": ")" + name + R"("})");
+  if (!r) return r.error();
+  return r->Marshal();
+}
+
+std::string linkAt(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(OrderTool, SchemaAndPreflight) {
+  ACME a;
+  const auto rows = acmeRows(a.c);
+  ASSERT_EQ(rows.size(), 3u);
+  const Row& row = rows.at(1);
+  ASSERT_EQ(row.spec.Name, "acme.order");
+  auto schema = row.spec.RenderSchema();
+  row.spec.AdjustSchema(schema);
+  const auto& props = schema.at("properties").as_object();
+  EXPECT_EQ(schema.at("additionalProperties"), false);
+  EXPECT_EQ(props.at("names").at("minItems"), 1);
+  EXPECT_EQ(props.at("names").at("maxItems"), 32);
+  EXPECT_EQ(props.at("names").at("items").at("maxLength"), 253);
+  EXPECT_EQ(props.at("challenge").at("maxLength"), 16);
+  EXPECT_EQ(props.at("dns_provider").at("maxLength"), 32);
+  EXPECT_EQ(props.at("provider").at("maxLength"), 32);
+  EXPECT_FALSE(props.at("provider").as_object().contains("enum"));
+  EXPECT_EQ(props.at("challenge").at("enum").as_array().size(), 3u);
+  EXPECT_FALSE(props.contains("email"));
+
+  auto stray = preflightACME(*a.c, "acme.order", R"({"action": "acme.order", "email": "ops@example.org"})");
+  ASSERT_FALSE(stray.ok());
+  EXPECT_EQ(
+      stray.error().Text(),
+      "arguments: \"email\" is not an argument of acme.order; send only the arguments in its input schema");
+  auto r = preflightACME(*a.c, "acme.order",
+                         R"({"action": "acme.order", "name": "web-public", "provider": "nope",
+                             "names": ["www.example.org"], "challenge": "http-01", "dry_run": true})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->Offered);
+  EXPECT_FALSE(r->Viable);
+  ASSERT_FALSE(r->Blockers.empty());
+  EXPECT_EQ(r->Blockers[0].ID, "no-account");
+  EXPECT_TRUE(a.f.journal.empty());
+
+  // A plain dry run's refusal is not journalled; a confirm's is.
+  auto dry = a.call("acme.order", R"({"name": "quorvane-x", "provider": "nope", "names": ["a.example.org"],
+                                      "challenge": "http-01", "dry_run": true})");
+  ASSERT_FALSE(dry.ok());
+  EXPECT_TRUE(dry.error().Text().starts_with("refused: names starting quorvane- are")) << dry.error().Text();
+  EXPECT_TRUE(a.f.journal.empty());
+  auto confirmed =
+      a.call("acme.order", R"({"name": "quorvane-x", "provider": "nope", "names": ["a.example.org"],
+                                            "challenge": "http-01", "confirm": true})");
+  ASSERT_FALSE(confirmed.ok());
+  ASSERT_EQ(a.f.journal.size(), 1u);
+  EXPECT_NE(a.f.journal[0].find("tool=acme.order target=\"quorvane-x\""), std::string::npos)
+      << a.f.journal[0];
+  EXPECT_NE(a.f.journal[0].find("outcome=refused"), std::string::npos) << a.f.journal[0];
+}
+
+TEST(CertList, ACMEState) {
+  ACME a;
+  keepACME(a, "web", {"www.example.org"});
+  auto e = a.f.cd.store.Get("web");
+  ASSERT_TRUE(e.ok());
+  certstore::Meta m = e->Meta;
+  m.ACME->FallbackSince = base::Time::FromUnix(1700000000);
+  ASSERT_FALSE(a.f.cd.store.SetMeta("web", m));
+  a.f.keep("imported");
+  auto listed = a.f.call("cert.list", "{}");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  const auto& certs = listed->at("certificates").as_array();
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_FALSE(certs[0].as_object().contains("acme"));  // imported
+  const auto& acme = certs[1].at("acme");
+  EXPECT_EQ(acme.at("fallback"), true);
+  EXPECT_EQ(acme.at("fallback_since"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(str(acme.at("renew_after")), Stamp(acme::renewAfter(e->Leaf)));
+  EXPECT_EQ(acme.at("names").as_array().size(), 1u);
+}
+
+TEST(DeleteIndex, ADeleteWaitsForAHeldSync) {
+  ACME a;
+  keepACME(a, "gone", {"x.example.org"});
+  ASSERT_FALSE(syncACMEIndex(*a.c));
+  const std::string link = a.f.cd.acme.liveDir + "/x.example.org";
+  ASSERT_EQ(linkAt(link), a.f.cd.store.path("gone"));
+
+  // A sync holds the ACME lock, having worked out its links before the
+  // delete.
+  auto held = pki::Lock(a.f.cd.acme.accounts.Dir, 0ms);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  base::Result<std::string> deleted = base::Error::New("not run");
+  std::atomic<bool> done = false;
+  std::thread t([&] {
+    deleted = deleteCert(a, "gone");
+    done = true;
+  });
+  while (a.f.cd.store.Get("gone").ok() && !done) std::this_thread::sleep_for(5ms);
+  // It writes them now, after the entry went.
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(a.f.cd.store.path("gone").c_str(), link.c_str()), 0);
+  (*held)();
+  t.join();
+  ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
+  EXPECT_EQ(linkAt(link), "") << "a link to the deleted entry is left";
+}
+
+TEST(DeleteIndex, ALockNotGotLeavesTheDeleteDoneAndSaysSo) {
+  ACME a;
+  keepACME(a, "gone", {"x.example.org"});
+  auto held = pki::Lock(a.f.cd.acme.accounts.Dir, 0ms);
+  ASSERT_TRUE(held.ok());
+  const auto wait = acmeLockWait;
+  acmeLockWait = 200ms;
+  auto deleted = deleteCert(a, "gone");
+  acmeLockWait = wait;
+  ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
+  EXPECT_NE(deleted->find("\"deleted\":true"), std::string::npos) << *deleted;
+  ASSERT_EQ(a.f.journal.size(), 2u);
+  EXPECT_NE(a.f.journal[0].find("outcome=done"), std::string::npos);
+  EXPECT_TRUE(
+      a.f.journal[1].starts_with("host: certificates: the ACME index after deleting gone: the certificate "
+                                 "authority is busy with another "
+                                 "change"))
+      << a.f.journal[1];
+}
+
+class NoRestarts : public certreload::Runner {
+ public:
+  base::Result<svcrun::Result> Run(std::string_view, std::string_view) const override {
+    return svcrun::Result{};
+  }
+};
+
+TEST(DailyJob, ACMERowsAndNotices) {
+  ACME a;
+  keepACME(a, "acme-failing", {"failing.example.org"}, kDay * 90);
+  keepACME(a, "acme-falling", {"falling.example.org"}, kDay * 68);
+  keepACME(a, "acme-young", {"young.example.org"}, kDay * 400);
+  // 63 days on: 27 of 90 days left is due but outside the week's window, 5
+  // of 68 is inside it; neither account is registered.
+  const base::Time clock = base::Time::Now().Add(kDay * 63);
+  a.f.cd.now = [clock] { return clock; };
+  NoRestarts runner;
+  std::ostringstream out;
+  int code = renewDaily(out, runner, a.f.cd);
+  const std::string text = out.str();
+  EXPECT_EQ(code, 1) << text;
+
+  auto falling = a.f.cd.store.Get("acme-falling");
+  ASSERT_TRUE(falling.ok());
+  const std::string missing = "no ACME account by that name is registered on this machine: missing";
+  EXPECT_NE(text.find("  acme-failing (acme): failed (a third of its life or less is left), SHA-256 "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(": " + missing +
+                      "; the certificate is kept, and the installation authority's takes its "
+                      "place from "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  acme-falling (acme): fallback (a third of its life or less is left), SHA-256 " +
+                      pki::Fingerprint(falling->Leaf) + " until " + Stamp(pki::NotAfter(falling->Leaf)) +
+                      ": " + missing + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  acme-young (acme): kept (renewed after "), std::string::npos) << text;
+  EXPECT_NE(text.find("  NOTICE acme-renewal-failed: acme-failing: ACME renewal failed: " + missing),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("  NOTICE acme-fallback: acme-falling: ACME renewal failed (" + missing + "); it now holds"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(falling->Meta.ACME->FallbackSince, clock);
+  // The job's run writes nothing to the service log.
+  EXPECT_TRUE(a.f.journal.empty());
+  EXPECT_EQ(linkAt(a.f.cd.acme.liveDir + "/falling.example.org"), a.f.cd.store.path("acme-falling"));
+}
+
+}  // namespace
+}  // namespace tools::certs
