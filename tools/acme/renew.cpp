@@ -129,9 +129,12 @@ std::optional<Finding> acmeNotice(const ACMERenewal& row) {
   return std::nullopt;
 }
 
-std::string boundedNote(const std::string& text) {
-  if (text.size() <= kMaxNoteBytes) return text;
-  return text.substr(0, kMaxNoteBytes) + "...";
+std::string boundedNote(std::string_view text) {
+  if (text.size() <= kMaxNoteBytes) return std::string(text);
+  size_t cut = kMaxNoteBytes;
+  // Back up to the start of a character: a cut sequence would be malformed.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 }  // namespace tools::acme

@@ -119,7 +119,8 @@ std::string acmeWould(const std::vector<ACMERenewal>& rows);
 // The notice of a failed or fallen-back row; none for the others.
 std::optional<Finding> acmeNotice(const ACMERenewal& row);
 
-// text, or its first 300 bytes and "..." when longer.
-std::string boundedNote(const std::string& text);
+// text, or its first 300 bytes and "..." when longer (the cut backed up to
+// the start of a character).
+std::string boundedNote(std::string_view text);
 
 }  // namespace tools::acme

@@ -187,6 +187,8 @@ TEST(Notices, FromRows) {
   std::string long400(400, 'x');
   EXPECT_EQ(boundedNote(long400), std::string(300, 'x') + "...");
   EXPECT_EQ(boundedNote(std::string(300, 'y')), std::string(300, 'y'));
+  // A character across the 300th byte is left out whole.
+  EXPECT_EQ(boundedNote(std::string(299, 'z') + "\xc3\xa9" + "tail"), std::string(299, 'z') + "...");
 }
 
 }  // namespace

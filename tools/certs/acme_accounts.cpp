@@ -13,6 +13,7 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
+#include "tools/acme/renew.h"
 #include "tools/certs/acme.h"
 
 namespace tools::certs {
@@ -211,8 +212,8 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
   if (a.DryRun) {
     auto terms = client.TermsOf(limit, acct.Directory);
     if (!terms) {
-      out.Warnings.push_back({"directory-unreachable",
-                              "the directory could not be read now: " + boundedNote(terms.error().Text())});
+      out.Warnings.push_back({"directory-unreachable", "the directory could not be read now: " +
+                                                           acme::boundedNote(terms.error().Text())});
     } else {
       out.TermsOfService = terms->TermsOfService;
     }

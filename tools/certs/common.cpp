@@ -24,15 +24,6 @@ std::vector<std::string> certDeps::ownNames() const {
   return acme::ownNames(fqdn, hostname ? hostname() : std::string());
 }
 
-std::string boundedNote(std::string_view text) {
-  constexpr size_t kMax = 300;
-  if (text.size() <= kMax) return std::string(text);
-  size_t cut = kMax;
-  // Back up to the start of a character: a cut sequence would be malformed.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
-
 bool weakPassword(std::string_view password) {
   // Code points of valid UTF-8; a malformed byte counts as one.
   size_t chars = 0;

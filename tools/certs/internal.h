@@ -124,10 +124,6 @@ inline base::Error decodeCert(std::string_view raw, const std::vector<Param>& pa
   return decodeArgs(raw, params, out);
 }
 
-// A caller-facing note of text: its first 300 bytes (never half a UTF-8
-// character), then "..." when it was longer.
-std::string boundedNote(std::string_view text);
-
 // cert.preflight's check of the arguments it hands one tool: one JSON object
 // whose names are action and the tool's own parameters.
 base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool);
