@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -231,6 +233,47 @@ TEST(DailyJob, ACMERowsAndNotices) {
   // The job's run writes nothing to the service log.
   EXPECT_TRUE(a.f.journal.empty());
   EXPECT_EQ(linkAt(a.f.cd.acme.liveDir + "/falling.example.org"), a.f.cd.store.path("acme-falling"));
+}
+
+base::Result<boost::json::object> renewCall(ACME& a, const std::string& args) {
+  mcp::Registry reg;
+  if (auto err = registerAll(reg, Rows(a.f.d, a.f.cd))) return err;
+  auto r = reg.CallContext(mcp::Context{}, "cert.renew", args);
+  if (!r) return r.error();
+  auto text = r->Marshal();
+  if (!text) return text.error();
+  return boost::json::parse(*text).as_object();
+}
+
+// cert.renew naming an ACME entry never consults the installation
+// authority: its dry run plans the entry's row, and the confirmed call
+// runs the ACME renewal alone.
+TEST(RenewTool, AnACMEEntryByName) {
+  ACME a;
+  keepACME(a, "acme-one", {"one.example.org"});
+  auto dry = renewCall(a, R"({"name":"acme-one","force":true,"dry_run":true})");
+  ASSERT_TRUE(dry.ok()) << dry.error().Text();
+  EXPECT_EQ(boost::json::serialize(dry->at("renewals")), "[]");
+  ASSERT_EQ(dry->at("acme").as_array().size(), 1u);
+  EXPECT_EQ(str(dry->at("acme").as_array()[0].at("action")), "would-renew");
+  EXPECT_TRUE(str(dry->at("would")).starts_with("ask the provider again for acme-one with the same key"))
+      << dry->at("would");
+  EXPECT_NE(boost::json::serialize(dry->at("warnings")).find("\"acme-account\""), std::string::npos)
+      << dry->at("warnings");
+  EXPECT_TRUE(a.f.journal.empty());
+
+  auto done = renewCall(a, R"({"name":"acme-one","force":true,"confirm":true})");
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  ASSERT_EQ(done->at("acme").as_array().size(), 1u);
+  EXPECT_EQ(str(done->at("acme").as_array()[0].at("action")), "failed");
+  EXPECT_NE(boost::json::serialize(done->at("warnings")).find("acme-renewal-failed"), std::string::npos);
+  // The run's own line about the entry, then the tool's journal line.
+  ASSERT_FALSE(a.f.journal.empty());
+  EXPECT_NE(a.f.journal.back().find("tool=cert.renew target=\"acme-one\""), std::string::npos)
+      << a.f.journal.back();
+  EXPECT_NE(a.f.journal.back().find("outcome=done renewed= reloads= acme=acme-one:failed "),
+            std::string::npos)
+      << a.f.journal.back();
 }
 
 }  // namespace

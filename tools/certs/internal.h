@@ -18,6 +18,7 @@
 #include "internal/jsonio/describe.h"
 #include "mcp/context.h"
 #include "pki/material.h"
+#include "tools/acme/renew.h"
 #include "tools/certs/certs.h"
 #include "tools/core/args.h"
 #include "tools/core/spec.h"
@@ -139,10 +140,11 @@ struct plan {
   std::vector<Finding> blockers;
   std::vector<Finding> warnings;
 
-  pki::Material material;        // cert.import
-  pki::Checked checked;          // cert.import
-  certstore::Entry entry;        // cert.export, cert.delete
-  truststore::Certificate cert;  // trust.add, trust.remove
+  pki::Material material;               // cert.import
+  pki::Checked checked;                 // cert.import
+  certstore::Entry entry;               // cert.export, cert.delete
+  truststore::Certificate cert;         // trust.add, trust.remove
+  std::vector<acme::ACMERenewal> acme;  // cert.renew: the planned ACME rows
 
   template <class... Args>
   void block(std::string id, fmt::format_string<Args...> f, Args&&... args) {

@@ -1,7 +1,8 @@
 // cert.renew and cert.authority_rollover. Both plan without a lock and hand
 // a fresh configuration to the renewal engine, which plans again under the
-// authority lock; neither ever makes an authority. ACME certificates are
-// not kept by this version, so cert.renew's ACME rows are always empty.
+// authority lock; neither ever makes an authority. cert.renew then renews
+// the ACME certificates that are due, after the engine has let go of the
+// authority lock (a fallback takes it again inside the ACME lock).
 #include "tools/certs/renew.h"
 
 #include <fmt/format.h>
@@ -9,8 +10,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "internal/deadline/deadline.h"
 #include "internal/ossl/ossl.h"
 #include "pki/certstore/store.h"
+#include "tools/certs/acme_order.h"
 
 namespace tools::certs {
 
@@ -57,6 +60,22 @@ std::string acmeJournal(const std::vector<ACMERenewal>& rows) {
   return fmt::format("acme={} ", fmt::join(done, ","));
 }
 
+namespace {
+
+// The planned ACME rows of name (every ACME entry when empty) into p.
+void planACME(const Certs& c, plan& p, const p2Args& a) {
+  acme::Plan ap;
+  p.acme = acme::planACMERenew(ap, c.cd().store, c.cd().acme.accounts, a.Name, a.Force, c.now());
+  for (auto& b : ap.blockers) p.blockers.push_back(std::move(b));
+  for (auto& w : ap.warnings) p.warnings.push_back(std::move(w));
+}
+
+bool acmeOnly(const Certs& c, const p2Args& a) {
+  return !a.Name.empty() && acme::isACMEEntry(c.cd().store, a.Name);
+}
+
+}  // namespace
+
 std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a) {
   plan p;
   dryOrConfirm(p, a);
@@ -65,9 +84,20 @@ std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a) {
       p.blockers.push_back({"bad-name", err.Text()});
       return {std::move(p), installca::Plan{}};
     }
+    if (acmeOnly(c, a)) {
+      // An ACME entry is the provider's: the installation authority is not
+      // consulted.
+      planACME(c, p, a);
+      p.would = acme::acmeWould(p.acme);
+      return {std::move(p), installca::Plan{}};
+    }
   }
   installca::Plan ip = installca::PlanEnsure(renewConfig(c, a));
   fromInstallca(p, ip);
+  if (a.Name.empty()) {
+    planACME(c, p, a);
+    if (!p.acme.empty()) p.would += "; " + acme::acmeWould(p.acme);
+  }
   return {std::move(p), std::move(ip)};
 }
 
@@ -79,13 +109,33 @@ base::Result<CertRenewReply> renew(const Certs& c, const mcp::Context* ctx, cons
     if (a.DryRun && !a.Confirm) return p.refusal();
     return c.refuse(ctx, kTool, target, p);
   }
-  auto [r, err] = renewRun(c, renewConfig(c, a), a.DryRun);
-  if (err) {
-    if (!a.DryRun) c.journal(ctx, kTool, target, "failed", err, "");
-    return err;
+  renewal r;
+  if (!acmeOnly(c, a)) {
+    auto [ran, err] = renewRun(c, renewConfig(c, a), a.DryRun);
+    if (err) {
+      if (!a.DryRun) c.journal(ctx, kTool, target, "failed", err, "");
+      return err;
+    }
+    r = std::move(ran);
   }
-  CertRenewReply reply{.Agent = c.reporter(), .DryRun = a.DryRun, .Would = p.would, .Warnings = p.warnings};
-  if (!a.DryRun) c.journal(ctx, kTool, target, "done", {}, r.journalFields() + acmeJournal(reply.ACME));
+  CertRenewReply reply{.Agent = c.reporter(),
+                       .DryRun = a.DryRun,
+                       .Would = p.would,
+                       .Warnings = p.warnings,
+                       .ACME = std::move(p.acme)};
+  if (!a.DryRun) {
+    depsRunner runner(c.d().runner);
+    auto run = acme::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
+    if (!run) {
+      // The authority's renewals stand; the journal says what they were.
+      c.journal(ctx, kTool, target, "failed", run.error(), r.journalFields());
+      return run.error();
+    }
+    reply.ACME = std::move(run->rows);
+    for (auto& o : run->reloads) r.reloads.push_back(std::move(o));
+    for (auto& n : run->notices) reply.Warnings.push_back(std::move(n));
+    c.journal(ctx, kTool, target, "done", {}, r.journalFields() + acmeJournal(reply.ACME));
+  }
   reply.Renewals = std::move(r.services);
   reply.Reloads = std::move(r.reloads);
   return reply;

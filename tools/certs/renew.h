@@ -9,32 +9,13 @@
 #include <vector>
 
 #include "pki/summary.h"
+#include "tools/acme/renew.h"
 #include "tools/certs/renewal.h"
 
 namespace tools::certs {
 
 // One ACME certificate's row in a renewal or its dry run.
-struct ACMERenewal {
-  std::string Entry{};
-  std::string Action{};
-  std::string Reason{};
-  std::string SHA256{};
-  std::string PreviousSHA256{};
-  std::string NotAfter{};
-  std::string Error{};
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    using R = ACMERenewal;
-    return std::tuple{F("entry", &R::Entry),
-                      F("action", &R::Action),
-                      F("reason", &R::Reason),
-                      F("sha256", &R::SHA256),
-                      F("previous_sha256", &R::PreviousSHA256),
-                      F("not_after", &R::NotAfter),
-                      F("error", &R::Error)};
-  }
-};
+using ACMERenewal = acme::ACMERenewal;
 
 struct CertRenewReply {
   Reporter Agent{};
