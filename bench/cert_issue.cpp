@@ -14,18 +14,10 @@ void BM_ConfirmedIssue(benchmark::State& state) {
   root.Dir("/etc/ssl/certs");
   root.Dir("/etc/ssl/untrusted");
   tools::certs::certDeps cd;
-  const std::string pki = root.Sub("var/db/quorvane/pki");
-  cd.authorityDir = pki + "/authority";
-  cd.store = certstore::Store{pki + "/certificates"};
-  std::vector<std::string> globs;
-  for (const auto& g : certstore::ConfigGlobs()) globs.push_back(root.path() + g);
-  cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
-  cd.trust = truststore::Store{root.path(), "/usr/local"};
+  tools::certs::placeUnder(cd, root.path());
   cd.hostname = [] { return std::string("box"); };
   cd.addresses = [] { return std::vector<std::string>{}; };
   cd.now = base::Time::Now;
-  cd.publicDir = root.Sub("var/db/quorvane/pki-public");
-  cd.revocationDir = pki + "/revocation";
   const tools::certs::Certs c(tools::deps{}, cd);
   if (auto [r, err] = installca::Ensure(tools::certs::ensureConfigOf(cd, base::Time::Now())); err) {
     state.SkipWithError(err.Text().c_str());

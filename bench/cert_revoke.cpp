@@ -34,18 +34,10 @@ struct Setup {
   Setup() {
     root.Dir("/etc/ssl/certs");
     root.Dir("/etc/ssl/untrusted");
-    const std::string pki = root.Sub("var/db/quorvane/pki");
-    cd.authorityDir = pki + "/authority";
-    cd.store = certstore::Store{pki + "/certificates"};
-    std::vector<std::string> globs;
-    for (const auto& g : certstore::ConfigGlobs()) globs.push_back(root.path() + g);
-    cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
-    cd.trust = truststore::Store{root.path(), "/usr/local"};
+    tools::certs::placeUnder(cd, root.path());
     cd.hostname = [] { return std::string("bench"); };
     cd.addresses = [] { return std::vector<std::string>{}; };
     cd.now = base::Time::Now;
-    cd.publicDir = root.Sub("var/db/quorvane/pki-public");
-    cd.revocationDir = pki + "/revocation";
     if (auto [r, err] = installca::Ensure(tools::certs::ensureConfigOf(cd, base::Time::Now())); err) {
       error = err.Text();
       return;

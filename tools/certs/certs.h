@@ -64,6 +64,11 @@ struct certDeps {
 // so the program's modes and the tests reach the same defaults.
 extern std::function<certDeps(const std::string& fqdn, const std::string& hostnameOverride)> newCertDeps;
 
+// The stores of cd laid out under a directory that stands for the host root
+// as newCertDeps lays them out under the real one; for tests and benchmarks
+// that build a fake root.
+void placeUnder(certDeps& cd, const std::string& root);
+
 // The ensure configuration of cd at now: the host name and the addresses
 // read once, an authority made when there is none, the root not trusted.
 installca::Config ensureConfigOf(const certDeps& cd, base::Time now);

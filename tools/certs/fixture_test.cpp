@@ -20,18 +20,10 @@ Fixture::Fixture() {
   root.Dir("/usr/local/share/certs");
   root.Dir("/usr/local/etc/nginx");
   root.Dir("/work");
-  const std::string pki = root.Sub("var/db/quorvane/pki");
-  cd.authorityDir = pki + "/authority";
-  cd.store = certstore::Store{pki + "/certificates"};
-  std::vector<std::string> globs;
-  for (const auto& g : certstore::ConfigGlobs()) globs.push_back(root.path() + g);
-  cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
-  cd.trust = truststore::Store{root.path(), "/usr/local"};
+  placeUnder(cd, root.path());
   cd.hostname = [] { return std::string("box"); };
   cd.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
   cd.now = base::Time::Now;
-  cd.publicDir = root.Sub("var/db/quorvane/pki-public");
-  cd.revocationDir = pki + "/revocation";
   d.logf = [this](const std::string& line) { journal.push_back(line); };
   d.identity = [] {
     agent::Identity id;

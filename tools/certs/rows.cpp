@@ -81,6 +81,18 @@ std::function<certDeps(const std::string&, const std::string&)> newCertDeps =
       return cd;
     };
 
+void placeUnder(certDeps& cd, const std::string& root) {
+  const std::string pki = root + std::string(kPKIDir);
+  std::vector<std::string> globs;
+  for (const auto& g : certstore::ConfigGlobs()) globs.push_back(root + g);
+  cd.authorityDir = fsutil::Join(pki, "authority");
+  cd.store = certstore::Store{fsutil::Join(pki, "certificates")};
+  cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
+  cd.trust = truststore::Store{root, "/usr/local"};
+  cd.publicDir = root + "/var/db/quorvane/pki-public";
+  cd.revocationDir = fsutil::Join(pki, "revocation");
+}
+
 installca::Config ensureConfigOf(const certDeps& cd, base::Time now) {
   installca::Config c;
   c.AuthorityDir = cd.authorityDir;
