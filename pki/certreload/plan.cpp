@@ -35,7 +35,7 @@ base::Result<std::pair<std::vector<Target>, std::vector<std::string>>> Plan(
         continue;
       }
       auto t =
-          std::find_if(targets.begin(), targets.end(), [&](const Target& x) { return x.Service == service; });
+          std::find_if(targets.begin(), targets.end(), [&service = service](const Target& x) { return x.Service == service; });
       if (t == targets.end()) {
         targets.push_back(Target{service, {}, how, {}});
         t = targets.end() - 1;
