@@ -147,8 +147,7 @@ int lego(const std::vector<int>& clients, int rounds) {
 
   auto pebble = acmecert::testing::Pebble::Start(tmp.Sub("pebble"), {.httpPort = (*web)->port(),
                                                                      .dnsPort = (*named)->port(),
-                                                                     .authzReuse = 0,
-                                                                     .env = {"PEBBLE_WFE_NONCEREJECT=0"}});
+                                                                     .authzReuse = 0});
   if (!pebble) return fail(pebble.error());
 
   for (int n : clients) {

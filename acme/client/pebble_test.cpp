@@ -1,7 +1,7 @@
 // The client against pebble, a real ACME server: pebble resolves the test
 // zone through bind9 and fetches http-01 answers from nginx, which serves
-// the web root the client writes to. pebble's random bad-nonce answers are
-// left on, so the retry policy is exercised too.
+// the web root the client writes to. pebble refuses a few good nonces as
+// bad, so the retry policy is exercised too.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +82,7 @@ class Pebble : public ::testing::Test {
     ASSERT_TRUE(w.ok()) << w.error().Text();
     web = w->release();
     auto p = testing::Pebble::Start(tmp->Sub("pebble"),
-                                    {.httpPort = web->port(), .dnsPort = named->port(), .authzReuse = 100});
+                                    {.httpPort = web->port(), .dnsPort = named->port(), .authzReuse = 100, .nonceReject = 1});
     ASSERT_TRUE(p.ok()) << p.error().Text();
     pebble = p->release();
     auto e =

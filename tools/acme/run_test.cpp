@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "acme/client/testing/peers.h"
@@ -72,6 +74,17 @@ class RenewalAtPebble : public ::testing::Test {
     d.now = [this] { return clock; };
     d.logf = [this](const std::string& l) { logs.push_back(l); };
     ASSERT_TRUE(pki::Create(d.authorityDir, "host").ok());
+    newAccount();
+  }
+
+  static deadline::Context ctx() { return deadline::Context::WithTimeout(deadline::Context(), 120s); }
+
+  // The account "pebble", registered anew. pebble may hand an order an
+  // account's earlier valid authorization even when told never to (about
+  // one identifier in a hundred); a new account has none, so a renewal
+  // during an outage really has to be validated, and fails.
+  void newAccount() {
+    std::filesystem::remove_all(d.accounts.Dir + "/pebble");
     auto key = pki::NewServiceKey();
     ASSERT_TRUE(key.ok());
     auto reg = d.client.Register(ctx(), {.Directory = pebble->Directory(), .Key = *key, .AgreeTerms = true});
@@ -84,8 +97,6 @@ class RenewalAtPebble : public ::testing::Test {
     a.KeyType = "ECDSA P-256";
     ASSERT_FALSE(d.accounts.Add(a, *key));
   }
-
-  static deadline::Context ctx() { return deadline::Context::WithTimeout(deadline::Context(), 120s); }
 
   // An entry ordered from pebble as acme.order keeps it.
   void order(const std::string& name, const std::vector<std::string>& names, const std::string& challenge) {
@@ -160,6 +171,7 @@ TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
 
   // Forced during an outage, three days left: failed, certificate kept.
   web->Stop();
+  newAccount();
   row = runOne(true);
   EXPECT_EQ(row.Action, "failed");
   EXPECT_TRUE(row.Error.ends_with("takes its place from " + Stamp(end.Add(-fallbackWindow(e.Leaf))) +
@@ -233,6 +245,7 @@ class Failing : public dnsprovider::Provider {
 
 TEST_F(RenewalAtPebble, LongFailureIsBoundedInMetaOnly) {
   order("dns", {"dns.acme.test"}, "dns-01");
+  newAccount();
   ASSERT_FALSE(fsutil::WriteFileAtomic(dir.Sub("token"), "secret-token\n", 0600));
   dnsprovider::Config cf;
   cf.Name = "cf";
@@ -258,6 +271,7 @@ TEST_F(RenewalAtPebble, BusyAuthorityMeansNoFallback) {
   order("web", {"www.acme.test"}, "http-01");
   clock = pki::NotAfter(get("web").Leaf).Add(-kDay);
   web->Stop();
+  newAccount();
   auto held = pki::Lock(d.authorityDir, 0ms);
   ASSERT_TRUE(held.ok());
   // A deadline shorter than the lock's minute: the lock's wait ends with it.

@@ -186,7 +186,8 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, cons
                 o.eab.empty() ? "false" : "true", keys,
                 o.validitySeconds > 0 ? fmt::format(", \"certificateValidityPeriod\": {}", o.validitySeconds)
                                       : std::string()));
-  std::vector<std::string> env{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + std::to_string(o.authzReuse)};
+  std::vector<std::string> env{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + std::to_string(o.authzReuse),
+                               "PEBBLE_WFE_NONCEREJECT=" + std::to_string(o.nonceReject)};
   env.insert(env.end(), o.env.begin(), o.env.end());
   auto p = Process::Start({.argv = {"/usr/bin/pebble", "-config", dir + "/pebble.json", "-dnsserver",
                                     "127.0.0.1:" + std::to_string(o.dnsPort)},

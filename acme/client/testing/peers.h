@@ -72,12 +72,17 @@ struct PebbleOptions {
   int httpPort = 0;    // where http-01 answers are fetched
   int dnsPort = 0;     // the DNS server it resolves names with
   int authzReuse = 0;  // percent of valid authorizations reused
+  // Percent of good nonces refused as bad (pebble's own default is 5). The
+  // client tries a request three times, so at 5 percent one request in
+  // eight thousand fails for good: enough to break a test suite now and
+  // then. Tests that exercise the retry ask for a few.
+  int nonceReject = 0;
   // Seconds the certificates it issues live; 0 leaves pebble's own (five
   // years). Renewal tests make them short and move the client's clock.
   long validitySeconds = 0;
   // kid -> base64url MAC key; when given, every account must be bound.
   std::map<std::string, std::string> eab{};
-  std::vector<std::string> env{};  // more of pebble's settings ("PEBBLE_WFE_NONCEREJECT=0")
+  std::vector<std::string> env{};  // more of pebble's settings ("PEBBLE_VA_SLEEPTIME=2")
 };
 
 class Pebble {
