@@ -157,7 +157,7 @@ base::Error Sink::Write(Entry e) {
 
   while (settledNo_ < mine) {
     if (flushing_) {
-      settled_.wait(lock);
+      settled_[mine % 2].wait(lock);
       continue;
     }
     // No flush is running: this writer takes everything gathered so far
@@ -178,7 +178,9 @@ base::Error Sink::Write(Entry e) {
       if (err) failFrom(n, err);
     }
     settledNo_ = n;
-    settled_.notify_all();
+    settled_[n % 2].notify_all();
+    if (gatheredLines_ > 0) settled_[(n + 1) % 2].notify_one();
+    idle_.notify_all();
   }
   if (failedFrom_ != 0 && mine >= failedFrom_) return failure_;
   return {};
@@ -240,8 +242,8 @@ base::Error Sink::Close() {
     failure_ = closedErr;
   }
   poisoned_ = closedErr;
-  settled_.wait(lock, [this] { return !flushing_; });
-  settled_.notify_all();
+  idle_.wait(lock, [this] { return !flushing_; });
+  for (auto& cv : settled_) cv.notify_all();
   int fd = f_.release();
   if (::close(fd) != 0) return base::Error::FromErrno(errno, "close " + path_);
   return {};

@@ -156,7 +156,12 @@ class Sink {
 
   const std::string path_;
   mutable std::mutex mu_;
-  std::condition_variable settled_;
+  // The writers of batch n wait on settled_[n % 2]. The end of a flush
+  // wakes its own writers and one writer of the next batch to lead it,
+  // rather than every writer of the next batch only to send all but one
+  // back to sleep: each wake-up costs a switch, on the cores the calls need.
+  std::condition_variable settled_[2];
+  std::condition_variable idle_;  // Close waits here for a running flush
   fsutil::Fd f_;
   std::string prev_;  // the entryHash of the last line taken into a batch
   const base::Secret key_;

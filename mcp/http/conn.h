@@ -291,6 +291,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
+    finSent_ = true;
     lowest().expires_after(std::chrono::milliseconds(500));
     drain();
   }
@@ -310,7 +311,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     // a new connection may already have been given.
     l_->Unregister(this);
     error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!finSent_) lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest().close();
   }
 
@@ -419,6 +420,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::chrono::steady_clock::time_point begun_;  // the current request's first byte
   bool broken_ = false;
   bool closed_ = false;
+  bool finSent_ = false;  // the write side is shut already
 
   std::shared_ptr<EventSource> events_;
   net::steady_timer wake_;

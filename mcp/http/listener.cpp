@@ -48,14 +48,16 @@ int networkThreads() {
 }
 
 // Keep-alive probes end a connection whose client vanished without a word
-// (15 seconds idle, then every 15 seconds).
-void tuneSocket(tcp::socket& s) {
+// (15 seconds idle, then every 15 seconds). They are set on the listening
+// socket: Linux and FreeBSD both hand these options on to every accepted
+// connection, which then costs no system call for them (a full handshake
+// is short enough that four calls show in its rate).
+void tuneListener(tcp::acceptor& a) {
   error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.set_option(net::socket_base::keep_alive(true), ec);
+  a.set_option(tcp::no_delay(true), ec);
+  a.set_option(net::socket_base::keep_alive(true), ec);
   int secs = 15;
-  int fd = s.native_handle();
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int fd = a.native_handle();
 #ifdef TCP_KEEPIDLE
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
 #endif
@@ -272,9 +274,8 @@ void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket, std::chrono::m
     return;
   }
   l->acceptTrouble_ = false;
-  tuneSocket(socket);
-  error_code rec;
-  std::string remote = EndpointString(socket.remote_endpoint(rec));
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  std::string remote = EndpointString(l->peer_);
   if (l->tls()) {
     std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *l->tls()), std::move(remote), true)
         ->Start();
@@ -294,7 +295,7 @@ void accept(ListenerImpl* l, std::chrono::milliseconds backoff) {
     });
     return;
   }
-  l->acceptor_.async_accept(net::make_strand(l->ioc_), [l, backoff](error_code ec, tcp::socket s) {
+  l->acceptor_.async_accept(net::make_strand(l->ioc_), l->peer_, [l, backoff](error_code ec, tcp::socket s) {
     onAccept(l, ec, std::move(s), backoff);
   });
 }
@@ -397,6 +398,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
   ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
   a.set_option(net::socket_base::reuse_address(true), ec);
   if (ep.address().is_v6()) a.set_option(net::ip::v6_only(false), ec);
+  detail::tuneListener(a);
   a.bind(ep, ec);
   if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: bind", addr));
   a.listen(net::socket_base::max_listen_connections, ec);

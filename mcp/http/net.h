@@ -170,6 +170,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   bool started_ = false;
   bool stopped_ = false;
   bool acceptTrouble_ = false;  // an episode of failing accepts is logged once
+  tcp::endpoint peer_;          // the one accept under way fills it in
 
   // Declared last: destroying the context destroys the connections its
   // pending operations hold, and they unregister above.
