@@ -16,7 +16,6 @@ namespace tools::acme {
 
 namespace {
 
-constexpr std::string_view kReservedPrefix = "quorvane-";
 constexpr std::string_view kChallenges = "http-01, dns-01, tls-alpn-01";
 
 std::string lower(std::string_view s) {
@@ -125,16 +124,7 @@ std::pair<Plan, orderRecord> planOrder(const orderDeps& d, const orderArgs& a) {
     return {std::move(p), std::move(r)};
   }
 
-  if (auto err = certstore::CheckName(a.Name)) {
-    p.block("bad-name", "{}", err.Text());
-  } else if (a.Name.starts_with(kReservedPrefix)) {
-    p.block("reserved-name",
-            "names starting {} are the ones this installation's authority keeps for its own services; choose "
-            "another",
-            kReservedPrefix);
-  } else if (d.store.Get(a.Name)) {
-    p.block("exists", "a certificate named {} is kept already; choose another name", a.Name);
-  }
+  checkNewStoreName(p, d.store, a.Name);
 
   if (!a.Purpose.empty() && a.Purpose != "server") {
     p.block("bad-purpose", "ACME certificates are for servers; purpose must be server");

@@ -46,10 +46,7 @@ acme::orderDeps orderDepsOf(const Certs& c) {
 
 plan fromACME(acme::Plan ap) {
   plan p;
-  p.offered = ap.offered;
-  p.would = std::move(ap.would);
-  p.blockers = std::move(ap.blockers);
-  p.warnings = std::move(ap.warnings);
+  static_cast<acme::Plan&>(p) = std::move(ap);
   return p;
 }
 

@@ -87,20 +87,15 @@ plan Certs::planImport(const certArgs& a) const {
     p.block("not-offered", "{}", err.Text());
     return p;
   }
-  if (auto err = certstore::CheckName(a.Name)) {
-    p.block("bad-name", "{}", err.Text());
-  } else if (a.Name.starts_with(kReservedPrefix)) {
-    p.block("reserved-name",
-            "names starting {} are the ones this installation's authority keeps for its own services; choose "
-            "another",
-            kReservedPrefix);
-  } else if (auto got = store.Get(a.Name); got) {
-    p.block("exists", "a certificate named {} is kept already; delete it first or choose another name",
-            a.Name);
-  } else if (!got.error().Is(certstore::ErrNotFound)) {
-    p.block("exists-unreadable",
-            "something named {} is in the store and cannot be read ({}); remove it or choose another name",
-            a.Name, got.error().Text());
+  if (acme::checkStoreName(p, a.Name)) {
+    if (auto got = store.Get(a.Name); got) {
+      p.block("exists", "a certificate named {} is kept already; delete it first or choose another name",
+              a.Name);
+    } else if (!got.error().Is(certstore::ErrNotFound)) {
+      p.block("exists-unreadable",
+              "something named {} is in the store and cannot be read ({}); remove it or choose another name",
+              a.Name, got.error().Text());
+    }
   }
   auto m = material(a);
   if (!m) {

@@ -18,6 +18,7 @@
 #include "internal/jsonio/describe.h"
 #include "mcp/context.h"
 #include "pki/material.h"
+#include "tools/acme/plan.h"
 #include "tools/acme/renew.h"
 #include "tools/certs/certs.h"
 #include "tools/core/args.h"
@@ -64,8 +65,7 @@ inline constexpr size_t kMaxPasswordBytes = 1024;
 inline constexpr size_t kMaxCSRBytes = 16384;
 inline constexpr size_t kMaxIssueNames = 32;
 
-// Store names this installation's authority keeps for its own services.
-inline constexpr std::string_view kReservedPrefix = "quorvane-";
+using acme::kReservedPrefix;
 // The name the installation's own root is trusted under.
 inline constexpr std::string_view kInstallationRootName = "quorvane-installation-root";
 
@@ -134,26 +134,13 @@ std::string storeFailure(const base::Error& err);
 std::string trustFailure(const base::Error& err);
 
 // The plan of one certificate call, and what it read for the deed.
-struct plan {
-  bool offered = true;
-  std::string would;
-  std::vector<Finding> blockers;
-  std::vector<Finding> warnings;
-
+struct plan : acme::Plan {
   pki::Material material;               // cert.import
   pki::Checked checked;                 // cert.import
   certstore::Entry entry;               // cert.export, cert.delete
   truststore::Certificate cert;         // trust.add, trust.remove
   std::vector<acme::ACMERenewal> acme;  // cert.renew: the planned ACME rows
 
-  template <class... Args>
-  void block(std::string id, fmt::format_string<Args...> f, Args&&... args) {
-    blockers.push_back({std::move(id), fmt::format(f, std::forward<Args>(args)...)});
-  }
-  template <class... Args>
-  void warn(std::string id, fmt::format_string<Args...> f, Args&&... args) {
-    warnings.push_back({std::move(id), fmt::format(f, std::forward<Args>(args)...)});
-  }
   // The first blocker as the call's refusal; absent without one.
   base::Error refusal() const;
 };

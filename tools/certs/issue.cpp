@@ -20,19 +20,6 @@ namespace {
 constexpr std::string_view kTool = "cert.issue";
 constexpr auto kIssueLife = std::chrono::hours(24 * 365);
 
-void checkStoreName(plan& p, const Certs& c, const std::string& name) {
-  if (auto err = certstore::CheckName(name)) {
-    p.blockers.push_back({"bad-name", err.Text()});
-  } else if (name.starts_with(kReservedPrefix)) {
-    p.block("reserved-name",
-            "names starting {} are the ones this installation's authority keeps for its own services; choose "
-            "another",
-            kReservedPrefix);
-  } else if (c.cd().store.Get(name).ok()) {
-    p.block("exists", "a certificate named {} is kept already; choose another name", name);
-  }
-}
-
 void checkNames(plan& p, const std::vector<std::string>& names) {
   if (names.empty() || names.size() > kMaxIssueNames) {
     p.block("bad-names", "names: send 1 to {} names ({} were sent)", kMaxIssueNames, names.size());
@@ -53,7 +40,7 @@ std::pair<plan, std::optional<pki::Authority>> planIssue(const Certs& c, const p
     p.blockers.push_back({"not-offered", err.Text()});
     return {std::move(p), std::nullopt};
   }
-  checkStoreName(p, c, a.Name);
+  acme::checkNewStoreName(p, c.cd().store, a.Name);
   const auto& purposes = pki::Purposes();
   if (std::find(purposes.begin(), purposes.end(), a.Purpose) == purposes.end()) {
     p.block("bad-purpose", "purpose {} is not one of {}", base::QuoteN(a.Purpose, 20),

@@ -1,0 +1,28 @@
+#include "tools/acme/plan.h"
+
+#include "pki/certstore/store.h"
+
+namespace tools::acme {
+
+bool checkStoreName(Plan& p, const std::string& name) {
+  if (auto err = certstore::CheckName(name)) {
+    p.block("bad-name", "{}", err.Text());
+    return false;
+  }
+  if (name.starts_with(kReservedPrefix)) {
+    p.block("reserved-name",
+            "names starting {} are the ones this installation's authority keeps for its own services; choose "
+            "another",
+            kReservedPrefix);
+    return false;
+  }
+  return true;
+}
+
+void checkNewStoreName(Plan& p, const certstore::Store& store, const std::string& name) {
+  if (checkStoreName(p, name) && store.Get(name).ok()) {
+    p.block("exists", "a certificate named {} is kept already; choose another name", name);
+  }
+}
+
+}  // namespace tools::acme
