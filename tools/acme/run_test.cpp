@@ -6,8 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "acme/client/testing/peers.h"
@@ -84,18 +82,8 @@ class RenewalAtPebble : public ::testing::Test {
   // one identifier in a hundred); a new account has none, so a renewal
   // during an outage really has to be validated, and fails.
   void newAccount() {
-    std::filesystem::remove_all(d.accounts.Dir + "/pebble");
-    auto key = pki::NewServiceKey();
-    ASSERT_TRUE(key.ok());
-    auto reg = d.client.Register(ctx(), {.Directory = pebble->Directory(), .Key = *key, .AgreeTerms = true});
-    ASSERT_TRUE(reg.ok()) << reg.error().Text();
-    acmecert::Account a;
-    a.Name = "pebble";
-    a.Provider = "custom";
-    a.Directory = pebble->Directory();
-    a.URI = reg->AccountURL;
-    a.KeyType = "ECDSA P-256";
-    ASSERT_FALSE(d.accounts.Add(a, *key));
+    base::Error err = pebble->RegisterAccount(d.client, d.accounts, "pebble");
+    ASSERT_FALSE(err) << err.Text();
   }
 
   // An entry ordered from pebble as acme.order keeps it.

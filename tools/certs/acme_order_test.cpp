@@ -19,7 +19,6 @@
 namespace tools::certs {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::ACME;
 using testing::str;
 namespace peers = acmecert::testing;
@@ -77,19 +76,8 @@ class OrderAtPebble : public ::testing::Test {
         fmt::format(R"({{"acme": {{"webroot": "{}", "dnsProviders": [{}]}}}})", tmp->Sub("www"), providers));
     a.f.cd.acme.client = acmecert::Client{acmecert::NewHTTP(pebble->caFile())};
     a.rebuild();
-    auto key = pki::NewServiceKey();
-    ASSERT_TRUE(key.ok());
-    auto reg =
-        a.f.cd.acme.client.Register(deadline::Context::WithTimeout(deadline::Context(), 60s),
-                                    {.Directory = pebble->Directory(), .Key = *key, .AgreeTerms = true});
-    ASSERT_TRUE(reg.ok()) << reg.error().Text();
-    acmecert::Account acct;
-    acct.Name = "pebble";
-    acct.Provider = "custom";
-    acct.Directory = pebble->Directory();
-    acct.URI = reg->AccountURL;
-    acct.KeyType = "ECDSA P-256";
-    ASSERT_FALSE(a.f.cd.acme.accounts.Add(acct, *key));
+    base::Error err = pebble->RegisterAccount(a.f.cd.acme.client, a.f.cd.acme.accounts, "pebble");
+    ASSERT_FALSE(err) << err.Text();
   }
 
   // acme.order's arguments with confirm (dry_run when dry).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/libcurl/http.h"
+#include "pki/authority.h"
 #include "internal/proc/run.h"
 
 namespace acmecert::testing {
@@ -207,6 +209,24 @@ base::Result<std::string> Pebble::RootPEM() const {
   if (!r) return r.error();
   if (r->status != 200) return base::Errorf("pebble's root: HTTP {}", r->status);
   return r->body;
+}
+
+base::Error Pebble::RegisterAccount(const Client& client, const Accounts& accounts,
+                                    const std::string& name) const {
+  auto key = pki::NewServiceKey();
+  if (!key) return key.error();
+  auto reg = client.Register(deadline::Context::WithTimeout(deadline::Context(), std::chrono::seconds(60)),
+                             {.Directory = Directory(), .Key = *key, .AgreeTerms = true});
+  if (!reg) return reg.error();
+  std::error_code ec;
+  std::filesystem::remove_all(accounts.Dir + "/" + name, ec);
+  Account a;
+  a.Name = name;
+  a.Provider = "custom";
+  a.Directory = Directory();
+  a.URI = reg->AccountURL;
+  a.KeyType = "ECDSA P-256";
+  return accounts.Add(a, *key);
 }
 
 }  // namespace acmecert::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "acme/client/accounts.h"
+#include "acme/client/client.h"
 #include "internal/base/error.h"
 #include "testsupport/peer.h"
 
@@ -93,6 +95,9 @@ class Pebble {
   const std::string& caFile() const { return ca_; }
   // The root it issues under (made anew at each start), as PEM.
   base::Result<std::string> RootPEM() const;
+  // Registers an account with a new key here, through client, and files it
+  // in accounts under name, replacing one filed there before.
+  base::Error RegisterAccount(const Client& client, const Accounts& accounts, const std::string& name) const;
 
  private:
   std::unique_ptr<Process> p_;
