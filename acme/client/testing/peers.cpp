@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/libcurl/http.h"
-#include "pki/authority.h"
 #include "internal/proc/run.h"
+#include "pki/authority.h"
 
 namespace acmecert::testing {
 
