@@ -66,8 +66,13 @@ http {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    # The tool server's TLS: versions 1.2 and 1.3 (this nginx offers no 1.3
+    # unless told, and a 1.2 handshake is cheaper), no session cache, two
+    # TLS 1.3 session tickets after each full handshake (nginx's default,
+    # and the tool server's without client certificates), and a
+    # close_notify before the close.
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache off;
-    ssl_session_tickets off;
     location = /healthz { default_type application/json; return 200 '{"status":"ok"}'; }
   }
 }

@@ -30,6 +30,12 @@ TEST(TLS, ServesHTTPSWithTheConfiguredPair) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"status":"ok"})");
   EXPECT_EQ(conn.Do("GET", "/mcp/sse", {}).status, 401);
+
+  // An answer that ends the connection ends its TLS too, so the client can
+  // tell the whole answer from one cut short.
+  testsupport::Client last(ts.addr(), testsupport::TLS{});
+  EXPECT_EQ(last.Do("GET", "/healthz", {{"Connection", "close"}}).status, 200);
+  EXPECT_TRUE(last.EndsWithCloseNotify(std::chrono::seconds(5)));
 }
 
 TEST(TLS, BadPairsStopTheStart) {

@@ -199,6 +199,24 @@ bool Client::ClosedWithin(std::chrono::milliseconds wait) {
   }
 }
 
+bool Client::EndsWithCloseNotify(std::chrono::milliseconds wait) {
+  ossl::ClearErrorOnReturn clear;
+  if (!ssl_) return false;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (SSL_pending(ssl_.get()) == 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+    char tmp[4096];
+    int n = SSL_read(ssl_.get(), tmp, sizeof tmp);
+    if (n <= 0) return SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN;
+  }
+}
+
 std::string CurlPath() {
   for (const char* p : {"/usr/bin/curl", "/usr/local/bin/curl", "/bin/curl"}) {
     if (::access(p, X_OK) == 0) return p;

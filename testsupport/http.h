@@ -64,6 +64,10 @@ class Client {
   bool NextChunk(std::string& out, std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Whether the server closed the connection (reads EOF) within the time.
   bool ClosedWithin(std::chrono::milliseconds wait);
+  // Over TLS: whether the server's side ended, within the time, with a
+  // close_notify (not a bare close, which a client cannot tell from a
+  // connection cut short). What is still unread is dropped.
+  bool EndsWithCloseNotify(std::chrono::milliseconds wait);
 
  private:
   bool fill(std::chrono::milliseconds wait);

@@ -287,12 +287,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // connection, and the client may lose the answer it has not read yet:
   // the write side is shut first, and what the client still sends is read
   // and dropped for a moment before the socket closes.
+  //
+  // Over TLS the answer ends with a close_notify first, so that the client
+  // can tell its end from a connection cut short. The client's own
+  // close_notify, or its close, ends the wait for it; anything else it
+  // sends meanwhile (the next request of a pipeline) fails the TLS shutdown
+  // and is dropped by the drain.
   void closeAfterAnswer() {
+    lowest().expires_after(std::chrono::milliseconds(500));
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      stream_.async_shutdown([self = this->shared_from_this()](error_code ec) {
+        if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == beast::error::timeout) {
+          return self->close();
+        }
+        self->shutWriteAndDrain();
+      });
+    } else {
+      shutWriteAndDrain();
+    }
+  }
+
+  void shutWriteAndDrain() {
     error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     finSent_ = true;
-    lowest().expires_after(std::chrono::milliseconds(500));
     drain();
   }
 
