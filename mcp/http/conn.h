@@ -1,4 +1,4 @@
-// Internal to listener.cpp: one connection, on its own strand. It reads a
+// Internal to listener.cpp: one connection, on its loop's thread. It reads a
 // request (a fresh parser each time), runs the handler's admission on the
 // header, reads the body the handler keeps, has the handler serve it (or
 // waits while a thread of the handler's own does), and writes the answer or
@@ -211,7 +211,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // The request is read: the handler answers it now, or later from a thread
-  // of its own, and the answer is written on this strand either way.
+  // of its own, and the answer is written on the loop's thread either way.
   void complete(bool skipBody = false) {
     lowest().expires_never();
     req_.bodyCut = parser_->Cut();
@@ -297,7 +297,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     lowest().expires_after(std::chrono::milliseconds(500));
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       stream_.async_shutdown([self = this->shared_from_this()](error_code ec) {
-        if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == beast::error::timeout) {
+        if (ec && ec.category() != net::error::get_ssl_category()) {
+          // The client has gone, or the wait ran out: nothing is left to say.
+          self->finSent_ = true;
           return self->close();
         }
         self->shutWriteAndDrain();
@@ -439,7 +441,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::chrono::steady_clock::time_point begun_;  // the current request's first byte
   bool broken_ = false;
   bool closed_ = false;
-  bool finSent_ = false;  // the write side is shut already
+  bool finSent_ = false;  // the write side is shut already, or the client gone
 
   std::shared_ptr<EventSource> events_;
   net::steady_timer wake_;

@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -250,53 +249,56 @@ void ListenerImpl::unlinkIdle(ConnBase* c) {
 
 namespace {
 
+using Loop = ListenerImpl::Loop;
+
 // The accept chain borrows the listener: a handler waiting in the context
 // must not keep alive the context that holds it.
-void accept(ListenerImpl* l, std::chrono::milliseconds backoff);
+void accept(ListenerImpl* l, Loop* loop, std::chrono::milliseconds backoff);
 
-void onAccept(ListenerImpl* l, error_code ec, tcp::socket socket, std::chrono::milliseconds backoff) {
+void onAccept(ListenerImpl* l, Loop* loop, error_code ec, tcp::socket socket, std::chrono::milliseconds backoff) {
   if (ec) {
     {
       std::lock_guard lock(l->connMu_);
-      if (l->closed_ || !l->acceptor_.is_open() || ec == net::error::operation_aborted) return;
+      if (l->closed_ || !loop->acceptor.is_open() || ec == net::error::operation_aborted) return;
     }
     // Running out of descriptors or memory passes: wait, then accept again.
     // One line tells of a run of failures, not one line each.
     using std::chrono::milliseconds;
     backoff = backoff.count() == 0 ? milliseconds(5) : std::min(backoff * 2, milliseconds(1000));
-    if (!l->acceptTrouble_) {
-      l->acceptTrouble_ = true;
+    if (!loop->acceptTrouble) {
+      loop->acceptTrouble = true;
       base::Logf("mcp: accept error: {}; retrying with a growing pause, up to a second",
                  base::Error::FromErrno(ec.value()).Text());
     }
-    l->acceptRetry_->expires_after(backoff);
-    l->acceptRetry_->async_wait([l, backoff](error_code) { accept(l, backoff); });
+    loop->acceptRetry->expires_after(backoff);
+    loop->acceptRetry->async_wait([l, loop, backoff](error_code) { accept(l, loop, backoff); });
     return;
   }
-  l->acceptTrouble_ = false;
+  loop->acceptTrouble = false;
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  std::string remote = EndpointString(l->peer_);
+  std::string remote = EndpointString(loop->peer);
   if (l->tls()) {
     std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *l->tls()), std::move(remote), true)
         ->Start();
   } else {
     std::make_shared<Conn<PlainStream>>(l, PlainStream(std::move(socket)), std::move(remote), false)->Start();
   }
-  accept(l, std::chrono::milliseconds(0));
+  accept(l, loop, std::chrono::milliseconds(0));
 }
 
-void accept(ListenerImpl* l, std::chrono::milliseconds backoff) {
+void accept(ListenerImpl* l, Loop* loop, std::chrono::milliseconds backoff) {
   if (!l->RoomToAccept()) {
     // Connections closed to make room still hold their descriptors: new
     // ones wait in the system's queue, not refused, until they are gone.
-    l->acceptRetry_->expires_after(std::chrono::milliseconds(2));
-    l->acceptRetry_->async_wait([l, backoff](error_code ec) {
-      if (!ec) accept(l, backoff);
+    loop->acceptRetry->expires_after(std::chrono::milliseconds(2));
+    loop->acceptRetry->async_wait([l, loop, backoff](error_code ec) {
+      if (!ec) accept(l, loop, backoff);
     });
     return;
   }
-  l->acceptor_.async_accept(net::make_strand(l->ioc_), l->peer_, [l, backoff](error_code ec, tcp::socket s) {
-    onAccept(l, ec, std::move(s), backoff);
+  // A connection needs no strand: all of it runs on its loop's one thread.
+  loop->acceptor.async_accept(loop->ioc, loop->peer, [l, loop, backoff](error_code ec, tcp::socket s) {
+    onAccept(l, loop, ec, std::move(s), backoff);
   });
 }
 
@@ -312,8 +314,8 @@ void trimLater(ListenerImpl* l) {
 }
 
 // One network thread.
-void runThread(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Handler> keep) {
-  l->ioc_.run();
+void runThread(std::shared_ptr<ListenerImpl> l, Loop* loop, std::shared_ptr<Handler> keep) {
+  loop->ioc.run();
   std::lock_guard lock(l->poolMu_);
   --l->running_;
   l->poolCv_.notify_all();
@@ -330,6 +332,27 @@ void connectionBound(ListenerImpl* l, size_t configured) {
   l->reserve_ = std::clamp<size_t>(limit / 8, 16, 256);
   l->bound_ = limit > l->reserve_ ? limit - l->reserve_ : 1;
   if (configured > 0) l->bound_ = std::min(l->bound_, configured);
+}
+
+// Opens a listening socket on ep (every IPv4 interface in place of every
+// interface when there is no IPv6).
+base::Error openListener(tcp::acceptor& a, tcp::endpoint& ep, bool anyHost, const std::string& addr) {
+  error_code ec;
+  a.open(ep.protocol(), ec);
+  if (ec && anyHost) {
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    a.open(ep.protocol(), ec);
+  }
+  if (ec) return systemError(ec, fmt::format("listen tcp {}: socket", addr));
+  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6()) a.set_option(net::ip::v6_only(false), ec);
+  tuneListener(a);
+  a.bind(ep, ec);
+  if (ec) return systemError(ec, fmt::format("listen tcp {}: bind", addr));
+  a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return systemError(ec, fmt::format("listen tcp {}: listen", addr));
+  return {};
 }
 
 }  // namespace
@@ -352,7 +375,8 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
   const std::string& host = hp->host;
   const std::string& service = hp->port;
   error_code ec;
-  tcp::resolver resolver(impl->ioc_);
+  net::io_context lookups;
+  tcp::resolver resolver(lookups);
 
   // The port: a number, a service name, or empty for any free port.
   unsigned port = 0;
@@ -387,24 +411,22 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
       ep.port(static_cast<unsigned short>(port));
     }
   }
-  auto& a = impl->acceptor_;
-  a.open(ep.protocol(), ec);
-  if (ec && host.empty()) {
-    // No IPv6 here: every IPv4 interface instead.
-    ep = tcp::endpoint(tcp::v4(), ep.port());
-    a.open(ep.protocol(), ec);
+  // The listening socket, and a descriptor of it for each further loop.
+  using Loop = ListenerImpl::Loop;
+  impl->loops_.push_back(std::make_unique<Loop>());
+  if (auto err = detail::openListener(impl->loops_[0]->acceptor, ep, host.empty(), addr)) return err;
+  for (int i = 1, n = detail::networkThreads(); i < n; ++i) {
+    impl->loops_.push_back(std::make_unique<Loop>());
+    int fd = ::fcntl(impl->loops_[0]->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::Error::FromErrno(errno, fmt::format("listen tcp {}: dup", addr));
+    impl->loops_[i]->acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return detail::systemError(ec, fmt::format("listen tcp {}: listen", addr));
+    }
   }
-  if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: socket", addr));
-  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-  a.set_option(net::socket_base::reuse_address(true), ec);
-  if (ep.address().is_v6()) a.set_option(net::ip::v6_only(false), ec);
-  detail::tuneListener(a);
-  a.bind(ep, ec);
-  if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: bind", addr));
-  a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return detail::systemError(ec, fmt::format("listen tcp {}: listen", addr));
-  impl->acceptRetry_.emplace(impl->ioc_);
-  impl->trimTimer_.emplace(impl->ioc_);
+  for (auto& loop : impl->loops_) loop->acceptRetry.emplace(loop->ioc);
+  impl->trimTimer_.emplace(impl->loops_[0]->ioc);
   return std::shared_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -412,7 +434,7 @@ Listener::~Listener() = default;
 
 std::string Listener::LocalAddr() const {
   error_code ec;
-  auto ep = impl_->acceptor_.local_endpoint(ec);
+  auto ep = impl_->loops_[0]->acceptor.local_endpoint(ec);
   if (ec) return "";
   return detail::EndpointString(ep);
 }
@@ -437,12 +459,11 @@ base::Error Listener::Serve() {
     if (l->stopped_ || l->started_) return ErrServerClosed;
     l->started_ = true;
     TuneAllocator();
-    detail::accept(l.get(), std::chrono::milliseconds(0));
+    for (auto& loop : l->loops_) detail::accept(l.get(), loop.get(), std::chrono::milliseconds(0));
     detail::trimLater(l.get());
-    int n = detail::networkThreads();
-    for (int i = 0; i < n; ++i) {
+    for (auto& loop : l->loops_) {
       ++l->running_;
-      std::thread(detail::runThread, l, keep).detach();
+      std::thread(detail::runThread, l, loop.get(), keep).detach();
     }
   }
   std::unique_lock lock(l->poolMu_);
@@ -458,10 +479,13 @@ base::Error Listener::Close() {
     // Shutting a socket down is safe from any thread while the connection
     // owns it: every connection leaves the set before it closes its socket.
     for (detail::ConnBase* c : impl_->conns_) c->Abort();
-    ::shutdown(impl_->acceptor_.native_handle(), SHUT_RDWR);
+    for (auto& loop : impl_->loops_) ::shutdown(loop->acceptor.native_handle(), SHUT_RDWR);
   }
-  impl_->ioc_.stop();
-  bool onNetworkThread = impl_->ioc_.get_executor().running_in_this_thread();
+  bool onNetworkThread = false;
+  for (auto& loop : impl_->loops_) {
+    loop->ioc.stop();
+    onNetworkThread = onNetworkThread || loop->ioc.get_executor().running_in_this_thread();
+  }
   bool idle = false;
   {
     std::unique_lock lock(impl_->poolMu_);
@@ -474,10 +498,13 @@ base::Error Listener::Close() {
     }
   }
   if (!idle) return {};
-  error_code ec;
-  impl_->acceptor_.close(ec);
-  if (ec) return detail::systemError(ec, "mcp: close listener");
-  return {};
+  base::Error first;
+  for (auto& loop : impl_->loops_) {
+    error_code ec;
+    loop->acceptor.close(ec);
+    if (ec && !first) first = detail::systemError(ec, "mcp: close listener");
+  }
+  return first;
 }
 
 }  // namespace mcphttp

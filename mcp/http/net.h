@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -169,15 +170,23 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   int running_ = 0;  // network threads running
   bool started_ = false;
   bool stopped_ = false;
-  bool acceptTrouble_ = false;  // an episode of failing accepts is logged once
-  tcp::endpoint peer_;          // the one accept under way fills it in
 
-  // Declared last: destroying the context destroys the connections its
-  // pending operations hold, and they unregister above.
-  net::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::optional<net::steady_timer> acceptRetry_;
-  std::optional<net::steady_timer> trimTimer_;
+  // A network thread's event loop, and its descriptor of the listening
+  // socket. Every loop waits for new connections on the one socket; the
+  // loop that accepts a connection runs all of it, so no thread hands work
+  // to another, and a thread busy with a handshake leaves the next
+  // connection to one that is free.
+  struct Loop {
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    tcp::endpoint peer;  // the one accept under way fills it in
+    std::optional<net::steady_timer> acceptRetry;
+    bool acceptTrouble = false;  // an episode of failing accepts is logged once
+  };
+  // Declared last: destroying a loop destroys the connections its pending
+  // operations hold, and they unregister above.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::optional<net::steady_timer> trimTimer_;  // on the first loop
 
  private:
   void pushIdle(ConnBase* c);
