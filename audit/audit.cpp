@@ -178,8 +178,10 @@ base::Error Sink::Write(Entry e) {
       if (err) failFrom(n, err);
     }
     settledNo_ = n;
-    settled_[n % 2].notify_all();
+    // The next batch's leader first: its flush should begin while this
+    // batch's writers are still waking.
     if (gatheredLines_ > 0) settled_[(n + 1) % 2].notify_one();
+    settled_[n % 2].notify_all();
     idle_.notify_all();
   }
   if (failedFrom_ != 0 && mine >= failedFrom_) return failure_;
