@@ -1,7 +1,10 @@
 // The whole-request and answer-writing limits: a client that trickles its
 // request, or that never reads its answer, loses the connection once the
-// limit has passed, long before the per-step limits would end it.
+// limit has passed, long before the per-step limits would end it. And the
+// network threads: one held up leaves new connections to the others.
 #include <poll.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -20,14 +23,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers "/big" with 64 MiB and anything else with "ok".
+// Answers "/big" with 64 MiB and anything else with "ok"; "/hold" keeps
+// the network thread that serves it until Release.
 class Plain : public Handler {
  public:
   bool Admit(Request&, Response&) override { return true; }
   size_t BodyLimit(const Request&) const override { return 1024; }
   void Serve(Request& r, Response& w, const Later&) override {
+    if (r.path == "/hold") {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
     w.body = r.path == "/big" ? std::string(64 << 20, 'x') : "ok";
   }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 struct Served {
@@ -96,6 +121,29 @@ TEST(Limits, AnswerWrite) {
   auto [n, closed] = drain(c.get(), 5000ms);
   EXPECT_TRUE(closed);
   EXPECT_LT(n, size_t{64} << 20);
+}
+
+// Every network thread waits for new connections on the one listening
+// socket, so while one is held up the others take them all. (Were each
+// thread given its own share of the connections, some of these would wait
+// for the held one.)
+TEST(Limits, HeldNetworkThreadLeavesNewConnectionsToTheOthers) {
+  Served s(Limits{});
+  struct Release {
+    Plain& h;
+    ~Release() { h.Release(); }
+  } release{*s.h};
+  fsutil::Fd held = s.Dial();
+  std::string hold = "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(held.get(), hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
+  ASSERT_TRUE(s.h->WaitHeld());
+  for (int i = 0; i < 32; ++i) {
+    fsutil::Fd c = s.Dial();
+    std::string req = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    auto [n, closed] = drain(c.get(), 5000ms);
+    ASSERT_TRUE(closed && n > 0) << "connection " << i << " was not answered while a thread was held";
+  }
 }
 
 TEST(Limits, UnsetLeavesOtherRequestsAlone) {
