@@ -185,14 +185,17 @@ bool Client::NextChunk(std::string& out, std::chrono::milliseconds wait) {
   return readN(2, crlf, wait);
 }
 
+bool Client::readableBy(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+
 bool Client::ClosedWithin(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (!readableBy(deadline)) return false;
     char tmp[4096];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return true;
@@ -204,13 +207,7 @@ bool Client::EndsWithCloseNotify(std::chrono::milliseconds wait) {
   if (!ssl_) return false;
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (SSL_pending(ssl_.get()) == 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    }
+    if (SSL_pending(ssl_.get()) == 0 && !readableBy(deadline)) return false;
     char tmp[4096];
     int n = SSL_read(ssl_.get(), tmp, sizeof tmp);
     if (n <= 0) return SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN;

@@ -70,6 +70,8 @@ class Client {
   bool EndsWithCloseNotify(std::chrono::milliseconds wait);
 
  private:
+  // Whether the socket has bytes, or its end, to read before the deadline.
+  bool readableBy(std::chrono::steady_clock::time_point deadline);
   bool fill(std::chrono::milliseconds wait);
   bool readLine(std::string& line, std::chrono::milliseconds wait);
   bool readN(size_t n, std::string& out, std::chrono::milliseconds wait);
