@@ -422,7 +422,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
     impl->loops_[i]->acceptor.assign(ep.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      return detail::systemError(ec, fmt::format("listen tcp {}: listen", addr));
+      return detail::systemError(ec, fmt::format("listen tcp {}: event loop", addr));
     }
   }
   for (auto& loop : impl->loops_) loop->acceptRetry.emplace(loop->ioc);
