@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/changes.h"
 
 namespace fsutil {
 
@@ -80,6 +81,7 @@ class TempGuard {
 }  // namespace
 
 base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  Announce(Change::kWrite, path);
   size_t off = 0;
   while (off < data.size()) {
     // Keep each request well inside ssize_t and what every platform accepts.
@@ -146,6 +148,7 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   if (::close(fd.release()) != 0 && errno != EINTR) {
     return base::Error::FromErrno(errno, "close " + tmp);
   }
+  Announce(Change::kRename, path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Error::FromErrno(errno, "rename " + tmp + " " + path);
   }
@@ -184,6 +187,7 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
     if (auto err = MkdirAll(path.substr(0, start - 1), mode)) return err;
   }
 
+  Announce(Change::kMkdir, path);
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     // Someone else may have made it meanwhile, or it exists and the mkdir

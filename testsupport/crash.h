@@ -1,0 +1,39 @@
+// Crash tests: an operation run in a child process that is killed (SIGKILL)
+// just before its n-th change to the file system, so a test can look at what
+// a crash at that step leaves on disk and check that the next run settles it.
+// The changes counted are the ones announced through fsutil::Announce.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace testsupport {
+
+// What one child did.
+struct CrashRun {
+  // The operation ran to its end (it was not killed); `error` is what it
+  // returned, empty for success.
+  bool finished = false;
+  std::string error;
+  // Changes announced before the kill or the end.
+  int changes = 0;
+  // The change the child was killed at ("rename /x/y"), empty when finished.
+  std::string killed_at;
+};
+
+// Runs op in a child process killed just before its n-th change (1-based);
+// n = 0 never kills, which counts the changes of a whole run. The child
+// leaves through _exit: nothing of the parent's state is torn down twice.
+base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op, int n);
+
+// Runs op killed at change 1, then 2, and so on, calling check(run) after
+// each run, until a run reaches its end without being killed (check sees
+// that one too). check looks at what the crash left, runs whatever the next
+// start would run, and puts back the fixture the next run starts from.
+// Returns the number of crash points visited.
+base::Result<int> SweepCrashes(const std::function<base::Error()>& op,
+                               const std::function<void(const CrashRun&)>& check);
+
+}  // namespace testsupport

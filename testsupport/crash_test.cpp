@@ -1,0 +1,47 @@
+#include "testsupport/crash.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "testsupport/tempdir.h"
+
+namespace testsupport {
+namespace {
+
+// Two atomic replacements: each is a temporary file's write, then its rename.
+TEST(CrashSweep, KillsBeforeEachChangeInTurn) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  auto op = [&]() -> base::Error {
+    if (auto err = fsutil::WriteFileAtomic(a, "one", 0644)) return err;
+    return fsutil::WriteFileAtomic(b, "two", 0644);
+  };
+
+  std::vector<std::string> seen;
+  auto visited = SweepCrashes(op, [&](const CrashRun& run) {
+    seen.push_back(run.finished ? "finished" : run.killed_at.substr(0, run.killed_at.find(' ')));
+    // Whatever the step, each file is absent or whole.
+    for (const auto& [path, want] : {std::pair{a, "one"}, std::pair{b, "two"}}) {
+      auto got = fsutil::ReadFile(path);
+      if (got.ok()) {
+        EXPECT_EQ(*got, want) << path;
+      }
+    }
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+  });
+  ASSERT_TRUE(visited.ok()) << visited.error().Text();
+  EXPECT_EQ(*visited, 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"write", "rename", "write", "rename", "finished"}));
+}
+
+TEST(CrashSweep, ReportsTheOperationsError) {
+  auto run = RunKilledAtChange([] { return base::Error::New("refused: nothing to do"); }, 0);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_TRUE(run->finished);
+  EXPECT_EQ(run->error, "refused: nothing to do");
+  EXPECT_EQ(run->changes, 0);
+}
+
+}  // namespace
+}  // namespace testsupport
