@@ -1,7 +1,9 @@
 // PKCS#12 files. OpenSSL decodes the structures; the walk over them is ours,
 // so the cost every part of the file asks of the key derivation is checked
 // before that derivation runs, and a wrong password is told apart by the
-// file's MAC.
+// file's MAC. The costs of all parts are added up as well: a file may hold
+// thousands of small encrypted parts, each within the bound for one.
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -50,16 +52,39 @@ base::Error tooCostly(int64_t iterations) {
                   iterations, kMaxPBKDF2Iterations));
 }
 
-base::Error checkIterations(int64_t iterations) {
-  return iterations > kMaxPBKDF2Iterations ? tooCostly(iterations) : base::Error();
+base::Error tooCostlyInAll(int64_t iterations) {
+  return base::Error::New(
+      fmt::format("this PKCS#12 file asks for {} iterations in all to derive its keys; at most {} are accepted "
+                  "for one file, so export it again with fewer (openssl pkcs12 -export -iter 2048)",
+                  iterations, kMaxPKCS12Iterations));
 }
 
+// A stated count within the bound for one derivation. A count below one
+// costs as one: it must never make room in the file's budget.
+base::Result<int64_t> iterationCost(int64_t iterations) {
+  if (iterations > kMaxPBKDF2Iterations) return tooCostly(iterations);
+  return std::max<int64_t>(iterations, 1);
+}
+
+// What the derivations of one file have cost so far, counted before each
+// one runs.
+class Budget {
+ public:
+  void Add(int64_t cost) { spent_ += cost; }
+  // The refusal once the file's total passes its bound.
+  base::Error Check() const { return spent_ > kMaxPKCS12Iterations ? tooCostlyInAll(spent_) : base::Error(); }
+
+ private:
+  int64_t spent_ = 0;  // each part adds at most kMaxPBKDF2Iterations: no overflow in 1 MiB
+};
+
 // The cost a password-based encryption states, checked against the bounds
-// of encrypted keys. Schemes this does not know are left to OpenSSL, which
-// refuses them.
-base::Error checkCost(const X509_ALGOR* alg) {
+// of encrypted keys, as a count of iterations. An scrypt derivation costs
+// as one at the iteration bound. Schemes this does not know cost nothing
+// here: OpenSSL refuses them before deriving anything.
+base::Result<int64_t> costOf(const X509_ALGOR* alg) {
   ossl::ClearErrorOnReturn guard;
-  if (alg == nullptr) return {};
+  if (alg == nullptr) return 0;
   int n = i2d_X509_ALGOR(alg, nullptr);
   if (n <= 0) return unreadable("an encryption algorithm cannot be read");
   std::string encoded(static_cast<size_t>(n), '\0');
@@ -79,14 +104,16 @@ base::Error checkCost(const X509_ALGOR* alg) {
     if (kdf->Algorithm == "1.2.840.113549.1.5.12") {
       auto pb = readPBKDF2Params(kdf->Parameters);
       if (!pb.ok()) return unreadable("the PBKDF2 parameters cannot be read");
-      return checkIterations(pb->IterationCount);
+      return iterationCost(pb->IterationCount);
     }
     if (kdf->Algorithm == "1.3.6.1.4.1.11591.4.11") {
       auto sc = readScryptParams(kdf->Parameters);
       if (!sc.ok()) return unreadable("the scrypt parameters cannot be read");
-      return checkScryptCost(sc->CostParameter, sc->BlockSize, sc->ParallelizationParameter);
+      if (auto err = checkScryptCost(sc->CostParameter, sc->BlockSize, sc->ParallelizationParameter))
+        return err;
+      return kMaxPBKDF2Iterations;
     }
-    return {};
+    return 0;
   }
   // PKCS#12 and PKCS#5 v1.5 schemes: PBEParameter ::= SEQUENCE { salt, iterations }.
   if (id->Algorithm.starts_with("1.2.840.113549.1.12.1.") ||
@@ -98,9 +125,9 @@ base::Error checkCost(const X509_ALGOR* alg) {
     auto iter = salt.ok() ? der::Expect(body, der::kInteger) : base::Result<der::Element>(salt.error());
     auto count = iter.ok() ? der::Int(*iter) : base::Result<int64_t>(iter.error());
     if (!count.ok()) return unreadable("the encryption parameters cannot be read");
-    return checkIterations(*count);
+    return iterationCost(*count);
   }
-  return {};
+  return 0;
 }
 
 const X509_ALGOR* shroudedAlg(const PKCS12_SAFEBAG* bag) {
@@ -111,18 +138,21 @@ const X509_ALGOR* shroudedAlg(const PKCS12_SAFEBAG* bag) {
   return alg;
 }
 
-// Checks every shrouded key bag of a list (nested lists included) before
+// Counts every shrouded key bag of a list (nested lists included) before
 // any of them is opened.
-base::Error checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
+base::Error countBags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth, Budget& budget) {
   if (depth > kMaxNesting) return unreadable("its bags are nested too deeply");
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
-      case NID_pkcs8ShroudedKeyBag:
-        if (auto err = checkCost(shroudedAlg(bag))) return err;
+      case NID_pkcs8ShroudedKeyBag: {
+        auto cost = costOf(shroudedAlg(bag));
+        if (!cost.ok()) return cost.error();
+        budget.Add(*cost);
         break;
+      }
       case NID_safeContentsBag:
-        if (auto err = checkBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) return err;
+        if (auto err = countBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, budget)) return err;
         break;
       default:
         break;
@@ -163,7 +193,7 @@ struct Walk {
         }
         case NID_pkcs8ShroudedKeyBag: {
           if (key) return base::Error::New("there is more than one private key; send one certificate's key");
-          if (auto err = checkCost(shroudedAlg(bag))) return err;
+          if (auto cost = costOf(shroudedAlg(bag)); !cost.ok()) return cost.error();
           ossl::PKCS8InfoPtr info(PKCS12_decrypt_skey_ex(
               bag, password.data(), static_cast<int>(password.size()), nullptr, nullptr));
           if (!info) return fail();
@@ -207,7 +237,10 @@ base::Result<Material> decodePKCS12(std::string_view data, std::string_view pass
   }
 
   // Every cost the file states where it can be seen without a password,
-  // before anything is derived from the password.
+  // each part's and their sum, before anything is derived from the
+  // password. Key bags inside encrypted parts are counted as soon as their
+  // part is open, before they are.
+  Budget budget;
   const bool hasMac = PKCS12_mac_present(p12.get()) == 1;
   if (hasMac) {
     const ASN1_INTEGER* iter = nullptr;
@@ -215,7 +248,9 @@ base::Result<Material> decodePKCS12(std::string_view data, std::string_view pass
     int64_t count = 1;
     if (iter != nullptr && ASN1_INTEGER_get_int64(&count, iter) != 1)
       return unreadable("its MAC cannot be read");
-    if (auto err = checkIterations(count)) return err;
+    auto cost = iterationCost(count);
+    if (!cost.ok()) return cost.error();
+    budget.Add(*cost);
   }
   ossl::PKCS7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return unreadable(ossl::TakeError());
@@ -226,18 +261,24 @@ base::Result<Material> decodePKCS12(std::string_view data, std::string_view pass
       case NID_pkcs7_data:
         plain[static_cast<size_t>(i)].reset(PKCS12_unpack_p7data(safe));
         if (!plain[static_cast<size_t>(i)]) return unreadable(ossl::TakeError());
-        if (auto err = checkBags(plain[static_cast<size_t>(i)].get(), 0)) return err;
+        if (auto err = countBags(plain[static_cast<size_t>(i)].get(), 0, budget)) return err;
         break;
-      case NID_pkcs7_encrypted:
+      case NID_pkcs7_encrypted: {
         if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) {
           return unreadable("an encrypted part cannot be read");
         }
-        if (auto err = checkCost(safe->d.encrypted->enc_data->algorithm)) return err;
+        auto cost = costOf(safe->d.encrypted->enc_data->algorithm);
+        if (!cost.ok()) return cost.error();
+        budget.Add(*cost);
         break;
+      }
       default:
         break;
     }
   }
+  // The total is refused once every visible part is counted, so the
+  // sentence gives the whole of it.
+  if (auto err = budget.Check()) return err;
 
   Walk walk;
   walk.password = password;
@@ -257,7 +298,8 @@ base::Result<Material> decodePKCS12(std::string_view data, std::string_view pass
       ossl::SafeBagStackPtr bags(
           PKCS12_unpack_p7encdata(safe, password.data(), static_cast<int>(password.size())));
       if (!bags) return walk.fail();
-      if (auto err = checkBags(bags.get(), 0)) return err;
+      if (auto err = countBags(bags.get(), 0, budget)) return err;
+      if (auto err = budget.Check()) return err;
       if (auto err = walk.bags(bags.get(), 0)) return err;
     }
   }

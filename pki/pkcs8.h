@@ -19,6 +19,10 @@ inline constexpr int64_t kMaxScryptN = 1048576;
 inline constexpr int64_t kMaxScryptR = 16;
 inline constexpr int64_t kMaxScryptP = 4;
 inline constexpr int64_t kMaxScryptMiB = 128;
+// The sum of every derivation one PKCS#12 file asks for (its MAC and all
+// its encrypted parts): a MAC and two parts at the bound for one, the most
+// a file written by openssl pkcs12 -export holds.
+inline constexpr int64_t kMaxPKCS12Iterations = 3 * kMaxPBKDF2Iterations;
 
 // Opens the DER of an EncryptedPrivateKeyInfo with the password; gives a
 // signing key. A wrong password is only ever "the password does not open
