@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "host/rcd/internal.h"
+#include "host/root/dir.h"
 #include "host/root/root.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
@@ -224,14 +225,20 @@ enablement enabled(confCache& cache, const Layout& layout, const std::vector<std
   return {false, s.source, joinNotes(s.notes)};
 }
 
-liveness running(const std::string& pidfile, const System::Alive& alive) {
+// The pidfile is a FreeBSD path (cleaned, absolute) read beneath root: the
+// directories on the way are resolved inside the root, links included, so
+// a link planted there cannot make the agent probe a file elsewhere.
+liveness running(const std::string& root, const std::string& pidfile, const System::Alive& alive) {
   liveness l;
   if (pidfile.empty()) return l;
+  const std::string shown = root + pidfile;
   auto fail = [&](const base::Error& err) {
-    l.note = "could not read " + pidfile + ": " + err.Text();
+    l.note = "could not read " + shown + ": " + err.Text();
     return l;
   };
-  auto dir = openDir(fsutil::Dir(pidfile));
+  auto top = hostroot::RootDir::Open(root.empty() ? "/" : root);
+  if (!top) return fail(top.error());
+  auto dir = top->OpenDir(fsutil::Dir(pidfile));
   if (!dir) {
     if (dir.error().Errno() == ENOENT) return liveness{"no", 0, ""};
     return fail(dir.error());
@@ -245,7 +252,7 @@ liveness running(const std::string& pidfile, const System::Alive& alive) {
   if (fields.empty()) return liveness{"no", 0, ""};
   auto pid = pidOf(fields.front());
   if (!pid) {
-    l.note = pidfile + " does not hold a process id";
+    l.note = shown + " does not hold a process id";
     return l;
   }
   if (alive(*pid)) return liveness{"yes", *pid, ""};
@@ -269,9 +276,9 @@ Service System::describe(const std::string& dir, const std::string& file, std::s
   s.Enabled = e.enabled;
   s.EnabledFrom = e.from;
   if (!e.note.empty()) notes.push_back(e.note);
-  // The pidfile is placed under the host root after cleaning, so no ".." in
-  // what a script declares reaches above it.
-  liveness l = running(m.pidfile.empty() ? "" : pidRoot_ + base::CleanPath(m.pidfile), alive_);
+  // The pidfile is read beneath the host root after cleaning, so neither a
+  // ".." a script declares nor a link on the way reaches above it.
+  liveness l = running(pidRoot_, m.pidfile.empty() ? "" : base::CleanPath(m.pidfile), alive_);
   s.Running = l.running;
   s.Pid = l.pid;
   if (!l.note.empty()) notes.push_back(l.note);

@@ -294,6 +294,35 @@ TEST_F(Catalogue, PidfileEdges) {
   EXPECT_EQ(byName(*list, "computed")->Running, "unknown");
 }
 
+// The directories on a pidfile's way are resolved inside the host root: a
+// link out of it leads to the same place under the root instead, and a
+// link that stays inside is followed.
+TEST_F(Catalogue, PidfileDirectoriesStayUnderTheRoot) {
+  testsupport::TempDir outside;
+  outside.Write("foo.pid", "1234\n");
+  live = {1234};
+  root.Mkdir("var/run");
+  ASSERT_EQ(::symlink(outside.path().c_str(), root.Sub("var/run/x").c_str()), 0);
+  std::string climb;
+  for (int i = 0; i < 40; ++i) climb += "../";
+  ASSERT_EQ(::symlink((climb + outside.path().substr(1)).c_str(), root.Sub("var/run/up").c_str()), 0);
+  root.Mkdir("srv/pids");
+  root.Write("srv/pids/foo.pid", "1234\n");
+  ASSERT_EQ(::symlink("/srv/pids", root.Sub("var/run/in").c_str()), 0);
+  ASSERT_EQ(::symlink("../../srv/pids", root.Sub("var/run/rel").c_str()), 0);
+
+  service("etc/rc.d", "abs", "/var/run/x/foo.pid");
+  service("etc/rc.d", "up", "/var/run/up/foo.pid");
+  service("etc/rc.d", "in", "/var/run/in/foo.pid");
+  service("etc/rc.d", "rel", "/var/run/rel/foo.pid");
+  auto list = system().List();
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  EXPECT_EQ(byName(*list, "abs")->Running, "no") << byName(*list, "abs")->Note;
+  EXPECT_EQ(byName(*list, "up")->Running, "no") << byName(*list, "up")->Note;
+  EXPECT_EQ(byName(*list, "in")->Running, "yes") << byName(*list, "in")->Note;
+  EXPECT_EQ(byName(*list, "rel")->Running, "yes") << byName(*list, "rel")->Note;
+}
+
 TEST(Expand, NameOnly) {
   struct Case {
     std::string text, want;

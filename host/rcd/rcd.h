@@ -109,8 +109,9 @@ class System : public Services {
  public:
   using Alive = std::function<bool(int64_t pid)>;
 
-  // A catalogue over layout. pidRoot is put in front of every pidfile a
-  // script declares (the host root; empty on FreeBSD); alive defaults to
+  // A catalogue over layout. Every pidfile a script declares is read
+  // beneath pidRoot (the host root; empty on FreeBSD), links on its way
+  // resolved inside that root; alive defaults to
   // processAlive. unavailable, when set, is why no layout could be placed on
   // this machine at all.
   explicit System(Layout layout, std::string pidRoot = {}, Alive alive = {}, base::Error unavailable = {});

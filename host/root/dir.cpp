@@ -1,4 +1,4 @@
-#include "host/truststore/rootdir.h"
+#include "host/root/dir.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 
-namespace truststore {
+namespace hostroot {
 
 namespace {
 
@@ -176,4 +176,4 @@ base::Error RootDir::Unlink(std::string_view rel) const {
   return {};
 }
 
-}  // namespace truststore
+}  // namespace hostroot

@@ -1,10 +1,11 @@
-// The trust store's root as an open directory through which no path leads
-// out. Names given to it are handle paths: relative, already cleaned, "."
-// for the root itself. Symbolic links met in the directories along a path
-// are followed by this class inside the root (an absolute target starts
-// again at the root, a ".." never climbs above it); the last component of a
-// path is never followed here, which leaves that to the store's own link
-// rule.
+// The host root (or any directory standing for one) as an open directory
+// through which no path leads out; the trust store and the rc.d catalogue
+// read the host's files through it. Names given to it are handle paths:
+// relative, already cleaned, "." for the root itself. Symbolic links met
+// in the directories along a path are followed by this class inside the
+// root (an absolute target starts again at the root, a ".." never climbs
+// above it); the last component of a path is never followed here, which
+// leaves that to the caller's own link rule.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/fsutil/fd.h"
 
-namespace truststore {
+namespace hostroot {
 
 class RootDir {
  public:
@@ -56,4 +57,4 @@ class RootDir {
   std::string root_;
 };
 
-}  // namespace truststore
+}  // namespace hostroot

@@ -19,9 +19,13 @@
 #include "internal/jsonio/describe.h"
 #include "internal/ossl/ossl.h"
 
+namespace hostroot {
+class RootDir;
+}  // namespace hostroot
+
 namespace truststore {
 
-class RootDir;
+using hostroot::RootDir;
 class Undo;
 struct Index;
 struct BundleBlock;
