@@ -49,13 +49,17 @@ base::Error sysErr(int err) {
   }
 }
 
-Kernel::Kernel(Sysctl sysctl, std::shared_ptr<Links> links)
+Kernel::Kernel(Sysctl sysctl, std::shared_ptr<Links> links, DeviceNames devices)
     : sysctl_(std::move(sysctl)), links_(std::move(links)) {
   name_ = [this](std::string_view bytes, int64_t unit) -> const std::string& { return intern(bytes, unit); };
+  deviceName_ = name_;
+  if (devices == DeviceNames::Whole) {
+    deviceName_ = [this](std::string_view bytes, int64_t) -> const std::string& { return intern(bytes, -1); };
+  }
 }
 
-std::shared_ptr<Kernel> NewKernel(Sysctl sysctl, std::shared_ptr<Links> links) {
-  return std::make_shared<Kernel>(std::move(sysctl), std::move(links));
+std::shared_ptr<Kernel> NewKernel(Sysctl sysctl, std::shared_ptr<Links> links, DeviceNames devices) {
+  return std::make_shared<Kernel>(std::move(sysctl), std::move(links), devices);
 }
 
 const std::string& Kernel::intern(std::string_view bytes, int64_t unit) {
@@ -226,7 +230,7 @@ base::Error Kernel::storage(Reading& r) {
     devstatOK_ = true;
   }
   if (auto err = read(kDevstatAll)) return err;
-  ListResult res = decodeDevstat(buf_, r.Devices, name_);
+  ListResult res = decodeDevstat(buf_, r.Devices, deviceName_);
   if (res.err) return res.err;
   if (res.leftOut > 0) {
     r.Partial[GroupStorage] = base::Error::New(fmt::format(

@@ -31,9 +31,15 @@ std::string_view hint(const base::Error& err);
 // that ends its swap walk on ENOENT at every sample allocates nothing for it.
 base::Error sysErr(int err);
 
+// How a device is named from its record in the device table: FreeBSD's
+// name bytes with the unit number appended ("ada" and 0 give "ada0"), or
+// the name bytes alone, where a stand-in's records hold the whole name its
+// kernel gives (Linux's "vda" has no unit number, and must not gain one).
+enum class DeviceNames { WithUnit, Whole };
+
 class Kernel final : public Source {
  public:
-  Kernel(Sysctl sysctl, std::shared_ptr<Links> links);
+  Kernel(Sysctl sysctl, std::shared_ptr<Links> links, DeviceNames devices = DeviceNames::WithUnit);
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
@@ -84,10 +90,12 @@ class Kernel final : public Source {
   std::unordered_set<std::string, hash, std::equal_to<>> names_;
   int swapArg_ = 0;
   NameFn name_;
+  NameFn deviceName_;
   std::string buf_;  // the value of the sysctl just read
 };
 
-std::shared_ptr<Kernel> NewKernel(Sysctl sysctl, std::shared_ptr<Links> links);
+std::shared_ptr<Kernel> NewKernel(Sysctl sysctl, std::shared_ptr<Links> links,
+                                  DeviceNames devices = DeviceNames::WithUnit);
 
 // This machine's source: the kernel over the raw sysctl reader and the
 // socket links on FreeBSD; on Linux the same Kernel over a stand-in reader

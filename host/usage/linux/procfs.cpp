@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "host/usage/kernel.h"
+#include "host/usage/records.h"
 #include "internal/base/text.h"
 
 namespace usage::linuxfs {
@@ -163,13 +164,16 @@ base::Result<std::vector<DiskStat>> diskstats(std::string_view text) {
   return out;
 }
 
-std::pair<std::string_view, uint32_t> splitUnit(std::string_view name) {
-  size_t digits = name.size();
-  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
-  const std::string_view num = name.substr(digits);
-  uint64_t unit = 0;
-  if (digits == 0 || num.empty() || num.size() > 9 || !parseU64(num, unit)) return {name, 0};
-  return {name.substr(0, digits), static_cast<uint32_t>(unit)};
+base::Result<std::string> deviceTable(std::string_view diskstatsText, const std::set<std::string, std::less<>>& whole) {
+  auto disks = diskstats(diskstatsText);
+  if (!disks) return disks.error();
+  std::string out;
+  records::devstatHeader(out, 1);
+  for (const auto& disk : *disks) {
+    if (!whole.contains(disk.name)) continue;
+    records::appendDevstat(out, {disk.name, 0, {disk.readBytes, disk.writeBytes, disk.reads, disk.writes}, 0});
+  }
+  return out;
 }
 
 }  // namespace usage::linuxfs

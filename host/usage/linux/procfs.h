@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,11 @@ struct DiskStat {
 };
 base::Result<std::vector<DiskStat>> diskstats(std::string_view text);
 
-// A Linux device name split as FreeBSD names its devices: the name and a
-// unit number. The trailing decimal digits are the unit ("nvme0n1" is
-// "nvme0n" and 1); a name without them ("sda") is unit 0 of that name,
-// since every FreeBSD device name carries a unit.
-std::pair<std::string_view, uint32_t> splitUnit(std::string_view name);
+// FreeBSD's device table (kern.devstat.all) for the whole disks of a
+// /proc/diskstats text, those named in whole (the entries of /sys/block);
+// partitions are left out, as FreeBSD's table holds none. Each record holds
+// the kernel's own name with unit 0, for a kernel source that reads names
+// whole (DeviceNames::Whole): "vda" stays "vda" and "nvme0n1" "nvme0n1".
+base::Result<std::string> deviceTable(std::string_view diskstatsText, const std::set<std::string, std::less<>>& whole);
 
 }  // namespace usage::linuxfs

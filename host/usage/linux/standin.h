@@ -9,7 +9,8 @@
 namespace usage {
 
 // FreeBSD's records built from /proc and /sys (the mapping is at the top of
-// linux/sysctl.cpp).
+// linux/sysctl.cpp). Its device records hold whole names: a kernel source
+// over it reads them with DeviceNames::Whole.
 Sysctl LinuxSysctl();
 // Bridge members and VLAN parents from /sys/class/net.
 std::shared_ptr<Links> NewSysfsLinks();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ TEST(Procfs, NetDevAndDisks) {
   EXPECT_EQ((*disks)[0].writeBytes, 11455352ull * 512);
 }
 
-TEST(Procfs, KindsAndUnits) {
+TEST(Procfs, InterfaceKinds) {
   EXPECT_EQ(linuxfs::interfaceType("DEVTYPE=bridge\nINTERFACE=br0\n", 1), 209);
   EXPECT_EQ(linuxfs::interfaceType("DEVTYPE=vlan\n", 1), 135);
   EXPECT_EQ(linuxfs::interfaceType("DEVTYPE=bond\n", 1), 161);
@@ -94,17 +95,55 @@ TEST(Procfs, KindsAndUnits) {
   EXPECT_EQ(linuxfs::interfaceType("INTERFACE=eth0\n", 1), 6);
   EXPECT_EQ(linuxfs::interfaceType("", 32), 199);
   EXPECT_EQ(linuxfs::interfaceType("", 65534), 1);
-  using P = std::pair<std::string_view, uint32_t>;
-  EXPECT_EQ(linuxfs::splitUnit("nvme0n1"), (P{"nvme0n", 1}));
-  EXPECT_EQ(linuxfs::splitUnit("dm-12"), (P{"dm-", 12}));
-  EXPECT_EQ(linuxfs::splitUnit("sda"), (P{"sda", 0}));
-  EXPECT_EQ(linuxfs::splitUnit("123"), (P{"123", 0}));
+}
+
+// Disks are published under the kernel's own names, whether or not they
+// end in a unit number: "vda" is not renamed "vda0", a device this machine
+// does not have. Partitions stay out. The text is /proc/diskstats as a
+// virtual machine with a virtio disk, an NVMe disk, a RAID set and a
+// mapped volume shows it.
+TEST(Procfs, DisksKeepTheKernelsNames) {
+  constexpr std::string_view kDiskstats =
+      " 254       0 vda 35295 6042 2588154 8783 30267 20968 11455352 38181 0 37788 49546 0 0 0 0 1514 2581\n"
+      " 254       1 vda1 34825 6042 2567282 8661 30185 20968 11455256 38129 0 37680 46790 0 0 0 0 0 0\n"
+      " 259       0 nvme0n1 812 0 41206 113 64 12 1030 20 0 220 133 0 0 0 0 0 0\n"
+      " 259       1 nvme0n1p1 700 0 38000 100 60 12 1000 18 0 200 118 0 0 0 0 0 0\n"
+      "   9       0 md0 120 0 960 0 8 0 64 0 0 0 0 0 0 0 0 0 0\n"
+      " 253       0 dm-0 40 0 320 4 2 0 16 1 0 5 5 0 0 0 0 0 0\n";
+  const std::set<std::string, std::less<>> whole = {"vda", "nvme0n1", "md0", "dm-0", "loop0"};
+  auto table = linuxfs::deviceTable(kDiskstats, whole);
+  ASSERT_TRUE(table) << table.error().Text();
+
+  auto sysctl = [&](std::string_view name, std::span<const int>, std::string& out) -> base::Error {
+    if (name == "kern.devstat.version") {
+      out = std::string("\x06\0\0\0", 4);
+      return {};
+    }
+    if (name == "kern.devstat.all") {
+      out = *table;
+      return {};
+    }
+    return sysErr(ENOENT);
+  };
+  auto k = NewKernel(sysctl, NewSysfsLinks(), DeviceNames::Whole);
+  Reading r;
+  k->Read(r);
+  ASSERT_FALSE(r.Errs[GroupStorage]) << r.Errs[GroupStorage].Text();
+  EXPECT_FALSE(r.Partial[GroupStorage]) << r.Partial[GroupStorage].Text();
+  std::vector<std::string> names;
+  for (const auto& d : r.Devices) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"vda", "nvme0n1", "md0", "dm-0"}));
+  ASSERT_EQ(r.Devices.size(), 4u);
+  EXPECT_EQ(r.Devices[0].ReadOps, 35295u);
+  EXPECT_EQ(r.Devices[0].ReadBytes, 2588154ull * 512);
+  EXPECT_EQ(r.Devices[0].WriteOps, 30267u);
+  EXPECT_EQ(r.Devices[0].WriteBytes, 11455352ull * 512);
 }
 
 // The kernel source over this machine's Linux: what has a twin is read,
 // what has none fails its group with the reason.
 TEST(StandIn, ReadsThisMachine) {
-  auto k = NewKernel(LinuxSysctl(), NewSysfsLinks());
+  auto k = NewKernel(LinuxSysctl(), NewSysfsLinks(), DeviceNames::Whole);
   Reading r;
   k->Read(r);
   EXPECT_FALSE(r.Errs[GroupCPU]) << r.Errs[GroupCPU].Text();
@@ -130,6 +169,7 @@ TEST(StandIn, ReadsThisMachine) {
   for (const auto& i : r.Interfaces) lo = lo || (i.Name == "lo" && i.Loopback && !i.counted());
   EXPECT_TRUE(lo);
   EXPECT_FALSE(r.Errs[GroupStorage]) << r.Errs[GroupStorage].Text();
+  for (const auto& d : r.Devices) EXPECT_TRUE(fsutil::Exists("/sys/block/" + d.Name)) << d.Name;
 }
 
 // In a network namespace of its own (entered by re-running this test binary
@@ -202,7 +242,7 @@ TEST(StandIn, NetworkNamespaceInside) {
   ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(s);
 
-  auto k = NewKernel(LinuxSysctl(), NewSysfsLinks());
+  auto k = NewKernel(LinuxSysctl(), NewSysfsLinks(), DeviceNames::Whole);
   Reading r;
   std::map<std::string, std::array<uint64_t, 8>> before, after;
   // Links that are up send now and then (IPv6 router solicitations): read

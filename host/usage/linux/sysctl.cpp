@@ -30,8 +30,10 @@
 //   kern.devstat.version          6
 //   kern.devstat.all              one record per whole disk of /sys/block,
 //                                 counters from /proc/diskstats (sectors of
-//                                 512 bytes), the name split into name and
-//                                 unit number (see linuxfs::splitUnit)
+//                                 512 bytes), the kernel's whole name with
+//                                 unit 0, read whole by the source (a disk
+//                                 without a unit number, such as vda, has
+//                                 none in what is published)
 //
 // A value with no exact Linux twin is not invented: the read fails with the
 // reason and ENOENT, and since errors are per group, every memory series is
@@ -125,21 +127,15 @@ base::Error interfaceList(std::string& out) {
 base::Error deviceTable(std::string& out) {
   auto text = readProc("/proc/diskstats");
   if (!text) return text.error();
-  auto disks = linuxfs::diskstats(*text);
-  if (!disks) return disks.error();
   // Only whole disks, as FreeBSD's table holds: partitions are not in /sys/block.
-  std::set<std::string> whole;
+  std::set<std::string, std::less<>> whole;
   if (DIR* d = ::opendir("/sys/block")) {
     while (dirent* e = ::readdir(d)) whole.insert(e->d_name);
     ::closedir(d);
   }
-  out.clear();
-  records::devstatHeader(out, 1);
-  for (const auto& disk : *disks) {
-    if (!whole.contains(disk.name)) continue;
-    auto [name, unit] = linuxfs::splitUnit(disk.name);
-    records::appendDevstat(out, {name, unit, {disk.readBytes, disk.writeBytes, disk.reads, disk.writes}, 0});
-  }
+  auto table = linuxfs::deviceTable(*text, whole);
+  if (!table) return table.error();
+  out = std::move(*table);
   return {};
 }
 
@@ -208,6 +204,6 @@ base::Error standIn(std::string_view name, std::span<const int> extra, std::stri
 
 Sysctl LinuxSysctl() { return standIn; }
 
-std::shared_ptr<Source> Default() { return NewKernel(standIn, NewSysfsLinks()); }
+std::shared_ptr<Source> Default() { return NewKernel(standIn, NewSysfsLinks(), DeviceNames::Whole); }
 
 }  // namespace usage
