@@ -85,9 +85,15 @@ std::optional<PEMBlock> NextPEMBlock(std::string_view data, std::string_view* re
       endIndex = 0;
       trailerIndex = kEnd.size();
     } else {
-      endIndex = cur.find("\n-----END ");
-      if (endIndex == std::string_view::npos) continue;
-      trailerIndex = endIndex + 1 + kEnd.size();
+      // The contents are base64, which holds no dash: only a block whose
+      // first dash starts its END line can be read. Looking no further than
+      // that dash keeps the walk linear; searching on to the END line of
+      // every candidate made a text of BEGIN lines cost its length squared.
+      const size_t dash = cur.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;  // no END line, no BEGIN line after
+      if (dash == 0 || cur[dash - 1] != '\n' || cur.substr(dash, kEnd.size()) != kEnd) continue;
+      endIndex = dash - 1;
+      trailerIndex = dash + kEnd.size();
     }
     std::string_view trailer = cur.substr(trailerIndex);
     const size_t trailerLen = typeLine.size() + kDashes.size();

@@ -1,6 +1,10 @@
 #include "pki/pem.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
+
+#include "pki/material.h"
 
 namespace pki {
 namespace {
@@ -76,6 +80,43 @@ TEST(PEM, HeadersAndEncoding) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->bytes, bytes);
   EXPECT_TRUE(rest.empty());
+}
+
+// Texts of a mebibyte (the most Decode reads) made of BEGIN lines that
+// never close, or close only at the very end, or carry headers. Each
+// candidate once searched on to the next END line, so such a text cost its
+// length squared: twelve seconds or more a walk. The walk is linear now; a
+// second is a hundredfold margin over what it takes.
+TEST(PEM, BeginLinesThatNeverCloseCostTheirLengthOnce) {
+  auto fill = [](std::string_view line) {
+    std::string out;
+    while (out.size() + line.size() < kMaxMaterialBytes - 64) out += line;
+    return out;
+  };
+  const std::string good = "-----BEGIN A-----\nYQ==\n-----END A-----\n";
+  struct Hostile {
+    std::string name, text;
+    size_t blocks;
+  };
+  for (const auto& h : std::vector<Hostile>{
+           {"no_end", fill("-----BEGIN A-----\n"), 0},
+           {"one_end_at_the_end", fill("-----BEGIN A-----\n") + "@@\n-----END A-----\n", 0},
+           {"headers", fill("-----BEGIN A-----\nk: v\n"), 0},
+           {"a_block_after", fill("-----BEGIN A-----\n") + good, 1},
+       }) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t blocks = 0;
+    std::string_view rest = h.text;
+    for (;;) {
+      std::string_view next;
+      auto b = NextPEMBlock(rest, &next);
+      if (!b) break;
+      ++blocks;
+      rest = next;
+    }
+    EXPECT_EQ(blocks, h.blocks) << h.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << h.name;
+  }
 }
 
 }  // namespace

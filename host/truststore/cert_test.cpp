@@ -1,6 +1,7 @@
 #include "host/truststore/cert.h"
 
 #include <cctype>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,22 @@ TEST(ParseCertsPEM, WalksCertificateBlocksOnly) {
   EXPECT_TRUE(none.certs.empty());
   EXPECT_EQ(CertPEM({}), "");
   EXPECT_EQ(CertPEM({a.cert, b.cert}), a.pem + b.pem);
+}
+
+// A bundle of BEGIN lines that never close is walked once: each candidate
+// used to search on to the next END line, so a mebibyte of them took
+// seconds, squared in its length. A second is a wide margin over the walk.
+TEST(ParseCertsPEM, BeginLinesThatNeverCloseCostTheirLengthOnce) {
+  auto a = Make(testing::CA("A"));
+  std::string flood;
+  while (flood.size() < (1u << 20)) flood += "-----BEGIN CERTIFICATE-----\n";
+  for (const auto& text : {flood, flood + "@@\n-----END CERTIFICATE-----\n", flood + a.pem}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = ParseCertsPEM(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.certs.size(), text.ends_with(a.pem) ? 1u : 0u);
+  }
 }
 
 }  // namespace

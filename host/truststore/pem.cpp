@@ -59,9 +59,13 @@ std::optional<PEMBlock> blockAt(std::string_view s, size_t start, size_t& resume
   if (s.substr(pos, kEnd.size()) == kEnd) {
     endAt = pos;
   } else {
-    size_t nl = s.find(std::string("\n").append(kEnd), pos);
-    if (nl == std::string_view::npos) return std::nullopt;
-    endAt = nl + 1;
+    // The contents are base64, which holds no dash: only a block whose
+    // first dash starts its END line can be read. Looking no further than
+    // that dash keeps the walk linear over a text of BEGIN lines.
+    const size_t dash = s.find('-', pos);
+    if (dash == std::string_view::npos || s[dash - 1] != '\n' || s.substr(dash, kEnd.size()) != kEnd)
+      return std::nullopt;
+    endAt = dash;
   }
   Line endLine = lineAt(s, endAt);
   std::string want = std::string(kEnd).append(type).append(kDashes);
