@@ -65,6 +65,34 @@ void BM_OpenKeyAtLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenKeyAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Refusing the costliest PKCS#12 file a mebibyte holds: 5,000 encrypted
+// parts of 2,000,000 iterations each, every one within the bound for one.
+// The whole file's bound refuses it before any key is derived; deriving
+// them all would take about an hour.
+void BM_RefuseCostlyPKCS12(benchmark::State& state) {
+  const std::string p12 = pki::testing::CostlyPKCS12(std::vector<int64_t>(5000, 2000000), std::nullopt);
+  for (auto _ : state) {
+    auto m = pki::Decode("pkcs12", p12, "pw");
+    if (m.ok()) {
+      state.SkipWithError("the file was read");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RefuseCostlyPKCS12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Walking a mebibyte of PEM BEGIN lines that never close (the most Decode
+// reads): once quadratic, twelve seconds; now one pass.
+void BM_WalkUnclosedPEM(benchmark::State& state) {
+  std::string text;
+  while (text.size() < pki::kMaxMaterialBytes - 32) text += "-----BEGIN CERTIFICATE-----\n";
+  for (auto _ : state) {
+    auto m = pki::Decode("pem", text, "");
+    benchmark::DoNotOptimize(m.ok());
+  }
+}
+BENCHMARK(BM_WalkUnclosedPEM)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Issuing a service certificate for a P-256 key from a P-384 intermediate:
 // one signature, on one core.
 void BM_Issue(benchmark::State& state) {

@@ -1,7 +1,7 @@
-// The cost bound of a whole PKCS#12 file. The hostile files are built here
-// from their DER with made-up ciphertext: the refusal must come before any
-// part is decrypted, so nothing in them needs to be real, and building
-// them derives no key.
+// The cost bound of a whole PKCS#12 file. The hostile files are built from
+// their DER with made-up ciphertext (testing::CostlyPKCS12): the refusal
+// must come before any part is decrypted, so nothing in them needs to be
+// real, and building them derives no key.
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,51 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "pki/checks.h"
-#include "pki/der.h"
 #include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/pkcs8.h"
+#include "pki/testkeys.h"
 
 namespace pki {
 namespace {
 
 using testing::CertOf;
 using testing::Workdir;
-
-constexpr std::string_view kData = "1.2.840.113549.1.7.1";
-constexpr std::string_view kEncryptedData = "1.2.840.113549.1.7.6";
-constexpr std::string_view kPBEWithSHAAnd3DES = "1.2.840.113549.1.12.1.3";
-constexpr std::string_view kSHA1 = "1.3.14.3.2.26";
-
-// An encrypted SafeContents whose PKCS#12 PBE states iterations, holding
-// bytes that decrypt to nothing.
-std::string encryptedPart(int64_t iterations) {
-  std::string alg = der::Wrap(der::kSequence, der::EncodeOID(kPBEWithSHAAnd3DES) +
-                                                  der::Wrap(der::kSequence, der::EncodeOctets("saltsalt") +
-                                                                                der::EncodeInt(iterations)));
-  std::string content = der::Wrap(der::kSequence, der::EncodeOID(kData) + alg +
-                                                      der::Wrap(0x80, std::string(16, 'x')));  // [0] IMPLICIT
-  std::string encryptedData = der::Wrap(der::kSequence, der::EncodeInt(0) + content);
-  return der::Wrap(der::kSequence, der::EncodeOID(kEncryptedData) + der::Wrap(der::kContext0, encryptedData));
-}
-
-// A PFX of the parts, with a SHA-1 MAC of the given count (a MAC no
-// password opens) or none.
-std::string pfx(const std::vector<int64_t>& parts, std::optional<int64_t> macIterations) {
-  std::string all;
-  for (int64_t n : parts) all += encryptedPart(n);
-  std::string authSafe =
-      der::Wrap(der::kSequence, der::EncodeOID(kData) +
-                                    der::Wrap(der::kContext0, der::EncodeOctets(der::Wrap(der::kSequence, all))));
-  std::string mac;
-  if (macIterations) {
-    std::string digest = der::Wrap(der::kSequence, der::Wrap(der::kSequence, der::EncodeOID(kSHA1) +
-                                                                                 der::Wrap(der::kNull, "")) +
-                                                       der::EncodeOctets(std::string(20, '\0')));
-    mac = der::Wrap(der::kSequence, digest + der::EncodeOctets("macsaltx") + der::EncodeInt(*macIterations));
-  }
-  return der::Wrap(der::kSequence, der::EncodeInt(3) + authSafe + mac);
-}
 
 struct BudgetCase {
   std::string name;
@@ -77,7 +42,7 @@ class PKCS12Budget : public ::testing::TestWithParam<BudgetCase> {};
 // does not open the file.
 TEST_P(PKCS12Budget, CountsTheWholeFileBeforeDeriving) {
   const BudgetCase& c = GetParam();
-  auto m = Decode("pkcs12", pfx(c.parts, c.mac), "pw");
+  auto m = Decode("pkcs12", testing::CostlyPKCS12(c.parts, c.mac), "pw");
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Text(), c.want);
 }

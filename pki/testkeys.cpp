@@ -91,4 +91,32 @@ const std::string& SmallKeyDER() {
   return der;
 }
 
+std::string CostlyPKCS12(const std::vector<int64_t>& parts, std::optional<int64_t> macIterations) {
+  constexpr std::string_view kData = "1.2.840.113549.1.7.1";
+  constexpr std::string_view kEncryptedData = "1.2.840.113549.1.7.6";
+  constexpr std::string_view kPBEWithSHAAnd3DES = "1.2.840.113549.1.12.1.3";
+  constexpr std::string_view kSHA1 = "1.3.14.3.2.26";
+  std::string all;
+  for (int64_t n : parts) {
+    std::string alg = der::Wrap(
+        der::kSequence, der::EncodeOID(kPBEWithSHAAnd3DES) +
+                            der::Wrap(der::kSequence, der::EncodeOctets("saltsalt") + der::EncodeInt(n)));
+    std::string content = der::Wrap(der::kSequence, der::EncodeOID(kData) + alg +
+                                                        der::Wrap(0x80, std::string(16, 'x')));  // [0] IMPLICIT
+    std::string encryptedData = der::Wrap(der::kSequence, der::EncodeInt(0) + content);
+    all += der::Wrap(der::kSequence, der::EncodeOID(kEncryptedData) + der::Wrap(der::kContext0, encryptedData));
+  }
+  std::string authSafe =
+      der::Wrap(der::kSequence, der::EncodeOID(kData) +
+                                    der::Wrap(der::kContext0, der::EncodeOctets(der::Wrap(der::kSequence, all))));
+  std::string mac;
+  if (macIterations) {
+    std::string digest = der::Wrap(der::kSequence, der::Wrap(der::kSequence, der::EncodeOID(kSHA1) +
+                                                                                 der::Wrap(der::kNull, "")) +
+                                                       der::EncodeOctets(std::string(20, '\0')));
+    mac = der::Wrap(der::kSequence, digest + der::EncodeOctets("macsaltx") + der::EncodeInt(*macIterations));
+  }
+  return der::Wrap(der::kSequence, der::EncodeInt(3) + authSafe + mac);
+}
+
 }  // namespace pki::testing
