@@ -101,7 +101,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
         timer_(t.ex) {
     auto now = std::chrono::steady_clock::now();
     deadline_ = std::min(t.deadline, now + kFetchTime);
-    within_ = spoken(deadline_ - now);
+    within_ = base::FormatDuration(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
   }
 
   void Start() {
@@ -113,13 +113,6 @@ class fetch : public std::enable_shared_from_this<fetch> {
   }
 
  private:
-  // "30s", or "250ms" for a time that is no whole number of seconds.
-  static std::string spoken(std::chrono::steady_clock::duration d) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-    return std::to_string(ms) + "ms";
-  }
-
   // The socket's place in the budget, waited for within the deadline.
   void takeToken() {
     place_ = fdbudget::Process().Take(fdbudget::Use::kFetch);

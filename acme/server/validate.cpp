@@ -18,12 +18,6 @@ namespace {
 
 constexpr auto kValidationTime = std::chrono::seconds(30);
 
-// "30s", or "250ms" for a time that is no whole number of seconds.
-std::string spoken(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
 
 // One validation in flight: ends once, by its answer or by its deadline,
 // whichever comes first on the loop.
@@ -103,6 +97,15 @@ void Server::startValidations(std::vector<validationJob> jobs) {
 }
 
 void Server::validate(validationJob job) {
+  {
+    // A validation that waited for its slot while its order expired and
+    // was swept has nothing left to prove: its slot goes on at once.
+    std::unique_lock lock(mu_);
+    if (!challenges_.count(job.chal)) {
+      lock.unlock();
+      return validated(job, {});
+    }
+  }
   Executor ex = tasks_->executor();
   auto run = std::make_shared<running>(ex);
   auto j = std::make_shared<const validationJob>(std::move(job));
@@ -118,7 +121,7 @@ void Server::validate(validationJob job) {
   Task t{ex, std::chrono::steady_clock::now() + limit};
   run->timer.expires_at(t.deadline);
   run->timer.async_wait([end, limit](boost::system::error_code ec) {
-    if (!ec) end(base::Errorf("no answer within {}", spoken(limit)));
+    if (!ec) end(base::Errorf("no answer within {}", base::FormatDuration(limit)));
   });
   // Answers may come from any thread; each is carried onto the loop.
   auto onLoop = [ex](auto fn) {
