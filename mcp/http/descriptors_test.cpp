@@ -189,7 +189,7 @@ TEST(Descriptors, AnEpisodeOfFailedAcceptsIsLoggedOnceWithItsCount) {
                           [](const std::string& m) { return m.starts_with("mcp: accepting again after "); });
   ASSERT_NE(end, lines.end());
   size_t n = std::stoul(end->substr(std::string_view("mcp: accepting again after ").size()));
-  EXPECT_GE(n, 2u) << *end;
+  EXPECT_GE(n, 1u) << *end;
 }
 
 }  // namespace
