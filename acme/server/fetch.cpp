@@ -2,6 +2,9 @@
 // steps on the task loop, so any number of fetches wait at once without a
 // thread each. It never goes through a proxy, never follows a redirect and
 // reads no more than 4096 bytes of the answer, whatever the host sends.
+// Its socket is counted in the process's descriptor budget; one deadline
+// covers the whole exchange, the wait for a descriptor, the connection, the
+// request and the answer.
 #include <algorithm>
 
 #include <boost/asio/connect.hpp>
@@ -13,6 +16,7 @@
 #include "acme/server/server.h"
 #include "internal/base/text.h"
 #include "internal/dns/resolver.h"
+#include "internal/fdbudget/budget.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace acmeserver {
@@ -26,6 +30,8 @@ using error_code = boost::system::error_code;
 
 constexpr auto kFetchTime = std::chrono::seconds(30);
 constexpr auto kDialTime = std::chrono::seconds(10);
+// How often a fetch that found the budget spent asks again.
+constexpr auto kBudgetRetry = std::chrono::milliseconds(20);
 constexpr size_t kMaxAnswer = 4096;
 // A status line and header this long is not an http-01 responder's.
 constexpr size_t kMaxHeader = 16 * 1024;
@@ -93,7 +99,9 @@ class fetch : public std::enable_shared_from_this<fetch> {
         resolver_(t.ex),
         socket_(t.ex),
         timer_(t.ex) {
-    deadline_ = std::min(t.deadline, std::chrono::steady_clock::now() + kFetchTime);
+    auto now = std::chrono::steady_clock::now();
+    deadline_ = std::min(t.deadline, now + kFetchTime);
+    within_ = base::FormatDuration(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
   }
 
   void Start() {
@@ -101,6 +109,27 @@ class fetch : public std::enable_shared_from_this<fetch> {
     if (!plainHost(host_) || !plainToken(token_)) {
       return end(base::Errorf("the URL {} cannot be formed", base::Quote(url_)));
     }
+    takeToken();
+  }
+
+ private:
+  // The socket's place in the budget, waited for within the deadline.
+  void takeToken() {
+    place_ = fdbudget::Process().Take(fdbudget::Use::kFetch);
+    if (place_) return resolve();
+    if (std::chrono::steady_clock::now() + kBudgetRetry >= deadline_) {
+      return end(base::Errorf(
+          "GET {}: no descriptor came free within {}: the process's descriptor budget is spent on other "
+          "connections",
+          url_, within_));
+    }
+    timer_.expires_after(kBudgetRetry);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->takeToken();
+    });
+  }
+
+  void resolve() {
     // The name resolved is the host's, without the brackets of an IPv6
     // address, or the fixed dial address's.
     std::string name = host_, port = "80";
@@ -113,8 +142,10 @@ class fetch : public std::enable_shared_from_this<fetch> {
       name = name.substr(1, name.size() - 2);
     }
     where_ = netaddr::JoinHostPort(name, port);
-    arm(dial_.empty() ? deadline_ : std::min(deadline_, std::chrono::steady_clock::now() + kDialTime),
-        dial_.empty() ? "no answer within 30s" : "dial tcp " + where_ + ": no connection within 10s");
+    auto dialBy = std::min(deadline_, std::chrono::steady_clock::now() + kDialTime);
+    arm(dial_.empty() ? deadline_ : dialBy,
+        dial_.empty() || dialBy == deadline_ ? "no answer within " + within_
+                                             : "dial tcp " + where_ + ": no connection within 10s");
     auto flags = dns::CanonicalIP(name).empty() ? tcp::resolver::flags() : tcp::resolver::numeric_host;
     resolver_.async_resolve(name, port, flags | tcp::resolver::numeric_service,
                             [self = shared_from_this(), name](error_code ec, tcp::resolver::results_type r) {
@@ -123,7 +154,6 @@ class fetch : public std::enable_shared_from_this<fetch> {
                             });
   }
 
- private:
   // The one timer: when it fires, whatever step is waiting ends with why.
   void arm(std::chrono::steady_clock::time_point at, std::string why) {
     why_ = std::move(why);
@@ -140,7 +170,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
   void connect(tcp::resolver::results_type r) {
     asio::async_connect(socket_, r, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
       if (ec) return self->fail("dial tcp " + self->where_, ec);
-      if (!self->dial_.empty()) self->arm(self->deadline_, "no answer within 30s");
+      if (!self->dial_.empty()) self->arm(self->deadline_, "no answer within " + self->within_);
       self->send();
     });
   }
@@ -204,12 +234,14 @@ class fetch : public std::enable_shared_from_this<fetch> {
     timer_.cancel();
     error_code ignored;
     socket_.close(ignored);
+    place_.Release();
     Fetched done = std::move(done_);
     done_ = nullptr;
     done(std::move(r));
   }
 
-  std::string dial_, host_, token_, url_, where_, why_;
+  std::string dial_, host_, token_, url_, where_, why_, within_;
+  fdbudget::Token place_;  // the socket's place in the descriptor budget
   Fetched done_;
   std::chrono::steady_clock::time_point deadline_;
   tcp::resolver resolver_;

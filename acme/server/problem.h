@@ -19,6 +19,9 @@ struct problem {
   std::string type;    // the full URN
   std::string detail;  // an English sentence
   int status = 0;      // the HTTP status it is answered with
+  // For a 429: the seconds to wait before asking again (Retry-After); 0
+  // for the server's default. Not part of the document.
+  int retryAfter = 0;
 
   // How a problem reads when logged or wrapped: "<type>: <detail>".
   std::string Error() const { return type + ": " + detail; }

@@ -106,9 +106,10 @@ void jsonReply(HTTPResponse& w, int status, std::string json) {
 
 void problemReply(HTTPResponse& w, const problem& p) {
   w.Set("Content-Type", "application/problem+json");
-  // Every limit this server has is counted in hours or for its whole life;
-  // an hour is the honest earliest time to ask again.
-  if (p.status == 429) w.Set("Retry-After", "3600");
+  // The order limits are counted in hours or for the server's whole life:
+  // an hour is the honest earliest time to ask again. A refused validation
+  // says its own, shorter wait.
+  if (p.status == 429) w.Set("Retry-After", std::to_string(p.retryAfter > 0 ? p.retryAfter : 3600));
   w.status = p.status;
   w.body = jsonio::Marshal(p).value();
   w.body += '\n';

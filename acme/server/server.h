@@ -30,6 +30,7 @@
 #include "acme/server/nonces.h"
 #include "acme/server/objects.h"
 #include "acme/server/problem.h"
+#include "acme/server/slots.h"
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
 #include "internal/base/timefmt.h"
@@ -113,6 +114,9 @@ struct Options {
   int64_t MaxAccounts = 0;      // 0 or less: 1000
   int64_t MaxOrders = 0;        // unexpired orders held; 0 or less: 1000
   int64_t MaxNonces = 0;        // 0 or less: 10000
+  // How long one validation may take, its fetch or lookup included; 0 or
+  // less: 30 seconds. Tests shorten it.
+  std::chrono::nanoseconds ValidationTime{0};
   std::function<base::Time()> Now;
   // Receives each finished log line; unset logs nothing.
   std::function<void(std::string_view line)> Logf;
@@ -220,11 +224,12 @@ class Server {
   std::string challengeJSON(const challenge& c) const;
 
   // Validation: runs on the task loop; records its outcome by id under the
-  // lock, and nothing when the objects were swept meanwhile.
-  void validate(std::string chal, std::string authz, std::string typ, std::string name, std::string token,
-                std::string keyAuth);
-  void validated(const std::string& chal, const std::string& authz, const std::string& typ,
-                 const std::string& name, const base::Error& err);
+  // lock, and nothing when the objects were swept meanwhile; then hands its
+  // slot on to the validations waiting for one.
+  void validate(validationJob job);
+  void validated(const validationJob& job, const base::Error& err);
+  void startValidations(std::vector<validationJob> jobs);
+  std::chrono::nanoseconds validationTime() const;
 
   // Finalization's last step, once the issuer answered.
   void issued(std::shared_ptr<exchange> x, const std::string& orderID, base::Result<IssuedChain> got);
@@ -240,6 +245,7 @@ class Server {
   std::unordered_map<std::string, challenge> challenges_;
   std::unordered_map<std::string, std::string> chains_;  // certificate id to PEM
   int64_t ordersMade_ = 0;
+  validationSlots slots_;
   // Last, so it goes first: nothing pending on it outlives the tables.
   std::unique_ptr<taskLoop> tasks_;
 };

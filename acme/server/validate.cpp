@@ -1,7 +1,9 @@
 // Challenge validation: the challenge route starts it, and a task on the
 // task loop asks whether the name answers and records the outcome. A
 // validation holds no thread and no lock while it waits, and ends within
-// 30 seconds whatever its fetch or lookup does.
+// 30 seconds whatever its fetch or lookup does. At most a fixed number run
+// at once (slots.h); the rest wait for a slot, or are refused when too
+// many wait.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,7 +18,6 @@ namespace {
 
 constexpr auto kValidationTime = std::chrono::seconds(30);
 
-const base::Error errTooLong = base::Error::New("no answer within 30s");
 
 // One validation in flight: ends once, by its answer or by its deadline,
 // whichever comes first on the loop.
@@ -35,9 +36,16 @@ std::string txtValue(std::string_view keyAuth) {
 }  // namespace
 
 Server::outcome Server::challengeRoute(request& r) {
-  std::string chal, az, typ, name, tok;
-  bool start = false;
+  validationJob job;
+  bool start = false, run = false;
   std::string reply;
+  // The challenge stays "pending": the client may post it again once the
+  // wait has passed.
+  auto refused = [this](problem p) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(validationTime()).count();
+    p.retryAfter = static_cast<int>(std::max<decltype(secs)>(secs, 1));
+    return p;
+  };
   {
     std::lock_guard lock(mu_);
     auto c = challenges_.find(r.id);
@@ -49,58 +57,88 @@ Server::outcome Server::challengeRoute(request& r) {
     authz& au = a->second;
     if (opts_.Now() > au.expires && au.status != "valid") au.status = "invalid";
     start = !r.postAsGet && ch.status == "pending" && au.status == "pending";
-    if (start) ch.status = "processing";
+    if (start) {
+      // The thumbprint of an account never changes.
+      job = validationJob{r.acct->id, ch.id, au.id, ch.typ, au.name, ch.token, ch.token + "." + r.acct->thumb};
+      switch (slots_.Offer(job)) {
+        case validationSlots::admit::run:
+          run = true;
+          break;
+        case validationSlots::admit::wait:
+          break;
+        case validationSlots::admit::accountFull:
+          return refused(fail(429, "rateLimited",
+                              "this account has {} validations running and {} waiting, the most one account "
+                              "may; post the challenge again later",
+                              slots_.limits().accountRunning, slots_.limits().accountWaiting));
+        case validationSlots::admit::serverFull:
+          return refused(fail(429, "rateLimited",
+                              "this server has {} validations waiting for one of its {} slots, the most it "
+                              "takes; post the challenge again later",
+                              slots_.limits().waiting, slots_.limits().running));
+      }
+      ch.status = "processing";
+    }
     reply = challengeJSON(ch);
     r.location = url("/chall/" + ch.id);
     // Clients find the authorization to poll through it (lego needs it).
     r.up = url("/authz/" + au.id);
-    chal = ch.id;
-    az = au.id;
-    typ = ch.typ;
-    name = au.name;
-    tok = ch.token;
   }
-  if (start) {
-    // The thumbprint of an account never changes; no lock is needed.
-    std::string keyAuth = tok + "." + r.acct->thumb;
-    tasks_->Post([this, chal, az, typ, name, tok, keyAuth] { validate(chal, az, typ, name, tok, keyAuth); });
-  }
+  if (run) startValidations({std::move(job)});
   return reply;
 }
 
-void Server::validate(std::string chal, std::string az, std::string typ, std::string name, std::string tok,
-                      std::string keyAuth) {
+std::chrono::nanoseconds Server::validationTime() const {
+  return opts_.ValidationTime.count() > 0 ? opts_.ValidationTime : kValidationTime;
+}
+
+void Server::startValidations(std::vector<validationJob> jobs) {
+  for (validationJob& j : jobs) tasks_->Post([this, j = std::move(j)]() mutable { validate(std::move(j)); });
+}
+
+void Server::validate(validationJob job) {
+  {
+    // A validation that waited for its slot while its order expired and
+    // was swept has nothing left to prove: its slot goes on at once.
+    std::unique_lock lock(mu_);
+    if (!challenges_.count(job.chal)) {
+      lock.unlock();
+      return validated(job, {});
+    }
+  }
   Executor ex = tasks_->executor();
   auto run = std::make_shared<running>(ex);
+  auto j = std::make_shared<const validationJob>(std::move(job));
   // Every step below runs on the loop, so the one flag settles the race
   // between the answer and the deadline.
-  auto end = [this, run, chal, az, typ, name](base::Error err) {
+  auto end = [this, run, j](base::Error err) {
     if (run->ended) return;
     run->ended = true;
     run->timer.cancel();
-    validated(chal, az, typ, name, err);
+    validated(*j, err);
   };
-  Task t{ex, std::chrono::steady_clock::now() + kValidationTime};
+  std::chrono::nanoseconds limit = validationTime();
+  Task t{ex, std::chrono::steady_clock::now() + limit};
   run->timer.expires_at(t.deadline);
-  run->timer.async_wait([end](boost::system::error_code ec) {
-    if (!ec) end(errTooLong);
+  run->timer.async_wait([end, limit](boost::system::error_code ec) {
+    if (!ec) end(base::Errorf("no answer within {}", base::FormatDuration(limit)));
   });
   // Answers may come from any thread; each is carried onto the loop.
   auto onLoop = [ex](auto fn) {
     return [ex, fn](auto got) mutable { boost::asio::post(ex, [fn, got] { fn(got); }); };
   };
-  if (typ == "http-01") {
-    opts_.HTTPGet(t, name, tok, onLoop([end, keyAuth](const base::Result<std::string>& got) {
+  if (j->typ == "http-01") {
+    opts_.HTTPGet(t, j->name, j->token, onLoop([end, keyAuth = j->keyAuth](const base::Result<std::string>& got) {
                     if (!got) return end(got.error());
                     if (base::TrimSpace(*got) != keyAuth) {
                       return end(base::Error::New("the response is not the key authorization"));
                     }
                     end({});
                   }));
-  } else if (typ == "dns-01") {
+  } else if (j->typ == "dns-01") {
     opts_.LookupTXT(
-        t, "_acme-challenge." + name,
-        onLoop([end, want = txtValue(keyAuth)](const base::Result<std::vector<std::string>>& got) {
+        t, "_acme-challenge." + j->name,
+        onLoop([end, want = txtValue(j->keyAuth)](const base::Result<std::vector<std::string>>& got) {
           if (!got) return end(got.error());
           for (const std::string& v : *got) {
             if (v == want) return end({});
@@ -108,28 +146,35 @@ void Server::validate(std::string chal, std::string az, std::string typ, std::st
           end(base::Error::New("no TXT record holds the expected value"));
         }));
   } else {
-    end(base::Errorf("challenge type {} is not validated here", typ));
+    end(base::Errorf("challenge type {} is not validated here", j->typ));
   }
 }
 
-void Server::validated(const std::string& chal, const std::string& az, const std::string& typ,
-                       const std::string& name, const base::Error& err) {
+void Server::validated(const validationJob& job, const base::Error& err) {
+  const std::string& typ = job.typ;
+  const std::string& name = job.name;
   if (err) logf("acme: {} for {} failed: {}", typ, name, err);
-  std::lock_guard lock(mu_);
-  auto c = challenges_.find(chal);
-  auto a = authzs_.find(az);
-  // The order may have expired and been swept while this ran: then there
-  // is nothing to record, and nothing of a later order is touched.
-  if (c == challenges_.end() || a == authzs_.end()) return;
-  if (err) {
-    c->second.status = "invalid";
-    c->second.why = fail(403, typ == "http-01" ? "connection" : "dns", "{} for {}: {}", typ, name, err);
-    a->second.status = "invalid";
-    return;
+  std::vector<validationJob> next;
+  {
+    std::lock_guard lock(mu_);
+    next = slots_.Done(job.account);
+    auto c = challenges_.find(job.chal);
+    auto a = authzs_.find(job.az);
+    // The order may have expired and been swept while this ran: then there
+    // is nothing to record, and nothing of a later order is touched.
+    if (c != challenges_.end() && a != authzs_.end()) {
+      if (err) {
+        c->second.status = "invalid";
+        c->second.why = fail(403, typ == "http-01" ? "connection" : "dns", "{} for {}: {}", typ, name, err);
+        a->second.status = "invalid";
+      } else {
+        c->second.status = "valid";
+        c->second.validated = opts_.Now();
+        a->second.status = "valid";
+      }
+    }
   }
-  c->second.status = "valid";
-  c->second.validated = opts_.Now();
-  a->second.status = "valid";
+  startValidations(std::move(next));
 }
 
 }  // namespace acmeserver

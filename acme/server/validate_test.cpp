@@ -1,11 +1,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <poll.h>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,6 +19,7 @@
 #include "acme/server/testing/client.h"
 #include "acme/server/txt.h"
 #include "internal/dns/dnstest/fakedns.h"
+#include "internal/fdbudget/budget.h"
 #include "internal/fsutil/fd.h"
 
 namespace acmeserver {
@@ -218,6 +222,115 @@ TEST(Challenge, SweptWhileFetching) {
   EXPECT_EQ(Read<AuthzView>(h.As(a, Read<OrderView>(next).authorizations.at(0), "")).status, "pending");
 }
 
+// A getter that never answers: it notes when each fetch began and the
+// validation's deadline, so a test can count how many ran at once (a
+// validation holds its slot until its deadline, then ends).
+class Silent {
+ public:
+  HTTPGetter Getter() {
+    return [this](const Task& t, std::string host, std::string, Fetched) {
+      std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      size_t open = 1;
+      for (const auto& d : deadlines_) open += d > now;
+      most_ = std::max(most_, open);
+      deadlines_.push_back(t.deadline);
+      hosts_.push_back(std::move(host));
+    };
+  }
+  size_t Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  std::vector<std::string> Hosts() {
+    std::lock_guard lock(mu_);
+    return hosts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> deadlines_;
+  std::vector<std::string> hosts_;
+  size_t most_ = 0;
+};
+
+// The http-01 challenges of a new order of names, one per name.
+std::vector<ChallengeView> http01s(Harness& h, const Account& a, const std::vector<std::string>& names) {
+  HTTPResponse w = h.Order(a, names);
+  EXPECT_EQ(w.status, 201) << w.body;
+  std::vector<ChallengeView> out;
+  for (const auto& authz : Read<OrderView>(w).authorizations) {
+    for (const auto& c : Read<AuthzView>(h.As(a, authz, "")).challenges) {
+      if (c.type == "http-01") out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// One account posts far more challenges than it may validate at once: 8
+// run, 100 wait their turn, the rest are refused with rateLimited and a
+// Retry-After and stay pending; another account's challenge starts at
+// once all the same; every accepted one ends by its deadline, and a
+// refused one is accepted once the queue has drained.
+TEST(Challenge, ValidationsRunAFewAtATimeAndTheRestWaitOrAreRefused) {
+  Silent silent;
+  Options o;
+  o.HTTPGet = silent.Getter();
+  o.HTTP01Only = true;
+  o.ValidationTime = std::chrono::milliseconds(200);
+  Harness h(std::move(o));
+  Account a = h.NewAccount();
+  Account b = h.NewAccount();
+  std::vector<std::string> names[2];
+  for (int i = 0; i < 150; ++i) names[i / 100].push_back("n" + std::to_string(i) + ".lan");
+  std::vector<ChallengeView> chals = http01s(h, a, names[0]);
+  for (auto& c : http01s(h, a, names[1])) chals.push_back(c);
+  ASSERT_EQ(chals.size(), 150u);
+  ChallengeView other = http01s(h, b, {"other.lan"}).at(0);
+
+  std::vector<ChallengeView> accepted, refused;
+  for (const auto& c : chals) {
+    HTTPResponse w = h.As(a, c.url, "{}");
+    if (w.status == 200) {
+      EXPECT_EQ(Read<ChallengeView>(w).status, "processing");
+      accepted.push_back(c);
+      continue;
+    }
+    EXPECT_EQ(w.status, 429) << w.body;
+    EXPECT_EQ(w.Get("Retry-After"), "1");
+    problem p = Read<problem>(w);
+    EXPECT_EQ(p.type, "urn:ietf:params:acme:error:rateLimited");
+    EXPECT_EQ(p.detail,
+              "this account has 8 validations running and 100 waiting, the most one account may; post the "
+              "challenge again later");
+    refused.push_back(c);
+  }
+  EXPECT_EQ(accepted.size(), 108u);
+  EXPECT_EQ(refused.size(), 42u);
+  EXPECT_EQ(Read<ChallengeView>(h.As(a, refused[0].url, "")).status, "pending");
+  EXPECT_EQ(Read<ChallengeView>(h.As(b, other.url, "{}")).status, "processing");
+
+  // Every accepted validation ends, by its deadline.
+  for (const auto& c : accepted) {
+    ChallengeView got;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < until;) {
+      got = Read<ChallengeView>(h.As(a, c.url, ""));
+      if (got.status != "processing") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(got.status, "invalid") << c.url;
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_TRUE(got.error->detail.ends_with(": no answer within 200ms")) << got.error->detail;
+  }
+  EXPECT_LE(silent.Most(), 9u);  // a's 8, and b's one
+  std::vector<std::string> hosts = silent.Hosts();
+  ASSERT_EQ(hosts.size(), 109u);
+  // b's validation started before a's queue had drained.
+  EXPECT_LT(std::find(hosts.begin(), hosts.end(), "other.lan") - hosts.begin(), 100);
+  EXPECT_EQ(Read<ChallengeView>(h.As(a, refused[0].url, "{}")).status, "processing");
+}
+
 // A responder on 127.0.0.1 that reads one request and answers with what
 // the test scripted: bytes, then (when endless) the same filler for ever,
 // or nothing at all while silent.
@@ -284,11 +397,13 @@ class Scripted {
 };
 
 base::Result<std::string> fetch(const std::string& dial, const std::string& host,
-                                std::chrono::seconds within = std::chrono::seconds(30)) {
+                                std::chrono::milliseconds within = std::chrono::seconds(30),
+                                std::function<void(boost::asio::io_context&)> meanwhile = {}) {
   boost::asio::io_context ctx;
   std::optional<base::Result<std::string>> got;
   Task t{ctx.get_executor(), std::chrono::steady_clock::now() + within};
   HTTPGetVia(t, dial, host, "tok_en-1", [&](base::Result<std::string> r) { got = std::move(r); });
+  if (meanwhile) meanwhile(ctx);
   ctx.run();
   if (!got) return base::Error::New("the fetch never answered");
   return std::move(*got);
@@ -337,8 +452,69 @@ TEST(Fetch, SilentListenerEndsAtTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto got = fetch(s.addr(), "b.lan", std::chrono::seconds(1));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "GET http://b.lan/.well-known/acme-challenge/tok_en-1: no answer within 30s");
+  EXPECT_EQ(got.error().Text(), "GET http://b.lan/.well-known/acme-challenge/tok_en-1: no answer within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A host that answers a byte at a time, each well within the deadline,
+// never finishing its header: the deadline is the whole exchange's, so
+// the fetch ends with it however often bytes come.
+TEST(Fetch, ATrickleEndsAtTheDeadlineOfTheWholeExchange) {
+  fsutil::Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l.get(), 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread trickle([&] {
+    fsutil::Fd c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) return;
+    std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
+    ::send(c.get(), head.data(), head.size(), MSG_NOSIGNAL);
+    // Until the fetch closes its end.
+    while (::send(c.get(), "x", 1, MSG_NOSIGNAL) == 1) {
+      pollfd p{c.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char b[256];
+        if (::recv(c.get(), b, sizeof b, 0) <= 0) break;
+      }
+    }
+  });
+  auto got = fetch("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "b.lan", std::chrono::milliseconds(300));
+  trickle.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "GET http://b.lan/.well-known/acme-challenge/tok_en-1: no answer within 300ms");
+}
+
+// The fetch's socket is counted in the process's descriptor budget: while
+// the budget has no place for it, it waits, within its deadline, and dials
+// nothing; a place given back in time lets it go on.
+TEST(Fetch, WaitsForAPlaceInTheDescriptorBudget) {
+  fdbudget::Budget& b = fdbudget::Process();
+  ASSERT_EQ(b.Held(fdbudget::Use::kFetch), 0u);
+  std::vector<fdbudget::Token> all;
+  for (auto t = b.Take(fdbudget::Use::kFetch); t; t = b.Take(fdbudget::Use::kFetch)) all.push_back(std::move(t));
+  {
+    Scripted s("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto got = fetch(s.addr(), "b.lan", std::chrono::milliseconds(300));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(),
+              "GET http://b.lan/.well-known/acme-challenge/tok_en-1: no descriptor came free within 300ms: the "
+              "process's descriptor budget is spent on other connections");
+    EXPECT_EQ(s.request(), "");
+  }
+  Scripted s("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto got = fetch(s.addr(), "b.lan", std::chrono::seconds(30), [&](boost::asio::io_context& ctx) {
+    auto later = std::make_shared<boost::asio::steady_timer>(ctx, std::chrono::milliseconds(100));
+    later->async_wait([later, &all](boost::system::error_code) { all.pop_back(); });
+  });
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "ok");
+  all.clear();
+  EXPECT_EQ(b.Held(), 0u);
 }
 
 TEST(Fetch, HostThatWouldChangeTheURLIsRefused) {

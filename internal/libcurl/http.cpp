@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "internal/base/http_reason.h"
 #include "internal/base/text.h"
+#include "internal/fdbudget/budget.h"
 #include "internal/libcurl/libcurl.h"
 
 namespace libcurl {
@@ -30,7 +36,37 @@ struct Sink {
   bool cutBody = false;
   bool cut = false;
   bool tooLarge = false;
+  bool noDescriptor = false;  // the descriptor budget had no place for a socket
 };
+
+// Every socket the client opens holds a place in the process's descriptor
+// budget until it is closed, which may be long after the request that
+// opened it (a kept connection): the places are kept by socket.
+std::mutex placesMu;
+std::map<curl_socket_t, fdbudget::Token>& places() {
+  static auto* m = new std::map<curl_socket_t, fdbudget::Token>();
+  return *m;
+}
+
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  fdbudget::Token place = fdbudget::Process().Take(fdbudget::Use::kFetch);
+  if (!place) {
+    static_cast<Sink*>(user)->noDescriptor = true;
+    return CURL_SOCKET_BAD;
+  }
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  std::lock_guard lock(placesMu);
+  places()[fd] = std::move(place);
+  return fd;
+}
+
+int closeSocket(void*, curl_socket_t fd) {
+  int rc = ::close(fd);
+  std::lock_guard lock(placesMu);
+  places().erase(fd);
+  return rc;
+}
 
 // The reason phrase of a status line ("HTTP/1.1 403 Forbidden\r\n").
 std::string reasonOf(std::string_view line) {
@@ -169,6 +205,10 @@ base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& 
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, onProgress);
   set(CURLOPT_XFERINFODATA, &sink);
+  set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  set(CURLOPT_OPENSOCKETDATA, &sink);
+  set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(nullptr));
   if (r.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
@@ -186,12 +226,17 @@ base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& 
   // The handle outlives this call; it must not keep pointers into it.
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   api.easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
   if (sink.tooLarge) {
     return base::Errorf(
         "{} {}: {}", r.method, r.url,
         base::W(base::Error::Wrap(fmt::format("the answer is over {} bytes", opts_.maxBody), {ErrTooLarge})));
   }
   if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // ended by the cut, not by a fault
+  if (rc != CURLE_OK && sink.noDescriptor) {
+    return fail("no descriptor is free for the connection: the process's descriptor budget is spent on other "
+                "connections");
+  }
   if (rc != CURLE_OK) {
     if (auto e = ctx.Err(); e && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {
       return base::Errorf("{} {}: {}", r.method, r.url, base::W(e));

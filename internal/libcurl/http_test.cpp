@@ -1,6 +1,7 @@
 #include "internal/libcurl/http.h"
 
 #include <atomic>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include "internal/fdbudget/budget.h"
 
 namespace libcurl {
 namespace {
@@ -162,6 +165,35 @@ TEST(Session, PlainHTTPIsRefusedUnlessAllowed) {
   auto r = s.Do(deadline::Context(), {.url = srv.url()});
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(srv.requests(), 0);
+}
+
+// The client's socket holds a place in the process's descriptor budget
+// while it is open; with none free the request fails, saying why, and
+// connects nowhere.
+TEST(Session, ASocketHoldsAPlaceInTheDescriptorBudget) {
+  CannedServer srv("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  fdbudget::Budget& b = fdbudget::Process();
+  const size_t before = b.Held(fdbudget::Use::kFetch);
+  {
+    Session s(plain());
+    auto r = s.Do(deadline::Context(), {.url = srv.url()});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(srv.requests(), 1);
+  }
+  EXPECT_EQ(b.Held(fdbudget::Use::kFetch), before);  // given back with the socket
+
+  std::vector<fdbudget::Token> all;
+  for (auto t = b.Take(fdbudget::Use::kFetch); t; t = b.Take(fdbudget::Use::kFetch)) all.push_back(std::move(t));
+  Session s(plain());
+  auto r = s.Do(deadline::Context(), {.url = srv.url()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "GET " + srv.url() +
+                                  ": no descriptor is free for the connection: the process's descriptor budget is "
+                                  "spent on other connections");
+  EXPECT_EQ(srv.requests(), 1);
+  all.clear();
+  auto again = s.Do(deadline::Context(), {.url = srv.url()});
+  EXPECT_TRUE(again.ok()) << again.error().Text();
 }
 
 struct EndCase {

@@ -179,13 +179,16 @@ bool ListenerImpl::Register(ConnBase* c) {
       if (!atBound_) {
         atBound_ = true;
         episode = fmt::format(
-            "mcp: {} connections are open, the most this process's descriptor limit allows with {} kept in "
-            "reserve; closing the longest-idle connections to admit new ones",
-            live, reserve_);
+            "mcp: {} connections are open, the most this listener is set to allow; closing the "
+            "longest-idle connections to admit new ones",
+            live);
       }
     } else if (atBound_ && live < bound_ - bound_ / 10) {
       atBound_ = false;
     }
+    // The budget's episode ends once a tenth of this listener's share is
+    // free again.
+    if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10) budgetSpent_ = false;
     if (admitted) {
       conns_.insert(c);
       pushIdle(c);
@@ -193,6 +196,68 @@ bool ListenerImpl::Register(ConnBase* c) {
   }
   if (!episode.empty()) base::Logf("{}", episode);
   return admitted;
+}
+
+void ListenerImpl::MakeRoom() {
+  std::string episode;
+  {
+    std::lock_guard lock(connMu_);
+    // One connection being closed per network thread is room enough for
+    // the connections that wait.
+    if (closed_ || aborting_ >= loops_.size()) return;
+    ConnBase* victim = idleHead_;
+    if (!victim) return;
+    unlinkIdle(victim);
+    victim->aborted_ = true;
+    ++aborting_;
+    victim->Abort();
+    if (!budgetSpent_) {
+      budgetSpent_ = true;
+      episode = fmt::format(
+          "mcp: {} connections are open and the process's descriptor budget has no more for them ({} "
+          "descriptors, {} kept in reserve); closing the longest-idle connections to admit new ones",
+          conns_.size() - aborting_ + 1, budget_->limit(), budget_->reserve());
+    }
+  }
+  if (!episode.empty()) base::Logf("{}", episode);
+}
+
+void ListenerImpl::AcceptFailed(const error_code& ec) {
+  bool first = false;
+  {
+    std::lock_guard lock(connMu_);
+    first = !acceptFailing_;
+    acceptFailing_ = true;
+    acceptFailures_ = first ? 1 : acceptFailures_ + 1;
+    lastAcceptFailure_ = std::chrono::steady_clock::now();
+  }
+  if (!first) return;
+  base::Logf("mcp: accept error: {}; retrying with a growing pause, up to a second",
+             base::Error::FromErrno(ec.value()).Text());
+  // The end is watched from the first loop, whichever loop failed.
+  net::post(loops_[0]->ioc, [this] { watchAcceptQuiet(); });
+}
+
+void ListenerImpl::watchAcceptQuiet() {
+  std::chrono::steady_clock::time_point quietAt;
+  uint64_t count = 0;
+  {
+    std::lock_guard lock(connMu_);
+    quietAt = lastAcceptFailure_ + kAcceptQuiet;
+    if (std::chrono::steady_clock::now() >= quietAt) {
+      acceptFailing_ = false;
+      count = acceptFailures_;
+    }
+  }
+  if (count > 0) {
+    base::Logf("mcp: accepting again after {} failed accepts", count);
+    return;
+  }
+  // The timer's handler borrows the listener, as the accept chain does.
+  acceptQuiet_->expires_at(quietAt);
+  acceptQuiet_->async_wait([this](error_code ec) {
+    if (!ec) watchAcceptQuiet();
+  });
 }
 
 bool ListenerImpl::RoomToAccept() {
@@ -262,31 +327,54 @@ void onAccept(ListenerImpl* l, Loop* loop, error_code ec, tcp::socket socket, st
       if (l->closed_ || !loop->acceptor.is_open() || ec == net::error::operation_aborted) return;
     }
     // Running out of descriptors or memory passes: wait, then accept again.
-    // One line tells of a run of failures, not one line each.
+    // One line tells of a run of failures from every loop, not one line
+    // each, and one more of its end.
     using std::chrono::milliseconds;
     backoff = backoff.count() == 0 ? milliseconds(5) : std::min(backoff * 2, milliseconds(1000));
-    if (!loop->acceptTrouble) {
-      loop->acceptTrouble = true;
-      base::Logf("mcp: accept error: {}; retrying with a growing pause, up to a second",
-                 base::Error::FromErrno(ec.value()).Text());
-    }
+    l->AcceptFailed(ec);
     loop->acceptRetry->expires_after(backoff);
     loop->acceptRetry->async_wait([l, loop, backoff](error_code) { accept(l, loop, backoff); });
     return;
   }
-  loop->acceptTrouble = false;
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   std::string remote = EndpointString(loop->peer);
   if (l->tls()) {
-    std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *l->tls()), std::move(remote), true)
-        ->Start();
+    auto c = std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *l->tls()), std::move(remote),
+                                               true);
+    c->place_ = std::move(loop->ready);
+    c->Start();
   } else {
-    std::make_shared<Conn<PlainStream>>(l, PlainStream(std::move(socket)), std::move(remote), false)->Start();
+    auto c = std::make_shared<Conn<PlainStream>>(l, PlainStream(std::move(socket)), std::move(remote), false);
+    c->place_ = std::move(loop->ready);
+    c->Start();
   }
   accept(l, loop, std::chrono::milliseconds(0));
 }
 
+// The budget has no place for another connection: one waiting in the
+// system's queue is let in by closing this listener's longest-idle
+// connection, and waits there meanwhile; none is closed while nobody waits.
+void waitForRoom(ListenerImpl* l, Loop* loop, std::chrono::milliseconds backoff) {
+  loop->acceptor.async_wait(tcp::acceptor::wait_read, [l, loop, backoff](error_code ec) {
+    {
+      std::lock_guard lock(l->connMu_);
+      if (l->closed_ || !loop->acceptor.is_open()) return;
+    }
+    if (!ec) {
+      loop->ready = l->budget_->Take(l->use_);
+      if (loop->ready) return accept(l, loop, backoff);
+      l->MakeRoom();
+    }
+    loop->acceptRetry->expires_after(std::chrono::milliseconds(2));
+    loop->acceptRetry->async_wait([l, loop, backoff](error_code e) {
+      if (!e) accept(l, loop, backoff);
+    });
+  });
+}
+
 void accept(ListenerImpl* l, Loop* loop, std::chrono::milliseconds backoff) {
+  if (!loop->ready) loop->ready = l->budget_->Take(l->use_);
+  if (!loop->ready) return waitForRoom(l, loop, backoff);
   if (!l->RoomToAccept()) {
     // Connections closed to make room still hold their descriptors: new
     // ones wait in the system's queue, not refused, until they are gone.
@@ -321,17 +409,15 @@ void runThread(std::shared_ptr<ListenerImpl> l, Loop* loop, std::shared_ptr<Hand
   l->poolCv_.notify_all();
 }
 
-// How many connections may be open at once: the descriptor limit less a
-// reserve for everything else the process opens (files, the audit trail,
-// commands a tool runs), and for connections being closed.
-void connectionBound(ListenerImpl* l, size_t configured) {
-  rlimit rl{};
-  size_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  limit = std::min<size_t>(limit, 1 << 20);
-  l->reserve_ = std::clamp<size_t>(limit / 8, 16, 256);
-  l->bound_ = limit > l->reserve_ ? limit - l->reserve_ : 1;
-  if (configured > 0) l->bound_ = std::min(l->bound_, configured);
+// How many connections may be open at once: as many as the process's
+// descriptor budget gives this listener (it keeps a reserve for everything
+// else the process opens: files, the audit trail, commands a tool runs),
+// or fewer when the listener is set to.
+void connectionBound(ListenerImpl* l, const Limits& limits) {
+  l->budget_ = limits.budget ? limits.budget : &fdbudget::Process();
+  l->use_ = limits.use;
+  l->reserve_ = l->budget_->reserve();
+  l->bound_ = limits.maxConnections > 0 ? limits.maxConnections : l->budget_->limit();
 }
 
 // Opens a listening socket on ep (every IPv4 interface in place of every
@@ -369,7 +455,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
                                                          const std::string& addr, const Limits& limits) {
   auto impl = std::make_shared<ListenerImpl>(handler);
   impl->limits_ = limits;
-  detail::connectionBound(impl.get(), limits.maxConnections);
+  detail::connectionBound(impl.get(), limits);
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp) return base::Errorf("listen tcp {}: {}", addr, base::W(hp.error()));
   const std::string& host = hp->host;
@@ -426,6 +512,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
     }
   }
   for (auto& loop : impl->loops_) loop->acceptRetry.emplace(loop->ioc);
+  impl->acceptQuiet_.emplace(impl->loops_[0]->ioc);
   impl->trimTimer_.emplace(impl->loops_[0]->ioc);
   return std::shared_ptr<Listener>(new Listener(std::move(impl)));
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/fdbudget/budget.h"
 
 namespace mcphttp {
 
@@ -42,10 +43,18 @@ struct Limits {
   std::chrono::nanoseconds request{0};
   // Writing an answer, from the moment it is ready; 0: no limit.
   std::chrono::nanoseconds write{0};
-  // Open connections at most; 0: as many as the descriptor limit allows
-  // with a reserve kept for the rest of the process.
+  // Open connections at most; 0: as many as the descriptor budget gives.
   size_t maxConnections = 0;
+  // Every connection holds a token of the budget (null: the process's) for
+  // this use, taken before it is accepted: the tool server's listener is
+  // served first when the budget runs out, any other after fetches.
+  fdbudget::Use use = fdbudget::Use::kListener;
+  fdbudget::Budget* budget = nullptr;
 };
+
+// How long the accept failures of an episode must have stopped before the
+// episode is reported over: longer than the longest pause between retries.
+inline constexpr std::chrono::seconds kAcceptQuiet{2};
 
 namespace detail {
 class ListenerImpl;

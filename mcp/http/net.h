@@ -122,6 +122,11 @@ class ConnBase {
   ConnBase* idleNext_ = nullptr;
   bool idle_ = false;
   bool aborted_ = false;
+
+ public:
+  // The connection's place in the descriptor budget: given back when the
+  // connection is gone, after its socket is closed.
+  fdbudget::Token place_;
 };
 
 class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
@@ -141,6 +146,12 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // closed to make room included, leave half the reserve unused.
   bool RoomToAccept();
   void SetBusy(ConnBase* c);
+  // The budget is spent and a connection waits to be accepted: closes the
+  // longest-idle connection, unless enough are being closed already.
+  void MakeRoom();
+  // Counts a failed accept; the first of an episode is logged, and the
+  // episode's end with its count once none failed for kAcceptQuiet.
+  void AcceptFailed(const error_code& ec);
 
   Handler& handler() { return *handler_; }
   ssl::context* tls() { return tls_.get(); }
@@ -155,6 +166,14 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   size_t reserve_ = 0;    // descriptors kept for everything else
   size_t aborting_ = 0;   // closed to make room, not yet gone
   bool atBound_ = false;  // an episode at the bound is logged once
+  fdbudget::Budget* budget_ = nullptr;
+  fdbudget::Use use_ = fdbudget::Use::kListener;
+  bool budgetSpent_ = false;  // an episode of a spent budget is logged once
+  // An episode of failing accepts, guarded by connMu_.
+  bool acceptFailing_ = false;
+  uint64_t acceptFailures_ = 0;
+  std::chrono::steady_clock::time_point lastAcceptFailure_;
+  std::optional<net::steady_timer> acceptQuiet_;  // on the first loop
   std::atomic<uint64_t> closedSinceTrim_{0};
 
   // Borrowed: the network threads hold the handler alive, and a handler
@@ -181,7 +200,8 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
     tcp::acceptor acceptor{ioc};
     tcp::endpoint peer;  // the one accept under way fills it in
     std::optional<net::steady_timer> acceptRetry;
-    bool acceptTrouble = false;  // an episode of failing accepts is logged once
+    // The place of the next connection, taken before it is accepted.
+    fdbudget::Token ready;
   };
   // Declared last: destroying a loop destroys the connections its pending
   // operations hold, and they unregister above.
@@ -189,6 +209,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   std::optional<net::steady_timer> trimTimer_;  // on the first loop
 
  private:
+  void watchAcceptQuiet();  // on the first loop
   void pushIdle(ConnBase* c);
   void unlinkIdle(ConnBase* c);
   ConnBase* idleHead_ = nullptr;

@@ -69,7 +69,10 @@ base::Error Server::Prepare(std::string optionalClientCAs) {
 base::Result<bool> Server::Listen(std::shared_ptr<Handler> handler) {
   if (auto err = RequireTLSOffLoopback(settings_.addr, settings_.tlsCertFile, settings_.tlsKeyFile))
     return err;
-  auto listener = Listener::Listen(std::move(handler), settings_.addr, settings_.limits);
+  // A token holder's calls come first when the descriptor budget runs out.
+  Limits limits = settings_.limits;
+  limits.use = fdbudget::Use::kToolCalls;
+  auto listener = Listener::Listen(std::move(handler), settings_.addr, limits);
   if (!listener) return listener.error();
   std::lock_guard lock(mu_);
   if (closed_) {

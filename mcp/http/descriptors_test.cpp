@@ -1,0 +1,196 @@
+// The listener when descriptors run short: every connection holds a place
+// in one descriptor budget, the tool server's connections are admitted
+// before another listener's, and a run of failed accepts (the budget
+// passed by, the limit reached anyway) is logged once, with its count when
+// it ends.
+#include <poll.h>
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fdbudget/budget.h"
+#include "internal/fsutil/fd.h"
+#include "internal/netaddr/netaddr.h"
+#include "mcp/http/handler.h"
+#include "mcp/http/listener.h"
+#include "testsupport/logcapture.h"
+
+namespace mcphttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Plain : public Handler {
+ public:
+  bool Admit(Request&, Response&) override { return true; }
+  size_t BodyLimit(const Request&) const override { return 1024; }
+  void Serve(Request&, Response& w, const Later&) override { w.body = "ok"; }
+};
+
+struct Served {
+  explicit Served(Limits limits) {
+    l = Listener::Listen(h, "127.0.0.1:0", limits).value();
+    t = std::thread([this] { (void)l->Serve(); });
+  }
+  ~Served() {
+    (void)l->Close();
+    t.join();
+  }
+  fsutil::Fd Dial() const {
+    auto hp = netaddr::SplitHostPort(l->LocalAddr()).value();
+    fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  std::shared_ptr<Plain> h = std::make_shared<Plain>();
+  std::shared_ptr<Listener> l;
+  std::thread t;
+};
+
+void send(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Whether an answer begins to arrive within the time.
+bool answered(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
+}
+
+// Polls until cond holds or the time has passed; whether it held.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds within = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+size_t count(const std::vector<std::string>& lines, std::string_view part) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+}
+
+// Another listener's connections that hold their places (each in the
+// middle of a body that never comes, so none is idle enough to close)
+// take at most that listener's share; the tool server's listener is still
+// served at once, and the budget's pool is never passed.
+TEST(Descriptors, AtTheBudgetsBoundToolCallsAreAdmittedFirst) {
+  fdbudget::Budget budget(65);  // pool 49: 40 for other listeners, 6 kept for the tool server
+  Limits other;
+  other.budget = &budget;
+  other.use = fdbudget::Use::kListener;
+  Limits tools = other;
+  tools.use = fdbudget::Use::kToolCalls;
+  Served acme(other), mcp(tools);
+
+  std::vector<fsutil::Fd> stalled;
+  auto stall = [&] {
+    stalled.push_back(acme.Dial());
+    send(stalled.back().get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n");
+  };
+  for (int i = 0; i < 40; ++i) stall();
+  // More until the share is spent (one closed before its header was read,
+  // to admit another, leaves a place).
+  for (int i = 0; i < 200 && !eventually([&] { return budget.Free(fdbudget::Use::kListener) == 0; }, 50ms);
+       ++i)
+    stall();
+  ASSERT_EQ(budget.Free(fdbudget::Use::kListener), 0u);
+  for (int i = 0; i < 20; ++i) stall();  // these wait in the system's queue
+  EXPECT_LE(budget.Held(fdbudget::Use::kListener), budget.Cap(fdbudget::Use::kListener));
+  for (int i = 0; i < 5; ++i) {
+    fsutil::Fd c = mcp.Dial();
+    send(c.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(answered(c.get(), 5s)) << "tool call " << i;
+    EXPECT_LE(budget.Held(), budget.pool());
+  }
+  // The other listener's connections beyond its share wait in the
+  // system's queue, unanswered, until places come free.
+  stalled.clear();
+  fsutil::Fd late = acme.Dial();
+  send(late.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(answered(late.get(), 10s));
+}
+
+// Idle connections of a listener whose share is spent make room, oldest
+// first, for connections that wait; the episode is logged once.
+TEST(Descriptors, ASpentShareClosesTheLongestIdle) {
+  testsupport::LogCapture log;
+  fdbudget::Budget budget(65);
+  Limits lim;
+  lim.budget = &budget;
+  Served s(lim);
+  std::vector<fsutil::Fd> idle;
+  for (size_t i = 0; i < 60; ++i) {
+    idle.push_back(s.Dial());
+    send(idle.back().get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(answered(idle.back().get(), 10s)) << "connection " << i;
+    EXPECT_LE(budget.Held(), budget.Cap(fdbudget::Use::kListener));
+  }
+  // The first connections were closed to admit the last ones.
+  EXPECT_TRUE(eventually([&] {
+    pollfd p{idle.front().get(), POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 0) == 1 && ::recv(idle.front().get(), &b, 1, 0) == 0;
+  }));
+  EXPECT_EQ(count(log.Messages(), "descriptor budget has no more"), 1u);
+}
+
+// Accepts fail while the process has no descriptor left (something else
+// took them all); one line says so when it begins, one with the count
+// once accepts have stopped failing, however many failed, on however many
+// network threads.
+TEST(Descriptors, AnEpisodeOfFailedAcceptsIsLoggedOnceWithItsCount) {
+  testsupport::LogCapture log;
+  Served s(Limits{});
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Few enough descriptors to fill them all quickly.
+  rlimit low = old;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<fsutil::Fd> filler;
+  for (;;) {
+    int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    filler.emplace_back(fd);
+  }
+  filler.pop_back();  // the client's socket takes the last one
+  fsutil::Fd c = s.Dial();
+  ASSERT_TRUE(eventually([&] { return log.Has("mcp: accept error: "); }));
+  // A while of failing, every network thread retrying.
+  std::this_thread::sleep_for(300ms);
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  send(c.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(answered(c.get(), 10s));
+  ASSERT_TRUE(eventually([&] { return log.Has("mcp: accepting again after "); }));
+  auto lines = log.Messages();
+  EXPECT_EQ(count(lines, "mcp: accept error: too many open files"), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(count(lines, "mcp: accepting again after "), 1u) << testing::PrintToString(lines);
+  auto end = std::find_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.starts_with("mcp: accepting again after "); });
+  ASSERT_NE(end, lines.end());
+  size_t n = std::stoul(end->substr(std::string_view("mcp: accepting again after ").size()));
+  EXPECT_GE(n, 1u) << *end;
+}
+
+}  // namespace
+}  // namespace mcphttp
