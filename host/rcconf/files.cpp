@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "host/rcconf/rcconf.h"
+#include "internal/fsutil/ops.h"
 
 namespace rcconf {
 
@@ -130,7 +131,8 @@ base::Error unchanged(int dir, const std::string& base, const oldState& old) {
 
 // Replaces base in dir with bytes: a temporary file beside it, flushed, then
 // renamed over it and the directory flushed.
-Updated replace(int dir, const std::string& base, std::string_view bytes, const oldState& old) {
+Updated replace(int dir, const std::string& base, const std::string& shown, std::string_view bytes,
+                const oldState& old) {
   int self = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return {false, base::Error::FromErrno(errno, "open directory")};
   fsutil::Fd dirFd(self);
@@ -148,8 +150,7 @@ Updated replace(int dir, const std::string& base, std::string_view bytes, const 
     drop();
     return {false, err};
   }
-  if (::renameat(dirFd.get(), name.c_str(), dirFd.get(), base.c_str()) != 0) {
-    err = base::Error::FromErrno(errno, "rename " + name + " " + base);
+  if ((err = fsutil::RenameAt(dirFd.get(), name, dirFd.get(), base, shown, "rename " + name + " " + base))) {
     drop();
     return {false, err};
   }
@@ -195,7 +196,7 @@ Updated Update(const std::string& path, const Edit& edit) {
   if (auto err = edit(*file)) return {false, wrap(err)};
   std::string bytes = file->Bytes();
   if (bytes == got->bytes) return {false, {}};
-  Updated u = replace(dir->get(), base, bytes, got->old);
+  Updated u = replace(dir->get(), base, path, bytes, got->old);
   if (u.err) u.err = wrap(u.err);
   return u;
 }
