@@ -1,9 +1,15 @@
 #include "internal/fsutil/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -161,7 +167,77 @@ Updated replace(int dir, const std::string& base, const std::string& shown, std:
   return {true, {}};
 }
 
+// The process id in a temporary's name, when the name is one of ours for a
+// file whose base name passes `wanted`; 0 otherwise.
+long leftoverPid(std::string_view name, const std::function<bool(std::string_view)>& wanted) {
+  // ".<base>.<pid>.<attempt>.tmp", the attempt 0..99.
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return 0;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string_view attempt = rest.substr(dot + 1);
+  rest = rest.substr(0, dot);
+  dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  std::string_view pid = rest.substr(dot + 1), base = rest.substr(0, dot);
+  auto digits = [](std::string_view t, size_t most) {
+    return !t.empty() && t.size() <= most && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(attempt, 2) || !digits(pid, 9) || (pid.size() > 1 && pid[0] == '0') || !wanted(base)) return 0;
+  return std::stol(std::string(pid));
+}
+
+bool otherProcessRuns(long pid) {
+  if (pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+base::Error settleIn(const std::string& dirPath, const std::function<bool(std::string_view)>& wanted) {
+  auto dir = fsutil::Open(dirPath, O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error().Errno() == ENOENT ? base::Error() : dir.error();
+  // The stream reads a descriptor of its own, so dir stays ours for the
+  // removals.
+  int listed = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return base::Error::FromErrno(errno, "open " + dirPath);
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return base::Error::FromErrno(errno, "open " + dirPath);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> own(d, ::closedir);
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    long pid = leftoverPid(e->d_name, wanted);
+    if (pid > 0 && !otherProcessRuns(pid)) stale.emplace_back(e->d_name);
+  }
+  base::Error first;
+  for (const auto& name : stale) {
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string path = fsutil::Join(dirPath, name);
+    if (auto err = fsutil::UnlinkAt(dir->get(), name, 0, path, "remove " + path);
+        err && err.Errno() != ENOENT && !first) {
+      first = err;
+    }
+  }
+  if (!stale.empty() && ::fsync(dir->get()) != 0 && errno != EINVAL && !first) {
+    first = base::Error::FromErrno(errno, "sync " + dirPath);
+  }
+  return first;
+}
+
 }  // namespace
+
+base::Error Settle(const std::string& path) {
+  std::lock_guard lock(updateMu);
+  const std::string base = fsutil::Base(path);
+  return settleIn(fsutil::Dir(path), [&base](std::string_view b) { return b == base; });
+}
+
+base::Error SettleDir(const std::string& dir) {
+  std::lock_guard lock(updateMu);
+  return settleIn(dir, [](std::string_view) { return true; });
+}
 
 base::Result<File> Load(const std::string& path) {
   struct stat st {};

@@ -303,6 +303,26 @@ base::Error Save(const std::string& dir, std::string_view data) {
   return {};
 }
 
+base::Error Settle(const std::string& dir) {
+  fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "open " + dir);
+  const std::string temp(kHistoryTemp);
+  const std::string path = fsutil::Join(dir, kHistoryTemp);
+  struct stat st {};
+  if (::fstatat(d.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "lstat " + path);
+  }
+  // Whatever stands under the temporary name is ours to drop: only a save
+  // writes it, and the next save would truncate it anyway. A directory
+  // there is no leftover of a save and is left for the operator.
+  if (S_ISDIR(st.st_mode)) return base::Errorf("{} is a directory; it is not removed", path);
+  if (auto err = fsutil::UnlinkAt(d.get(), temp, 0, path, "remove " + path); err && err.Errno() != ENOENT) {
+    return err;
+  }
+  if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) return err;
+  return {};
+}
+
 SetAsideResult SetAside(const std::string& dir, base::Time now) {
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return {"", base::Error::FromErrno(errno, "open " + dir)};
