@@ -147,7 +147,9 @@ Updated replace(int dir, const std::string& base, const std::string& shown, std:
   auto& [fd, name] = *temp;
   // The name is captured by its own reference: clang 14, which builds the
   // fuzz targets, cannot capture a structured binding.
-  auto drop = [&n = name, d = dirFd.get()] { ::unlinkat(d, n.c_str(), 0); };
+  auto drop = [&n = name, d = dirFd.get(), &shown] {
+    (void)fsutil::UnlinkAt(d, n, 0, fsutil::Join(fsutil::Dir(shown), n), "remove " + n);
+  };
   base::Error err = fill(fd.get(), name, bytes, old);
   int closed = ::close(fd.release());
   if (!err && closed != 0) err = base::Error::FromErrno(errno, "close " + name);

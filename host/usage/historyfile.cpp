@@ -289,14 +289,18 @@ base::Error Save(const std::string& dir, std::string_view data) {
   if (!d) return base::Error::FromErrno(errno, "open " + dir);
   const std::string temp(kHistoryTemp);
   const std::string target(kHistoryFile);
-  if (auto err = writeTemp(d.get(), fsutil::Join(dir, kHistoryTemp), data)) {
-    ::unlinkat(d.get(), temp.c_str(), 0);
+  const std::string tempPath = fsutil::Join(dir, kHistoryTemp);
+  // A failed step takes its temporary file away again; the outcome of that
+  // is not the error to report.
+  auto drop = [&] { (void)fsutil::UnlinkAt(d.get(), temp, 0, tempPath, "remove " + tempPath); };
+  if (auto err = writeTemp(d.get(), tempPath, data)) {
+    drop();
     return err;
   }
   const std::string path = fsutil::Join(dir, kHistoryFile);
   if (auto err = fsutil::RenameAt(d.get(), temp, d.get(), target, path,
                                   fmt::format("rename {} {}", kHistoryTemp, path))) {
-    ::unlinkat(d.get(), temp.c_str(), 0);
+    drop();
     return err;
   }
   if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) return err;
