@@ -79,9 +79,25 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   // sampler once the runtime has returned.
   d.usage = tools::metrics::startUsage(rt.Cfg.dataDir, [](std::string_view line) { base::Log(line); });
 
+  tools::certs::certDeps cd = tools::certs::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
+  settleAtStart(d, cd);
+
   logAdapters(adapterTable(d));
   if (base::Error err = registerHostGroups(reg, d)) return err;
-  return registerCerts(reg, d, tools::certs::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname));
+  return registerCerts(reg, d, cd);
+}
+
+void settleAtStart(const tools::deps& d, const tools::certs::certDeps& cd) {
+  if (d.services) {
+    if (base::Error err = d.services->Settle()) {
+      base::Log("rc.conf: what an interrupted edit left could not all be removed: " + err.Text());
+    }
+  }
+  if (!cd.unplaced) {
+    if (base::Error err = cd.trust.Settle()) {
+      base::Log("trust store: an interrupted change could not be settled: " + err.Text());
+    }
+  }
 }
 
 agent::ResourceReport reportResources(agentsvc::Runtime&) { return tools::observe::artifactResources(); }

@@ -40,6 +40,12 @@ base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d);
 // ACME endpoint when the configuration asks for one.
 base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd);
 
+// Settles what a crash of the last run left half-done, before any tool can
+// look at it or change it again: the rc.conf files' and the trust store's.
+// (The usage recorder settles its own history when it starts.) Failures are
+// logged; the agent serves on, and each change settles again before it acts.
+void settleAtStart(const tools::deps& d, const tools::certs::certDeps& cd);
+
 // The resource digest of the host: the named artifacts.
 agent::ResourceReport reportResources(agentsvc::Runtime& rt);
 

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "agentsvc/agent_tools.h"
@@ -75,6 +78,33 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
     std::ofstream(QV_TOOLS_GOLDEN) << got;
   }
   EXPECT_EQ(got, readFile(QV_TOOLS_GOLDEN)) << "the registered tools differ from " << QV_TOOLS_GOLDEN;
+}
+
+// Start-up removes what edits of the last run, cut short, left in the
+// rc.conf directory and the trust store, and puts back a trust store change
+// that never reached its end.
+TEST(Wiring, SettlesWhatACrashLeft) {
+  testsupport::FakeRoot root;
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  const std::string pid = std::to_string(ended);
+  root.File("/etc/rc.conf", "hostname=box\n");
+  const std::string rcTemp = root.File("/etc/.rc.conf." + pid + ".0.tmp", "hostna");
+  root.Dir("/etc/ssl/certs");
+  const std::string copy = root.File("/etc/ssl/certs/abcd1234.0", "half a change");
+  const std::string copyTemp = root.File("/etc/ssl/certs/.abcd1234.0.tmp-" + pid + "-2", "");
+  const std::string journal = root.File("/etc/ssl/.quorvane-trust-change",
+                                        "quorvane trust change 1\npid " + pid + "\ncontent " +
+                                            "68616c662061206368616e6765" /* "half a change" */ +
+                                            "\ncreate /etc/ssl/certs/abcd1234.0\n");
+
+  settleAtStart(buildDeps({}, {}), tools::certs::newCertDeps("", ""));
+  for (const auto& gone : {rcTemp, copy, copyTemp, journal}) {
+    EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
+  }
+  EXPECT_EQ(readFile(root.Sub("etc/rc.conf")), "hostname=box\n");
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "internal/fsutil/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "host/rcconf/rcconf.h"
+#include "internal/fsutil/ops.h"
 
 namespace rcconf {
 
@@ -130,7 +137,8 @@ base::Error unchanged(int dir, const std::string& base, const oldState& old) {
 
 // Replaces base in dir with bytes: a temporary file beside it, flushed, then
 // renamed over it and the directory flushed.
-Updated replace(int dir, const std::string& base, std::string_view bytes, const oldState& old) {
+Updated replace(int dir, const std::string& base, const std::string& shown, std::string_view bytes,
+                const oldState& old) {
   int self = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return {false, base::Error::FromErrno(errno, "open directory")};
   fsutil::Fd dirFd(self);
@@ -139,7 +147,9 @@ Updated replace(int dir, const std::string& base, std::string_view bytes, const 
   auto& [fd, name] = *temp;
   // The name is captured by its own reference: clang 14, which builds the
   // fuzz targets, cannot capture a structured binding.
-  auto drop = [&n = name, d = dirFd.get()] { ::unlinkat(d, n.c_str(), 0); };
+  auto drop = [&n = name, d = dirFd.get(), &shown] {
+    (void)fsutil::UnlinkAt(d, n, 0, fsutil::Join(fsutil::Dir(shown), n), "remove " + n);
+  };
   base::Error err = fill(fd.get(), name, bytes, old);
   int closed = ::close(fd.release());
   if (!err && closed != 0) err = base::Error::FromErrno(errno, "close " + name);
@@ -148,8 +158,7 @@ Updated replace(int dir, const std::string& base, std::string_view bytes, const 
     drop();
     return {false, err};
   }
-  if (::renameat(dirFd.get(), name.c_str(), dirFd.get(), base.c_str()) != 0) {
-    err = base::Error::FromErrno(errno, "rename " + name + " " + base);
+  if ((err = fsutil::RenameAt(dirFd.get(), name, dirFd.get(), base, shown, "rename " + name + " " + base))) {
     drop();
     return {false, err};
   }
@@ -160,7 +169,77 @@ Updated replace(int dir, const std::string& base, std::string_view bytes, const 
   return {true, {}};
 }
 
+// The process id in a temporary's name, when the name is one of ours for a
+// file whose base name passes `wanted`; 0 otherwise.
+long leftoverPid(std::string_view name, const std::function<bool(std::string_view)>& wanted) {
+  // ".<base>.<pid>.<attempt>.tmp", the attempt 0..99.
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return 0;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string_view attempt = rest.substr(dot + 1);
+  rest = rest.substr(0, dot);
+  dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  std::string_view pid = rest.substr(dot + 1), base = rest.substr(0, dot);
+  auto digits = [](std::string_view t, size_t most) {
+    return !t.empty() && t.size() <= most && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(attempt, 2) || !digits(pid, 9) || (pid.size() > 1 && pid[0] == '0') || !wanted(base)) return 0;
+  return std::stol(std::string(pid));
+}
+
+bool otherProcessRuns(long pid) {
+  if (pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+base::Error settleIn(const std::string& dirPath, const std::function<bool(std::string_view)>& wanted) {
+  auto dir = fsutil::Open(dirPath, O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error().Errno() == ENOENT ? base::Error() : dir.error();
+  // The stream reads a descriptor of its own, so dir stays ours for the
+  // removals.
+  int listed = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return base::Error::FromErrno(errno, "open " + dirPath);
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return base::Error::FromErrno(errno, "open " + dirPath);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> own(d, ::closedir);
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    long pid = leftoverPid(e->d_name, wanted);
+    if (pid > 0 && !otherProcessRuns(pid)) stale.emplace_back(e->d_name);
+  }
+  base::Error first;
+  for (const auto& name : stale) {
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string path = fsutil::Join(dirPath, name);
+    if (auto err = fsutil::UnlinkAt(dir->get(), name, 0, path, "remove " + path);
+        err && err.Errno() != ENOENT && !first) {
+      first = err;
+    }
+  }
+  if (!stale.empty() && ::fsync(dir->get()) != 0 && errno != EINVAL && !first) {
+    first = base::Error::FromErrno(errno, "sync " + dirPath);
+  }
+  return first;
+}
+
 }  // namespace
+
+base::Error Settle(const std::string& path) {
+  std::lock_guard lock(updateMu);
+  const std::string base = fsutil::Base(path);
+  return settleIn(fsutil::Dir(path), [&base](std::string_view b) { return b == base; });
+}
+
+base::Error SettleDir(const std::string& dir) {
+  std::lock_guard lock(updateMu);
+  return settleIn(dir, [](std::string_view) { return true; });
+}
 
 base::Result<File> Load(const std::string& path) {
   struct stat st {};
@@ -195,7 +274,7 @@ Updated Update(const std::string& path, const Edit& edit) {
   if (auto err = edit(*file)) return {false, wrap(err)};
   std::string bytes = file->Bytes();
   if (bytes == got->bytes) return {false, {}};
-  Updated u = replace(dir->get(), base, bytes, got->old);
+  Updated u = replace(dir->get(), base, path, bytes, got->old);
   if (u.err) u.err = wrap(u.err);
   return u;
 }

@@ -57,4 +57,15 @@ base::Error System::SetEnabled(std::string_view name, bool enable, Change& chang
   return {};
 }
 
+base::Error System::Settle() const {
+  if (unavailable_) return {};
+  base::Error first;
+  auto keep = [&first](base::Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  for (const auto& path : layout_.ConfFiles) keep(rcconf::Settle(path));
+  for (const auto& dir : layout_.ConfDirs) keep(rcconf::SettleDir(dir));
+  return first;
+}
+
 }  // namespace rcd

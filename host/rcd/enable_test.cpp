@@ -1,4 +1,8 @@
+#include <dirent.h>
+
 #include <gtest/gtest.h>
+
+#include "testsupport/crash.h"
 
 #include "host/rcd/testlayout.h"
 
@@ -127,6 +131,60 @@ INSTANTIATE_TEST_SUITE_P(
              "%r/etc/rc.conf: rc.conf: foo_enable on line 2: the value is computed by the shell; edit it by "
              "hand"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+std::vector<std::string> hiddenIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != ".." && n[0] == '.') out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Enabling a service, killed at each file-system step of the edit of the
+// file rc obeys for it; after the catalogue settles, as the agent does at
+// start, the service reads as it was or as asked, and no temporary file of
+// the edit is left in either settings place.
+TEST(SetEnabledCrash, ServiceReadsAsBeforeOrAsAsked) {
+  for (const std::string file : {"etc/rc.conf", "etc/rc.conf.d/foo"}) {
+    SCOPED_TRACE(file);
+    TestLayout l;
+    l.script("etc/rc.d/foo", kFoo);
+    auto setUp = [&] {
+      l.root.Write("etc/rc.conf", "hostname=h\n");
+      l.root.Write(file, "# settings\nfoo_enable=NO\n");
+    };
+    setUp();
+    auto visited = testsupport::SweepCrashes(
+        [&] {
+          Change ch;
+          return l.system().SetEnabled("foo", true, ch);
+        },
+        [&](const testsupport::CrashRun& run) {
+          SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+          if (run.finished) {
+            EXPECT_EQ(run.error, "");
+          }
+          EXPECT_FALSE(l.system().Settle());
+          EXPECT_EQ(hiddenIn(l.root.Sub("etc")), std::vector<std::string>{});
+          EXPECT_EQ(hiddenIn(l.root.Sub("etc/rc.conf.d")), std::vector<std::string>{});
+          auto s = l.system().Get("foo");
+          ASSERT_TRUE(s.ok()) << s.error().Text();
+          if (run.finished) {
+            EXPECT_TRUE(s->Enabled);
+          }
+          EXPECT_EQ(s->EnabledFrom, l.root.Sub(file));
+          const std::string text = l.root.Read(file);
+          EXPECT_TRUE(text == "# settings\nfoo_enable=NO\n" || text == "# settings\nfoo_enable=\"YES\"\n") << text;
+          setUp();
+        });
+    ASSERT_TRUE(visited.ok()) << visited.error().Text();
+    EXPECT_GE(*visited, 2);
+  }
+}
 
 }  // namespace
 }  // namespace rcd

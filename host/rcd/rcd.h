@@ -99,6 +99,10 @@ class Services {
   // obeys for it. change is filled once the file was written; an error with
   // a filled change means the write landed but does not read back as asked.
   virtual base::Error SetEnabled(std::string_view name, bool enable, Change& change) const = 0;
+  // Settles what an edit cut short by a crash of an earlier run left beside
+  // the settings files: their temporary files. Run once at start. A
+  // catalogue that writes nothing has nothing to settle.
+  virtual base::Error Settle() const { return {}; }
 };
 
 // Whether a process of that id exists (one of another user's counts). An id
@@ -120,6 +124,9 @@ class System : public Services {
   base::Result<Service> Get(std::string_view name) const override;
   base::Result<std::vector<Service>> List() const override;
   base::Error SetEnabled(std::string_view name, bool enable, Change& change) const override;
+  // Every rc.conf file's and settings directory's leftovers; a catalogue
+  // that could not be placed on this machine touches nothing.
+  base::Error Settle() const override;
 
   const Layout& layout() const { return layout_; }
 

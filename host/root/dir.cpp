@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/ops.h"
 
 namespace hostroot {
 
@@ -138,8 +139,8 @@ base::Result<fsutil::Fd> RootDir::OpenDir(std::string_view rel) const { return w
 base::Error RootDir::Mkdir(std::string_view rel, mode_t mode) const {
   auto p = parent(rel);
   if (!p.ok()) return p.error();
-  if (::mkdirat(p->dir.get(), p->name.c_str(), mode) != 0)
-    return base::Error::FromErrno(errno, "mkdir " + Host(rel));
+  const std::string host = Host(rel);
+  if (auto err = fsutil::MkdirAt(p->dir.get(), p->name, mode, host, "mkdir " + host)) return err;
   // The umask has had its say at mkdir; the mode asked for is the contract.
   fsutil::Fd made(::openat(p->dir.get(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made || ::fchmod(made.get(), mode) != 0) return base::Error::FromErrno(errno, "chmod " + Host(rel));
@@ -151,10 +152,8 @@ base::Error RootDir::Rename(std::string_view from, std::string_view to) const {
   if (!a.ok()) return a.error();
   auto b = parent(to);
   if (!b.ok()) return b.error();
-  if (::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "rename " + Host(from) + " " + Host(to));
-  }
-  return {};
+  return fsutil::RenameAt(a->dir.get(), a->name, b->dir.get(), b->name, Host(to),
+                          "rename " + Host(from) + " " + Host(to));
 }
 
 base::Error RootDir::Link(std::string_view from, std::string_view to) const {
@@ -162,18 +161,14 @@ base::Error RootDir::Link(std::string_view from, std::string_view to) const {
   if (!a.ok()) return a.error();
   auto b = parent(to);
   if (!b.ok()) return b.error();
-  if (::linkat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str(), 0) != 0) {
-    return base::Error::FromErrno(errno, "link " + Host(from) + " " + Host(to));
-  }
-  return {};
+  return fsutil::LinkAt(a->dir.get(), a->name, b->dir.get(), b->name, Host(to),
+                        "link " + Host(from) + " " + Host(to));
 }
 
 base::Error RootDir::Unlink(std::string_view rel) const {
   auto p = parent(rel);
   if (!p.ok()) return p.error();
-  if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0)
-    return base::Error::FromErrno(errno, "remove " + Host(rel));
-  return {};
+  return fsutil::UnlinkAt(p->dir.get(), p->name, 0, Host(rel), "remove " + Host(rel));
 }
 
 }  // namespace hostroot

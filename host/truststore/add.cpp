@@ -106,6 +106,7 @@ base::Result<Change> Store::Add(std::string_view name, const Certificate& cert, 
   std::lock_guard lock(changeLock());
   auto h = open();
   if (!h.ok()) return h.error();
+  if (auto err = settle(*h)) return err;
   Undo undo;
   Change change;
   if (auto err = add(*h, name, cert, now, change, undo)) {
@@ -123,8 +124,10 @@ base::Error Store::add(const RootDir& h, std::string_view name, const Certificat
   auto hash = SubjectHash(cert.RawSubject());
   if (!hash.ok()) return hash.error();
   const std::string pem = CertPEM({cert});
+  undo.writes(pem);
   if (auto err = mkdirAll(h, managedDirIn())) return err;
   const std::string source = managedName(name);
+  if (auto err = undo.willCreate(h, source)) return err;
   if (auto err = createExclusive(h, rel(source), pem, kFileMode)) return err;
   undo.created(source);
   change.Written.push_back(at(source));
@@ -143,6 +146,7 @@ base::Result<std::string> Store::placeCopy(const RootDir& h, std::string_view di
   auto n = nextFree(h, dir, hash);
   if (!n.ok()) return n.error();
   std::string target = fsutil::Join(dir, copyName(hash, *n));
+  if (auto err = undo.willCreate(h, target)) return err;
   if (auto err = createExclusive(h, rel(target), pem, kFileMode)) return err;
   undo.created(target);
   return at(target);
@@ -176,6 +180,7 @@ base::Result<Change> Store::Remove(std::string_view name) const {
   std::lock_guard lock(changeLock());
   auto h = open();
   if (!h.ok()) return h.error();
+  if (auto err = settle(*h)) return err;
   auto cert = managed(*h, name);
   if (!cert.ok()) return cert.error();
   Undo undo;
@@ -224,7 +229,9 @@ base::Error Store::removeCopies(const RootDir& h, std::string_view dir, std::str
     if (auto err = undo.setAside(h, path)) return err;
     change.Removed.push_back(at(path));
   }
-  Compacted done = compact(h, dir, hash);
+  Compacted done = compact(h, dir, hash, [&](const std::string& from, const std::string& to) {
+    return undo.willRename(h, from, to);
+  });
   for (auto& [from, to] : done.renames) {
     change.Renamed.push_back(at(from) + " -> " + at(to));
     undo.renamed(std::move(from), std::move(to));
@@ -232,7 +239,8 @@ base::Error Store::removeCopies(const RootDir& h, std::string_view dir, std::str
   return done.err;
 }
 
-Compacted compact(const RootDir& h, std::string_view dir, std::string_view hash) {
+Compacted compact(const RootDir& h, std::string_view dir, std::string_view hash,
+                  const std::function<base::Error(const std::string&, const std::string&)>& before) {
   Compacted out;
   auto used = numbers(h, dir, hash);
   if (!used.ok()) {
@@ -251,6 +259,12 @@ Compacted compact(const RootDir& h, std::string_view dir, std::string_view hash)
     if (h.Lstat(rel(to)).ok()) {
       out.err = base::Error::FromErrno(EEXIST, "rename " + h.Host(rel(from)) + " " + h.Host(rel(to)));
       return out;
+    }
+    if (before) {
+      if (auto err = before(from, to)) {
+        out.err = err;
+        return out;
+      }
     }
     if (auto err = h.Rename(rel(from), rel(to))) {
       out.err = err;

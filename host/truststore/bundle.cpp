@@ -76,7 +76,9 @@ base::Result<bool> Store::editBundle(const RootDir& h, const BundleEdit& edit, U
   mode_t mode = st->st_mode & 07777;
   // The first rewrite of a change keeps what it found, so the rollback can
   // put back the bundle as it was even after a second edit.
-  if (!undo.bundleSaved()) undo.saveBundle(std::move(*bytes), mode);
+  if (!undo.bundleSaved()) {
+    if (auto err = undo.saveBundle(h, std::move(*bytes), mode)) return err;
+  }
   if (auto err = writeFile(h, path, *next, mode)) return err;
   return true;
 }

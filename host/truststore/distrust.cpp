@@ -149,6 +149,7 @@ Outcome<DistrustPlan> Store::Distrust(const Certificate& cert,
     out.err = h.error();
     return out;
   }
+  if ((out.err = settle(*h))) return out;
   // Planned again under the lock: another change may have come between the
   // caller's plan and this deed.
   if ((out.err = planDistrust(*h, cert, protect, out.plan))) return out;
@@ -163,6 +164,8 @@ Outcome<DistrustPlan> Store::Distrust(const Certificate& cert,
 }
 
 base::Error Store::distrust(const RootDir& h, const DistrustPlan& plan, Change& change, Undo& undo) const {
+  const std::string pem = CertPEM({plan.Cert});
+  undo.writes(pem);
   // Every trusted copy goes, not only the first: a duplicate left behind
   // would keep the certificate trusted.
   if (auto err = untrustCopies(h, plan.Cert, true, change, undo)) return err;
@@ -172,8 +175,8 @@ base::Error Store::distrust(const RootDir& h, const DistrustPlan& plan, Change& 
     change.Removed.push_back(at(added));
   }
   if (auto err = mkdirAll(h, untrustSrcIn())) return err;
-  const std::string pem = CertPEM({plan.Cert});
   const std::string source = untrustName(plan.ID);
+  if (auto err = undo.willCreate(h, source)) return err;
   if (auto err = createExclusive(h, rel(source), pem, kFileMode)) return err;
   undo.created(source);
   change.Written.push_back(at(source));
@@ -246,6 +249,7 @@ Outcome<UndistrustPlan> Store::Undistrust(std::string_view fingerprint) const {
     out.err = h.error();
     return out;
   }
+  if ((out.err = settle(*h))) return out;
   if ((out.err = planUndistrust(*h, fingerprint, out.plan))) return out;
   Undo undo;
   if ((out.err = undistrust(*h, out.plan, out.change, undo))) {
@@ -261,6 +265,8 @@ base::Error Store::undistrust(const RootDir& h, const UndistrustPlan& plan, Chan
                               Undo& undo) const {
   auto hash = SubjectHash(plan.Cert.RawSubject());
   if (!hash.ok()) return hash.error();
+  const std::string pem = CertPEM({plan.Cert});
+  undo.writes(pem);
   if (!plan.Copy.empty()) {
     if (auto err = removeCopies(h, kUntrustDir, *hash, {plan.Copy}, change, undo)) return err;
   }
@@ -268,7 +274,6 @@ base::Error Store::undistrust(const RootDir& h, const UndistrustPlan& plan, Chan
   if (auto err = undo.setAsideTo(h, source, fsutil::Join(LocalBase, "share"))) return err;
   change.Removed.push_back(at(source));
   if (!plan.Retrust) return {};
-  const std::string pem = CertPEM({plan.Cert});
   auto copy = placeCopy(h, kTrustDir, *hash, pem, undo);
   if (!copy.ok()) return copy.error();
   change.Written.push_back(*copy);

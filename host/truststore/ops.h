@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,7 +103,9 @@ struct Compacted {
   std::vector<std::pair<std::string, std::string>> renames;
   base::Error err;
 };
-Compacted compact(const RootDir& h, std::string_view dir, std::string_view hash);
+// Each rename is announced to before() first; its error stops the pass.
+Compacted compact(const RootDir& h, std::string_view dir, std::string_view hash,
+                  const std::function<base::Error(const std::string&, const std::string&)>& before = {});
 
 // The bundle's certificate blocks (bundle.cpp).
 struct BundleBlock {
@@ -114,24 +117,44 @@ std::vector<BundleBlock> bundleBlocks(std::string_view bytes);
 BundleEdit appendBlock(const Certificate& cert, std::string pem);
 BundleEdit cutBlocks(std::string der);
 
-// The journal of one change, in memory only (undo.cpp). Paths are inside
-// paths.
+// The journal of one change (undo.cpp). It lives in memory, where a failed
+// step's rollback reads it, and, written ahead of every step, on disk
+// (kJournal), where the next change or start-up reads it after a crash
+// (Store::settle). Paths are inside paths.
+inline constexpr std::string_view kJournal = "/etc/ssl/.quorvane-trust-change";
+// The bundle as it was before the change's first rewrite of it.
+inline constexpr std::string_view kJournalBundle = "/etc/ssl/.quorvane-trust-change.bundle";
+
 class Undo {
  public:
+  // The bytes of every file this change creates: recovery removes a created
+  // name only while it holds exactly these.
+  void writes(std::string content) { content_ = std::move(content); }
+  // Recorded on disk before the file is created.
+  base::Error willCreate(const RootDir& h, const std::string& path);
   void created(std::string path) { created_.push_back(std::move(path)); }
+  // Recorded on disk before a copy is renumbered.
+  base::Error willRename(const RootDir& h, const std::string& from, const std::string& to);
   void renamed(std::string from, std::string to) { renames_.emplace_back(std::move(from), std::move(to)); }
   // Moves a file aside to ".quorvane-removing-<name>" in dir (by default two
   // levels above it), replacing one an interrupted change left there.
   base::Error setAsideTo(const RootDir& h, std::string_view path, std::string_view dir);
   base::Error setAside(const RootDir& h, std::string_view path);
   bool bundleSaved() const { return bundleSaved_; }
-  void saveBundle(std::string bytes, mode_t mode);
-  // Puts every recorded step back, latest first, never stopping early.
+  // Keeps the bundle's bytes in memory and on disk before its first rewrite.
+  base::Error saveBundle(const RootDir& h, std::string bytes, mode_t mode);
+  // Puts every recorded step back, latest first, never stopping early, and
+  // drops the journal on disk.
   void rollback(const RootDir& h);
-  // Deletes the set-aside files.
+  // Deletes the set-aside files and drops the journal on disk.
   void commit(const RootDir& h);
 
  private:
+  base::Error record(const RootDir& h, std::string entry);
+  void drop(const RootDir& h);
+
+  std::string content_;
+  std::vector<std::string> entries_;  // what the journal on disk holds
   std::vector<std::string> created_;
   std::vector<std::pair<std::string, std::string>> setAsides_;  // (aside, former)
   std::vector<std::pair<std::string, std::string>> renames_;    // (old, new)

@@ -137,6 +137,13 @@ struct Store {
   base::Result<UndistrustPlan> PlanUndistrust(std::string_view fingerprint) const;
   Outcome<UndistrustPlan> Undistrust(std::string_view fingerprint) const;
 
+  // Settles what a change cut short by a crash left: the change recorded in
+  // the journal is finished when it had made every step and put back
+  // otherwise, and the temporary and set-aside files nobody will use are
+  // removed. Every change does this first, under the lock; the agent also
+  // does it at start, before anything reads the store.
+  base::Error Settle() const;
+
  private:
   base::Result<RootDir> open() const;
   std::string at(std::string_view insidePath) const;
@@ -157,6 +164,12 @@ struct Store {
   base::Result<Index> sourceIndex(const RootDir& h) const;
   base::Result<Index> untrustIndex(const RootDir& h, const Index& trusted) const;
   base::Result<std::vector<Anchor>> read(const RootDir& h, std::string_view dir, const Index& index) const;
+
+  // The journal's change settled, then the leftovers removed as far as they
+  // can be; only the journal's failure is returned.
+  base::Error settle(const RootDir& h) const;
+  // The temporary and set-aside files; the first failure.
+  base::Error settleLeftovers(const RootDir& h) const;
 
   // Adding and removing.
   base::Error precheckAdd(const RootDir& h, std::string_view name) const;

@@ -14,6 +14,7 @@
 #include "host/usage/bytes.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/ops.h"
 
 namespace usage {
 
@@ -274,14 +275,7 @@ base::Error writeTemp(int dirfd, const std::string& path, std::string_view data)
   if (!f) return base::Error::FromErrno(errno, "open " + path);
   // A temporary file left by a crash keeps the mode it was made with.
   if (::fchmod(f.get(), 0600) != 0) return base::Error::FromErrno(errno, "chmod " + path);
-  while (!data.empty()) {
-    const ssize_t n = ::write(f.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto err = fsutil::WriteAll(f.get(), data, path)) return err;
   if (::fsync(f.get()) != 0) return base::Error::FromErrno(errno, "sync " + path);
   if (::close(f.release()) != 0) return base::Error::FromErrno(errno, "close " + path);
   return {};
@@ -295,15 +289,39 @@ base::Error Save(const std::string& dir, std::string_view data) {
   if (!d) return base::Error::FromErrno(errno, "open " + dir);
   const std::string temp(kHistoryTemp);
   const std::string target(kHistoryFile);
-  if (auto err = writeTemp(d.get(), fsutil::Join(dir, kHistoryTemp), data)) {
-    ::unlinkat(d.get(), temp.c_str(), 0);
+  const std::string tempPath = fsutil::Join(dir, kHistoryTemp);
+  // A failed step takes its temporary file away again; the outcome of that
+  // is not the error to report.
+  auto drop = [&] { (void)fsutil::UnlinkAt(d.get(), temp, 0, tempPath, "remove " + tempPath); };
+  if (auto err = writeTemp(d.get(), tempPath, data)) {
+    drop();
     return err;
   }
-  if (::renameat(d.get(), temp.c_str(), d.get(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(d.get(), temp.c_str(), 0);
-    return base::Error::FromErrno(e,
-                                  fmt::format("rename {} {}", kHistoryTemp, fsutil::Join(dir, kHistoryFile)));
+  const std::string path = fsutil::Join(dir, kHistoryFile);
+  if (auto err = fsutil::RenameAt(d.get(), temp, d.get(), target, path,
+                                  fmt::format("rename {} {}", kHistoryTemp, path))) {
+    drop();
+    return err;
+  }
+  if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) return err;
+  return {};
+}
+
+base::Error Settle(const std::string& dir) {
+  fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "open " + dir);
+  const std::string temp(kHistoryTemp);
+  const std::string path = fsutil::Join(dir, kHistoryTemp);
+  struct stat st {};
+  if (::fstatat(d.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "lstat " + path);
+  }
+  // Whatever stands under the temporary name is ours to drop: only a save
+  // writes it, and the next save would truncate it anyway. A directory
+  // there is no leftover of a save and is left for the operator.
+  if (S_ISDIR(st.st_mode)) return base::Errorf("{} is a directory; it is not removed", path);
+  if (auto err = fsutil::UnlinkAt(d.get(), temp, 0, path, "remove " + path); err && err.Errno() != ENOENT) {
+    return err;
   }
   if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) return err;
   return {};
@@ -325,9 +343,9 @@ SetAsideResult SetAside(const std::string& dir, base::Time now) {
                                   {base::Error::FromErrno(EEXIST)})};
   }
   if (errno != ENOENT) return {"", base::Error::FromErrno(errno, "lstat " + newPath)};
-  if (::renameat(d.get(), std::string(kHistoryFile).c_str(), d.get(), name.c_str()) != 0) {
-    return {"", base::Error::FromErrno(
-                    errno, fmt::format("rename {} {}", fsutil::Join(dir, kHistoryFile), newPath))};
+  if (auto err = fsutil::RenameAt(d.get(), std::string(kHistoryFile), d.get(), name, newPath,
+                                  fmt::format("rename {} {}", fsutil::Join(dir, kHistoryFile), newPath))) {
+    return {"", err};
   }
   if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) {
     return {name, base::Errorf("{}: {}", base::W(ErrRenameUnflushed), base::W(err))};

@@ -41,6 +41,13 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& dir);
 // Replaces dir/usage-history with data, making dir (0700) when needed.
 base::Error Save(const std::string& dir, std::string_view data);
 
+// Settles what a save cut short by a crash can leave in dir: the temporary
+// file, written partly or whole and never renamed. usage-history itself is
+// always whole (only a rename replaces it), so nothing else needs settling.
+// Run before the first save, while no save can be under way; a missing
+// directory or a missing leftover is nothing to settle.
+base::Error Settle(const std::string& dir);
+
 // Renames dir/usage-history to usage-history.unusable-<UTC time>. The name
 // is given whenever the rename happened, also when the directory could not
 // be flushed afterwards (err then wraps ErrRenameUnflushed).

@@ -112,6 +112,9 @@ void Recorder::turnOff(std::string why) {
 
 void Recorder::load() {
   const std::string file = path();
+  // A save cut short by a crash of an earlier run can leave its temporary
+  // file; nothing else can be saving yet.
+  if (auto err = Settle(dir_)) logf(fmt::format("usage: {}", err));
   auto loaded = Load(dir_);
   if (loaded) {
     store_ = std::move(*loaded);

@@ -1,0 +1,237 @@
+// Every change of the trust store killed at each of its file-system steps,
+// then settled as the next start (or the next change) settles it: the store
+// is exactly as it was before the change or exactly as the change leaves
+// it, the bundle holds the anchors the hashed copies hold, the copies of a
+// hash are numbered without a gap (OpenSSL stops looking at the first
+// missing number), and no hidden file of the change is left anywhere.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "host/truststore/ops.h"
+#include "host/truststore/testcerts.h"
+#include "internal/fsutil/files.h"
+#include "testsupport/crash.h"
+
+namespace truststore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CA;
+using testing::Made;
+using testing::Make;
+using testing::Root;
+
+// Every entry under the root that is not a directory: its type, mode and
+// bytes (a link: its target).
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string p = it->path().string();
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) continue;
+    std::string what;
+    if (S_ISLNK(st.st_mode)) {
+      what = "link " + fs::read_symlink(p).string();
+    } else {
+      auto bytes = fsutil::ReadFile(p);
+      what = fmt::format("file {:o} {}", st.st_mode & 07777, bytes.ok() ? *bytes : "?");
+    }
+    out[p.substr(root.size())] = what;
+  }
+  return out;
+}
+
+std::vector<std::string> hiddenFiles(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().starts_with(".")) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// The bundle's anchors and the trusted copies' anchors are the same set, and
+// each hash's copies in both directories are numbered 0, 1, 2, ...
+void expectAgreement(const Store& store, const std::string& root) {
+  auto listing = store.List();
+  ASSERT_TRUE(listing.ok()) << listing.error().Text();
+  std::multiset<std::string> copies, blocks;
+  for (const auto& a : listing->Trusted) copies.insert(a.Cert.DER());
+  auto bundle = fsutil::ReadFile(root + "/etc/ssl/cert.pem");
+  ASSERT_TRUE(bundle.ok());
+  for (const auto& b : bundleBlocks(*bundle)) blocks.insert(b.der);
+  EXPECT_EQ(copies, blocks) << "the bundle and the hashed copies disagree";
+  for (const char* dir : {"/etc/ssl/certs", "/etc/ssl/untrusted"}) {
+    std::map<std::string, std::set<uint64_t>> numbers;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + dir, ec)) {
+      if (auto n = parseHashName(e.path().filename().string())) numbers[n->hash].insert(n->number);
+    }
+    for (const auto& [hash, used] : numbers) {
+      EXPECT_EQ(*used.rbegin() + 1, used.size()) << dir << "/" << hash << " has a gap";
+    }
+  }
+}
+
+// The fixture every case starts from, built once and copied for each run:
+// a base anchor linked as certctl links it, an anchor added by trust.add
+// ("corp") followed by a package's anchor of the same subject (so taking
+// corp's copy away renumbers the other), and a bundle holding all three.
+struct Fixture {
+  Root tmpl;
+  Made base = Make(CA("Base Root"));
+  Made corp = Make(CA("Corp Root"));
+  Made twin = Make(CA("Corp Root"));
+  Made fresh = Make(CA("Fresh Root"));
+  Made sibling = Make(CA("Corp Root"));
+
+  Fixture() {
+    tmpl.Base("base.pem", base);
+    tmpl.SetBundle("# bundle\n" + base.pem, 0644);
+    auto added = tmpl.store.Add("corp", corp.cert, base::Time::Now());
+    if (!added.ok()) throw std::runtime_error(added.error().Text());
+    tmpl.Copy("etc/ssl/certs", twin);
+    tmpl.SetBundle(tmpl.Bundle() + twin.pem, 0644);
+    tmpl.Mkdir("etc/ssl/untrusted");
+  }
+
+  // Puts the fixture into work, replacing whatever is there.
+  void place(const Root& work) const {
+    for (const auto& e : fs::directory_iterator(work.path())) fs::remove_all(e.path());
+    fs::copy(tmpl.path(), work.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+};
+
+struct Case {
+  std::string name;
+  std::function<void(const Fixture&, const Store&)> prepare;  // after placing, before the change
+  std::function<base::Error(const Fixture&, const Store&)> change;
+};
+
+base::Error outcome(const base::Result<Change>& r) { return r.ok() ? base::Error() : r.error(); }
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"add", nullptr,
+       [](const Fixture& f, const Store& s) { return outcome(s.Add("fresh", f.fresh.cert, base::Time::Now())); }},
+      {"add_beside_a_twin", nullptr,
+       [](const Fixture& f, const Store& s) { return outcome(s.Add("sibling", f.sibling.cert, base::Time::Now())); }},
+      {"remove", nullptr, [](const Fixture&, const Store& s) { return outcome(s.Remove("corp")); }},
+      {"distrust_added", nullptr,
+       [](const Fixture& f, const Store& s) { return s.Distrust(f.corp.cert, {}).err; }},
+      {"distrust_base", nullptr,
+       [](const Fixture& f, const Store& s) { return s.Distrust(f.base.cert, {}).err; }},
+      {"undistrust_base",
+       [](const Fixture& f, const Store& s) {
+         if (auto err = s.Distrust(f.base.cert, {}).err) throw std::runtime_error(err.Text());
+       },
+       [](const Fixture& f, const Store& s) { return s.Undistrust(Fingerprint(f.base.cert)).err; }},
+  };
+  return all;
+}
+
+class ChangeCrash : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { fixture = new Fixture(); }
+  static void TearDownTestSuite() {
+    delete fixture;
+    fixture = nullptr;
+  }
+  static Fixture* fixture;
+};
+Fixture* ChangeCrash::fixture = nullptr;
+
+TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
+  const Case& c = GetParam();
+  const Fixture& f = *fixture;
+  Root work;
+  const Store& store = work.store;
+  auto setUp = [&] {
+    f.place(work);
+    if (c.prepare) c.prepare(f, store);
+  };
+
+  setUp();
+  const Snapshot before = snapshot(work.path());
+  ASSERT_FALSE(c.change(f, store));
+  const Snapshot after = snapshot(work.path());
+  ASSERT_NE(before, after);
+  expectAgreement(store, work.path());
+  setUp();
+
+  std::set<std::string> kinds;
+  auto visited = testsupport::SweepCrashes(
+      [&] { return c.change(f, store); },
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+        if (!run.finished) kinds.insert(run.killed_at.substr(0, run.killed_at.find(' ')));
+        if (run.finished) {
+          EXPECT_EQ(run.error, "");
+        }
+        EXPECT_FALSE(store.Settle());
+        const Snapshot now = snapshot(work.path());
+        if (run.finished) {
+          EXPECT_TRUE(now == after) << "a finished change left another store";
+        } else {
+          EXPECT_TRUE(now == before || now == after) << "the store is neither as before nor as after";
+        }
+        EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
+        expectAgreement(store, work.path());
+        // The change can be made again from what the crash left.
+        if (now == before) {
+          EXPECT_FALSE(c.change(f, store));
+          EXPECT_TRUE(snapshot(work.path()) == after) << "the change made after the crash differs";
+        }
+        setUp();
+      });
+  ASSERT_TRUE(visited.ok()) << visited.error().Text();
+  EXPECT_GE(*visited, 4);
+  // Writes and renames are steps of every change.
+  EXPECT_TRUE(kinds.count("write") && kinds.count("rename"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TrustStore, ChangeCrash, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// What settling leaves alone: a change another running process is making,
+// a journal this agent did not write, and temporaries of running writers.
+TEST(Settle, LeavesWhatIsNotALeftover) {
+  Root root;
+  const std::string running = std::to_string(::getppid());
+  const std::string journal = "quorvane trust change 1\npid " + running + "\ncontent \naside /etc/ssl/x /etc/ssl/y\n";
+  root.Write("etc/ssl/.quorvane-trust-change", journal);
+  root.Write("etc/ssl/.quorvane-removing-abcd1234.0", "x");
+  EXPECT_EQ(root.store.Settle().Text(), "process " + running + " is changing the trust store (" + root.path() +
+                                            "/etc/ssl/.quorvane-trust-change); try again when it has finished");
+  // A change refuses too, before it touches anything.
+  auto added = root.store.Add("fresh", Make(CA("Fresh Root")).cert, base::Time::Now());
+  ASSERT_FALSE(added.ok());
+  EXPECT_TRUE(root.Exists("etc/ssl/.quorvane-removing-abcd1234.0"));
+
+  root.Write("etc/ssl/.quorvane-trust-change", "quorvane trust change 1\npid 1\ncontent zz\n");
+  EXPECT_EQ(root.store.Settle().Text(),
+            root.path() +
+                "/etc/ssl/.quorvane-trust-change is not the record of a change this agent writes; the trust "
+                "store is not changed until it is looked at and removed");
+  ::unlink(root.Sub("etc/ssl/.quorvane-trust-change").c_str());
+
+  root.Write("etc/ssl/certs/.abcd1234.0.tmp-" + running + "-3", "x");
+  root.Write("etc/ssl/certs/.abcd1234.0.tmp-" + std::to_string(::getpid()) + "-4", "x");
+  root.Write("etc/ssl/certs/.abcd1234.0.tmp-x-4", "x");
+  root.Write("etc/ssl/certs/.hidden", "x");
+  EXPECT_FALSE(root.store.Settle());
+  EXPECT_EQ(root.Entries("etc/ssl/certs"),
+            (std::vector<std::string>{".abcd1234.0.tmp-" + running + "-3", ".abcd1234.0.tmp-x-4", ".hidden"}));
+  EXPECT_FALSE(root.Exists("etc/ssl/.quorvane-removing-abcd1234.0"));
+}
+
+}  // namespace
+}  // namespace truststore

@@ -1,0 +1,253 @@
+// Settling after a crash. A change records each step in the journal before
+// it makes it (undo.cpp); a journal found here belongs to a change that
+// never reached its end. One that had made every step ("done") only lacks
+// the deletion of its set-aside files, which is finished; any other is put
+// back, latest step first, each step undone only as far as the disk shows it
+// was made. Then the temporary files of writers that no longer run, and
+// set-aside files no journal names, are removed: nothing reads them, and a
+// later change would trip over some of them or carry them forever.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+#include "host/truststore/ops.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/files.h"
+
+namespace truststore {
+
+namespace {
+
+struct Entry {
+  std::string kind;
+  std::string a;
+  std::string b;
+};
+
+struct Journal {
+  long pid = 0;
+  std::string content;
+  std::vector<Entry> entries;
+  bool done = false;
+  bool bundle = false;
+  mode_t bundleMode = 0;
+};
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= line.size()) {
+    size_t sp = line.find(' ', pos);
+    if (sp == std::string_view::npos) sp = line.size();
+    out.push_back(line.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  return out;
+}
+
+bool unhex(std::string_view text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool number(std::string_view text, int base, long& out) {
+  if (text.empty() || text.size() > 9) return false;
+  out = 0;
+  for (char c : text) {
+    int d = c >= '0' && c <= '9' ? c - '0' : -1;
+    if (d < 0 || d >= base) return false;
+    out = out * base + d;
+  }
+  return true;
+}
+
+bool parse(std::string_view text, Journal& j) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return false;  // every line ends; a cut one is no journal
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  if (lines.size() < 3 || lines[0] != "quorvane trust change 1") return false;
+  auto pid = fields(lines[1]);
+  if (pid.size() != 2 || pid[0] != "pid" || !number(pid[1], 10, j.pid)) return false;
+  auto content = fields(lines[2]);
+  if (content.size() != 2 || content[0] != "content" || !unhex(content[1], j.content)) return false;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    auto f = fields(lines[i]);
+    if (f.size() == 1 && f[0] == "done" && i + 1 == lines.size()) {
+      j.done = true;
+    } else if (f.size() == 2 && f[0] == "create" && !f[1].empty()) {
+      j.entries.push_back({"create", std::string(f[1]), ""});
+    } else if (f.size() == 3 && (f[0] == "aside" || f[0] == "rename") && !f[1].empty() && !f[2].empty()) {
+      j.entries.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2])});
+    } else if (f.size() == 2 && f[0] == "bundle" && !j.bundle) {
+      long mode = 0;
+      if (!number(f[1], 8, mode) || mode > 07777) return false;
+      j.bundle = true;
+      j.bundleMode = static_cast<mode_t>(mode);
+      j.entries.push_back({"bundle", "", ""});
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a process other than this one runs with that id; another user's
+// counts.
+bool otherRuns(long pid) {
+  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The writer's process id in a temporary's name (".<name>.tmp-<pid>-<n>"),
+// or 0 when the name is no temporary of this store.
+long tmpPid(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return 0;
+  std::string_view rest = name.substr(at + 5);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return 0;
+  long pid = 0;
+  std::string_view count = rest.substr(dash + 1);
+  if (!number(rest.substr(0, dash), 10, pid) || count.empty() ||
+      !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  return pid;
+}
+
+base::Result<bool> present(const RootDir& h, const std::string& path) {
+  auto st = h.Lstat(rel(path));
+  if (st.ok()) return true;
+  if (isNotExist(st.error())) return false;
+  return st.error();
+}
+
+base::Error undoStep(const RootDir& h, const Journal& j, const Entry& e) {
+  if (e.kind == "create") {
+    // Only a file that holds exactly what the change wrote is its own.
+    auto bytes = readFile(h, rel(e.a));
+    if (!bytes.ok()) return isNotExist(bytes.error()) ? base::Error() : bytes.error();
+    if (*bytes != j.content) return {};
+    auto err = h.Unlink(rel(e.a));
+    return isNotExist(err) ? base::Error() : err;
+  }
+  if (e.kind == "bundle") {
+    auto saved = readFile(h, rel(kJournalBundle));
+    if (!saved.ok()) return isNotExist(saved.error()) ? base::Error() : saved.error();
+    return writeFile(h, rel(kBundle), *saved, j.bundleMode);
+  }
+  // A set-aside or a renumbering: moved back when it was made and nothing
+  // took the old name since.
+  const std::string& now = e.kind == "aside" ? e.a : e.b;
+  const std::string& was = e.kind == "aside" ? e.b : e.a;
+  auto moved = present(h, now);
+  if (!moved.ok()) return moved.error();
+  auto taken = present(h, was);
+  if (!taken.ok()) return taken.error();
+  if (!*moved || *taken) return {};
+  return h.Rename(rel(now), rel(was));
+}
+
+}  // namespace
+
+base::Error Store::Settle() const {
+  std::lock_guard lock(changeLock());
+  auto h = open();
+  if (!h.ok()) return h.error();
+  if (auto err = settle(*h)) return err;
+  return settleLeftovers(*h);
+}
+
+base::Error Store::settle(const RootDir& h) const {
+  const std::string journalAt = at(kJournal);
+  auto text = readFile(h, rel(kJournal));
+  if (!text.ok() && !isNotExist(text.error())) {
+    return base::Errorf("{} cannot be read, so an interrupted change cannot be settled: {}", journalAt,
+                        base::W(text.error()));
+  }
+  if (text.ok()) {
+    Journal j;
+    if (!parse(*text, j)) {
+      return base::Errorf(
+          "{} is not the record of a change this agent writes; the trust store is not changed until it is "
+          "looked at and removed",
+          journalAt);
+    }
+    if (otherRuns(j.pid)) {
+      return base::Errorf("process {} is changing the trust store ({}); try again when it has finished",
+                          j.pid, journalAt);
+    }
+    if (j.done) {
+      for (const auto& e : j.entries) {
+        if (e.kind != "aside") continue;
+        if (auto err = h.Unlink(rel(e.a)); err && !isNotExist(err)) return err;
+      }
+    } else {
+      for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
+        if (auto err = undoStep(h, j, *it)) {
+          return base::Errorf("an interrupted change of the trust store cannot be put back ({}): {}",
+                              journalAt, base::W(err));
+        }
+      }
+    }
+    if (auto err = h.Unlink(rel(kJournalBundle)); err && !isNotExist(err)) return err;
+    if (auto err = h.Unlink(rel(kJournal)); err && !isNotExist(err)) return err;
+    syncDir(h, rel(fsutil::Dir(kJournal)));
+  }
+  // A leftover that cannot be removed or a directory that cannot be read
+  // does not stop a change: the change's own checks say what is wrong with
+  // the directory, and a leftover nobody reads harms nothing.
+  (void)settleLeftovers(h);
+  return {};
+}
+
+base::Error Store::settleLeftovers(const RootDir& h) const {
+  base::Error first;
+  auto keep = [&first](base::Error err) {
+    if (err && !isNotExist(err) && !first) first = std::move(err);
+  };
+  // A saved bundle no journal names is a leftover of the step before the
+  // journal named it.
+  keep(h.Unlink(rel(kJournalBundle)));
+  const std::string etcSSL = fsutil::Dir(kBundle);
+  const std::string share = fsutil::Dir(managedDirIn());
+  for (const std::string& dir : {std::string(kTrustDir), std::string(kUntrustDir), etcSSL, managedDirIn(),
+                                 untrustSrcIn(), share}) {
+    auto entries = readDir(h, rel(dir));
+    if (!entries.ok()) {
+      keep(entries.error());
+      continue;
+    }
+    bool removed = false;
+    for (const auto& e : *entries) {
+      if (e.dir) continue;
+      const bool aside = (dir == etcSSL || dir == share) && e.name.starts_with(kSetAsidePrefix);
+      const long pid = tmpPid(e.name);
+      if (!aside && (pid == 0 || otherRuns(pid))) continue;
+      keep(h.Unlink(rel(fsutil::Join(dir, e.name))));
+      removed = true;
+    }
+    if (removed) syncDir(h, rel(dir));
+  }
+  return first;
+}
+
+}  // namespace truststore
