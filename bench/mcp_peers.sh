@@ -38,9 +38,10 @@ root() {
 # more_anchors ROOT N: more base anchors, laid out as seed-trust lays them,
 # until the root holds N.
 more_anchors() {
-  local r=$1 want=$2 f name pem hash n
+  local r=$1 want=$2 f name pem hash n have
+  have=$(find "$r/usr/share/certs/trusted" -name '*.pem' | wc -l)
   for f in /usr/share/ca-certificates/mozilla/*.crt; do
-    [ "$(find "$r/usr/share/certs/trusted" -name '*.pem' | wc -l)" -lt "$want" ] || break
+    [ "$have" -lt "$want" ] || break
     name=$(basename "$f" .crt)
     [ -e "$r/usr/share/certs/trusted/$name.pem" ] && continue
     pem=$(openssl x509 -in "$f") || continue
@@ -51,6 +52,7 @@ more_anchors() {
     printf '%s\n' "$pem" > "$r/etc/ssl/certs/$hash.$n"
     chmod 0444 "$r/usr/share/certs/trusted/$name.pem" "$r/etc/ssl/certs/$hash.$n"
     printf '%s\n' "$pem" >> "$r/etc/ssl/cert.pem"
+    have=$((have + 1))
   done
   echo "trust store of $r: $(find "$r/usr/share/certs/trusted" -name '*.pem' | wc -l) anchors"
 }
