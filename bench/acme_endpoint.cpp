@@ -27,13 +27,14 @@
 // --server-cpus, the clients on --client-cpus; neither fetches an http-01
 // answer (the endpoint's come from memory, pebble runs with
 // PEBBLE_VA_ALWAYS_VALID). 800 issuances a run at each number of clients, a
-// fresh endpoint each run (under its 1,000 unexpired orders); it prints
-// orders a second, min / median / max over the rounds, and the endpoint's
-// rate as times pebble's in the same round.
+// fresh endpoint (under its 1,000 unexpired orders) and a fresh pebble each
+// run; it prints orders a second, min / median / max over the rounds, and
+// the endpoint's rate as times pebble's in the same round.
 //
 // Every peer listens on 127.0.0.1 above port 20000 in a temporary directory
 // and is stopped by its pid.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -280,7 +281,7 @@ int issuance(const std::vector<int>& clients) {
 // connection of its own, perClient issuances each; orders a second.
 base::Result<double> flowBatch(const std::function<benchacme::Transport()>& connect, const std::string& base,
                                const std::string& directory, const benchacme::Flow::Answer& answer, int n,
-                               int perClient, const std::string& tag) {
+                               int perClient, const std::string& tag, std::atomic<int>* progress = nullptr) {
   std::vector<std::unique_ptr<benchacme::Flow>> flows;
   std::vector<acmeserver::testing::Account> accounts;
   for (int c = 0; c < n; ++c) {
@@ -298,6 +299,7 @@ base::Result<double> flowBatch(const std::function<benchacme::Transport()>& conn
       for (int i = 0; i < perClient && errors[c].empty(); ++i) {
         std::string name = tag + "-c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
         if (auto err = flows[c]->Issue(accounts[c], name, answer)) errors[c] = err.Text();
+        if (progress != nullptr) ++*progress;
       }
     });
   }
@@ -313,19 +315,54 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
                  const std::string& clientCPUs) {
   using namespace acmeserver::testing;
   constexpr int kOrders = 800;
-  testsupport::TempDir tmp;
-  tmp.Mkdir("pebble");
-  // Whatever starts while this thread is on the server processors (pebble,
-  // each endpoint's threads) stays there; the clients start afterwards.
-  benchload::Pin(serverCPUs);
-  auto pebble = acmecert::testing::Pebble::Start(
-      tmp.Sub("pebble"),
-      {.httpPort = FreePort(), .dnsPort = FreePort(), .authzReuse = 0, .env = {"PEBBLE_VA_ALWAYS_VALID=1"}});
-  benchload::Pin(clientCPUs);
-  if (!pebble) return fail(pebble.error());
-  const std::string pebbleBase = (*pebble)->Directory().substr(0, (*pebble)->Directory().size() - 4);
-  const int pebblePort = std::stoi(pebbleBase.substr(pebbleBase.rfind(':') + 1));
-  const std::string caFile = (*pebble)->caFile();
+  const acmecert::testing::PebbleOptions pebbleOptions{
+      .httpPort = FreePort(), .dnsPort = FreePort(), .authzReuse = 0, .env = {"PEBBLE_VA_ALWAYS_VALID=1"}};
+  int hangs = 0;
+  // One run against a fresh pebble on the server processors (its store
+  // only grows, and some of its lookups walk all of it). pebble can hang
+  // for good under concurrent clients (its store's read lock is taken
+  // again while a writer waits); a run that makes no progress for 20
+  // seconds stops it and starts again, at most three times.
+  auto pebbleRun = [&](int n, const std::string& tag) -> base::Result<double> {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      testsupport::TempDir dir;
+      benchload::Pin(serverCPUs);
+      auto pebble = acmecert::testing::Pebble::Start(dir.path(), pebbleOptions);
+      benchload::Pin(clientCPUs);
+      if (!pebble) return pebble.error();
+      const std::string directory = (*pebble)->Directory();
+      const std::string base = directory.substr(0, directory.size() - 4);  // without "/dir"
+      const int port = std::stoi(base.substr(base.rfind(':') + 1));
+      const std::string caFile = (*pebble)->caFile();
+      std::atomic<int> progress{0};
+      std::atomic<bool> over{false};
+      bool hung = false;
+      std::thread watchdog([&] {
+        int last = -1;
+        auto since = Clock::now();
+        while (!over) {
+          std::this_thread::sleep_for(100ms);
+          if (progress != last) {
+            last = progress;
+            since = Clock::now();
+          } else if (Clock::now() - since > 20s) {
+            hung = true;
+            pebble->reset();  // stops it by its pid; the clients' reads fail
+            return;
+          }
+        }
+      });
+      auto rate = flowBatch([&] { return benchacme::OverHTTPS(port, caFile); }, base, "/dir",
+                            [](const std::string&, const std::string&) {}, n, kOrders / n,
+                            tag + "-" + std::to_string(attempt), &progress);
+      over = true;
+      watchdog.join();
+      if (!hung) return rate;
+      ++hangs;
+      std::fprintf(stderr, "pebble hung at %d clients after %d issuances; once more\n", n, progress.load());
+    }
+    return base::Error::New("pebble hung three times in a row");
+  };
 
   std::printf("endpoint and pebble on cpus %s, clients on cpus %s, %d issuances a run\n",
               serverCPUs.empty() ? "all" : serverCPUs.c_str(), clientCPUs.empty() ? "all" : clientCPUs.c_str(),
@@ -346,8 +383,7 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
                             [&](const std::string& token, const std::string& ka) { responder.Set(token, ka); }, n,
                             kOrders / n, "e" + std::to_string(run));
       if (!mine) return fail(mine.error());
-      auto peer = flowBatch([&] { return benchacme::OverHTTPS(pebblePort, caFile); }, pebbleBase, "/dir",
-                            [](const std::string&, const std::string&) {}, n, kOrders / n, "p" + std::to_string(run));
+      auto peer = pebbleRun(n, "p" + std::to_string(run));
       if (!peer) return fail(peer.error());
       ours.push_back(*mine);
       theirs.push_back(*peer);
@@ -362,6 +398,7 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
     std::printf("%8d %30s %30s %22s\n", n, spread(ours, "%.0f / %.0f / %.0f").c_str(),
                 spread(theirs, "%.0f / %.0f / %.0f").c_str(), spread(times, "%.2f / %.2f / %.2f").c_str());
   }
+  if (hangs > 0) std::printf("pebble hung %d time%s and was run again\n", hangs, hangs == 1 ? "" : "s");
   return 0;
 }
 
