@@ -320,9 +320,9 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
   int hangs = 0;
   // One run against a fresh pebble on the server processors (its store
   // only grows, and some of its lookups walk all of it). pebble can hang
-  // for good under concurrent clients (its store's read lock is taken
-  // again while a writer waits); a run that makes no progress for 20
-  // seconds stops it and starts again, at most three times.
+  // for good under concurrent clients (everything waiting on its memory
+  // store's lock); a run that makes no progress for 20 seconds stops it
+  // and starts again, at most three times.
   auto pebbleRun = [&](int n, const std::string& tag) -> base::Result<double> {
     for (int attempt = 0; attempt < 3; ++attempt) {
       testsupport::TempDir dir;
