@@ -1,7 +1,8 @@
 // The agent's ACME endpoint as clients meet it (not a test; run it by hand):
 //
 //   build/bench/bench_acme_endpoint [--clients 1,8] [--rounds 3]
-//                                   [--lego | --issuance | --memory]
+//                                   [--lego | --issuance | --memory | --pebble]
+//                                   [--server-cpus 2-3] [--client-cpus 4-7]
 //
 // --lego (the default): lego runs at once, each with a fresh account and
 // one http-01 name, through nginx's /acme/ to the endpoint as the agent
@@ -19,13 +20,26 @@
 // through its listener: 1,000 accounts, 1,000 unexpired orders each issued
 // (an authorization, a challenge and a chain each) and 10,000 nonces.
 //
+// --pebble: the same whole issuances beside pebble, same steps (new order,
+// authorization, challenge, poll, finalize, through bench/acmeflow.h, which
+// finds each server's URLs in its directory), the endpoint in this process
+// on its listener and pebble (over HTTPS, as it only speaks that) both on
+// --server-cpus, the clients on --client-cpus; neither fetches an http-01
+// answer (the endpoint's come from memory, pebble runs with
+// PEBBLE_VA_ALWAYS_VALID). 800 issuances a run at each number of clients, a
+// fresh endpoint (under its 1,000 unexpired orders) and a fresh pebble each
+// run; it prints orders a second, min / median / max over the rounds, and
+// the endpoint's rate as times pebble's in the same round.
+//
 // Every peer listens on 127.0.0.1 above port 20000 in a temporary directory
 // and is stopped by its pid.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,6 +49,8 @@
 #include <sys/stat.h>
 
 #include "acme/client/testing/peers.h"
+#include "bench/acmeflow.h"
+#include "bench/loadclient.h"
 #include "acme/jose/base64url.h"
 #include "acme/server/listen/listen.h"
 #include "acme/server/testing/client.h"
@@ -261,6 +277,131 @@ int issuance(const std::vector<int>& clients) {
   return 0;
 }
 
+// n clients at once against one server, each with an account and a
+// connection of its own, perClient issuances each; orders a second.
+base::Result<double> flowBatch(const std::function<benchacme::Transport()>& connect, const std::string& base,
+                               const std::string& directory, const benchacme::Flow::Answer& answer, int n,
+                               int perClient, const std::string& tag, std::atomic<int>* progress = nullptr) {
+  std::vector<std::unique_ptr<benchacme::Flow>> flows;
+  std::vector<acmeserver::testing::Account> accounts;
+  for (int c = 0; c < n; ++c) {
+    flows.push_back(std::make_unique<benchacme::Flow>(connect(), base));
+    if (auto err = flows.back()->Open(directory)) return err;
+    auto a = flows.back()->Register();
+    if (!a) return a.error();
+    accounts.push_back(std::move(*a));
+  }
+  std::vector<std::string> errors(n);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int c = 0; c < n; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < perClient && errors[c].empty(); ++i) {
+        std::string name = tag + "-c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
+        if (auto err = flows[c]->Issue(accounts[c], name, answer)) errors[c] = err.Text();
+        if (progress != nullptr) ++*progress;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto& e : errors) {
+    if (!e.empty()) return base::Error::New(e);
+  }
+  return n * perClient / secs;
+}
+
+int besidePebble(const std::vector<int>& clients, int rounds, const std::string& serverCPUs,
+                 const std::string& clientCPUs) {
+  using namespace acmeserver::testing;
+  constexpr int kOrders = 800;
+  const acmecert::testing::PebbleOptions pebbleOptions{
+      .httpPort = FreePort(), .dnsPort = FreePort(), .authzReuse = 0, .env = {"PEBBLE_VA_ALWAYS_VALID=1"}};
+  int hangs = 0;
+  // One run against a fresh pebble on the server processors (its store
+  // only grows, and some of its lookups walk all of it). pebble can hang
+  // for good under concurrent clients (everything waiting on its memory
+  // store's lock); a run that makes no progress for 20 seconds stops it
+  // and starts again, at most three times.
+  auto pebbleRun = [&](int n, const std::string& tag) -> base::Result<double> {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      testsupport::TempDir dir;
+      benchload::Pin(serverCPUs);
+      auto pebble = acmecert::testing::Pebble::Start(dir.path(), pebbleOptions);
+      benchload::Pin(clientCPUs);
+      if (!pebble) return pebble.error();
+      const std::string directory = (*pebble)->Directory();
+      const std::string base = directory.substr(0, directory.size() - 4);  // without "/dir"
+      const int port = std::stoi(base.substr(base.rfind(':') + 1));
+      const std::string caFile = (*pebble)->caFile();
+      std::atomic<int> progress{0};
+      std::atomic<bool> over{false};
+      bool hung = false;
+      std::thread watchdog([&] {
+        int last = -1;
+        auto since = Clock::now();
+        while (!over) {
+          std::this_thread::sleep_for(100ms);
+          if (progress != last) {
+            last = progress;
+            since = Clock::now();
+          } else if (Clock::now() - since > 20s) {
+            hung = true;
+            pebble->reset();  // stops it by its pid; the clients' reads fail
+            return;
+          }
+        }
+      });
+      auto rate = flowBatch([&] { return benchacme::OverHTTPS(port, caFile); }, base, "/dir",
+                            [](const std::string&, const std::string&) {}, n, kOrders / n,
+                            tag + "-" + std::to_string(attempt), &progress);
+      over = true;
+      watchdog.join();
+      if (!hung) return rate;
+      ++hangs;
+      std::fprintf(stderr, "pebble hung at %d clients after %d issuances; once more\n", n, progress.load());
+    }
+    return base::Error::New("pebble hung three times in a row");
+  };
+
+  std::printf("endpoint and pebble on cpus %s, clients on cpus %s, %d issuances a run\n",
+              serverCPUs.empty() ? "all" : serverCPUs.c_str(), clientCPUs.empty() ? "all" : clientCPUs.c_str(),
+              kOrders);
+  std::printf("%8s %30s %30s %22s\n", "clients", "endpoint orders/s", "pebble orders/s", "times pebble");
+  int run = 0;
+  for (int n : clients) {
+    std::vector<double> ours, theirs, times;
+    for (int r = 0; r < rounds; ++r, ++run) {
+      testsupport::TempDir epDir;
+      Responder responder;
+      benchload::Pin(serverCPUs);
+      auto ep = serveEndpoint(epDir.path(), "127.0.0.1:0", kBase, responder.Getter());
+      benchload::Pin(clientCPUs);
+      if (!ep) return fail(ep.error());
+      const std::string addr = (*ep)->Addr();
+      auto mine = flowBatch([&] { return OverHTTP(addr); }, kBase, "/directory",
+                            [&](const std::string& token, const std::string& ka) { responder.Set(token, ka); }, n,
+                            kOrders / n, "e" + std::to_string(run));
+      if (!mine) return fail(mine.error());
+      auto peer = pebbleRun(n, "p" + std::to_string(run));
+      if (!peer) return fail(peer.error());
+      ours.push_back(*mine);
+      theirs.push_back(*peer);
+      times.push_back(*mine / *peer);
+    }
+    auto spread = [](std::vector<double> v, const char* f) {
+      std::sort(v.begin(), v.end());
+      char b[96];
+      std::snprintf(b, sizeof b, f, v.front(), v[v.size() / 2], v.back());
+      return std::string(b);
+    };
+    std::printf("%8d %30s %30s %22s\n", n, spread(ours, "%.0f / %.0f / %.0f").c_str(),
+                spread(theirs, "%.0f / %.0f / %.0f").c_str(), spread(times, "%.2f / %.2f / %.2f").c_str());
+  }
+  if (hangs > 0) std::printf("pebble hung %d time%s and was run again\n", hangs, hangs == 1 ? "" : "s");
+  return 0;
+}
+
 std::vector<int> parseList(const std::string& s) {
   std::vector<int> out;
   std::stringstream ss(s);
@@ -274,21 +415,29 @@ int main(int argc, char** argv) {
   std::vector<int> clients{1, 8};
   int rounds = 3;
   std::string mode = "lego";
+  std::string serverCPUs = "2-3", clientCPUs = "4-7";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--clients" && i + 1 < argc) {
       clients = parseList(argv[++i]);
+    } else if (a == "--server-cpus" && i + 1 < argc) {
+      serverCPUs = argv[++i];
+    } else if (a == "--client-cpus" && i + 1 < argc) {
+      clientCPUs = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--lego" || a == "--memory" || a == "--issuance") {
+    } else if (a == "--lego" || a == "--memory" || a == "--issuance" || a == "--pebble") {
       mode = a.substr(2);
     } else {
-      std::fprintf(stderr, "usage: %s [--clients 1,8] [--rounds 3] [--lego | --issuance | --memory]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--clients 1,8] [--rounds 3] [--lego | --issuance | --memory | --pebble]\n"
+                   "          [--server-cpus 2-3] [--client-cpus 4-7]\n",
                    argv[0]);
       return 2;
     }
   }
   if (mode == "memory") return memory();
   if (mode == "issuance") return issuance(clients);
+  if (mode == "pebble") return besidePebble(clients, rounds, serverCPUs, clientCPUs);
   return lego(clients, rounds);
 }

@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
-#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -34,18 +33,15 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "bench/loadclient.h"
 #include "testsupport/peer.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchload::Clock;
 
 struct Options {
   int seconds = 5;
@@ -56,145 +52,6 @@ struct Options {
   std::string audit;
   std::string agent;
 };
-
-std::vector<int> parseCPUs(const std::string& list) {
-  std::vector<int> out;
-  std::stringstream ss(list);
-  for (std::string part; std::getline(ss, part, ',');) {
-    size_t dash = part.find('-');
-    if (dash == std::string::npos) {
-      out.push_back(std::stoi(part));
-    } else {
-      for (int i = std::stoi(part.substr(0, dash)); i <= std::stoi(part.substr(dash + 1)); ++i)
-        out.push_back(i);
-    }
-  }
-  return out;
-}
-
-void pin(const std::string& list) {
-  if (list.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : parseCPUs(list)) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-// The server's resident memory from /proc: VmRSS now, or VmHWM (the peak).
-long memoryKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  }
-  return -1;
-}
-
-class Conn {
- public:
-  explicit Conn(const std::string& addr) {
-    size_t colon = addr.rfind(':');
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // Sends one request and reads its answer; false on any transport fault.
-  bool RoundTrip(const std::string& request, int& status, std::string& headers, std::string& body) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      return false;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return false;
-    }
-    headers = buf_.substr(0, end);
-    status = std::atoi(headers.c_str() + 9);
-    size_t cl = headers.find("Content-Length: ");
-    size_t len = cl == std::string::npos ? 0 : std::strtoul(headers.c_str() + cl + 16, nullptr, 10);
-    while (buf_.size() < end + 4 + len) {
-      if (!fill()) return false;
-    }
-    body = buf_.substr(end + 4, len);
-    buf_.erase(0, end + 4 + len);
-    return true;
-  }
-
- private:
-  bool fill() {
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buf_;
-};
-
-std::string post(const std::string& token, const std::string& session, const std::string& body) {
-  std::string r = "POST /mcp HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token +
-                  "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
-  if (!session.empty()) r += "Mcp-Session-Id: " + session + "\r\nMCP-Protocol-Version: 2025-06-18\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return r;
-}
-
-struct Result {
-  uint64_t requests = 0;
-  uint64_t errors = 0;
-  std::vector<uint32_t> micros;
-};
-
-void worker(const std::string& addr, const std::string& token, const std::string& tool,
-            Clock::time_point until, Result& out) {
-  Conn c(addr);
-  if (!c.ok()) {
-    ++out.errors;
-    return;
-  }
-  int status = 0;
-  std::string headers, body;
-  std::string init =
-      post(token, "",
-           R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-           R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-  if (!c.RoundTrip(init, status, headers, body) || status != 200) {
-    ++out.errors;
-    return;
-  }
-  size_t at = headers.find("Mcp-Session-Id: ");
-  std::string session = headers.substr(at + 16, 37);
-  std::string call = post(
-      token, session,
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":{}}})");
-  out.micros.reserve(1 << 20);
-  while (Clock::now() < until) {
-    auto t0 = Clock::now();
-    bool ok = c.RoundTrip(call, status, headers, body);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-    if (!ok) {
-      ++out.errors;
-      return;
-    }
-    ++out.requests;
-    out.micros.push_back(static_cast<uint32_t>(us));
-    if (status != 200 || body.find("\"result\"") == std::string::npos ||
-        body.find("isError") != std::string::npos) {
-      ++out.errors;
-    }
-  }
-}
 
 struct Row {
   int concurrency = 0;
@@ -266,7 +123,7 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
     tool = "agent.ping";
     pid = ::fork();
     if (pid == 0) {
-      pin(opt.serverCPUs);
+      benchload::Pin(opt.serverCPUs);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
       ::setenv("QUORVANE_HOST_ROOT", root.c_str(), 1);
@@ -275,14 +132,14 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
       ::execl(opt.agent.c_str(), opt.agent.c_str(), "-config", cfg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100 && !Conn(addr).ok(); ++i)
+    for (int i = 0; i < 100 && !benchload::Conn(addr).ok(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
     pid = ::fork();
     if (pid == 0) {
-      pin(opt.serverCPUs);
+      benchload::Pin(opt.serverCPUs);
       ::dup2(out[1], 1);
       ::setenv("QV_E2E_QUIET", "1", 1);
       if (!audit.empty()) ::setenv("QV_E2E_AUDIT_TRAIL", audit.c_str(), 1);
@@ -299,9 +156,9 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
     }
     addr = line.substr(10);
   }
-  pin(opt.clientCPUs);
+  benchload::Pin(opt.clientCPUs);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long idle = memoryKiB(pid, "VmRSS:");
+  long idle = benchload::MemoryKiB(pid, "VmRSS:");
   std::printf("server %s (%s, pid %d, cpus %s), client cpus %s, %d s per run\n", addr.c_str(),
               opt.agent.empty() ? "serve_fixture, e2e.echo" : "quorvane-host, agent.ping", pid,
               opt.serverCPUs.empty() ? "all" : opt.serverCPUs.c_str(),
@@ -311,27 +168,11 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
   std::printf("%12s %12s %10s %10s %8s\n", "concurrency", "requests/s", "p50 ms", "p99 ms", "errors");
 
   for (int n : opt.concurrency) {
-    std::vector<Result> results(static_cast<size_t>(n));
-    std::vector<std::thread> threads;
     FlushProbe probe(audit);
-    auto start = Clock::now();
-    auto until = start + std::chrono::seconds(opt.seconds);
-    for (size_t i = 0; i < results.size(); ++i)
-      threads.emplace_back(worker, addr, token, tool, until, std::ref(results[i]));
-    for (auto& t : threads) t.join();
+    double secs = 0;
+    benchload::Result all = benchload::Run(addr, token, tool, n, std::chrono::seconds(opt.seconds), secs);
     const double flushMs = probe.Stop();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    Result all;
-    for (auto& r : results) {
-      all.requests += r.requests;
-      all.errors += r.errors;
-      all.micros.insert(all.micros.end(), r.micros.begin(), r.micros.end());
-    }
-    std::sort(all.micros.begin(), all.micros.end());
-    auto pct = [&](double p) {
-      if (all.micros.empty()) return 0.0;
-      return all.micros[std::min(all.micros.size() - 1, static_cast<size_t>(p * all.micros.size()))] / 1000.0;
-    };
+    auto pct = [&](double p) { return benchload::Percentile(all, p); };
     Row row{n, all.requests / secs, pct(0.50), pct(0.99), all.errors, flushMs};
     std::printf("%12d %12.0f %10.3f %10.3f %8llu", n, row.rate, row.p50, row.p99,
                 static_cast<unsigned long long>(row.errors));
@@ -339,7 +180,7 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
     std::printf("\n");
     rows.push_back(row);
   }
-  std::printf("peak resident memory: %.1f MiB\n", memoryKiB(pid, "VmHWM:") / 1024.0);
+  std::printf("peak resident memory: %.1f MiB\n", benchload::MemoryKiB(pid, "VmHWM:") / 1024.0);
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);
