@@ -19,6 +19,7 @@
 #include "acme/client/testing/peers.h"
 #include "acme/dnsprovider/provider.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/programs.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int run(int updates, const std::string& algorithm) {
   tmp.Write("nsupdate.txt", script);
   auto t0 = Clock::now();
   auto ns =
-      acmecert::testing::Run({"/usr/bin/nsupdate", "-v", "-k", tmp.Sub("key.conf"), tmp.Sub("nsupdate.txt")});
+      acmecert::testing::Run({testsupport::Program("nsupdate"), "-v", "-k", tmp.Sub("key.conf"), tmp.Sub("nsupdate.txt")});
   if (!ns) return fail(ns.error());
   std::printf("nsupdate -v: 200 updates in %.2f s\n",
               std::chrono::duration<double>(Clock::now() - t0).count());

@@ -25,6 +25,7 @@
 #include "internal/proc/run.h"
 #include "tests/agentproc.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/programs.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string config(const std::string& trail) { return R"({"mcp":{"auditTrail":")
 
 void expectVerifierPasses(const std::string& trail) {
   auto r =
-      proc::Run({.argv = {"/usr/bin/python3", QV_AUDIT_VERIFY, trail}, .timeout = std::chrono::seconds(60)});
+      proc::Run({.argv = {testsupport::Program("python3"), QV_AUDIT_VERIFY, trail}, .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->exit_code, 0) << r->output;
 }

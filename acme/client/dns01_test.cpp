@@ -14,6 +14,7 @@
 #include "pki/authority.h"
 #include "pki/material.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/programs.h"
 
 namespace acmecert {
 namespace {
@@ -114,7 +115,7 @@ TEST_P(DNS01, ObtainThroughBind) {
   std::ofstream(tmp->Sub(alg + "-root.pem")) << *root;
   std::ofstream(tmp->Sub(alg + "-chain.pem")) << pki::CertPEM(issued->Chain);
   std::ofstream(tmp->Sub(alg + "-leaf.pem")) << pki::CertPEM({issued->Leaf});
-  auto verified = testing::Run({"/usr/bin/openssl", "verify", "-CAfile", tmp->Sub(alg + "-root.pem"),
+  auto verified = testing::Run({testsupport::Program("openssl"), "verify", "-CAfile", tmp->Sub(alg + "-root.pem"),
                                 "-untrusted", tmp->Sub(alg + "-chain.pem"), tmp->Sub(alg + "-leaf.pem")});
   EXPECT_TRUE(verified.ok()) << verified.error().Text();
 

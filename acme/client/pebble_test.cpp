@@ -20,6 +20,7 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/programs.h"
 
 namespace acmecert {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(Pebble, ObtainThroughNginx) {
   std::ofstream(tmp->Sub("root.pem")) << *root;
   std::ofstream(tmp->Sub("chain.pem")) << pki::CertPEM(issued->Chain);
   std::ofstream(tmp->Sub("leaf.pem")) << pki::CertPEM({issued->Leaf});
-  auto verified = testing::Run({"/usr/bin/openssl", "verify", "-CAfile", tmp->Sub("root.pem"), "-untrusted",
+  auto verified = testing::Run({testsupport::Program("openssl"), "verify", "-CAfile", tmp->Sub("root.pem"), "-untrusted",
                                 tmp->Sub("chain.pem"), tmp->Sub("leaf.pem")});
   EXPECT_TRUE(verified.ok()) << verified.error().Text();
 

@@ -15,6 +15,7 @@
 #include "pki/material.h"
 #include "testsupport/nginx.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/programs.h"
 
 namespace certstore {
 namespace {
@@ -81,7 +82,7 @@ unsigned modeOf(const std::string& path) {
 
 // Whether two files hold the same bytes, asked of cmp(1).
 bool same(const std::string& a, const std::string& b) {
-  auto out = proc::Run({.argv = {"/usr/bin/cmp", a, b}});
+  auto out = proc::Run({.argv = {testsupport::Program("cmp"), a, b}});
   return out.ok() && out->exit_code == 0;
 }
 

@@ -17,6 +17,7 @@
 #include "pki/rollover.h"
 #include "pki/summary.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/programs.h"
 
 namespace revocation {
 namespace {
@@ -162,21 +163,21 @@ TEST_F(ListsTest, RevokedLeafIsRejectedByOpenSSL) {
   const std::string root = authority.Dir + "/root.crt";
   int code = -1;
   std::string out =
-      run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-CAfile", inter, "-noout"},
+      run({testsupport::Program("openssl"), "crl", "-inform", "DER", "-in", "public/crl.der", "-CAfile", inter, "-noout"},
           &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-  EXPECT_EQ(run({"/usr/bin/cmp", "public/crl.der", "public/crl/" + id() + ".crl"}, &code), "");
+  EXPECT_EQ(run({testsupport::Program("cmp"), "public/crl.der", "public/crl/" + id() + ".crl"}, &code), "");
   EXPECT_EQ(code, 0);
 
-  run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-out", "crl.pem"}, &code);
+  run({testsupport::Program("openssl"), "crl", "-inform", "DER", "-in", "public/crl.der", "-out", "crl.pem"}, &code);
   ASSERT_EQ(code, 0);
-  out = run({"/usr/bin/openssl", "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
+  out = run({testsupport::Program("openssl"), "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
              inter, "leaf.pem"},
             &code);
   EXPECT_NE(code, 0);
   EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
-  out = run({"/usr/bin/openssl", "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
+  out = run({testsupport::Program("openssl"), "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
              inter, "kept.pem"},
             &code);
   EXPECT_EQ(code, 0) << out;
@@ -196,7 +197,7 @@ TEST_F(ListsTest, ListTextKeepsRevocationOrderAndReasons) {
 
   int code = -1;
   const std::string text =
-      run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-text", "-noout"}, &code);
+      run({testsupport::Program("openssl"), "crl", "-inform", "DER", "-in", "public/crl.der", "-text", "-noout"}, &code);
   ASSERT_EQ(code, 0) << text;
   EXPECT_NE(text.find("Version 2"), std::string::npos) << text;
   EXPECT_NE(text.find("X509v3 CRL Number: \n                4\n"), std::string::npos) << text;
