@@ -13,8 +13,8 @@
 #include "fleet/fence.h"
 #include "internal/proc/run.h"
 #include "testsupport/pki.h"
-#include "testsupport/tempdir.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace fleet {
 namespace {

@@ -14,8 +14,8 @@
 #include "internal/jsonio/encode.h"
 #include "internal/proc/run.h"
 #include "testsupport/logcapture.h"
-#include "testsupport/tempdir.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace mcp {
 namespace {

@@ -215,9 +215,7 @@ bool Client::EndsWithCloseNotify(std::chrono::milliseconds wait) {
   }
 }
 
-std::string CurlPath() {
-  return Program("curl");
-}
+std::string CurlPath() { return Program("curl"); }
 
 std::string OpenSSL(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{testsupport::Program("openssl")};

@@ -11,7 +11,6 @@ namespace testsupport {
 
 namespace {
 
-
 bool run(const std::vector<std::string>& argv, std::string* out) {
   auto r = proc::Run({.argv = argv, .timeout = std::chrono::seconds(60)});
   if (!r.ok()) {
@@ -65,10 +64,10 @@ bool Nginx::Start(std::string* out) {
 }
 
 bool Nginx::Verify(const std::string& caFile, const std::string& serverName, std::string* out) const {
-  bool ok =
-      run({testsupport::Program("openssl"), "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-servername",
-           serverName, "-CAfile", caFile, "-verify_return_error", "-verify_hostname", serverName},
-          out);
+  bool ok = run(
+      {testsupport::Program("openssl"), "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
+       "-servername", serverName, "-CAfile", caFile, "-verify_return_error", "-verify_hostname", serverName},
+      out);
   return ok && out->find("Verify return code: 0 (ok)") != std::string::npos;
 }
 

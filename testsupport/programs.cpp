@@ -1,13 +1,14 @@
 #include "testsupport/programs.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace testsupport {
@@ -15,7 +16,7 @@ namespace testsupport {
 namespace {
 
 bool runnable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -51,11 +52,12 @@ base::Result<std::string> FindProgram(std::string_view name, const std::string& 
     std::string path = program.front() == '/' ? (runnable(program) ? program : "") : onPath(program);
     if (!path.empty()) return path;
     return base::Errorf(
-        "{} is missing: install the Debian package {} (scripts/install-deps installs every package the tests need)",
+        "{} is missing: install the Debian package {} (scripts/install-deps installs every package the tests "
+        "need)",
         program, package);
   }
-  return base::Errorf("{} is not in {}: add its line (the program and the Debian package that installs it)", name,
-                      listPath);
+  return base::Errorf("{} is not in {}: add its line (the program and the Debian package that installs it)",
+                      name, listPath);
 }
 
 std::string Program(std::string_view name) {

@@ -33,7 +33,8 @@ TEST_P(FindProgramTest, ResolvesOrNamesThePackage) {
   ScopedEnv path("PATH", "/nonexistent-dir::" + tmp.Sub("bin"));
 
   std::string err = c.wantError;
-  for (auto pos = err.find("%t"); pos != std::string::npos; pos = err.find("%t")) err.replace(pos, 2, tmp.path());
+  for (auto pos = err.find("%t"); pos != std::string::npos; pos = err.find("%t"))
+    err.replace(pos, 2, tmp.path());
   auto got = FindProgram(c.lookup, tmp.Sub("programs.txt"));
   if (c.wantPath.empty()) {
     ASSERT_FALSE(got.ok()) << *got;
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
              "installs it)"},
         // A comment that names a program is no line for it.
         Case{"OnlyInAComment", "a", "",
-             "a is not in %t/programs.txt: add its line (the program and the Debian package that installs it)"}),
+             "a is not in %t/programs.txt: add its line (the program and the Debian package that installs "
+             "it)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Program, ResolvesFromTheTreesList) {

@@ -14,8 +14,8 @@
 #include "acme/server/testing/front.h"
 #include "internal/jsonio/decode.h"
 #include "internal/proc/run.h"
-#include "testsupport/tempdir.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace acmeserver {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
-#include "testsupport/tempdir.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace usage {
 namespace {

@@ -14,8 +14,8 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "testsupport/nginx.h"
-#include "testsupport/tempdir.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace certstore {
 namespace {

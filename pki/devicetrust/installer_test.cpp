@@ -11,8 +11,8 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "testsupport/pki.h"
-#include "testsupport/tempdir.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace devicetrust {
 namespace {
@@ -64,8 +64,15 @@ TEST_P(Forms, Build) {
   if (c.format == "pem")
     argv = {testsupport::Program("openssl"), "x509", "-in", c.filename, "-noout", "-fingerprint", "-sha256"};
   if (c.format == "der")
-    argv = {testsupport::Program("openssl"), "x509",   "-inform",      "DER",    "-in",
-            c.filename,         "-noout", "-fingerprint", "-sha256"};
+    argv = {testsupport::Program("openssl"),
+            "x509",
+            "-inform",
+            "DER",
+            "-in",
+            c.filename,
+            "-noout",
+            "-fingerprint",
+            "-sha256"};
   if (c.format == "p7b")
     argv = {testsupport::Program("openssl"), "pkcs7", "-inform", "DER", "-in", c.filename, "-print_certs"};
   if (argv.empty()) return;  // the profile has its own test
@@ -149,7 +156,8 @@ TEST(Devicetrust, ProfileParsesAsAPropertyList) {
   tmp.Write("root.mobileconfig", profile);
   tmp.Write("root.der", root.DER());
   int code = -1;
-  std::string out = run({testsupport::Program("xmllint"), "--noout", "--nonet", "root.mobileconfig"}, tmp.path(), &code);
+  std::string out =
+      run({testsupport::Program("xmllint"), "--noout", "--nonet", "root.mobileconfig"}, tmp.path(), &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "");
 

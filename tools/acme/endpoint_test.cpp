@@ -22,8 +22,8 @@
 #include "pki/lock.h"
 #include "pki/summary.h"
 #include "testsupport/pki.h"
-#include "testsupport/tempdir.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace tools::acme {
 namespace {
@@ -304,8 +304,8 @@ TEST_P(Lego, GetsACertificateTheDevicesTrust) {
   testsupport::TempDir files;
   files.Write("root.pem", testsupport::ToPEM("CERTIFICATE", a.root.DER()));
   auto verify =
-      proc::Run({.argv = {testsupport::Program("openssl"), "verify", "-CAfile", files.Sub("root.pem"), "-untrusted",
-                          certs + "/host.internal.issuer.crt", certs + "/host.internal.crt"}});
+      proc::Run({.argv = {testsupport::Program("openssl"), "verify", "-CAfile", files.Sub("root.pem"),
+                          "-untrusted", certs + "/host.internal.issuer.crt", certs + "/host.internal.crt"}});
   ASSERT_TRUE(verify.ok());
   EXPECT_EQ(verify->exit_code, 0) << verify->output;
   // The leaf and the intermediate, never the root.

@@ -20,10 +20,10 @@
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
+#include "testsupport/programs.h"
 #include "tools/certs/fixture_test.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/rootoffline.h"
-#include "testsupport/programs.h"
 
 extern char** environ;
 

@@ -153,7 +153,8 @@ TEST(StandIn, NetworkNamespace) {
   // Each link kind is made when this kernel has it; the inner test is told
   // which were made.
   const std::string script =
-      "set -e; ip=" + ip + "; mount -t sysfs sysfs /sys; $ip link set lo up; "
+      "set -e; ip=" + ip +
+      "; mount -t sysfs sysfs /sys; $ip link set lo up; "
       "$ip link add br0 type bridge; $ip link add v0 type veth peer name v1; $ip link set v0 master br0; "
       "for l in br0 v0 v1; do $ip link set $l up; done; made=bridge; "
       "if $ip link add link v1 name vl10 type vlan id 10 2>/dev/null; then made=\"$made vlan\"; "
