@@ -58,6 +58,7 @@
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "testsupport/pki.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 #include "tools/acme/endpoint.h"
 
@@ -105,9 +106,9 @@ base::Result<double> legoBatch(const std::string& directory, const std::string& 
     runs.emplace_back([&, i] {
       std::string path = dir + "/lego-" + std::to_string(i);
       auto out = proc::Run(
-          {.argv = {"/usr/bin/lego", "--server", directory, "--path", path, "--email", "ops@example.test",
-                    "--accept-tos", "-k", "ec256", "--domains", "host.internal", "--http", "--http.webroot",
-                    webroot, "run"},
+          {.argv = {testsupport::Program("lego"), "--server", directory, "--path", path, "--email",
+                    "ops@example.test", "--accept-tos", "-k", "ec256", "--domains", "host.internal", "--http",
+                    "--http.webroot", webroot, "run"},
            .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "LEGO_CA_CERTIFICATES=" + caFile},
            .timeout = 120s});
       if (!out) {

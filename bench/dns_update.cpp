@@ -18,6 +18,7 @@
 
 #include "acme/client/testing/peers.h"
 #include "acme/dnsprovider/provider.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -74,8 +75,8 @@ int run(int updates, const std::string& algorithm) {
     script += "update add " + name(i) + " 60 TXT ns-" + std::to_string(i) + "\nsend\n";
   tmp.Write("nsupdate.txt", script);
   auto t0 = Clock::now();
-  auto ns =
-      acmecert::testing::Run({"/usr/bin/nsupdate", "-v", "-k", tmp.Sub("key.conf"), tmp.Sub("nsupdate.txt")});
+  auto ns = acmecert::testing::Run(
+      {testsupport::Program("nsupdate"), "-v", "-k", tmp.Sub("key.conf"), tmp.Sub("nsupdate.txt")});
   if (!ns) return fail(ns.error());
   std::printf("nsupdate -v: 200 updates in %.2f s\n",
               std::chrono::duration<double>(Clock::now() - t0).count());

@@ -18,6 +18,10 @@ servercpus=${3:-0,1}
 clientcpus=${4:-2-7}
 clients=${5:-6}
 workers=$(($(echo "$servercpus" | tr ',' '\n' | wc -l)))
+# The outside programs, from the tree's program list (a missing one is named
+# with its package).
+paths=$("$(dirname "$0")/../scripts/check-programs" openssl nginx taskset python3)
+{ read -r openssl; read -r nginx; read -r taskset; read -r python3; } <<<"$paths"
 
 work=$(mktemp -d)
 pids=()
@@ -28,11 +32,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-openssl ecparam -name prime256v1 -genkey -noout -out "$work/key.pem" 2>/dev/null
-openssl req -new -x509 -key "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=localhost 2>/dev/null
+"$openssl" ecparam -name prime256v1 -genkey -noout -out "$work/key.pem" 2>/dev/null
+"$openssl" req -new -x509 -key "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=localhost 2>/dev/null
 
 freeport() {
-  python3 -c 'import random,socket
+  "$python3" -c 'import random,socket
 while True:
     p=random.randint(20001,60000); s=socket.socket()
     try: s.bind(("127.0.0.1",p)); s.close(); print(p); break
@@ -43,7 +47,7 @@ while True:
 measure() {
   local addr=$1 i
   for i in $(seq 1 "$clients"); do
-    taskset -c "$clientcpus" openssl s_time -connect "$addr" -new -www /healthz -time "$seconds" \
+    "$taskset" -c "$clientcpus" "$openssl" s_time -connect "$addr" -new -www /healthz -time "$seconds" \
       >"$work/stime.$i" 2>&1 &
   done
   wait $(jobs -p | tail -n "$clients")
@@ -77,12 +81,12 @@ http {
   }
 }
 EOF
-taskset -c "$servercpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+"$taskset" -c "$servercpus" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
 : >"$work/fixture.out"
 QV_E2E_QUIET=1 QV_E2E_TLS_CERT="$work/cert.pem" QV_E2E_TLS_KEY="$work/key.pem" \
-  taskset -c "$servercpus" "$fixture" bench-token-0 "127.0.0.1:$(freeport)" >"$work/fixture.out" &
+  "$taskset" -c "$servercpus" "$fixture" bench-token-0 "127.0.0.1:$(freeport)" >"$work/fixture.out" &
 pids+=($!)
 addr=
 for _ in $(seq 1 100); do

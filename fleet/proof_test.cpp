@@ -13,6 +13,7 @@
 #include "fleet/fence.h"
 #include "internal/proc/run.h"
 #include "testsupport/pki.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace fleet {
@@ -49,7 +50,7 @@ class Pki {
   }
 
   void run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
+    args.insert(args.begin(), testsupport::Program("openssl"));
     auto out = proc::Run({.argv = args, .dir = dir.path()});
     ASSERT_TRUE(out.ok()) << out.error().Text();
     ASSERT_EQ(out->exit_code, 0) << args[1] << ": " << out->output;

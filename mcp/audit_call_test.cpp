@@ -14,6 +14,7 @@
 #include "internal/jsonio/encode.h"
 #include "internal/proc/run.h"
 #include "testsupport/logcapture.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace mcp {
@@ -331,17 +332,7 @@ std::string hexOf(std::string_view s) {
   return out;
 }
 
-std::string findPython() {
-  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    std::string dir(rest.substr(0, rest.find(':')));
-    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
-    if (!dir.empty() && ::access((dir + "/python3").c_str(), X_OK) == 0) return dir + "/python3";
-  }
-  return {};
-}
+std::string findPython() { return testsupport::Program("python3"); }
 
 // The verifier that knows only the trail's line form lives beside the other
 // end-to-end tests.

@@ -12,6 +12,7 @@
 #include "pki/material.h"
 #include "pki/pkcs8.h"
 #include "pki/scrypt.h"
+#include "testsupport/programs.h"
 
 namespace pki {
 void PrintTo(const Cert& c, std::ostream* os) { *os << "certificate " << base::Quote(CommonName(c)); }
@@ -41,7 +42,7 @@ std::string run(const std::string& dir, std::vector<std::string> argv, int* code
 }  // namespace
 
 std::string Workdir::OpenSSLCode(const std::vector<std::string>& args, int* code) const {
-  std::vector<std::string> argv = {"/usr/bin/openssl"};
+  std::vector<std::string> argv = {testsupport::Program("openssl")};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(path(), std::move(argv), code);
 }

@@ -13,6 +13,7 @@
 
 #include "internal/fsutil/fd.h"
 #include "pki/fixture_test.h"
+#include "testsupport/programs.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ using testing::Workdir;
 // Exit code of flock(1) -n on path: 0 when it got the lock.
 int flockTry(const std::string& path) {
   pid_t pid = 0;
-  std::vector<std::string> args = {"/usr/bin/flock", "-n", path, "/bin/true"};
+  std::vector<std::string> args = {testsupport::Program("flock"), "-n", path, "/bin/true"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -93,7 +94,7 @@ class Holder {
     }
     fsutil::Fd readyRead(ready[0]), readyWrite(ready[1]), holdRead(hold[0]);
     hold_.reset(hold[1]);
-    std::vector<std::string> args = {"/usr/bin/flock", lockFile, "/bin/sh", "-c",
+    std::vector<std::string> args = {testsupport::Program("flock"), lockFile, "/bin/sh", "-c",
                                      "echo held; exec cat >/dev/null"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -24,6 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/proc/run.h"
 #include "tests/agentproc.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -33,8 +34,8 @@ using agenttest::Agent;
 std::string config(const std::string& trail) { return R"({"mcp":{"auditTrail":")" + trail + R"("}})"; }
 
 void expectVerifierPasses(const std::string& trail) {
-  auto r =
-      proc::Run({.argv = {"/usr/bin/python3", QV_AUDIT_VERIFY, trail}, .timeout = std::chrono::seconds(60)});
+  auto r = proc::Run({.argv = {testsupport::Program("python3"), QV_AUDIT_VERIFY, trail},
+                      .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->exit_code, 0) << r->output;
 }

@@ -19,6 +19,7 @@
 #include "internal/proc/run.h"
 #include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
+#include "testsupport/programs.h"
 
 namespace {
 
@@ -90,8 +91,8 @@ void expectCleanExit(Agent& agent) {
 
 // The checker written apart from the agent's code reads the saved file.
 void expectCheckerPasses(const std::string& file) {
-  auto r =
-      proc::Run({.argv = {"/usr/bin/python3", QV_CHECK_HISTORY, file}, .timeout = std::chrono::seconds(30)});
+  auto r = proc::Run({.argv = {testsupport::Program("python3"), QV_CHECK_HISTORY, file},
+                      .timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->exit_code, 0) << r->output;
 }

@@ -12,6 +12,7 @@
 
 #include "internal/netaddr/netaddr.h"
 #include "internal/proc/run.h"
+#include "testsupport/programs.h"
 
 namespace testsupport {
 
@@ -214,15 +215,10 @@ bool Client::EndsWithCloseNotify(std::chrono::milliseconds wait) {
   }
 }
 
-std::string CurlPath() {
-  for (const char* p : {"/usr/bin/curl", "/usr/local/bin/curl", "/bin/curl"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
+std::string CurlPath() { return Program("curl"); }
 
 std::string OpenSSL(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/openssl"};
+  std::vector<std::string> argv{testsupport::Program("openssl")};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = proc::Run(proc::Command{argv, {"PATH=/usr/bin:/bin"}, dir, std::chrono::seconds(30), 1 << 20});
   EXPECT_TRUE(r.ok()) << r.error().Text();

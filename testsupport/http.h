@@ -82,7 +82,8 @@ class Client {
   std::string buf_;
 };
 
-// Where curl is, or "" when this machine has none.
+// Where curl is, from the program list; "" after failing the test when
+// this machine has none.
 std::string CurlPath();
 
 // Runs the openssl command in dir; a failure fails the test. Its output.

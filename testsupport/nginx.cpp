@@ -5,12 +5,11 @@
 
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
+#include "testsupport/programs.h"
 
 namespace testsupport {
 
 namespace {
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
 
 bool run(const std::vector<std::string>& argv, std::string* out) {
   auto r = proc::Run({.argv = argv, .timeout = std::chrono::seconds(60)});
@@ -47,11 +46,11 @@ bool Nginx::Test(std::string* out) const {
     *out = "no free port";
     return false;
   }
-  return run({kNginx, "-t", "-p", prefix_, "-c", conf_}, out);
+  return run({Program("nginx"), "-t", "-p", prefix_, "-c", conf_}, out);
 }
 
 bool Nginx::Start(std::string* out) {
-  auto p = Process::Start({.argv = {kNginx, "-p", prefix_, "-c", conf_, "-g", "daemon off;"},
+  auto p = Process::Start({.argv = {Program("nginx"), "-p", prefix_, "-c", conf_, "-g", "daemon off;"},
                            .log = prefix_ + "/stderr.log",
                            .port = port_,
                            .ready = std::chrono::seconds(30)});
@@ -65,10 +64,10 @@ bool Nginx::Start(std::string* out) {
 }
 
 bool Nginx::Verify(const std::string& caFile, const std::string& serverName, std::string* out) const {
-  bool ok =
-      run({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-servername",
-           serverName, "-CAfile", caFile, "-verify_return_error", "-verify_hostname", serverName},
-          out);
+  bool ok = run(
+      {testsupport::Program("openssl"), "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
+       "-servername", serverName, "-CAfile", caFile, "-verify_return_error", "-verify_hostname", serverName},
+      out);
   return ok && out->find("Verify return code: 0 (ok)") != std::string::npos;
 }
 
@@ -86,7 +85,7 @@ std::string Nginx::Served(std::string* out) const {
 
 std::string Nginx::ServiceCases() const {
   const std::string pid = "\"$(cat " + pidFile() + ")\"";
-  return "nginx:onestatus) exec kill -0 " + pid + " ;;\n" + "nginx:oneconfigtest) exec " + kNginx +
+  return "nginx:onestatus) exec kill -0 " + pid + " ;;\n" + "nginx:oneconfigtest) exec " + Program("nginx") +
          " -t -p " + prefix_ + " -c " + conf_ + " ;;\n" + "nginx:onereload) exec kill -HUP " + pid + " ;;\n";
 }
 

@@ -13,6 +13,7 @@
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace acmecert {
@@ -61,7 +62,8 @@ TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
   for (const auto& e : std::filesystem::directory_iterator(store.Dir)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"main"});  // no hidden working directory
 
-  auto pkey = proc::Run({.argv = {"/usr/bin/openssl", "pkey", "-in", store.Dir + "/main/key.pem", "-noout"}});
+  auto pkey = proc::Run(
+      {.argv = {testsupport::Program("openssl"), "pkey", "-in", store.Dir + "/main/key.pem", "-noout"}});
   ASSERT_TRUE(pkey.ok());
   EXPECT_EQ(pkey->exit_code, 0) << pkey->output;
 

@@ -13,6 +13,7 @@
 #include "acme/dnsprovider/provider.h"
 #include "pki/authority.h"
 #include "pki/material.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace acmecert {
@@ -114,8 +115,9 @@ TEST_P(DNS01, ObtainThroughBind) {
   std::ofstream(tmp->Sub(alg + "-root.pem")) << *root;
   std::ofstream(tmp->Sub(alg + "-chain.pem")) << pki::CertPEM(issued->Chain);
   std::ofstream(tmp->Sub(alg + "-leaf.pem")) << pki::CertPEM({issued->Leaf});
-  auto verified = testing::Run({"/usr/bin/openssl", "verify", "-CAfile", tmp->Sub(alg + "-root.pem"),
-                                "-untrusted", tmp->Sub(alg + "-chain.pem"), tmp->Sub(alg + "-leaf.pem")});
+  auto verified =
+      testing::Run({testsupport::Program("openssl"), "verify", "-CAfile", tmp->Sub(alg + "-root.pem"),
+                    "-untrusted", tmp->Sub(alg + "-chain.pem"), tmp->Sub(alg + "-leaf.pem")});
   EXPECT_TRUE(verified.ok()) << verified.error().Text();
 
   for (const auto& name : {"_acme-challenge." + base, "_acme-challenge.www." + base}) {

@@ -19,6 +19,7 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/material.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace acmecert {
@@ -215,8 +216,8 @@ TEST_F(Pebble, ObtainThroughNginx) {
   std::ofstream(tmp->Sub("root.pem")) << *root;
   std::ofstream(tmp->Sub("chain.pem")) << pki::CertPEM(issued->Chain);
   std::ofstream(tmp->Sub("leaf.pem")) << pki::CertPEM({issued->Leaf});
-  auto verified = testing::Run({"/usr/bin/openssl", "verify", "-CAfile", tmp->Sub("root.pem"), "-untrusted",
-                                tmp->Sub("chain.pem"), tmp->Sub("leaf.pem")});
+  auto verified = testing::Run({testsupport::Program("openssl"), "verify", "-CAfile", tmp->Sub("root.pem"),
+                                "-untrusted", tmp->Sub("chain.pem"), tmp->Sub("leaf.pem")});
   EXPECT_TRUE(verified.ok()) << verified.error().Text();
 
   // pebble reuses every valid authorization: no solver is called again.

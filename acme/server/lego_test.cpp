@@ -14,6 +14,7 @@
 #include "acme/server/testing/front.h"
 #include "internal/jsonio/decode.h"
 #include "internal/proc/run.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace acmeserver {
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLego = "/usr/bin/lego";
 constexpr const char* kMAC = "a-mac-key-of-32-bytes-for-tests!";
 
 struct legoAccount {
@@ -37,8 +37,9 @@ struct legoAccount {
 class ThroughNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {kLego, "/usr/sbin/nginx"}) {
-      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    for (const char* tool : {"lego", "nginx"}) {
+      auto found = testsupport::FindProgram(tool);
+      ASSERT_TRUE(found.ok()) << found.error().Text();
     }
   }
 
@@ -71,7 +72,7 @@ class ThroughNginx : public ::testing::Test {
 
   proc::Outcome lego(const std::string& keyType, std::vector<std::string> more = {}) {
     int httpPort = testing::FreePort();
-    std::vector<std::string> argv{kLego,
+    std::vector<std::string> argv{testsupport::Program("lego"),
                                   "--server",
                                   front_->base() + "/directory",
                                   "--path",

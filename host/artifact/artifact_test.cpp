@@ -17,6 +17,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
 #include "testsupport/fakeroot.h"
+#include "testsupport/programs.h"
 
 extern char** environ;
 
@@ -71,28 +72,13 @@ print(srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
 
-// name's absolute path, from PATH or the usual places.
-std::string which(const std::string& name) {
-  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-  dirs += ":/usr/bin:/bin:/usr/local/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    std::string p = dirs.substr(pos, end - pos) + "/" + name;
-    if (p[0] == '/' && ::access(p.c_str(), X_OK) == 0) return p;
-    pos = end + 1;
-  }
-  return "/usr/bin/" + name;
-}
-
 class Source {
  public:
   Source() {
     dir_.Write("server.py", kServer);
     dir_.Write("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
     dir_.Mkdir("files");
-    const std::string openssl = which("openssl");
+    const std::string openssl = testsupport::Program("openssl");
     const std::vector<std::vector<std::string>> steps = {
         {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
          "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=artifact test authority"},
@@ -136,7 +122,7 @@ class Source {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    const std::string py = which("python3");
+    const std::string py = testsupport::Program("python3");
     const std::string script = dir_.Sub("server.py");
     const std::string root = dir_.path();
     char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str()),

@@ -11,6 +11,7 @@
 #include "host/truststore/ops.h"
 #include "host/truststore/testcerts.h"
 #include "internal/base/text.h"
+#include "testsupport/programs.h"
 
 namespace truststore {
 namespace {
@@ -275,7 +276,8 @@ TEST(Add, PutsEverythingBackWhenTheBundleCannotBeWritten) {
   }
   ASSERT_FALSE(change.ok());
   EXPECT_EQ(change.error().Errno(), EFBIG) << change.error().Text();
-  auto [code, out] = testing::Command({"/usr/bin/cmp", root.Sub("before.pem"), root.Sub("etc/ssl/cert.pem")});
+  auto [code, out] =
+      testing::Command({testsupport::Program("cmp"), root.Sub("before.pem"), root.Sub("etc/ssl/cert.pem")});
   EXPECT_EQ(code, 0) << out;
   EXPECT_FALSE(root.Exists("usr/local/share/certs/quorvane-trust-corp-root.pem"));
   EXPECT_TRUE(root.Entries("etc/ssl/certs").empty());

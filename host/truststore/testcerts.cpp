@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "internal/proc/run.h"
+#include "testsupport/programs.h"
 
 namespace truststore::testing {
 
@@ -168,7 +169,7 @@ std::pair<int, std::string> Command(const std::vector<std::string>& argv) {
 }
 
 std::pair<int, std::string> OpenSSL(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/openssl"};
+  std::vector<std::string> argv = {testsupport::Program("openssl")};
   argv.insert(argv.end(), args.begin(), args.end());
   return Command(argv);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace usage {
@@ -418,12 +419,13 @@ TEST_F(SyncDirTest, OtherFailures) {
 // A checker written apart from this code (Python's struct and zlib) reads a
 // saved file and confirms its layout.
 TEST(HistoryFile, IndependentChecker) {
-  if (::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string python = testsupport::Program("python3");
+  ASSERT_FALSE(python.empty());
   testsupport::TempDir tmp;
   auto s = sample();
   ASSERT_FALSE(Save(tmp.path(), encode(*s)));
   const std::string cmd =
-      std::string("python3 ") + QV_USAGE_TESTDATA + "/check_history.py " + tmp.Sub("usage-history") + " 2>&1";
+      python + " " + QV_USAGE_TESTDATA + "/check_history.py " + tmp.Sub("usage-history") + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -441,7 +443,7 @@ TEST(HistoryFile, IndependentChecker) {
   std::string bad = tmp.Read("usage-history");
   bad[200] ^= 1;
   tmp.Write("usage-history", bad);
-  EXPECT_NE(::system(("python3 " + std::string(QV_USAGE_TESTDATA) + "/check_history.py " +
+  EXPECT_NE(::system((python + " " + std::string(QV_USAGE_TESTDATA) + "/check_history.py " +
                       tmp.Sub("usage-history") + " 2>/dev/null")
                          .c_str()),
             0);

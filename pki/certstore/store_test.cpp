@@ -14,6 +14,7 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "testsupport/nginx.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace certstore {
@@ -81,7 +82,7 @@ unsigned modeOf(const std::string& path) {
 
 // Whether two files hold the same bytes, asked of cmp(1).
 bool same(const std::string& a, const std::string& b) {
-  auto out = proc::Run({.argv = {"/usr/bin/cmp", a, b}});
+  auto out = proc::Run({.argv = {testsupport::Program("cmp"), a, b}});
   return out.ok() && out->exit_code == 0;
 }
 

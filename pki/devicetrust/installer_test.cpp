@@ -11,6 +11,7 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "testsupport/pki.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace devicetrust {
@@ -61,12 +62,19 @@ TEST_P(Forms, Build) {
   tmp.Write(c.filename, in->Data);
   std::vector<std::string> argv;
   if (c.format == "pem")
-    argv = {"/usr/bin/openssl", "x509", "-in", c.filename, "-noout", "-fingerprint", "-sha256"};
+    argv = {testsupport::Program("openssl"), "x509", "-in", c.filename, "-noout", "-fingerprint", "-sha256"};
   if (c.format == "der")
-    argv = {"/usr/bin/openssl", "x509",   "-inform",      "DER",    "-in",
-            c.filename,         "-noout", "-fingerprint", "-sha256"};
+    argv = {testsupport::Program("openssl"),
+            "x509",
+            "-inform",
+            "DER",
+            "-in",
+            c.filename,
+            "-noout",
+            "-fingerprint",
+            "-sha256"};
   if (c.format == "p7b")
-    argv = {"/usr/bin/openssl", "pkcs7", "-inform", "DER", "-in", c.filename, "-print_certs"};
+    argv = {testsupport::Program("openssl"), "pkcs7", "-inform", "DER", "-in", c.filename, "-print_certs"};
   if (argv.empty()) return;  // the profile has its own test
   int code = -1;
   const std::string out = run(argv, tmp.path(), &code);
@@ -148,7 +156,8 @@ TEST(Devicetrust, ProfileParsesAsAPropertyList) {
   tmp.Write("root.mobileconfig", profile);
   tmp.Write("root.der", root.DER());
   int code = -1;
-  std::string out = run({"/usr/bin/xmllint", "--noout", "--nonet", "root.mobileconfig"}, tmp.path(), &code);
+  std::string out =
+      run({testsupport::Program("xmllint"), "--noout", "--nonet", "root.mobileconfig"}, tmp.path(), &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "");
 
@@ -190,7 +199,7 @@ checks = {
 print(' '.join(k for k, v in checks.items() if not v) or 'ok')
 )";
   tmp.Write("check.py", script);
-  out = run({"/usr/bin/python3", "check.py"}, tmp.path(), &code);
+  out = run({testsupport::Program("python3"), "check.py"}, tmp.path(), &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "ok\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proc/run.h"
+#include "testsupport/programs.h"
 
 namespace installca::testing {
 
@@ -27,7 +28,7 @@ Config Machine::config(base::Time now) const {
 }
 
 std::string Machine::OpenSSLCode(const std::vector<std::string>& args, int* code) const {
-  std::vector<std::string> argv = {"/usr/bin/openssl"};
+  std::vector<std::string> argv = {testsupport::Program("openssl")};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = proc::Run({.argv = argv, .dir = path(), .timeout = std::chrono::seconds(60)});
   if (!out.ok()) {
@@ -71,7 +72,7 @@ Report MustEnsure(const Config& c) {
 }
 
 bool Same(const std::string& a, const std::string& b) {
-  auto out = proc::Run({.argv = {"/usr/bin/cmp", a, b}});
+  auto out = proc::Run({.argv = {testsupport::Program("cmp"), a, b}});
   return out.ok() && out->exit_code == 0;
 }
 

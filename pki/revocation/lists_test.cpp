@@ -16,6 +16,7 @@
 #include "pki/material.h"
 #include "pki/rollover.h"
 #include "pki/summary.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace revocation {
@@ -161,23 +162,24 @@ TEST_F(ListsTest, RevokedLeafIsRejectedByOpenSSL) {
   const std::string inter = authority.Dir + "/intermediate.crt";
   const std::string root = authority.Dir + "/root.crt";
   int code = -1;
-  std::string out =
-      run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-CAfile", inter, "-noout"},
-          &code);
+  std::string out = run({testsupport::Program("openssl"), "crl", "-inform", "DER", "-in", "public/crl.der",
+                         "-CAfile", inter, "-noout"},
+                        &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-  EXPECT_EQ(run({"/usr/bin/cmp", "public/crl.der", "public/crl/" + id() + ".crl"}, &code), "");
+  EXPECT_EQ(run({testsupport::Program("cmp"), "public/crl.der", "public/crl/" + id() + ".crl"}, &code), "");
   EXPECT_EQ(code, 0);
 
-  run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-out", "crl.pem"}, &code);
+  run({testsupport::Program("openssl"), "crl", "-inform", "DER", "-in", "public/crl.der", "-out", "crl.pem"},
+      &code);
   ASSERT_EQ(code, 0);
-  out = run({"/usr/bin/openssl", "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
-             inter, "leaf.pem"},
+  out = run({testsupport::Program("openssl"), "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root,
+             "-untrusted", inter, "leaf.pem"},
             &code);
   EXPECT_NE(code, 0);
   EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
-  out = run({"/usr/bin/openssl", "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root, "-untrusted",
-             inter, "kept.pem"},
+  out = run({testsupport::Program("openssl"), "verify", "-crl_check", "-CRLfile", "crl.pem", "-CAfile", root,
+             "-untrusted", inter, "kept.pem"},
             &code);
   EXPECT_EQ(code, 0) << out;
 }
@@ -195,8 +197,9 @@ TEST_F(ListsTest, ListTextKeepsRevocationOrderAndReasons) {
   EXPECT_EQ(r.reasons, (std::vector<int>{1, -1, 4, 9}));
 
   int code = -1;
-  const std::string text =
-      run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", "public/crl.der", "-text", "-noout"}, &code);
+  const std::string text = run(
+      {testsupport::Program("openssl"), "crl", "-inform", "DER", "-in", "public/crl.der", "-text", "-noout"},
+      &code);
   ASSERT_EQ(code, 0) << text;
   EXPECT_NE(text.find("Version 2"), std::string::npos) << text;
   EXPECT_NE(text.find("X509v3 CRL Number: \n                4\n"), std::string::npos) << text;

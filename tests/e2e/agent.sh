@@ -9,7 +9,8 @@ token=$2
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 touch "$root/.quorvane-host-root"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3=$("$(dirname "$0")/../../scripts/check-programs" python3)
+port=$("$python3" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$root/config.json" <<JSON
 {"fqdn": "agent.e2e.test", "mcp": {"listen": "127.0.0.1:$port"}}
 JSON

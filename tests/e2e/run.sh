@@ -6,24 +6,24 @@
 # The SDK is installed from package-lock.json into QV_E2E_NODE_DIR (default:
 # a node directory beside the build) when it was not installed from this
 # very lock file yet.
-# Exits 77 (skipped) when node is not installed.
+# node and npm are named through the tree's program list; when one is
+# missing the test fails with the sentence naming its package.
 set -euo pipefail
 
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  echo "e2e: SKIPPED: node and npm are needed to run the MCP SDK clients, and this machine has none"
-  exit 77
-fi
 if [ $# -lt 1 ]; then
   echo "usage: run.sh <server command...>" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+programs=$("$here/../../scripts/check-programs" node npm)
+node=$(sed -n 1p <<<"$programs")
+npm=$(sed -n 2p <<<"$programs")
 
 nodedir=${QV_E2E_NODE_DIR:-$PWD/node}
 mkdir -p "$nodedir"
 cp "$here/package.json" "$here/package-lock.json" "$here/client.mjs" "$nodedir/"
 if ! cmp -s "$here/package-lock.json" "$nodedir/node_modules/.installed-from-lock"; then
-  (cd "$nodedir" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$nodedir" && "$npm" ci --no-audit --no-fund --loglevel=error)
   cp "$here/package-lock.json" "$nodedir/node_modules/.installed-from-lock"
 fi
 
@@ -55,7 +55,7 @@ if [ -z "$addr" ]; then
 fi
 
 status=0
-(cd "$nodedir" && node client.mjs "http://$addr" "$QV_E2E_TOKEN") || status=$?
+(cd "$nodedir" && "$node" client.mjs "http://$addr" "$QV_E2E_TOKEN") || status=$?
 if [ "$status" -ne 0 ]; then
   echo "e2e: server log:" >&2
   cat "$work/err" >&2

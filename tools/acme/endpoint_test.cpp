@@ -22,6 +22,7 @@
 #include "pki/lock.h"
 #include "pki/summary.h"
 #include "testsupport/pki.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace tools::acme {
@@ -268,8 +269,9 @@ TEST(AuthorityIssuer, NoAuthority) {
 class Lego : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Lego, GetsACertificateTheDevicesTrust) {
-  for (const char* tool : {"/usr/bin/lego", "/usr/sbin/nginx", "/usr/bin/openssl"}) {
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  for (const char* tool : {"lego", "nginx", "openssl"}) {
+    auto found = testsupport::FindProgram(tool);
+    ASSERT_TRUE(found.ok()) << found.error().Text();
   }
   Authority a;
   int port = acmeserver::testing::FreePort();
@@ -289,7 +291,7 @@ TEST_P(Lego, GetsACertificateTheDevicesTrust) {
   ASSERT_NE(served, nullptr) << (a.Logs().empty() ? "" : a.Logs()[0]);
 
   auto out =
-      proc::Run({.argv = {"/usr/bin/lego", "--server", (*front)->base() + "/directory", "--path",
+      proc::Run({.argv = {testsupport::Program("lego"), "--server", (*front)->base() + "/directory", "--path",
                           a.dir.Sub("lego"), "--email", "ops@example.test", "--accept-tos", "-k", GetParam(),
                           "--domains", "host.internal", "--http", "--http.port", dial, "run"},
                  .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + a.dir.path(),
@@ -302,8 +304,8 @@ TEST_P(Lego, GetsACertificateTheDevicesTrust) {
   testsupport::TempDir files;
   files.Write("root.pem", testsupport::ToPEM("CERTIFICATE", a.root.DER()));
   auto verify =
-      proc::Run({.argv = {"/usr/bin/openssl", "verify", "-CAfile", files.Sub("root.pem"), "-untrusted",
-                          certs + "/host.internal.issuer.crt", certs + "/host.internal.crt"}});
+      proc::Run({.argv = {testsupport::Program("openssl"), "verify", "-CAfile", files.Sub("root.pem"),
+                          "-untrusted", certs + "/host.internal.issuer.crt", certs + "/host.internal.crt"}});
   ASSERT_TRUE(verify.ok());
   EXPECT_EQ(verify->exit_code, 0) << verify->output;
   // The leaf and the intermediate, never the root.

@@ -14,6 +14,7 @@
 #include "internal/jsonio/writer.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "testsupport/programs.h"
 #include "tools/certs/acme_fixture_test.h"
 
 namespace tools::certs {
@@ -109,8 +110,9 @@ class OrderAtPebble : public ::testing::Test {
     EXPECT_EQ(e->Meta.ACME->Directory, pebble->Directory());
     EXPECT_EQ(e->Meta.ACME->Names, names);
     EXPECT_EQ(str(reply.at("certificate").at("acme").at("account")), "pebble");
-    auto verified = peers::Run({"/usr/bin/openssl", "verify", "-CAfile", tmp->Sub("pebble-root.pem"),
-                                "-untrusted", dir + "/chain.pem", dir + "/cert.pem"});
+    auto verified =
+        peers::Run({testsupport::Program("openssl"), "verify", "-CAfile", tmp->Sub("pebble-root.pem"),
+                    "-untrusted", dir + "/chain.pem", dir + "/cert.pem"});
     EXPECT_TRUE(verified.ok()) << verified.error().Text();
     ASSERT_FALSE(a.f.journal.empty());
     EXPECT_EQ(a.f.journal.back(),

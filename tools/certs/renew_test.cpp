@@ -20,6 +20,7 @@
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
+#include "testsupport/programs.h"
 #include "tools/certs/fixture_test.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/rootoffline.h"
@@ -238,7 +239,7 @@ TEST_F(WithNginx, ForcedRenewalKeepsTheKeyAndReloadsNginx) {
 // another program holds it with flock(1).
 TEST_F(WithNginx, ADryRunAnswersWhileFlockHoldsTheLock) {
   const std::string lock = f.root.Sub("var/db/quorvane/pki/.lock");
-  std::vector<std::string> argv{"/usr/bin/flock", lock, "/bin/sleep", "600"};
+  std::vector<std::string> argv{testsupport::Program("flock"), lock, "/bin/sleep", "600"};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

@@ -12,6 +12,7 @@
 #include "internal/libcurl/http.h"
 #include "internal/proc/run.h"
 #include "pki/authority.h"
+#include "testsupport/programs.h"
 
 namespace acmecert::testing {
 
@@ -75,7 +76,7 @@ base::Result<std::string> Run(const std::vector<std::string>& argv) {
 }
 
 base::Result<NamedKey> MakeTSIGKey(const std::string& algorithm, const std::string& name) {
-  auto out = Run({"/usr/sbin/tsig-keygen", "-a", algorithm, name});
+  auto out = Run({testsupport::Program("tsig-keygen"), "-a", algorithm, name});
   if (!out) return out.error();
   return NamedKey{name, *out};
 }
@@ -110,7 +111,7 @@ base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir,
   }
   writeFile(dir + "/named.conf", fmt::format(kNamedConf, fmt::arg("dir", dir), fmt::arg("port", n->port_),
                                              fmt::arg("zones", conf)));
-  auto p = Process::Start({.argv = {"/usr/sbin/named", "-g", "-4", "-c", dir + "/named.conf"},
+  auto p = Process::Start({.argv = {testsupport::Program("named"), "-g", "-4", "-c", dir + "/named.conf"},
                            .log = dir + "/named.log",
                            .port = n->port_});
   if (!p) return p.error();
@@ -119,8 +120,8 @@ base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir,
   for (const auto& zone : zones) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      auto soa = Run({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(n->port_), "+short", "+tcp",
-                      "+tries=1", "+time=1", "SOA", zone});
+      auto soa = Run({testsupport::Program("dig"), "@127.0.0.1", "-p", std::to_string(n->port_), "+short",
+                      "+tcp", "+tries=1", "+time=1", "SOA", zone});
       if (soa && !soa->empty()) break;
       if (std::chrono::steady_clock::now() > deadline)
         return base::Errorf("named did not load zone {}: {}", zone, readFile(dir + "/named.log"));
@@ -131,7 +132,8 @@ base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir,
 }
 
 base::Result<std::vector<std::string>> Named::TXT(const std::string& name) const {
-  auto out = Run({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port_), "+short", "+tcp", "TXT", name});
+  auto out = Run({testsupport::Program("dig"), "@127.0.0.1", "-p", std::to_string(port_), "+short", "+tcp",
+                  "TXT", name});
   if (!out) return out.error();
   std::vector<std::string> values;
   std::istringstream lines(*out);
@@ -155,8 +157,8 @@ base::Result<std::unique_ptr<WebRoot>> WebRoot::Start(const std::string& dir, co
 
 base::Error WebRoot::Restart() {
   if (p_) p_->Stop();
-  auto p = Process::Start({.argv = {"/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e",
-                                    dir_ + "/error.log", "-g", "daemon off;"},
+  auto p = Process::Start({.argv = {testsupport::Program("nginx"), "-p", dir_, "-c", dir_ + "/nginx.conf",
+                                    "-e", dir_ + "/error.log", "-g", "daemon off;"},
                            .log = dir_ + "/nginx.out",
                            .port = port_});
   if (!p) return p.error();
@@ -167,9 +169,9 @@ base::Error WebRoot::Restart() {
 base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, const PebbleOptions& o) {
   std::unique_ptr<Pebble> pb(new Pebble());
   pb->ca_ = dir + "/pebble.crt";
-  auto made = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                   "-nodes", "-keyout", dir + "/pebble.key", "-out", pb->ca_, "-days", "2", "-subj",
-                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  auto made = Run({testsupport::Program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/pebble.key", "-out", pb->ca_,
+                   "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   if (!made) return made.error();
   pb->port_ = FreePort();
   pb->mgmt_ = FreePort();
@@ -191,8 +193,8 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, cons
   std::vector<std::string> env{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + std::to_string(o.authzReuse),
                                "PEBBLE_WFE_NONCEREJECT=" + std::to_string(o.nonceReject)};
   env.insert(env.end(), o.env.begin(), o.env.end());
-  auto p = Process::Start({.argv = {"/usr/bin/pebble", "-config", dir + "/pebble.json", "-dnsserver",
-                                    "127.0.0.1:" + std::to_string(o.dnsPort)},
+  auto p = Process::Start({.argv = {testsupport::Program("pebble"), "-config", dir + "/pebble.json",
+                                    "-dnsserver", "127.0.0.1:" + std::to_string(o.dnsPort)},
                            .env = env,
                            .log = dir + "/pebble.log",
                            .port = pb->port_});

@@ -7,13 +7,11 @@
 #include <fmt/format.h>
 
 #include "internal/proc/run.h"
+#include "testsupport/programs.h"
 
 namespace acmeserver::testing {
 
 namespace {
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
-constexpr const char* kOpenSSL = "/usr/bin/openssl";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -55,11 +53,11 @@ http {{
 }  // namespace
 
 base::Result<std::unique_ptr<Front>> Front::Start(const std::string& upstream, const std::string& dir) {
-  auto made =
-      proc::Run({.argv = {kOpenSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", dir + "/front.key", "-out", dir + "/front.crt", "-days", "2",
-                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                 .timeout = std::chrono::seconds(30)});
+  auto made = proc::Run({.argv = {testsupport::Program("openssl"), "req", "-x509", "-newkey", "ec",
+                                  "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                  dir + "/front.key", "-out", dir + "/front.crt", "-days", "2", "-subj",
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                         .timeout = std::chrono::seconds(30)});
   if (!made) return made.error();
   if (made->exit_code != 0) return base::Errorf("openssl req: {}", made->output);
 
@@ -73,11 +71,12 @@ base::Result<std::unique_ptr<Front>> Front::Start(const std::string& upstream, c
     if (port == 0) return base::Error::New("no free port above 20000 on 127.0.0.1");
     std::ofstream(dir + "/nginx.conf")
         << fmt::format(kConfig, fmt::arg("dir", dir), fmt::arg("upstream", upstream), fmt::arg("port", port));
-    auto p = testsupport::Process::Start({.argv = {kNginx, "-p", dir, "-c", dir + "/nginx.conf", "-e",
-                                                   dir + "/error.log", "-g", "daemon off;"},
-                                          .log = dir + "/nginx.out",
-                                          .port = port,
-                                          .ready = std::chrono::seconds(10)});
+    auto p = testsupport::Process::Start(
+        {.argv = {testsupport::Program("nginx"), "-p", dir, "-c", dir + "/nginx.conf", "-e",
+                  dir + "/error.log", "-g", "daemon off;"},
+         .log = dir + "/nginx.out",
+         .port = port,
+         .ready = std::chrono::seconds(10)});
     if (p) {
       f->nginx_ = std::move(*p);
       f->port_ = port;

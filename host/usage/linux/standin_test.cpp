@@ -19,6 +19,7 @@
 #include "host/usage/kernel.h"
 #include "host/usage/linux/procfs.h"
 #include "internal/fsutil/files.h"
+#include "testsupport/programs.h"
 
 namespace usage {
 namespace {
@@ -186,22 +187,23 @@ std::string selfPath() {
 
 TEST(StandIn, NetworkNamespace) {
   if (std::getenv(kInside) != nullptr) GTEST_SKIP() << "the outer half runs outside the namespace";
-  if (::system("command -v unshare >/dev/null && command -v ip >/dev/null") != 0) {
-    GTEST_SKIP() << "unshare(1) or ip(8) is not installed";
-  }
+  const std::string unshare = testsupport::Program("unshare");
+  const std::string ip = testsupport::Program("ip");
+  ASSERT_FALSE(unshare.empty() || ip.empty());
   // Each link kind is made when this kernel has it; the inner test is told
   // which were made.
   const std::string script =
-      "set -e; mount -t sysfs sysfs /sys; ip link set lo up; "
-      "ip link add br0 type bridge; ip link add v0 type veth peer name v1; ip link set v0 master br0; "
-      "for l in br0 v0 v1; do ip link set $l up; done; made=bridge; "
-      "if ip link add link v1 name vl10 type vlan id 10 2>/dev/null; then made=\"$made vlan\"; "
-      "  ip link add br1 type bridge; ip link set vl10 master br1; fi; "
-      "if ip link add bond0 type bond 2>/dev/null; then ip link add v2 type veth peer name v3; "
-      "  ip link set v2 master bond0; made=\"$made bond\"; fi; "
+      "set -e; ip=" + ip +
+      "; mount -t sysfs sysfs /sys; $ip link set lo up; "
+      "$ip link add br0 type bridge; $ip link add v0 type veth peer name v1; $ip link set v0 master br0; "
+      "for l in br0 v0 v1; do $ip link set $l up; done; made=bridge; "
+      "if $ip link add link v1 name vl10 type vlan id 10 2>/dev/null; then made=\"$made vlan\"; "
+      "  $ip link add br1 type bridge; $ip link set vl10 master br1; fi; "
+      "if $ip link add bond0 type bond 2>/dev/null; then $ip link add v2 type veth peer name v3; "
+      "  $ip link set v2 master bond0; made=\"$made bond\"; fi; "
       "export QV_USAGE_NETNS_MADE=\"$made\" " +
       std::string(kInside) + "=1; exec \"$0\" --gtest_filter=StandIn.NetworkNamespaceInside";
-  const std::string cmd = "unshare -rnm sh -c '" + script + "' " + selfPath() + " 2>&1";
+  const std::string cmd = unshare + " -rnm sh -c '" + script + "' " + selfPath() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -1,0 +1,71 @@
+#include "testsupport/programs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+namespace {
+
+bool runnable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare name's first runnable match on PATH, as the shell finds it.
+std::string onPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env != nullptr ? env : "";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (dir.front() == '/' && runnable(dir + "/" + name)) return dir + "/" + name;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::string ProgramList() { return std::string(QV_SOURCE_DIR) + "/scripts/programs.txt"; }
+
+base::Result<std::string> FindProgram(std::string_view name, const std::string& listPath) {
+  std::ifstream in(listPath);
+  if (!in) return base::Errorf("cannot read the program list {}", listPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string program, package;
+    if (!(fields >> program) || program.front() == '#') continue;
+    fields >> package;
+    const size_t slash = program.rfind('/');
+    if (std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1) != name) continue;
+    std::string path = program.front() == '/' ? (runnable(program) ? program : "") : onPath(program);
+    if (!path.empty()) return path;
+    return base::Errorf(
+        "{} is missing: install the Debian package {} (scripts/install-deps installs every package the tests "
+        "need)",
+        program, package);
+  }
+  return base::Errorf("{} is not in {}: add its line (the program and the Debian package that installs it)",
+                      name, listPath);
+}
+
+std::string Program(std::string_view name) {
+  auto found = FindProgram(name);
+  if (found.ok()) return *found;
+  std::fprintf(stderr, "%s\n", found.error().Text().c_str());
+  ADD_FAILURE() << found.error().Text();
+  return "";
+}
+
+}  // namespace testsupport
