@@ -159,6 +159,7 @@ class Undo {
   std::vector<std::pair<std::string, std::string>> setAsides_;  // (aside, former)
   std::vector<std::pair<std::string, std::string>> renames_;    // (old, new)
   bool bundleSaved_ = false;
+  bool bundleCopied_ = false;  // a copy of the bundle may lie at kJournalBundle
   std::string bundle_;
   mode_t bundleMode_ = 0;
 };

@@ -72,6 +72,7 @@ base::Error Undo::setAside(const RootDir& h, std::string_view path) {
 base::Error Undo::saveBundle(const RootDir& h, std::string bytes, mode_t mode) {
   // The copy is whole on disk before the journal names it, and the journal
   // names it before the bundle is rewritten.
+  bundleCopied_ = true;
   if (auto err = writeFile(h, rel(kJournalBundle), bytes, 0600)) return err;
   if (auto err = record(h, fmt::format("bundle {:o}", mode & 07777))) return err;
   bundleSaved_ = true;
@@ -81,8 +82,8 @@ base::Error Undo::saveBundle(const RootDir& h, std::string bytes, mode_t mode) {
 }
 
 void Undo::drop(const RootDir& h) {
+  if (bundleCopied_) (void)h.Unlink(rel(kJournalBundle));
   if (entries_.empty()) return;
-  if (bundleSaved_) (void)h.Unlink(rel(kJournalBundle));
   (void)h.Unlink(rel(kJournal));
   syncDir(h, rel(fsutil::Dir(kJournal)));
   entries_.clear();
