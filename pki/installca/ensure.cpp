@@ -129,6 +129,14 @@ base::Error Settle(const Config& c, bool* changed) {
     return base::Errorf("putting back the authority an interrupted rollover set aside: {}", base::W(err));
   if (base::Error err = c.Store.Recover(&store))
     return base::Errorf("settling the certificate store after an interrupted change: {}", base::W(err));
+  // The installers and the lists are written durably; a crash leaves only
+  // a temporary file beside them, which the web server would serve.
+  for (const std::string& dir : {c.PublicDir, c.PublicDir.empty() ? std::string() : c.PublicDir + "/crl",
+                                 c.RevocationDir}) {
+    if (dir.empty()) continue;
+    if (base::Error err = pki::removeAbandonedTemps(dir))
+      return base::Errorf("removing what an interrupted write left in {}: {}", dir, base::W(err));
+  }
   if (changed != nullptr) *changed = authority;
   return {};
 }
