@@ -150,8 +150,7 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
   }
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
 
-  if (::rename(work.path().c_str(), dir.c_str()) != 0) {
-    auto cause = base::Error::FromErrno(errno, fmt::format("rename {} {}", work.path(), dir));
+  if (auto cause = fsutil::Rename(work.path(), dir)) {
     return base::Errorf("another authority appeared in {} while this one was being made: {}", dir,
                         base::W(cause));
   }

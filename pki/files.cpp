@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <filesystem>
 #include <string.h>
 #include <unistd.h>
@@ -28,25 +29,24 @@ struct WipedText {
   }
 };
 
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min(data.size(), size_t{1} << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Error::FromErrno(n < 0 ? errno : EIO, "write " + path);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+// The random part of a hidden name, led by this process's id so that a
+// later run can tell a name whose maker is gone (a crash) from one another
+// process is still working on.
+base::Result<std::string> ownedSuffix(const Rand& rand) {
+  auto hex = randomHex(rand, 8);
+  if (!hex.ok()) return hex.error();
+  return std::to_string(::getpid()) + "-" + *hex;
 }
 
 }  // namespace
 
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = fsutil::Dir(path);
-  const std::string prefix = "." + fsutil::Base(path) + ".tmp-";
+  const std::string prefix = "." + fsutil::Base(path) + std::string(kTempMark);
   std::string tmp;
   fsutil::Fd fd;
   for (int attempt = 0;; ++attempt) {
-    auto suffix = randomHex({}, 8);
+    auto suffix = ownedSuffix({});
     if (!suffix.ok()) return suffix.error();
     tmp = fsutil::Join(dir, prefix + *suffix);
     auto opened = fsutil::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -58,17 +58,15 @@ base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t
   }
   auto fail = [&](base::Error err) {
     fd.reset();
-    ::unlink(tmp.c_str());
+    (void)fsutil::Unlink(tmp);
     return err;
   };
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail(base::Error::FromErrno(errno, "chmod " + tmp));
-  if (auto err = writeAll(fd.get(), data, tmp)) return fail(err);
+  if (auto err = fsutil::WriteAll(fd.get(), data, tmp)) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + tmp));
   if (::close(fd.release()) != 0 && errno != EINTR)
     return fail(base::Error::FromErrno(errno, "close " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(base::Error::FromErrno(errno, fmt::format("rename {} {}", tmp, path)));
-  }
+  if (auto err = fsutil::Rename(tmp, path)) return fail(err);
   syncDir(dir);
   return {};
 }
@@ -78,22 +76,64 @@ void syncDir(const std::string& dir) {
   if (fd.ok()) (void)::fsync(fd->get());
 }
 
-base::Error removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::Error::FromErrno(ec.value(), "remove " + path);
-  return {};
-}
+base::Error removeAll(const std::string& path) { return fsutil::RemoveAll(path); }
 
 base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand) {
   const std::string parent = fsutil::Dir(dir);
   for (int attempt = 0;; ++attempt) {
-    auto suffix = randomHex(rand, 8);
+    auto suffix = ownedSuffix(rand);
     if (!suffix.ok()) return suffix.error();
     std::string path = fsutil::Join(parent, "." + fsutil::Base(dir) + kind + *suffix);
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST || attempt >= 9) return base::Error::FromErrno(errno, "mkdir " + path);
+    base::Error err = fsutil::Mkdir(path, 0700);
+    if (!err) return path;
+    if (err.Errno() != EEXIST || attempt >= 9) return err;
   }
+}
+
+bool Abandoned(std::string_view name, std::string_view kind) {
+  size_t at = name.rfind(kind);
+  if (!name.starts_with(".") || at == std::string_view::npos) return false;
+  std::string_view suffix = name.substr(at + kind.size());
+  size_t dash = suffix.find('-');
+  // A suffix without a process id is an older run's: nobody works on it now.
+  if (dash == std::string_view::npos || dash == 0) return true;
+  long pid = 0;
+  for (char ch : suffix.substr(0, dash)) {
+    if (ch < '0' || ch > '9' || pid > 100000000) return true;
+    pid = pid * 10 + (ch - '0');
+  }
+  if (pid <= 0) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+base::Result<std::vector<std::string>> listDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return base::Error::FromErrno(ec.value(), "open " + dir);
+  std::vector<std::string> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  if (ec) return base::Error::FromErrno(ec.value(), "read " + dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Error removeAbandonedTemps(const std::string& dir, bool* removed) {
+  auto names = listDir(dir);
+  if (!names.ok()) {
+    const int e = names.error().Errno();
+    return e == ENOENT || e == ENOTDIR ? base::Error() : names.error();
+  }
+  for (const auto& n : *names) {
+    if (!Abandoned(n, kTempMark)) continue;
+    const std::string path = fsutil::Join(dir, n);
+    auto st = fsutil::Lstat(path);
+    if (!st.ok() || !S_ISREG(st->st_mode)) continue;
+    if (auto err = fsutil::Unlink(path); err && err.Errno() != ENOENT) return err;
+    if (removed != nullptr) *removed = true;
+  }
+  return {};
 }
 
 WorkDir::~WorkDir() {

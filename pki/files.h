@@ -22,8 +22,11 @@ namespace pki {
 
 class Authority;
 
+// What marks a temporary file of WriteFileSync.
+inline constexpr std::string_view kTempMark = ".tmp-";
+
 // Replaces path with data durably: a temporary sibling named
-// "." + base + ".tmp-" + a random suffix (made 0600), set to mode, written,
+// "." + base + ".tmp-" + a suffix (made 0600), set to mode, written,
 // flushed and renamed over path; then the directory is flushed. On failure
 // the target is untouched and the temporary file removed.
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
@@ -35,8 +38,23 @@ void syncDir(const std::string& dir);
 base::Error removeAll(const std::string& path);
 
 // Makes a fresh hidden working directory beside dir (mode 0700):
-// "." + base + kind + a random suffix, kind being ".new-" or ".next-".
+// "." + base + kind + a suffix, kind being ".new-", ".next-" and the like.
+// Hidden names made here and by WriteFileSync end in the maker's process id,
+// a "-" and random hex digits.
 base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand);
+
+// Whether the hidden name (".x" + kind + suffix) was left by a process that
+// is gone: a crash's leftover that the next run removes. A name whose maker
+// still runs is its own, whatever it looks like now. A suffix without a
+// process id (an older run's) counts as left.
+bool Abandoned(std::string_view name, std::string_view kind);
+
+// The names in dir, sorted, without "." and "..".
+base::Result<std::vector<std::string>> listDir(const std::string& dir);
+
+// Removes the temporary files of WriteFileSync that a crash left in dir (a
+// missing dir holds none); *removed (when given) is set when it removed one.
+base::Error removeAbandonedTemps(const std::string& dir, bool* removed = nullptr);
 
 // A working directory that is removed, with all it holds, on every way out
 // unless it was published.

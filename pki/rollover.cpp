@@ -18,10 +18,27 @@ namespace {
 constexpr auto kHour = std::chrono::hours(1);
 constexpr auto kDay = std::chrono::hours(24);
 
-base::Error renameDir(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return base::Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
-  return {};
+base::Error renameDir(const std::string& from, const std::string& to) { return fsutil::Rename(from, to); }
+
+// Removes what a crash can leave inside the authority directory: the
+// hidden ".<id>.gone" directories of an interrupted Prune and the
+// temporary files of interrupted writes. Nothing reads them, but the
+// directory copies of a later rollover would trip over them or carry them.
+base::Error tidyInside(const std::string& dir, bool* changed) {
+  if (auto err = removeAbandonedTemps(dir, changed)) return err;
+  const std::string retiredDir = fsutil::Join(dir, "retired");
+  auto retired = listDir(retiredDir);
+  if (!retired.ok()) return retired.error().Errno() == ENOENT ? base::Error() : retired.error();
+  for (const auto& n : *retired) {
+    const std::string path = fsutil::Join(retiredDir, n);
+    if (n.starts_with(".") && n.ends_with(".gone")) {
+      *changed = true;
+      if (auto err = removeAll(path)) return err;
+    } else if (auto err = removeAbandonedTemps(path, changed)) {
+      return err;
+    }
+  }
+  return removeAbandonedTemps(retiredDir, changed);
 }
 
 // "2026-12-10T11:49Z": the minute a rollover named its intermediate after.
@@ -38,17 +55,45 @@ base::Error writeChain(const std::string& dir, const std::vector<Cert>& certs) {
 
 base::Error Recover(const std::string& dir, bool* changed) {
   *changed = false;
+  const std::string parent = fsutil::Dir(dir);
   const std::string prev = previousDir(dir);
-  if (!fsutil::Lstat(prev).ok()) return {};
-  if (!fsutil::Lstat(dir).ok()) {
-    if (auto err = renameDir(prev, dir)) return err;
-    syncDir(fsutil::Dir(dir));
+  if (fsutil::Lstat(prev).ok()) {
     *changed = true;
-    return {};
+    if (!fsutil::Lstat(dir).ok()) {
+      // Set aside and the new one not in place: the old one goes back.
+      if (auto err = renameDir(prev, dir)) return err;
+      syncDir(parent);
+    } else {
+      // The swap had finished: the copy (root.key among it) is a leftover.
+      if (auto err = removeAll(prev)) return err;
+      syncDir(parent);
+    }
   }
-  // The swap had finished: the copy is only a leftover.
+  // Working copies of a rollover or of the making of an authority that a
+  // crash stopped are never read; they may hold a copy of root.key.
+  const std::string hidden = "." + fsutil::Base(dir);
+  auto names = listDir(parent);
+  if (!names.ok()) return names.error().Errno() == ENOENT ? base::Error() : names.error();
+  for (const auto& n : *names) {
+    if (!n.starts_with(hidden)) continue;
+    const std::string_view rest = std::string_view(n).substr(hidden.size());
+    const char* kind = rest.starts_with(".next-") ? ".next-" : rest.starts_with(".new-") ? ".new-" : nullptr;
+    if (kind == nullptr || !Abandoned(n, kind)) continue;
+    *changed = true;
+    if (auto err = removeAll(fsutil::Join(parent, n))) return err;
+  }
+  return tidyInside(dir, changed);
+}
+
+base::Error RepairChain(const Authority& a, base::Time now, bool* changed) {
+  *changed = false;
+  std::vector<Cert> chain = a.ChainAt(now);
+  chain.push_back(a.Root);
+  const std::string want = CertPEM(chain);
+  auto have = fsutil::ReadFile(fsutil::Join(a.Dir, "ca-chain.pem"));
+  if (have.ok() && *have == want) return {};
   *changed = true;
-  return removeAll(prev);
+  return writeChain(a.Dir, chain);
 }
 
 base::Result<Authority> OpenPrevious(const std::string& dir) {

@@ -22,9 +22,18 @@ struct RolloverPlan {
   std::vector<std::string> Prune;  // retired ids whose overlap has ended
 };
 
-// Puts back an authority an interrupted rollover set aside, or removes the
-// set-aside copy a finished one left; *changed says whether it did either.
+// Settles every state a crash can leave around the authority in dir: puts
+// back an authority an interrupted rollover set aside, or removes the
+// set-aside copy a finished one left (it holds a copy of root.key); removes
+// the working copies of an interrupted rollover or making, the hidden
+// directories of an interrupted Prune and abandoned temporary files.
+// *changed says whether it did anything. Callers hold the authority lock.
 base::Error Recover(const std::string& dir, bool* changed);
+
+// Rewrites ca-chain.pem when it differs from what the authority's files
+// say at now (the chain at now, then the root): a crash inside Prune can
+// leave it naming an intermediate already removed.
+base::Error RepairChain(const Authority& a, base::Time now, bool* changed);
 
 // The set-aside authority as Open reads it, with Dir set to dir.
 base::Result<Authority> OpenPrevious(const std::string& dir);

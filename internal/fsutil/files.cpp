@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <dirent.h>
 #include <random>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -196,6 +198,76 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
     return base::Error::FromErrno(err, "mkdir " + path);
   }
   return {};
+}
+
+base::Error Rename(const std::string& from, const std::string& to) {
+  Announce(Change::kRename, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Error::FromErrno(errno, "rename " + from + " " + to);
+  return {};
+}
+
+base::Error Unlink(const std::string& path) {
+  Announce(Change::kUnlink, path);
+  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno(errno, "unlink " + path);
+  return {};
+}
+
+base::Error Rmdir(const std::string& path) {
+  Announce(Change::kRmdir, path);
+  if (::rmdir(path.c_str()) != 0) return base::Error::FromErrno(errno, "rmdir " + path);
+  return {};
+}
+
+base::Error Mkdir(const std::string& path, mode_t mode) {
+  Announce(Change::kMkdir, path);
+  if (::mkdir(path.c_str(), mode) != 0) return base::Error::FromErrno(errno, "mkdir " + path);
+  return {};
+}
+
+base::Error Symlink(const std::string& target, const std::string& path) {
+  Announce(Change::kLink, path);
+  if (::symlink(target.c_str(), path.c_str()) != 0) return base::Error::FromErrno(errno, "symlink " + path);
+  return {};
+}
+
+namespace {
+
+// The names in a directory other than "." and "..".
+base::Result<std::vector<std::string>> namesIn(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Error::FromErrno(errno, "open " + dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Error::FromErrno(err, "read " + dir);
+  return names;
+}
+
+}  // namespace
+
+base::Error RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Error::FromErrno(errno, "lstat " + path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    base::Error err = Unlink(path);
+    return err && err.Errno() == ENOENT ? base::Error() : err;
+  }
+  auto names = namesIn(path);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
+    if (auto err = RemoveAll(Join(path, n))) return err;
+  }
+  base::Error err = Rmdir(path);
+  return err && err.Errno() == ENOENT ? base::Error() : err;
 }
 
 std::string Dir(std::string_view path) {

@@ -25,6 +25,14 @@ const base::Error ErrLeftBehind = base::Error::New(
 
 namespace {
 
+constexpr const char* kSnapshotFiles[] = {kCertFile, kChainFile, kFullchainFile, kMetaFile};
+
+// The hidden names of the store's working directories.
+constexpr const char* kAdding = ".new-";
+constexpr const char* kNext = ".next-";
+constexpr const char* kOld = ".old-";
+constexpr const char* kDeleting = ".deleted-";
+
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool nameChar(char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; }
 
@@ -150,7 +158,7 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
   const std::string dir = path(name);
   if (present(dir)) return base::Errorf("{}: {}", base::W(ErrExists), name);
   if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
-  auto made = pki::makeWorkDir(dir, ".new-", {});
+  auto made = pki::makeWorkDir(dir, kAdding, {});
   if (!made.ok()) return made.error();
   pki::WorkDir work(*made);
   if (key) {
@@ -160,14 +168,50 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
   }
   if (auto err = writeCerts(work.path(), leaf, chain, meta)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
-  if (::rename(work.path().c_str(), dir.c_str()) != 0) {
-    const int err = errno;
+  if (auto err = fsutil::Rename(work.path(), dir)) {
     if (present(dir)) return base::Errorf("{}: {}", base::W(ErrExists), name);
-    return base::Error::FromErrno(err, fmt::format("rename {} {}", work.path(), dir));
+    return err;
   }
   work.published();
   pki::syncDir(Dir);
   return Get(name);
+}
+
+base::Error Store::swapIn(std::string_view name, const std::map<std::string, std::string>& files) const {
+  const std::string dir = path(name);
+  auto made = pki::makeWorkDir(dir, kNext, {});
+  if (!made.ok()) return made.error();
+  pki::WorkDir work(*made);
+  // The entry's key comes along unchanged: the store never changes a key.
+  const std::string keyPath = fsutil::Join(dir, kKeyFile);
+  if (present(keyPath)) {
+    auto key = pki::readKeyFile(keyPath);
+    if (!key.ok()) return key.error();
+    if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kKeyFile), key->view(), 0600)) return err;
+  }
+  for (const char* file : kSnapshotFiles) {
+    auto it = files.find(file);
+    if (it == files.end()) return base::Error::New(fmt::format("no {} for {}", file, name));
+    if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), file), it->second, 0644)) return err;
+  }
+  if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
+
+  // The old entry is set aside under the working copy's own suffix, so the
+  // two are known to belong together; Recover settles a crash between the
+  // two renames by putting the old one back.
+  std::string old = work.path();
+  old.replace(old.rfind(kNext), std::string_view(kNext).size(), kOld);
+  if (auto err = fsutil::Rename(dir, old)) return err;
+  if (auto err = fsutil::Rename(work.path(), dir)) {
+    (void)fsutil::Rename(old, dir);
+    return err;
+  }
+  work.published();
+  pki::syncDir(Dir);
+  // The replacement is in place; a copy left by a failed removal is
+  // removed by the next Recover.
+  (void)pki::removeAll(old);
+  return {};
 }
 
 base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
@@ -180,13 +224,18 @@ base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
     if (!pki::KeyMatches(leaf, *key))
       return base::Error::New("the new certificate is not for the key this entry keeps");
   }
-  if (auto err = writeCerts(e->Dir, leaf, chain, meta)) return err;
+  auto encoded = jsonio::MarshalIndent(meta);
+  if (!encoded.ok()) return encoded.error();
+  const std::string leafPEM = pki::CertPEM({leaf});
+  const std::string chainPEM = pki::CertPEM(chain);
+  if (auto err = swapIn(name, {{kCertFile, leafPEM},
+                               {kChainFile, chainPEM},
+                               {kFullchainFile, leafPEM + chainPEM},
+                               {kMetaFile, *encoded}})) {
+    return err;
+  }
   return Get(name);
 }
-
-namespace {
-constexpr const char* kSnapshotFiles[] = {kCertFile, kChainFile, kFullchainFile, kMetaFile};
-}  // namespace
 
 base::Result<Snapshot> Store::Snapshot(std::string_view name) const {
   if (auto err = CheckName(name)) return err;
@@ -203,14 +252,12 @@ base::Result<Snapshot> Store::Snapshot(std::string_view name) const {
 
 base::Error Store::Restore(const certstore::Snapshot& snap) const {
   if (auto err = CheckName(snap.Name)) return err;
-  const std::string dir = path(snap.Name);
   for (const char* file : kSnapshotFiles) {
-    auto it = snap.Files.find(file);
-    if (it == snap.Files.end())
+    if (snap.Files.find(file) == snap.Files.end())
       return base::Error::New(fmt::format("the snapshot of {} has no {}", snap.Name, file));
-    if (auto err = pki::WriteFileSync(fsutil::Join(dir, file), it->second, 0644)) return err;
   }
-  return {};
+  if (missing(path(snap.Name))) return base::Errorf("{}: {}", base::W(ErrNotFound), snap.Name);
+  return swapIn(snap.Name, snap.Files);
 }
 
 base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {
@@ -225,13 +272,12 @@ base::Error Store::Delete(std::string_view name) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
   if (missing(dir)) return base::Errorf("{}: {}", base::W(ErrNotFound), name);
-  auto hidden = pki::makeWorkDir(dir, ".deleted-", {});
+  auto hidden = pki::makeWorkDir(dir, kDeleting, {});
   if (!hidden.ok()) return hidden.error();
   const std::string moved = fsutil::Join(*hidden, name);
-  if (::rename(dir.c_str(), moved.c_str()) != 0) {
-    const int err = errno;
-    ::rmdir(hidden->c_str());
-    return base::Error::FromErrno(err, fmt::format("rename {} {}", dir, moved));
+  if (auto err = fsutil::Rename(dir, moved)) {
+    (void)fsutil::Rmdir(*hidden);
+    return err;
   }
   pki::syncDir(Dir);
   if (auto err = pki::removeAll(*hidden)) {
@@ -239,6 +285,73 @@ base::Error Store::Delete(std::string_view name) const {
                         base::W(ErrLeftBehind), *hidden, base::W(err));
   }
   return {};
+}
+
+base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
+  std::string files[3];
+  const char* names[3] = {kCertFile, kChainFile, kFullchainFile};
+  for (int i = 0; i < 3; ++i) {
+    auto data = fsutil::ReadFile(fsutil::Join(e.Dir, names[i]));
+    if (!data.ok()) return data.error();
+    files[i] = std::move(*data);
+  }
+  if (files[2] != files[0] + files[1])
+    return base::Error::New(fmt::format("{} is not {} followed by {}", kFullchainFile, kCertFile, kChainFile));
+  pki::Cert at = e.Leaf;
+  std::vector<bool> used(e.Chain.size(), false);
+  for (;;) {
+    if (pki::SignedBy(at, root)) return {};
+    bool found = false;
+    for (size_t i = 0; i < e.Chain.size() && !found; ++i) {
+      if (used[i] || !pki::SignedBy(at, e.Chain[i])) continue;
+      used[i] = found = true;
+      at = e.Chain[i];
+    }
+    if (!found) break;
+  }
+  return base::Error::New(
+      fmt::format("{} does not lead from {} to the root {}", kChainFile, kCertFile, pki::CommonName(root)));
+}
+
+base::Error Store::Recover(bool* changed) const {
+  bool ignored = false;
+  if (changed == nullptr) changed = &ignored;
+  *changed = false;
+  auto names = pki::listDir(Dir);
+  if (!names.ok()) return names.error().Errno() == ENOENT ? base::Error() : names.error();
+  for (const auto& n : *names) {
+    if (!n.starts_with(".")) {
+      auto st = fsutil::Lstat(path(n));
+      if (CheckName(n) || !st.ok() || !S_ISDIR(st->st_mode)) continue;
+      if (auto err = pki::removeAbandonedTemps(path(n), changed)) return err;
+      continue;
+    }
+    // The kind is the last marker in the name: an entry's own name may
+    // hold the text of another.
+    const char* kind = nullptr;
+    size_t at = std::string::npos;
+    for (const char* k : {kAdding, kNext, kOld, kDeleting}) {
+      const size_t pos = n.rfind(k);
+      if (pos != std::string::npos && (at == std::string::npos || pos > at)) {
+        kind = k;
+        at = pos;
+      }
+    }
+    if (kind == nullptr || at < 2 || !pki::Abandoned(n, kind)) continue;
+    const std::string entry = n.substr(1, at - 1);
+    if (CheckName(entry)) continue;
+    const std::string hidden = fsutil::Join(Dir, n);
+    *changed = true;
+    if (std::string_view(kind) == kOld && missing(path(entry))) {
+      // Replaced half-way: the old entry was set aside and the new one is
+      // not in place. The old one is whole; it goes back.
+      if (auto err = fsutil::Rename(hidden, path(entry))) return err;
+      pki::syncDir(Dir);
+    } else if (auto err = pki::removeAll(hidden)) {
+      return err;
+    }
+  }
+  return pki::removeAbandonedTemps(Dir, changed);
 }
 
 }  // namespace certstore

@@ -135,21 +135,42 @@ struct Store {
   // key may be empty: the entry is then kept without one.
   base::Result<Entry> Add(std::string_view name, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
                           const certstore::Meta& meta, const pki::Key& key) const;
-  // New certificates for the entry's own key (any leaf when it has none);
-  // key.pem is never touched.
+  // New certificates for the entry's own key (any leaf when it has none),
+  // built whole in a hidden sibling and swapped in with renames; the key
+  // goes along unchanged.
   base::Result<Entry> Replace(std::string_view name, const pki::Cert& leaf,
                               const std::vector<pki::Cert>& chain, const certstore::Meta& meta) const;
   base::Result<certstore::Snapshot> Snapshot(std::string_view name) const;
-  // Writes the four files back, in order; the first failure ends it.
+  // Puts the four files back, all at once as Replace does.
   base::Error Restore(const certstore::Snapshot& snap) const;
   base::Error SetMeta(std::string_view name, const certstore::Meta& meta) const;
   // Renames the entry to a hidden sibling, then removes it. When only that
   // removal fails, the error wraps ErrLeftBehind and names the directory.
   base::Error Delete(std::string_view name) const;
 
+  // Settles every state a crash can leave in the store: an entry replaced
+  // half-way gets its old directory back, the hidden working directories
+  // of an add, a replacement or a delete whose process is gone are
+  // removed, and so are abandoned temporary files in the entries. Hidden
+  // names of a process that still runs are left to it. *changed (when
+  // given) says whether anything was done.
+  base::Error Recover(bool* changed = nullptr) const;
+
   // The entry's directory.
   std::string path(std::string_view name) const;
+
+ private:
+  // Builds the entry's new directory with files (cert.pem, chain.pem,
+  // fullchain.pem, meta.json) and a copy of its key in a hidden sibling,
+  // then swaps it in with two renames.
+  base::Error swapIn(std::string_view name, const std::map<std::string, std::string>& files) const;
 };
+
+// Absent when the entry's files agree: fullchain.pem is cert.pem followed
+// by chain.pem, and cert.pem leads through chain.pem, issuer by issuer, to a
+// certificate root signed. Otherwise says what disagrees. A crash of an
+// older, file-by-file renewal could leave an entry so.
+base::Error CheckFiles(const Entry& e, const pki::Cert& root);
 
 // Every CERTIFICATE block of the file; none gives an empty list.
 base::Result<std::vector<pki::Cert>> readCerts(const std::string& path);

@@ -1,6 +1,9 @@
 #include "pki/certstore/store.h"
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <unistd.h>
 #include <thread>
 
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "testsupport/nginx.h"
+#include "testsupport/crash.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -351,6 +355,114 @@ TEST_F(StoreTest, Available) {
   EXPECT_TRUE(store.Available().ok());
   tmp.Write("pki/certificates", "a file");
   EXPECT_EQ(store.Available().Text(), store.Dir + " is not a directory");
+}
+
+// The entry's files a crash may not mix, by name.
+std::map<std::string, std::string> entryFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* f : {kCertFile, kChainFile, kFullchainFile, kMetaFile, kKeyFile}) {
+    auto data = fsutil::ReadFile(fsutil::Join(dir, f));
+    out[f] = data.ok() ? *data : "<" + data.error().Text() + ">";
+  }
+  return out;
+}
+
+// Hidden names left in the store directory.
+std::vector<std::string> hiddenIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(".")) out.push_back(n);
+  }
+  return out;
+}
+
+// A crash at any step of Replace and of Restore leaves, once the store is
+// settled, the entry wholly old or wholly new, its key unchanged and no
+// hidden directory behind.
+TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
+  const pki::Key key = add("web");
+  const auto before = entryFiles(store.path("web"));
+  auto snap = store.Snapshot("web");
+  ASSERT_TRUE(snap.ok());
+  const pki::Cert next = issue(key, "next.example");
+  Meta renewed = meta();
+  renewed.Renewed = base::Time::FromUnix(1767312000);
+  auto replaced = store.Replace("web", next, authority.ChainAt(base::Time::Now()), renewed);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().Text();
+  const auto after = entryFiles(store.path("web"));
+  auto restoreSnap = store.Snapshot("web");
+  ASSERT_TRUE(restoreSnap.ok());
+  ASSERT_FALSE(store.Restore(*snap));
+  ASSERT_EQ(entryFiles(store.path("web")), before);
+
+  struct Op {
+    const char* name;
+    std::function<base::Error()> run;
+    // The entry's files when the operation starts and when it is done.
+    std::map<std::string, std::string> from, to;
+  };
+  const Op ops[] = {
+      {"replace",
+       [&] {
+         auto r = store.Replace("web", next, authority.ChainAt(base::Time::Now()), renewed);
+         return r.ok() ? base::Error() : r.error();
+       },
+       before, after},
+      {"restore", [&] { return store.Restore(*snap); }, after, before},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.name);
+    ASSERT_FALSE(store.Restore(op.name == std::string("replace") ? *snap : *restoreSnap));
+    int mixed = 0;
+    auto swept = testsupport::SweepCrashes(op.run, [&](const testsupport::CrashRun& run) {
+      SCOPED_TRACE(run.killed_at);
+      if (run.finished) {
+        EXPECT_EQ(run.error, "");
+      }
+      bool changed = false;
+      ASSERT_FALSE(store.Recover(&changed));
+      const auto now = entryFiles(store.path("web"));
+      if (now != op.from && now != op.to) ++mixed;
+      EXPECT_TRUE(now == op.from || now == op.to) << "the entry is neither the old nor the new one";
+      EXPECT_EQ(hiddenIn(store.Dir), std::vector<std::string>{});
+      ASSERT_FALSE(store.Restore(op.name == std::string("replace") ? *snap : *restoreSnap));
+    });
+    ASSERT_TRUE(swept.ok()) << swept.error().Text();
+    // The two renames and the files of the working copy, at least.
+    EXPECT_GE(*swept, 7);
+    EXPECT_EQ(mixed, 0);
+  }
+}
+
+// Each state a crash leaves is settled on its own: set aside and not yet
+// replaced goes back, leftovers go, and another live process's working
+// directory stays.
+TEST_F(StoreTest, RecoverSettlesEachLeftover) {
+  add("web");
+  add("api");
+  const auto web = entryFiles(store.path("web"));
+  const std::string dead = "999999999-0011223344556677";
+  const std::string live = std::to_string(::getpid()) + "-8899aabbccddeeff";
+  fs::rename(store.path("web"), store.Dir + "/.web.old-" + dead);
+  tmp.Write("pki/certificates/.web.next-" + dead + "/cert.pem", "half");
+  tmp.Write("pki/certificates/.api.old-" + dead + "/cert.pem", "leftover");
+  tmp.Write("pki/certificates/.gone.deleted-" + dead + "/gone/key.pem", "key");
+  tmp.Write("pki/certificates/.new.new-" + dead + "/key.pem", "key");
+  tmp.Write("pki/certificates/api/.meta.json.tmp-" + dead, "{");
+  tmp.Write("pki/certificates/.mine.new-" + live + "/key.pem", "key");
+  bool changed = false;
+  ASSERT_FALSE(store.Recover(&changed));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(entryFiles(store.path("web")), web);
+  EXPECT_EQ(hiddenIn(store.Dir), std::vector<std::string>{".mine.new-" + live});
+  EXPECT_FALSE(fs::exists(store.path("api") + "/.meta.json.tmp-" + dead));
+  auto listing = store.List();
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(listing->Entries.size(), 2u);
+  EXPECT_TRUE(listing->Errors.empty());
+  ASSERT_FALSE(store.Recover(&changed));
+  EXPECT_FALSE(changed);
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
     if (!reopened.ok()) return reopened.error();
     a = std::move(*reopened);
   }
+  // A crash inside an earlier Prune can leave ca-chain.pem naming an
+  // intermediate that is gone.
+  bool rewritten = false;
+  if (base::Error err = pki::RepairChain(*a, c.Now, &rewritten))
+    return base::Errorf("rewriting the authority's ca-chain.pem: {}", base::W(err));
   return std::move(*a);
 }
 
@@ -118,9 +123,28 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
 
 }  // namespace
 
+base::Error Settle(const Config& c, bool* changed) {
+  bool authority = false, store = false;
+  if (base::Error err = pki::Recover(c.AuthorityDir, &authority))
+    return base::Errorf("putting back the authority an interrupted rollover set aside: {}", base::W(err));
+  if (base::Error err = c.Store.Recover(&store))
+    return base::Errorf("settling the certificate store after an interrupted change: {}", base::W(err));
+  // The installers and the lists are written durably; a crash leaves only
+  // a temporary file beside them, which the web server would serve.
+  for (const std::string& dir : {c.PublicDir, c.PublicDir.empty() ? std::string() : c.PublicDir + "/crl",
+                                 c.RevocationDir}) {
+    if (dir.empty()) continue;
+    if (base::Error err = pki::removeAbandonedTemps(dir))
+      return base::Errorf("removing what an interrupted write left in {}: {}", dir, base::W(err));
+  }
+  if (changed != nullptr) *changed = authority;
+  return {};
+}
+
 std::pair<Report, base::Error> Ensure(Config c) {
   c = defaults(std::move(c));
   Report r;
+  if (base::Error err = Settle(c, &r.Recovered)) return {std::move(r), std::move(err)};
   Plan p = PlanEnsure(c);
   if (base::Error err = p.Refusal()) return {std::move(r), std::move(err)};
 

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <unistd.h>
 
@@ -310,6 +311,149 @@ TEST_F(Ensuring, NoPublicDirectoryPublishesNothing) {
   Report served = MustEnsure(m.config(now.Add(8 * kDay)));
   EXPECT_EQ(served.Published, std::vector<std::string>{});
   EXPECT_EQ(served.Lists, withPublic.Lists);
+}
+
+// What a crash in a rollover, a making or a Prune leaves is settled by the
+// next ensure, whatever the state, and the next rollover then works.
+struct Leftover {
+  std::string name;
+  // Makes the state in the machine after a first ensure.
+  std::function<void(const Machine&)> make;
+  // Paths (under the machine) that must be gone afterwards.
+  std::vector<std::string> gone;
+  bool recovered;
+};
+
+class Leftovers : public ::testing::TestWithParam<Leftover> {};
+
+void copyTree(const std::string& from, const std::string& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// A name a dead process made: no process has this id.
+constexpr const char* kDeadSuffix = "999999999-0011223344556677";
+
+TEST_P(Leftovers, EnsureSettlesThemAndRollsOverAgain) {
+  Machine m;
+  const base::Time now = WholeSecond(base::Time::Now());
+  MustEnsure(m.config(now));
+  GetParam().make(m);
+
+  Report r = MustEnsure(m.config(now.Add(std::chrono::minutes(1))));
+  EXPECT_EQ(r.Recovered, GetParam().recovered);
+  for (const auto& g : GetParam().gone) EXPECT_FALSE(fs::exists(m.Sub(g))) << g;
+  EXPECT_FALSE(fs::exists(pki::previousDir(m.authorityDir())));
+  auto a = pki::Open(m.authorityDir());
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  std::vector<pki::Cert> chain = a->ChainAt(now.Add(std::chrono::minutes(1)));
+  chain.push_back(a->Root);
+  EXPECT_EQ(*fsutil::ReadFile(m.authorityDir() + "/ca-chain.pem"), pki::CertPEM(chain));
+
+  Config again = m.config(now.Add(std::chrono::minutes(2)));
+  again.Rollover = true;
+  auto [rolled, err] = Ensure(again);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(rolled.Rollover);
+  EXPECT_FALSE(fs::exists(pki::previousDir(m.authorityDir())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crash, Leftovers,
+    ::testing::Values(
+        // Swapped, copy left: the old authority (root.key among it) beside
+        // the new one.
+        Leftover{"SwappedCopyLeft",
+                 [](const Machine& m) { copyTree(m.authorityDir(), pki::previousDir(m.authorityDir())); },
+                 {"var/db/quorvane/pki/.authority.previous"},
+                 true},
+        // Removal of the copy stopped half-way: only part of it is left.
+        Leftover{"SwappedCopyHalfRemoved",
+                 [](const Machine& m) {
+                   const std::string prev = pki::previousDir(m.authorityDir());
+                   copyTree(m.authorityDir(), prev);
+                   fs::remove(prev + "/intermediate.crt");
+                   fs::remove(prev + "/root.crt");
+                 },
+                 {"var/db/quorvane/pki/.authority.previous"},
+                 true},
+        // Set aside, the new one not in place.
+        Leftover{"SetAside",
+                 [](const Machine& m) { fs::rename(m.authorityDir(), pki::previousDir(m.authorityDir())); },
+                 {},
+                 true},
+        // A working copy half built by a rollover, and one by a making.
+        Leftover{"HalfBuilt",
+                 [](const Machine& m) {
+                   m.Write(std::string("var/db/quorvane/pki/.authority.next-") + kDeadSuffix + "/root.key",
+                           "key");
+                   m.Write(std::string("var/db/quorvane/pki/.authority.new-") + kDeadSuffix + "/root.crt",
+                           "crt");
+                 },
+                 {std::string("var/db/quorvane/pki/.authority.next-") + kDeadSuffix,
+                  std::string("var/db/quorvane/pki/.authority.new-") + kDeadSuffix},
+                 true},
+        // Prune stopped after removing a retired intermediate, before
+        // ca-chain.pem was written again; and a temporary file left.
+        Leftover{"PruneStopped",
+                 [](const Machine& m) {
+                   auto a = pki::Open(m.authorityDir());
+                   ASSERT_TRUE(a.ok());
+                   const std::string stale = pki::CertPEM({a->Intermediate, a->Intermediate, a->Root});
+                   m.Write("var/db/quorvane/pki/authority/ca-chain.pem", stale);
+                   m.Write(std::string("var/db/quorvane/pki/authority/retired/.0011223344556677.gone/x"), "x");
+                   m.Write(std::string("var/db/quorvane/pki/authority/.ca-chain.pem.tmp-") + kDeadSuffix, "x");
+                 },
+                 {"var/db/quorvane/pki/authority/retired/.0011223344556677.gone",
+                  std::string("var/db/quorvane/pki/authority/.ca-chain.pem.tmp-") + kDeadSuffix},
+                 true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Settling, LeavesWhatALiveProcessIsMaking) {
+  Machine m;
+  const base::Time now = WholeSecond(base::Time::Now());
+  MustEnsure(m.config(now));
+  const std::string mine =
+      "var/db/quorvane/pki/.authority.next-" + std::to_string(::getpid()) + "-0011223344556677/root.key";
+  m.Write(mine, "key");
+  const std::string entry =
+      "var/db/quorvane/pki/certificates/.api.new-" + std::to_string(::getpid()) + "-0011223344556677/cert.pem";
+  m.Write(entry, "crt");
+  MustEnsure(m.config(now));
+  EXPECT_TRUE(fs::exists(m.Sub(mine)));
+  EXPECT_TRUE(fs::exists(m.Sub(entry)));
+}
+
+// An entry whose files disagree (an older renewal wrote them one at a
+// time) is renewed, and comes out whole.
+TEST_F(Ensuring, RenewsAnEntryWhoseFilesDisagree) {
+  MustEnsure(m.config(now));
+  const std::string web = m.entryFile("quorvane-web", "fullchain.pem");
+  auto a = pki::Open(m.authorityDir());
+  ASSERT_TRUE(a.ok());
+  struct Case {
+    const char* file;
+    std::string data;
+  };
+  const Case cases[] = {
+      // The old fullchain beside a new leaf: fullchain differs.
+      {"fullchain.pem", *fsutil::ReadFile(m.entryFile("quorvane-agents", "fullchain.pem"))},
+      // A chain that does not lead to the root.
+      {"chain.pem", pki::CertPEM({a->Root})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    m.Write("var/db/quorvane/pki/certificates/quorvane-web/" + std::string(c.file), c.data);
+    const Plan p = PlanEnsure(m.config(now));
+    ASSERT_EQ(p.Steps.size(), 2u);
+    EXPECT_EQ(p.Steps[0].Action, "renewed");
+    EXPECT_TRUE(p.Steps[0].Reason.starts_with("its files disagree: ")) << p.Steps[0].Reason;
+    EXPECT_EQ(p.Steps[1].Action, "kept");
+    MustEnsure(m.config(now));
+    const std::string cert = *fsutil::ReadFile(m.entryFile("quorvane-web", "cert.pem"));
+    const std::string chain = *fsutil::ReadFile(m.entryFile("quorvane-web", "chain.pem"));
+    EXPECT_EQ(*fsutil::ReadFile(web), cert + chain);
+    EXPECT_EQ(PlanEnsure(m.config(now)).Steps[0].Action, "kept");
+  }
 }
 
 }  // namespace

@@ -187,6 +187,12 @@ Plan PlanEnsure(Config c);
 // done before the failure.
 std::pair<Report, base::Error> Ensure(Config c);
 
+// Settles what a crash left around the authority (pki::Recover) and in the
+// certificate store (certstore::Store::Recover); *changed (when given) says
+// whether the authority needed it. Ensure runs it first; every other
+// change of the authority runs it once it holds the authority lock.
+base::Error Settle(const Config& c, bool* changed = nullptr);
+
 // The names service certificates carry: the configured names, lower-cased
 // and without a trailing dot, "localhost", the loopback addresses and the
 // machine's addresses, each once.

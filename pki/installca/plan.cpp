@@ -67,6 +67,10 @@ void decideCommon(const Plan& p, const Config& c, Step& s) {
   if (p.Rollover) return set(s, "renewed", "the intermediate is rolled over");
   if (c.Force && c.Name == s.Entry) return set(s, "renewed", "asked for");
   if (!a.Issued(leaf)) return set(s, "renewed", "it was issued by another intermediate");
+  // Left so by a crash of an older, file-by-file renewal: the web server
+  // would serve a chain that does not verify.
+  if (base::Error err = certstore::CheckFiles(s.entry, a.Root))
+    return set(s, "renewed", "its files disagree: " + err.Text());
   if (pki::NeedsRenewal(leaf, c.Now))
     return set(s, "renewed", fmt::format("it has {} days left", pki::DaysLeft(leaf, c.Now)));
   if (!c.CRLBase.empty()) {

@@ -97,7 +97,7 @@ base::Error Lists::Publish(const pki::Authority& a, base::Time now, bool force,
       ++it;
       continue;
     }
-    (void)::unlink(listPath(it->first).c_str());
+    (void)fsutil::Unlink(listPath(it->first));
     it = s.Lists.erase(it);
   }
   return save(s);

@@ -94,8 +94,8 @@ base::Error sweepIndex(const std::string& dir, const Wanted& wanted, const certs
       auto target = readLink(path);
       if (target && *target == store.path(it->second)) continue;
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      errs.push_back(base::Error::FromErrno(errno, "removing " + path));
+    if (auto err = fsutil::Unlink(path); err && err.Errno() != ENOENT) {
+      errs.push_back(base::Error::FromErrno(err.Errno(), "removing " + path));
     }
   }
   return joined(std::move(errs));
@@ -115,23 +115,23 @@ base::Error syncACMEIndex(const std::string& liveDir, const certstore::Store& st
     std::string target = store.path(entry);
     if (auto cur = readLink(path); cur && *cur == target) continue;
     std::string tmp = fsutil::Join(liveDir, "." + name + ".new");
-    (void)::unlink(tmp.c_str());
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-      errs.push_back(base::Error::FromErrno(errno, "making the link " + tmp));
+    if (fsutil::Lstat(tmp).ok()) (void)fsutil::Unlink(tmp);
+    if (auto err = fsutil::Symlink(target, tmp)) {
+      errs.push_back(base::Error::FromErrno(err.Errno(), "making the link " + tmp));
       continue;
     }
     // Renaming over a file or a directory would replace what someone else
     // put there (or fail half-way for a directory): only links are ours.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-      (void)::unlink(tmp.c_str());
+      (void)fsutil::Unlink(tmp);
       errs.push_back(base::Error::New(
           fmt::format("{} is not a symbolic link, so it is left in place and {} gets no link", path, name)));
       continue;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      errs.push_back(base::Error::FromErrno(errno, "putting the link " + path + " in place"));
-      (void)::unlink(tmp.c_str());
+    if (auto err = fsutil::Rename(tmp, path)) {
+      errs.push_back(base::Error::FromErrno(err.Errno(), "putting the link " + path + " in place"));
+      (void)fsutil::Unlink(tmp);
     }
   }
   return joined(std::move(errs));

@@ -9,6 +9,7 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
+#include "pki/rollover.h"
 #include "tools/acme/index.h"
 #include "tools/acme/order.h"
 
@@ -163,6 +164,10 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
 
   auto held = pki::Lock(d.authorityDir, lockWait(ctx));
   if (!held) return fail(held.error().Text());
+  // A crash of an earlier change of the authority is settled before it is
+  // read: a rollover stopped half-way leaves it set aside.
+  bool settled = false;
+  if (auto err = pki::Recover(d.authorityDir, &settled)) return fail("the installation authority: " + err.Text());
   auto ca = pki::Open(d.authorityDir);
   if (!ca) return fail("the installation authority: " + ca.error().Text());
   base::Time t = now(d);

@@ -145,6 +145,12 @@ struct plan : acme::Plan {
   base::Error refusal() const;
 };
 
+// The leaf, then the certificates of chain that issued it, one by one up
+// to a self-signed one or the last issuer chain holds. Certificates of
+// chain off that path are left out; a chain.pem that does not hold the
+// leaf's issuer gives the leaf alone, which the check calls incomplete.
+std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::Cert>& chain);
+
 class Certs {
  public:
   Certs(deps d, certDeps cd) : d_(std::move(d)), cd_(std::move(cd)) {}

@@ -143,6 +143,9 @@ std::pair<renewal, base::Error> runRenewal(const certDeps& cd, const installca::
   if (dry) return dryRenewal(cd, c, runner, fromTool);
   auto unlock = pki::Lock(c.AuthorityDir, authorityLockWait);
   if (!unlock) return {renewal{}, unlock.error()};
+  // Settled before planning, so the snapshots are taken of what a crash
+  // put back, not of a half-replaced entry.
+  if (auto err = installca::Settle(c)) return {renewal{}, err};
 
   installca::Plan p = installca::PlanEnsure(c);
   auto snaps = snapshotsFor(cd, p);

@@ -39,6 +39,20 @@ std::pair<std::vector<std::string>, std::string> Certs::inUse(const certstore::E
   return {std::move(*files), ""};
 }
 
+std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::Cert>& chain) {
+  std::vector<pki::Cert> path = {leaf};
+  std::vector<bool> used(chain.size(), false);
+  for (bool found = true; found && !pki::SelfSigned(path.back());) {
+    found = false;
+    for (size_t i = 0; i < chain.size() && !found; ++i) {
+      if (used[i] || chain[i] == path.back() || !pki::SignedBy(path.back(), chain[i])) continue;
+      used[i] = found = true;
+      path.push_back(chain[i]);
+    }
+  }
+  return path;
+}
+
 CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
                      const certstore::Entry& e) const {
   const base::Time at = now();
@@ -53,11 +67,13 @@ CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& instal
   ci.Certificate = pki::Describe(e.Leaf, at);
   for (const auto& c : e.Chain) ci.Chain.push_back(pki::Describe(c, at));
 
-  // An issued certificate's chain.pem may stop at the intermediate: its
-  // root is put at the end so the chain is followed all the way.
+  // The chain is judged along the leaf's own issuer path: after a rollover
+  // chain.pem also serves the retired intermediates, which issued nothing
+  // among these certificates and would leave the leaf unknown. An issued
+  // certificate's chain.pem may stop at the intermediate: its root is put
+  // at the end so the chain is followed all the way.
   pki::Material m;
-  m.Certs.push_back(e.Leaf);
-  m.Certs.insert(m.Certs.end(), e.Chain.begin(), e.Chain.end());
+  m.Certs = issuerPath(e.Leaf, e.Chain);
   if (installationRoot && !(m.Certs.back() == installationRoot) &&
       pki::SignedBy(m.Certs.back(), installationRoot)) {
     m.Certs.push_back(installationRoot);

@@ -142,6 +142,44 @@ TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
   EXPECT_EQ(trust->at("trusted").at(0).at("name"), "quorvane-installation-root");
 }
 
+// After a rollover chain.pem serves the retired intermediate beside the new
+// one; every certificate the authority issued is still judged along its own
+// issuer path, the renewed ones and one the rollover left (revoked) alike.
+TEST(Views, EveryIssuedCertificateHasAChainStatusAfterARollover) {
+  Fixture f;
+  ASSERT_TRUE(f.call("cert.authority_ensure", "{}").ok());
+  for (const char* name : {"app", "old"}) {
+    auto issued = f.call("cert.issue", testing::argsText({{"name", name},
+                                                          {"purpose", "server"},
+                                                          {"names", boost::json::array{"app.box"}},
+                                                          {"confirm", true}}));
+    ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  }
+  auto revoked = f.call("cert.revoke", testing::argsText({{"name", "old"}, {"reason", "superseded"}, {"confirm", true}}));
+  ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
+  for (int i = 0; i < 2; ++i) {
+    auto rolled = f.call("cert.authority_rollover", testing::argsText({{"confirm", true}}));
+    ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
+  }
+  auto list = f.call("cert.list", "{}");
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_EQ(list->at("certificates").as_array().size(), 4u);
+  for (const auto& c : list->at("certificates").as_array()) {
+    EXPECT_EQ(testing::str(c.at("chain_status")), "untrusted-root") << testing::str(c.at("name"));
+  }
+  // Renewed entries serve the retired intermediates too.
+  auto app = f.cd.store.Get("app");
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app->Chain.size(), 3u);
+
+  auto issued = f.call("cert.issue", testing::argsText({{"name", "later"},
+                                                        {"purpose", "server"},
+                                                        {"names", boost::json::array{"later.box"}},
+                                                        {"confirm", true}}));
+  ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  EXPECT_EQ(testing::str(issued->at("certificate").at("chain_status")), "untrusted-root");
+}
+
 TEST(Views, WithoutAHostRootEveryToolFailsWithItsError) {
   base::Error unplaced = base::Error::New("no host root here");
   certDeps cd;

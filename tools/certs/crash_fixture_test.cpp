@@ -1,0 +1,276 @@
+#include "tools/certs/crash_fixture_test.h"
+
+#include <filesystem>
+#include <set>
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/files.h"
+#include "internal/ossl/ossl.h"
+#include "pki/authority.h"
+#include "pki/checks.h"
+#include "pki/installca/installca.h"
+#include "pki/judge.h"
+#include "pki/material.h"
+#include "pki/revocation/lists.h"
+#include "testsupport/crash.h"
+#include "tools/acme/index.h"
+
+namespace tools::certs::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+pki::Cert certOf(const testsupport::Cert& c) {
+  auto certs = pki::ParseCertsPEM(c.PEM());
+  EXPECT_TRUE(certs.ok() && certs->size() == 1);
+  return certs.ok() && !certs->empty() ? (*certs)[0] : pki::Cert();
+}
+
+base::Error errorOf(const base::Result<boost::json::value>& r) { return r.ok() ? base::Error() : r.error(); }
+
+// Whether the name is a crash's leftover: a hidden working directory or a
+// temporary file of a durable write.
+bool leftover(const fs::directory_entry& e) {
+  const std::string n = e.path().filename().string();
+  if (!n.starts_with(".")) return false;
+  if (n == ".lock") return false;
+  std::error_code ec;
+  return e.is_directory(ec) || n.find(".tmp-") != std::string::npos;
+}
+
+}  // namespace
+
+CrashBench::CrashBench() {
+  f.cd.acme.liveDir = f.root.Sub("var/db/quorvane/pki/acme-live");
+  saved_ = saveDir_.Sub("start");
+}
+
+std::string CrashBench::liveDir() const { return f.cd.acme.liveDir; }
+
+void CrashBench::AddACME(const std::string& name, const std::vector<std::string>& names) {
+  std::vector<std::string> sans;
+  for (const auto& n : names) sans.push_back("DNS:" + n);
+  testsupport::Cert leaf = testsupport::Issue(
+      {.subject = {{"CN", names.front()}}, .serial = 40, .sans = sans, .eku = "serverAuth"}, &f.inter);
+  auto key = pki::ParseKeyPEM(leaf.KeyPEM());
+  ASSERT_TRUE(key.ok());
+  certstore::Meta meta{.Purpose = pki::kPurposeServer, .Source = "acme", .Created = base::Time::Now()};
+  meta.ACME = certstore::ACME{.Account = "pebble",
+                              .Provider = "test",
+                              .Directory = "https://acme.test/dir",
+                              .Challenge = "http-01",
+                              .Names = names};
+  auto added = f.cd.store.Add(name, certOf(leaf), {certOf(f.inter)}, meta, *key);
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+}
+
+void CrashBench::Populate() {
+  auto ensured = f.call("cert.authority_ensure", "{}");
+  ASSERT_TRUE(ensured.ok()) << ensured.error().Text();
+  auto issued = f.call("cert.issue", argsText({{"name", "app"},
+                                               {"purpose", "server-and-client"},
+                                               {"names", boost::json::array{"app.box", "192.0.2.9"}},
+                                               {"confirm", true}}));
+  ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  auto gone = f.call("cert.issue", argsText({{"name", "old"},
+                                             {"purpose", "server"},
+                                             {"names", boost::json::array{"old.box"}},
+                                             {"confirm", true}}));
+  ASSERT_TRUE(gone.ok()) << gone.error().Text();
+  auto revoked = f.call("cert.revoke", argsText({{"name", "old"}, {"reason", "superseded"}, {"confirm", true}}));
+  ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
+  f.keep("ext");
+  AddACME("shop", {"shop.example", "www.shop.example"});
+  ASSERT_FALSE(acme::syncACMEIndex(liveDir(), f.cd.store));
+}
+
+void CrashBench::Save() {
+  std::error_code ec;
+  fs::remove_all(saved_, ec);
+  fs::copy(f.root.path(), saved_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+void CrashBench::reset() {
+  for (const auto& e : fs::directory_iterator(f.root.path())) fs::remove_all(e.path());
+  for (const auto& e : fs::directory_iterator(saved_)) {
+    fs::copy(e.path(), fs::path(f.root.path()) / e.path().filename(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  lists_.clear();
+  // The lists served at the start are the ones a crash must not number
+  // again.
+  const std::string crl = fsutil::Join(f.cd.publicDir, "crl");
+  if (!fs::exists(crl)) return;
+  for (const auto& e : fs::directory_iterator(crl)) {
+    auto der = fsutil::ReadFile(e.path());
+    if (!der.ok()) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    ossl::X509CRLPtr parsed(d2i_X509_CRL(nullptr, &p, static_cast<long>(der->size())));
+    if (!parsed) continue;
+    ossl::ASN1IntegerPtr n(
+        static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(parsed.get(), NID_crl_number, nullptr, nullptr)));
+    int64_t v = 0;
+    if (n && ASN1_INTEGER_get_int64(&v, n.get()) == 1) lists_[v] = *der;
+  }
+}
+
+std::function<base::Error()> CrashBench::Tool(const std::string& tool, const std::string& args) {
+  return [this, tool, args] { return errorOf(f.call(tool, args)); };
+}
+
+int CrashBench::Sweep(const std::function<base::Error()>& op) {
+  reset();
+  int runs = 0;
+  auto swept = testsupport::SweepCrashes(op, [&](const testsupport::CrashRun& run) {
+    ++runs;
+    const std::string where = run.finished ? "finished (" + run.error + ")" : "killed at " + run.killed_at;
+    if (run.finished) {
+      EXPECT_EQ(run.error, "") << "the operation itself failed";
+    }
+    Check(where);
+    reset();
+  });
+  EXPECT_TRUE(swept.ok()) << swept.error().Text();
+  return swept.ok() ? *swept : 0;
+}
+
+void CrashBench::Check(const std::string& where) {
+  SCOPED_TRACE(where);
+  // The next start: the tools are opened again over the same files and
+  // run one ensure, as the first-boot and daily jobs do.
+  auto ensured = f.call("cert.authority_ensure", "{}");
+  ASSERT_TRUE(ensured.ok()) << "ensure after the crash: " << ensured.error().Text();
+  checkState("after the restart");
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // Another rollover works from whatever the crash left.
+  installca::Config c = ensureConfigOf(f.cd, base::Time::Now());
+  c.Rollover = true;
+  auto [report, err] = installca::Ensure(c);
+  ASSERT_FALSE(err) << "a rollover after the crash: " << err.Text();
+  ASSERT_TRUE(report.Rollover);
+  checkState("after another rollover");
+}
+
+void CrashBench::checkState(const std::string& where) {
+  SCOPED_TRACE(where);
+  auto a = pki::Open(f.cd.authorityDir);
+  ASSERT_TRUE(a.ok()) << "the authority does not open: " << a.error().Text();
+  checkNoLeftovers(where);
+  checkEntries(where);
+  checkLists(where);
+  checkIndex(where);
+}
+
+void CrashBench::checkNoLeftovers(const std::string& where) {
+  const std::string pkiDir = fsutil::Dir(f.cd.authorityDir);
+  std::vector<std::string> found;
+  for (const std::string top : {pkiDir, f.cd.publicDir}) {
+    if (!fs::exists(top)) continue;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      // The ACME index is settled by its own next sync (checkIndex).
+      if (it->path().string() == liveDir()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (leftover(*it)) found.push_back(it->path().string());
+    }
+  }
+  EXPECT_EQ(found, std::vector<std::string>{}) << "a crash's leftovers are still there";
+}
+
+void CrashBench::checkEntries(const std::string& where) {
+  auto a = pki::Open(f.cd.authorityDir);
+  ASSERT_TRUE(a.ok());
+  const base::Time now = base::Time::Now();
+  auto listing = f.cd.store.List();
+  ASSERT_TRUE(listing.ok()) << listing.error().Text();
+  EXPECT_TRUE(listing->Errors.empty()) << "unreadable entries: " << listing->Errors.begin()->first << ": "
+                                       << listing->Errors.begin()->second.Text();
+  for (const auto& e : listing->Entries) {
+    SCOPED_TRACE(e.Name);
+    auto cert = fsutil::ReadFile(fsutil::Join(e.Dir, certstore::kCertFile));
+    auto chain = fsutil::ReadFile(fsutil::Join(e.Dir, certstore::kChainFile));
+    auto full = fsutil::ReadFile(fsutil::Join(e.Dir, certstore::kFullchainFile));
+    ASSERT_TRUE(cert.ok() && chain.ok() && full.ok());
+    EXPECT_EQ(*full, *cert + *chain) << "fullchain.pem is not cert.pem followed by chain.pem";
+    const pki::Cert root = e.Meta.Source == "authority" ? a->Root : certOf(f.ca);
+    std::vector<int> usages = pki::usages(e.Meta.Purpose);
+    auto verified = pki::verifyChain(e.Leaf, {root}, e.Chain, {usages.front()}, now);
+    EXPECT_TRUE(verified.ok()) << "cert.pem does not verify with its chain.pem: " << verified.error().Text();
+    if (e.KeyPresent) {
+      auto key = f.cd.store.Key(e.Name);
+      ASSERT_TRUE(key.ok()) << key.error().Text();
+      EXPECT_TRUE(pki::KeyMatches(e.Leaf, *key)) << "key.pem does not belong to cert.pem";
+    }
+  }
+
+  auto listed = f.call("cert.list", "{}");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  std::set<std::string> seen;
+  for (const auto& ci : listed->at("certificates").as_array()) {
+    const std::string name = str(ci.at("name"));
+    seen.insert(name);
+    if (str(ci.at("source")) != "authority") continue;
+    const std::string status = str(ci.at("chain_status"));
+    EXPECT_TRUE(status == "trusted" || status == "untrusted-root")
+        << name << " has the chain status \"" << status << "\"";
+  }
+  EXPECT_EQ(seen.size(), listing->Entries.size());
+  EXPECT_TRUE(listed->at("unreadable").as_array().empty());
+}
+
+void CrashBench::checkLists(const std::string& where) {
+  auto a = pki::Open(f.cd.authorityDir);
+  ASSERT_TRUE(a.ok());
+  const revocation::Lists lists{f.cd.revocationDir, f.cd.publicDir};
+  if (!fs::exists(fsutil::Join(f.cd.publicDir, "crl"))) return;
+  auto described = lists.Describe(*a, "", base::Time::Now());
+  ASSERT_TRUE(described.ok()) << "the served lists: " << described.error().Text();
+  std::map<int64_t, std::string> numbers;
+  for (const auto& info : *described) {
+    EXPECT_GT(info.Number, 0) << info.PublicPath << " is not served";
+    auto der = fsutil::ReadFile(lists.listPath(info.IssuerID));
+    ASSERT_TRUE(der.ok());
+    EXPECT_TRUE(numbers.emplace(info.Number, *der).second) << "two lists carry the number " << info.Number;
+    if (info.Current) {
+      auto current = fsutil::ReadFile(lists.currentPath());
+      EXPECT_TRUE(current.ok() && *current == *der) << "crl.der is not the current intermediate's list";
+    }
+  }
+  for (const auto& [n, der] : numbers) {
+    auto it = lists_.find(n);
+    if (it != lists_.end()) {
+      EXPECT_EQ(it->second, der) << "the number " << n << " was given to another list";
+    } else {
+      lists_.emplace(n, der);
+    }
+  }
+}
+
+void CrashBench::checkIndex(const std::string& where) {
+  if (!fs::exists(liveDir())) return;
+  // The next sync settles the index wholly.
+  ASSERT_FALSE(acme::syncACMEIndex(liveDir(), f.cd.store));
+  auto listing = f.cd.store.List();
+  ASSERT_TRUE(listing.ok());
+  const acme::Wanted wanted = acme::indexWanted(listing->Entries);
+  acme::Wanted have;
+  for (const auto& e : fs::directory_iterator(liveDir())) {
+    const std::string n = e.path().filename().string();
+    EXPECT_FALSE(n.starts_with(".")) << n << " is left in the index";
+    if (!e.is_symlink()) continue;
+    have[n] = fs::read_symlink(e.path()).filename().string();
+  }
+  EXPECT_EQ(have, wanted);
+}
+
+}  // namespace tools::certs::testing

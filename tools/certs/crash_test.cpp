@@ -1,0 +1,115 @@
+// Every change the certificate tools make to the authority and the store
+// survives a crash at any step: each operation is killed at each of its
+// file-system changes in turn, and the next start settles what it left (see
+// CrashBench::Check for what must hold).
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include "pki/material.h"
+#include "tools/acme/index.h"
+#include "tools/certs/crash_fixture_test.h"
+
+namespace tools::certs {
+namespace {
+
+using testing::argsText;
+using testing::CrashBench;
+
+// An operation swept from the populated start.
+struct Sweep {
+  std::string name;
+  std::string tool;
+  boost::json::object args;
+};
+
+class Crashes : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(Crashes, EveryStepIsSettledByTheNextStart) {
+  CrashBench b;
+  b.Populate();
+  if (HasFatalFailure()) return;
+  b.Save();
+  const int points = b.Sweep(b.Tool(GetParam().tool, argsText(GetParam().args)));
+  // Every operation changes several files; a sweep that visits none has
+  // lost its way.
+  EXPECT_GT(points, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, Crashes,
+    ::testing::Values(
+        Sweep{"Rollover", "cert.authority_rollover", {{"confirm", true}}},
+        Sweep{"Issue",
+              "cert.issue",
+              {{"name", "fresh"},
+               {"purpose", "server"},
+               {"names", boost::json::array{"fresh.box"}},
+               {"confirm", true}}},
+        Sweep{"RenewForced", "cert.renew", {{"name", "app"}, {"force", true}, {"confirm", true}}},
+        Sweep{"RenewService", "cert.renew", {{"name", "quorvane-web"}, {"force", true}, {"confirm", true}}},
+        Sweep{"Revoke", "cert.revoke", {{"name", "app"}, {"reason", "keyCompromise"}, {"confirm", true}}},
+        Sweep{"Delete", "cert.delete", {{"name", "shop"}, {"confirm", "shop"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CrashesFromNothing, AuthorityEnsure) {
+  CrashBench b;
+  b.Save();
+  EXPECT_GT(b.Sweep(b.Tool("cert.authority_ensure", "{}")), 10);
+}
+
+TEST(CrashesFromNothing, Import) {
+  CrashBench b;
+  b.Populate();
+  if (HasFatalFailure()) return;
+  b.Save();
+  const std::string args = argsText({{"name", "ext2"}, {"purpose", "server"}, {"pem", b.f.bundle()}});
+  EXPECT_GT(b.Sweep(b.Tool("cert.import", args)), 2);
+}
+
+// The step of acme.order that keeps what the provider issued: the entry,
+// then the index the admin site reads.
+TEST(CrashesACME, OrderKeep) {
+  CrashBench b;
+  b.Populate();
+  if (HasFatalFailure()) return;
+  b.Save();
+  testsupport::Cert leaf =
+      testsupport::Issue({.subject = {{"CN", "new.example"}},
+                          .serial = 41,
+                          .sans = {"DNS:new.example", "DNS:www.shop.example"},
+                          .eku = "serverAuth"},
+                         &b.f.inter);
+  auto key = pki::ParseKeyPEM(leaf.KeyPEM());
+  auto cert = pki::ParseCertsPEM(leaf.PEM());
+  auto inter = pki::ParseCertsPEM(b.f.inter.PEM());
+  ASSERT_TRUE(key.ok() && cert.ok() && inter.ok());
+  certstore::Meta meta{.Purpose = pki::kPurposeServer, .Source = "acme", .Created = base::Time::Now()};
+  meta.ACME = certstore::ACME{.Account = "pebble",
+                              .Provider = "test",
+                              .Directory = "https://acme.test/dir",
+                              .Challenge = "http-01",
+                              .Names = {"new.example", "www.shop.example"}};
+  const int points = b.Sweep([&]() -> base::Error {
+    auto kept = b.f.cd.store.Add("neworder", cert->front(), *inter, meta, *key);
+    if (!kept.ok()) return kept.error();
+    return acme::syncACMEIndex(b.liveDir(), b.f.cd.store);
+  });
+  EXPECT_GT(points, 5);
+}
+
+// The index sync after the ACME entries changed underneath it: one entry
+// gone, another taking over a name and bringing a new one.
+TEST(CrashesACME, IndexSync) {
+  CrashBench b;
+  b.Populate();
+  if (HasFatalFailure()) return;
+  b.AddACME("shop2", {"www.shop.example", "more.example", "other.example"});
+  ASSERT_FALSE(b.f.cd.store.Delete("shop"));
+  b.Save();
+  const int points = b.Sweep([&] { return acme::syncACMEIndex(b.liveDir(), b.f.cd.store); });
+  EXPECT_GT(points, 3);
+}
+
+}  // namespace
+}  // namespace tools::certs
