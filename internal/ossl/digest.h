@@ -16,8 +16,7 @@ namespace ossl {
 std::string SHA256Sum(std::string_view data);
 
 // SHA256Sum of data in hex (see base::Hex); empty where SHA256Sum is.
-std::string SHA256Hex(std::string_view data, base::HexCase letters = base::HexCase::kLower,
-                      char sep = '\0');
+std::string SHA256Hex(std::string_view data, base::HexCase letters = base::HexCase::kLower, char sep = '\0');
 
 // SHA-256 over data given in pieces, for input that is read or built in
 // parts (a file, a chained record) without joining it first.
