@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "agent/advertise.h"
 #include "agent/fqdn.h"
@@ -17,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/fsutil/files.h"
+#include "internal/ossl/digest.h"
 
 namespace agent {
 
@@ -46,12 +46,8 @@ std::string systemHostname() {
 
 // The first 8 bytes of SHA-256 over text, as 16 lower-case hex digits.
 std::string shortHash(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) return "";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  // The first 8 bytes: 16 hex digits.
+  return ossl::SHA256Hex(text).substr(0, 16);
 }
 
 // kern.hostuuid trimmed; empty when it cannot be read or is the zero UUID.

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include "internal/base/hex.h"
+
 namespace types {
 
 EpochMs NowEpochMs() {
@@ -28,7 +30,7 @@ ID NewULIDLike() {
     got += static_cast<size_t>(n);
   }
   std::string out = fmt::format("{:012x}", static_cast<uint64_t>(NowEpochMs()));
-  for (unsigned char b : r) out += fmt::format("{:02x}", b);
+  out += base::Hex(std::string_view(reinterpret_cast<const char*>(r), sizeof r));
   return out;
 }
 

@@ -9,10 +9,12 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
+#include "internal/ossl/digest.h"
 #include "internal/ossl/ossl.h"
 
 namespace audit {
@@ -21,30 +23,13 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0xF];
-  }
-  return out;
-}
-
 std::string sha256Hex(std::string_view a, std::string_view b) {
-  ossl::ClearErrorOnReturn clear;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ossl::EVPMDCtxPtr ctx(EVP_MD_CTX_new());
-  // SHA-256 of memory cannot fail short of an allocation failure, which the
-  // checks below turn into an empty (never matching) hash.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    return {};
-  }
-  return hexOf(md, len);
+  // SHA-256 of memory cannot fail short of an allocation failure, which
+  // gives an empty (never matching) hash.
+  ossl::SHA256Stream s;
+  s.Update(a);
+  s.Update(b);
+  return s.Hex();
 }
 
 // Writes all of data, retrying short writes and interruptions.
@@ -137,7 +122,7 @@ std::string Sink::Digest(std::string_view data) const {
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
     return {};
   }
-  return hexOf(md, len);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 base::Error Sink::Write(Entry e) {

@@ -2,11 +2,9 @@
 
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/ossl/ossl.h"
+#include "internal/ossl/digest.h"
 
 namespace auth {
 
@@ -71,17 +69,8 @@ std::string TokenID(std::string_view header) {
 std::string TokenFingerprint(std::string_view header) {
   std::string_view tok = BearerToken(header);
   if (tok.empty()) return "";
-  ossl::ClearErrorOnReturn clear;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(tok.data(), tok.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 6; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
+  // The first 6 bytes: 12 hex digits.
+  return ossl::SHA256Hex(tok).substr(0, 12);
 }
 
 }  // namespace auth

@@ -37,8 +37,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using SSLPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;
-using SSLCtxPtr = std::unique_ptr<SSL_CTX, ossl::Deleter<SSL_CTX, SSL_CTX_free>>;
+using ossl::SSLCtxPtr;
+using ossl::SSLPtr;
 
 // Full handshakes, each with one GET /healthz, until the deadline.
 long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std::atomic<long>& failures) {

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
              "10.0.0.1:1", "h1"},
         Case{"unknown_keys_ignored", R"({"acme":{"webroot":"/x"},"nope":[1]})", ""},
         Case{"string_for_integer_refused", R"({"listenPort":"80"})",
-             "json: cannot unmarshal string into field listenPort of type int"}),
+             "listenPort: send a whole number, not a string"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadAgent, MissingAndUnreadableFiles) {

@@ -178,7 +178,7 @@ base::Result<Cert> Authority::Issue(IssueRequest req) const {
   t.Subject.Organization = {"Quorvane"};
   t.Subject.CommonName = req.CommonName;
   t.NotBefore = req.Now.Add(-kHour);
-  t.NotAfter = std::min(req.Now.Add(365 * kDay), interEnd);
+  t.NotAfter = std::min(req.Now.Add(kServiceLifetimeDays * kDay), interEnd);
   t.KeyUsage = kDigitalSignature | kKeyEncipherment;
   t.ExtKeyUsage = usages(req.Purpose);
   t.BasicConstraintsValid = true;

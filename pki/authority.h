@@ -35,6 +35,10 @@ struct Info {
   }
 };
 
+// How long a service certificate Issue signs lasts, unless its
+// intermediate ends first.
+inline constexpr int kServiceLifetimeDays = 365;
+
 // What Issue is given.
 // (Every member has an initialiser so designated initialisers may leave any
 // of them out.)

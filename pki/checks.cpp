@@ -4,7 +4,8 @@
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
+
+#include "internal/ossl/digest.h"
 
 namespace pki {
 
@@ -127,20 +128,7 @@ std::string curveName(const EVP_PKEY* pub) {
 
 }  // namespace
 
-std::string Fingerprint(const Cert& c) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  const std::string& der = c.DER();
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(95);
-  for (size_t i = 0; i < sizeof md; ++i) {
-    if (i > 0) out += ':';
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string Fingerprint(const Cert& c) { return ossl::SHA256Hex(c.DER(), base::HexCase::kUpper, ':'); }
 
 bool KeyMatches(const Cert& c, const Key& key) {
   ossl::ClearErrorOnReturn guard;

@@ -11,7 +11,7 @@ namespace pki {
 
 namespace {
 
-constexpr auto kSoon = std::chrono::hours(30 * 24);
+constexpr auto kSoon = std::chrono::hours(kExpiryWarningDays * 24);
 
 unsigned xkuBit(int nid) {
   switch (nid) {

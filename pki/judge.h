@@ -24,6 +24,9 @@ inline const Purpose kPurposeServer = "server";
 inline const Purpose kPurposeClient = "client";
 inline const Purpose kPurposeServerAndClient = "server-and-client";
 
+// A certificate that ends within this many days is kept with a warning.
+inline constexpr int kExpiryWarningDays = 30;
+
 // The three purposes, in the order server, client, server-and-client.
 const std::vector<Purpose>& Purposes();
 

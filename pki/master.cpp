@@ -41,7 +41,7 @@ bool nameChar(char c) {
 
 CSR CSR::Adopt(ossl::X509ReqPtr r) {
   CSR c;
-  c.r_ = std::shared_ptr<X509_REQ>(r.release(), X509_REQ_free);
+  c.r_ = std::shared_ptr<X509_REQ>(std::move(r));
   return c;
 }
 

@@ -12,9 +12,9 @@ namespace pki {
 
 namespace {
 
-using PKCS7Ptr = std::unique_ptr<PKCS7, ossl::Deleter<PKCS7, PKCS7_free>>;
-using X509SigPtr = std::unique_ptr<X509_SIG, ossl::Deleter<X509_SIG, X509_SIG_free>>;
-using SafeBagPtr = std::unique_ptr<PKCS12_SAFEBAG, ossl::Deleter<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free>>;
+using ossl::PKCS7Ptr;
+using ossl::SafeBagPtr;
+using ossl::X509SigPtr;
 
 base::Error failed(std::string_view step) {
   std::string why = ossl::TakeError();

@@ -15,8 +15,8 @@ namespace {
 using testing::CertOf;
 using testing::Workdir;
 
-using PBE2Ptr = std::unique_ptr<PBE2PARAM, ossl::Deleter<PBE2PARAM, PBE2PARAM_free>>;
-using PBKDF2Ptr = std::unique_ptr<PBKDF2PARAM, ossl::Deleter<PBKDF2PARAM, PBKDF2PARAM_free>>;
+using PBE2Ptr = ossl::PBE2ParamPtr;
+using PBKDF2Ptr = ossl::PBKDF2ParamPtr;
 
 struct Made {
   Workdir w;

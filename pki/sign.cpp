@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
+#include "internal/ossl/digest.h"
 #include "internal/ossl/ossl.h"
 #include "internal/ossl/x509.h"
 
@@ -57,9 +58,10 @@ base::Result<std::string> keyID(X509* x) {
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
   if (n <= 0) return osslError("the public key cannot be encoded");
   ossl::BytesPtr own(der);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(n), md);
-  return std::string(reinterpret_cast<char*>(md), 20);
+  std::string sum =
+      ossl::SHA256Sum(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
+  if (sum.empty()) return osslError("the key identifier cannot be computed");
+  return sum.substr(0, 20);
 }
 
 base::Result<ossl::ASN1IntegerPtr> randomSerial(const Rand& rand) {
@@ -120,31 +122,11 @@ base::Error addExtensions(X509* x, const CertTemplate& t, const Cert& parent, co
     }
   }
   if (!t.DNSNames.empty() || !t.IPAddresses.empty()) {
-    ossl::GeneralNamesPtr san(sk_GENERAL_NAME_new_null());
-    if (!san) return osslError("out of memory");
-    auto push = [&](int type, const std::string& value) -> base::Error {
-      ossl::GeneralNamePtr gn(GENERAL_NAME_new());
-      ASN1_STRING* s = ASN1_STRING_type_new(type == GEN_IPADD ? V_ASN1_OCTET_STRING : V_ASN1_IA5STRING);
-      if (!gn || s == nullptr || ASN1_STRING_set(s, value.data(), static_cast<int>(value.size())) != 1) {
-        ASN1_STRING_free(s);
-        return osslError("a name cannot be written");
-      }
-      GENERAL_NAME_set0_value(gn.get(), type, s);
-      if (sk_GENERAL_NAME_push(san.get(), gn.get()) <= 0) return osslError("out of memory");
-      gn.release();
-      return {};
-    };
-    for (const auto& d : t.DNSNames) {
-      if (!isASCII(d))
-        return base::Error::New(fmt::format("x509: {} cannot be encoded as an IA5String", base::Quote(d)));
-      if (auto err = push(GEN_DNS, d)) return err;
-    }
-    for (const auto& ip : t.IPAddresses) {
-      if (auto err = push(GEN_IPADD, ip)) return err;
-    }
+    auto san = altNames(t.DNSNames, t.IPAddresses);
+    if (!san) return san.error();
     // A certificate without a subject must mark its names critical.
     bool critical = X509_NAME_entry_count(X509_get_subject_name(x)) == 0;
-    if (auto err = addExt(x, NID_subject_alt_name, san.get(), critical)) return err;
+    if (auto err = addExt(x, NID_subject_alt_name, san->get(), critical)) return err;
   }
   if (!t.CRLDistributionPoints.empty()) {
     ossl::DistPointsPtr points(sk_DIST_POINT_new_null());
@@ -155,12 +137,11 @@ base::Error addExtensions(X509* x, const CertTemplate& t, const Cert& parent, co
       }
       ossl::DistPointPtr dp(DIST_POINT_new());
       ossl::GeneralNamePtr gn(GENERAL_NAME_new());
-      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-      if (!dp || !gn || s == nullptr || ASN1_STRING_set(s, url.data(), static_cast<int>(url.size())) != 1) {
-        ASN1_IA5STRING_free(s);
+      ossl::ASN1StringPtr s(ASN1_IA5STRING_new());
+      if (!dp || !gn || !s || ASN1_STRING_set(s.get(), url.data(), static_cast<int>(url.size())) != 1) {
         return osslError("a distribution point cannot be written");
       }
-      GENERAL_NAME_set0_value(gn.get(), GEN_URI, s);
+      GENERAL_NAME_set0_value(gn.get(), GEN_URI, s.release());
       dp->distpoint = DIST_POINT_NAME_new();
       if (dp->distpoint == nullptr) return osslError("out of memory");
       dp->distpoint->type = 0;
@@ -179,6 +160,32 @@ base::Error addExtensions(X509* x, const CertTemplate& t, const Cert& parent, co
 }
 
 }  // namespace
+
+base::Result<ossl::GeneralNamesPtr> altNames(const std::vector<std::string>& dns,
+                                             const std::vector<std::string>& ips) {
+  ossl::GeneralNamesPtr san(sk_GENERAL_NAME_new_null());
+  if (!san) return osslError("out of memory");
+  auto push = [&](int type, const std::string& value) -> base::Error {
+    ossl::GeneralNamePtr gn(GENERAL_NAME_new());
+    ossl::ASN1StringPtr s(ASN1_STRING_type_new(type == GEN_IPADD ? V_ASN1_OCTET_STRING : V_ASN1_IA5STRING));
+    if (!gn || !s || ASN1_STRING_set(s.get(), value.data(), static_cast<int>(value.size())) != 1) {
+      return osslError("a name cannot be written");
+    }
+    GENERAL_NAME_set0_value(gn.get(), type, s.release());
+    if (sk_GENERAL_NAME_push(san.get(), gn.get()) <= 0) return osslError("out of memory");
+    gn.release();
+    return {};
+  };
+  for (const auto& d : dns) {
+    if (!isASCII(d))
+      return base::Error::New(fmt::format("x509: {} cannot be encoded as an IA5String", base::Quote(d)));
+    if (auto err = push(GEN_DNS, d)) return err;
+  }
+  for (const auto& ip : ips) {
+    if (auto err = push(GEN_IPADD, ip)) return err;
+  }
+  return san;
+}
 
 base::Result<ossl::X509NamePtr> nameOf(const Subject& s) {
   ossl::X509NamePtr name(X509_NAME_new());
@@ -217,10 +224,7 @@ base::Error readRandom(const Rand& rand, unsigned char* buf, size_t n) {
 base::Result<std::string> randomHex(const Rand& rand, size_t n) {
   std::string buf(n, '\0');
   if (auto err = readRandom(rand, reinterpret_cast<unsigned char*>(buf.data()), n)) return err;
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : buf) out += fmt::format("{:02x}", c);
-  return out;
+  return base::Hex(buf);
 }
 
 CertTemplate intermediateTemplate(const Subject& subject, base::Time notBefore, base::Time notAfter) {

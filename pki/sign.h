@@ -35,6 +35,12 @@ struct Subject {
 // The name of s, attributes in the order O, OU, CN.
 base::Result<ossl::X509NamePtr> nameOf(const Subject& s);
 
+// The subjectAltName value naming dns (host names, ASCII only) and then ips
+// (4 or 16 bytes each), in order: certificates the authority signs and
+// requests the ACME client sends name their holder the same way.
+base::Result<ossl::GeneralNamesPtr> altNames(const std::vector<std::string>& dns,
+                                             const std::vector<std::string>& ips);
+
 // Key usage bits, as positions in the certificate's bit string.
 enum KeyUsage : unsigned {
   kDigitalSignature = 1u << 0,

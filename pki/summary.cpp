@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/hex.h"
 #include "internal/ossl/ossl.h"
 #include "internal/ossl/x509.h"
 #include "pki/checks.h"
@@ -114,9 +115,7 @@ std::string IPText(std::string_view b) {
   }
   if (b.size() != 16) {
     // Not an address: show its bytes rather than nothing.
-    std::string out = "?";
-    for (char c : b) out += fmt::format("{:02x}", static_cast<uint8_t>(c));
-    return out;
+    return "?" + base::Hex(b);
   }
   uint16_t g[8];
   for (int i = 0; i < 8; ++i)

@@ -75,7 +75,7 @@ Client::Client(const std::string& addr, const TLS& tls) : fd_(connectTo(addr)), 
        SSL_CTX_use_PrivateKey_file(ctx_.get(), tls.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
     return;
   }
-  std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>> ssl(SSL_new(ctx_.get()));
+  ossl::SSLPtr ssl(SSL_new(ctx_.get()));
   if (!ssl) return;
   SSL_set_fd(ssl.get(), fd_);
   if (SSL_connect(ssl.get()) == 1) ssl_ = std::move(ssl);

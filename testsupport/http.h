@@ -77,8 +77,8 @@ class Client {
   bool readN(size_t n, std::string& out, std::chrono::milliseconds wait);
   int fd_ = -1;
   bool tls_ = false;
-  std::unique_ptr<SSL_CTX, ossl::Deleter<SSL_CTX, SSL_CTX_free>> ctx_;
-  std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>> ssl_;
+  ossl::SSLCtxPtr ctx_;
+  ossl::SSLPtr ssl_;
   std::string buf_;
 };
 

@@ -132,10 +132,9 @@ std::string CSR(const CSRSpec& spec) {
     X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
     ossl::X509ExtensionPtr ext(
         X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, join(spec.sans).c_str()));
-    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    sk_X509_EXTENSION_push(exts, ext.get());
-    X509_REQ_add_extensions(req.get(), exts);
-    sk_X509_EXTENSION_free(exts);
+    ossl::X509ExtensionStackPtr exts(sk_X509_EXTENSION_new_null());
+    if (sk_X509_EXTENSION_push(exts.get(), ext.get()) > 0) ext.release();
+    X509_REQ_add_extensions(req.get(), exts.get());
   }
   const EVP_MD* md = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_ED25519 ? nullptr : spec.digest();
   X509_REQ_sign(req.get(), key.get(), md);
@@ -183,7 +182,7 @@ std::string MakeCRL(const Cert& ca, const CRLSpec& spec) {
     X509_CRL_set1_nextUpdate(crl.get(), asn1(next).get());
   }
   for (const auto& r : spec.revoked) {
-    std::unique_ptr<X509_REVOKED, ossl::Deleter<X509_REVOKED, X509_REVOKED_free>> rev(X509_REVOKED_new());
+    ossl::X509RevokedPtr rev(X509_REVOKED_new());
     ossl::ASN1IntegerPtr serial(ASN1_INTEGER_new());
     ASN1_INTEGER_set(serial.get(), r.serial);
     X509_REVOKED_set_serialNumber(rev.get(), serial.get());

@@ -4,15 +4,12 @@
 #include "acme/client/client.h"
 #include "internal/ossl/ossl.h"
 #include "pki/checks.h"
+#include "pki/sign.h"
 #include "pki/summary.h"
 
 namespace acmecert {
 
 namespace {
-
-void freeExts(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
-using ExtStackPtr =
-    std::unique_ptr<STACK_OF(X509_EXTENSION), ossl::Deleter<STACK_OF(X509_EXTENSION), freeExts>>;
 
 // The digest a key signs requests with: none for Ed25519, SHA-256 else.
 const EVP_MD* digestFor(EVP_PKEY* k) {
@@ -43,34 +40,10 @@ base::Result<std::string> makeCSR(const pki::Key& key, const std::vector<std::st
       return fail("common name");
     }
   }
-  ossl::GeneralNamesPtr sans(GENERAL_NAMES_new());
-  if (!sans) return fail("names");
-  for (const auto& dns : split.DNS) {
-    ossl::GeneralNamePtr gn(GENERAL_NAME_new());
-    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-    if (!gn || s == nullptr || ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size())) != 1) {
-      ASN1_IA5STRING_free(s);
-      return fail("a DNS name");
-    }
-    GENERAL_NAME_set0_value(gn.get(), GEN_DNS, s);
-    if (sk_GENERAL_NAME_push(sans.get(), gn.get()) == 0) return fail("a DNS name");
-    gn.release();
-  }
-  for (const auto& ip : split.IPs) {
-    ossl::GeneralNamePtr gn(GENERAL_NAME_new());
-    ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-    if (!gn || s == nullptr ||
-        ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(ip.data()),
-                              static_cast<int>(ip.size())) != 1) {
-      ASN1_OCTET_STRING_free(s);
-      return fail("an address");
-    }
-    GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, s);
-    if (sk_GENERAL_NAME_push(sans.get(), gn.get()) == 0) return fail("an address");
-    gn.release();
-  }
-  ExtStackPtr exts(sk_X509_EXTENSION_new_null());
-  ossl::X509ExtensionPtr ext(X509V3_EXT_i2d(NID_subject_alt_name, 0, sans.get()));
+  auto sans = pki::altNames(split.DNS, split.IPs);
+  if (!sans) return base::Errorf("the certificate request: names: {}", base::W(sans.error()));
+  ossl::X509ExtensionStackPtr exts(sk_X509_EXTENSION_new_null());
+  ossl::X509ExtensionPtr ext(X509V3_EXT_i2d(NID_subject_alt_name, 0, sans->get()));
   if (!exts || !ext || sk_X509_EXTENSION_push(exts.get(), ext.get()) == 0) return fail("names");
   ext.release();
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) return fail("names");

@@ -11,7 +11,7 @@
 namespace acmecert {
 namespace {
 
-using X509ReqPtr = std::unique_ptr<X509_REQ, ossl::Deleter<X509_REQ, X509_REQ_free>>;
+using ossl::X509ReqPtr;
 
 struct Request {
   std::string commonName;
@@ -31,9 +31,9 @@ Request readCSR(const std::string& der, const pki::Key& key) {
     out.commonName = cn;
   }
   out.verifies = X509_REQ_verify(req.get(), key.get()) == 1;
-  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
-  for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
-    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
+  ossl::X509ExtensionStackPtr exts(X509_REQ_get_extensions(req.get()));
+  for (int i = 0; i < sk_X509_EXTENSION_num(exts.get()); ++i) {
+    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts.get(), i);
     if (OBJ_obj2nid(X509_EXTENSION_get_object(e)) != NID_subject_alt_name) continue;
     ossl::GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(e)));
     for (int j = 0; j < sk_GENERAL_NAME_num(names.get()); ++j) {
@@ -48,7 +48,6 @@ Request readCSR(const std::string& der, const pki::Key& key) {
       }
     }
   }
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   return out;
 }
 

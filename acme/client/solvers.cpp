@@ -4,13 +4,13 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include "acme/client/files.h"
 #include "acme/jose/base64url.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/ossl/digest.h"
 
 namespace acmecert {
 
@@ -64,11 +64,7 @@ std::string DNS01Name(std::string_view domain) {
   return "_acme-challenge." + std::string(domain);
 }
 
-std::string DNS01Value(std::string_view keyAuth) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(keyAuth.data()), keyAuth.size(), sum);
-  return jose::Base64URL(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
-}
+std::string DNS01Value(std::string_view keyAuth) { return jose::Base64URL(ossl::SHA256Sum(keyAuth)); }
 
 base::Error DNS::Present(const deadline::Context& ctx, const std::string& domain, const std::string&,
                          const std::string& keyAuth) const {

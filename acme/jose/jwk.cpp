@@ -3,10 +3,10 @@
 #include <array>
 
 #include <openssl/core_names.h>
-#include <openssl/sha.h>
 
 #include "acme/jose/base64url.h"
 #include "internal/jsonio/writer.h"
+#include "internal/ossl/digest.h"
 #include "internal/ossl/ossl.h"
 
 namespace jose {
@@ -111,9 +111,7 @@ base::Result<std::string> PublicJWK(EVP_PKEY* key) {
 base::Result<std::string> Thumbprint(EVP_PKEY* key) {
   auto jwk = PublicJWK(key);
   if (!jwk) return jwk.error();
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(jwk->data()), jwk->size(), sum);
-  return Base64URL(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+  return Base64URL(ossl::SHA256Sum(*jwk));
 }
 
 }  // namespace jose

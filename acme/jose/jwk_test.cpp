@@ -29,12 +29,10 @@ ossl::EVPPKeyPtr exampleRSA() {
       BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr));
   ossl::BNPtr e(BN_new());
   BN_set_word(e.get(), 65537);
-  std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> bld(
-      OSSL_PARAM_BLD_new());
+  ossl::ParamBuildPtr bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARAM_free>> params(
-      OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   ossl::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
@@ -67,8 +65,8 @@ TEST(PublicJWK, WritesCoordinatesAtTheCurvesWidth) {
       key = ecKey(c.group);
       BIGNUM* x = nullptr;
       ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x), 1);
+      ossl::BNPtr owned(x);
       size_t n = static_cast<size_t>(BN_num_bytes(x));
-      BN_free(x);
       if (n < c.width) break;
     }
     ASSERT_EQ(CurveOf(key.get()), CurveNamed(c.crv));

@@ -14,7 +14,7 @@ namespace jose {
 
 namespace {
 
-using ECDSASigPtr = std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using ossl::ECDSASigPtr;
 
 std::string_view bytes(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 const unsigned char* data(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -73,13 +73,14 @@ base::Result<std::string> ECDSAToDER(std::string_view raw) {
   if (raw.empty() || raw.size() % 2 != 0) return base::Error::New("jws: an ECDSA signature of odd length");
   size_t half = raw.size() / 2;
   ECDSASigPtr sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(data(raw), static_cast<int>(half), nullptr);
-  BIGNUM* s = BN_bin2bn(data(raw.substr(half)), static_cast<int>(half), nullptr);
-  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
+  ossl::BNPtr r(BN_bin2bn(data(raw), static_cast<int>(half), nullptr));
+  ossl::BNPtr s(BN_bin2bn(data(raw.substr(half)), static_cast<int>(half), nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     return base::Errorf("jws: an ECDSA signature: {}", ossl::TakeError());
   }
+  // The signature owns both numbers now.
+  r.release();
+  s.release();
   unsigned char* der = nullptr;
   int n = i2d_ECDSA_SIG(sig.get(), &der);
   if (n <= 0) return base::Errorf("jws: an ECDSA signature: {}", ossl::TakeError());

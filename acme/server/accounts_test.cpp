@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](Harness& h) {
                return h.d().Post(NewKey("P-256"), "/new-account", R"({"contact":"mailto:a@b"})");
              },
-             400, "malformed", "json: cannot unmarshal string into field contact of type array", "", 0}),
+             400, "malformed", "contact: send a list, not a string", "", 0}),
         row({"terms_before_contacts",
              [](Harness& h) {
                return h.d().Post(NewKey("P-256"), "/new-account", R"({"contact":["tel:1"]})");
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"none", [](const Key&) { return std::string("{}"); }, 401, "externalAccountRequired",
          "this server needs an external account binding"},
         {"not_a_jws", [](const Key&) { return eabPayload("\"binding\""); }, 400, "malformed",
-         "externalAccountBinding: json: cannot unmarshal string into value of type object"},
+         "externalAccountBinding: send an object, not a string"},
         {"alg_hs512", [](const Key& k) { return eabPayload(binding(k, "kid-1", kMAC, "HS512")); }, 401,
          "unauthorized", "externalAccountBinding: unknown key id, or not HS256 for this url"},
         {"another_servers_url",
@@ -306,8 +306,8 @@ TEST(Account, ReadsUpdatesAndDeactivatesOnlyItself) {
            {"null_contact_kept", R"({"contact":null})", 200, R"(["tel:1","mailto:c@d.test"])", "valid", "",
             nullptr, ""},
            {"contacts_emptied", R"({"contact":[]})", 200, "[]", "valid", "", nullptr, ""},
-           {"bad_payload", R"({"status":1})", 400, "", "",
-            "json: cannot unmarshal number into field status of type string", nullptr, ""},
+           {"bad_payload", R"({"status":1})", 400, "", "", "status: send a string, not a number", nullptr,
+            ""},
            {"other_accounts_path", "", 403, "", "", "not this account", &k, otherURL},
            {"no_such_account", "", 403, "", "", "not this account", &k,
             std::string(Harness::kBase) + "/account/7-0000000000000000"},

@@ -65,15 +65,11 @@ std::string commonName(X509_REQ* req) {
   return lower(std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n)));
 }
 
-void freeExts(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
-using extStackPtr =
-    std::unique_ptr<STACK_OF(X509_EXTENSION), ossl::Deleter<STACK_OF(X509_EXTENSION), freeExts>>;
-
 // The request's DNS names in lower case and its addresses in canonical
 // text, as one set.
 std::set<std::string> requestNames(X509_REQ* req) {
   std::set<std::string> names;
-  extStackPtr exts(X509_REQ_get_extensions(req));
+  ossl::X509ExtensionStackPtr exts(X509_REQ_get_extensions(req));
   if (!exts) return names;
   ossl::GeneralNamesPtr sans(
       static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts.get(), NID_subject_alt_name, nullptr, nullptr)));

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
          [](World&) {
            return Sent{"/new-account", "[1]"};
          },
-         400, "malformed", "not a flattened JWS: json: cannot unmarshal array into value of type object"},
+         400, "malformed", "not a flattened JWS: send an object, not a list"},
         {"protected_with_fill",
          [](World& w) {
            jose::Flattened f;

@@ -5,52 +5,16 @@
 #include <random>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "host/root/root.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/ossl/ossl.h"
+#include "internal/ossl/digest.h"
 
 namespace artifact {
 
 namespace {
-
-std::string hex(const unsigned char* d, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[d[i] >> 4];
-    out += kDigits[d[i] & 0xf];
-  }
-  return out;
-}
-
-// A running SHA-256. SHA-256 cannot fail short of memory exhaustion inside
-// OpenSSL; should it, the digest is empty and matches nothing.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) {
-    ERR_clear_error();
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void Update(const void* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
-  std::string Final() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), d, &n) != 1) {
-      ERR_clear_error();
-      return {};
-    }
-    return hex(d, n);
-  }
-
- private:
-  ossl::EVPMDCtxPtr ctx_;
-  bool ok_ = false;
-};
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -75,16 +39,14 @@ Catalogue builtin() {
 
 }  // namespace
 
-std::string sum(std::string_view bytes) {
-  Hasher h;
-  h.Update(bytes.data(), bytes.size());
-  return h.Final();
-}
+std::string sum(std::string_view bytes) { return ossl::SHA256Hex(bytes); }
 
 base::Result<std::string> sumFile(const std::string& path) {
   auto fd = fsutil::Open(path, O_RDONLY);
   if (!fd) return fd.error();
-  Hasher h;
+  // SHA-256 cannot fail short of memory exhaustion inside OpenSSL; should
+  // it, the digest is empty and matches nothing.
+  ossl::SHA256Stream h;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -93,9 +55,9 @@ base::Result<std::string> sumFile(const std::string& path) {
       return base::Error::FromErrno(errno, "read " + path);
     }
     if (n == 0) break;
-    h.Update(buf, static_cast<size_t>(n));
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  return h.Final();
+  return h.Hex();
 }
 
 base::Error install(const entry& e, const std::string& path, std::string_view bytes) {

@@ -10,6 +10,7 @@
 
 #include "host/truststore/pem.h"
 #include "internal/base/text.h"
+#include "internal/ossl/digest.h"
 #include "internal/ossl/ossl.h"
 #include "internal/ossl/x509.h"
 
@@ -17,26 +18,8 @@ namespace truststore {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
 // Upper-case hex cut into pairs joined by ':'.
-std::string colons(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ':';
-    out += kHexUpper[b >> 4];
-    out += kHexUpper[b & 15];
-  }
-  return out;
-}
+std::string colons(std::string_view bytes) { return base::Hex(bytes, base::HexCase::kUpper, ':'); }
 
 std::string nameDER(const X509_NAME* name) {
   const unsigned char* der = nullptr;
@@ -79,7 +62,7 @@ base::Result<Certificate> Certificate::FromDER(std::string_view der) {
     return base::Error::New("x509: malformed certificate" + (why.empty() ? "" : ": " + why));
   }
   Certificate c;
-  c.x_ = std::shared_ptr<X509>(x, X509_free);
+  c.x_ = std::shared_ptr<X509>(ossl::X509Ptr(x));
   if (p != end) return base::Error::New("x509: trailing data after the certificate");
   c.der_ = std::string(der);
   return c;
@@ -100,7 +83,7 @@ base::Time Certificate::NotAfter() const {
   return base::Time::FromUnix(timegm(&tm));
 }
 
-std::string Fingerprint(const Certificate& c) { return colons(sha256(c.DER())); }
+std::string Fingerprint(const Certificate& c) { return colons(ossl::SHA256Sum(c.DER())); }
 
 base::Result<std::string> NormalizeFingerprint(std::string_view text) {
   std::string digits;
@@ -122,17 +105,7 @@ base::Result<std::string> NormalizeFingerprint(std::string_view text) {
   return colons(bytes);
 }
 
-std::string UntrustID(const Certificate& c) {
-  static constexpr char kHexLower[] = "0123456789abcdef";
-  std::string sum = sha256(c.DER());
-  std::string out;
-  for (size_t i = 0; i < 8; ++i) {
-    auto b = static_cast<unsigned char>(sum[i]);
-    out += kHexLower[b >> 4];
-    out += kHexLower[b & 15];
-  }
-  return out;
-}
+std::string UntrustID(const Certificate& c) { return ossl::SHA256Hex(c.DER()).substr(0, 16); }
 
 bool SelfSigned(const Certificate& c) {
   if (c.empty() || c.RawIssuer() != c.RawSubject()) return false;

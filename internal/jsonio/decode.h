@@ -32,35 +32,59 @@ struct DecodeState {
     if (!err) err = base::Error::New(std::move(text));
     return false;
   }
-  std::string where() const { return path.empty() ? "value" : "field " + path; }
+  // The member at fault and a colon, ready to lead a message; empty for
+  // the value as a whole, whose caller already says what it was reading.
+  std::string lead() const { return path.empty() ? std::string() : path + ": "; }
 };
 
+// What a member of type T takes, in the words a caller reads in a schema:
+// "a whole number", "a list", ...
 template <class T>
-std::string_view typeWord() {
+std::string_view wantWords() {
   if constexpr (std::is_same_v<T, bool>)
-    return "bool";
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
-    return "int";
+    return "true or false";
   else if constexpr (std::is_integral_v<T>)
-    return "uint";
+    return "a whole number";
   else if constexpr (std::is_floating_point_v<T>)
-    return "float64";
+    return "a number";
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, base::Time>)
-    return "string";
+    return "a string";
   else if constexpr (is_vector<T>::value)
-    return "array";
+    return "a list";
   else
-    return "object";
+    return "an object";
 }
 
+// "delaySeconds: send a whole number, not a string": the member, what it
+// takes and what came instead, so the caller can correct the call without
+// knowing how the program is written.
 template <class T>
-bool typeError(Cursor& c, DecodeState& st, std::string_view given) {
-  return st.fail(
-      fmt::format("json: cannot unmarshal {} into {} of type {}", given, st.where(), typeWord<T>()));
+bool typeError(DecodeState& st, std::string_view sent) {
+  return st.fail(fmt::format("{}send {}, not {}", st.lead(), wantWords<T>(), sent));
 }
 
 template <class T>
 bool decode(Cursor& c, T& out, DecodeState& st);
+
+// One member of a record: as decode reads its type, except that a time in
+// the tool layer's form may be "" for the unset time.
+template <class Fld, class M>
+bool decodeMember(Cursor& c, const Fld& f, M& m, DecodeState& st) {
+  if constexpr (std::is_same_v<M, base::Time>) {
+    if (f.stamp_form() && c.Peek() == '"') {
+      std::string text = c.ReadString();
+      if (text.empty()) {
+        m = base::Time{};
+        return true;
+      }
+      auto t = base::ParseRFC3339(text);
+      if (!t) return st.fail(t.error().Text());
+      m = *t;
+      return true;
+    }
+  }
+  return decode(c, m, st);
+}
 
 template <Record T>
 bool decodeRecord(Cursor& c, T& out, DecodeState& st) {
@@ -76,7 +100,7 @@ bool decodeRecord(Cursor& c, T& out, DecodeState& st) {
         size_t saved = st.path.size();
         if (!st.path.empty()) st.path += '.';
         st.path += f.name;
-        ok = decode(c, out.*(f.member), st);
+        ok = decodeMember(c, f, f.get(out), st);
         st.path.resize(saved);
         handled = true;
         return true;
@@ -101,7 +125,13 @@ bool decodeInteger(Cursor& c, T& out, DecodeState& st) {
   if (res.ec != std::errc() || res.ptr != text.data() + text.size() ||
       v < static_cast<Wide>(std::numeric_limits<T>::min()) ||
       v > static_cast<Wide>(std::numeric_limits<T>::max())) {
-    return typeError<T>(c, st, fmt::format("number {}", text));
+    // A whole number that does not fit says the range it must fall in; a
+    // fraction or an exponent is simply not a whole number.
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      return st.fail(fmt::format("{}send a whole number from {} to {}, not {}", st.lead(),
+                                 +std::numeric_limits<T>::min(), +std::numeric_limits<T>::max(), text));
+    }
+    return typeError<T>(st, text);
   }
   out = static_cast<T>(v);
   return true;
@@ -134,32 +164,32 @@ bool decode(Cursor& c, T& out, DecodeState& st) {
     if (!out) out.emplace();
     return decode(c, *out, st);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (k != 't' && k != 'f') return typeError<T>(c, st, KindWord(k));
+    if (k != 't' && k != 'f') return typeError<T>(st, SentWords(k));
     out = c.ReadBool();
     return true;
   } else if constexpr (std::is_integral_v<T>) {
-    if (k != '-' && (k < '0' || k > '9')) return typeError<T>(c, st, KindWord(k));
+    if (k != '-' && (k < '0' || k > '9')) return typeError<T>(st, SentWords(k));
     return decodeInteger(c, out, st);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (k != '-' && (k < '0' || k > '9')) return typeError<T>(c, st, KindWord(k));
+    if (k != '-' && (k < '0' || k > '9')) return typeError<T>(st, SentWords(k));
     std::string_view text = c.ReadNumber();
     double d = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (res.ec != std::errc()) return typeError<T>(c, st, fmt::format("number {}", text));
+    if (res.ec != std::errc()) return typeError<T>(st, text);
     out = static_cast<T>(d);
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (k != '"') return typeError<T>(c, st, KindWord(k));
+    if (k != '"') return typeError<T>(st, SentWords(k));
     out = c.ReadString();
     return true;
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    if (k != '"') return typeError<T>(c, st, KindWord(k));
+    if (k != '"') return typeError<T>(st, SentWords(k));
     auto t = base::ParseRFC3339(c.ReadString());
     if (!t) return st.fail(t.error().Text());
     out = *t;
     return true;
   } else if constexpr (is_vector<T>::value) {
-    if (k != '[') return typeError<T>(c, st, KindWord(k));
+    if (k != '[') return typeError<T>(st, SentWords(k));
     out.clear();
     c.BeginArray();
     while (c.NextItem()) {
@@ -168,7 +198,7 @@ bool decode(Cursor& c, T& out, DecodeState& st) {
     }
     return true;
   } else if constexpr (is_string_map<T>::value) {
-    if (k != '{') return typeError<T>(c, st, KindWord(k));
+    if (k != '{') return typeError<T>(st, SentWords(k));
     c.BeginObject();
     std::string key;
     while (c.NextKey(key)) {
@@ -178,7 +208,7 @@ bool decode(Cursor& c, T& out, DecodeState& st) {
     }
     return true;
   } else if constexpr (Record<T>) {
-    if (k != '{') return typeError<T>(c, st, KindWord(k));
+    if (k != '{') return typeError<T>(st, SentWords(k));
     return decodeRecord(c, out, st);
   } else {
     static_assert(sizeof(T) == 0, "jsonio: this type has no JSON form; describe it with json_fields()");

@@ -31,6 +31,9 @@ enum FieldFlags : uint8_t {
   // UTC, for the few members that report a file's own clock as the host
   // shows it. Reading is unaffected: the offset says which instant it is.
   kLocalZone = 2,
+  // A time in the tool layer's form: "" for the unset time, else UTC to the
+  // second with a closing Z; described as a plain string. Read back alike.
+  kStampForm = 4,
 };
 
 template <class Rec, class M>
@@ -43,11 +46,39 @@ struct Field {
 
   constexpr bool omit_empty() const { return (flags & kOmitEmpty) != 0; }
   constexpr bool local_zone() const { return (flags & kLocalZone) != 0; }
+  constexpr bool stamp_form() const { return (flags & kStampForm) != 0; }
+  const M& get(const Rec& r) const { return r.*member; }
+  M& get(Rec& r) const { return r.*member; }
+};
+
+// A member of a member, shown among the record's own: a reply can carry a
+// stored record whole and show its members in the reply's order and with
+// the reply's options, without a second copy of them.
+template <class Rec, class Mid, class M>
+struct NestedField {
+  using record_type = Rec;
+  using member_type = M;
+  std::string_view name;
+  Mid Rec::*outer;
+  M Mid::*member;
+  uint8_t flags;
+
+  constexpr bool omit_empty() const { return (flags & kOmitEmpty) != 0; }
+  constexpr bool local_zone() const { return (flags & kLocalZone) != 0; }
+  constexpr bool stamp_form() const { return (flags & kStampForm) != 0; }
+  const M& get(const Rec& r) const { return (r.*outer).*member; }
+  M& get(Rec& r) const { return (r.*outer).*member; }
 };
 
 template <class Rec, class M>
 constexpr Field<Rec, M> F(std::string_view name, M Rec::*member, uint8_t flags = kNoFlags) {
   return Field<Rec, M>{name, member, flags};
+}
+
+template <class Rec, class Mid, class M>
+constexpr NestedField<Rec, Mid, M> F(std::string_view name, Mid Rec::*outer, M Mid::*member,
+                                     uint8_t flags = kNoFlags) {
+  return NestedField<Rec, Mid, M>{name, outer, member, flags};
 }
 
 template <class T>

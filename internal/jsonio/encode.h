@@ -84,10 +84,14 @@ void Encode(Writer& w, const T& v) {
   } else if constexpr (Record<T>) {
     w.BeginObject();
     ForEachField<T>([&](const auto& f) {
-      const auto& m = v.*(f.member);
+      const auto& m = f.get(v);
       if (f.omit_empty() && IsEmpty(m)) return;
       w.Key(f.name);
       if constexpr (std::is_same_v<std::decay_t<decltype(m)>, base::Time>) {
+        if (f.stamp_form()) {
+          w.String(m.IsZero() ? std::string() : base::FormatRFC3339(m));
+          return;
+        }
         // The unset time is year 1 UTC, whatever zone the machine is in.
         if (f.local_zone() && !m.IsZero()) {
           w.String(base::FormatRFC3339Local(m, true));

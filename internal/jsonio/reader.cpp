@@ -379,21 +379,22 @@ bool NameMatches(std::string_view given, std::string_view name, bool exact) {
   return i == given.size() && j == name.size();
 }
 
-std::string_view KindWord(char c) {
+std::string_view SentWords(char c) {
   switch (c) {
     case '"':
-      return "string";
+      return "a string";
     case '{':
-      return "object";
+      return "an object";
     case '[':
-      return "array";
+      return "a list";
     case 't':
+      return "true";
     case 'f':
-      return "bool";
+      return "false";
     case 'n':
       return "null";
     default:
-      return "number";
+      return "a number";
   }
 }
 

@@ -67,7 +67,8 @@ class Cursor {
 // letters that fold to k and s).
 bool NameMatches(std::string_view given, std::string_view name, bool exact);
 
-// The kind of JSON value that starts with c, as error messages name it.
-std::string_view KindWord(char c);
+// The value that starts with c as a message names what was sent: "a
+// string", "an object", "a list", "a number", "true", "false" or "null".
+std::string_view SentWords(char c);
 
 }  // namespace jsonio

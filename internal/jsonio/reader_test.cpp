@@ -85,18 +85,36 @@ INSTANTIATE_TEST_SUITE_P(
              R"(json: unknown field "x")", ""},
         Case{"unknown_nested_refused_when_strict", R"({"mcp":{"nope":1}})", Mode::kStrict,
              R"(json: unknown field "nope")", ""},
-        Case{"wrong_type", R"({"port":"80"})", Mode::kLenient,
-             "json: cannot unmarshal string into field port of type int", ""},
-        Case{"fraction_into_integer", R"({"port":1.5})", Mode::kLenient,
-             "json: cannot unmarshal number 1.5 into field port of type int", ""},
-        Case{"exponent_into_integer", R"({"port":1e2})", Mode::kLenient,
-             "json: cannot unmarshal number 1e2 into field port of type int", ""},
-        Case{"out_of_range_integer", R"({"small":256})", Mode::kLenient,
-             "json: cannot unmarshal number 256 into field small of type uint", ""},
-        Case{"nested_path_named", R"({"mcp":{"keepAliveSec":"x"}})", Mode::kLenient,
-             "json: cannot unmarshal string into field mcp.keepAliveSec of type int", ""},
-        Case{"not_an_object", "[1]", Mode::kLenient, "json: cannot unmarshal array into value of type object",
+        Case{"wrong_type", R"({"port":"80"})", Mode::kLenient, "port: send a whole number, not a string", ""},
+        Case{"fraction_into_integer", R"({"port":1.5})", Mode::kLenient, "port: send a whole number, not 1.5",
              ""},
+        Case{"exponent_into_integer", R"({"port":1e2})", Mode::kLenient, "port: send a whole number, not 1e2",
+             ""},
+        Case{"out_of_range_integer", R"({"small":256})", Mode::kLenient,
+             "small: send a whole number from 0 to 255, not 256", ""},
+        Case{"negative_into_unsigned", R"({"small":-1})", Mode::kLenient,
+             "small: send a whole number from 0 to 255, not -1", ""},
+        Case{"past_64_bits", R"({"maybe":9223372036854775808})", Mode::kLenient,
+             "maybe: send a whole number from -9223372036854775808 to 9223372036854775807, not "
+             "9223372036854775808",
+             ""},
+        Case{"each_kind_says_what_to_send_bool", R"({"on":1})", Mode::kLenient,
+             "on: send true or false, not a number", ""},
+        Case{"each_kind_says_what_to_send_number", R"({"ratio":"x"})", Mode::kLenient,
+             "ratio: send a number, not a string", ""},
+        Case{"each_kind_says_what_to_send_string", R"({"hostname":true})", Mode::kLenient,
+             "hostname: send a string, not true", ""},
+        Case{"each_kind_says_what_to_send_list", R"({"list":{}})", Mode::kLenient,
+             "list: send a list, not an object", ""},
+        Case{"each_kind_says_what_to_send_map", R"({"labels":["a"]})", Mode::kLenient,
+             "labels: send an object, not a list", ""},
+        Case{"each_kind_says_what_to_send_record", R"({"mcp":false})", Mode::kLenient,
+             "mcp: send an object, not false", ""},
+        Case{"list_item_named_by_its_list", R"({"list":["a",2]})", Mode::kLenient,
+             "list: send a string, not a number", ""},
+        Case{"nested_path_named", R"({"mcp":{"keepAliveSec":"x"}})", Mode::kLenient,
+             "mcp.keepAliveSec: send a whole number, not a string", ""},
+        Case{"not_an_object", "[1]", Mode::kLenient, "send an object, not a list", ""},
         Case{"empty_input", "", Mode::kLenient, "unexpected end of JSON input", ""},
         Case{"truncated", R"({"port":)", Mode::kLenient, "unexpected end of JSON input", ""},
         Case{"syntax_error", R"({"port" 1})", Mode::kLenient,
@@ -138,6 +156,42 @@ TEST(Decode, RawKeepsTheExactBytes) {
   ASSERT_FALSE(Unmarshal(R"({"id" : 1.50 , "arguments":{ "b":1, "a" : "\u0041" }})", r));
   EXPECT_EQ(r.id.text, "1.50");
   EXPECT_EQ(r.arguments.text, R"({ "b":1, "a" : "\u0041" })");
+}
+
+// A stored record and a view that shows its members among its own, times in
+// the tool layer's form.
+struct Stored {
+  std::string who;
+  base::Time when;
+  static constexpr auto json_fields() {
+    return std::tuple{F("who", &Stored::who), F("when", &Stored::when, kOmitEmpty)};
+  }
+};
+
+struct View {
+  Stored stored;
+  bool fresh = false;
+  static constexpr auto json_fields() {
+    return std::tuple{F("who", &View::stored, &Stored::who), F("fresh", &View::fresh),
+                      F("when", &View::stored, &Stored::when, kStampForm)};
+  }
+};
+
+TEST(Decode, NestedMembersAndTheStampFormRoundTrip) {
+  View v{.stored = {.who = "a", .when = base::Time::FromUnix(1700000000)}, .fresh = true};
+  EXPECT_EQ(*Marshal(v), R"({"who":"a","fresh":true,"when":"2023-11-14T22:13:20Z"})");
+  View back;
+  ASSERT_FALSE(Unmarshal(*Marshal(v), back, Mode::kStrict));
+  EXPECT_EQ(back.stored.who, "a");
+  EXPECT_EQ(back.stored.when, v.stored.when);
+  // The unset time: "" in the stamp form, left out of the stored form.
+  View unset{.stored = {.who = "b"}};
+  EXPECT_EQ(*Marshal(unset), R"({"who":"b","fresh":false,"when":""})");
+  EXPECT_EQ(*Marshal(unset.stored), R"({"who":"b"})");
+  back.stored.when = base::Time::FromUnix(1);
+  ASSERT_FALSE(Unmarshal(R"({"when":""})", back));
+  EXPECT_TRUE(back.stored.when.IsZero());
+  EXPECT_EQ(Unmarshal(R"({"when":3})", back).Text(), "when: send a string, not a number");
 }
 
 TEST(Decode, FirstValueLeavesTheRest) {

@@ -158,7 +158,8 @@ base::Result<Schema> recordNode(State& st) {
     }
     PathStep step(st, ".");
     st.path += f.name;
-    auto member = node<M>(st);
+    // A time in the tool layer's form is plain text: "" stands for unset.
+    auto member = f.stamp_form() ? node<std::string>(st) : node<M>(st);
     if (!member) {
       err = member.error();
       return true;

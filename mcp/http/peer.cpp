@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/hex.h"
 #include "internal/ossl/ossl.h"
 #include "internal/ossl/x509.h"
 
@@ -21,14 +22,7 @@ std::string fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
 
@@ -16,18 +16,6 @@ namespace {
 bool xmlChar(char32_t r) {
   return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
          (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
-
-std::string hexLower(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 // One key and its value, each on its own line at the indent.
@@ -80,20 +68,17 @@ std::string esc(std::string_view s) {
 std::string uuidFrom(std::string_view seed, unsigned char n) {
   std::string in(seed);
   in += static_cast<char>(n);
-  std::string h = sha256(in);
+  std::string h = ossl::SHA256Sum(in);
   h[6] = static_cast<char>((static_cast<unsigned char>(h[6]) & 0x0F) | 0x80);
   h[8] = static_cast<char>((static_cast<unsigned char>(h[8]) & 0x3F) | 0x80);
-  std::string text = hexLower(h.substr(0, 4)) + "-" + hexLower(h.substr(4, 2)) + "-" +
-                     hexLower(h.substr(6, 2)) + "-" + hexLower(h.substr(8, 2)) + "-" +
-                     hexLower(h.substr(10, 6));
-  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
-  return text;
+  auto hex = [&](size_t from, size_t n) { return base::Hex(h.substr(from, n), base::HexCase::kUpper); };
+  return hex(0, 4) + "-" + hex(4, 2) + "-" + hex(6, 2) + "-" + hex(8, 2) + "-" + hex(10, 6);
 }
 
 std::string Mobileconfig(const pki::Cert& root) {
-  const std::string digest = sha256(root.DER());
+  const std::string digest = ossl::SHA256Sum(root.DER());
   const std::string name(base::TrimSpace(pki::CommonName(root)));
-  const std::string id = "org.quorvane.installation-root." + hexLower(digest.substr(0, 8));
+  const std::string id = "org.quorvane.installation-root." + base::Hex(digest.substr(0, 8));
 
   std::string out;
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -32,11 +32,9 @@ ossl::ASN1IntegerPtr serialOf(const std::string& hex) {
   };
   if (hex.empty() || !std::all_of(hex.begin(), hex.end(), isHex)) return nullptr;
   BIGNUM* raw = nullptr;
-  if (BN_hex2bn(&raw, hex.c_str()) != static_cast<int>(hex.size())) {
-    BN_free(raw);
-    return nullptr;
-  }
+  int read = BN_hex2bn(&raw, hex.c_str());
   ossl::BNPtr bn(raw);
+  if (read != static_cast<int>(hex.size())) return nullptr;
   return ossl::ASN1IntegerPtr(BN_to_ASN1_INTEGER(bn.get(), nullptr));
 }
 

@@ -23,20 +23,9 @@ base::Time renewAfter(const pki::Cert& c) { return pki::NotAfter(c).Add(-renewTh
 
 std::optional<ACMEInfo> acmeInfo(const certstore::Entry& e) {
   if (!e.Meta.ACME) return std::nullopt;
-  const certstore::ACME& b = *e.Meta.ACME;
-  ACMEInfo i;
-  i.Account = b.Account;
-  i.Provider = b.Provider;
-  i.Directory = b.Directory;
-  i.Challenge = b.Challenge;
-  i.DNSProvider = b.DNSProvider;
-  i.Names = b.Names;
-  i.RenewAfter = Stamp(renewAfter(e.Leaf));
-  i.LastAttempt = Stamp(b.LastAttempt);
-  i.LastError = b.LastError;
-  i.Fallback = !b.FallbackSince.IsZero();
-  i.FallbackSince = Stamp(b.FallbackSince);
-  return i;
+  return ACMEInfo{.Stored = *e.Meta.ACME,
+                  .RenewAfter = renewAfter(e.Leaf),
+                  .Fallback = !e.Meta.ACME->FallbackSince.IsZero()};
 }
 
 std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore::Entry& e) {

@@ -22,34 +22,31 @@
 
 namespace tools::acme {
 
-// The acme member of a certificate as cert.list and acme.order describe it.
+// The acme member of a certificate as cert.list and acme.order describe it:
+// the entry's stored acme block, shown with every member present and times
+// in the tool layer's form, and what the block implies (when renewal is due,
+// whether the entry is on the fallback).
 struct ACMEInfo {
-  std::string Account{};
-  std::string Provider{};
-  std::string Directory{};
-  std::string Challenge{};
-  std::string DNSProvider{};
-  std::vector<std::string> Names{};
-  std::string RenewAfter{};
-  std::string LastAttempt{};
-  std::string LastError{};
+  certstore::ACME Stored{};
+  base::Time RenewAfter{};
   bool Fallback = false;
-  std::string FallbackSince{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
+    using jsonio::kStampForm;
     using I = ACMEInfo;
-    return std::tuple{F("account", &I::Account),
-                      F("provider", &I::Provider),
-                      F("directory", &I::Directory),
-                      F("challenge", &I::Challenge),
-                      F("dns_provider", &I::DNSProvider),
-                      F("names", &I::Names),
-                      F("renew_after", &I::RenewAfter),
-                      F("last_attempt", &I::LastAttempt),
-                      F("last_error", &I::LastError),
+    using S = certstore::ACME;
+    return std::tuple{F("account", &I::Stored, &S::Account),
+                      F("provider", &I::Stored, &S::Provider),
+                      F("directory", &I::Stored, &S::Directory),
+                      F("challenge", &I::Stored, &S::Challenge),
+                      F("dns_provider", &I::Stored, &S::DNSProvider),
+                      F("names", &I::Stored, &S::Names),
+                      F("renew_after", &I::RenewAfter, kStampForm),
+                      F("last_attempt", &I::Stored, &S::LastAttempt, kStampForm),
+                      F("last_error", &I::Stored, &S::LastError),
                       F("fallback", &I::Fallback),
-                      F("fallback_since", &I::FallbackSince)};
+                      F("fallback_since", &I::Stored, &S::FallbackSince, kStampForm)};
   }
 };
 

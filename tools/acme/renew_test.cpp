@@ -6,6 +6,7 @@
 
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/encode.h"
+#include "internal/schema/schema.h"
 #include "pki/checks.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
@@ -95,15 +96,30 @@ TEST(Info, StateOfAnEntry) {
   auto marshalled = jsonio::Marshal(*info);
   ASSERT_TRUE(marshalled.ok());
   const std::string& json = *marshalled;
-  EXPECT_NE(json.find("\"names\":[]"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"dns_provider\":\"\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"last_attempt\":\"\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"fallback\":true,\"fallback_since\":\"2023-11-14T22:13:20Z\""), std::string::npos)
-      << json;
-  EXPECT_EQ(info->RenewAfter, Stamp(pki::NotAfter(e.Leaf).Add(-kDay * 30)));
+  // Every member present, in this order, whatever the stored block leaves
+  // out, and times as the tool layer writes them ("" for unset).
+  EXPECT_EQ(json, R"({"account":"pebble","provider":"","directory":"","challenge":"http-01",)"
+                  R"("dns_provider":"","names":[],"renew_after":")" +
+                      Stamp(pki::NotAfter(e.Leaf).Add(-kDay * 30)) +
+                      R"(","last_attempt":"","last_error":"the CA said no","fallback":true,)"
+                      R"("fallback_since":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(info->RenewAfter, pki::NotAfter(e.Leaf).Add(-kDay * 30));
 
   e.Meta.ACME.reset();
   EXPECT_FALSE(acmeInfo(e).has_value());
+}
+
+TEST(Info, DescribedAsPlainTextWhateverTheStoredForm) {
+  // The reply schema a tool's description shows: times are plain text, as
+  // the reply writes them, not the stored block's date-times.
+  EXPECT_EQ(*schema::JSON<ACMEInfo>(),
+            R"({"type":"object","properties":{"account":{"type":"string"},"challenge":{"type":"string"},)"
+            R"("directory":{"type":"string"},"dns_provider":{"type":"string"},"fallback":{"type":"boolean"},)"
+            R"("fallback_since":{"type":"string"},"last_attempt":{"type":"string"},)"
+            R"("last_error":{"type":"string"},"names":{"type":"array","items":{"type":"string"}},)"
+            R"("provider":{"type":"string"},"renew_after":{"type":"string"}},"required":["account",)"
+            R"("challenge","directory","dns_provider","fallback","fallback_since","last_attempt",)"
+            R"("last_error","names","provider","renew_after"],"additionalProperties":false})");
 }
 
 TEST(DryRun, RowsAndAccountWarning) {

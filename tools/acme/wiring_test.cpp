@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         // whole object is set aside.
         Case{"good_webroot_bad_provider",
              R"({"acme": {"webroot": "/srv/acme", "dnsProviders": [{"name": 7}]}})", false, "", 0, "",
-             "json: cannot unmarshal number into field acme.dnsProviders.name of type string"},
+             "acme.dnsProviders.name: send a string, not a number"},
         Case{"good_webroot_bad_provider_check",
              R"({"acme": {"webroot": "/srv/acme", "dnsProviders": [)" + kProvider + ", " + kProvider + "]}}",
              false, "", 0, "", "dns provider cf is configured twice"},
@@ -84,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
              false, "", 0, "", "dns provider ns: rfc2136 needs server (host:port) and tsigKeyName"},
         Case{"good_webroot_bad_endpoint",
              R"({"acme": {"webroot": "/srv/acme", "endpoint": "127.0.0.1:9746"}})", false, "", 0, "",
-             "json: cannot unmarshal string into field acme.endpoint of type object"},
+             "acme.endpoint: send an object, not a string"},
         Case{"acme_not_an_object", R"({"acme": ["/srv/acme"]})", false, "", 0, "",
-             "json: cannot unmarshal array into field acme of type object"},
+             "acme: send an object, not a list"},
         Case{"malformed", R"({"acme": {"webroot": "/srv/acme")", false, "", 0, "",
              "unexpected end of JSON input"}),
     [](const auto& info) { return info.param.name; });

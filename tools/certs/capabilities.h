@@ -8,18 +8,24 @@
 #include <tuple>
 #include <vector>
 
+#include "pki/authority.h"
+#include "pki/certstore/store.h"
+#include "pki/judge.h"
+#include "pki/material.h"
 #include "tools/certs/internal.h"
 
 namespace tools::certs {
 
-// The limits the certificate tools enforce, as a caller reads them.
+// The limits the certificate tools enforce, as a caller reads them: read
+// from the constants the checks themselves use, so the offer cannot promise
+// what the checks refuse.
 struct CertLimits {
-  int64_t MaxInputBytes = 1048576;
-  int64_t MaxCertificates = 16;
-  int64_t MinExportPassword = 12;
-  int64_t ExpiryWarningDays = 30;
-  int64_t ServiceLifetimeDays = 365;
-  int64_t MaxNameLength = 63;
+  int64_t MaxInputBytes = pki::kMaxMaterialBytes;
+  int64_t MaxCertificates = pki::kMaxCerts;
+  int64_t MinExportPassword = kMinPasswordChars;
+  int64_t ExpiryWarningDays = pki::kExpiryWarningDays;
+  int64_t ServiceLifetimeDays = pki::kServiceLifetimeDays;
+  int64_t MaxNameLength = certstore::kMaxName;
 
   static constexpr auto json_fields() {
     using jsonio::F;

@@ -1,8 +1,7 @@
 #include "tools/certs/crl.h"
 
-#include <openssl/sha.h>
-
 #include "internal/base/base64.h"
+#include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
 #include "tools/certs/phase2.h"
@@ -11,16 +10,7 @@
 namespace tools::certs {
 
 std::string sha256Hex(std::string_view data, bool upper) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof md);
-  for (unsigned char b : md) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return ossl::SHA256Hex(data, upper ? base::HexCase::kUpper : base::HexCase::kLower);
 }
 
 base::Result<CertCRLReply> crl(const Certs& c) {

@@ -103,6 +103,10 @@ std::vector<Param> optionalAll(const std::vector<Param>& in);
 // The schema hooks.
 void closeCertInput(boost::json::object& schema);
 void closeCertPreflightInput(boost::json::object& schema);
+// The bounds of csr_pem and master, which cert.master_intermediate and
+// cert.preflight both take: the longest request read and the master name
+// the authority accepts.
+void boundMasterInput(boost::json::object& schema);
 
 // One or more dot-separated lower-case host-name labels, optionally after
 // "*.".

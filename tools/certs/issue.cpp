@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "tools/certs/renewal.h"
@@ -18,7 +19,7 @@ namespace tools::certs {
 namespace {
 
 constexpr std::string_view kTool = "cert.issue";
-constexpr auto kIssueLife = std::chrono::hours(24 * 365);
+constexpr auto kIssueLife = std::chrono::hours(24 * pki::kServiceLifetimeDays);
 
 void checkNames(plan& p, const std::vector<std::string>& names) {
   if (names.empty() || names.size() > kMaxIssueNames) {

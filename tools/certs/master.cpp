@@ -103,17 +103,7 @@ base::Result<PreflightReply> preflightMaster(const Certs& c, std::string_view ra
 
 void closeMasterInput(boost::json::object& schema) {
   schema["additionalProperties"] = false;
-  auto* props = schema.if_contains("properties");
-  if (props == nullptr || !props->is_object()) return;
-  auto& o = props->as_object();
-  if (auto* p = o.if_contains("csr_pem"); p != nullptr && p->is_object()) {
-    p->as_object()["maxLength"] = kMaxCSRBytes;
-  }
-  if (auto* p = o.if_contains("master"); p != nullptr && p->is_object()) {
-    p->as_object()["minLength"] = 1;
-    p->as_object()["maxLength"] = 63;
-    p->as_object()["pattern"] = "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$";
-  }
+  boundMasterInput(schema);
 }
 
 Row masterRow(std::shared_ptr<const Certs> c) {

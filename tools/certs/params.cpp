@@ -4,8 +4,10 @@
 // every limit a help text states is the constant the plan enforces.
 #include <fmt/format.h>
 
+#include "pki/certstore/store.h"
 #include "pki/devicetrust/installer.h"
 #include "pki/judge.h"
+#include "pki/master.h"
 #include "pki/revocation/lists.h"
 #include "tools/certs/acme.h"
 #include "tools/certs/internal.h"
@@ -305,19 +307,26 @@ boost::json::object* schemaProperty(boost::json::object& schema, std::string_vie
 
 void closeCertInput(boost::json::object& schema) {
   schema["additionalProperties"] = false;
-  if (auto* p = schemaProperty(schema, "name")) (*p)["maxLength"] = 63;
-  if (auto* p = schemaProperty(schema, "password")) (*p)["maxLength"] = 1024;
-  if (auto* p = schemaProperty(schema, "confirm")) (*p)["maxLength"] = 63;
+  // confirm repeats an entry's name, so it has the name's bound.
+  if (auto* p = schemaProperty(schema, "name")) (*p)["maxLength"] = certstore::kMaxName;
+  if (auto* p = schemaProperty(schema, "password")) (*p)["maxLength"] = kMaxPasswordBytes;
+  if (auto* p = schemaProperty(schema, "confirm")) (*p)["maxLength"] = certstore::kMaxName;
+}
+
+void boundMasterInput(boost::json::object& schema) {
+  if (auto* p = schemaProperty(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
+  if (auto* p = schemaProperty(schema, "master")) {
+    static const std::string pattern =
+        fmt::format("^[A-Za-z0-9]([A-Za-z0-9-]{{0,{}}}[A-Za-z0-9])?$", pki::kMaxMasterName - 2);
+    (*p)["minLength"] = 1;
+    (*p)["maxLength"] = pki::kMaxMasterName;
+    (*p)["pattern"] = pattern;
+  }
 }
 
 void closeCertPreflightInput(boost::json::object& schema) {
   closeCertInput(schema);
-  if (auto* p = schemaProperty(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
-  if (auto* p = schemaProperty(schema, "master")) {
-    (*p)["minLength"] = 1;
-    (*p)["maxLength"] = 63;
-    (*p)["pattern"] = "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$";
-  }
+  boundMasterInput(schema);
   // Both format records share the name: list every format either tool takes,
   // so a validating client can preflight cert.export too; the plan judges.
   if (auto* p = schemaProperty(schema, "format")) {

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "internal/base/base64.h"
 #include "internal/base/secret.h"
 #include "internal/fsutil/files.h"
+#include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/files.h"
 #include "pki/lock.h"
@@ -29,13 +29,7 @@ constexpr const char* kRootKey = "root.key";
 std::string rootKeyPath(const certDeps& cd) { return fsutil::Join(cd.authorityDir, kRootKey); }
 
 // The file's SHA-256 as 64 upper-case hex digits.
-std::string digestOf(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  for (unsigned char b : md) out += fmt::format("{:02X}", b);
-  return out;
-}
+std::string digestOf(std::string_view data) { return ossl::SHA256Hex(data, base::HexCase::kUpper); }
 
 // "quorvane-root-" and the first 8 hex digits of the root's fingerprint.
 std::string fileName(const pki::Cert& root) {

@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{
             "unknown_member", Via::kStrict, R"({"service":"sshd","nope":1})",
             R"(arguments: json: unknown field "nope"; send only the arguments in the tool's input schema)"},
+        DecodeCase{"wrong_type_says_what_to_send", Via::kStrict, R"({"count":"two"})",
+                   "arguments: count: send a whole number, not a string; send only the arguments in the "
+                   "tool's input schema"},
         DecodeCase{"two_objects", Via::kStrict, "{}{}", kTrailing},
         DecodeCase{"object_then_garbage", Via::kStrict, "{} x", kTrailing},
         DecodeCase{"array", Via::kStrict, "[]", kNotObject},

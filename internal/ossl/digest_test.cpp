@@ -1,0 +1,37 @@
+#include "internal/ossl/digest.h"
+
+#include <gtest/gtest.h>
+
+namespace ossl {
+namespace {
+
+// The published SHA-256 test vectors: the empty input and "abc".
+constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(SHA256, PublishedVectorsInEveryForm) {
+  EXPECT_EQ(SHA256Hex(""), kEmpty);
+  EXPECT_EQ(SHA256Hex("abc"), kABC);
+  EXPECT_EQ(SHA256Sum("abc").size(), 32u);
+  EXPECT_EQ(base::Hex(SHA256Sum("abc")), kABC);
+  std::string upper = SHA256Hex("abc", base::HexCase::kUpper, ':');
+  EXPECT_EQ(upper.size(), 95u);
+  EXPECT_EQ(upper.substr(0, 12), "BA:78:16:BF:");
+  EXPECT_EQ(upper.substr(upper.size() - 2), "AD");
+}
+
+TEST(SHA256, PiecesGiveTheDigestOfTheWhole) {
+  SHA256Stream s;
+  s.Update("a");
+  s.Update("");
+  s.Update("bc");
+  EXPECT_EQ(s.Hex(), kABC);
+  SHA256Stream none;
+  EXPECT_EQ(none.Hex(), kEmpty);
+  // A second Hex has nothing left to finish and says so with an empty text
+  // rather than a digest of something else.
+  EXPECT_EQ(none.Hex(), "");
+}
+
+}  // namespace
+}  // namespace ossl
