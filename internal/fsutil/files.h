@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/ops.h"
 #include "internal/fsutil/fd.h"
 
 namespace fsutil {
@@ -58,24 +59,8 @@ base::Error SyncDir(const std::string& dir);
 // An existing directory is fine; an existing non-directory is an error.
 base::Error MkdirAll(const std::string& path, mode_t mode);
 
-// The changes below announce themselves (changes.h) before they are made,
-// so a crash test can stop the process at each one. Errors read as the
-// system's own ("rename /a /b: <reason>") and keep their errno.
-
-// rename(2).
-base::Error Rename(const std::string& from, const std::string& to);
-// unlink(2).
-base::Error Unlink(const std::string& path);
-// rmdir(2).
-base::Error Rmdir(const std::string& path);
-// mkdir(2) of one directory.
-base::Error Mkdir(const std::string& path, mode_t mode);
-// symlink(2): a link at path that points at target.
-base::Error Symlink(const std::string& target, const std::string& path);
-// Removes path with everything below it, depth first, one unlink or rmdir
-// at a time; a path that does not exist is no error. Links are removed,
-// never followed.
-base::Error RemoveAll(const std::string& path);
+// Renames, removals, links and single directories live in ops.h, each
+// announced before it is made.
 
 // Lexical path helpers: they read the text alone, never the file system.
 // Dir is everything up to the last slash, cleaned as base::CleanPath does

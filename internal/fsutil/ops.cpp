@@ -1,11 +1,14 @@
 #include "internal/fsutil/ops.h"
 
 #include <cerrno>
+#include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/fsutil/changes.h"
+#include "internal/fsutil/files.h"
 
 namespace fsutil {
 
@@ -30,6 +33,12 @@ base::Error Unlink(const std::string& path) {
 base::Error Rmdir(const std::string& path) {
   Announce(Change::kRmdir, path);
   if (::rmdir(path.c_str()) != 0) return failed("remove " + path);
+  return {};
+}
+
+base::Error Mkdir(const std::string& path, mode_t mode) {
+  Announce(Change::kMkdir, path);
+  if (::mkdir(path.c_str(), mode) != 0) return base::Error::FromErrno(errno, "mkdir " + path);
   return {};
 }
 
@@ -78,6 +87,46 @@ base::Error SymlinkAt(const std::string& target, int dir, const std::string& nam
   Announce(Change::kLink, announced);
   if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) return failed(context);
   return {};
+}
+
+namespace {
+
+// The names in a directory other than "." and "..".
+base::Result<std::vector<std::string>> namesIn(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Error::FromErrno(errno, "open " + dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Error::FromErrno(err, "read " + dir);
+  return names;
+}
+
+}  // namespace
+
+base::Error RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Error::FromErrno(errno, "lstat " + path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    base::Error err = Unlink(path);
+    return err && err.Errno() == ENOENT ? base::Error() : err;
+  }
+  auto names = namesIn(path);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
+    if (auto err = RemoveAll(Join(path, n))) return err;
+  }
+  base::Error err = Rmdir(path);
+  return err && err.Errno() == ENOENT ? base::Error() : err;
 }
 
 }  // namespace fsutil

@@ -26,10 +26,16 @@ base::Error Rename(const std::string& from, const std::string& to);
 base::Error Unlink(const std::string& path);
 // rmdir(2).
 base::Error Rmdir(const std::string& path);
+// mkdir(2) of one directory.
+base::Error Mkdir(const std::string& path, mode_t mode);
 // symlink(2): makes `path` a symbolic link whose target is `target`.
 base::Error Symlink(const std::string& target, const std::string& path);
 // link(2): a hard link; fails when `to` exists.
 base::Error Link(const std::string& from, const std::string& to);
+// Removes path with everything below it, depth first, one unlink or rmdir
+// at a time; a path that does not exist is no error. Links are removed,
+// never followed.
+base::Error RemoveAll(const std::string& path);
 
 // renameat(2), linkat(2) (flags 0: a final link is not followed),
 // unlinkat(2) (flags as the call takes them: AT_REMOVEDIR announces a rmdir),
