@@ -261,6 +261,7 @@ base::Result<std::string> lastHash(const std::string& path) {
   // A line is at most kMaxLine bytes with its newline. Only the last
   // non-empty line is kept, so memory stays bounded by one line.
   std::string cur, last;
+  uint64_t size = 0;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(f->get(), buf, sizeof buf);
@@ -269,6 +270,7 @@ base::Result<std::string> lastHash(const std::string& path) {
       return base::Error::FromErrno(errno, "read " + path);
     }
     if (n == 0) break;
+    size += static_cast<uint64_t>(n);
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
@@ -281,6 +283,26 @@ base::Result<std::string> lastHash(const std::string& path) {
       chunk.remove_prefix(nl + 1);
       if (!cur.empty() && cur.back() == '\r') cur.pop_back();
       if (!cur.empty()) last.swap(cur);
+      cur.clear();
+    }
+  }
+  // Bytes after the last newline that are no entry are what a write cut
+  // short by the process's death leaves (the kernel may stop a large write
+  // part way for a fatal signal). Their call was never answered, since an
+  // answer waits for its line and newline to be written, so they are cut back
+  // off and the chain resumes from the last whole line; without this one
+  // killed process would stop every later start.
+  if (!cur.empty()) {
+    const uint64_t whole = size - cur.size();
+    Entry tail;
+    if (jsonio::Unmarshal(cur, tail, jsonio::Mode::kLenient)) {
+      auto w = fsutil::Open(path, O_WRONLY);
+      if (!w) return w.error();
+      if (::ftruncate(w->get(), static_cast<off_t>(whole)) != 0 || ::fsync(w->get()) != 0) {
+        return base::Error::FromErrno(errno, "cut back " + path);
+      }
+      base::Logf("audit: trail {} cut back to {} bytes: its last line was cut short ({} bytes)", path, whole,
+                 cur.size());
       cur.clear();
     }
   }

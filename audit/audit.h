@@ -188,7 +188,8 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
 
 // The entryHash of the trail's last non-empty line after checking it against
 // its own hash; empty for a missing or empty trail. Earlier lines are not
-// decoded.
+// decoded. Unterminated bytes at the end that hold no entry (a write cut
+// short by a crash) are cut back off the file first.
 base::Result<std::string> lastHash(const std::string& path);
 
 // The 32-byte digest key at keyPath, made (mode 0600) when the file is

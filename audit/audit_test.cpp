@@ -182,11 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         // finds this one.
         OpenCase{"EarlierLineEditedGoesUnnoticed",
                  [](const std::string& p) { rewrite(p, [](auto& ls) { swapTool(ls.front()); }); }, ""},
-        OpenCase{"LastLineCutShort",
-                 [](const std::string& p) {
-                   rewrite(
-                       p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
-                 },
+        // A whole line (its newline written) that holds no entry was not
+        // left by a cut-short write: it is refused, not cut back.
+        OpenCase{"LastLineCutShortBeforeItsNewline",
+                 [](const std::string& p) { rewrite(p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }); },
                  "audit: last entry in {path} is unreadable: "},
         OpenCase{"EmptyLinesAtTheEndAreSkipped",
                  [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n\n\r\n"; }, ""},
@@ -201,6 +200,33 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "longer than"}),
     [](const auto& info) { return info.param.name; });
+
+// What a write cut short by the process's death leaves: the last line's
+// first bytes and no newline. The next start cuts them back off and chains
+// the next entry onto the last whole one.
+TEST(AuditTornTail, IsCutBackAndTheChainGoesOn) {
+  testsupport::TempDir dir;
+  std::string path = dir.Sub("audit.jsonl");
+  {
+    auto sink = audit::Open(path);
+    ASSERT_TRUE(sink.ok()) << sink.error().Text();
+    for (const char* tool : {"host.info", "host.storage"}) {
+      ASSERT_FALSE((*sink)->Write(entry(tool, std::string(audit::kSuccess))));
+    }
+  }
+  auto before = lines(path);
+  ASSERT_EQ(before.size(), 2u);
+  rewrite(path, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
+
+  auto sink = audit::Open(path);
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
+  EXPECT_EQ(dir.Read("audit.jsonl"), before.front() + "\n") << "the cut-short bytes are gone";
+  ASSERT_FALSE((*sink)->Write(entry("host.time", std::string(audit::kSuccess))));
+  audit::Entry first, next;
+  ASSERT_FALSE(jsonio::Unmarshal(before.front(), first));
+  ASSERT_FALSE(jsonio::Unmarshal(lines(path).back(), next));
+  EXPECT_EQ(next.prevEntryHash, first.entryHash);
+}
 
 TEST_F(AuditTrail, SecondProcessIsRefused) {
   int ready[2];
