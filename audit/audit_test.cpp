@@ -128,18 +128,21 @@ struct OpenCase {
   std::string want;  // a part of the error's text
 };
 
+// A trail of two entries, closed again.
+void writeTwoEntries(const std::string& path) {
+  auto sink = audit::Open(path);
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
+  for (const char* tool : {"host.info", "host.storage"}) {
+    ASSERT_FALSE((*sink)->Write(entry(tool, std::string(audit::kSuccess))));
+  }
+}
+
 class AuditOpenRefusal : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(AuditOpenRefusal, StartUpFails) {
   testsupport::TempDir dir;
   std::string path = dir.Sub("audit.jsonl");
-  {
-    auto sink = audit::Open(path);
-    ASSERT_TRUE(sink.ok()) << sink.error().Text();
-    for (const char* tool : {"host.info", "host.storage"}) {
-      ASSERT_FALSE((*sink)->Write(entry(tool, std::string(audit::kSuccess))));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(writeTwoEntries(path));
   GetParam().spoil(path);
   auto sink = audit::Open(path);
   if (GetParam().want.empty()) {
@@ -207,13 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AuditTornTail, IsCutBackAndTheChainGoesOn) {
   testsupport::TempDir dir;
   std::string path = dir.Sub("audit.jsonl");
-  {
-    auto sink = audit::Open(path);
-    ASSERT_TRUE(sink.ok()) << sink.error().Text();
-    for (const char* tool : {"host.info", "host.storage"}) {
-      ASSERT_FALSE((*sink)->Write(entry(tool, std::string(audit::kSuccess))));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(writeTwoEntries(path));
   auto before = lines(path);
   ASSERT_EQ(before.size(), 2u);
   rewrite(path, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
