@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ using hostroot::RootDir;
 class Undo;
 struct Index;
 struct BundleBlock;
+struct Snapshot;
 // An edit of the bundle's bytes, given its certificate blocks: the new bytes,
 // or nullopt when nothing changes.
 using BundleEdit =
@@ -123,6 +125,10 @@ struct Store {
   base::Result<bool> Trusts(const Certificate& cert) const;
   // Every certificate of every trusted copy.
   base::Result<ossl::X509StorePtr> Pool() const;
+  // List and Pool as last read, read again only when a file they come from
+  // changed since (snapshot.h). Kept per process for each root and local
+  // base; safe to call from any thread. The result is never null.
+  std::shared_ptr<const Snapshot> Current() const;
 
   base::Error PrecheckAdd(std::string_view name) const;
   base::Error CheckAdd(std::string_view name, const Certificate& cert, base::Time now) const;

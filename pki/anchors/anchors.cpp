@@ -1,6 +1,12 @@
 #include "pki/anchors/anchors.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include <openssl/x509.h>
+
+#include "host/truststore/snapshot.h"
 
 #include "pki/cert.h"
 
@@ -18,10 +24,55 @@ std::vector<Anchor> Describe(const std::vector<truststore::Anchor>& in, base::Ti
   return out;
 }
 
+namespace {
+
+// The last snapshot described, kept with it so the key cannot be reused by
+// another snapshot while it is held.
+struct Described {
+  std::mutex mu;
+  std::shared_ptr<const truststore::Snapshot> from;
+  std::shared_ptr<const Listing> listing;
+  std::atomic<uint64_t> runs{0};
+};
+
+Described& described() {
+  static Described d;
+  return d;
+}
+
+void refreshDaysLeft(std::vector<Anchor>& out, const std::vector<truststore::Anchor>& in, base::Time now) {
+  for (size_t i = 0; i < out.size() && i < in.size(); ++i) {
+    X509_up_ref(in[i].Cert.get());
+    out[i].Certificate.DaysLeft = pki::DaysLeft(pki::Cert::Adopt(ossl::X509Ptr(in[i].Cert.get())), now);
+  }
+}
+
+}  // namespace
+
+uint64_t Descriptions() { return described().runs.load(); }
+
 base::Result<Listing> List(const truststore::Store& store, base::Time now) {
-  auto listed = store.List();
-  if (!listed.ok()) return listed.error();
-  return Listing{Describe(listed->Trusted, now), Describe(listed->Untrusted, now)};
+  auto snap = store.Current();
+  if (!snap->listing.ok()) return snap->listing.error();
+  const truststore::Listing& listed = *snap->listing;
+  std::shared_ptr<const Listing> made;
+  {
+    std::lock_guard lock(described().mu);
+    if (described().from == snap) made = described().listing;
+  }
+  if (!made) {
+    // Only the days left depend on the time: everything else, the
+    // self-signature check included, is made once per snapshot.
+    made = std::make_shared<const Listing>(Listing{Describe(listed.Trusted, now), Describe(listed.Untrusted, now)});
+    described().runs.fetch_add(1);
+    std::lock_guard lock(described().mu);
+    described().from = snap;
+    described().listing = made;
+  }
+  Listing out = *made;
+  refreshDaysLeft(out.Trusted, listed.Trusted, now);
+  refreshDaysLeft(out.Untrusted, listed.Untrusted, now);
+  return out;
 }
 
 }  // namespace anchors

@@ -4,6 +4,7 @@
 // are reachable here under the same names, as the very same error values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,6 +45,11 @@ struct Listing {
 std::vector<Anchor> Describe(const std::vector<truststore::Anchor>& in, base::Time now);
 
 // The trust store's listing, described at now; its error is passed through.
+// Served from the store's snapshot: the descriptions are made once per
+// snapshot and only the days left are worked out again at now.
 base::Result<Listing> List(const truststore::Store& store, base::Time now);
+
+// How many times List has described a whole snapshot in this process.
+uint64_t Descriptions();
 
 }  // namespace anchors

@@ -1,6 +1,11 @@
 #include "pki/anchors/anchors.h"
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +60,47 @@ class AnchorsTest : public ::testing::Test {
   truststore::Store store;
   base::Time now = base::Time::Now();
 };
+
+// Sets every time under the root back an hour, so the trust store keeps its
+// snapshot instead of reading files too recent to be judged unchanged.
+void ageAll(const std::string& root) {
+  const timespec old = {::time(nullptr) - 3600, 0};
+  timespec times[2] = {old, old};
+  std::vector<std::string> paths = {root};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) paths.push_back(e.path().string());
+  for (const auto& p : paths) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(AnchorsTest, UnchangedStoreIsDescribedOnceWithDaysLeftAtEachCall) {
+  pki::Cert first = makeCA("First Root", now.Add(-hours(1)), now.Add(hours(24 * 100)));
+  trust(first);
+  ageAll(root.path());
+
+  auto a = List(store, now);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  const uint64_t described = Descriptions();
+  auto b = List(store, now.Add(hours(24 * 10)));
+  ASSERT_TRUE(b.ok());
+  // No second description, so no parse and no signature check; only the
+  // days left follow the time asked about.
+  EXPECT_EQ(Descriptions(), described);
+  ASSERT_EQ(b->Trusted.size(), 1u);
+  EXPECT_EQ(a->Trusted[0].Certificate.DaysLeft, 99);
+  EXPECT_EQ(b->Trusted[0].Certificate.DaysLeft, 89);
+  // Byte for byte what describing the store afresh gives.
+  auto fresh = store.List();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*jsonio::Marshal(b->Trusted), *jsonio::Marshal(Describe(fresh->Trusted, now.Add(hours(24 * 10)))));
+
+  // A copy written by another process shows on the next call.
+  pki::Cert second = makeCA("Second Root", now.Add(-hours(1)), now.Add(hours(24 * 50)));
+  trust(second);
+  ageAll(root.path());
+  auto c = List(store, now);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Descriptions(), described + 1);
+  EXPECT_EQ(c->Trusted.size(), 2u);
+}
 
 TEST_F(AnchorsTest, ListDescribesEveryAnchorEvenExpiredOnes) {
   pki::Cert live = makeCA("Live Root", now.Add(-hours(1)), now.Add(hours(24 * 100)));

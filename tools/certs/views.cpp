@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
 
+#include "host/truststore/snapshot.h"
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
@@ -16,7 +17,9 @@
 namespace tools::certs {
 
 std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool() const {
-  auto store = cd_.trust.Pool();
+  // The store's snapshot: nothing is read again while its files are unchanged.
+  auto snap = cd_.trust.Current();
+  const auto& store = snap->pool;
   if (!store) {
     return {{},
             fmt::format("this machine's trust store could not be read ({}), so no chain is judged trusted",

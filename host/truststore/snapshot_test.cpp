@@ -1,0 +1,170 @@
+#include "host/truststore/snapshot.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "host/truststore/testcerts.h"
+
+namespace truststore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CA;
+using testing::Make;
+using testing::Root;
+
+// Sets the modification time of every file, link and directory under the
+// root to at, so no time is recent enough to keep a snapshot from being
+// reused.
+void age(const Root& root, timespec at) {
+  timespec times[2] = {at, at};
+  std::vector<std::string> paths = {root.path()};
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) paths.push_back(e.path().string());
+  for (const auto& p : paths) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+void setMtime(const std::string& path, timespec at) {
+  timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Overwrites the file in place (same inode) with as many bytes of filler.
+void rewriteSameSize(const std::string& path) {
+  auto size = fs::file_size(path);
+  std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  out << std::string(size, '#');
+}
+
+std::set<std::string> files(const Snapshot& s) {
+  std::set<std::string> out;
+  for (const auto& a : s.listing->Trusted) out.insert(a.File + " " + a.Cert.CommonName());
+  return out;
+}
+
+constexpr timespec kOld = {1700000000, 0};
+
+TEST(Snapshot, UnchangedFilesServeTheSameReading) {
+  Root root;
+  auto base = Make(CA("Linked Root"));
+  auto plain = Make(CA("Plain Root"));
+  std::string linked = root.Base("linked.pem", base);
+  std::string copy = root.Copy("etc/ssl/certs", plain);
+  age(root, kOld);
+
+  auto first = root.store.Current();
+  ASSERT_TRUE(first->listing.ok()) << first->listing.error().Text();
+  ASSERT_TRUE(first->pool.ok());
+  EXPECT_TRUE(first->reusable);
+  EXPECT_EQ(files(*first), (std::set<std::string>{linked + " Linked Root", copy + " Plain Root"}));
+  // The same object: nothing was listed, opened or parsed again.
+  EXPECT_EQ(root.store.Current().get(), first.get());
+  EXPECT_EQ(root.store.Current().get(), first.get());
+  // The pool holds every trusted certificate.
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(first->pool->get())), 2);
+}
+
+TEST(Snapshot, FreshFilesAreReadAgain) {
+  // A time within the clock tick of the reading could hide a change written
+  // right after it: such a reading is not kept.
+  Root root;
+  root.Copy("etc/ssl/certs", Make(CA("Fresh Root")));
+  auto first = root.store.Current();
+  ASSERT_TRUE(first->listing.ok());
+  EXPECT_FALSE(first->reusable);
+  EXPECT_NE(root.store.Current().get(), first.get());
+}
+
+TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
+  struct Case {
+    std::string name;
+    // Makes the change straight on the files; returns the path whose
+    // modification time alone tells it, or empty to age nothing more.
+    std::function<std::string(Root&, const std::string& linked, const std::string& copy)> change;
+    std::set<std::string> want;
+  };
+  const auto extra = Make(CA("Added Root"));
+  std::vector<Case> cases = {
+      {"same_size_rewrite_of_a_copy",
+       [](Root& r, const std::string&, const std::string& copy) {
+         std::string p = r.Sub("etc/ssl/certs/" + copy);
+         rewriteSameSize(p);
+         return p;
+       },
+       {"LINKED Linked Root"}},
+      {"same_size_rewrite_of_a_link_target",
+       [](Root& r, const std::string&, const std::string&) {
+         std::string p = r.Sub("usr/share/certs/trusted/linked.pem");
+         rewriteSameSize(p);
+         return p;
+       },
+       {"COPY Plain Root"}},
+      {"copy_added",
+       [&](Root& r, const std::string&, const std::string&) {
+         r.Write("etc/ssl/certs/0000abcd.0", extra.pem);
+         return std::string();
+       },
+       {"LINKED Linked Root", "COPY Plain Root", "0000abcd.0 Added Root"}},
+      {"copy_removed",
+       [](Root& r, const std::string&, const std::string& copy) {
+         fs::remove(r.Sub("etc/ssl/certs/" + copy));
+         return std::string();
+       },
+       {"LINKED Linked Root"}},
+      {"only_the_time_changed",
+       [](Root& r, const std::string&, const std::string& copy) { return r.Sub("etc/ssl/certs/" + copy); },
+       {"LINKED Linked Root", "COPY Plain Root"}},
+  };
+  for (const auto& c : cases) {
+    Root root;
+    std::string linked = root.Base("linked.pem", Make(CA("Linked Root")));
+    std::string copy = root.Copy("etc/ssl/certs", Make(CA("Plain Root")));
+    age(root, kOld);
+    auto before = root.store.Current();
+    ASSERT_TRUE(before->reusable) << c.name;
+    ASSERT_EQ(root.store.Current().get(), before.get()) << c.name;
+
+    std::string touched = c.change(root, linked, copy);
+    // A change to a directory's entries is aged like the rest; a file changed
+    // in place leaves every directory as it was, and its own time differs
+    // from the old one by a nanosecond.
+    if (touched.empty()) {
+      age(root, kOld);
+    } else {
+      setMtime(touched, {kOld.tv_sec, 1});
+    }
+
+    auto after = root.store.Current();
+    ASSERT_TRUE(after->listing.ok()) << c.name;
+    EXPECT_NE(after.get(), before.get()) << c.name;
+    std::set<std::string> want;
+    for (std::string w : c.want) {
+      if (w.starts_with("LINKED")) w.replace(0, 6, linked);
+      if (w.starts_with("COPY")) w.replace(0, 4, copy);
+      want.insert(w);
+    }
+    EXPECT_EQ(files(*after), want) << c.name;
+    // And kept again until the next change.
+    EXPECT_EQ(root.store.Current().get(), after.get()) << c.name;
+  }
+}
+
+TEST(Snapshot, AMissingTrustDirectoryIsAnErrorEveryTime) {
+  Root root;
+  age(root, kOld);
+  ASSERT_TRUE(root.store.Current()->listing.ok());
+  fs::remove(root.Sub("etc/ssl/certs"));
+  auto gone = root.store.Current();
+  EXPECT_FALSE(gone->listing.ok());
+  EXPECT_FALSE(gone->pool.ok());
+  EXPECT_NE(root.store.Current().get(), gone.get());
+}
+
+}  // namespace
+}  // namespace truststore
