@@ -305,8 +305,11 @@ TEST(Challenge, ValidationsRunAFewAtATimeAndTheRestWaitOrAreRefused) {
               "challenge again later");
     refused.push_back(c);
   }
-  EXPECT_EQ(accepted.size(), 108u);
-  EXPECT_EQ(refused.size(), 42u);
+  // 8 running and 100 waiting are accepted at once; a slow machine may see
+  // a few of the first end within their 200 ms while it posts the rest,
+  // which makes room for as many more, never for all 150.
+  EXPECT_GE(accepted.size(), 108u);
+  ASSERT_FALSE(refused.empty()) << "all 150 accepted: nothing bounds one account";
   EXPECT_EQ(Read<ChallengeView>(h.As(a, refused[0].url, "")).status, "pending");
   EXPECT_EQ(Read<ChallengeView>(h.As(b, other.url, "{}")).status, "processing");
 
@@ -325,7 +328,7 @@ TEST(Challenge, ValidationsRunAFewAtATimeAndTheRestWaitOrAreRefused) {
   }
   EXPECT_LE(silent.Most(), 9u);  // a's 8, and b's one
   std::vector<std::string> hosts = silent.Hosts();
-  ASSERT_EQ(hosts.size(), 109u);
+  ASSERT_EQ(hosts.size(), accepted.size() + 1);
   // b's validation started before a's queue had drained.
   EXPECT_LT(std::find(hosts.begin(), hosts.end(), "other.lan") - hosts.begin(), 100);
   EXPECT_EQ(Read<ChallengeView>(h.As(a, refused[0].url, "{}")).status, "processing");

@@ -173,7 +173,6 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   bool acceptFailing_ = false;
   uint64_t acceptFailures_ = 0;
   std::chrono::steady_clock::time_point lastAcceptFailure_;
-  std::optional<net::steady_timer> acceptQuiet_;  // on the first loop
   std::atomic<uint64_t> closedSinceTrim_{0};
 
   // Borrowed: the network threads hold the handler alive, and a handler
@@ -206,7 +205,10 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // Declared last: destroying a loop destroys the connections its pending
   // operations hold, and they unregister above.
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::optional<net::steady_timer> trimTimer_;  // on the first loop
+  // Timers on the first loop: declared after the loops so they are gone
+  // before the event loop they belong to. acceptQuiet_ is guarded by connMu_.
+  std::optional<net::steady_timer> trimTimer_;
+  std::optional<net::steady_timer> acceptQuiet_;
 
  private:
   void watchAcceptQuiet();  // on the first loop
