@@ -3,7 +3,7 @@
 //
 //   build/bench/bench_peers --agent build/cmd/quorvane-host/quorvane-host
 //                           --peer DIR --root5 ROOT --root140 ROOT
-//                           [--node /usr/bin/node] [--seconds 5] [--rounds 3]
+//                           [--node PATH (default: node from the program list)] [--seconds 5] [--rounds 3]
 //                           [--concurrency 1,16] [--server-cpus 2-3]
 //                           [--client-cpus 4-7]
 //
@@ -38,6 +38,7 @@
 
 #include "bench/loadclient.h"
 #include "testsupport/peer.h"
+#include "testsupport/programs.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct Options {
   std::string peer;
   std::string root5;
   std::string root140;
-  std::string node = "/usr/bin/node";
+  std::string node;  // empty: the program list's node
   int seconds = 5;
   int rounds = 3;
   std::vector<int> concurrency{1, 16};
@@ -198,6 +199,14 @@ int main(int argc, char** argv) {
   if (opt.agent.empty() || opt.peer.empty() || opt.root5.empty() || opt.root140.empty()) {
     std::fprintf(stderr, "usage: %s --agent BIN --peer DIR --root5 ROOT --root140 ROOT [options]\n", argv[0]);
     return 2;
+  }
+  if (opt.node.empty()) {
+    auto node = testsupport::FindProgram("node");
+    if (!node) {
+      std::fprintf(stderr, "%s\n", node.error().Text().c_str());
+      return 2;
+    }
+    opt.node = *node;
   }
 
   std::vector<Server> servers(3);

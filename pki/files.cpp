@@ -16,6 +16,7 @@
 #include "internal/jsonio/decode.h"
 #include "pki/checks.h"
 #include "pki/material.h"
+#include "internal/proc/alive.h"
 
 namespace pki {
 
@@ -103,7 +104,7 @@ bool Abandoned(std::string_view name, std::string_view kind) {
     pid = pid * 10 + (ch - '0');
   }
   if (pid <= 0) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  return !proc::Alive(pid);
 }
 
 base::Result<std::vector<std::string>> listDir(const std::string& dir) {

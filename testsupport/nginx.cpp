@@ -72,8 +72,10 @@ bool Nginx::Verify(const std::string& caFile, const std::string& serverName, std
 }
 
 std::string Nginx::Served(std::string* out) const {
-  const std::string script = "/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
-                             " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -fingerprint -sha256";
+  const std::string openssl = testsupport::Program("openssl");
+  if (openssl.empty()) return {};
+  const std::string script = openssl + " s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                             " </dev/null 2>/dev/null | " + openssl + " x509 -noout -fingerprint -sha256";
   if (!run({"/bin/sh", "-c", script}, out)) return {};
   const std::string_view kPrefix = "sha256 Fingerprint=";
   const size_t at = out->find(kPrefix);

@@ -1,11 +1,13 @@
 #include "testsupport/tempdir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace testsupport {
@@ -68,6 +70,19 @@ ScopedEnv::~ScopedEnv() {
 
 // Set by the build: file names compiled into a binary may be relative to a
 // cache's base directory, so they cannot say where the tree is.
+std::vector<std::string> HiddenNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != ".." && n[0] == '.') out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string SourceDir() { return QV_SOURCE_DIR; }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -43,6 +44,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The hidden names ("." first, "." and ".." aside) directly in dir, sorted:
+// what a crash or a failed change may have left behind. A directory that
+// cannot be read holds none.
+std::vector<std::string> HiddenNames(const std::string& dir);
 
 // The repository's top directory, for tests that run a script or read a
 // file kept in the tree.

@@ -1,7 +1,6 @@
 // An rc.conf edit killed at each file-system step, then the next start's
 // settling: the file parses and holds either the old or the new value, and
 // no temporary file of the interrupted edit is left beside it.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,18 +16,6 @@
 
 namespace rcconf {
 namespace {
-
-std::vector<std::string> hidden(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != ".." && n[0] == '.') out.push_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
 
 // The id of a process that has ended, for a leftover an earlier agent left.
 pid_t endedPid() {
@@ -71,7 +58,7 @@ TEST_P(EditCrash, FileHoldsOldOrNewValueAndNoTemporaryRemains) {
           EXPECT_EQ(run.error, "");
         }
         EXPECT_FALSE(Settle(path));
-        EXPECT_EQ(hidden(dir.Sub("etc")), std::vector<std::string>{});
+        EXPECT_EQ(testsupport::HiddenNames(dir.Sub("etc")), std::vector<std::string>{});
         auto f = Load(path);
         ASSERT_TRUE(f.ok()) << f.error().Text();
         auto v = f->Lookup("sshd_enable");
@@ -123,8 +110,7 @@ TEST(Settle, RemovesOnlyLeftoversOfEndedUpdates) {
   for (const auto& n : gone) dir.Write("etc/" + n, "x");
   for (const auto& n : kept) dir.Write("etc/" + n, "x");
   EXPECT_FALSE(Settle(dir.Sub("etc/rc.conf")));
-  auto left = hidden(dir.Sub("etc"));
-  std::sort(left.begin(), left.end());
+  auto left = testsupport::HiddenNames(dir.Sub("etc"));
   auto want = kept;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
@@ -133,7 +119,7 @@ TEST(Settle, RemovesOnlyLeftoversOfEndedUpdates) {
   dir.Write(fmt::format("etc/rc.conf.d/.sshd.{}.0.tmp", ended), "x");
   dir.Write("etc/rc.conf.d/.sshd." + running + ".0.tmp", "x");
   EXPECT_FALSE(SettleDir(dir.Sub("etc/rc.conf.d")));
-  EXPECT_EQ(hidden(dir.Sub("etc/rc.conf.d")), std::vector<std::string>{".sshd." + running + ".0.tmp"});
+  EXPECT_EQ(testsupport::HiddenNames(dir.Sub("etc/rc.conf.d")), std::vector<std::string>{".sshd." + running + ".0.tmp"});
   EXPECT_FALSE(SettleDir(dir.Sub("etc/missing.d")));
 }
 

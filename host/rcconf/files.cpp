@@ -16,6 +16,7 @@
 
 #include "host/rcconf/rcconf.h"
 #include "internal/fsutil/ops.h"
+#include "internal/proc/alive.h"
 
 namespace rcconf {
 
@@ -189,10 +190,7 @@ long leftoverPid(std::string_view name, const std::function<bool(std::string_vie
   return std::stol(std::string(pid));
 }
 
-bool otherProcessRuns(long pid) {
-  if (pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool otherProcessRuns(long pid) { return pid != static_cast<long>(::getpid()) && proc::Alive(pid); }
 
 base::Error settleIn(const std::string& dirPath, const std::function<bool(std::string_view)>& wanted) {
   auto dir = fsutil::Open(dirPath, O_RDONLY | O_DIRECTORY);

@@ -14,6 +14,7 @@
 #include "host/root/root.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/proc/alive.h"
 
 namespace rcd {
 
@@ -52,12 +53,7 @@ struct settingFound {
 const base::Error ErrNoSuchService = base::Error::New("no such service");
 const base::Error ErrUnavailable = base::Error::New("services are not available");
 
-bool processAlive(int64_t pid) {
-  // A pid the system cannot hold is no process: narrowing it could name
-  // process 1 or another that lives.
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool processAlive(int64_t pid) { return proc::Alive(pid); }
 
 Layout FreeBSD() {
   return Layout{

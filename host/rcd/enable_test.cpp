@@ -1,8 +1,8 @@
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
 #include "testsupport/crash.h"
+#include "testsupport/tempdir.h"
 
 #include "host/rcd/testlayout.h"
 
@@ -132,18 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
              "hand"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-std::vector<std::string> hiddenIn(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != ".." && n[0] == '.') out.push_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
 // Enabling a service, killed at each file-system step of the edit of the
 // file rc obeys for it; after the catalogue settles, as the agent does at
 // start, the service reads as it was or as asked, and no temporary file of
@@ -169,8 +157,8 @@ TEST(SetEnabledCrash, ServiceReadsAsBeforeOrAsAsked) {
             EXPECT_EQ(run.error, "");
           }
           EXPECT_FALSE(l.system().Settle());
-          EXPECT_EQ(hiddenIn(l.root.Sub("etc")), std::vector<std::string>{});
-          EXPECT_EQ(hiddenIn(l.root.Sub("etc/rc.conf.d")), std::vector<std::string>{});
+          EXPECT_EQ(testsupport::HiddenNames(l.root.Sub("etc")), std::vector<std::string>{});
+          EXPECT_EQ(testsupport::HiddenNames(l.root.Sub("etc/rc.conf.d")), std::vector<std::string>{});
           auto s = l.system().Get("foo");
           ASSERT_TRUE(s.ok()) << s.error().Text();
           if (run.finished) {

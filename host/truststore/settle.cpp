@@ -14,6 +14,7 @@
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/proc/alive.h"
 
 namespace truststore {
 
@@ -111,8 +112,7 @@ bool parse(std::string_view text, Journal& j) {
 // Whether a process other than this one runs with that id; another user's
 // counts.
 bool otherRuns(long pid) {
-  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return pid != static_cast<long>(::getpid()) && proc::Alive(pid);
 }
 
 // The writer's process id in a temporary's name (".<name>.tmp-<pid>-<n>"),

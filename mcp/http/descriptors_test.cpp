@@ -22,6 +22,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
+#include "mcp/http/served_test.h"
 #include "testsupport/logcapture.h"
 
 namespace mcphttp {
@@ -29,36 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Plain : public Handler {
- public:
-  bool Admit(Request&, Response&) override { return true; }
-  size_t BodyLimit(const Request&) const override { return 1024; }
-  void Serve(Request&, Response& w, const Later&) override { w.body = "ok"; }
-};
-
-struct Served {
-  explicit Served(Limits limits) {
-    l = Listener::Listen(h, "127.0.0.1:0", limits).value();
-    t = std::thread([this] { (void)l->Serve(); });
-  }
-  ~Served() {
-    (void)l->Close();
-    t.join();
-  }
-  fsutil::Fd Dial() const {
-    auto hp = netaddr::SplitHostPort(l->LocalAddr()).value();
-    fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    return fd;
-  }
-  std::shared_ptr<Plain> h = std::make_shared<Plain>();
-  std::shared_ptr<Listener> l;
-  std::thread t;
-};
+using served::Served;
 
 void send(int fd, std::string_view bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));

@@ -1,0 +1,84 @@
+// A listener on 127.0.0.1 serving a plain handler on a thread of its own,
+// and a client descriptor dialled to it: what the listener's own tests
+// start from.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/fd.h"
+#include "internal/netaddr/netaddr.h"
+#include "mcp/http/handler.h"
+#include "mcp/http/listener.h"
+
+namespace mcphttp::served {
+
+using namespace std::chrono_literals;
+
+// Answers "/big" with 64 MiB and anything else with "ok"; "/hold" keeps
+// the network thread that serves it until Release.
+class Plain : public Handler {
+ public:
+  bool Admit(Request&, Response&) override { return true; }
+  size_t BodyLimit(const Request&) const override { return 1024; }
+  void Serve(Request& r, Response& w, const Later&) override {
+    if (r.path == "/hold") {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    w.body = r.path == "/big" ? std::string(64 << 20, 'x') : "ok";
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+struct Served {
+  explicit Served(Limits limits) {
+    l = Listener::Listen(h, "127.0.0.1:0", limits).value();
+    t = std::thread([this] { (void)l->Serve(); });
+  }
+  ~Served() {
+    (void)l->Close();
+    t.join();
+  }
+  fsutil::Fd Dial() const {
+    auto hp = netaddr::SplitHostPort(l->LocalAddr()).value();
+    fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  std::shared_ptr<Plain> h = std::make_shared<Plain>();  // the listener holds it weakly
+  std::shared_ptr<Listener> l;
+  std::thread t;
+};
+
+}  // namespace mcphttp::served
