@@ -187,8 +187,10 @@ bool ListenerImpl::Register(ConnBase* c) {
       atBound_ = false;
     }
     // The budget's episode ends once a tenth of this listener's share is
-    // free again.
-    if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10) budgetSpent_ = false;
+    // free again, beyond the places the episode's own closings give back
+    // (one for each network thread at a time): those are taken again at
+    // once and end nothing.
+    if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10 + loops_.size()) budgetSpent_ = false;
     if (admitted) {
       conns_.insert(c);
       pushIdle(c);
