@@ -23,7 +23,7 @@ Fixture::Fixture() {
   placeUnder(cd, root.path());
   cd.hostname = [] { return std::string("box"); };
   cd.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
-  cd.now = base::Time::Now;
+  cd.now = [this] { return clock.IsZero() ? base::Time::Now() : clock; };
   d.logf = [this](const std::string& line) { journal.push_back(line); };
   d.identity = [] {
     agent::Identity id;

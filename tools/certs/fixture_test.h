@@ -25,6 +25,10 @@ class Fixture {
   certDeps cd;
   deps d;
   std::vector<std::string> journal;  // the service log's lines
+  // The tools' time; zero reads the real clock. The registered tools hold
+  // a copy of cd, so a test that needs one instant for several calls sets
+  // this rather than cd.now.
+  base::Time clock;
 
   Certs certs() const { return Certs(d, cd); }
   // The tool's reply as JSON, or its error.

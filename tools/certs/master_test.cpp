@@ -19,6 +19,9 @@ using testing::str;
 class Master : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The plan names its end of validity to the second: a dry run and the
+    // signing that repeats it must read one clock.
+    f.clock = base::Time::Now();
     auto r = f.call("cert.authority_ensure", "{}");
     ASSERT_TRUE(r.ok()) << r.error().Text();
     f.journal.clear();
