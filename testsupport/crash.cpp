@@ -1,17 +1,28 @@
 #include "testsupport/crash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sched.h>
 #include <string_view>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/changes.h"
 #include "internal/fsutil/fd.h"
+#include "internal/fsutil/files.h"
+#include "internal/fsutil/ops.h"
 
 namespace testsupport {
 
@@ -111,6 +122,154 @@ base::Result<int> SweepCrashes(const std::function<base::Error()>& op,
     if (run->finished) return visited;
     ++visited;
   }
+}
+
+namespace {
+
+// A worker's report is a file of records, each "<kind> <length>\n<body>":
+// F a failure ("file\nline\nmessage"), K a crash point visited, D the point
+// at which the operation ran to its end, E an error of the harness itself,
+// U private mounts refused.
+void record(std::string& out, char kind, std::string_view body) {
+  out += fmt::format("{} {}\n", kind, body.size());
+  out += body;
+}
+
+struct Record {
+  char kind;
+  std::string body;
+};
+
+std::vector<Record> records(std::string_view text) {
+  std::vector<Record> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos || nl < 3) break;
+    size_t len = std::stoul(std::string(text.substr(2, nl - 2)));
+    if (text.size() < nl + 1 + len) break;
+    out.push_back({text[0], std::string(text.substr(nl + 1, len))});
+    text.remove_prefix(nl + 1 + len);
+  }
+  return out;
+}
+
+// In a worker: own becomes a private copy, then every workers-th point from
+// first is run and checked. Never returns.
+[[noreturn]] void work(const std::function<base::Error()>& op,
+                       const std::function<void(const CrashRun&)>& check, const std::string& own,
+                       const std::string& copy, const std::string& report, int first, int workers) {
+  std::string out;
+  // The worker's failures (made on this thread: the checks run here) are
+  // kept, not printed, and carried in its report.
+  ::testing::TestPartResultArray failures;
+  ::testing::ScopedFakeTestPartResultReporter keep(
+      ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+  auto leave = [&] {
+    for (int i = 0; i < failures.size(); ++i) {
+      const auto& r = failures.GetTestPartResult(i);
+      if (!r.failed()) continue;
+      record(out, 'F',
+             fmt::format("{}\n{}\n{}", r.file_name() ? r.file_name() : "", r.line_number(), r.message()));
+    }
+    (void)fsutil::WriteFileAtomic(report, out, 0600);
+    ::_exit(0);
+  };
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    record(out, 'U', std::strerror(errno));
+    leave();
+  }
+  std::error_code ec;
+  std::filesystem::copy(
+      own, copy, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+  if (ec || ::mount(copy.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    record(out, 'U', ec ? ec.message() : std::strerror(errno));
+    leave();
+  }
+  for (int n = first;; n += workers) {
+    auto run = RunKilledAtChange(op, n);
+    if (!run.ok()) {
+      record(out, 'E', run.error().Text());
+      break;
+    }
+    check(*run);
+    if (run->finished) {
+      record(out, 'D', std::to_string(n));
+      break;
+    }
+    record(out, 'K', std::to_string(n));
+  }
+  leave();
+  ::_exit(0);
+}
+
+}  // namespace
+
+base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
+                                    const std::function<void(const CrashRun&)>& check, const std::string& own,
+                                    int workers) {
+  if (workers <= 0) workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  if (workers == 1) return SweepCrashes(op, check);
+
+  struct Worker {
+    pid_t pid = -1;
+    int forkErrno = 0;
+    std::string copy, report;
+  };
+  std::vector<Worker> ws(static_cast<size_t>(workers));
+  for (int i = 0; i < workers; ++i) {
+    auto& w = ws[static_cast<size_t>(i)];
+    w.copy = fmt::format("{}.worker-{}", own, i);
+    w.report = w.copy + ".report";
+    std::fflush(nullptr);
+    w.pid = ::fork();
+    if (w.pid < 0) w.forkErrno = errno;
+    if (w.pid == 0) work(op, check, own, w.copy, w.report, i + 1, workers);
+  }
+
+  std::vector<Record> all;
+  base::Error failed;
+  for (auto& w : ws) {
+    if (w.pid < 0) {
+      if (!failed) failed = base::Error::FromErrno(w.forkErrno, "fork");
+      continue;
+    }
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    auto text = fsutil::ReadFile(w.report);
+    (void)fsutil::RemoveAll(w.copy);
+    (void)fsutil::RemoveAll(w.report);
+    if (!text.ok()) {
+      if (!failed)
+        failed = base::Errorf("a crash sweep's worker ended without its report (status {:#x})", status);
+      continue;
+    }
+    for (auto& r : records(*text)) all.push_back(std::move(r));
+  }
+  if (failed) return failed;
+
+  for (const auto& r : all) {
+    if (r.kind == 'U') return SweepCrashes(op, check);
+  }
+  int finished = 0, lastKilled = 0;
+  for (const auto& r : all) {
+    if (r.kind == 'E') return base::Error::New(r.body);
+    if (r.kind == 'F') {
+      std::string_view b(r.body);
+      const size_t a = b.find('\n'), c = b.find('\n', a + 1);
+      ADD_FAILURE_AT(std::string(b.substr(0, a)).c_str(), std::stoi(std::string(b.substr(a + 1, c - a - 1))))
+          << b.substr(c + 1);
+    }
+    const int n = (r.kind == 'D' || r.kind == 'K') ? std::stoi(r.body) : 0;
+    if (r.kind == 'D' && (finished == 0 || n < finished)) finished = n;
+    if (r.kind == 'K') lastKilled = std::max(lastKilled, n);
+  }
+  if (finished == 0) return base::Error::New("no worker of the crash sweep saw the operation end");
+  if (lastKilled >= finished) {
+    return base::Errorf("the operation made {} changes in one run and ended after {} in another", lastKilled,
+                        finished - 1);
+  }
+  return finished - 1;
 }
 
 }  // namespace testsupport

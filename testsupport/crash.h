@@ -36,4 +36,15 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
 base::Result<int> SweepCrashes(const std::function<base::Error()>& op,
                                const std::function<void(const CrashRun&)>& check);
 
+// SweepCrashes with the crash points dealt out to `workers` processes (0:
+// as many as half the processors, at most four). Each worker sees its own
+// copy of the directory `own`, taken as it stands now and mounted privately
+// over it, so runs that keep absolute paths under it cannot meet; every
+// file op and check touch must lie under own. A worker's test failures are
+// reported again in this process. Where a private mount is refused (no
+// privilege, no namespaces) the points are run one after another here.
+base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
+                                    const std::function<void(const CrashRun&)>& check, const std::string& own,
+                                    int workers = 0);
+
 }  // namespace testsupport

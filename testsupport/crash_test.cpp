@@ -1,5 +1,6 @@
 #include "testsupport/crash.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
@@ -33,6 +34,31 @@ TEST(CrashSweep, KillsBeforeEachChangeInTurn) {
   ASSERT_TRUE(visited.ok()) << visited.error().Text();
   EXPECT_EQ(*visited, 4);
   EXPECT_EQ(seen, (std::vector<std::string>{"write", "rename", "write", "rename", "finished"}));
+}
+
+// The same sweep dealt out to three workers: every point is still visited
+// once, and a failure in a worker's check is a failure here.
+TEST(CrashSweep, WorkersShareThePointsAndReportTheirFailures) {
+  TempDir dir;
+  const std::string own = dir.Sub("own");
+  ASSERT_FALSE(fsutil::MkdirAll(own, 0755));
+  const std::string a = own + "/a", b = own + "/b";
+  auto op = [&]() -> base::Error {
+    if (auto err = fsutil::WriteFileAtomic(a, "one", 0644)) return err;
+    return fsutil::WriteFileAtomic(b, "two", 0644);
+  };
+  auto check = [&](const CrashRun& run) {
+    // Planted: the crash before the second file's rename is called wrong.
+    if (!run.finished) {
+      EXPECT_NE(run.changes, 4) << "planted at " << run.killed_at;
+    }
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+  };
+  base::Result<int> visited = 0;
+  EXPECT_NONFATAL_FAILURE(visited = SweepCrashesApart(op, check, own, 3), "planted at rename");
+  ASSERT_TRUE(visited.ok()) << visited.error().Text();
+  EXPECT_EQ(*visited, 4);
 }
 
 TEST(CrashSweep, ReportsTheOperationsError) {

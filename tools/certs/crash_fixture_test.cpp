@@ -85,7 +85,8 @@ void CrashBench::Populate() {
                                              {"names", boost::json::array{"old.box"}},
                                              {"confirm", true}}));
   ASSERT_TRUE(gone.ok()) << gone.error().Text();
-  auto revoked = f.call("cert.revoke", argsText({{"name", "old"}, {"reason", "superseded"}, {"confirm", true}}));
+  auto revoked =
+      f.call("cert.revoke", argsText({{"name", "old"}, {"reason", "superseded"}, {"confirm", true}}));
   ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
   f.keep("ext");
   AddACME("shop", {"shop.example", "www.shop.example"});
@@ -129,15 +130,21 @@ std::function<base::Error()> CrashBench::Tool(const std::string& tool, const std
 int CrashBench::Sweep(const std::function<base::Error()>& op) {
   reset();
   int runs = 0;
-  auto swept = testsupport::SweepCrashes(op, [&](const testsupport::CrashRun& run) {
-    ++runs;
-    const std::string where = run.finished ? "finished (" + run.error + ")" : "killed at " + run.killed_at;
-    if (run.finished) {
-      EXPECT_EQ(run.error, "") << "the operation itself failed";
-    }
-    Check(where);
-    reset();
-  });
+  // Each worker of the sweep sees its own copy of the root: the store keeps
+  // absolute paths (the ACME index links), so the copies cannot move.
+  auto swept = testsupport::SweepCrashesApart(
+      op,
+      [&](const testsupport::CrashRun& run) {
+        ++runs;
+        const std::string where =
+            run.finished ? "finished (" + run.error + ")" : "killed at " + run.killed_at;
+        if (run.finished) {
+          EXPECT_EQ(run.error, "") << "the operation itself failed";
+        }
+        Check(where);
+        reset();
+      },
+      f.root.path());
   EXPECT_TRUE(swept.ok()) << swept.error().Text();
   return swept.ok() ? *swept : 0;
 }
@@ -173,7 +180,7 @@ void CrashBench::checkState(const std::string& where) {
 void CrashBench::checkNoLeftovers(const std::string& where) {
   const std::string pkiDir = fsutil::Dir(f.cd.authorityDir);
   std::vector<std::string> found;
-  for (const std::string top : {pkiDir, f.cd.publicDir}) {
+  for (const std::string& top : {pkiDir, f.cd.publicDir}) {
     if (!fs::exists(top)) continue;
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
       // The ACME index is settled by its own next sync (checkIndex).
