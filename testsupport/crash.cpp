@@ -92,7 +92,7 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
 
   CrashRun run;
   if (report.size() < 2 || (report[0] != 'K' && report[0] != 'F')) {
-    return base::Errorf("the crash test's child ended without a report (status {:#x})", status);
+    return base::Fail("the crash test's child ended without a report (status {:#x})", status);
   }
   if (!report.empty() && report.back() == '\n') report.pop_back();
   std::string_view rest(report);
@@ -102,7 +102,7 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
   std::string tail = sp == std::string_view::npos ? "" : std::string(rest.substr(sp + 1));
   if (report[0] == 'K') {
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-      return base::Errorf("the crash test's child reported a kill but ended with status {:#x}", status);
+      return base::Fail("the crash test's child reported a kill but ended with status {:#x}", status);
     }
     run.killed_at = tail;
   } else {
@@ -241,7 +241,7 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
     (void)fsutil::RemoveAll(w.report);
     if (!text.ok()) {
       if (!failed)
-        failed = base::Errorf("a crash sweep's worker ended without its report (status {:#x})", status);
+        failed = base::Fail("a crash sweep's worker ended without its report (status {:#x})", status);
       continue;
     }
     for (auto& r : records(*text)) all.push_back(std::move(r));
@@ -266,7 +266,7 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
   }
   if (finished == 0) return base::Error::New("no worker of the crash sweep saw the operation end");
   if (lastKilled >= finished) {
-    return base::Errorf("the operation made {} changes in one run and ended after {} in another", lastKilled,
+    return base::Fail("the operation made {} changes in one run and ended after {} in another", lastKilled,
                         finished - 1);
   }
   return finished - 1;
