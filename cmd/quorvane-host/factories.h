@@ -1,8 +1,7 @@
-// The process-wide factory the tool wiring and -check build the host-control
-// adapters through, and the guard the control tools keep.
+// This machine's host-control adapters, which the tool wiring and -check are
+// given, and the guard the control tools keep.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "host/power/power.h"
@@ -17,8 +16,8 @@ struct HostControl {
   std::shared_ptr<power::Init> init;
 };
 
-// Returns the service catalogue, the service runner and the init adapter.
-extern std::function<HostControl()> hostControlFactory;
+// This machine's service catalogue, service runner and init adapter.
+HostControl defaultHostControl();
 
 // The agent's own rc.d service and the ways into the host.
 rcd::Guard defaultGuard();

@@ -1,7 +1,6 @@
 #include "cmd/quorvane-host/wiring.h"
 
 #include "cmd/quorvane-host/check.h"
-#include "cmd/quorvane-host/factories.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "tools/acme/endpoint.h"
@@ -57,27 +56,29 @@ base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools:
   return tools::registerAll(reg, tools::certs::Rows(d, cd));
 }
 
-tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp) {
-  HostControl hc = hostControlFactory();
+tools::deps buildDeps(HostControl control, std::function<agent::Identity()> identity,
+                      std::function<domain::HostStamp()> stamp) {
   tools::deps d;
   d.facts = hostfacts::Default();
   d.owners = pkgowner::Default();
   d.packages = pkginventory::Default();
   d.identity = std::move(identity);
   d.stamp = std::move(stamp);
-  d.services = hc.services;
-  d.runner = hc.runner;
-  d.power = power::NewController(hc.init);
+  d.services = std::move(control.services);
+  d.runner = std::move(control.runner);
+  d.power = power::NewController(std::move(control.init));
   d.guard = defaultGuard();
   d.logf = [](const std::string& line) { base::Log(line); };
   return d;
 }
 
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
-  tools::deps d = buildDeps([&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
+  tools::deps d = buildDeps(
+      defaultHostControl(), [&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
   // The first sample is taken here, during start-up; the program stops the
   // sampler once the runtime has returned.
-  d.usage = tools::metrics::startUsage(rt.Cfg.dataDir, [](std::string_view line) { base::Log(line); });
+  d.usage = tools::metrics::startUsage(tools::metrics::defaultUsageEnv(), rt.Cfg.dataDir,
+                                       [](std::string_view line) { base::Log(line); });
 
   tools::certs::certDeps cd = tools::certs::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
   settleAtStart(d, cd);

@@ -11,6 +11,7 @@
 #include "agent/hoststamp.h"
 #include "agent/identity.h"
 #include "agentsvc/runtime.h"
+#include "cmd/quorvane-host/factories.h"
 #include "internal/base/error.h"
 #include "mcp/registry.h"
 #include "tools/certs/certs.h"
@@ -19,12 +20,15 @@
 
 namespace cmd {
 
-// The RegisterTools hook of the serving runtime.
+// The RegisterTools hook of the serving runtime: the tools over this
+// machine's adapters, with this machine's usage sampler started.
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg);
 
-// The record every tool group receives, over this machine's default
-// adapters, reading the identity and the stamp through the given hooks.
-tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp);
+// The record every tool group receives, over this machine's facts and
+// package adapters and the given host-control ones, reading the identity and
+// the stamp through the given hooks.
+tools::deps buildDeps(HostControl control, std::function<agent::Identity()> identity,
+                      std::function<domain::HostStamp()> stamp);
 
 // One tool group: its table of rows over the deps record.
 using ToolGroup = std::vector<tools::Row> (*)(const tools::deps&);
