@@ -13,11 +13,11 @@
 #include "host/power/power.h"
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
+#include "host/usage/capability.h"
 #include "internal/jsonio/describe.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/typed.h"
-#include "tools/metrics/metrics.h"
 
 namespace tools::control {
 
@@ -136,7 +136,7 @@ struct CapabilitiesReply {
   std::vector<ProtectedService> Protected{};
   control::Limits Limits{};
   std::vector<std::string> ConfirmWith{};  // this host's names
-  metrics::UsageCapability Usage{};
+  usage::Capability Usage{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
