@@ -15,22 +15,35 @@ namespace cmd {
 
 namespace {
 
-// A new host tool group adds its Rows here, in its place in the order: the
+// Each group's rows over the adapters its record declares.
+std::vector<tools::Row> observeRows(const HostDeps& h) { return tools::observe::Rows({h, h.facts}); }
+
+std::vector<tools::Row> packagesRows(const HostDeps& h) {
+  return tools::packages::Rows({h, h.owners, h.packages});
+}
+
+std::vector<tools::Row> controlRows(const HostDeps& h) {
+  return tools::control::Rows({h, h.facts, h.owners, h.packages, h.services, h.power, h.guard, h.usage});
+}
+
+std::vector<tools::Row> metricsRows(const HostDeps& h) { return tools::metrics::Rows({h, h.usage}); }
+
+// A new host tool group adds its rows here, in its place in the order: the
 // artifacts, info and storage (observe), packages and package_owner
 // (packages), the host-control tools, the metrics. The certificates come
 // last, through registerCerts, as they stand on certDeps as well.
 constexpr ToolGroup kGroups[] = {
-    tools::observe::Rows,
-    tools::packages::Rows,
-    tools::control::Rows,
-    tools::metrics::Rows,
+    observeRows,
+    packagesRows,
+    controlRows,
+    metricsRows,
 };
 
 }  // namespace
 
 std::span<const ToolGroup> toolGroups() { return kGroups; }
 
-base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d) {
+base::Error registerHostGroups(mcp::Registry& reg, const HostDeps& d) {
   for (ToolGroup g : toolGroups()) {
     if (base::Error err = tools::registerAll(reg, g(d))) return err;
   }
@@ -56,9 +69,9 @@ base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools:
   return tools::registerAll(reg, tools::certs::Rows(d, cd));
 }
 
-tools::deps buildDeps(HostControl control, std::function<agent::Identity()> identity,
-                      std::function<domain::HostStamp()> stamp) {
-  tools::deps d;
+HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identity,
+                   std::function<domain::HostStamp()> stamp) {
+  HostDeps d;
   d.facts = hostfacts::Default();
   d.owners = pkgowner::Default();
   d.packages = pkginventory::Default();
@@ -73,7 +86,7 @@ tools::deps buildDeps(HostControl control, std::function<agent::Identity()> iden
 }
 
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
-  tools::deps d = buildDeps(
+  HostDeps d = buildDeps(
       defaultHostControl(), [&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
   // The first sample is taken here, during start-up; the program stops the
   // sampler once the runtime has returned.
@@ -88,7 +101,7 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   return registerCerts(reg, d, cd);
 }
 
-void settleAtStart(const tools::deps& d, const tools::certs::certDeps& cd) {
+void settleAtStart(const HostDeps& d, const tools::certs::certDeps& cd) {
   if (d.services) {
     if (base::Error err = d.services->Settle()) {
       base::Log("rc.conf: what an interrupted edit left could not all be removed: " + err.Text());

@@ -65,7 +65,7 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   // Each row of every group is one tool: a name registered twice (within a
   // group, across groups, or over an agent.* tool) replaces the earlier one
   // and shows here as a tool too few.
-  tools::deps d = buildDeps(defaultHostControl(), {}, {});
+  HostDeps d = buildDeps(defaultHostControl(), {}, {});
   size_t rows = 0;
   for (ToolGroup g : toolGroups()) rows += g(d).size();
   rows += tools::certs::Rows(d, tools::certs::newCertDeps("", "")).size();

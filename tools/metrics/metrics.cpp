@@ -127,7 +127,7 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
   return p != nullptr && p->is_object() ? &p->as_object() : nullptr;
 }
 
-base::Result<mcp::Reply> now(const deps& d, std::string_view args) {
+base::Result<mcp::Reply> now(const Deps& d, std::string_view args) {
   NoArgs none;
   if (auto err = decodeControl(args, none)) return err;
   if (!d.usage) return usage::NoRecorder();
@@ -138,7 +138,7 @@ base::Result<mcp::Reply> now(const deps& d, std::string_view args) {
                                     std::move(n->Missing), n->Counted.value_or(std::vector<std::string>{})});
 }
 
-base::Result<mcp::Reply> history(const deps& d, std::string_view args) {
+base::Result<mcp::Reply> history(const Deps& d, std::string_view args) {
   historyArgs a;
   if (auto err = decodeControl(args, a)) return err;
   auto req = a.request();
@@ -249,7 +249,7 @@ std::string seriesHelp() {
   return out;
 }
 
-std::vector<Row> Rows(const deps& d) {
+std::vector<Row> Rows(const Deps& d) {
   return {
       Typed<MetricsNowReply>(nowSpec(), [d](std::string_view args) { return now(d, args); }),
       Typed<MetricsHistoryReply>(historySpec(), [d](std::string_view args) { return history(d, args); }),

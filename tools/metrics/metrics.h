@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -24,6 +25,12 @@
 #include "tools/core/typed.h"
 
 namespace tools::metrics {
+
+// What the metrics tools read: the running usage recorder, once started,
+// over the agent hooks.
+struct Deps : tools::deps {
+  std::shared_ptr<usage::Recorder> usage;
+};
 
 // The bounds of a history request's name lists.
 inline constexpr size_t kMaxNames = usage::kMaxTracked;  // interfaces, and as many devices
@@ -113,6 +120,6 @@ void closeHistoryInput(boost::json::object& schema);
 std::string seriesHelp();
 
 // The group's table: host.metrics_now, then host.metrics_history.
-std::vector<Row> Rows(const deps& d);
+std::vector<Row> Rows(const Deps& d);
 
 }  // namespace tools::metrics

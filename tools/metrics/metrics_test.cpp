@@ -35,7 +35,7 @@ class HistoryRefusals : public testing::TestWithParam<Refusal> {};
 // that passed would say so instead.
 TEST_P(HistoryRefusals, SaysWhatToSendInstead) {
   mcp::Registry reg;
-  ASSERT_FALSE(registerAll(reg, Rows(deps{})));
+  ASSERT_FALSE(registerAll(reg, Rows(Deps{})));
   auto got = reg.CallContext(mcp::Context{}, "host.metrics_history", GetParam().args);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), GetParam().want);
@@ -118,7 +118,7 @@ TEST(HistoryInput, TheHookBoundsOnlyThePropertiesThereAre) {
 
 TEST(MetricsNow, TakesNoArguments) {
   mcp::Registry reg;
-  ASSERT_FALSE(registerAll(reg, Rows(deps{})));
+  ASSERT_FALSE(registerAll(reg, Rows(Deps{})));
   auto got = reg.CallContext(mcp::Context{}, "host.metrics_now", R"({"series":"cpu.busy"})");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(),
