@@ -26,7 +26,7 @@ struct CapabilityRig {
   std::unique_ptr<Recorder> rec;
 
   explicit CapabilityRig(std::string dir) { rec = New(src, clock.fn(), std::move(dir), log.fn()); }
-  json::object block() { return json::parse(*jsonio::Marshal(CapabilityOf(rec.get()))).as_object(); }
+  json::object block() { return json::parse(*jsonio::Encode(CapabilityOf(rec.get()))).as_object(); }
 };
 
 TEST(Capability, SavingOffWithoutADataDirectory) {
