@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/hooks.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 
@@ -15,11 +14,12 @@ std::string withoutFinalDot(std::string_view s) {
   return std::string(s);
 }
 
-Confidence classify(const std::string& name, dns::Deadline deadline, const std::vector<std::string>& local) {
+Confidence classify(const HostQueries& host, const std::string& name, dns::Deadline deadline,
+                    const std::vector<std::string>& local) {
   // A candidate reached after the budget is spent counts as a lookup that
   // timed out: the name may exist, nothing says it is ours.
   if (std::chrono::steady_clock::now() >= deadline) return 1;
-  auto addrs = LookupName(name, deadline);
+  auto addrs = host.lookupName(name, deadline);
   if (!addrs) return addrs.error().Is(dns::ErrNoSuchHost) ? 0 : 1;
   for (const auto& a : *addrs) {
     std::string canon = dns::CanonicalIP(a);
@@ -65,23 +65,23 @@ std::vector<std::string> FQDNCandidates(std::string_view hostname,
   return out;
 }
 
-FQDNGuess GuessFQDN(std::string_view hostname) {
+FQDNGuess GuessFQDN(std::string_view hostname, const HostQueries& host) {
   std::vector<std::string> domains;
   // Only a name without a full stop needs the search domains.
   if (base::TrimSpace(hostname).find('.') == std::string_view::npos) {
-    if (auto conf = fsutil::ReadFileLimited(ResolvConfPath, 1 << 20)) domains = SearchDomains(*conf);
+    if (auto conf = fsutil::ReadFileLimited(host.resolvConfPath, 1 << 20)) domains = SearchDomains(*conf);
   }
   auto candidates = FQDNCandidates(hostname, domains);
   if (candidates.empty()) return {std::string(hostname), 0};
 
   dns::Deadline deadline = std::chrono::steady_clock::now() + kFQDNLookupBudget;
   std::vector<std::string> local;
-  if (auto addrs = InterfaceAddrs()) {
+  if (auto addrs = host.interfaceAddrs()) {
     for (const auto& a : *addrs) local.push_back(dns::CanonicalIP(a));
   }
   FQDNGuess best{candidates.front(), 0};
   for (const auto& c : candidates) {
-    Confidence conf = classify(c, deadline, local);
+    Confidence conf = classify(host, c, deadline, local);
     if (conf == 2) return {c, 2};
     if (conf > best.confidence) best = {c, conf};
   }

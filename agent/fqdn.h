@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/advertise.h"
+#include "agent/hostqueries.h"
 
 namespace agent {
 
@@ -28,10 +29,10 @@ struct FQDNGuess {
   Confidence confidence = 0;
 };
 
-// Looks each candidate up (LookupName) and compares its addresses with this
-// machine's (InterfaceAddrs): the first that resolves here wins, else the
-// first of the highest confidence seen. Without candidates, the host name
-// with confidence 0. Search domains come from ResolvConfPath.
-FQDNGuess GuessFQDN(std::string_view hostname);
+// Looks each candidate up (host.lookupName) and compares its addresses with
+// this machine's (host.interfaceAddrs): the first that resolves here wins,
+// else the first of the highest confidence seen. Without candidates, the host
+// name with confidence 0. Search domains come from host.resolvConfPath.
+FQDNGuess GuessFQDN(std::string_view hostname, const HostQueries& host);
 
 }  // namespace agent

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hooks.h"
 #include "internal/dns/dnstest/fakedns.h"
 #include "testsupport/tempdir.h"
 
@@ -58,12 +57,13 @@ class GuessTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("resolv.conf", "search a.example b.example c.example\n");
-    ResolvConfPath = dir_.Sub("resolv.conf");
-    InterfaceAddrs = [] {
+    host_.resolvConfPath = dir_.Sub("resolv.conf");
+    host_.interfaceAddrs = [] {
       return base::Result<std::vector<std::string>>(
           std::vector<std::string>{"127.0.0.1", "192.0.2.7", "fd00::7"});
     };
-    LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
+    host_.lookupName = [this](std::string_view name,
+                              dns::Deadline) -> base::Result<std::vector<std::string>> {
       asked_.emplace_back(name);
       auto it = answers_.find(std::string(name));
       if (it == answers_.end()) return base::Fail("lookup {}: {}", name, base::Cause(dns::ErrNoSuchHost));
@@ -72,16 +72,15 @@ class GuessTest : public testing::Test {
       return it->second;
     };
   }
-  void TearDown() override { ResetHooks(); }
-
   testsupport::TempDir dir_;
+  HostQueries host_;
   std::map<std::string, std::vector<std::string>> answers_;
   std::vector<std::string> asked_;
 };
 
 TEST_F(GuessTest, FirstLocalCandidateWinsAtOnce) {
   answers_ = {{"box.a.example", {"198.51.100.1"}}, {"box.b.example", {"0:0::ffff:192.0.2.7"}}};
-  FQDNGuess g = GuessFQDN("box");
+  FQDNGuess g = GuessFQDN("box", host_);
   EXPECT_EQ(g.name, "box.b.example");
   EXPECT_EQ(g.confidence, 2);
   EXPECT_EQ(asked_, (std::vector<std::string>{"box.a.example", "box.b.example"}));
@@ -89,56 +88,56 @@ TEST_F(GuessTest, FirstLocalCandidateWinsAtOnce) {
 
 TEST_F(GuessTest, OnlyLoopbackAnswerCountsAsVerified) {
   answers_ = {{"box.a.example", {"127.0.0.1"}}};
-  EXPECT_EQ(GuessFQDN("box").confidence, 2);
+  EXPECT_EQ(GuessFQDN("box", host_).confidence, 2);
 }
 
 TEST_F(GuessTest, HighestConfidenceFirstSeen) {
   answers_ = {{"box.b.example", {}}, {"box.c.example", {"198.51.100.1"}}};
-  FQDNGuess g = GuessFQDN("box");
+  FQDNGuess g = GuessFQDN("box", host_);
   EXPECT_EQ(g.name, "box.b.example");
   EXPECT_EQ(g.confidence, 1);
 }
 
 TEST_F(GuessTest, ServerFailureIsNotNonExistence) {
   answers_ = {{"box.b.example", {"servfail"}}};
-  FQDNGuess g = GuessFQDN("box");
+  FQDNGuess g = GuessFQDN("box", host_);
   EXPECT_EQ(g.name, "box.b.example");
   EXPECT_EQ(g.confidence, 1);
 }
 
 TEST_F(GuessTest, NothingExistsGivesFirstCandidate) {
-  FQDNGuess g = GuessFQDN("box");
+  FQDNGuess g = GuessFQDN("box", host_);
   EXPECT_EQ(g.name, "box.a.example");
   EXPECT_EQ(g.confidence, 0);
 }
 
 TEST_F(GuessTest, NoCandidatesGivesTheHostName) {
   dir_.Write("resolv.conf", "nameserver 192.0.2.53\n");
-  FQDNGuess g = GuessFQDN("box");
+  FQDNGuess g = GuessFQDN("box", host_);
   EXPECT_EQ(g.name, "box");
   EXPECT_EQ(g.confidence, 0);
   EXPECT_TRUE(asked_.empty());
 }
 
 TEST_F(GuessTest, UnreadableInterfacesMatchNothing) {
-  InterfaceAddrs = [] {
+  host_.interfaceAddrs = [] {
     return base::Result<std::vector<std::string>>(base::Error::New("getifaddrs: boom"));
   };
   answers_ = {{"box.corp.example", {"127.0.0.1"}}};
-  FQDNGuess g = GuessFQDN("box.corp.example.");
+  FQDNGuess g = GuessFQDN("box.corp.example.", host_);
   EXPECT_EQ(g.name, "box.corp.example");
   EXPECT_EQ(g.confidence, 1);
 }
 
 TEST_F(GuessTest, CandidatesAfterTheSharedDeadlineAreNotLookedUp) {
   // The first lookup uses the whole budget, as an unanswering server would.
-  LookupName = [this](std::string_view name,
-                      dns::Deadline deadline) -> base::Result<std::vector<std::string>> {
+  host_.lookupName = [this](std::string_view name,
+                            dns::Deadline deadline) -> base::Result<std::vector<std::string>> {
     asked_.emplace_back(name);
     std::this_thread::sleep_until(deadline);
     return base::Error::New("i/o timeout");
   };
-  FQDNGuess g = GuessFQDN("box");
+  FQDNGuess g = GuessFQDN("box", host_);
   EXPECT_EQ(g.name, "box.a.example");
   EXPECT_EQ(g.confidence, 1);
   EXPECT_EQ(asked_, (std::vector<std::string>{"box.a.example"}));
@@ -149,13 +148,13 @@ TEST(GuessFQDNWithStubResolver, SharedDeadlineAgainstSilentServer) {
   dns::dnstest::FakeDNS silent(dns::dnstest::FakeDNS::Mode::kSilent);
   testsupport::TempDir dir;
   dir.Write("resolv.conf", "search one.test two.test three.test\n");
-  ResolvConfPath = dir.Sub("resolv.conf");
+  HostQueries host = ThisHost();
+  host.resolvConfPath = dir.Sub("resolv.conf");
   std::string server = silent.addr();
-  LookupName = [server](std::string_view name, dns::Deadline deadline) {
+  host.lookupName = [server](std::string_view name, dns::Deadline deadline) {
     return dns::LookupHost(dns::ResolverConfig{{server}, ""}, name, deadline);
   };
-  FQDNGuess g = GuessFQDN("box");
-  ResetHooks();
+  FQDNGuess g = GuessFQDN("box", host);
   EXPECT_EQ(g.name, "box.one.test");
   EXPECT_EQ(g.confidence, 1);
   // Only the first candidate reached the server (two queries: A and AAAA);
@@ -168,13 +167,13 @@ TEST(GuessFQDNWithStubResolver, VerifiedThroughTheServer) {
   server.a["box.two.test"] = {"127.0.0.1"};
   testsupport::TempDir dir;
   dir.Write("resolv.conf", "search one.test two.test\n");
-  ResolvConfPath = dir.Sub("resolv.conf");
+  HostQueries host = ThisHost();
+  host.resolvConfPath = dir.Sub("resolv.conf");
   std::string addr = server.addr();
-  LookupName = [addr](std::string_view name, dns::Deadline deadline) {
+  host.lookupName = [addr](std::string_view name, dns::Deadline deadline) {
     return dns::LookupHost(dns::ResolverConfig{{addr}, ""}, name, deadline);
   };
-  FQDNGuess g = GuessFQDN("box");
-  ResetHooks();
+  FQDNGuess g = GuessFQDN("box", host);
   EXPECT_EQ(g.name, "box.two.test");
   EXPECT_EQ(g.confidence, 2);
 }

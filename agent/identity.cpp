@@ -10,7 +10,6 @@
 
 #include "agent/advertise.h"
 #include "agent/fqdn.h"
-#include "agent/hooks.h"
 #include "host/root/root.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -51,8 +50,8 @@ std::string shortHash(std::string_view text) {
 }
 
 // kern.hostuuid trimmed; empty when it cannot be read or is the zero UUID.
-std::string platformID() {
-  auto out = ReadHostUUID();
+std::string platformID(const HostQueries& host) {
+  auto out = host.hostUUID();
   if (!out) return "";
   std::string id = trimmed(*out);
   return id == kZeroUUID ? "" : id;
@@ -119,17 +118,17 @@ IdentityInputs InputsFromConfig(ServiceName service, std::string version, config
   return in;
 }
 
-Identity BuildIdentity(const IdentityInputs& in) {
+Identity BuildIdentity(const IdentityInputs& in, const HostQueries& host) {
   std::string hostname = trimmed(in.Hostname);
   if (hostname.empty()) hostname = systemHostname();
   std::string hostID = trimmed(in.HostID);
-  if (hostID.empty()) hostID = DetectHostID(hostname);
+  if (hostID.empty()) hostID = DetectHostID(hostname, host);
   std::string instanceID = trimmed(in.InstanceID);
   if (instanceID.empty()) instanceID = types::NewULIDLike();
   std::string legacyPath = in.Path.empty() ? "/mcp/sse" : in.Path;
 
   FQDNGuess fqdn{trimmed(in.FQDN), 2};
-  if (fqdn.name.empty()) fqdn = GuessFQDN(hostname);
+  if (fqdn.name.empty()) fqdn = GuessFQDN(hostname, host);
 
   std::string source = in.Endpoint.empty() ? "" : "configured";
   std::string endpoint;
@@ -199,12 +198,12 @@ bool UsableHostID(std::string_view id) {
   return std::find(kKnownBogusUUIDs.begin(), kKnownBogusUUIDs.end(), v) == kKnownBogusUUIDs.end();
 }
 
-std::string DetectHostID(std::string_view hostname) {
+std::string DetectHostID(std::string_view hostname, const HostQueries& host) {
   auto nameOrSystem = [&] { return hostname.empty() ? systemHostname() : std::string(hostname); };
-  if (InJail()) {
+  if (host.inJail()) {
     // Inside a jail kern.hostuuid is the parent host's, shared by every jail
     // on it: the jail's own name is what tells them apart.
-    std::string parent = platformID();
+    std::string parent = platformID(host);
     if (!UsableHostID(parent)) {
       base::Logf(
           "agent: WARNING parent kern.hostuuid {} is unset or a known-duplicate value, so this jail's "
@@ -222,7 +221,7 @@ std::string DetectHostID(std::string_view hostname) {
       if (UsableHostID(v)) return v;
     }
   }
-  if (std::string v = platformID(); UsableHostID(v)) return v;
+  if (std::string v = platformID(host); UsableHostID(v)) return v;
   return "host-" + shortHash("quorvane-host:" + nameOrSystem());
 }
 

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "agent/hostqueries.h"
 #include "agent/types.h"
 #include "config/config.h"
 #include "internal/jsonio/describe.h"
@@ -164,14 +165,14 @@ struct IdentityInputs {
 // The inputs from a loaded configuration; cfg's labels are borrowed.
 IdentityInputs InputsFromConfig(ServiceName service, std::string version, config::AgentConfig& cfg);
 
-// Builds the identity once at start-up. Never fails: every value that cannot
-// be found falls back, and the warnings about unreachable endpoints are
-// logged.
-Identity BuildIdentity(const IdentityInputs& in);
+// Builds the identity once at start-up, asking host what the configuration
+// leaves open. Never fails: every value that cannot be found falls back, and
+// the warnings about unreachable endpoints are logged.
+Identity BuildIdentity(const IdentityInputs& in, const HostQueries& host);
 
 // The machine's id: /etc/hostid, then kern.hostuuid, then a hash of the host
 // name; inside a jail a hash of the parent's UUID and the host name.
-std::string DetectHostID(std::string_view hostname);
+std::string DetectHostID(std::string_view hostname, const HostQueries& host);
 
 // Whether a machine id is worth using: not empty, not all-ones in its last
 // groups and not one of the UUIDs that firmware ships on many machines.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hooks.h"
+#include "agent/hostqueries.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
@@ -20,36 +20,34 @@ class IdentityTest : public testing::Test {
  protected:
   void SetUp() override {
     root_.emplace();
-    ReadHostUUID = [this]() -> base::Result<std::string> {
+    host_.hostUUID = [this]() -> base::Result<std::string> {
       ++sysctlCalls_;
       if (!uuid_) return base::Error::New("kern.hostuuid: unknown oid");
       return *uuid_;
     };
-    InJail = [this] {
+    host_.inJail = [this] {
       ++sysctlCalls_;
       return jailed_;
     };
-    LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
+    host_.lookupName = [this](std::string_view name,
+                              dns::Deadline) -> base::Result<std::vector<std::string>> {
       ++lookups_;
       auto it = dnsAnswers_.find(std::string(name));
       if (it == dnsAnswers_.end()) return base::Fail("lookup {}: {}", name, base::Cause(dns::ErrNoSuchHost));
       return it->second;
     };
-    InterfaceAddrs = [] {
+    host_.interfaceAddrs = [] {
       return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "192.0.2.7"});
     };
     dir_.Write("resolv.conf", "");
-    ResolvConfPath = dir_.Sub("resolv.conf");
+    host_.resolvConfPath = dir_.Sub("resolv.conf");
     oldSink_ = base::SetLogSink([this](std::string_view line) {
       std::string s(line.substr(std::min<size_t>(line.size(), 20)));
       if (!s.empty() && s.back() == '\n') s.pop_back();
       logs_.push_back(s);
     });
   }
-  void TearDown() override {
-    base::SetLogSink(oldSink_);
-    ResetHooks();
-  }
+  void TearDown() override { base::SetLogSink(oldSink_); }
 
   void writeHostID(std::string_view content) { root_->Write("etc/hostid", content); }
 
@@ -66,6 +64,7 @@ class IdentityTest : public testing::Test {
 
   std::optional<testsupport::FakeRoot> root_;
   testsupport::TempDir dir_;
+  HostQueries host_;
   std::optional<std::string> uuid_;
   bool jailed_ = false;
   int sysctlCalls_ = 0;
@@ -83,7 +82,7 @@ TEST_F(IdentityTest, ConfiguredIDsAreTrimmedAndNothingIsAsked) {
   in.FQDN = " box.example.com ";
   std::map<std::string, std::string> labels{{"systemId", "stale"}, {"team", "blue"}};
   in.Labels = &labels;
-  Identity id = BuildIdentity(in);
+  Identity id = BuildIdentity(in, host_);
 
   EXPECT_EQ(sysctlCalls_, 0);
   EXPECT_EQ(lookups_, 0);
@@ -105,8 +104,8 @@ TEST_F(IdentityTest, ConfiguredIDsAreTrimmedAndNothingIsAsked) {
 TEST_F(IdentityTest, NewInstanceIDPerBuildWhenNoneConfigured) {
   IdentityInputs in = inputs();
   in.InstanceID = "";
-  Identity a = BuildIdentity(in);
-  Identity b = BuildIdentity(in);
+  Identity a = BuildIdentity(in, host_);
+  Identity b = BuildIdentity(in, host_);
   EXPECT_EQ(a.InstanceID.size(), 28u);
   EXPECT_NE(a.InstanceID, b.InstanceID);
   EXPECT_EQ(a.AgentID, "box-id/host/" + a.InstanceID);
@@ -121,7 +120,7 @@ TEST_F(IdentityTest, InputsFromConfigBorrowLabels) {
   cfg.instanceId = "i";
   cfg.mcp.listen = "127.0.0.1:9745";
   cfg.mcp.path = "/mcp/sse";
-  Identity id = BuildIdentity(InputsFromConfig("host", "v", cfg));
+  Identity id = BuildIdentity(InputsFromConfig("host", "v", cfg), host_);
   EXPECT_EQ(id.AgentID, "h/host/i");
   EXPECT_EQ(cfg.labels, (std::map<std::string, std::string>{{"hostId", "h"}, {"systemId", "h"}}));
 }
@@ -142,7 +141,7 @@ TEST_P(HostIDTest, Detects) {
   if (c.hostidFile) writeHostID(*c.hostidFile);
   uuid_ = c.uuid;
   jailed_ = c.jailed;
-  EXPECT_EQ(DetectHostID(c.jailed ? "jailbox" : "box"), c.want);
+  EXPECT_EQ(DetectHostID(c.jailed ? "jailbox" : "box", host_), c.want);
   EXPECT_EQ(!logs_.empty(), c.warns);
 }
 
@@ -176,13 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IdentityTest, WithoutHostRootTheHostIDFileIsSkipped) {
   writeHostID("1234abcd-0000-1111-2222-333344445555");
   root_.reset();
-  EXPECT_EQ(DetectHostID("box"), "host-b8547f5dd8a9c24d");
+  EXPECT_EQ(DetectHostID("box", host_), "host-b8547f5dd8a9c24d");
 }
 
 TEST_F(IdentityTest, JailWarningText) {
   jailed_ = true;
   uuid_ = "00000000-0000-0000-0000-000000000000";
-  DetectHostID("jailbox");
+  DetectHostID("jailbox", host_);
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(
       logs_[0],
@@ -194,16 +193,16 @@ TEST_F(IdentityTest, JailWarningText) {
 
 // The identity asks the host facts adapter for the machine's UUID and jail
 // state, so what it builds from agrees with what host.info reports.
-TEST(DefaultHooks, ReadTheKernelValuesHostInfoReads) {
-  ResetHooks();
+TEST(ThisHost, ReadsTheKernelValuesHostInfoReads) {
+  HostQueries host = ThisHost();
   auto info = hostfacts::Default()->Info();
   ASSERT_TRUE(info.ok()) << info.error().Text();
-  auto uuid = ReadHostUUID();
+  auto uuid = host.hostUUID();
   ASSERT_TRUE(uuid.ok()) << uuid.error().Text();
   EXPECT_EQ(*uuid, info->HostUUID);
   auto jailed = hostfacts::Jailed();
   ASSERT_TRUE(jailed.ok()) << jailed.error().Text();
-  EXPECT_EQ(InJail(), *jailed);
+  EXPECT_EQ(host.inJail(), *jailed);
 }
 
 TEST(UsableHostID, KnownBogusValuesInAnyCase) {
@@ -258,7 +257,7 @@ TEST_P(EndpointTest, Advertises) {
   in.Path = c.path;
   in.StreamPath = c.streamPath;
   in.FQDN = c.fqdn;
-  Identity id = BuildIdentity(in);
+  Identity id = BuildIdentity(in, host_);
   EXPECT_EQ(id.Endpoint, c.wantEndpoint);
   EXPECT_EQ(id.StreamEndpoint, c.wantStream);
   EXPECT_EQ(id.AdvertiseSource, c.wantSource);

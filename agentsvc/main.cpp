@@ -84,7 +84,8 @@ base::Error Main(const Options& opts) {
   }
 
   // 4. Identity; the names it settled on go back into the configuration.
-  agent::Identity identity = agent::BuildIdentity(agent::InputsFromConfig(opts.Service, opts.Version, cfg));
+  agent::Identity identity =
+      agent::BuildIdentity(agent::InputsFromConfig(opts.Service, opts.Version, cfg), agent::ThisHost());
   cfg.hostId = identity.HostID;
   cfg.hostname = identity.Hostname;
   cfg.instanceId = identity.InstanceID;

@@ -181,7 +181,7 @@ TEST(Settings, EveryConfigurationKeyArrives) {
   auto cfg = config::LoadAgent(root.Sub("agent.json"), "host", false);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   s.cfg = *cfg;
-  s.identity = agent::BuildIdentity(agent::InputsFromConfig(opts.Service, "test", s.cfg));
+  s.identity = agent::BuildIdentity(agent::InputsFromConfig(opts.Service, "test", s.cfg), agent::ThisHost());
   auto settings = SettingsFrom(s.cfg, opts, s.identity);
   ASSERT_TRUE(settings.ok()) << settings.error().Text();
   s.settings = std::move(*settings);

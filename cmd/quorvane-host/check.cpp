@@ -42,7 +42,7 @@ std::string offerState(const base::Error& err) {
   return err ? "not offered (" + err.Text() + ")" : "offered";
 }
 
-std::vector<AdapterRow> adapterTable(const tools::deps& d) {
+std::vector<AdapterRow> adapterTable(const HostDeps& d) {
   return {
       // The read-only adapters: a missing one fails -check.
       {0, "host facts", "host facts from", Shows::kName, true,

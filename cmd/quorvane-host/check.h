@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "tools/core/deps.h"
+#include "cmd/quorvane-host/factories.h"
 
 namespace cmd {
 
@@ -39,9 +39,9 @@ struct AdapterRow {
   std::function<base::Error()> available{};  // no error when it answers here
 };
 
-// The adapters of the deps record, in report order. A new adapter adds its
-// row here.
-std::vector<AdapterRow> adapterTable(const tools::deps& d);
+// The adapters of the record, in report order. A new adapter adds its row
+// here.
+std::vector<AdapterRow> adapterTable(const HostDeps& d);
 
 // The -check report; returns the exit code: 1 when a required adapter does
 // not answer, else 0.

@@ -53,7 +53,7 @@ TEST_P(Report, CheckAndLogSayTheSame) {
   services->err = base::Error::New("services are not available: none of /etc/rc.d exists");
   auto init = std::make_shared<FakeInit>();
   init->err = c.init;
-  tools::deps d;
+  HostDeps d;
   d.facts = c.facts;
   d.owners = c.owners;
   d.packages = c.packages;

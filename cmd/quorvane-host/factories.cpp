@@ -4,8 +4,6 @@ namespace cmd {
 
 rcd::Guard defaultGuard() { return rcd::Guard{{"quorvane_host"}, {"sshd", "netif", "routing"}}; }
 
-std::function<HostControl()> hostControlFactory = [] {
-  return HostControl{rcd::Default(), svcrun::Default(), power::Default()};
-};
+HostControl defaultHostControl() { return HostControl{rcd::Default(), svcrun::Default(), power::Default()}; }
 
 }  // namespace cmd

@@ -1,15 +1,34 @@
-// The process-wide factory the tool wiring and -check build the host-control
-// adapters through, and the guard the control tools keep.
+// Every host adapter the program builds, this machine's host-control
+// adapters, which the tool wiring and -check are given, and the guard the
+// control tools keep.
 #pragma once
 
-#include <functional>
 #include <memory>
 
+#include "host/facts/facts.h"
+#include "host/packages/inventory.h"
+#include "host/packages/owner.h"
 #include "host/power/power.h"
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
+#include "host/usage/recorder.h"
+#include "tools/core/deps.h"
 
 namespace cmd {
+
+// Every host adapter, over the agent hooks (whose service runner is one of
+// them). Each tool group is given the adapters its own record declares; -check
+// and the start-up log report on all of them. A new host adapter is one more
+// member here, set where the wiring builds this record.
+struct HostDeps : tools::deps {
+  std::shared_ptr<hostfacts::Source> facts;
+  std::shared_ptr<pkgowner::Database> owners;
+  std::shared_ptr<pkginventory::Source> packages;
+  std::shared_ptr<rcd::Services> services;
+  std::shared_ptr<power::Controller> power;
+  rcd::Guard guard;
+  std::shared_ptr<usage::Recorder> usage;  // the running sampler, once started
+};
 
 struct HostControl {
   std::shared_ptr<rcd::Services> services;
@@ -17,8 +36,8 @@ struct HostControl {
   std::shared_ptr<power::Init> init;
 };
 
-// Returns the service catalogue, the service runner and the init adapter.
-extern std::function<HostControl()> hostControlFactory;
+// This machine's service catalogue, service runner and init adapter.
+HostControl defaultHostControl();
 
 // The agent's own rc.d service and the ways into the host.
 rcd::Guard defaultGuard();

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   tools::acme::configPath() = config;
   if (renew) return authorityJob(true, false, false, config);
   if (ensure) return authorityJob(false, trust, dryRun, config);
-  if (check) return checkAdapters(std::cout, adapterTable(buildDeps({}, {})));
+  if (check) return checkAdapters(std::cout, adapterTable(buildDeps(defaultHostControl(), {}, {})));
 
   agentsvc::Options opts;
   opts.Service = "host";

@@ -1,7 +1,6 @@
 #include "cmd/quorvane-host/wiring.h"
 
 #include "cmd/quorvane-host/check.h"
-#include "cmd/quorvane-host/factories.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "tools/acme/endpoint.h"
@@ -16,22 +15,35 @@ namespace cmd {
 
 namespace {
 
-// A new host tool group adds its Rows here, in its place in the order: the
+// Each group's rows over the adapters its record declares.
+std::vector<tools::Row> observeRows(const HostDeps& h) { return tools::observe::Rows({h, h.facts}); }
+
+std::vector<tools::Row> packagesRows(const HostDeps& h) {
+  return tools::packages::Rows({h, h.owners, h.packages});
+}
+
+std::vector<tools::Row> controlRows(const HostDeps& h) {
+  return tools::control::Rows({h, h.facts, h.owners, h.packages, h.services, h.power, h.guard, h.usage});
+}
+
+std::vector<tools::Row> metricsRows(const HostDeps& h) { return tools::metrics::Rows({h, h.usage}); }
+
+// A new host tool group adds its rows here, in its place in the order: the
 // artifacts, info and storage (observe), packages and package_owner
 // (packages), the host-control tools, the metrics. The certificates come
 // last, through registerCerts, as they stand on certDeps as well.
 constexpr ToolGroup kGroups[] = {
-    tools::observe::Rows,
-    tools::packages::Rows,
-    tools::control::Rows,
-    tools::metrics::Rows,
+    observeRows,
+    packagesRows,
+    controlRows,
+    metricsRows,
 };
 
 }  // namespace
 
 std::span<const ToolGroup> toolGroups() { return kGroups; }
 
-base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d) {
+base::Error registerHostGroups(mcp::Registry& reg, const HostDeps& d) {
   for (ToolGroup g : toolGroups()) {
     if (base::Error err = tools::registerAll(reg, g(d))) return err;
   }
@@ -57,27 +69,29 @@ base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools:
   return tools::registerAll(reg, tools::certs::Rows(d, cd));
 }
 
-tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp) {
-  HostControl hc = hostControlFactory();
-  tools::deps d;
+HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identity,
+                   std::function<domain::HostStamp()> stamp) {
+  HostDeps d;
   d.facts = hostfacts::Default();
   d.owners = pkgowner::Default();
   d.packages = pkginventory::Default();
   d.identity = std::move(identity);
   d.stamp = std::move(stamp);
-  d.services = hc.services;
-  d.runner = hc.runner;
-  d.power = power::NewController(hc.init);
+  d.services = std::move(control.services);
+  d.runner = std::move(control.runner);
+  d.power = power::NewController(std::move(control.init));
   d.guard = defaultGuard();
   d.logf = [](const std::string& line) { base::Log(line); };
   return d;
 }
 
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
-  tools::deps d = buildDeps([&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
+  HostDeps d = buildDeps(
+      defaultHostControl(), [&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
   // The first sample is taken here, during start-up; the program stops the
   // sampler once the runtime has returned.
-  d.usage = tools::metrics::startUsage(rt.Cfg.dataDir, [](std::string_view line) { base::Log(line); });
+  d.usage = tools::metrics::startUsage(tools::metrics::defaultUsageEnv(), rt.Cfg.dataDir,
+                                       [](std::string_view line) { base::Log(line); });
 
   tools::certs::certDeps cd = tools::certs::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
   settleAtStart(d, cd);
@@ -87,7 +101,7 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   return registerCerts(reg, d, cd);
 }
 
-void settleAtStart(const tools::deps& d, const tools::certs::certDeps& cd) {
+void settleAtStart(const HostDeps& d, const tools::certs::certDeps& cd) {
   if (d.services) {
     if (base::Error err = d.services->Settle()) {
       base::Log("rc.conf: what an interrupted edit left could not all be removed: " + err.Text());

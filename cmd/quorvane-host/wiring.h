@@ -1,6 +1,6 @@
 // Connects the serving runtime to the program's tool groups: the host
-// adapters are built once, logged, collected into one deps record, and the
-// groups registered in a fixed order.
+// adapters are built once, logged, collected into one record, and the groups
+// registered in a fixed order, each given the adapters it declares.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include "agent/hoststamp.h"
 #include "agent/identity.h"
 #include "agentsvc/runtime.h"
+#include "cmd/quorvane-host/factories.h"
 #include "internal/base/error.h"
 #include "mcp/registry.h"
 #include "tools/certs/certs.h"
@@ -19,22 +20,25 @@
 
 namespace cmd {
 
-// The RegisterTools hook of the serving runtime.
+// The RegisterTools hook of the serving runtime: the tools over this
+// machine's adapters, with this machine's usage sampler started.
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg);
 
-// The record every tool group receives, over this machine's default
-// adapters, reading the identity and the stamp through the given hooks.
-tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp);
+// The record every tool group receives, over this machine's facts and
+// package adapters and the given host-control ones, reading the identity and
+// the stamp through the given hooks.
+HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identity,
+                   std::function<domain::HostStamp()> stamp);
 
-// One tool group: its table of rows over the deps record.
-using ToolGroup = std::vector<tools::Row> (*)(const tools::deps&);
+// One tool group: its table of rows over the adapters it declares.
+using ToolGroup = std::vector<tools::Row> (*)(const HostDeps&);
 
 // The host tool groups, in the order they are registered.
 std::span<const ToolGroup> toolGroups();
 
 // Registers each group's table whole, in order; the first error stops the
 // walk and the groups after it are not registered.
-base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d);
+base::Error registerHostGroups(mcp::Registry& reg, const HostDeps& d);
 
 // Registers the certificate group, last, over d and cd, after starting the
 // ACME endpoint when the configuration asks for one.
@@ -44,7 +48,7 @@ base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools:
 // look at it or change it again: the rc.conf files' and the trust store's.
 // (The usage recorder settles its own history when it starts.) Failures are
 // logged; the agent serves on, and each change settles again before it acts.
-void settleAtStart(const tools::deps& d, const tools::certs::certDeps& cd);
+void settleAtStart(const HostDeps& d, const tools::certs::certDeps& cd);
 
 // The resource digest of the host: the named artifacts.
 agent::ResourceReport reportResources(agentsvc::Runtime& rt);

@@ -65,7 +65,7 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   // Each row of every group is one tool: a name registered twice (within a
   // group, across groups, or over an agent.* tool) replaces the earlier one
   // and shows here as a tool too few.
-  tools::deps d = buildDeps({}, {});
+  HostDeps d = buildDeps(defaultHostControl(), {}, {});
   size_t rows = 0;
   for (ToolGroup g : toolGroups()) rows += g(d).size();
   rows += tools::certs::Rows(d, tools::certs::newCertDeps("", "")).size();
@@ -100,7 +100,7 @@ TEST(Wiring, SettlesWhatACrashLeft) {
                                             "68616c662061206368616e6765" /* "half a change" */ +
                                             "\ncreate /etc/ssl/certs/abcd1234.0\n");
 
-  settleAtStart(buildDeps({}, {}), tools::certs::newCertDeps("", ""));
+  settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certs::newCertDeps("", ""));
   for (const auto& gone : {rcTemp, copy, copyTemp, journal}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }

@@ -5,7 +5,6 @@
 #include "internal/base/text.h"
 #include "tools/control/internal.h"
 #include "tools/core/args.h"
-#include "tools/metrics/metrics.h"
 
 namespace tools::control {
 
@@ -43,7 +42,7 @@ CapabilitiesReply Control::capabilities() const {
   const base::Error power = d_.power->Available();
   const base::Error owners = availableOf(d_.owners, pkgowner::ErrUnavailable);
   const base::Error packages = availableOf(d_.packages, pkginventory::ErrUnavailable);
-  const base::Error usage = d_.usage ? d_.usage->Available() : metrics::NoRecorder();
+  const base::Error recorder = d_.usage ? d_.usage->Available() : usage::NoRecorder();
 
   CapabilitiesReply r;
   r.Agent = reporter();
@@ -66,8 +65,8 @@ CapabilitiesReply Control::capabilities() const {
       row("host.storage", false, false, {&facts}),
       row("host.package_owner", false, false, {&owners}),
       row("host.packages", false, false, {&packages}),
-      row("host.metrics_now", false, false, {&usage}),
-      row("host.metrics_history", false, false, {&usage}),
+      row("host.metrics_now", false, false, {&recorder}),
+      row("host.metrics_history", false, false, {&recorder}),
   };
   std::sort(r.Tools.begin(), r.Tools.end(),
             [](const Capability& a, const Capability& b) { return a.Tool < b.Tool; });
@@ -80,7 +79,7 @@ CapabilitiesReply Control::capabilities() const {
       control::Limits{kServiceTimeoutSeconds, kServiceOutputBytes, static_cast<int>(power::kGrace.count()),
                       static_cast<int>(power::kMaxDelay.count()), static_cast<int>(power::kMaxReason)};
   r.ConfirmWith = hostNames();
-  r.Usage = metrics::usageCapability(d_.usage.get());
+  r.Usage = usage::CapabilityOf(d_.usage.get());
   return r;
 }
 

@@ -342,7 +342,7 @@ Spec preflightSpec() {
 
 }  // namespace
 
-std::vector<Row> Rows(const deps& d) {
+std::vector<Row> Rows(const Deps& d) {
   auto c = std::make_shared<const Control>(d);
   auto wrap = [](auto result) -> base::Result<mcp::Reply> {
     if (!result) return result.error();

@@ -6,20 +6,38 @@
 // with, refuses with the plan's first blocker, and leaves one journal line.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "host/facts/facts.h"
+#include "host/packages/inventory.h"
+#include "host/packages/owner.h"
 #include "host/power/power.h"
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
+#include "host/usage/capability.h"
+#include "host/usage/recorder.h"
 #include "internal/jsonio/describe.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/typed.h"
-#include "tools/metrics/metrics.h"
 
 namespace tools::control {
+
+// What the control tools use: the service catalogue, the power controller
+// and the guard they change the machine through, the service runner of the
+// agent hooks, and every adapter host.capabilities reports on.
+struct Deps : tools::deps {
+  std::shared_ptr<hostfacts::Source> facts;
+  std::shared_ptr<pkgowner::Database> owners;
+  std::shared_ptr<pkginventory::Source> packages;
+  std::shared_ptr<rcd::Services> services;
+  std::shared_ptr<power::Controller> power;
+  rcd::Guard guard;
+  std::shared_ptr<usage::Recorder> usage;  // the running sampler, once started
+};
 
 struct ServiceListReply {
   Reporter Agent{};
@@ -136,7 +154,7 @@ struct CapabilitiesReply {
   std::vector<ProtectedService> Protected{};
   control::Limits Limits{};
   std::vector<std::string> ConfirmWith{};  // this host's names
-  metrics::UsageCapability Usage{};
+  usage::Capability Usage{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -151,6 +169,6 @@ struct CapabilitiesReply {
 };
 
 // The group's table: the twelve control tools, in registration order.
-std::vector<Row> Rows(const deps& d);
+std::vector<Row> Rows(const Deps& d);
 
 }  // namespace tools::control

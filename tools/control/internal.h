@@ -106,7 +106,7 @@ struct plan {
 // lets one service command run at a time.
 class Control {
  public:
-  explicit Control(deps d) : d_(std::move(d)) {}
+  explicit Control(Deps d) : d_(std::move(d)) {}
 
   plan planService(std::string_view tool, std::string_view name, bool once, bool allowLockout) const;
   base::Result<ServiceListReply> serviceList() const;
@@ -134,7 +134,7 @@ class Control {
                std::string_view outcome, const base::Error& detail) const;
   Reporter reporter() const { return reporterOf(identityOf(d_)); }
 
-  deps d_;
+  Deps d_;
   mutable std::mutex running_;
 };
 

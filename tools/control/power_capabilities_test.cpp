@@ -167,7 +167,7 @@ TEST(Excerpt, EndOfTheOutput) {
 }
 
 TEST(Schemas, ClosedWithLimits) {
-  deps d;
+  Deps d;
   std::map<std::string, Row> rows;
   for (auto& r : Rows(d)) rows[r.spec.Name] = r;
   auto schema = [&](const std::string& tool) {

@@ -66,7 +66,7 @@ class Tools : public testing::Test {
   std::shared_ptr<NamedFacts> facts = std::make_shared<NamedFacts>();
   ManualTimer timer;
   std::string hostname = "box.example.org";
-  deps d;
+  Deps d;
 
   Tools() {
     root.Write("usr/sbin/service",

@@ -8,12 +8,6 @@
 
 namespace tools::metrics {
 
-const base::Error& NoRecorder() {
-  static const base::Error err =
-      base::Error::New("usage metrics are not available: no usage recorder was built");
-  return err;
-}
-
 namespace {
 
 constexpr std::string_view kNetworkTotal =
@@ -107,9 +101,10 @@ const Spec& historySpec() {
             .Type = "array"},
            {.Name = "maxPoints",
             .Title = "Most points per series",
-            .Help = fmt::format("the most points wanted per series, {} to {}", kMinPoints, kMaxPoints),
+            .Help = fmt::format("the most points wanted per series, {} to {}", usage::kMinPoints,
+                                usage::kMaxPoints),
             .Type = "integer",
-            .Default = boost::json::value(kDefaultPoints)}},
+            .Default = boost::json::value(usage::kDefaultPoints)}},
       .Examples = {{.Title = "Processor and memory over the last day",
                     .Args = boost::json::object{{"range", "day"},
                                                 {"series", boost::json::array{"cpu.busy", "memory.active",
@@ -132,10 +127,10 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
   return p != nullptr && p->is_object() ? &p->as_object() : nullptr;
 }
 
-base::Result<mcp::Reply> now(const deps& d, std::string_view args) {
+base::Result<mcp::Reply> now(const Deps& d, std::string_view args) {
   NoArgs none;
   if (auto err = decodeControl(args, none)) return err;
-  if (!d.usage) return NoRecorder();
+  if (!d.usage) return usage::NoRecorder();
   auto n = d.usage->Now();
   if (!n) return n.error();
   return mcp::Reply(MetricsNowReply{reporterOf(identityOf(d)), n->At,
@@ -143,12 +138,12 @@ base::Result<mcp::Reply> now(const deps& d, std::string_view args) {
                                     std::move(n->Missing), n->Counted.value_or(std::vector<std::string>{})});
 }
 
-base::Result<mcp::Reply> history(const deps& d, std::string_view args) {
+base::Result<mcp::Reply> history(const Deps& d, std::string_view args) {
   historyArgs a;
   if (auto err = decodeControl(args, a)) return err;
   auto req = a.request();
   if (!req) return req.error();
-  if (!d.usage) return NoRecorder();
+  if (!d.usage) return usage::NoRecorder();
   auto h = d.usage->History(req->tier, req->series, req->interfaces, req->devices, req->maxPoints);
   if (!h) return h.error();
   return mcp::Reply(MetricsHistoryReply{reporterOf(identityOf(d)), a.Range, h->From, h->To, h->StepSeconds,
@@ -186,9 +181,10 @@ base::Result<historyRequest> historyArgs::request() const {
   if (auto err = checkNamed("interfaces", Interfaces)) return err;
   if (auto err = checkNamed("devices", Devices)) return err;
   if (MaxPoints) {
-    if (*MaxPoints < kMinPoints || *MaxPoints > kMaxPoints) {
+    if (*MaxPoints < usage::kMinPoints || *MaxPoints > usage::kMaxPoints) {
       return base::Error::New(
-          fmt::format("maxPoints: {} is outside {} to {}", *MaxPoints, kMinPoints, kMaxPoints));
+          fmt::format("maxPoints: {} is outside {} to {}", *MaxPoints, usage::kMinPoints,
+                      usage::kMaxPoints));
     }
     r.maxPoints = static_cast<int>(*MaxPoints);
   }
@@ -241,8 +237,8 @@ void closeHistoryInput(boost::json::object& schema) {
     (*p)["uniqueItems"] = true;
   }
   if (auto* p = property(schema, "maxPoints")) {
-    (*p)["minimum"] = kMinPoints;
-    (*p)["maximum"] = kMaxPoints;
+    (*p)["minimum"] = usage::kMinPoints;
+    (*p)["maximum"] = usage::kMaxPoints;
   }
 }
 
@@ -253,45 +249,11 @@ std::string seriesHelp() {
   return out;
 }
 
-std::vector<Row> Rows(const deps& d) {
+std::vector<Row> Rows(const Deps& d) {
   return {
       Typed<MetricsNowReply>(nowSpec(), [d](std::string_view args) { return now(d, args); }),
       Typed<MetricsHistoryReply>(historySpec(), [d](std::string_view args) { return history(d, args); }),
   };
-}
-
-UsageCapability usageCapability(const usage::Recorder* rec) {
-  UsageCapability c{
-      .SampleIntervalSeconds = static_cast<int>(usage::kSampleInterval.count()),
-      .SaveIntervalSeconds = static_cast<int>(usage::kSaveInterval.count()),
-      .MaxInterfaces = static_cast<int>(kMaxNames),
-      .MaxDevices = static_cast<int>(kMaxNames),
-      .MinPoints = kMinPoints,
-      .MaxPoints = kMaxPoints,
-      .DefaultPoints = kDefaultPoints,
-  };
-  std::vector<usage::Offer> offers;
-  if (rec != nullptr) {
-    auto [path, off, lastErr] = rec->Saving();
-    c.SavingDisabled = !off.empty();
-    c.SavingDisabledReason = off;
-    c.SaveError = lastErr;
-    if (off.empty() && lastErr.empty()) c.SavedTo = path;
-    offers = rec->Offers();
-  } else {
-    c.SavingDisabled = true;
-    c.SavingDisabledReason = NoRecorder().Text();
-    for (const auto& def : usage::catalogue())
-      offers.push_back(usage::Offer{def, false, NoRecorder().Text()});
-  }
-  for (const auto& o : offers) {
-    c.Series.push_back(UsageSeries{o.Def.Name, o.Def.Unit, o.Def.Help, std::string(o.Def.Scope()),
-                                   o.Def.KeepsMax, o.Offered, o.Reason});
-  }
-  for (const auto& t : usage::Tiers()) {
-    c.Tiers.push_back(UsageTier{t.Range, t.Step.count(), t.Retention().count(), t.Points, t.KeepsMax});
-  }
-  return c;
 }
 
 }  // namespace tools::metrics

@@ -1,10 +1,12 @@
 // The usage metrics tools over the recorder: host.metrics_now (the newest
 // value of every series) and host.metrics_history (the points of chosen
-// series over the last hour, day or month), and the usage block that
-// host.capabilities carries. Every tool here only reads the recorder.
+// series over the last hour, day or month). The request bounds and the usage
+// block that host.capabilities carries are the recorder's own
+// (host/usage/capability.h). Every tool here only reads the recorder.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "host/usage/answers.h"
+#include "host/usage/capability.h"
 #include "host/usage/catalogue.h"
 #include "host/usage/recorder.h"
 #include "internal/base/error.h"
@@ -23,13 +26,13 @@
 
 namespace tools::metrics {
 
-// Why the metrics tools refuse where the wiring built no usage recorder.
-const base::Error& NoRecorder();
+// What the metrics tools read: the running usage recorder, once started,
+// over the agent hooks.
+struct Deps : tools::deps {
+  std::shared_ptr<usage::Recorder> usage;
+};
 
-// The bounds of a history request.
-inline constexpr int kMinPoints = 10;
-inline constexpr int kMaxPoints = 2000;
-inline constexpr int kDefaultPoints = 360;
+// The bounds of a history request's name lists.
 inline constexpr size_t kMaxNames = usage::kMaxTracked;  // interfaces, and as many devices
 inline constexpr size_t kMaxNameBytes = usage::kMaxTrackedName;
 
@@ -83,7 +86,7 @@ struct historyRequest {
   std::vector<usage::Def> series{};  // in the order asked; empty: every series
   std::optional<std::vector<std::string>> interfaces{};
   std::optional<std::vector<std::string>> devices{};
-  int maxPoints = kDefaultPoints;
+  int maxPoints = usage::kDefaultPoints;
 };
 
 // The arguments of host.metrics_history; an absent member and null read the
@@ -117,80 +120,6 @@ void closeHistoryInput(boost::json::object& schema);
 std::string seriesHelp();
 
 // The group's table: host.metrics_now, then host.metrics_history.
-std::vector<Row> Rows(const deps& d);
-
-struct UsageSeries {
-  std::string Name{};
-  std::string Unit{};
-  std::string Description{};
-  std::string Scope{};
-  bool KeepsMax = false;
-  bool Offered = false;
-  std::string Reason{};
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    using S = UsageSeries;
-    return std::tuple{F("name", &S::Name),    F("unit", &S::Unit),          F("description", &S::Description),
-                      F("scope", &S::Scope),  F("keeps_max", &S::KeepsMax), F("offered", &S::Offered),
-                      F("reason", &S::Reason)};
-  }
-};
-
-struct UsageTier {
-  std::string Range{};
-  int64_t StepSeconds = 0;
-  int64_t RetentionSeconds = 0;
-  int Points = 0;
-  bool Averaged = false;
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    using T = UsageTier;
-    return std::tuple{F("range", &T::Range), F("step_seconds", &T::StepSeconds),
-                      F("retention_seconds", &T::RetentionSeconds), F("points", &T::Points),
-                      F("averaged", &T::Averaged)};
-  }
-};
-
-// The usage block of host.capabilities.
-struct UsageCapability {
-  int SampleIntervalSeconds = 0;
-  std::string SavedTo{};  // only while saving is on and the last save did not fail
-  int SaveIntervalSeconds = 0;
-  bool SavingDisabled = false;
-  std::string SavingDisabledReason{};
-  std::string SaveError{};
-  int MaxInterfaces = 0;
-  int MaxDevices = 0;
-  int MinPoints = 0;
-  int MaxPoints = 0;
-  int DefaultPoints = 0;
-  std::vector<UsageSeries> Series{};
-  std::vector<UsageTier> Tiers{};
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    using C = UsageCapability;
-    return std::tuple{F("sample_interval_seconds", &C::SampleIntervalSeconds),
-                      F("saved_to", &C::SavedTo),
-                      F("save_interval_seconds", &C::SaveIntervalSeconds),
-                      F("saving_disabled", &C::SavingDisabled),
-                      F("saving_disabled_reason", &C::SavingDisabledReason),
-                      F("save_error", &C::SaveError),
-                      F("max_interfaces", &C::MaxInterfaces),
-                      F("max_devices", &C::MaxDevices),
-                      F("min_points", &C::MinPoints),
-                      F("max_points", &C::MaxPoints),
-                      F("default_points", &C::DefaultPoints),
-                      F("series", &C::Series),
-                      F("tiers", &C::Tiers)};
-  }
-};
-
-// The usage block for the running recorder. Never fails: a recorder that
-// does not save says why, and a missing one (no recorder was built) offers
-// no series and says so.
-UsageCapability usageCapability(const usage::Recorder* rec);
+std::vector<Row> Rows(const Deps& d);
 
 }  // namespace tools::metrics

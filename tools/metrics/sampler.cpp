@@ -24,11 +24,8 @@ UsageEnv defaultUsageEnv() {
   return UsageEnv{usage::Default(), usage::SystemClock, ticker->ticks(), [ticker] { ticker->Stop(); }};
 }
 
-std::function<UsageEnv()> usageEnv = defaultUsageEnv;
-
-std::shared_ptr<usage::Recorder> startUsage(const std::string& dataDir, usage::LogFn log) {
+std::shared_ptr<usage::Recorder> startUsage(UsageEnv env, const std::string& dataDir, usage::LogFn log) {
   stopUsage();
-  UsageEnv env = usageEnv();
   std::shared_ptr<usage::Recorder> rec = usage::New(env.source, env.clock, dataDir, std::move(log));
   if (rec->Available()) {
     if (env.stop) env.stop();

@@ -12,7 +12,8 @@
 
 namespace tools::metrics {
 
-// What a recorder samples with, made fresh at every call.
+// What a recorder samples with. The program passes this machine's; tests
+// drive the recorder with a source, clock and ticks of their own.
 struct UsageEnv {
   std::shared_ptr<usage::Source> source;
   usage::Clock clock;
@@ -24,15 +25,12 @@ struct UsageEnv {
 // the sample interval.
 UsageEnv defaultUsageEnv();
 
-// What startUsage builds with. The program keeps the default; tests drive
-// the recorder with a source, clock and ticks of their own.
-extern std::function<UsageEnv()> usageEnv;
-
-// Stops any running recorder, then builds one over a fresh environment with
-// the data directory ("" keeps the history in memory) and starts it when its
-// source is available. A recorder whose source is not available is returned
-// unstarted and is never closed: it keeps nothing to save.
-std::shared_ptr<usage::Recorder> startUsage(const std::string& dataDir, usage::LogFn log);
+// Stops any running recorder, then builds one over env with the data
+// directory ("" keeps the history in memory) and starts it when its source is
+// available. A recorder whose source is not available is returned unstarted
+// and is never closed: it keeps nothing to save, and env's ticks are stopped
+// at once.
+std::shared_ptr<usage::Recorder> startUsage(UsageEnv env, const std::string& dataDir, usage::LogFn log);
 
 // Stops the running recorder, if any: its ticks end, its sampling task is
 // waited for and its history saved. No lock is held while it saves.

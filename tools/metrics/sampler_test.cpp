@@ -16,16 +16,12 @@ using namespace std::chrono_literals;
 // source, a clock moved by hand and ticks posted by the test.
 class Sampler : public testing::Test {
  protected:
-  void SetUp() override {
-    usageEnv = [this] {
-      ++made;
-      ticks = std::make_shared<usage::Ticks>();
-      return UsageEnv{src, clock.fn(), ticks, [this] { ++stopped; }};
-    };
-  }
-  void TearDown() override {
-    stopUsage();
-    usageEnv = defaultUsageEnv;
+  void TearDown() override { stopUsage(); }
+
+  UsageEnv env() {
+    ++made;
+    ticks = std::make_shared<usage::Ticks>();
+    return UsageEnv{src, clock.fn(), ticks, [this] { ++stopped; }};
   }
 
   std::shared_ptr<usage::testing::FakeSource> src = usage::testing::healthySource();
@@ -38,7 +34,7 @@ class Sampler : public testing::Test {
 };
 
 TEST_F(Sampler, StartsWithOneSampleAndSavesWhenStopped) {
-  auto rec = startUsage(dir.Sub("state"), log.fn());
+  auto rec = startUsage(env(), dir.Sub("state"), log.fn());
   ASSERT_TRUE(rec->Now().ok()) << "the first sample is taken as it starts";
 
   clock.advance(10s);
@@ -65,8 +61,8 @@ TEST_F(Sampler, StartsWithOneSampleAndSavesWhenStopped) {
 }
 
 TEST_F(Sampler, StartingAgainStopsAndSavesTheOneBefore) {
-  auto first = startUsage(dir.Sub("a"), log.fn());
-  auto second = startUsage(dir.Sub("b"), log.fn());
+  auto first = startUsage(env(), dir.Sub("a"), log.fn());
+  auto second = startUsage(env(), dir.Sub("b"), log.fn());
   EXPECT_NE(first, second);
   EXPECT_EQ(made, 2);
   EXPECT_EQ(stopped, 1);
@@ -77,7 +73,7 @@ TEST_F(Sampler, StartingAgainStopsAndSavesTheOneBefore) {
 
 TEST_F(Sampler, AnUnavailableSourceIsNeverStartedNorClosed) {
   src->down = base::Error::New("usage metrics are not available here");
-  auto rec = startUsage(dir.Sub("state"), log.fn());
+  auto rec = startUsage(env(), dir.Sub("state"), log.fn());
   EXPECT_EQ(stopped, 1) << "its ticks are stopped at once";
   EXPECT_EQ(rec->Now().error().Text(), "usage metrics are not available here");
   EXPECT_EQ(log.take(),

@@ -73,7 +73,7 @@ constexpr std::string_view kArtifactSyncDescription =
     "Optional name; omit to sync everything.";
 
 // The facts tools take no arguments and answer from the facts adapter.
-mcp::ToolHandler factsTool(const deps& d, base::Result<mcp::Reply> (*answer)(const deps&)) {
+mcp::ToolHandler factsTool(const Deps& d, base::Result<mcp::Reply> (*answer)(const Deps&)) {
   return [d, answer](std::string_view args) -> base::Result<mcp::Reply> {
     NoArgs none;
     if (auto err = decodeStrict(args, none)) return err;
@@ -97,9 +97,9 @@ base::Result<std::string> artifactName(std::string_view args) {
   return a.Name;
 }
 
-std::vector<Row> Rows(const deps& d) { return Rows(d, artifact::Builtin()); }
+std::vector<Row> Rows(const Deps& d) { return Rows(d, artifact::Builtin()); }
 
-std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue) {
+std::vector<Row> Rows(const Deps& d, artifact::Catalogue catalogue) {
   auto cat = std::make_shared<const artifact::Catalogue>(std::move(catalogue));
   auto artifacts = [d, cat](bool sync) {
     return [d, cat, sync](std::string_view args) -> base::Result<mcp::Reply> {
@@ -115,7 +115,7 @@ std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue) {
       Literal("host.artifact_sync", std::string(kArtifactSyncDescription), artifactSchema(), artifacts(true)),
       Typed<InfoReply>(infoSpec(),
                        factsTool(d,
-                                 [](const deps& d) -> base::Result<mcp::Reply> {
+                                 [](const Deps& d) -> base::Result<mcp::Reply> {
                                    auto info = d.facts->Info();
                                    if (!info) return info.error();
                                    return mcp::Reply(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
@@ -123,7 +123,7 @@ std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue) {
       Typed<StorageReply>(
           storageSpec(),
           factsTool(d,
-                    [](const deps& d) -> base::Result<mcp::Reply> {
+                    [](const Deps& d) -> base::Result<mcp::Reply> {
                       auto fs = d.facts->Filesystems();
                       if (!fs) return fs.error();
                       return mcp::Reply(StorageReply{reporterOf(identityOf(d)), std::move(*fs)});

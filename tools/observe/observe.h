@@ -3,6 +3,7 @@
 // host.artifact_sync).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -19,6 +20,11 @@
 #include "tools/core/typed.h"
 
 namespace tools::observe {
+
+// What the observe tools read: the host facts adapter, over the agent hooks.
+struct Deps : tools::deps {
+  std::shared_ptr<hostfacts::Source> facts;
+};
 
 struct InfoReply {
   Reporter Agent{};
@@ -56,10 +62,10 @@ struct ArtifactsReply {
 
 // The group's table: host.artifacts and host.artifact_sync over the built-in
 // catalogue (described by hand), then host.info and host.storage.
-std::vector<Row> Rows(const deps& d);
+std::vector<Row> Rows(const Deps& d);
 // The same with the artifact tools over another catalogue (tests point one
 // at their own source).
-std::vector<Row> Rows(const deps& d, artifact::Catalogue catalogue);
+std::vector<Row> Rows(const Deps& d, artifact::Catalogue catalogue);
 
 // The one argument of the artifact tools: "" (every artifact) when the
 // arguments are absent, empty or null.

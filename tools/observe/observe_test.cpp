@@ -29,8 +29,8 @@ agent::Identity identity() {
   return id;
 }
 
-deps depsWith(std::shared_ptr<hostfacts::Source> facts) {
-  deps d;
+Deps depsWith(std::shared_ptr<hostfacts::Source> facts) {
+  Deps d;
   d.facts = std::move(facts);
   d.identity = identity;
   d.stamp = [] { return domain::HostStamp{"h-1", "fw1", "sys-1/host/i-1"}; };
@@ -60,7 +60,7 @@ std::string run(std::vector<std::string> argv) {
 class Observe : public ::testing::Test {
  protected:
   Observe() { EXPECT_FALSE(registerAll(reg_, Rows(d_))); }
-  deps d_ = depsWith(hostfacts::Default());
+  Deps d_ = depsWith(hostfacts::Default());
   mcp::Registry reg_;
 };
 

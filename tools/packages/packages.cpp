@@ -102,7 +102,7 @@ base::Result<std::vector<std::string>> ownerPaths(std::string_view args) {
   return std::move(a.Paths);
 }
 
-std::vector<Row> Rows(const deps& d) {
+std::vector<Row> Rows(const Deps& d) {
   return {
       Typed<PackagesReply>(packagesSpec(),
                            [d](std::string_view args) -> base::Result<mcp::Reply> {

@@ -3,6 +3,7 @@
 // (which package each file belongs to). Both only read; neither fetches.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,13 @@
 #include "tools/core/typed.h"
 
 namespace tools::packages {
+
+// What the package tools read: the ownership database and the package
+// inventory, over the agent hooks.
+struct Deps : tools::deps {
+  std::shared_ptr<pkgowner::Database> owners;
+  std::shared_ptr<pkginventory::Source> packages;
+};
 
 struct PackagesReply {
   Reporter Agent{};
@@ -44,7 +52,7 @@ struct OwnersReply {
 };
 
 // The group's table: host.packages, then host.package_owner.
-std::vector<Row> Rows(const deps& d);
+std::vector<Row> Rows(const Deps& d);
 
 // The paths of a host.package_owner call, decoded and checked: oversized
 // arguments are refused before they are read.

@@ -54,7 +54,7 @@ class PackageTools : public testing::Test {
       : host(v),
         owners(std::make_shared<pkgowner::libpkg>(ownerLoader)),
         inventory(std::make_shared<pkginventory::libpkg>(owners, inventoryLoader)) {
-    deps d;
+    Deps d;
     d.owners = owners;
     d.packages = inventory;
     d.identity = identity;
@@ -218,7 +218,7 @@ struct SilentSource : pkginventory::Source {
 };
 
 TEST(PackageToolsReply, NothingComparedAlwaysSaysWhy) {
-  deps d;
+  Deps d;
   d.packages = std::make_shared<SilentSource>();
   mcp::Registry reg;
   ASSERT_FALSE(registerAll(reg, Rows(d)));
@@ -235,7 +235,7 @@ TEST(PackageToolsReply, WithoutTheLibraryBothRefuseWithItsReason) {
   testsupport::FakeRoot root;  // no library in it
   pkgload::OwnerLoader ol;
   pkgload::InventoryLoader il;
-  deps d;
+  Deps d;
   d.owners = std::make_shared<pkgowner::libpkg>(ol);
   d.packages = std::make_shared<pkginventory::libpkg>(d.owners, il);
   mcp::Registry reg;

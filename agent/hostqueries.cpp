@@ -1,4 +1,4 @@
-#include "agent/hooks.h"
+#include "agent/hostqueries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +15,14 @@ namespace agent {
 
 namespace {
 
-base::Result<std::vector<std::string>> defaultLookup(std::string_view name, dns::Deadline deadline) {
-  return dns::LookupHost(dns::FileResolverConfig(ResolvConfPath, HostsPath), name, deadline);
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kHosts = "/etc/hosts";
+
+base::Result<std::vector<std::string>> lookupName(std::string_view name, dns::Deadline deadline) {
+  return dns::LookupHost(dns::FileResolverConfig(kResolvConf, kHosts), name, deadline);
 }
 
-base::Result<std::vector<std::string>> defaultInterfaceAddrs() {
+base::Result<std::vector<std::string>> interfaceAddrs() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return base::Error::FromErrno(errno, "getifaddrs");
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
@@ -50,21 +53,8 @@ bool inJail() {
 
 }  // namespace
 
-std::function<base::Result<std::string>()> ReadHostUUID = hostfacts::HostUUID;
-std::function<bool()> InJail = inJail;
-std::function<base::Result<std::vector<std::string>>(std::string_view, dns::Deadline)> LookupName =
-    defaultLookup;
-std::function<base::Result<std::vector<std::string>>()> InterfaceAddrs = defaultInterfaceAddrs;
-std::string ResolvConfPath = "/etc/resolv.conf";
-std::string HostsPath = "/etc/hosts";
-
-void ResetHooks() {
-  ReadHostUUID = hostfacts::HostUUID;
-  InJail = inJail;
-  LookupName = defaultLookup;
-  InterfaceAddrs = defaultInterfaceAddrs;
-  ResolvConfPath = "/etc/resolv.conf";
-  HostsPath = "/etc/hosts";
+HostQueries ThisHost() {
+  return HostQueries{hostfacts::HostUUID, inJail, lookupName, interfaceAddrs, kResolvConf};
 }
 
 }  // namespace agent
