@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hooks.h"
-#include "internal/dns/dnstest/fakedns.h"
+#include "internal/dns/testing/nameserver.h"
 #include "testsupport/tempdir.h"
 
 namespace agent {
