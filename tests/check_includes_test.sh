@@ -3,7 +3,7 @@
 # includes testsupport/ or a testing/ folder, in either quoting, is named
 # with its line and the check fails; the same includes from tests, test
 # helpers, benchmarks and fuzz targets pass, as do lookalike paths and
-# other files.
+# other files; a tree with no product source at all is an error.
 #   check_includes_test.sh <scripts/check-includes>
 set -uo pipefail
 check=${1:?usage: check_includes_test.sh <scripts/check-includes>}
@@ -80,6 +80,12 @@ run "$tree"
 [ "$rc" = 1 ] || fail "two offenders: exit $rc, want 1"
 [ "$(printf '%s\n' "$out" | sort)" = 'a/one.cpp:1:#include "testsupport/a.h"
 b/two.h:1:#include "b/testing/b.h"' ] || fail "two offenders: printed '$out'"
+
+# A tree with no product source (a listing gone wrong) is not a pass.
+empty=$work/empty
+put "$empty" pkg/code_test.cpp '#include "testsupport/tempdir.h"'
+run "$empty"
+[ "$rc" = 2 ] || fail "no product source: exit $rc, want 2"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
