@@ -102,7 +102,7 @@ base::Result<std::string> Pebble::RootPEM() const {
   libcurl::Session s(o);
   auto r = s.Do(deadline::Context(), {.url = "https://127.0.0.1:" + std::to_string(mgmt_) + "/roots/0"});
   if (!r) return r.error();
-  if (r->status != 200) return base::Errorf("pebble's root: HTTP {}", r->status);
+  if (r->status != 200) return base::Fail("pebble's root: HTTP {}", r->status);
   return r->body;
 }
 
