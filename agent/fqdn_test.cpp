@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/dns/dnstest/fakedns.h"
+#include "internal/dns/testing/nameserver.h"
 #include "testsupport/tempdir.h"
 
 namespace agent {

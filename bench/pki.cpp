@@ -14,7 +14,7 @@
 #include "pki/pkcs8.h"
 #include "pki/revocation/lists.h"
 #include "pki/scrypt.h"
-#include "pki/testkeys.h"
+#include "pki/testing/keys.h"
 
 namespace {
 

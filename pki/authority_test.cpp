@@ -13,9 +13,9 @@
 #include "internal/fsutil/files.h"
 #include "internal/ossl/ossl.h"
 #include "pki/checks.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/summary.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pki/fixture_test.h"
 #include "pki/material.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

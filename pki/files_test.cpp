@@ -9,9 +9,9 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/rollover.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

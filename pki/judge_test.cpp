@@ -6,8 +6,8 @@
 
 #include "internal/jsonio/encode.h"
 #include "pki/checks.h"
-#include "pki/fixture_test.h"
 #include "pki/summary.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

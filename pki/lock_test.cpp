@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fd.h"
-#include "pki/fixture_test.h"
+#include "pki/testing/workdir.h"
 #include "testsupport/programs.h"
 
 extern char** environ;

@@ -7,9 +7,9 @@
 #include "internal/base/text.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/summary.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pki/checks.h"
-#include "pki/fixture_test.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "internal/ossl/ossl.h"
 #include "pki/checks.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/pkcs12.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

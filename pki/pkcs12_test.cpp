@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "pki/checks.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/pkcs8.h"
-#include "pki/testkeys.h"
+#include "pki/testing/keys.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

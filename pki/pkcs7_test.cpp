@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "pki/der.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/pem.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

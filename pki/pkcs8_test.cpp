@@ -9,9 +9,9 @@
 
 #include "internal/ossl/ossl.h"
 #include "pki/der.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
 #include "pki/pem.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

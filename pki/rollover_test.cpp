@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
-#include "pki/fixture_test.h"
 #include "pki/material.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pki/fixture_test.h"
+#include "pki/testing/workdir.h"
 
 namespace pki {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/packages/fakelibpkg/fixture.h"
+#include "host/packages/testing/host.h"
 #include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
 

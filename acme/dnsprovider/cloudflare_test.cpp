@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "acme/client/testing/peers.h"
 #include "internal/fsutil/fd.h"
 #include "internal/jsonio/decode.h"
+#include "testsupport/peer.h"
 #include "testsupport/tempdir.h"
 
 namespace dnsprovider {
@@ -36,7 +36,7 @@ struct Answer {
 class Stub {
  public:
   explicit Stub(std::function<Answer(const Seen&)> handler) : handler_(std::move(handler)) {
-    auto fd = acmecert::testing::ListenLoopback(port_);
+    auto fd = testsupport::ListenLoopback(port_);
     EXPECT_TRUE(fd.ok()) << fd.error().Text();
     if (fd.ok()) fd_ = std::move(*fd);
     thread_ = std::thread([this] { serve(); });

@@ -10,16 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "acme/client/testing/peers.h"
 #include "acme/dnsprovider/credential.h"
+#include "acme/dnsprovider/testing/bind9.h"
 #include "internal/dns/message.h"
 #include "internal/fsutil/fd.h"
+#include "testsupport/peer.h"
 #include "testsupport/tempdir.h"
 
 namespace dnsprovider {
 namespace {
 
-using acmecert::testing::NamedKey;
+using testing::NamedKey;
 
 constexpr std::string_view kKeyHint =
     "; the server did not accept the TSIG key: check tsigKeyName, tsigAlgorithm and the credential file, and "
@@ -48,16 +49,16 @@ class Bind : public ::testing::Test {
     dir_ = new testsupport::TempDir();
     std::vector<NamedKey> keys;
     for (const char* alg : {"hmac-sha256", "hmac-sha384", "hmac-sha512"}) {
-      auto k = acmecert::testing::MakeTSIGKey(alg, std::string("acme-") + alg);
+      auto k = testing::MakeTSIGKey(alg, std::string("acme-") + alg);
       ASSERT_TRUE(k.ok()) << k.error().Text();
       keys.push_back(*k);
     }
-    auto k = acmecert::testing::MakeTSIGKey("hmac-sha256", "no-grant");
+    auto k = testing::MakeTSIGKey("hmac-sha256", "no-grant");
     ASSERT_TRUE(k.ok()) << k.error().Text();
     k->grant = false;
     keys.push_back(*k);
     keys_ = new std::vector<NamedKey>(keys);
-    auto n = acmecert::testing::Named::Start(dir_->path(), {"dnsprov.test"}, keys);
+    auto n = testing::Named::Start(dir_->path(), {"dnsprov.test"}, keys);
     ASSERT_TRUE(n.ok()) << n.error().Text();
     named_ = n->release();
   }
@@ -81,7 +82,7 @@ class Bind : public ::testing::Test {
 
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline std::vector<NamedKey>* keys_ = nullptr;
-  static inline acmecert::testing::Named* named_ = nullptr;
+  static inline testing::Named* named_ = nullptr;
 };
 
 TEST_F(Bind, PresentAndCleanUpEachAlgorithmEachFileForm) {
@@ -94,9 +95,8 @@ TEST_F(Bind, PresentAndCleanUpEachAlgorithmEachFileForm) {
       // loosely: both are sent in their normal form.
       std::string upper = k.name;
       for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      auto p =
-          make(alg + (keyFile ? ".conf" : ".secret"), keyFile ? k.keyFile : acmecert::testing::KeySecret(k),
-               rfcConfig(named_->server(), upper, alg, "", {" DnsProv.Test. "}));
+      auto p = make(alg + (keyFile ? ".conf" : ".secret"), keyFile ? k.keyFile : testing::KeySecret(k),
+                    rfcConfig(named_->server(), upper, alg, "", {" DnsProv.Test. "}));
       ASSERT_TRUE(p);
       const std::string name = "_acme-challenge." + alg + (keyFile ? "-file" : "-bare") + ".dnsprov.test";
       deadline::Context ctx;
@@ -135,8 +135,7 @@ TEST_P(BindRefusals, AreWorded) {
   for (const auto& each : *keys_) {
     if (each.name == tc.key) k = &each;
   }
-  std::string secret =
-      k != nullptr ? acmecert::testing::KeySecret(*k) : acmecert::testing::KeySecret((*keys_)[0]);
+  std::string secret = k != nullptr ? testing::KeySecret(*k) : testing::KeySecret((*keys_)[0]);
   if (tc.wrongSecret) secret = secret[0] == 'A' ? "B" + secret.substr(1) : "A" + secret.substr(1);
   auto p = make("refusal.secret", secret, rfcConfig(named_->server(), tc.key, "hmac-sha256", "", {tc.zone}));
   ASSERT_TRUE(p);
@@ -163,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BindRefusals,
 class Stub {
  public:
   explicit Stub(int rcode) : rcode_(rcode) {
-    auto fd = acmecert::testing::ListenLoopback(port_);
+    auto fd = testsupport::ListenLoopback(port_);
     EXPECT_TRUE(fd.ok()) << fd.error().Text();
     if (fd.ok()) fd_ = std::move(*fd);
     thread_ = std::thread([this] { serve(); });

@@ -18,7 +18,7 @@
 #include "acme/server/server.h"
 #include "acme/server/testing/client.h"
 #include "acme/server/txt.h"
-#include "internal/dns/dnstest/fakedns.h"
+#include "internal/dns/testing/nameserver.h"
 #include "internal/fdbudget/budget.h"
 #include "internal/fsutil/fd.h"
 

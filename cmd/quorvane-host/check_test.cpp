@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/facts/kernel.h"
-#include "host/usage/recorder_testing.h"
+#include "host/usage/testing/recorder.h"
 #include "internal/base/log.h"
 
 namespace cmd {

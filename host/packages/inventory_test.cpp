@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/packages/fakelibpkg/fixture.h"
+#include "host/packages/testing/host.h"
 #include "internal/jsonio/encode.h"
 
 namespace pkginventory {

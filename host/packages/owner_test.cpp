@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/packages/fakelibpkg/fixture.h"
+#include "host/packages/testing/host.h"
 #include "host/root/root.h"
 #include "internal/jsonio/encode.h"
 

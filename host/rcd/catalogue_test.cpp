@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/rcd/internal.h"
-#include "host/rcd/testlayout.h"
+#include "host/rcd/testing/layout.h"
 
 namespace rcd {
 namespace {

@@ -1,10 +1,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/rcd/testing/layout.h"
 #include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
-
-#include "host/rcd/testlayout.h"
 
 namespace rcd {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host/truststore/ops.h"
-#include "host/truststore/testcerts.h"
+#include "host/truststore/testing/certs.h"
 #include "internal/fsutil/files.h"
 #include "testsupport/crash.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/truststore/ops.h"
-#include "host/truststore/testcerts.h"
+#include "host/truststore/testing/certs.h"
 #include "testsupport/fakeroot.h"
 
 namespace truststore {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/truststore/ops.h"
-#include "host/truststore/testcerts.h"
+#include "host/truststore/testing/certs.h"
 #include "internal/jsonio/encode.h"
 
 namespace truststore {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/truststore/testcerts.h"
+#include "host/truststore/testing/certs.h"
 
 namespace truststore {
 namespace {

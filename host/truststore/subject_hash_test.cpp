@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/truststore/cert.h"
-#include "host/truststore/testcerts.h"
+#include "host/truststore/testing/certs.h"
 #include "internal/base/text.h"
 
 namespace truststore {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/usage/recorder.h"
-#include "host/usage/recorder_testing.h"
+#include "host/usage/testing/recorder.h"
 
 namespace usage {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/usage/recorder_testing.h"
+#include "host/usage/testing/recorder.h"
 #include "internal/jsonio/encode.h"
 #include "testsupport/tempdir.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/usage/testbytes.h"
+#include "host/usage/testing/bytes.h"
 
 namespace usage {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/usage/historyfile.h"
-#include "host/usage/recorder_testing.h"
+#include "host/usage/testing/recorder.h"
 #include "internal/fsutil/files.h"
 #include "testsupport/tempdir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/dns/dnstest/fakedns.h"
+#include "internal/dns/testing/nameserver.h"
 
 namespace dns {
 namespace {

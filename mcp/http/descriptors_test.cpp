@@ -22,7 +22,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
-#include "mcp/http/served_test.h"
+#include "mcp/http/testing/served.h"
 #include "testsupport/logcapture.h"
 
 namespace mcphttp {

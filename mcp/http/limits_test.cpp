@@ -17,7 +17,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
-#include "mcp/http/served_test.h"
+#include "mcp/http/testing/served.h"
 
 namespace mcphttp {
 namespace {

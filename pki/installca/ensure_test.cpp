@@ -10,7 +10,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
-#include "pki/installca/fixture_test.h"
+#include "pki/installca/testing/machine.h"
 #include "pki/material.h"
 
 namespace installca {

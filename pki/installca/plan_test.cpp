@@ -6,7 +6,7 @@
 
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
-#include "pki/installca/fixture_test.h"
+#include "pki/installca/testing/machine.h"
 
 namespace installca {
 namespace {

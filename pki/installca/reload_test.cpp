@@ -13,7 +13,7 @@
 #include "pki/certreload/certreload.h"
 #include "pki/certstore/usage.h"
 #include "pki/checks.h"
-#include "pki/installca/fixture_test.h"
+#include "pki/installca/testing/machine.h"
 #include "testsupport/nginx.h"
 
 namespace installca {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "tools/control/testfixture.h"
+#include "tools/control/testing/fixture.h"
 
 namespace tools::control {
 namespace {

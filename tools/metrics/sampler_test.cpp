@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/usage/recorder_testing.h"
+#include "host/usage/testing/recorder.h"
 #include "testsupport/tempdir.h"
 
 namespace tools::metrics {

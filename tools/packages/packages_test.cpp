@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/packages/fakelibpkg/fixture.h"
+#include "host/packages/testing/host.h"
 
 namespace tools::packages {
 namespace {

@@ -1,8 +1,8 @@
 // Tests and benchmarks only: the real peers of the ACME client, each on
 // 127.0.0.1 at a free port above 20000 in a directory of the caller's, and
 // stopped by its pid: bind9 serving a test zone whose every name is
-// 127.0.0.1, nginx serving an http-01 web root, and pebble, a test ACME
-// server, validating through them.
+// 127.0.0.1 (from the DNS providers' test peers), nginx serving an http-01
+// web root, and pebble, a test ACME server, validating through them.
 #pragma once
 
 #include <map>
@@ -12,6 +12,7 @@
 
 #include "acme/client/accounts.h"
 #include "acme/client/client.h"
+#include "acme/dnsprovider/testing/bind9.h"
 #include "internal/base/error.h"
 #include "testsupport/peer.h"
 
@@ -22,37 +23,12 @@ using testsupport::FreePort;
 using testsupport::ListenLoopback;
 using testsupport::Process;
 
-// A TSIG key bind9 knows, as tsig-keygen writes it: `key "<name>" {
-// algorithm <algorithm>; secret "<base64>"; };`.
-struct NamedKey {
-  std::string name;
-  std::string keyFile;  // the clause, as tsig-keygen gives it
-  bool grant = true;    // may update TXT records in every zone
-};
-
-// A key made by tsig-keygen ("hmac-sha256" and so on).
-base::Result<NamedKey> MakeTSIGKey(const std::string& algorithm, const std::string& name);
-
-// The base64 secret of a key clause.
-std::string KeySecret(const NamedKey& k);
-
-// bind9 with one zone, authoritative, on 127.0.0.1:port() (UDP and TCP).
-class Named {
- public:
-  static base::Result<std::unique_ptr<Named>> Start(const std::string& dir, const std::string& zone);
-  // Zones whose TXT records the granted keys may update.
-  static base::Result<std::unique_ptr<Named>> Start(const std::string& dir,
-                                                    const std::vector<std::string>& zones,
-                                                    const std::vector<NamedKey>& keys);
-  int port() const { return port_; }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The TXT values at name, as dig gives them (quoted), sorted.
-  base::Result<std::vector<std::string>> TXT(const std::string& name) const;
-
- private:
-  std::unique_ptr<Process> p_;
-  int port_ = 0;
-};
+// bind9 and its keys are the DNS providers' test peers, below the client.
+using dnsprovider::testing::KeySecret;
+using dnsprovider::testing::MakeTSIGKey;
+using dnsprovider::testing::Named;
+using dnsprovider::testing::NamedKey;
+using dnsprovider::testing::Run;
 
 // nginx serving root at 127.0.0.1:port(), as its worker user; the root and
 // its parents must be readable by that user.
@@ -105,8 +81,5 @@ class Pebble {
   int mgmt_ = 0;
   std::string ca_;
 };
-
-// Runs a command to completion; its output on failure.
-base::Result<std::string> Run(const std::vector<std::string>& argv);
 
 }  // namespace acmecert::testing

@@ -1,4 +1,4 @@
-#include "internal/dns/dnstest/fakedns.h"
+#include "internal/dns/testing/nameserver.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "pki/installca/fixture_test.h"
+#include "pki/installca/testing/machine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/truststore/testcerts.h"
+#include "host/truststore/testing/certs.h"
 
 #include <algorithm>
 #include <filesystem>

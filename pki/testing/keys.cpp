@@ -1,4 +1,4 @@
-#include "pki/testkeys.h"
+#include "pki/testing/keys.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "pki/fixture_test.h"
+#include "pki/testing/workdir.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

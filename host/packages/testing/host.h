@@ -1,13 +1,14 @@
 // A fake FreeBSD host root with the test library in the system package
 // library's place, for tests of the loaders and the package adapters: the
 // real loading path runs end to end, and the test decides what the library
-// answers by writing its scenario (see fakelibpkg.cpp for the lines).
+// answers by writing its scenario (see host/packages/standin/libpkg.cpp
+// for the lines).
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "host/packages/fakelibpkg/counters.h"
+#include "host/packages/standin/counters.h"
 #include "testsupport/fakeroot.h"
 
 namespace fakepkg {

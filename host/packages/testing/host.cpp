@@ -1,4 +1,4 @@
-#include "host/packages/fakelibpkg/fixture.h"
+#include "host/packages/testing/host.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
-// A stand-in for the system package library, for tests: it exports the
-// functions the loaders resolve, with the same shapes, and answers from a
-// scenario file that the test writes beside it (the library's own path with
-// ".scenario" appended). One line per fact, blank lines and # comments
-// ignored, "-" for an absent value:
+// A stand-in for the system package library, for the package tests and the
+// development root: it exports the functions the loaders resolve, with the
+// same shapes, and answers from a scenario file written beside it (the
+// library's own path with ".scenario" appended). One line per fact, blank
+// lines and # comments ignored, "-" for an absent value:
 //
 //   init-status N                 pkg_init's answer (default 0)
 //   local-access N                pkgdb_access's answer for the local database
@@ -43,8 +43,8 @@
 
 #include <sys/stat.h>
 
-#include "host/packages/fakelibpkg/counters.h"
 #include "host/packages/libpkg_abi.h"
+#include "host/packages/standin/counters.h"
 
 using namespace libpkgabi;
 

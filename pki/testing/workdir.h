@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pki/cert.h"
-#include "pki/testkeys.h"
+#include "pki/testing/keys.h"
 #include "testsupport/tempdir.h"
 
 namespace pki {
