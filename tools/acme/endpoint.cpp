@@ -11,6 +11,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "pki/current.h"
 #include "pki/judge.h"
 #include "pki/lock.h"
 #include "pki/summary.h"
@@ -125,8 +126,11 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
   }
 
   base::Result<acmeserver::IssuedChain> issue() {
-    auto a = pki::Open(issuer.d_.authorityDir);
-    if (!a) return a.error();
+    // The authority as last read while its files are unchanged: an issuance
+    // reads and parses no key or certificate of it.
+    auto opened = pki::Current(issuer.d_.authorityDir);
+    if (!opened) return opened.error();
+    const pki::Authority* a = opened->get();
     base::Time now = issuer.d_.now();
     auto leaf = a->Issue({.CommonName = names.front(),
                           .Names = names,
