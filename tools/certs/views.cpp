@@ -143,8 +143,11 @@ pki::Cert Certs::installationRoot() const {
 }
 
 base::Result<CertListReply> Certs::list() const {
-  auto listing = cd_.store.List();
-  if (!listing) return listing.error();
+  // The store as last read while its files are unchanged: no certificate
+  // is read or parsed again.
+  auto current = cd_.store.Current();
+  if (!current) return current.error();
+  const certstore::Listing* listing = current->get();
   CertListReply r;
   r.Agent = reporter();
   auto [pool, note] = trustedPool();
