@@ -1,8 +1,8 @@
 // The server's task loops: threads running one event loop until Stop. The
 // validations run on a loop of one thread as chains of asynchronous steps,
 // so any number of them share that thread and none blocks it; the issues
-// run on a loop of their own with a thread per processor, so a signing
-// holds up neither the validations nor the other signings.
+// run on a loop of their own with a thread per processor (two to eight),
+// so a signing holds up neither the validations nor the other signings.
 #pragma once
 
 #include <exception>
