@@ -39,7 +39,7 @@ Row distrustRow(std::shared_ptr<const Certs> c, Spec spec, Fn fn) {
 base::Result<PreflightReply> preflightDistrust(const Certs& c, std::string_view tool, std::string_view raw) {
   distrustPreflight a;
   auto listed = distrustParams().find(tool);
-  if (listed == distrustParams().end()) return base::Errorf("{} has no preflight here", tool);
+  if (listed == distrustParams().end()) return base::Fail("{} has no preflight here", tool);
   if (auto err = decodeNamedWithAction(raw, listed->second, tool, a)) return err;
   if (tool == "trust.distrust") return c.preflightReply(tool, planDistrust(c, a).first);
   if (tool == "trust.undistrust") return c.preflightReply(tool, planUndistrust(c, a).first);

@@ -186,7 +186,7 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
 
 base::Result<PreflightReply> preflightPhase2(const Certs& c, std::string_view tool, std::string_view raw) {
   auto listed = phase2Params().find(tool);
-  if (listed == phase2Params().end()) return base::Errorf("{} has no preflight here", tool);
+  if (listed == phase2Params().end()) return base::Fail("{} has no preflight here", tool);
   if (auto err = preflightNames(raw, listed->second, tool)) return err;
   p2Preflight a;
   if (auto err = decodeStrict(raw, a)) return err;
@@ -195,7 +195,7 @@ base::Result<PreflightReply> preflightPhase2(const Certs& c, std::string_view to
   if (tool == "cert.issue") return c.preflightReply(tool, planIssue(c, a).first);
   if (tool == "cert.revoke") return c.preflightReply(tool, planRevoke(c, a).first);
   if (tool == "cert.root_export_offline") return c.preflightReply(tool, planRootOffline(c, a).first);
-  return base::Errorf("{} has no preflight here", tool);
+  return base::Fail("{} has no preflight here", tool);
 }
 
 }  // namespace tools::certs

@@ -50,7 +50,7 @@ constexpr std::array<std::string_view, 2> kACME{"acme.account_register", "acme.o
 // The answer of another family, or nullopt when none answers.
 std::optional<base::Result<PreflightReply>> preflightElsewhere(const Certs& c, std::string_view raw) {
   actionOnly a;
-  if (jsonio::Unmarshal(raw, a, jsonio::Mode::kLenient)) return std::nullopt;
+  if (jsonio::Decode(raw, a, jsonio::Mode::kLenient)) return std::nullopt;
   if (a.Action == "cert.master_intermediate") return preflightMaster(c, raw);
   if (in(kPhase2, a.Action)) return preflightPhase2(c, a.Action, raw);
   if (in(kDistrust, a.Action)) return preflightDistrust(c, a.Action, raw);
@@ -71,7 +71,7 @@ plan planFor(const Certs& c, const certArgs& a, std::string_view action) {
 
 base::Result<PreflightReply> preflight(const Certs& c, std::string_view raw) {
   if (raw.size() > kCertArgsLimit) {
-    return base::Errorf("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
+    return base::Fail("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
                         kCertArgsLimit);
   }
   if (auto answered = preflightElsewhere(c, raw)) return std::move(*answered);
@@ -79,7 +79,7 @@ base::Result<PreflightReply> preflight(const Certs& c, std::string_view raw) {
   certPreflight a;
   if (auto err = decodeStrict(raw, a)) return err;
   if (!in(kCertTrust, a.Action)) {
-    return base::Errorf("action: {} is not a tool this answers for; one of {}", base::QuoteN(a.Action, 80),
+    return base::Fail("action: {} is not a tool this answers for; one of {}", base::QuoteN(a.Action, 80),
                         fmt::join(allPreflightActions(), ", "));
   }
   if (auto err = preflightNames(raw, certParams().at(a.Action), a.Action)) return err;

@@ -87,7 +87,7 @@ CapabilitiesReply Control::capabilities() const {
 base::Result<PreflightReply> Control::preflight(std::string_view raw) const {
   preflightArgs a;
   if (auto err = decodeControl(raw, a)) return err;
-  std::map<std::string, jsonio::RawJSON> sent;
+  std::map<std::string, jsonio::Verbatim> sent;
   if (auto err = decodeStrict(raw, sent)) return err;
   const auto& tools = controlTools();
   if (a.Action.empty())

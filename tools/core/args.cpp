@@ -15,8 +15,8 @@ base::Error decodeStrict(std::string_view raw, const DecodeFirstFn& decodeFirst)
     return base::Error::New("arguments: must be a JSON object; send {} when there are none");
   auto rest = decodeFirst(text);
   if (!rest) {
-    return base::Errorf("arguments: {}; send only the arguments in the tool's input schema",
-                        base::W(rest.error()));
+    return base::Fail("arguments: {}; send only the arguments in the tool's input schema",
+                        base::Cause(rest.error()));
   }
   if (!rest->empty())
     return base::Error::New("arguments: trailing data after the arguments object; send one object only");
@@ -31,7 +31,7 @@ base::Error controlSize(std::string_view raw) {
       raw.size(), kControlArgsLimit));
 }
 
-base::Error checkNames(const std::map<std::string, jsonio::RawJSON>& given,
+base::Error checkNames(const std::map<std::string, jsonio::Verbatim>& given,
                        const std::vector<Param>& params) {
   for (const auto& [key, _] : given) {
     bool known = false;

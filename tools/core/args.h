@@ -34,7 +34,7 @@ namespace detail {
 using DecodeFirstFn = std::function<base::Result<std::string_view>(std::string_view)>;
 base::Error decodeStrict(std::string_view raw, const DecodeFirstFn& decodeFirst);
 base::Error controlSize(std::string_view raw);
-base::Error checkNames(const std::map<std::string, jsonio::RawJSON>& given, const std::vector<Param>& params);
+base::Error checkNames(const std::map<std::string, jsonio::Verbatim>& given, const std::vector<Param>& params);
 }  // namespace detail
 
 // Decodes one JSON object into out: absent, empty or null arguments are {};
@@ -61,7 +61,7 @@ base::Error decodeControl(std::string_view raw, T& out) {
 template <class T>
 base::Error decodeNamed(std::string_view raw, const std::vector<Param>& params, T& out) {
   if (auto err = decodeStrict(raw, out)) return err;
-  std::map<std::string, jsonio::RawJSON> given;
+  std::map<std::string, jsonio::Verbatim> given;
   if (auto err = decodeStrict(raw, given)) return err;
   return detail::checkNames(given, params);
 }
