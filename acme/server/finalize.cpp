@@ -151,9 +151,9 @@ void Server::finalize(std::shared_ptr<exchange> x) {
     setOrder(orderID, "invalid", *mismatch);
     return finish(*x, std::move(*mismatch));
   }
-  tasks_->Post([this, x, orderID, csr = std::move(csr), names = std::move(names)]() mutable {
+  signers_->Post([this, x, orderID, csr = std::move(csr), names = std::move(names)]() mutable {
     opts_.Issuer->Issue(
-        std::move(csr), std::move(names), tasks_->executor(),
+        std::move(csr), std::move(names), signers_->executor(),
         [this, x, orderID](base::Result<IssuedChain> got) { issued(x, orderID, std::move(got)); });
   });
 }

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -283,6 +284,79 @@ TEST(Finalize, SweptWhileIssuing) {
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(Read<problem>(w).detail, "no such order");
   EXPECT_EQ(ServerPeer::Objects(r.h.server())[3], 0u);  // no chain kept
+}
+
+// An issuer that signs on the thread it is called on and holds it there,
+// as a slow signing does, until the test lets every issue go.
+class BlockingIssuer : public Issuer {
+ public:
+  void Issue(ossl::X509ReqPtr, std::vector<std::string> names, Executor, IssueDone done) override {
+    {
+      std::unique_lock lock(mu_);
+      ++inside_;
+      cv_.notify_all();
+      // Bounded, so a server that runs issues one at a time fails the test
+      // rather than hanging it.
+      cv_.wait_for(lock, std::chrono::minutes(2), [&] { return released_; });
+    }
+    testsupport::Cert c = testsupport::Issue({.subject = {{"CN", names.at(0)}}, .sans = {"DNS:" + names.at(0)}});
+    IssuedChain ch;
+    ch.leaf = std::move(c.cert);
+    done(std::move(ch));
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return inside_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+// A signing holds up neither the validations nor another signing: while one
+// issue holds its thread, another order's challenge is validated and its
+// issue starts beside the first; both are answered as before.
+TEST(Finalize, SigningRunsOffTheValidationLoopAndSideBySide) {
+  auto issuer = std::make_shared<BlockingIssuer>();
+  Ready r({"a.lan"}, issuer);
+  HTTPResponse second = r.h.Order(r.a, {"b.lan"});
+  const std::string secondOrder(second.Get("Location"));
+  const OrderView o2 = Read<OrderView>(second);
+
+  std::promise<HTTPResponse> first, other;
+  std::thread one([&] {
+    first.set_value(r.h.As(r.a, r.finalize, payload(testsupport::CSR({.cn = "", .sans = {"DNS:a.lan"}}))));
+  });
+  ASSERT_TRUE(issuer->WaitInside(1));
+
+  ASSERT_EQ(o2.authorizations.size(), 1u);
+  for (const auto& c : Read<AuthzView>(r.h.As(r.a, o2.authorizations[0], "")).challenges) {
+    if (c.type != "http-01") continue;
+    r.responder.Set(c.token, KeyAuthorization(r.a, c.token));
+    r.h.As(r.a, c.url, "{}");
+  }
+  EXPECT_EQ(r.h.Settled(r.a, o2.authorizations[0]).status, "valid");
+  std::thread two([&] {
+    other.set_value(r.h.As(r.a, o2.finalize, payload(testsupport::CSR({.cn = "", .sans = {"DNS:b.lan"}}))));
+  });
+  EXPECT_TRUE(issuer->WaitInside(2));
+  issuer->Release();
+  one.join();
+  two.join();
+  for (auto* p : {&first, &other}) {
+    HTTPResponse w = p->get_future().get();
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(Read<OrderView>(w).status, "valid");
+  }
+  EXPECT_EQ(Read<OrderView>(r.h.As(r.a, secondOrder, "")).status, "valid");
 }
 
 }  // namespace

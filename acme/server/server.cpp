@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "acme/server/tasks.h"
 #include "internal/base/text.h"
@@ -134,11 +135,26 @@ const Server::route Server::kRoutes[] = {
     {"POST", "/key-change", signedBy::kid, &Server::keyChange, nullptr, nullptr},
 };
 
-Server::Server(Options opts) : opts_(std::move(opts)), tasks_(std::make_unique<taskLoop>()) {}
+namespace {
+
+// A signing thread per processor, two at least so a signing never waits for
+// another's lock wait to end, eight at most: more would only queue on the
+// authority's lock.
+unsigned signingThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+
+}  // namespace
+
+Server::Server(Options opts)
+    : opts_(std::move(opts)),
+      tasks_(std::make_unique<taskLoop>()),
+      signers_(std::make_unique<taskLoop>(signingThreads())) {}
 
 Server::~Server() { Stop(); }
 
-void Server::Stop() { tasks_->Stop(); }
+void Server::Stop() {
+  signers_->Stop();
+  tasks_->Stop();
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (!opts.Issuer) return base::Error::New("acmeserver: an Issuer is needed");

@@ -2,9 +2,10 @@
 // through an Issuer it is given. It is an HTTP handler and nothing more: no
 // listener, TLS, files or authority of its own, so the agent serves it on a
 // loopback listener behind nginx and tests call it directly. What may take
-// long (validating a challenge, issuing) runs on a task loop of its own,
-// one thread for all of it, so no request and no validation holds a thread
-// while it waits.
+// long runs on task loops of its own: validating a challenge on one thread
+// for all of them, so no request and no validation holds a thread while it
+// waits; issuing on a few threads of its own, so signings run side by side
+// and never hold up a validation.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,7 @@
 
 namespace acmeserver {
 
-// The server's task loop, where validations and issues run.
+// A task loop of the server's, where validations or issues run.
 using Executor = boost::asio::any_io_executor;
 
 // What an issuer hands back: the leaf, then the certificates to send after
@@ -56,9 +57,12 @@ class Issuer {
   virtual ~Issuer() = default;
   // Signs csr for the order's names (sorted and normalised, wildcards with
   // their "*."). Called once per finalization that gets this far, without
-  // the server's lock, on the task loop ex. It must not block that loop: a
-  // wait of its own (for a lock) is a timer on ex. done is called exactly
-  // once, from any thread; the finalization's answer waits for it.
+  // the server's lock, on one of the server's signing threads, whose loop
+  // is ex: several issues run at once, none on the validations' loop. The
+  // signing itself runs on the thread it is called on; a wait of its own
+  // (for a lock another process holds) is a timer on ex, never a sleep.
+  // done is called exactly once, from any thread; the finalization's answer
+  // waits for it.
   virtual void Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, Executor ex, IssueDone done) = 0;
 };
 
@@ -127,7 +131,7 @@ class taskLoop;
 class Server {
  public:
   // Fails with "acmeserver: an Issuer is needed" or "acmeserver: BaseURL %q
-  // is not an http or https address", in that order. Starts the task loop.
+  // is not an http or https address", in that order. Starts the task loops.
   static base::Result<std::unique_ptr<Server>> New(Options opts);
   ~Server();
 
@@ -143,7 +147,7 @@ class Server {
   // task loop.
   HTTPResponse ServeHTTP(const HTTPRequest& r);
 
-  // Ends the task loop: validations and issues still running are dropped
+  // Ends the task loops: validations and issues still running are dropped
   // and their requests never answered. Once is enough; the destructor does
   // it too. Whoever serves the server stops answering first.
   void Stop();
@@ -246,8 +250,9 @@ class Server {
   std::unordered_map<std::string, std::string> chains_;  // certificate id to PEM
   int64_t ordersMade_ = 0;
   validationSlots slots_;
-  // Last, so it goes first: nothing pending on it outlives the tables.
-  std::unique_ptr<taskLoop> tasks_;
+  // Last, so they go first: nothing pending on them outlives the tables.
+  std::unique_ptr<taskLoop> tasks_;    // validations
+  std::unique_ptr<taskLoop> signers_;  // issues, several at once
 };
 
 // One identifier of a new order ("dns" or "ip" and its value) as the name

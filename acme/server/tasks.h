@@ -1,6 +1,8 @@
-// The server's task loop: one thread running an event loop until Stop.
-// Validations and issues run on it as chains of asynchronous steps, so any
-// number of them share that one thread and none blocks it.
+// The server's task loops: threads running one event loop until Stop. The
+// validations run on a loop of one thread as chains of asynchronous steps,
+// so any number of them share that thread and none blocks it; the issues
+// run on a loop of their own with a thread per processor (two to eight),
+// so a signing holds up neither the validations nor the other signings.
 #pragma once
 
 #include <exception>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,20 +22,25 @@ namespace acmeserver {
 
 class taskLoop {
  public:
-  taskLoop() {
-    ctx_.emplace(1);
+  explicit taskLoop(unsigned threads = 1) {
+    if (threads == 0) threads = 1;
+    ctx_.emplace(static_cast<int>(threads));
     work_.emplace(boost::asio::make_work_guard(*ctx_));
-    thread_ = std::thread([this] { run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~taskLoop() {
     Stop();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the loop's own last step; it ends when that returns
-      return;
+    bool own = false;
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the loop's own last step; it ends when that returns
+        own = true;
+      } else {
+        t.join();
+      }
     }
-    thread_.join();
-    ctx_.reset();
+    if (!own) ctx_.reset();
   }
   taskLoop(const taskLoop&) = delete;
   taskLoop& operator=(const taskLoop&) = delete;
@@ -59,9 +67,19 @@ class taskLoop {
     }
     work_.reset();
     ctx_->stop();
-    if (thread_.get_id() == std::this_thread::get_id()) return;  // a step asked; the destructor finishes
-    if (thread_.joinable()) thread_.join();
+    if (onLoop()) return;  // a step asked; the destructor finishes
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
     ctx_.reset();
+  }
+
+  // Whether the caller is one of the loop's threads.
+  bool onLoop() const {
+    for (const auto& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
   }
 
  private:
@@ -80,7 +98,7 @@ class taskLoop {
   bool stopped_ = false;
   std::optional<boost::asio::io_context> ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace acmeserver

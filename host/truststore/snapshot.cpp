@@ -13,15 +13,11 @@
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/identity.h"
 
 namespace truststore {
 
 namespace {
-
-// A change written in the same clock tick as a reading keeps the size and
-// the time it had: a snapshot holding a time this recent is not kept. Two
-// seconds cover file systems that keep whole seconds.
-constexpr int64_t kRacySeconds = 2;
 
 struct Cache {
   std::mutex mu;
@@ -140,13 +136,12 @@ bool watch(const RootDir& h, const std::vector<std::string>& dirs, std::vector<W
   return true;
 }
 
-bool recent(int64_t sec, const timespec& at) { return sec >= at.tv_sec - kRacySeconds; }
-
+// No time too close to the reading: see fsutil::Recent.
 bool settled(const std::vector<WatchedDir>& all, const timespec& at) {
   for (const auto& w : all) {
-    if (w.id.present && recent(w.id.mtimeSec, at)) return false;
+    if (fsutil::Recent(w.id, at)) return false;
     for (const auto& e : w.entries) {
-      if (e.second.present && recent(e.second.mtimeSec, at)) return false;
+      if (fsutil::Recent(e.second, at)) return false;
     }
   }
   return true;
@@ -162,20 +157,6 @@ base::Result<ossl::X509StorePtr> poolOf(const std::vector<Anchor>& trusted) {
 
 }  // namespace
 
-FileID FileID::Of(const struct stat& st) {
-  FileID id;
-  id.present = true;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.mode = st.st_mode;
-  id.size = st.st_size;
-  id.mtimeSec = st.st_mtim.tv_sec;
-  id.mtimeNsec = st.st_mtim.tv_nsec;
-  id.ctimeSec = st.st_ctim.tv_sec;
-  id.ctimeNsec = st.st_ctim.tv_nsec;
-  return id;
-}
-
 std::shared_ptr<const Snapshot> Store::Current() const {
   const auto key = std::make_pair(Root, LocalBase);
   std::shared_ptr<const Snapshot> last;
@@ -187,8 +168,7 @@ std::shared_ptr<const Snapshot> Store::Current() const {
   if (last && h.ok() && unchanged(*h, *last)) return last;
 
   auto s = std::make_shared<Snapshot>();
-  timespec at{};
-  ::clock_gettime(CLOCK_REALTIME, &at);
+  const timespec at = fsutil::WallNow();
   bool watched = false;
   if (h.ok()) {
     std::vector<std::string> dirs = {std::string(kTrustDir), std::string(kUntrustDir)};

@@ -6,33 +6,19 @@
 // seen on the next read.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "host/truststore/store.h"
 #include "internal/base/error.h"
+#include "internal/fsutil/identity.h"
 #include "internal/ossl/ossl.h"
 
 namespace truststore {
 
-// What stat(2) says about one file, as far as a change shows in it.
-struct FileID {
-  bool present = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  int64_t mtimeSec = 0, mtimeNsec = 0;
-  int64_t ctimeSec = 0, ctimeNsec = 0;
-
-  static FileID Of(const struct stat& st);
-  bool operator==(const FileID&) const = default;
-};
+using fsutil::FileID;
 
 // The directories and entries a snapshot was read from, with their
 // identities: one directory (a handle path) and the names watched in it.

@@ -72,27 +72,31 @@ base::Error Store::Available() const {
   return {};
 }
 
+base::Result<std::vector<std::string>> entryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec.value() == ENOENT) return names;
+    return base::Error::FromErrno(ec.value(), "open " + dir);
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeErr;
+    // Not followed: a link is not one of our entries.
+    if (!it->is_directory(typeErr) || it->is_symlink(typeErr) || CheckName(name)) continue;
+    names.push_back(name);
+  }
+  if (ec) return base::Error::FromErrno(ec.value(), "read " + dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 base::Result<Listing> Store::List() const {
   Listing out;
-  std::vector<std::string> names;
-  {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(Dir, ec);
-    if (ec) {
-      if (ec.value() == ENOENT) return out;
-      return base::Error::FromErrno(ec.value(), "open " + Dir);
-    }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code typeErr;
-      // Not followed: a link is not one of our entries.
-      if (!it->is_directory(typeErr) || it->is_symlink(typeErr) || CheckName(name)) continue;
-      names.push_back(name);
-    }
-    if (ec) return base::Error::FromErrno(ec.value(), "read " + Dir);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = entryNames(Dir);
+  if (!names.ok()) return names.error();
+  for (const auto& name : *names) {
     auto e = Get(name);
     if (e.ok()) {
       out.Entries.push_back(std::move(*e));

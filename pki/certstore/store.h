@@ -6,7 +6,9 @@
 // the store keeps nothing in memory and takes no lock.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +130,12 @@ struct Store {
   // A missing store directory is available: the first Add makes it.
   base::Error Available() const;
   base::Result<Listing> List() const;
+  // List as last read, read again only when a file it comes from changed
+  // since (the store directory, each entry's directory and its files, by
+  // their identities, taken before they are read). Kept per process for
+  // each store directory; errors and readings too close in time to a
+  // change are never kept. Safe from any thread.
+  base::Result<std::shared_ptr<const Listing>> Current() const;
   base::Result<Entry> Get(std::string_view name) const;
   // The entry's private key; a key file others may read is refused.
   base::Result<pki::Key> Key(std::string_view name) const;
@@ -171,6 +179,14 @@ struct Store {
 // certificate root signed. Otherwise says what disagrees. A crash of an
 // older, file-by-file renewal could leave an entry so.
 base::Error CheckFiles(const Entry& e, const pki::Cert& root);
+
+// The names of the entries under dir, sorted: directories (not links) with
+// a name CheckName admits; none when dir is missing.
+base::Result<std::vector<std::string>> entryNames(const std::string& dir);
+
+// How many times Store::Current has read a store from its files in this
+// process: how a test tells a listing served from memory.
+uint64_t CurrentReads();
 
 // Every CERTIFICATE block of the file; none gives an empty list.
 base::Result<std::vector<pki::Cert>> readCerts(const std::string& path);

@@ -11,6 +11,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "pki/current.h"
 #include "pki/judge.h"
 #include "pki/lock.h"
 #include "pki/summary.h"
@@ -106,27 +107,41 @@ acmeserver::Policy endpointPolicy(std::vector<std::string> suffixes, const std::
   };
 }
 
-// One issue: tries the authority lock on the task loop until it is free or
-// 60 seconds have passed, then issues at once.
+// One issue: tries the authority lock on a signing thread until it is free
+// or 60 seconds have passed, then issues at once, under the lock. The
+// issues of this process wait for one another on inTurn_, a signing at a
+// time, not on the file lock: a busy file lock is another process's, worth
+// a retry on the timer.
 struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
-  issueAttempt(const authorityIssuer& i, acmeserver::Executor ex) : issuer(i), timer(std::move(ex)) {}
+  issueAttempt(authorityIssuer& i, acmeserver::Executor ex) : issuer(i), timer(std::move(ex)) {}
 
   void Try() {
+    std::unique_lock inTurn(issuer.inTurn_);
     auto lock = pki::Lock(issuer.d_.authorityDir, std::chrono::milliseconds(0));
     if (!lock && lock.error().Errno() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      inTurn.unlock();
       timer.expires_after(issuer.retry);
       timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->Try();
       });
       return;
     }
-    if (!lock) return finish(lock.error());
-    finish(issue());
+    if (!lock) {
+      inTurn.unlock();
+      return finish(lock.error());
+    }
+    base::Result<acmeserver::IssuedChain> got = issue();
+    (*lock)();
+    inTurn.unlock();
+    finish(std::move(got));
   }
 
   base::Result<acmeserver::IssuedChain> issue() {
-    auto a = pki::Open(issuer.d_.authorityDir);
-    if (!a) return a.error();
+    // The authority as last read while its files are unchanged: an issuance
+    // reads and parses no key or certificate of it.
+    auto opened = pki::Current(issuer.d_.authorityDir);
+    if (!opened) return opened.error();
+    const pki::Authority* a = opened->get();
     base::Time now = issuer.d_.now();
     auto leaf = a->Issue({.CommonName = names.front(),
                           .Names = names,
@@ -152,7 +167,7 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
     if (d) d(std::move(r));
   }
 
-  const authorityIssuer& issuer;
+  authorityIssuer& issuer;
   boost::asio::steady_timer timer;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + pki::kLockWait;
   ossl::X509ReqPtr csr;

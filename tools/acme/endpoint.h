@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ base::Error endpointName(const std::string& name, const std::vector<std::string>
 acmeserver::Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own);
 
 // Signs finalized orders from the installation authority under its lock
-// (waited for at most 60 seconds without holding the server's task loop).
+// (waited for at most 60 seconds without holding a signing thread while
+// another process holds it). The issues of this process take the lock one
+// at a time, in turn, so none of them is put off by another's.
 class authorityIssuer : public acmeserver::Issuer {
  public:
   authorityIssuer(endpointDeps d, Logf logf) : d_(std::move(d)), logf_(std::move(logf)) {}
@@ -68,6 +71,7 @@ class authorityIssuer : public acmeserver::Issuer {
   friend struct issueAttempt;
   endpointDeps d_;
   Logf logf_;
+  std::mutex inTurn_;  // held while one issue holds the authority lock
 };
 
 // The server for the settings; null (and no error) when the endpoint is off.

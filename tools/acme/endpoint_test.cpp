@@ -254,6 +254,34 @@ TEST(AuthorityIssuer, WaitsForTheLockWithoutHoldingTheLoop) {
   EXPECT_EQ(a.Logs().size(), 2u);
 }
 
+// Issues of this process on several signing threads at once take the lock
+// in turn: none finds it held by another of them and waits for a retry (an
+// hour here, so one that did would not finish in the test's time).
+TEST(AuthorityIssuer, IssuesOnManyThreadsTakeTheLockInTurn) {
+  Authority a;
+  authorityIssuer iss(a.deps(), a.logf());
+  iss.retry = std::chrono::hours(1);
+  constexpr int kThreads = 8;
+  std::vector<std::optional<base::Result<acmeserver::IssuedChain>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      boost::asio::io_context ctx;
+      const std::string name = "n" + std::to_string(i) + ".lan";
+      iss.Issue(request({name}), {name}, ctx.get_executor(),
+                [&, i](base::Result<acmeserver::IssuedChain> r) { got[i] = std::move(r); });
+      ctx.run_for(std::chrono::seconds(60));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << i << " waited for a retry";
+    ASSERT_TRUE(got[i]->ok()) << got[i]->error().Text();
+    EXPECT_EQ(X509_cmp((*got[i])->chain.at(0).get(), a.inter.get()), 0);
+  }
+  EXPECT_EQ(a.Logs().size(), static_cast<size_t>(kThreads));
+}
+
 TEST(AuthorityIssuer, NoAuthority) {
   Authority a;
   endpointDeps d = a.deps();

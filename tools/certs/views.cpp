@@ -10,6 +10,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "pki/current.h"
 #include "pki/files.h"
 #include "pki/material.h"
 #include "tools/certs/internal.h"
@@ -101,16 +102,19 @@ AuthorityStatus Certs::authority() const {
   s.PublicDir = cd_.publicDir;
   s.Root = emptySummary();
   s.Intermediate = emptySummary();
-  auto a = pki::Open(cd_.authorityDir);
-  if (!a) {
-    if (a.error().Is(pki::ErrNoAuthority)) {
+  // Kept in memory while its files are unchanged: a listing reads no key.
+  auto opened = pki::Current(cd_.authorityDir);
+  if (!opened) {
+    const base::Error& err = opened.error();
+    if (err.Is(pki::ErrNoAuthority)) {
       s.Problem = "this installation has no certificate authority yet; cert.authority_ensure makes one";
     } else {
       s.Exists = true;
-      s.Problem = a.error().Text();
+      s.Problem = err.Text();
     }
     return s;
   }
+  const pki::Authority* a = opened->get();
   const base::Time at = now();
   s.Exists = true;
   s.Root = pki::Describe(a->Root, at);
@@ -134,13 +138,16 @@ AuthorityStatus Certs::authority() const {
 }
 
 pki::Cert Certs::installationRoot() const {
-  auto a = pki::Open(cd_.authorityDir);
-  return a ? a->Root : pki::Cert();
+  auto a = pki::Current(cd_.authorityDir);
+  return a ? (*a)->Root : pki::Cert();
 }
 
 base::Result<CertListReply> Certs::list() const {
-  auto listing = cd_.store.List();
-  if (!listing) return listing.error();
+  // The store as last read while its files are unchanged: no certificate
+  // is read or parsed again.
+  auto current = cd_.store.Current();
+  if (!current) return current.error();
+  const certstore::Listing* listing = current->get();
   CertListReply r;
   r.Agent = reporter();
   auto [pool, note] = trustedPool();

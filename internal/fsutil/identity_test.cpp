@@ -1,0 +1,118 @@
+#include "internal/fsutil/identity.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/tempdir.h"
+
+namespace fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr timespec kOld = {1700000000, 0};
+
+void setTime(const std::string& path, timespec at) {
+  timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+void put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Every change a reader must not miss shows in the identities recorded
+// before it, even one that keeps the size and moves the time by a
+// nanosecond; putting everything back as it was shows as no change.
+TEST(Watched, SeesEveryChangeToAWatchedPath) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> change;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, false},
+      {"same_size_rewrite_a_nanosecond_later",
+       [](const std::string& d) {
+         put(d + "/file", "BBBB");
+         setTime(d + "/file", {kOld.tv_sec, 1});
+       },
+       true},
+      {"permissions", [](const std::string& d) { fs::permissions(d + "/file", fs::perms::owner_read); }, true},
+      {"replaced_by_rename",
+       [](const std::string& d) {
+         put(d + "/other", "AAAA");
+         setTime(d + "/other", kOld);
+         fs::rename(d + "/other", d + "/file");
+         setTime(d, kOld);
+       },
+       true},
+      {"removed", [](const std::string& d) { fs::remove(d + "/file"); }, true},
+      {"absent_one_appears",
+       [](const std::string& d) {
+         put(d + "/absent", "");
+         setTime(d + "/absent", kOld);
+         setTime(d, kOld);
+       },
+       true},
+      {"entry_added_to_the_directory",
+       [](const std::string& d) {
+         put(d + "/unwatched", "");
+         setTime(d, kOld);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir tmp;
+    const std::string d = tmp.path();
+    put(d + "/file", "AAAA");
+    setTime(d + "/file", kOld);
+    setTime(d, kOld);
+    Watched w;
+    ASSERT_TRUE(w.Add(d)) << c.name;
+    ASSERT_TRUE(w.Add(d + "/file")) << c.name;
+    ASSERT_TRUE(w.Add(d + "/absent")) << c.name;
+    EXPECT_FALSE(w.entries()[2].second.present) << c.name;
+    ASSERT_TRUE(w.Unchanged()) << c.name;
+    c.change(d);
+    EXPECT_EQ(w.Unchanged(), !c.changed) << c.name;
+  }
+}
+
+TEST(Watched, AFreshTimeIsNotSettled) {
+  testsupport::TempDir tmp;
+  const std::string f = tmp.path() + "/file";
+  put(f, "x");
+  Watched w;
+  ASSERT_TRUE(w.Add(f));
+  EXPECT_FALSE(w.Settled(WallNow()));
+  setTime(f, kOld);
+  Watched aged;
+  ASSERT_TRUE(aged.Add(f));
+  ASSERT_TRUE(aged.Add(tmp.path() + "/absent"));
+  EXPECT_TRUE(aged.Settled(WallNow()));
+  // A time ahead of the clock is as recent as one can be.
+  setTime(f, {WallNow().tv_sec + 3600, 0});
+  Watched ahead;
+  ASSERT_TRUE(ahead.Add(f));
+  EXPECT_FALSE(ahead.Settled(WallNow()));
+}
+
+TEST(Watched, AnUnreadablePathIsNoIdentity) {
+  testsupport::TempDir tmp;
+  const std::string f = tmp.path() + "/file";
+  put(f, "x");
+  Watched w;
+  // A file taken for a directory is absent; a name too long is not.
+  EXPECT_TRUE(w.Add(f + "/below"));
+  EXPECT_FALSE(w.Add(tmp.path() + "/" + std::string(300, 'n')));
+}
+
+}  // namespace
+}  // namespace fsutil
