@@ -82,7 +82,7 @@ std::vector<tools::Row> rows() {
                                 if (auto err = tools::decodeControl(raw, a)) return err;
                                 return mcp::Reply(EchoReply{a.name, a.count, a.paths});
                               }),
-      tools::TypedCtx<EchoReply>(
+      tools::Typed<EchoReply>(
           spec("fuzz.family", params),
           [params](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
             EchoArgs a;

@@ -77,13 +77,6 @@ bool weakPassword(std::string_view password);
 // The export formats, in the order the schema and messages list them.
 const std::vector<std::string>& exportFormats();
 
-// The parameter tables: tool name to its parameters, in order.
-using ParamTable = std::map<std::string, std::vector<Param>, std::less<>>;
-const ParamTable& certParams();
-const ParamTable& distrustParams();
-const ParamTable& phase2Params();
-// The tool names cert.preflight answers for, in order.
-const std::vector<std::string>& allPreflightActions();
 // A parameter record of type string, and one of type boolean.
 Param textParam(std::string name, std::string title, bool required, std::string help);
 Param flagParam(std::string name, std::string title, std::string help,
@@ -95,8 +88,9 @@ boost::json::object* schemaProperty(boost::json::object& schema, std::string_vie
 // share.
 const Param& dryRunRecord();
 const Param& confirmRecord();
-// cert.preflight's parameters: action, then every other tool's, optional.
-const std::vector<Param>& preflightParams();
+// cert.preflight's parameters: action, one of actions, then every other
+// tool's, optional.
+std::vector<Param> preflightParams(const std::vector<std::string>& actions);
 // Copies with Required cleared.
 std::vector<Param> optionalAll(const std::vector<Param>& in);
 

@@ -39,7 +39,7 @@ TEST(Preflight, AnswersEveryActionWithoutJournallingOrLocking) {
   authorityLockWait = std::chrono::milliseconds(1);
   auto unlock = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(1000));
   ASSERT_TRUE(unlock.ok()) << unlock.error().Text();
-  for (const auto& action : allPreflightActions()) {
+  for (const auto& action : plannedActions(Rows(deps{}, certDeps{}))) {
     auto r = f.call("cert.preflight", argsText({{"action", action}}));
     ASSERT_TRUE(r.ok()) << action << ": " << r.error().Text();
     EXPECT_EQ(str(r->at("action")), action);
@@ -126,11 +126,11 @@ TEST(Preflight, ADeletePlanAndAnImportWithBlockers) {
 
 // The group as it is registered, and its schemas as tools/list shows them.
 TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
-  const std::vector<std::string> order{"cert.capabilities",
-                                       "cert.list",
+  // cert.preflight offers the changing tools in this order; the meta tools,
+  // made from the table, come last.
+  const std::vector<std::string> order{"cert.list",
                                        "trust.list",
                                        "cert.authority",
-                                       "cert.preflight",
                                        "cert.import",
                                        "cert.export",
                                        "cert.delete",
@@ -145,12 +145,14 @@ TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
                                        "cert.root_export_offline",
                                        "cert.crl",
                                        "cert.trust_bundle",
+                                       "trust.distrust",
+                                       "trust.undistrust",
+                                       "cert.authority_bundle",
                                        "acme.account_register",
                                        "acme.order",
                                        "acme.account_list",
-                                       "trust.distrust",
-                                       "trust.undistrust",
-                                       "cert.authority_bundle"};
+                                       "cert.capabilities",
+                                       "cert.preflight"};
   const auto rows = Rows(deps{}, certDeps{});
   mcp::Registry reg;
   ASSERT_FALSE(registerAll(reg, rows));

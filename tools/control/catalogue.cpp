@@ -384,7 +384,7 @@ std::vector<Row> Rows(const deps& d) {
                               }),
       Typed<ServiceStatusReply>(serviceStatusSpec(),
                                 [c, wrap](std::string_view raw) { return wrap(c->serviceStatus(raw)); }),
-      TypedCtx<ServiceActionReply>(
+      Typed<ServiceActionReply>(
           serviceRunSpec(
               "host.service_start", "Start a service now, by its rc.d script (service NAME start).",
               "To bring a service up. A service that is not enabled is refused, as rc refuses it: enable "
@@ -392,7 +392,7 @@ std::vector<Row> Rows(const deps& d) {
               "host.service_enable does.",
               "Start nginx"),
           serviceRun("host.service_start")),
-      TypedCtx<ServiceActionReply>(
+      Typed<ServiceActionReply>(
           serviceRunSpec(
               "host.service_stop",
               "Stop a service now, by its rc.d script (service NAME onestop). Works whether or not the "
@@ -402,7 +402,7 @@ std::vector<Row> Rows(const deps& d) {
               "sshd is refused without allowLockout: true.",
               "Stop nginx"),
           serviceRun("host.service_stop")),
-      TypedCtx<ServiceActionReply>(
+      Typed<ServiceActionReply>(
           serviceRunSpec(
               "host.service_restart", "Stop and start a service, by its rc.d script (service NAME restart).",
               "After changing a service's configuration. A service that is not enabled is refused unless "
@@ -410,7 +410,7 @@ std::vector<Row> Rows(const deps& d) {
               "sshd is refused without allowLockout: true.",
               "Restart nginx"),
           serviceRun("host.service_restart")),
-      TypedCtx<ServiceEnableReply>(
+      Typed<ServiceEnableReply>(
           serviceEnableSpec(
               "host.service_enable",
               "Make a service start at boot, by setting its rc.conf variable to YES. The file is "
@@ -419,7 +419,7 @@ std::vector<Row> Rows(const deps& d) {
               "now.",
               "Enable nginx at boot"),
           serviceEnable("host.service_enable")),
-      TypedCtx<ServiceEnableReply>(
+      Typed<ServiceEnableReply>(
           serviceEnableSpec(
               "host.service_disable",
               "Stop a service starting at boot, by setting its rc.conf variable to NO. The file is "
@@ -428,18 +428,18 @@ std::vector<Row> Rows(const deps& d) {
               "a way into the host such as sshd is refused without allowLockout: true.",
               "Disable nginx at boot"),
           serviceEnable("host.service_disable")),
-      TypedCtx<PowerReply>(powerSpec("host.reboot",
+      Typed<PowerReply>(powerSpec("host.reboot",
                                      "Reboot this host: every service is stopped in order, then the machine "
                                      "restarts.",
                                      "Reboot for a new kernel"),
                            powerDown("host.reboot")),
-      TypedCtx<PowerReply>(
+      Typed<PowerReply>(
           powerSpec("host.shutdown",
                     "Power this host off: every service is stopped in order, then the machine halts "
                     "and turns off. It stays off until someone turns it on.",
                     "Power off for maintenance"),
           powerDown("host.shutdown")),
-      TypedCtx<PowerCancelReply>(
+      Typed<PowerCancelReply>(
           powerCancelSpec(),
           [c, wrap](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
             NoArgs none;
