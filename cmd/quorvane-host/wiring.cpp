@@ -14,31 +14,27 @@
 
 namespace cmd {
 
-namespace {
+std::vector<std::vector<tools::Row>> toolTables(const tools::deps& d, const tools::certs::certDeps& cd) {
+  // A new tool group adds its table here, in its place in the order: the
+  // artifacts, info and storage (observe), packages and package_owner
+  // (packages), the host-control tools, the metrics, the certificates.
+  std::vector<std::vector<tools::Row>> tables;
+  tables.push_back(tools::observe::Rows(d));
+  tables.push_back(tools::packages::Rows(d));
+  tables.push_back(tools::control::Rows(d));
+  tables.push_back(tools::metrics::Rows(d));
+  tables.push_back(tools::certs::Rows(d, cd));
+  return tables;
+}
 
-// A new host tool group adds its Rows here, in its place in the order: the
-// artifacts, info and storage (observe), packages and package_owner
-// (packages), the host-control tools, the metrics. The certificates come
-// last, through registerCerts, as they stand on certDeps as well.
-constexpr ToolGroup kGroups[] = {
-    tools::observe::Rows,
-    tools::packages::Rows,
-    tools::control::Rows,
-    tools::metrics::Rows,
-};
-
-}  // namespace
-
-std::span<const ToolGroup> toolGroups() { return kGroups; }
-
-base::Error registerHostGroups(mcp::Registry& reg, const tools::deps& d) {
-  for (ToolGroup g : toolGroups()) {
-    if (base::Error err = tools::registerAll(reg, g(d))) return err;
+base::Error registerGroups(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd) {
+  for (const auto& table : toolTables(d, cd)) {
+    if (base::Error err = tools::registerAll(reg, table)) return err;
   }
   return {};
 }
 
-base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd) {
+void startEndpoint(const tools::deps& d, const tools::certs::certDeps& cd) {
   tools::acme::endpointDeps ed;
   ed.authorityDir = cd.authorityDir;
   ed.unplaced = cd.unplaced;
@@ -54,7 +50,6 @@ base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools:
         if (logf) logf(std::string(line));
       },
       ed);
-  return tools::registerAll(reg, tools::certs::Rows(d, cd));
 }
 
 tools::deps buildDeps(std::function<agent::Identity()> identity, std::function<domain::HostStamp()> stamp) {
@@ -83,8 +78,8 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   settleAtStart(d, cd);
 
   logAdapters(adapterTable(d));
-  if (base::Error err = registerHostGroups(reg, d)) return err;
-  return registerCerts(reg, d, cd);
+  startEndpoint(d, cd);
+  return registerGroups(reg, d, cd);
 }
 
 void settleAtStart(const tools::deps& d, const tools::certs::certDeps& cd) {

@@ -24,7 +24,7 @@ using testing::str;
 
 acmeArgs argsOf(std::string_view json) {
   acmeArgs a;
-  auto err = decodeStrict(json, a);
+  auto err = decodeArgs(json, a);
   EXPECT_FALSE(err) << err.Text();
   return a;
 }

@@ -108,19 +108,10 @@ const std::regex& hostNamePattern();
 // Each reload outcome in plain words.
 const std::map<std::string, std::string, std::less<>>& reloadLabels();
 
-// Strict decoding for every certificate tool with arguments: at most
-// kCertArgsLimit bytes, one object of the record's names, and only the
-// names of params.
-template <class Args>
-base::Error decodeArgs(std::string_view raw, const std::vector<Param>& params, Args& out) {
-  if (raw.size() > kCertArgsLimit) {
-    return base::Error::New(fmt::format("arguments: {} bytes is more than this tool takes (at most {})",
-                                        raw.size(), kCertArgsLimit));
-  }
-  return decodeNamed(raw, params, out);
-}
-inline base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out) {
-  return decodeArgs(raw, params, out);
+// How every certificate tool with arguments reads them: at most
+// kCertArgsLimit bytes, and only the names of params.
+inline ArgRules certRules(const std::vector<Param>& params) {
+  return ArgRules{.maxBytes = kCertArgsLimit, .only = &params};
 }
 
 // cert.preflight's check of the arguments it hands one tool: one JSON object

@@ -151,7 +151,7 @@ TEST_P(IssuePlan, FirstBlocker) {
                            {"confirm", true}};
   for (const auto& [k, v] : c.args) args[k] = v;
   p2Args a;
-  ASSERT_FALSE(decodeP2(argsText(args), testing::paramsOf("cert.issue"), a));
+  ASSERT_FALSE(decodeArgs(argsText(args), a, certRules(testing::paramsOf("cert.issue"))));
   auto web = f.cd.store.Get("quorvane-web");
   ASSERT_TRUE(web.ok());
   ASSERT_TRUE(

@@ -40,7 +40,7 @@ base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::strin
   // No tool answers: the arguments as the store and trust tools read them,
   // so a malformed call is told what is wrong with it first.
   WithAction<certArgs> all;
-  if (auto err = decodeStrict(raw, all)) return err;
+  if (auto err = decodeArgs(raw, all)) return err;
   return base::Errorf("action: {} is not a tool this answers for; one of {}", base::QuoteN(all.Action, 80),
                       fmt::join(plannedActions(table), ", "));
 }

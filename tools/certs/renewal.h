@@ -55,8 +55,6 @@ struct p2Args {
   }
 };
 
-// decodeCert for the shared record of these tools.
-base::Error decodeP2(std::string_view raw, const std::vector<Param>& params, p2Args& out);
 
 // What one engine run did (or, dry, would do).
 struct renewal {

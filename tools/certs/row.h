@@ -65,9 +65,9 @@ Row certRow(std::shared_ptr<const Certs> c, Decl<Args> d, Fn fn) {
       [c, fn, params, placed](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
         Args a;
         if constexpr (std::is_same_v<Args, NoArgs>) {
-          if (auto err = decodeControl(raw, a)) return err;
+          if (auto err = decodeArgs(raw, a, controlRules())) return err;
         } else {
-          if (auto err = decodeArgs(raw, params, a)) return err;
+          if (auto err = decodeArgs(raw, a, certRules(params))) return err;
         }
         if (placed && c->cd().unplaced) return c->cd().unplaced;
         if constexpr (std::is_invocable_v<const Fn&, const Certs&, const mcp::Context*, const Args&>) {
@@ -83,11 +83,11 @@ Row certRow(std::shared_ptr<const Certs> c, Decl<Args> d, Fn fn) {
                 recordFirst = d.recordFirst](std::string_view raw) -> base::Result<PreflightReply> {
       WithAction<Args> a;
       if (recordFirst) {
-        if (auto err = decodeStrict(raw, a)) return err;
+        if (auto err = decodeArgs(raw, a)) return err;
         if (auto err = preflightNames(raw, params, tool)) return err;
       } else {
         if (auto err = preflightNames(raw, params, tool)) return err;
-        if (auto err = decodeStrict(raw, a)) return err;
+        if (auto err = decodeArgs(raw, a)) return err;
       }
       return c->preflightReply(tool, planned(*c, a));
     };
