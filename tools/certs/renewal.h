@@ -32,7 +32,7 @@ inline constexpr std::string_view kOwnService = "quorvane_host";
 extern std::chrono::milliseconds authorityLockWait;
 
 // The arguments of the renewing, issuing and revoking tools; each takes only
-// the names of its list in phase2Params.
+// the names of its own row's parameters.
 struct p2Args {
   std::string Name{};
   std::string Serial{};
