@@ -66,7 +66,7 @@ class GuessTest : public testing::Test {
     LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
       asked_.emplace_back(name);
       auto it = answers_.find(std::string(name));
-      if (it == answers_.end()) return base::Errorf("lookup {}: {}", name, base::W(dns::ErrNoSuchHost));
+      if (it == answers_.end()) return base::Fail("lookup {}: {}", name, base::Cause(dns::ErrNoSuchHost));
       if (it->second.empty()) return std::vector<std::string>{};
       if (it->second.front() == "servfail") return base::Error::New("server misbehaving");
       return it->second;

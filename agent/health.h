@@ -25,13 +25,13 @@ struct Report {
   static constexpr auto json_fields() {
     using R = Report;
     using jsonio::F;
-    using jsonio::kOmitEmpty;
+    using jsonio::kSkipEmpty;
     return std::tuple{F("status", &R::Status),
                       F("service", &R::Service),
-                      F("hostId", &R::HostID, kOmitEmpty),
-                      F("version", &R::Version, kOmitEmpty),
+                      F("hostId", &R::HostID, kSkipEmpty),
+                      F("version", &R::Version, kSkipEmpty),
                       F("checkedAt", &R::CheckedAt),
-                      F("details", &R::Details, kOmitEmpty)};
+                      F("details", &R::Details, kSkipEmpty)};
   }
 };
 

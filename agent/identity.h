@@ -31,10 +31,10 @@ struct ResourceReport {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    using jsonio::kOmitEmpty;
-    return std::tuple{F("counts", &ResourceReport::Counts, kOmitEmpty),
-                      F("samples", &ResourceReport::Samples, kOmitEmpty),
-                      F("reportedAtEpochMs", &ResourceReport::ReportedAtEpochMs, kOmitEmpty)};
+    using jsonio::kSkipEmpty;
+    return std::tuple{F("counts", &ResourceReport::Counts, kSkipEmpty),
+                      F("samples", &ResourceReport::Samples, kSkipEmpty),
+                      F("reportedAtEpochMs", &ResourceReport::ReportedAtEpochMs, kSkipEmpty)};
   }
 };
 
@@ -64,28 +64,28 @@ struct Identity {
   static constexpr auto json_fields() {
     using I = Identity;
     using jsonio::F;
-    using jsonio::kOmitEmpty;
+    using jsonio::kSkipEmpty;
     return std::tuple{F("agentId", &I::AgentID),
                       F("systemId", &I::SystemID),
                       F("instanceId", &I::InstanceID),
                       F("hostId", &I::HostID),
                       F("hostname", &I::Hostname),
-                      F("fqdn", &I::FQDN, kOmitEmpty),
+                      F("fqdn", &I::FQDN, kSkipEmpty),
                       F("service", &I::Service),
                       F("version", &I::Version),
                       F("protocolVersion", &I::ProtocolVersion),
-                      F("listen", &I::Listen, kOmitEmpty),
-                      F("endpoint", &I::Endpoint, kOmitEmpty),
-                      F("mcpPath", &I::MCPPath, kOmitEmpty),
-                      F("mcpStreamPath", &I::MCPStreamPath, kOmitEmpty),
-                      F("streamEndpoint", &I::StreamEndpoint, kOmitEmpty),
-                      F("advertiseSource", &I::AdvertiseSource, kOmitEmpty),
-                      F("pid", &I::PID, kOmitEmpty),
-                      F("startedAtEpochMs", &I::StartedAtEpochMs, kOmitEmpty),
+                      F("listen", &I::Listen, kSkipEmpty),
+                      F("endpoint", &I::Endpoint, kSkipEmpty),
+                      F("mcpPath", &I::MCPPath, kSkipEmpty),
+                      F("mcpStreamPath", &I::MCPStreamPath, kSkipEmpty),
+                      F("streamEndpoint", &I::StreamEndpoint, kSkipEmpty),
+                      F("advertiseSource", &I::AdvertiseSource, kSkipEmpty),
+                      F("pid", &I::PID, kSkipEmpty),
+                      F("startedAtEpochMs", &I::StartedAtEpochMs, kSkipEmpty),
                       F("capabilities", &I::Capabilities),
-                      F("resourceKinds", &I::ResourceKinds, kOmitEmpty),
-                      F("resources", &I::Resources, kOmitEmpty),
-                      F("labels", &I::Labels, kOmitEmpty)};
+                      F("resourceKinds", &I::ResourceKinds, kSkipEmpty),
+                      F("resources", &I::Resources, kSkipEmpty),
+                      F("labels", &I::Labels, kSkipEmpty)};
   }
 };
 
@@ -99,7 +99,7 @@ struct Registration {
     using R = Registration;
     using jsonio::F;
     return std::tuple{F("identity", &R::Identity), F("startedAtEpochMs", &R::StartedAt),
-                      F("startedAt", &R::StartedAtRFC3339, jsonio::kOmitEmpty)};
+                      F("startedAt", &R::StartedAtRFC3339, jsonio::kSkipEmpty)};
   }
 };
 
@@ -124,21 +124,21 @@ struct Heartbeat {
   static constexpr auto json_fields() {
     using H = Heartbeat;
     using jsonio::F;
-    using jsonio::kOmitEmpty;
+    using jsonio::kSkipEmpty;
     return std::tuple{F("agentId", &H::AgentID),
                       F("systemId", &H::SystemID),
                       F("hostId", &H::HostID),
-                      F("hostname", &H::Hostname, kOmitEmpty),
+                      F("hostname", &H::Hostname, kSkipEmpty),
                       F("service", &H::Service),
-                      F("instanceId", &H::InstanceID, kOmitEmpty),
-                      F("listen", &H::Listen, kOmitEmpty),
-                      F("endpoint", &H::Endpoint, kOmitEmpty),
+                      F("instanceId", &H::InstanceID, kSkipEmpty),
+                      F("listen", &H::Listen, kSkipEmpty),
+                      F("endpoint", &H::Endpoint, kSkipEmpty),
                       F("ts", &H::TS),
-                      F("load1", &H::Load1, kOmitEmpty),
-                      F("uptimeSec", &H::UptimeSec, kOmitEmpty),
-                      F("pid", &H::PID, kOmitEmpty),
-                      F("resources", &H::Resources, kOmitEmpty),
-                      F("extra", &H::Extra, kOmitEmpty)};
+                      F("load1", &H::Load1, kSkipEmpty),
+                      F("uptimeSec", &H::UptimeSec, kSkipEmpty),
+                      F("pid", &H::PID, kSkipEmpty),
+                      F("resources", &H::Resources, kSkipEmpty),
+                      F("extra", &H::Extra, kSkipEmpty)};
   }
 };
 

@@ -32,7 +32,7 @@ class IdentityTest : public testing::Test {
     LookupName = [this](std::string_view name, dns::Deadline) -> base::Result<std::vector<std::string>> {
       ++lookups_;
       auto it = dnsAnswers_.find(std::string(name));
-      if (it == dnsAnswers_.end()) return base::Errorf("lookup {}: {}", name, base::W(dns::ErrNoSuchHost));
+      if (it == dnsAnswers_.end()) return base::Fail("lookup {}: {}", name, base::Cause(dns::ErrNoSuchHost));
       return it->second;
     };
     InterfaceAddrs = [] {
@@ -266,7 +266,7 @@ TEST_P(EndpointTest, Advertises) {
   EXPECT_EQ(id.MCPStreamPath, c.wantStreamPath);
   EXPECT_EQ(logs_, c.wantLogs);
   if (c.wantStream.empty()) {
-    EXPECT_EQ(jsonio::Marshal(id)->find("streamEndpoint"), std::string::npos);
+    EXPECT_EQ(jsonio::Encode(id)->find("streamEndpoint"), std::string::npos);
   }
 }
 
@@ -502,14 +502,14 @@ TEST(IdentityJSON, ResourcesOnlyWhenReported) {
       R"("service":"host","version":"0.2","protocolVersion":"1","listen":"127.0.0.1:9745","pid":42,)"
       R"("startedAtEpochMs":1700000000000,"capabilities":["agent.ping"],)";
   const std::string labels = R"("labels":{"a\u003cb":"x\u0026y","hostId":"sys","systemId":"sys"}})";
-  EXPECT_EQ(*jsonio::Marshal(id), head + labels);
+  EXPECT_EQ(*jsonio::Encode(id), head + labels);
 
   id.Resources.ReportedAtEpochMs = 5;
-  EXPECT_EQ(*jsonio::Marshal(id), head + R"("resources":{"reportedAtEpochMs":5},)" + labels);
+  EXPECT_EQ(*jsonio::Encode(id), head + R"("resources":{"reportedAtEpochMs":5},)" + labels);
 
   id.Resources.Counts = {{"artifact", 1}};
   id.Resources.Samples = {{"artifact", {"nested-demo.sh"}}};
-  EXPECT_EQ(*jsonio::Marshal(id),
+  EXPECT_EQ(*jsonio::Encode(id),
             head +
                 R"("resources":{"counts":{"artifact":1},"samples":{"artifact":["nested-demo.sh"]},)"
                 R"("reportedAtEpochMs":5},)" +
@@ -527,7 +527,7 @@ TEST(Documents, Registration) {
   ASSERT_TRUE(parsed.ok()) << r.StartedAtRFC3339;
   EXPECT_EQ(parsed->UnixMilli(), r.StartedAt);
   EXPECT_EQ(r.StartedAtRFC3339.back(), 'Z');
-  std::string json = *jsonio::Marshal(r);
+  std::string json = *jsonio::Encode(r);
   EXPECT_EQ(json.rfind(R"({"identity":{"agentId":"sys/host/inst",)", 0), 0u) << json;
   EXPECT_NE(json.find(R"(},"startedAtEpochMs":)" + std::to_string(r.StartedAt) + R"(,"startedAt":")"),
             std::string::npos)
@@ -539,7 +539,7 @@ TEST(Documents, Heartbeat) {
   id.Endpoint = "http://127.0.0.1:9745/mcp/sse";
   Heartbeat hb = NewHeartbeat(id, {});
   EXPECT_EQ(
-      *jsonio::Marshal(hb),
+      *jsonio::Encode(hb),
       R"({"agentId":"sys/host/inst","systemId":"sys","hostId":"sys","hostname":"box","service":"host",)"
       R"("instanceId":"inst","listen":"127.0.0.1:9745","endpoint":"http://127.0.0.1:9745/mcp/sse","ts":)" +
           std::to_string(hb.TS) + R"(,"pid":42})");
@@ -552,7 +552,7 @@ TEST(Documents, Heartbeat) {
   ResourceReport timed = report;
   timed.ReportedAtEpochMs = 7;
   EXPECT_EQ(NewHeartbeat(id, timed).Resources.ReportedAtEpochMs, 7);
-  EXPECT_NE(jsonio::Marshal(withDigest)
+  EXPECT_NE(jsonio::Encode(withDigest)
                 ->find(R"("pid":42,"resources":{"counts":{"artifact":1},"reportedAtEpochMs":)"),
             std::string::npos);
 }
@@ -560,7 +560,7 @@ TEST(Documents, Heartbeat) {
 TEST(Documents, WhoAmIAndServerInfo) {
   Identity id = sampleIdentity();
   EXPECT_EQ(
-      *jsonio::Marshal(boost::json::value(WhoAmI(id))),
+      *jsonio::Encode(boost::json::value(WhoAmI(id))),
       R"({"advertiseSource":"","agentId":"sys/host/inst","endpoint":"","fqdn":"","hostId":"sys",)"
       R"("hostname":"box","instanceId":"inst","listen":"127.0.0.1:9745","mcpPath":"","mcpStreamPath":"",)"
       R"("pid":42,"service":"host","streamEndpoint":"","systemId":"sys","version":"0.2"})");

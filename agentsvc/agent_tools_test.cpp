@@ -57,7 +57,7 @@ class AgentToolsTest : public testing::Test {
     auto reply = reg_.CallContext(mcp::Context{}, name, args);
     EXPECT_TRUE(reply.ok()) << reply.error().Text();
     if (!reply.ok()) return {};
-    auto text = reply->Marshal();
+    auto text = reply->Encode();
     EXPECT_TRUE(text.ok());
     return boost::json::parse(*text).as_object();
   }
@@ -74,7 +74,7 @@ TEST_F(AgentToolsTest, ListedWithTheirDescriptionsAndClosedEmptySchema) {
   std::map<std::string, std::string> desc;
   for (const auto& t : tools) {
     desc[t.name] = t.description;
-    EXPECT_EQ(*jsonio::Marshal(t.inputSchema),
+    EXPECT_EQ(*jsonio::Encode(t.inputSchema),
               R"({"additionalProperties":false,"properties":{},"type":"object"})")
         << t.name;
   }
@@ -119,7 +119,7 @@ TEST_F(AgentToolsTest, PingIgnoresArgumentsAndHasNoFleetTermWithoutFence) {
   auto reply = reg_.CallContext(mcp::Context{}, "agent.ping", R"({"x":1})");
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(
-      *reply->Marshal(),
+      *reply->Encode(),
       R"({"advertiseSource":"loopback","agentId":"sys-1/host/inst-1","endpoint":"","fqdn":"box.example.com",)"
       R"("hostId":"sys-1","hostname":"box","instanceId":"inst-1","listen":"127.0.0.1:9745",)"
       R"("mcpPath":"/mcp/sse","mcpStreamPath":"/mcp","pid":4242,"pong":true,"service":"host",)"
@@ -199,10 +199,10 @@ TEST(AgentToolsWithoutReporter, DigestStaysEmpty) {
   RegisterAgentTools(rt, opts, reg);
   auto hb = reg.CallContext(mcp::Context{}, "agent.heartbeat", "{}");
   ASSERT_TRUE(hb.ok());
-  EXPECT_EQ(hb->Marshal()->find("resources"), std::string::npos);
+  EXPECT_EQ(hb->Encode()->find("resources"), std::string::npos);
   auto id = reg.CallContext(mcp::Context{}, "agent.identity", "{}");
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id->Marshal()->find("resources"), std::string::npos);
+  EXPECT_EQ(id->Encode()->find("resources"), std::string::npos);
 }
 
 }  // namespace

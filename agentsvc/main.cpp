@@ -121,8 +121,8 @@ base::Error Main(const Options& opts) {
   } else {
     auto opened = audit::Open(trailPath);
     if (!opened) {
-      return base::Errorf("audit trail {}: {} (set mcp.auditTrail to \"off\" to run without one)", trailPath,
-                          base::W(opened.error()));
+      return base::Fail("audit trail {}: {} (set mcp.auditTrail to \"off\" to run without one)", trailPath,
+                          base::Cause(opened.error()));
     }
     trail = *opened;
     parts.audit = trail;

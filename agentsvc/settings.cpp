@@ -22,16 +22,16 @@ base::Result<std::string> trailPath(const config::MCPConfig& m, std::string_view
   if (path.empty()) {
     auto def = defaultAuditTrail(service);
     if (!def) {
-      return base::Errorf(
+      return base::Fail(
           "audit trail /var/log/quorvane/{}/audit.jsonl: {} (set mcp.auditTrail to \"off\" to run without "
           "one)",
-          service, base::W(def.error()));
+          service, base::Cause(def.error()));
     }
     path = *def;
   }
   if (config::SaysOff(path)) return std::string();
   if (path.front() != '/') {
-    return base::Errorf("mcp.auditTrail {} is neither an absolute path nor a way of saying off",
+    return base::Fail("mcp.auditTrail {} is neither an absolute path nor a way of saying off",
                         base::Quote(path));
   }
   return path;

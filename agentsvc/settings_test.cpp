@@ -122,7 +122,7 @@ void collectKeys(const boost::json::object& o, const std::string& prefix, std::s
 }
 
 boost::json::object defaults() {
-  auto js = jsonio::Marshal(config::DefaultAgent());
+  auto js = jsonio::Encode(config::DefaultAgent());
   EXPECT_TRUE(js.ok());
   return boost::json::parse(*js).as_object();
 }

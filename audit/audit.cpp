@@ -94,7 +94,7 @@ base::Error Entry::ComputeHash(std::string_view prev) {
   std::string chained(prev);
   prevEntryHash = chained;
   entryHash.clear();
-  auto js = jsonio::Marshal(*this);
+  auto js = jsonio::Encode(*this);
   if (!js) return js.error();
   entryHash = sha256Hex(chained, *js);
   return {};
@@ -129,10 +129,10 @@ base::Error Sink::Write(Entry e) {
   std::unique_lock lock(mu_);
   if (poisoned_) return poisoned_;
   if (auto err = e.ComputeHash(prev_)) return err;
-  auto js = jsonio::Marshal(e);
+  auto js = jsonio::Encode(e);
   if (!js) return js.error();
   if (js->size() + 1 > kMaxLine) {
-    return base::Errorf("audit: entry {} is {} bytes, over the {} limit", e.id, js->size(), kMaxLine);
+    return base::Fail("audit: entry {} is {} bytes, over the {} limit", e.id, js->size(), kMaxLine);
   }
   gathering_ += *js;
   gathering_ += '\n';
@@ -210,10 +210,10 @@ base::Error Sink::flush(std::string_view lines) {
                    static_cast<long long>(before.st_size));
       }
     }
-    return base::Errorf("audit: trail may be truncated after a failed write: {}", base::W(err));
+    return base::Fail("audit: trail may be truncated after a failed write: {}", base::Cause(err));
   }
   if (auto err = fsyncFd(f_.get(), path_)) {
-    return base::Errorf("audit: entry written but not durable: {}", base::W(err));
+    return base::Fail("audit: entry written but not durable: {}", base::Cause(err));
   }
   return {};
 }
@@ -243,7 +243,7 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
   while (::flock(f->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     auto cause = base::Error::FromErrno(errno);
-    return base::Errorf("audit: {} is already open by another process: {}", path, base::W(cause));
+    return base::Fail("audit: {} is already open by another process: {}", path, base::Cause(cause));
   }
   auto prev = lastHash(path);
   if (!prev) return prev.error();
@@ -276,7 +276,7 @@ base::Result<std::string> lastHash(const std::string& path) {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
       if (cur.size() + piece.size() >= kMaxLine) {
-        return base::Errorf("read {}: a line is longer than {} bytes", path, kMaxLine - 1);
+        return base::Fail("read {}: a line is longer than {} bytes", path, kMaxLine - 1);
       }
       cur.append(piece);
       if (nl == std::string_view::npos) break;
@@ -295,7 +295,7 @@ base::Result<std::string> lastHash(const std::string& path) {
   if (!cur.empty()) {
     const uint64_t whole = size - cur.size();
     Entry tail;
-    if (jsonio::Unmarshal(cur, tail, jsonio::Mode::kLenient)) {
+    if (jsonio::Decode(cur, tail, jsonio::Mode::kLenient)) {
       auto w = fsutil::Open(path, O_WRONLY);
       if (!w) return w.error();
       if (::ftruncate(w->get(), static_cast<off_t>(whole)) != 0 || ::fsync(w->get()) != 0) {
@@ -311,13 +311,13 @@ base::Result<std::string> lastHash(const std::string& path) {
   if (last.empty()) return std::string();
 
   Entry e;
-  if (auto err = jsonio::Unmarshal(last, e, jsonio::Mode::kLenient)) {
-    return base::Errorf("audit: last entry in {} is unreadable: {}", path, base::W(err));
+  if (auto err = jsonio::Decode(last, e, jsonio::Mode::kLenient)) {
+    return base::Fail("audit: last entry in {} is unreadable: {}", path, base::Cause(err));
   }
   std::string kept = e.entryHash;
   if (auto err = e.ComputeHash(e.prevEntryHash)) return err;
   if (e.entryHash != kept) {
-    return base::Errorf("audit: last entry in {} ({}) does not match its own hash; the trail was modified",
+    return base::Fail("audit: last entry in {} ({}) does not match its own hash; the trail was modified",
                         path, e.id);
   }
   return kept;
@@ -329,7 +329,7 @@ base::Result<base::Secret> digestKey(const std::string& keyPath) {
     if (content.error().Errno() == ENOENT) return makeKey(keyPath);
     if (content.error().Is(fsutil::kFileTooLarge)) {
       auto st = fsutil::Stat(keyPath);
-      return base::Errorf("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
+      return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
                           st ? static_cast<long long>(st->st_size) : -1, kKeySize);
     }
     return content.error();
@@ -337,7 +337,7 @@ base::Result<base::Secret> digestKey(const std::string& keyPath) {
   base::Secret key(*content);
   ::explicit_bzero(content->data(), content->size());
   if (key.size() != kKeySize) {
-    return base::Errorf("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
+    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
                         key.size(), kKeySize);
   }
   return key;

@@ -44,11 +44,11 @@ struct Actor {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    using jsonio::kOmitEmpty;
-    return std::tuple{F("userId", &Actor::userId, kOmitEmpty), F("apiKeyId", &Actor::apiKeyId, kOmitEmpty),
-                      F("serviceName", &Actor::serviceName, kOmitEmpty),
-                      F("sourceIp", &Actor::sourceIp, kOmitEmpty),
-                      F("userAgent", &Actor::userAgent, kOmitEmpty)};
+    using jsonio::kSkipEmpty;
+    return std::tuple{F("userId", &Actor::userId, kSkipEmpty), F("apiKeyId", &Actor::apiKeyId, kSkipEmpty),
+                      F("serviceName", &Actor::serviceName, kSkipEmpty),
+                      F("sourceIp", &Actor::sourceIp, kSkipEmpty),
+                      F("userAgent", &Actor::userAgent, kSkipEmpty)};
   }
 };
 
@@ -80,7 +80,7 @@ struct Entry {
   static constexpr auto json_fields() {
     using E = Entry;
     using jsonio::F;
-    using jsonio::kOmitEmpty;
+    using jsonio::kSkipEmpty;
     return std::tuple{F("id", &E::id),
                       F("tsEpochMs", &E::tsEpochMs),
                       F("recordedEpochMs", &E::recordedEpochMs),
@@ -88,15 +88,15 @@ struct Entry {
                       F("action", &E::action),
                       F("target", &E::target),
                       F("result", &E::result),
-                      F("before", &E::before, kOmitEmpty),
-                      F("after", &E::after, kOmitEmpty),
-                      F("prevEntryHash", &E::prevEntryHash, kOmitEmpty),
-                      F("entryHash", &E::entryHash, kOmitEmpty),
-                      F("signatureKey", &E::signatureKey, kOmitEmpty),
-                      F("retentionUntil", &E::retentionUntil, kOmitEmpty),
+                      F("before", &E::before, kSkipEmpty),
+                      F("after", &E::after, kSkipEmpty),
+                      F("prevEntryHash", &E::prevEntryHash, kSkipEmpty),
+                      F("entryHash", &E::entryHash, kSkipEmpty),
+                      F("signatureKey", &E::signatureKey, kSkipEmpty),
+                      F("retentionUntil", &E::retentionUntil, kSkipEmpty),
                       F("legalHold", &E::legalHold),
-                      F("why", &E::why, kOmitEmpty),
-                      F("where", &E::where, kOmitEmpty)};
+                      F("why", &E::why, kSkipEmpty),
+                      F("where", &E::where, kSkipEmpty)};
   }
 };
 

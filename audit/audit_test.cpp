@@ -84,7 +84,7 @@ TEST_F(AuditTrail, LinesChainAcrossRestarts) {
   std::string prev;
   for (const auto& l : ls) {
     audit::Entry e;
-    ASSERT_FALSE(jsonio::Unmarshal(l, e));
+    ASSERT_FALSE(jsonio::Decode(l, e));
     EXPECT_EQ(e.prevEntryHash, prev);
     EXPECT_EQ(e.entryHash.size(), 64u);
     EXPECT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
@@ -156,7 +156,7 @@ TEST_P(AuditOpenRefusal, StartUpFails) {
   at = want.find("{id}");
   if (at != std::string::npos) {
     audit::Entry last;
-    ASSERT_FALSE(jsonio::Unmarshal(lines(path).back(), last));
+    ASSERT_FALSE(jsonio::Decode(lines(path).back(), last));
     want.replace(at, 4, last.id);
   }
   EXPECT_NE(sink.error().Text().find(want), std::string::npos) << sink.error().Text();
@@ -220,8 +220,8 @@ TEST(AuditTornTail, IsCutBackAndTheChainGoesOn) {
   EXPECT_EQ(dir.Read("audit.jsonl"), before.front() + "\n") << "the cut-short bytes are gone";
   ASSERT_FALSE((*sink)->Write(entry("host.time", std::string(audit::kSuccess))));
   audit::Entry first, next;
-  ASSERT_FALSE(jsonio::Unmarshal(before.front(), first));
-  ASSERT_FALSE(jsonio::Unmarshal(lines(path).back(), next));
+  ASSERT_FALSE(jsonio::Decode(before.front(), first));
+  ASSERT_FALSE(jsonio::Decode(lines(path).back(), next));
   EXPECT_EQ(next.prevEntryHash, first.entryHash);
 }
 
@@ -274,8 +274,8 @@ TEST_F(AuditTrail, OversizedEntryFailsAlone) {
   auto ls = lines(path);
   ASSERT_EQ(ls.size(), 2u);
   audit::Entry first, second;
-  ASSERT_FALSE(jsonio::Unmarshal(ls[0], first));
-  ASSERT_FALSE(jsonio::Unmarshal(ls[1], second));
+  ASSERT_FALSE(jsonio::Decode(ls[0], first));
+  ASSERT_FALSE(jsonio::Decode(ls[1], second));
   EXPECT_EQ(second.prevEntryHash, first.entryHash);
 }
 
@@ -331,7 +331,7 @@ TEST_F(AuditTrail, ConcurrentWritersKeepOneChain) {
   std::string prev;
   for (const auto& l : ls) {
     audit::Entry e;
-    ASSERT_FALSE(jsonio::Unmarshal(l, e));
+    ASSERT_FALSE(jsonio::Decode(l, e));
     ASSERT_EQ(e.prevEntryHash, prev) << "every line names its true predecessor";
     ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
     prev = e.entryHash;
@@ -454,14 +454,14 @@ TEST_F(AuditTrail, WritesDuringAFlushShareTheNextOne) {
   for (const auto& err : g.behind) EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(sink->GetStats().batches, 2u) << "one write and one flush for the 15";
   audit::Entry leader;
-  ASSERT_FALSE(jsonio::Unmarshal(g.stalledBatch.substr(0, g.stalledBatch.size() - 1), leader))
+  ASSERT_FALSE(jsonio::Decode(g.stalledBatch.substr(0, g.stalledBatch.size() - 1), leader))
       << g.stalledBatch;
   auto ls = lines(path);
   ASSERT_EQ(ls.size(), Gathered::kBehind);
   std::string prev = leader.entryHash;
   for (const auto& l : ls) {
     audit::Entry e;
-    ASSERT_FALSE(jsonio::Unmarshal(l, e));
+    ASSERT_FALSE(jsonio::Decode(l, e));
     ASSERT_EQ(e.prevEntryHash, prev) << "every gathered line names its true predecessor";
     ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
     prev = e.entryHash;
@@ -540,8 +540,8 @@ TEST_F(AuditTrail, AFailedWriteIsCutBackOffTheTrail) {
   auto ls = lines(path);
   ASSERT_EQ(ls.size(), 3u);
   audit::Entry second, third;
-  ASSERT_FALSE(jsonio::Unmarshal(ls[1], second));
-  ASSERT_FALSE(jsonio::Unmarshal(ls[2], third));
+  ASSERT_FALSE(jsonio::Decode(ls[1], second));
+  ASSERT_FALSE(jsonio::Decode(ls[2], third));
   EXPECT_EQ(third.prevEntryHash, second.entryHash);
 }
 

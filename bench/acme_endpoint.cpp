@@ -121,7 +121,7 @@ base::Result<double> legoBatch(const std::string& directory, const std::string& 
   for (auto& t : runs) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   for (const auto& e : errors) {
-    if (!e.empty()) return base::Errorf("lego failed: {}", e);
+    if (!e.empty()) return base::Fail("lego failed: {}", e);
   }
   return secs;
 }
@@ -199,16 +199,16 @@ base::Error issueOne(acmeserver::testing::Driver& client, const acmeserver::test
   };
   auto o = Read<OrderView>(
       client.Post(a.key, "/new-order", R"({"identifiers":[{"type":"dns","value":")" + name + "\"}]}", a.kid));
-  if (o.authorizations.empty()) return base::Errorf("the order of {} was not made", name);
+  if (o.authorizations.empty()) return base::Fail("the order of {} was not made", name);
   auto az = Read<AuthzView>(as(o.authorizations[0], ""));
   responder.Set(az.challenges.at(0).token, KeyAuthorization(a, az.challenges.at(0).token));
   as(az.challenges.at(0).url, "{}");
   for (int tries = 0; Read<AuthzView>(as(o.authorizations[0], "")).status == "pending"; ++tries) {
-    if (tries > 100000) return base::Errorf("{} was not validated", name);
+    if (tries > 100000) return base::Fail("{} was not validated", name);
   }
   std::string csr = jose::Base64URL(testsupport::CSR({.cn = "", .sans = {"DNS:" + name}}));
   auto done = Read<OrderView>(as(o.finalize, R"({"csr":")" + csr + "\"}"));
-  if (done.status != "valid") return base::Errorf("{} was not issued", name);
+  if (done.status != "valid") return base::Fail("{} was not issued", name);
   return {};
 }
 

@@ -22,9 +22,9 @@ struct Directory {
 
 template <class T>
 base::Result<T> read(const HTTPResponse& w, std::string_view what) {
-  if (w.status < 200 || w.status > 299) return base::Errorf("{}: HTTP {}: {}", what, w.status, w.body);
+  if (w.status < 200 || w.status > 299) return base::Fail("{}: HTTP {}: {}", what, w.status, w.body);
   T out;
-  if (auto err = jsonio::Unmarshal(w.body, out)) return base::Errorf("{}: {}: {}", what, err.Text(), w.body);
+  if (auto err = jsonio::Decode(w.body, out)) return base::Fail("{}: {}: {}", what, err.Text(), w.body);
   return out;
 }
 
@@ -87,7 +87,7 @@ HTTPResponse Flow::post(const Key& k, const std::string& url, std::string_view p
 base::Result<Account> Flow::Register() {
   Account a{acmeserver::testing::NewKey("P-256"), ""};
   HTTPResponse w = post(a.key, newAccount_, R"({"termsOfServiceAgreed":true})", "");
-  if (w.status != 200 && w.status != 201) return base::Errorf("new account: HTTP {}: {}", w.status, w.body);
+  if (w.status != 200 && w.status != 201) return base::Fail("new account: HTTP {}: {}", w.status, w.body);
   a.kid = w.Get("Location");
   return a;
 }
@@ -98,7 +98,7 @@ base::Error Flow::Issue(const Account& a, const std::string& name, const Answer&
   auto o = read<OrderView>(made, "new order");
   if (!o) return o.error();
   const std::string orderURL(made.Get("Location"));
-  if (o->authorizations.empty()) return base::Errorf("the order of {} has no authorization", name);
+  if (o->authorizations.empty()) return base::Fail("the order of {} has no authorization", name);
   const std::string authzURL = o->authorizations[0];
   auto az = read<AuthzView>(post(a.key, authzURL, "", a.kid), "authorization");
   if (!az) return az.error();
@@ -106,7 +106,7 @@ base::Error Flow::Issue(const Account& a, const std::string& name, const Answer&
   for (const auto& c : az->challenges) {
     if (c.type == "http-01") ch = &c;
   }
-  if (ch == nullptr) return base::Errorf("no http-01 challenge for {}", name);
+  if (ch == nullptr) return base::Fail("no http-01 challenge for {}", name);
   answer(ch->token, KeyAuthorization(a, ch->token));
   if (auto r = read<ChallengeView>(post(a.key, ch->url, "{}", a.kid), "challenge"); !r) return r.error();
   for (int tries = 0;; ++tries) {
@@ -114,17 +114,17 @@ base::Error Flow::Issue(const Account& a, const std::string& name, const Answer&
     if (!now) return now.error();
     if (now->status == "valid") break;
     if (now->status != "pending" || tries > 100000)
-      return base::Errorf("{} was not validated: {}", name, now->status);
+      return base::Fail("{} was not validated: {}", name, now->status);
   }
   std::string csr = jose::Base64URL(testsupport::CSR({.cn = "", .sans = {"DNS:" + name}}));
   auto done = read<OrderView>(post(a.key, o->finalize, R"({"csr":")" + csr + "\"}", a.kid), "finalize");
   if (!done) return done.error();
   for (int tries = 0; done->status == "processing"; ++tries) {
-    if (tries > 100000) return base::Errorf("{} was not issued", name);
+    if (tries > 100000) return base::Fail("{} was not issued", name);
     done = read<OrderView>(post(a.key, orderURL, "", a.kid), "order");
     if (!done) return done.error();
   }
-  if (done->status != "valid") return base::Errorf("{} was not issued: {}", name, done->status);
+  if (done->status != "valid") return base::Fail("{} was not issued: {}", name, done->status);
   return {};
 }
 

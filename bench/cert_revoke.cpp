@@ -84,7 +84,7 @@ void BM_ConfirmedRevoke(benchmark::State& state) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
-    auto text = r->Marshal();
+    auto text = r->Encode();
     benchmark::DoNotOptimize(text);
   }
 }
@@ -102,7 +102,7 @@ void BM_CertCRL(benchmark::State& state) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
-    auto text = r->Marshal();
+    auto text = r->Encode();
     benchmark::DoNotOptimize(text);
   }
 }

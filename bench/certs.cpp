@@ -61,7 +61,7 @@ void BM_CertList(benchmark::State& state) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
-    auto text = r->Marshal();
+    auto text = r->Encode();
     benchmark::DoNotOptimize(text);
   }
 }

@@ -130,7 +130,7 @@ base::Error LoadJSON(const std::string& path, T& target, bool allowMissing) {
     if (allowMissing && content.error().Errno() == ENOENT) return {};
     return content.error();
   }
-  return jsonio::Unmarshal(*content, target, jsonio::Mode::kLenient);
+  return jsonio::Decode(*content, target, jsonio::Mode::kLenient);
 }
 
 // The configuration of the named service. On error the record must not be used.

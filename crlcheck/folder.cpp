@@ -170,13 +170,13 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
   ossl::ClearErrorOnReturn clear;
   auto data = fsutil::ReadFileLimited(path, kMaxListBytes);
   if (!data) {
-    if (data.error().Is(fsutil::kFileTooLarge)) return base::Errorf("larger than {} bytes", kMaxListBytes);
+    if (data.error().Is(fsutil::kFileTooLarge)) return base::Fail("larger than {} bytes", kMaxListBytes);
     return data.error();
   }
   std::string der;
   {
     ossl::BIOPtr in(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
-    if (!in) return base::Errorf("cannot be read: {}", ossl::TakeError());
+    if (!in) return base::Fail("cannot be read: {}", ossl::TakeError());
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* bytes = nullptr;
@@ -185,7 +185,7 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
       ossl::CharsPtr ownName(name), ownHeader(header);
       ossl::BytesPtr ownBytes(bytes);
       if (std::strcmp(name, "X509 CRL") != 0) {
-        return base::Errorf("a PEM {} block, not an X509 CRL", base::Quote(name));
+        return base::Fail("a PEM {} block, not an X509 CRL", base::Quote(name));
       }
       der.assign(reinterpret_cast<char*>(bytes), static_cast<size_t>(len));
     } else {
@@ -200,7 +200,7 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
   list->crl.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
-  if (!list->crl) return base::Errorf("not a revocation list in DER or PEM: {}", parseReason());
+  if (!list->crl) return base::Fail("not a revocation list in DER or PEM: {}", parseReason());
   if (p != end) return base::Error::New("not a revocation list in DER or PEM: trailing data after it");
   X509_CRL* crl = list->crl.get();
   if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) {

@@ -33,7 +33,7 @@ base::Error syncDirectory(const std::string& dir) {
 
 }  // namespace
 
-std::string StaleTermError::Error() const {
+std::string StaleTermError::Sentence() const {
   return fmt::format(
       "refused: term {} (from {}) is older than term {} already seen (from {}); {} is no longer the leader: "
       "ask the "
@@ -41,30 +41,30 @@ std::string StaleTermError::Error() const {
       Term, Master, Seen.term, Seen.master, Master);
 }
 
-boost::json::object StaleTermError::ErrorFields() const {
+boost::json::object StaleTermError::Fields() const {
   return boost::json::object{{"code", "stale_term"}, {"term", Term}, {"leader", leaderOf(Seen)}};
 }
 
-std::string TermConflictError::Error() const {
+std::string TermConflictError::Sentence() const {
   return fmt::format("refused: term {} was already used by {}, not {}; one term has one leader", Seen.term,
                      Seen.master, Master);
 }
 
-boost::json::object TermConflictError::ErrorFields() const {
+boost::json::object TermConflictError::Fields() const {
   return boost::json::object{{"code", "term_conflict"}, {"term", Seen.term}, {"leader", leaderOf(Seen)}};
 }
 
-std::string MalformedClaimError::Error() const { return "refused: " + Why; }
+std::string MalformedClaimError::Sentence() const { return "refused: " + Why; }
 
-boost::json::object MalformedClaimError::ErrorFields() const {
+boost::json::object MalformedClaimError::Fields() const {
   return boost::json::object{{"code", "bad_fleet_claim"}};
 }
 
-std::string UnprovenClaimError::Error() const {
+std::string UnprovenClaimError::Sentence() const {
   return "refused: the master's term claim is not proven: " + Why;
 }
 
-boost::json::object UnprovenClaimError::ErrorFields() const {
+boost::json::object UnprovenClaimError::Fields() const {
   return boost::json::object{{"code", "unproven_term"}};
 }
 
@@ -74,18 +74,18 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
   auto f = fsutil::Open(path, O_RDONLY | O_NONBLOCK);
   if (!f) {
     if (f.error().Errno() == ENOENT) return FenceFile{};
-    return base::Errorf("fence: {}", base::W(f.error()));
+    return base::Fail("fence: {}", base::Cause(f.error()));
   }
   struct stat st {};
   if (::fstat(f->get(), &st) != 0) {
-    return base::Errorf("fence: {}", base::W(base::Error::FromErrno(errno, "stat " + path)));
+    return base::Fail("fence: {}", base::Cause(base::Error::FromErrno(errno, "stat " + path)));
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFenceFile)) {
-    return base::Errorf("fence: {} is not a fence file (a regular file of at most {} bytes)", path,
+    return base::Fail("fence: {} is not a fence file (a regular file of at most {} bytes)", path,
                         kMaxFenceFile);
   }
   if ((st.st_mode & 0022) != 0) {
-    return base::Errorf("fence: {} can be written by others than its owner; refusing to trust it", path);
+    return base::Fail("fence: {} can be written by others than its owner; refusing to trust it", path);
   }
   std::string content;
   char buf[kMaxFenceFile];
@@ -93,7 +93,7 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
     ssize_t n = ::read(f->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("fence: {}", base::W(base::Error::FromErrno(errno, "read " + path)));
+      return base::Fail("fence: {}", base::Cause(base::Error::FromErrno(errno, "read " + path)));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
@@ -102,22 +102,22 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
   out.found = true;
   auto rest = jsonio::DecodeFirst(content, out.state, jsonio::Mode::kStrict);
   if (!rest) {
-    return base::Errorf(
+    return base::Fail(
         "fence: {} does not hold a fence: {} (it records the highest master term this agent has seen; remove "
         "it only "
         "if no master should ever be refused for an old term)",
-        path, base::W(rest.error()));
+        path, base::Cause(rest.error()));
   }
   if (out.state.term > 0 && !fleetNameOK(out.state.master)) {
-    return base::Errorf("fence: {} names no valid master for term {}", path, out.state.term);
+    return base::Fail("fence: {} names no valid master for term {}", path, out.state.term);
   }
   return out;
 }
 
 base::Result<std::shared_ptr<TermFence>> OpenTermFence(const std::string& path) {
   if (path.empty() || path.front() != '/')
-    return base::Errorf("fence: {} is not an absolute path", base::Quote(path));
-  if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0700)) return base::Errorf("fence: {}", base::W(err));
+    return base::Fail("fence: {} is not an absolute path", base::Quote(path));
+  if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0700)) return base::Fail("fence: {}", base::Cause(err));
   auto file = readFenceFile(path);
   if (!file) return file.error();
   return std::shared_ptr<TermFence>(new TermFence(path, file->state));
@@ -162,17 +162,17 @@ base::Error TermFence::Check(const FleetClaim& claim) {
   }
   FenceState next{claim.Term, claim.Master, now_()};
   if (auto err = persist(next)) {
-    return base::Errorf(
+    return base::Fail(
         "refused: term {} from {} could not be recorded, and a term this agent might forget is not acted on: "
         "{}",
-        claim.Term, claim.Master, base::W(err));
+        claim.Term, claim.Master, base::Cause(err));
   }
   seen_ = std::move(next);
   return {};
 }
 
 base::Error TermFence::persist(const FenceState& st) {
-  auto js = jsonio::Marshal(st);
+  auto js = jsonio::Encode(st);
   if (!js) return js.error();
   std::string data = std::move(*js);
   data += '\n';
@@ -221,7 +221,7 @@ base::Error TermFence::persist(const FenceState& st) {
 
 TermFence::Absorbed TermFence::Absorb(const std::string& olderPath) {
   if (olderPath.empty() || olderPath.front() != '/') {
-    return {false, base::Errorf("fence: {} is not an absolute path", base::Quote(olderPath))};
+    return {false, base::Fail("fence: {} is not an absolute path", base::Quote(olderPath))};
   }
   if (base::CleanPath(olderPath) == base::CleanPath(path_)) return {false, {}};
   auto older = readFenceFile(olderPath);
@@ -231,18 +231,18 @@ TermFence::Absorbed TermFence::Absorb(const std::string& olderPath) {
   std::lock_guard lock(mu_);
   if (older->state.term > seen_.term) {
     if (auto err = persist(older->state)) {
-      return {true, base::Errorf("fence: term {} from {}, kept in {}, could not be recorded in {}: {}",
-                                 older->state.term, older->state.master, olderPath, path_, base::W(err))};
+      return {true, base::Fail("fence: term {} from {}, kept in {}, could not be recorded in {}: {}",
+                                 older->state.term, older->state.master, olderPath, path_, base::Cause(err))};
     }
     seen_ = older->state;
   }
   if (::unlink(olderPath.c_str()) != 0 && errno != ENOENT) {
     auto err = base::Error::FromErrno(errno, "remove " + olderPath);
-    return {true, base::Errorf("fence: {} is recorded in {} but could not be removed: {}", olderPath, path_,
-                               base::W(err))};
+    return {true, base::Fail("fence: {} is recorded in {} but could not be removed: {}", olderPath, path_,
+                               base::Cause(err))};
   }
   if (auto err = syncDirectory(fsutil::Dir(olderPath))) {
-    return {true, base::Errorf("fence: removing {} could not be made durable: {}", olderPath, base::W(err))};
+    return {true, base::Fail("fence: removing {} could not be made durable: {}", olderPath, base::Cause(err))};
   }
   return {true, {}};
 }

@@ -37,45 +37,45 @@ struct FenceState {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("term", &FenceState::term), F("master", &FenceState::master, jsonio::kOmitEmpty),
-                      F("at", &FenceState::at, jsonio::kOmitEmpty)};
+    return std::tuple{F("term", &FenceState::term), F("master", &FenceState::master, jsonio::kSkipEmpty),
+                      F("at", &FenceState::at, jsonio::kSkipEmpty)};
   }
 };
 
 // The largest fence file read.
 inline constexpr size_t kMaxFenceFile = 4096;
 
-// The four refusals. Each is an mcp::FencedError: wrap it with mcp::Fenced()
+// The four refusals. Each is an mcp::FencedRefusal: wrap it with mcp::Fenced()
 // to get the error value; mcp::AsFenced and dynamic_cast get it back.
-struct StaleTermError final : mcp::FencedError {
+struct StaleTermError final : mcp::FencedRefusal {
   StaleTermError(std::string master, uint64_t term, FenceState seen)
       : Master(std::move(master)), Term(term), Seen(std::move(seen)) {}
-  std::string Error() const override;
-  boost::json::object ErrorFields() const override;
+  std::string Sentence() const override;
+  boost::json::object Fields() const override;
   std::string Master;  // the claimed master
   uint64_t Term;       // the claimed term
   FenceState Seen;
 };
 
-struct TermConflictError final : mcp::FencedError {
+struct TermConflictError final : mcp::FencedRefusal {
   TermConflictError(std::string master, FenceState seen) : Master(std::move(master)), Seen(std::move(seen)) {}
-  std::string Error() const override;
-  boost::json::object ErrorFields() const override;
+  std::string Sentence() const override;
+  boost::json::object Fields() const override;
   std::string Master;  // the claimed master
   FenceState Seen;
 };
 
-struct MalformedClaimError final : mcp::FencedError {
+struct MalformedClaimError final : mcp::FencedRefusal {
   explicit MalformedClaimError(std::string why) : Why(std::move(why)) {}
-  std::string Error() const override;
-  boost::json::object ErrorFields() const override;
+  std::string Sentence() const override;
+  boost::json::object Fields() const override;
   std::string Why;
 };
 
-struct UnprovenClaimError final : mcp::FencedError {
+struct UnprovenClaimError final : mcp::FencedRefusal {
   explicit UnprovenClaimError(std::string why) : Why(std::move(why)) {}
-  std::string Error() const override;
-  boost::json::object ErrorFields() const override;
+  std::string Sentence() const override;
+  boost::json::object Fields() const override;
   std::string Why;
 };
 
@@ -130,7 +130,7 @@ class TermFence {
   // A copy of the recorded state.
   FenceState State() const;
 
-  // Nothing when the call may go on, else the refusal (a FencedError), or
+  // Nothing when the call may go on, else the refusal (a FencedRefusal), or
   // the plain error of a newer term that could not be written. A newer term
   // is on disk before Check allows the call that carries it.
   base::Error Check(const FleetClaim& claim);

@@ -13,10 +13,10 @@ base::Result<std::string> Gate::ClientAuthority() {
   const std::string& file = settings_.mastersFile;
   if (file.empty()) return std::string();
   auto pem = fsutil::ReadFile(file);
-  if (!pem) return base::Errorf("mcp: fleetMasterCAFile: {}", base::W(pem.error()));
+  if (!pem) return base::Fail("mcp: fleetMasterCAFile: {}", base::Cause(pem.error()));
   ossl::X509StorePtr pool(X509_STORE_new());
   if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
-    return base::Errorf("mcp: fleetMasterCAFile {} contains no PEM certificates", file);
+    return base::Fail("mcp: fleetMasterCAFile {} contains no PEM certificates", file);
   }
   std::lock_guard lock(mu_);
   masters_ = std::move(pool);

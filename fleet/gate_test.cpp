@@ -53,8 +53,8 @@ mcp::FleetClaim claim(const std::string& term, const std::string& master) {
 }
 
 std::string codeOf(const base::Error& err) {
-  const mcp::FencedError* f = mcp::AsFenced(err);
-  return f ? std::string(f->ErrorFields().at("code").as_string()) : "";
+  const mcp::FencedRefusal* f = mcp::AsFenced(err);
+  return f ? std::string(f->Fields().at("code").as_string()) : "";
 }
 
 TEST(Gate, MasterOfAVerifiedChain) {

@@ -7,11 +7,11 @@
 
 namespace fleet {
 
-std::string MasterCertError::Error() const {
+std::string MasterCertError::Sentence() const {
   return "refused: a call from a fleet master must come with that master's client certificate: " + Why;
 }
 
-boost::json::object MasterCertError::ErrorFields() const {
+boost::json::object MasterCertError::Fields() const {
   return boost::json::object{{"code", "master_certificate_required"}};
 }
 

@@ -16,11 +16,11 @@
 
 namespace fleet {
 
-// The refusal: a FencedError whose code is "master_certificate_required".
-struct MasterCertError final : mcp::FencedError {
+// The refusal: a FencedRefusal whose code is "master_certificate_required".
+struct MasterCertError final : mcp::FencedRefusal {
   explicit MasterCertError(std::string why) : Why(std::move(why)) {}
-  std::string Error() const override;
-  boost::json::object ErrorFields() const override;
+  std::string Sentence() const override;
+  boost::json::object Fields() const override;
   std::string Why;
 };
 

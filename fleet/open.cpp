@@ -20,12 +20,12 @@ namespace {
 constexpr std::string_view kStateRoot = "/var/db/quorvane";
 
 base::Error withHint(const base::Error& err) {
-  return base::Errorf("{} (set mcp.fleetTermFile to \"off\" to run without the fleet term fence)",
-                      base::W(err));
+  return base::Fail("{} (set mcp.fleetTermFile to \"off\" to run without the fleet term fence)",
+                      base::Cause(err));
 }
 
 base::Error folderError(const base::Error& err) {
-  return base::Errorf("fleet term folder: {}", base::W(err));
+  return base::Fail("fleet term folder: {}", base::Cause(err));
 }
 
 }  // namespace
@@ -53,11 +53,11 @@ base::Error ensureFleetTermDir(const std::string& dir) {
   auto pst = fsutil::Stat(parent);
   if (!pst) return folderError(pst.error());
   if ((pst->st_mode & 0022) != 0) {
-    return base::Errorf("fleet term folder's parent {} can be written by accounts other than its owner ({})",
+    return base::Fail("fleet term folder's parent {} can be written by accounts other than its owner ({})",
                         parent, base::ModeString(pst->st_mode & 0777));
   }
   if (auto [uid, known] = fileOwner(*pst); known && uid != 0 && uid != me) {
-    return base::Errorf(
+    return base::Fail(
         "fleet term folder's parent {} belongs to uid {}, neither root nor this agent's uid {}", parent, uid,
         me);
   }
@@ -69,14 +69,14 @@ base::Error ensureFleetTermDir(const std::string& dir) {
   auto d = fsutil::Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!d) {
     int e = d.error().Errno();
-    if (e == ENOTDIR || e == ELOOP) return base::Errorf("fleet term folder {} is not a directory", dir);
+    if (e == ENOTDIR || e == ELOOP) return base::Fail("fleet term folder {} is not a directory", dir);
     return folderError(d.error());
   }
   struct stat st {};
   if (::fstat(d->get(), &st) != 0) return folderError(base::Error::FromErrno(errno, "stat " + dir));
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("fleet term folder {} is not a directory", dir);
+  if (!S_ISDIR(st.st_mode)) return base::Fail("fleet term folder {} is not a directory", dir);
   if (auto [uid, known] = fileOwner(st); known && uid != me) {
-    return base::Errorf("fleet term folder {} belongs to uid {}, not to this agent's uid {}", dir, uid, me);
+    return base::Fail("fleet term folder {} belongs to uid {}, not to this agent's uid {}", dir, uid, me);
   }
   if ((st.st_mode & 0777) != 0700 && ::fchmod(d->get(), 0700) != 0) {
     return folderError(base::Error::FromErrno(errno, "chmod " + dir));
@@ -89,9 +89,9 @@ base::Result<ossl::X509StorePtr> loadPool(const std::string& path) {
   auto pem = fsutil::ReadFile(path);
   if (!pem) return pem.error();
   ossl::X509StorePtr store(X509_STORE_new());
-  if (!store) return base::Errorf("{}: {}", path, ossl::TakeError());
+  if (!store) return base::Fail("{}: {}", path, ossl::TakeError());
   int added = ossl::AddPEMCertificates(store.get(), *pem);
-  if (added == 0) return base::Errorf("{} holds no PEM certificate", path);
+  if (added == 0) return base::Fail("{} holds no PEM certificate", path);
   return store;
 }
 
@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
     return std::shared_ptr<TermFence>();
   }
   if (path.front() != '/') {
-    return base::Errorf("mcp.fleetTermFile {} is neither an absolute path nor a way of saying off",
+    return base::Fail("mcp.fleetTermFile {} is neither an absolute path nor a way of saying off",
                         base::Quote(path));
   }
 
@@ -127,7 +127,7 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
   std::string ca(base::TrimSpace(cfg.fleetMasterCAFile));
   if (!ca.empty()) {
     auto pool = loadPool(ca);
-    if (!pool) return base::Errorf("mcp.fleetMasterCAFile: {}", base::W(pool.error()));
+    if (!pool) return base::Fail("mcp.fleetMasterCAFile: {}", base::Cause(pool.error()));
     (*fence)->RequireProof(std::move(*pool));
   } else {
     base::Logf(

@@ -151,9 +151,9 @@ TEST_P(ProofRefusal, Refused) {
   auto f = fence();
   auto err = f->Check(GetParam().make(*pki));
   ASSERT_TRUE(err);
-  const mcp::FencedError* fenced = mcp::AsFenced(err);
+  const mcp::FencedRefusal* fenced = mcp::AsFenced(err);
   ASSERT_NE(fenced, nullptr) << err.Text();
-  EXPECT_EQ(fenced->ErrorFields().at("code"), "unproven_term");
+  EXPECT_EQ(fenced->Fields().at("code"), "unproven_term");
   std::string want = "refused: the master's term claim is not proven: " + GetParam().why;
   EXPECT_EQ(err.Text().substr(0, want.size()), want) << err.Text();
   EXPECT_EQ(f->State().term, 0u) << "an unproven claim records nothing";

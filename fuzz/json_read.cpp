@@ -49,7 +49,7 @@ struct Record {
   std::vector<Inner> inners;
   std::map<std::string, std::string> labels;
   std::map<std::string, Inner> byName;
-  jsonio::RawJSON raw;
+  jsonio::Verbatim raw;
   boost::json::value any;
   Inner inner;
   static constexpr auto json_fields() {
@@ -58,7 +58,7 @@ struct Record {
                       F("u8", &R::u8),         F("i32", &R::i32),
                       F("u32", &R::u32),       F("i64", &R::i64),
                       F("u64", &R::u64),       F("ratio", &R::ratio),
-                      F("on", &R::on),         F("at", &R::at, jsonio::kOmitEmpty),
+                      F("on", &R::on),         F("at", &R::at, jsonio::kSkipEmpty),
                       F("maybe", &R::maybe),   F("maybeInner", &R::maybeInner),
                       F("list", &R::list),     F("inners", &R::inners),
                       F("labels", &R::labels), F("byName", &R::byName),
@@ -75,15 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data + 1, size - 1);
 
   Record r;
-  if (!jsonio::Unmarshal(text, r, mode)) {
-    auto out = jsonio::Marshal(r);
-    if (out) (void)jsonio::MarshalIndent(r);
+  if (!jsonio::Decode(text, r, mode)) {
+    auto out = jsonio::Encode(r);
+    if (out) (void)jsonio::EncodeIndented(r);
   }
 
   // The generic reader alone, as decoded tool arguments use it.
   if (auto end = jsonio::ScanValue(text)) {
     jsonio::Cursor c(text);
-    if (auto v = c.ReadGeneric()) (void)jsonio::Marshal(*v);
+    if (auto v = c.ReadGeneric()) (void)jsonio::Encode(*v);
   }
   return 0;
 }

@@ -33,13 +33,13 @@ struct Args {
   base::Time since;
   std::vector<std::string> series;
   std::map<std::string, std::string> labels;
-  jsonio::RawJSON raw;
+  jsonio::Verbatim raw;
   static constexpr auto json_fields() {
     using A = Args;
     return std::tuple{
         F("name", &A::name),           F("service", &A::service), F("delaySeconds", &A::delaySeconds),
         F("maxPoints", &A::maxPoints), F("port", &A::port),       F("dry_run", &A::dryRun),
-        F("confirm", &A::confirm),     F("reason", &A::reason),   F("since", &A::since, jsonio::kOmitEmpty),
+        F("confirm", &A::confirm),     F("reason", &A::reason),   F("since", &A::since, jsonio::kSkipEmpty),
         F("series", &A::series),       F("labels", &A::labels),   F("raw", &A::raw)};
   }
 };
@@ -66,17 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: {
       Args a;
-      if (!tools::decodeArgs(raw, a)) (void)jsonio::Marshal(a);
+      if (!tools::decodeArgs(raw, a)) (void)jsonio::Encode(a);
       break;
     }
     case 2: {
       Args a;
-      if (!tools::decodeArgs(raw, a, tools::controlRules())) (void)jsonio::Marshal(a);
+      if (!tools::decodeArgs(raw, a, tools::controlRules())) (void)jsonio::Encode(a);
       break;
     }
     default: {
       Args a;
-      if (!tools::decodeArgs(raw, a, tools::controlRules(&params()))) (void)jsonio::Marshal(a);
+      if (!tools::decodeArgs(raw, a, tools::controlRules(&params()))) (void)jsonio::Encode(a);
       break;
     }
   }

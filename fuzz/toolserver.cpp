@@ -42,7 +42,7 @@ struct EchoArgs {
                       F("ratio", &A::ratio),
                       F("dry_run", &A::dryRun),
                       F("confirm", &A::confirm),
-                      F("at", &A::at, jsonio::kOmitEmpty),
+                      F("at", &A::at, jsonio::kSkipEmpty),
                       F("paths", &A::paths),
                       F("labels", &A::labels)};
   }

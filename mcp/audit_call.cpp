@@ -202,11 +202,11 @@ audit::Object argSummary(const audit::Sink& sink, std::string_view name, std::st
       return after;
     }
     boost::json::value v;
-    if (!jsonio::Unmarshal(rawArgs, v, jsonio::Mode::kLenient)) after["arguments"] = redact(v);
+    if (!jsonio::Decode(rawArgs, v, jsonio::Mode::kLenient)) after["arguments"] = redact(v);
     return after;
   }
-  std::map<std::string, jsonio::RawJSON> members;
-  if (jsonio::Unmarshal(rawArgs, members, jsonio::Mode::kLenient)) return after;
+  std::map<std::string, jsonio::Verbatim> members;
+  if (jsonio::Decode(rawArgs, members, jsonio::Mode::kLenient)) return after;
   std::vector<std::string> names;
   names.reserve(members.size());
   for (auto& kv : members) names.push_back(kv.first);  // a map walks its keys in ascending byte order

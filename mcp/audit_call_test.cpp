@@ -20,13 +20,13 @@
 namespace mcp {
 namespace {
 
-std::string marshal(const boost::json::value& v) {
+std::string encode(const boost::json::value& v) {
   jsonio::Writer w;
   w.Value(v);
   return w.Take();
 }
 
-std::string marshalObject(const audit::Object& o) { return *jsonio::Marshal(o); }
+std::string encodeObject(const audit::Object& o) { return *jsonio::Encode(o); }
 
 class AuditCall : public ::testing::Test {
  protected:
@@ -102,7 +102,7 @@ TEST(Redact, MasksSecretsWhereverTheyAre) {
       {"bundle", boost::json::array{cert, pkcs8, "plain"}},
       {"opts", {{"api-key", 7}, {"comment", ec}}},
   };
-  EXPECT_EQ(marshal(redact(in)),
+  EXPECT_EQ(encode(redact(in)),
             "{\"bundle\":\"[redacted]\",\"certificate\":\"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END "
             "CERTIFICATE-----\\n\",\"chain\":[\"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END "
             "CERTIFICATE-----\\n\","
@@ -120,11 +120,11 @@ class Armour : public ::testing::TestWithParam<ArmourCase> {};
 
 TEST_P(Armour, KeyMaterialIsMaskedWhole) {
   const auto& c = GetParam();
-  std::string got = marshal(redact(c.value));
+  std::string got = encode(redact(c.value));
   if (c.masked) {
     EXPECT_EQ(got, "\"[redacted]\"");
   } else {
-    EXPECT_EQ(got, marshal(c.value));
+    EXPECT_EQ(got, encode(c.value));
   }
 }
 
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuditCall, KeysOnlyForToolsNotOptedIn) {
   std::string args = R"({"password":"hunter2","host":"db1"})";
   auto e = entryFor(Context{}, "host.service_start", args, audit::kFailure, "refused: hunter2 rejected");
-  EXPECT_EQ(marshalObject(e.after),
+  EXPECT_EQ(encodeObject(e.after),
             "{\"argsDigest\":\"" + sink->Digest(args) + "\",\"argumentKeys\":[\"host\",\"password\"]}");
   EXPECT_EQ(e.why, "failed; see the service log for the reason");
   EXPECT_EQ(e.where, "127.0.0.1:9745");
@@ -173,7 +173,7 @@ TEST_F(AuditCall, KeysOnlyForToolsNotOptedIn) {
 TEST_F(AuditCall, FullArgumentsForOptedInTools) {
   std::string args = R"({"name":"web","key_pem":"x","password":"p","n":1.5e300,"list":[1,2]})";
   auto e = entryFor(withCaller("tid", "fp"), "cert.import", args, audit::kDenied, "refused: not today");
-  EXPECT_EQ(marshalObject(e.after), "{\"argsDigest\":\"" + sink->Digest(args) +
+  EXPECT_EQ(encodeObject(e.after), "{\"argsDigest\":\"" + sink->Digest(args) +
                                         "\",\"arguments\":{\"key_pem\":\"[redacted]\",\"list\":[1,2],"
                                         "\"n\":1.5e+300,\"name\":\"web\",\"password\":\"[redacted]\"}}");
   EXPECT_EQ(e.why, "refused: not today");
@@ -193,7 +193,7 @@ TEST_P(Summary, After) {
   const auto& c = GetParam();
   std::string want = c.want;
   if (size_t at = want.find("DIGEST"); at != std::string::npos) want.replace(at, 6, sink->Digest(c.args));
-  EXPECT_EQ(marshalObject(argSummary(*sink, c.tool, c.args, optIn)), want);
+  EXPECT_EQ(encodeObject(argSummary(*sink, c.tool, c.args, optIn)), want);
 }
 
 std::string objectOf(int members) {
@@ -319,7 +319,7 @@ TEST_F(AuditCall, AHugeUnknownNameStillHasItsLine) {
   EXPECT_FALSE(log.Has("AUDIT WRITE FAILED"));
   auto got = dir.Read("audit.jsonl");
   audit::Entry e;
-  ASSERT_FALSE(jsonio::Unmarshal(got.substr(0, got.find('\n')), e)) << got.substr(0, 400);
+  ASSERT_FALSE(jsonio::Decode(got.substr(0, got.find('\n')), e)) << got.substr(0, 400);
   EXPECT_EQ(e.action, name.substr(0, kMaxAuditedNameBytes) + "...");
   EXPECT_EQ(e.target.id, e.action);
   EXPECT_EQ(e.result, "denied");

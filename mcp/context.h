@@ -35,8 +35,8 @@ struct MasterTransport {
   std::string Master;  // the master whose certificate the TLS client presented
 };
 
-// A request's context. A default-constructed one is the empty background
-// context: no caller, no agent, no peer, no claim.
+// A request's context. A default-constructed one stands for a call made
+// from inside the agent: no caller, no agent, no peer, no claim.
 struct Context {
   std::optional<Caller> caller;
   std::string agent;  // the admitted agent's name; empty for the shared token

@@ -24,7 +24,7 @@ constexpr std::string_view kDefaultInstructions =
 
 struct CallParams {
   std::string name;
-  jsonio::RawJSON arguments;
+  jsonio::Verbatim arguments;
   static constexpr auto json_fields() {
     return std::tuple{jsonio::F("name", &CallParams::name), jsonio::F("arguments", &CallParams::arguments)};
   }
@@ -101,7 +101,7 @@ RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const
     resp.result = listResult("resources", tools_->ListResources());
   } else if (m == "resources/read") {
     ReadParams p;
-    if (jsonio::Unmarshal(req.params.text, p) || p.uri.empty()) {
+    if (jsonio::Decode(req.params.text, p) || p.uri.empty()) {
       resp.error = RPCError{kInvalidParams, "uri required"};
       return resp;
     }
@@ -129,7 +129,7 @@ RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const
     resp.result = listResult("prompts", tools_->ListPrompts());
   } else if (m == "prompts/get") {
     PromptParams p;
-    if (jsonio::Unmarshal(req.params.text, p) || p.name.empty()) {
+    if (jsonio::Decode(req.params.text, p) || p.name.empty()) {
       resp.error = RPCError{kInvalidParams, "name required"};
       return resp;
     }
@@ -200,7 +200,7 @@ std::string Server::initializeResult(std::string_view version) const {
 
 RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_view params) {
   CallParams p;
-  if (jsonio::Unmarshal(params, p) || p.name.empty()) {
+  if (jsonio::Decode(params, p) || p.name.empty()) {
     resp.error = RPCError{kInvalidParams, "name required"};
     return resp;
   }
@@ -225,7 +225,7 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
   }
   // The trail holds the call before its reply is encoded.
   auditCall(ctx, p.name, args, audit::kSuccess, "");
-  auto encoded = reply->Marshal();
+  auto encoded = reply->Encode();
   if (!encoded) {
     resp.result = callResult(
         ErrorObject("tool " + p.name + " returned a value that cannot be encoded: " + encoded.error().Text()),

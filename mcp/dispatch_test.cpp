@@ -24,7 +24,7 @@ struct Fixture {
     parts.tools = NewRegistry();
     parts.tools->Register("t.echo", "", nullptr, [this](std::string_view args) -> base::Result<Reply> {
       ++calls;
-      return Reply(jsonio::RawJSON{std::string(args)});
+      return Reply(jsonio::Verbatim{std::string(args)});
     });
     parts.tools->Register("t.fail", "", nullptr, [](std::string_view) -> base::Result<Reply> {
       return base::Error::New("refused: no");
@@ -132,9 +132,9 @@ TEST(Dispatcher, InitializeAnswersTheServerInformation) {
 // sentence, and counts what it was asked.
 class RefuseM2 final : public FleetGate {
  public:
-  struct Refusal final : FencedError {
-    std::string Error() const override { return "refused: m2 is not the leader"; }
-    boost::json::object ErrorFields() const override { return {{"code", "stale_term"}}; }
+  struct Refusal final : FencedRefusal {
+    std::string Sentence() const override { return "refused: m2 is not the leader"; }
+    boost::json::object Fields() const override { return {{"code", "stale_term"}}; }
   };
   base::Result<std::string> ClientAuthority() override { return std::string(); }
   void Read(const mcphttp::Request&, Context&) const override {}

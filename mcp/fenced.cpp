@@ -5,23 +5,23 @@
 namespace mcp {
 
 namespace {
-using Held = std::shared_ptr<const FencedError>;
+using Held = std::shared_ptr<const FencedRefusal>;
 }
 
-base::Error Fenced(std::shared_ptr<const FencedError> e) {
-  std::string text = e->Error();
+base::Error Fenced(std::shared_ptr<const FencedRefusal> e) {
+  std::string text = e->Sentence();
   return base::Error::WithPayload<Held>(std::move(e), std::move(text));
 }
 
-const FencedError* AsFenced(const base::Error& err) {
+const FencedRefusal* AsFenced(const base::Error& err) {
   const Held* held = err.As<Held>();
   return held ? held->get() : nullptr;
 }
 
 std::string ErrorBody(const base::Error& err) {
   boost::json::object body;
-  if (const FencedError* f = AsFenced(err)) {
-    for (const auto& kv : f->ErrorFields()) body[kv.key()] = kv.value();
+  if (const FencedRefusal* f = AsFenced(err)) {
+    for (const auto& kv : f->Fields()) body[kv.key()] = kv.value();
   }
   body["error"] = err.Text();
   jsonio::Writer w;

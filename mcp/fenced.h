@@ -12,20 +12,20 @@
 
 namespace mcp {
 
-class FencedError {
+class FencedRefusal {
  public:
-  virtual ~FencedError() = default;
+  virtual ~FencedRefusal() = default;
   // The sentence (also the base::Error's text).
-  virtual std::string Error() const = 0;
+  virtual std::string Sentence() const = 0;
   // Members merged into the body of the refused call; `code` names the refusal.
-  virtual boost::json::object ErrorFields() const = 0;
+  virtual boost::json::object Fields() const = 0;
 };
 
 // Wraps a refusal as an error value; As finds it again through any wrapping.
-base::Error Fenced(std::shared_ptr<const FencedError> e);
+base::Error Fenced(std::shared_ptr<const FencedRefusal> e);
 
 // The refusal somewhere in err's chain, or none.
-const FencedError* AsFenced(const base::Error& err);
+const FencedRefusal* AsFenced(const base::Error& err);
 
 // The text of a failed tool call: the refusal's fields (when err carries
 // one) and `error`, the whole error's text, encoded with members in name

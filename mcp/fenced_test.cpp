@@ -5,10 +5,10 @@
 namespace mcp {
 namespace {
 
-class Stale : public FencedError {
+class Stale : public FencedRefusal {
  public:
-  std::string Error() const override { return "refused: term 3 (from m1) is older"; }
-  boost::json::object ErrorFields() const override {
+  std::string Sentence() const override { return "refused: term 3 (from m1) is older"; }
+  boost::json::object Fields() const override {
     return {
         {"code", "stale_term"}, {"term", 3}, {"leader", boost::json::object{{"name", "m2"}, {"term", 5}}}};
   }
@@ -16,7 +16,7 @@ class Stale : public FencedError {
 
 TEST(ErrorBody, FieldsInNameOrderAndTheOuterSentence) {
   base::Error refusal = Fenced(std::make_shared<Stale>());
-  base::Error wrapped = base::Errorf("call: {}", base::W(refusal));
+  base::Error wrapped = base::Fail("call: {}", base::Cause(refusal));
   EXPECT_EQ(ErrorBody(wrapped), R"({"code":"stale_term","error":"call: refused: term 3 (from m1) is older",)"
                                 R"("leader":{"name":"m2","term":5},"term":3})");
   EXPECT_NE(AsFenced(wrapped), nullptr);

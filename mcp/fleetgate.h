@@ -26,7 +26,7 @@ class FleetGate {
   virtual void Read(const mcphttp::Request& r, Context& ctx) const = 0;
 
   // Nothing when the tool call may go on, else its refusal (which may carry
-  // a FencedError). Runs after the tool was found and before it runs.
+  // a FencedRefusal). Runs after the tool was found and before it runs.
   virtual base::Error Check(const Context& ctx) = 0;
 };
 

@@ -29,19 +29,19 @@ std::string MessagePathOf(std::string_view legacy) {
 base::Error ValidateMuxPath(std::string_view name, std::string_view value) {
   if (value.empty()) return {};
   std::string q = base::Quote(value);
-  if (value.front() != '/') return base::Errorf("mcp: {} {} must begin with /", name, q);
+  if (value.front() != '/') return base::Fail("mcp: {} {} must begin with /", name, q);
   if (value.find_first_of(" \t") != std::string_view::npos) {
-    return base::Errorf("mcp: {} {} must not contain whitespace", name, q);
+    return base::Fail("mcp: {} {} must not contain whitespace", name, q);
   }
   if (value.find_first_of("{}") != std::string_view::npos) {
-    return base::Errorf("mcp: {} {} must not contain wildcard braces", name, q);
+    return base::Fail("mcp: {} {} must not contain wildcard braces", name, q);
   }
-  if (value == "/") return base::Errorf("mcp: {} must not be {}", name, q);
+  if (value == "/") return base::Fail("mcp: {} must not be {}", name, q);
   if (value.back() == '/') {
-    return base::Errorf("mcp: {} {} must not end in / (it would match every subpath)", name, q);
+    return base::Fail("mcp: {} {} must not end in / (it would match every subpath)", name, q);
   }
   if (base::CleanPath(value) != value) {
-    return base::Errorf("mcp: {} {} is not a clean path (e.g. contains // or .)", name, q);
+    return base::Fail("mcp: {} {} is not a clean path (e.g. contains // or .)", name, q);
   }
   return {};
 }
@@ -51,17 +51,17 @@ base::Error ValidatePathSet(std::string_view streamPath, std::string_view path) 
   if (auto err = ValidateMuxPath("path", path)) return err;
   std::string message = MessagePathOf(path);
   if (auto err = ValidateMuxPath("path", message)) {
-    return base::Errorf("{} (derived from path {})", base::W(err), base::Quote(path));
+    return base::Fail("{} (derived from path {})", base::Cause(err), base::Quote(path));
   }
   if (path == kHealthPath)
-    return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(path));
+    return base::Fail("mcp: path {} collides with the health endpoint", base::Quote(path));
   if (streamPath.empty()) return {};
   if (streamPath == message) {
-    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint",
+    return base::Fail("mcp: streamPath {} collides with the legacy message endpoint",
                         base::Quote(streamPath));
   }
   if (streamPath == kHealthPath) {
-    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(streamPath));
+    return base::Fail("mcp: streamPath {} collides with the health endpoint", base::Quote(streamPath));
   }
   return {};
 }

@@ -50,7 +50,7 @@ base::Result<Reply> Registry::CallContext(const Context& ctx, std::string_view n
   {
     std::shared_lock lock(mu_);
     auto it = tools_.find(name);
-    if (it == tools_.end()) return base::Errorf("{}: {}", base::W(ErrUnknownTool), name);
+    if (it == tools_.end()) return base::Fail("{}: {}", base::Cause(ErrUnknownTool), name);
     handler = it->second.handler;
     ctxHandler = it->second.ctxHandler;
   }

@@ -38,7 +38,7 @@ class Reply {
       w.Null();
     }
   }
-  base::Result<std::string> Marshal() const {
+  base::Result<std::string> Encode() const {
     jsonio::Writer w;
     Encode(w);
     if (w.error()) return w.error();
@@ -74,7 +74,7 @@ struct Tool {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("name", &Tool::name), F("description", &Tool::description, jsonio::kOmitEmpty),
+    return std::tuple{F("name", &Tool::name), F("description", &Tool::description, jsonio::kSkipEmpty),
                       F("inputSchema", &Tool::inputSchema)};
   }
 };
@@ -88,8 +88,8 @@ struct Resource {
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("uri", &Resource::uri), F("name", &Resource::name),
-                      F("description", &Resource::description, jsonio::kOmitEmpty),
-                      F("mimeType", &Resource::mimeType, jsonio::kOmitEmpty)};
+                      F("description", &Resource::description, jsonio::kSkipEmpty),
+                      F("mimeType", &Resource::mimeType, jsonio::kSkipEmpty)};
   }
 };
 
@@ -101,8 +101,8 @@ struct PromptArg {
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("name", &PromptArg::name),
-                      F("description", &PromptArg::description, jsonio::kOmitEmpty),
-                      F("required", &PromptArg::required, jsonio::kOmitEmpty)};
+                      F("description", &PromptArg::description, jsonio::kSkipEmpty),
+                      F("required", &PromptArg::required, jsonio::kSkipEmpty)};
   }
 };
 
@@ -113,8 +113,8 @@ struct Prompt {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("name", &Prompt::name), F("description", &Prompt::description, jsonio::kOmitEmpty),
-                      F("arguments", &Prompt::arguments, jsonio::kOmitEmpty)};
+    return std::tuple{F("name", &Prompt::name), F("description", &Prompt::description, jsonio::kSkipEmpty),
+                      F("arguments", &Prompt::arguments, jsonio::kSkipEmpty)};
   }
 };
 

@@ -8,7 +8,7 @@ namespace {
 std::string argsOf(const Registry& r, std::string_view name, std::string_view args) {
   auto reply = r.CallContext(Context{}, name, args);
   EXPECT_TRUE(reply.ok()) << reply.error().Text();
-  return *reply->Marshal();
+  return *reply->Encode();
 }
 
 TEST(Registry, ListsInByteOrderAndReplaces) {
@@ -21,7 +21,7 @@ TEST(Registry, ListsInByteOrderAndReplaces) {
   for (const auto& t : r.List()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "acme.order", "agent.ping", "cert.list", "host.info"}));
   EXPECT_EQ(r.List()[2].description, "second");
-  EXPECT_EQ(*jsonio::Marshal(r.List()[0]),
+  EXPECT_EQ(*jsonio::Encode(r.List()[0]),
             R"({"name":"Zeta","description":"d","inputSchema":{"properties":{},"type":"object"}})");
 }
 
@@ -47,8 +47,8 @@ TEST(Registry, UnknownToolAndContextHandlers) {
   });
   Context ctx;
   ctx.agent = "m1";
-  EXPECT_EQ(*r.CallContext(ctx, "who", "{}")->Marshal(), R"("m1")");
-  EXPECT_EQ(*r.CallContext(Context{}, "who", "{}")->Marshal(), R"("background")");
+  EXPECT_EQ(*r.CallContext(ctx, "who", "{}")->Encode(), R"("m1")");
+  EXPECT_EQ(*r.CallContext(Context{}, "who", "{}")->Encode(), R"("background")");
   EXPECT_TRUE(r.Has("who"));
 }
 

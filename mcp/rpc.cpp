@@ -7,7 +7,7 @@
 namespace mcp {
 
 base::Error DecodeRequest(std::string_view body, RPCRequest& out) {
-  return jsonio::Unmarshal(body, out, jsonio::Mode::kLenient);
+  return jsonio::Decode(body, out, jsonio::Mode::kLenient);
 }
 
 base::Result<std::string> EncodeResponse(const RPCResponse& r) {

@@ -32,9 +32,9 @@ inline constexpr size_t kMaxMessageBody = 1048576;
 
 struct RPCRequest {
   std::string jsonrpc;
-  jsonio::RawJSON id;
+  jsonio::Verbatim id;
   std::string method;
-  jsonio::RawJSON params;
+  jsonio::Verbatim params;
 
   // The id is absent or the literal null.
   bool HasID() const { return !id.text.empty() && id.text != "null"; }
@@ -43,8 +43,8 @@ struct RPCRequest {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("jsonrpc", &RPCRequest::jsonrpc), F("id", &RPCRequest::id, jsonio::kOmitEmpty),
-                      F("method", &RPCRequest::method), F("params", &RPCRequest::params, jsonio::kOmitEmpty)};
+    return std::tuple{F("jsonrpc", &RPCRequest::jsonrpc), F("id", &RPCRequest::id, jsonio::kSkipEmpty),
+                      F("method", &RPCRequest::method), F("params", &RPCRequest::params, jsonio::kSkipEmpty)};
   }
 };
 
@@ -56,11 +56,11 @@ struct RPCError {
 // One answer. `result` holds the result's JSON already encoded; a response
 // with neither result nor error is the empty answer to a notification.
 struct RPCResponse {
-  jsonio::RawJSON id;
+  jsonio::Verbatim id;
   std::optional<std::string> result;
   std::optional<RPCError> error;
 
-  static RPCResponse Error(jsonio::RawJSON id, int64_t code, std::string message) {
+  static RPCResponse Error(jsonio::Verbatim id, int64_t code, std::string message) {
     return RPCResponse{std::move(id), std::nullopt, RPCError{code, std::move(message)}};
   }
 };

@@ -66,7 +66,7 @@ void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, Context
       return rpcError(w, kInvalidRequest, "initialize requires an id (it is a request, not a notification)");
     }
     InitializeParams params;
-    if (jsonio::Unmarshal(req.params.text, params)) params.protocolVersion.clear();
+    if (jsonio::Decode(req.params.text, params)) params.protocolVersion.clear();
     version = Negotiate(params.protocolVersion);
     auto s = sessions_.MintCapped(version, false, "initialize", timing_);
     if (!s) return HTTPErr(w, 500, s.error().Text());

@@ -13,7 +13,7 @@ namespace {
 
 struct NamedCall {
   std::string name;
-  jsonio::RawJSON arguments;
+  jsonio::Verbatim arguments;
   static constexpr auto json_fields() {
     return std::tuple{jsonio::F("name", &NamedCall::name), jsonio::F("arguments", &NamedCall::arguments)};
   }
@@ -46,7 +46,7 @@ void Server::callOnPool(mcphttp::Response& w, Context ctx, std::string version, 
         "few seconds",
         self->pool_->workers(), self->pool_->queue());
     NamedCall p;
-    if (!jsonio::Unmarshal(call->req.params.text, p) && !p.name.empty()) {
+    if (!jsonio::Decode(call->req.params.text, p) && !p.name.empty()) {
       self->auditCall(call->ctx, p.name, p.arguments.text, audit::kFailure, why);
     }
     answer(w, RPCResponse::Error(call->req.id, kServerBusy, std::move(why)));

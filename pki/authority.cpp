@@ -45,18 +45,18 @@ base::Result<Authority> Open(const std::string& dir) {
   if (!st.ok()) {
     if (st.error().Errno() != ENOENT) return st.error();
     const std::string prev = previousDir(dir);
-    if (fsutil::Exists(prev)) return base::Errorf("{}: {}", base::W(ErrSetAside), prev);
+    if (fsutil::Exists(prev)) return base::Fail("{}: {}", base::Cause(ErrSetAside), prev);
     return ErrNoAuthority;
   }
   Authority a;
   a.Dir = dir;
   auto root = readCert(fsutil::Join(dir, "root.crt"));
-  if (!root.ok()) return base::Errorf("the authority in {} is incomplete: {}", dir, base::W(root.error()));
+  if (!root.ok()) return base::Fail("the authority in {} is incomplete: {}", dir, base::Cause(root.error()));
   auto inter = readCert(fsutil::Join(dir, "intermediate.crt"));
-  if (!inter.ok()) return base::Errorf("the authority in {} is incomplete: {}", dir, base::W(inter.error()));
+  if (!inter.ok()) return base::Fail("the authority in {} is incomplete: {}", dir, base::Cause(inter.error()));
   auto interKey = readKey(fsutil::Join(dir, "intermediate.key"));
   if (!interKey.ok())
-    return base::Errorf("the authority in {} cannot sign: {}", dir, base::W(interKey.error()));
+    return base::Fail("the authority in {} cannot sign: {}", dir, base::Cause(interKey.error()));
   if (!KeyMatches(*inter, *interKey)) return inconsistent(dir, "intermediate.key", "intermediate.crt");
   if (!SignedBy(*inter, *root)) {
     return base::Error::New(
@@ -74,7 +74,7 @@ base::Result<Authority> Open(const std::string& dir) {
   // A missing or damaged authority.json only leaves Info empty.
   if (auto text = fsutil::ReadFile(fsutil::Join(dir, "authority.json")); text.ok()) {
     pki::Info info;
-    if (!jsonio::Unmarshal(*text, info)) a.Info = info;
+    if (!jsonio::Decode(*text, info)) a.Info = info;
   }
   auto retired = readRetired(dir, *root);
   if (!retired.ok()) return retired.error();
@@ -93,8 +93,8 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
   }
   const std::string prev = previousDir(dir);
   if (fsutil::Lstat(prev).ok()) {
-    return base::Errorf("{}: {} holds the authority a rollover set aside; it is put back, never replaced",
-                        base::W(ErrSetAside), prev);
+    return base::Fail("{}: {} holds the authority a rollover set aside; it is put back, never replaced",
+                        base::Cause(ErrSetAside), prev);
   }
   const std::string parent = fsutil::Dir(dir);
   if (auto err = fsutil::MkdirAll(parent, 0700)) return err;
@@ -129,7 +129,7 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
       sign(rand, intermediateTemplate(is, now.Add(-kHour), now.Add(1825 * kDay)), *root, *interKey, *rootKey);
   if (!inter.ok()) return inter.error();
 
-  auto info = jsonio::MarshalIndent(pki::Info{now, hostname});
+  auto info = jsonio::EncodeIndented(pki::Info{now, hostname});
   if (!info.ok()) return info.error();
   auto rootPEM = KeyPEM(*rootKey);
   if (!rootPEM.ok()) return rootPEM.error();
@@ -151,8 +151,8 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
 
   if (auto cause = fsutil::Rename(work.path(), dir)) {
-    return base::Errorf("another authority appeared in {} while this one was being made: {}", dir,
-                        base::W(cause));
+    return base::Fail("another authority appeared in {} while this one was being made: {}", dir,
+                        base::Cause(cause));
   }
   work.published();
   syncDir(parent);

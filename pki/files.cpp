@@ -145,7 +145,7 @@ base::Result<Cert> readCert(const std::string& path) {
   auto text = fsutil::ReadFile(path);
   if (!text.ok()) return text.error();
   auto certs = ParseCertsPEM(*text);
-  if (!certs.ok()) return base::Errorf("{}: {}", path, base::W(certs.error()));
+  if (!certs.ok()) return base::Fail("{}: {}", path, base::Cause(certs.error()));
   if (certs->size() != 1)
     return base::Error::New(fmt::format("{} holds {} certificates, not one", path, certs->size()));
   return (*certs)[0];
@@ -169,7 +169,7 @@ base::Result<Key> readKey(const std::string& path) {
   auto text = readKeyFile(path);
   if (!text.ok()) return text.error();
   auto key = ParseKeyPEM(text->view());
-  if (!key.ok()) return base::Errorf("{}: {}", path, base::W(key.error()));
+  if (!key.ok()) return base::Fail("{}: {}", path, base::Cause(key.error()));
   return key;
 }
 
@@ -217,10 +217,10 @@ base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki
     const std::string d = fsutil::Join(retiredDir, id);
     auto cert = readCert(fsutil::Join(d, "intermediate.crt"));
     if (!cert.ok())
-      return base::Errorf("the retired intermediate {} is incomplete: {}", id, base::W(cert.error()));
+      return base::Fail("the retired intermediate {} is incomplete: {}", id, base::Cause(cert.error()));
     auto key = readKey(fsutil::Join(d, "intermediate.key"));
     if (!key.ok())
-      return base::Errorf("the retired intermediate {} cannot sign: {}", id, base::W(key.error()));
+      return base::Fail("the retired intermediate {} cannot sign: {}", id, base::Cause(key.error()));
     if (!KeyMatches(*cert, *key) || !SignedBy(*cert, root) || IssuerID(*cert) != id) {
       return base::Error::New(
           fmt::format("the retired intermediate {} is inconsistent with the root or its key", id));
@@ -229,7 +229,7 @@ base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki
     auto text = fsutil::ReadFile(jsonPath);
     if (!text.ok()) return text.error();
     retiredJSON rec;
-    if (auto err = jsonio::Unmarshal(*text, rec)) return base::Errorf("{}: {}", jsonPath, base::W(err));
+    if (auto err = jsonio::Decode(*text, rec)) return base::Fail("{}: {}", jsonPath, base::Cause(err));
     Retired r;
     r.ID = id;
     r.Cert = *cert;

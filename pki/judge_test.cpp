@@ -353,7 +353,7 @@ TEST(Summary, AgreesWithOpenSSL) {
 
   Summary noName = Describe(f.noCN, base::Time::Now());
   EXPECT_EQ(noName.CommonName, "");
-  auto json = jsonio::Marshal(noName);
+  auto json = jsonio::Encode(noName);
   ASSERT_TRUE(json.ok());
   EXPECT_NE(json->find("\"common_name\":\"\",\"names\":[],"), std::string::npos) << *json;
   EXPECT_TRUE(json->starts_with("{\"subject\":\"O=No Name\"")) << *json;

@@ -40,8 +40,8 @@ base::Result<Unlock> Lock(const std::string& dir, std::chrono::milliseconds wait
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      return base::Errorf("the certificate authority is busy with another change (lock {}): {}", path,
-                          base::W(base::Error::FromErrno(err, "flock " + path)));
+      return base::Fail("the certificate authority is busy with another change (lock {}): {}", path,
+                          base::Cause(base::Error::FromErrno(err, "flock " + path)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -77,7 +77,7 @@ base::Result<Key> parseKeyDER(std::string_view blockType, std::string_view der) 
   } else {
     key = decodePKCS8(der);
   }
-  if (!key.ok()) return base::Errorf("the private key cannot be read: {}", base::W(key.error()));
+  if (!key.ok()) return base::Fail("the private key cannot be read: {}", base::Cause(key.error()));
   if (!CanSign(key->get())) {
     return base::Error::New(
         fmt::format("the private key is a {}, which cannot sign", KeyTypeName(key->get())));
@@ -96,7 +96,7 @@ base::Error Material::addBlock(const PEMBlock& block, std::string_view password)
   if (t == "CERTIFICATE") {
     auto c = ParseCertDER(block.bytes);
     if (!c.ok())
-      return base::Errorf("certificate {} cannot be read: {}", Certs.size() + 1, base::W(c.error()));
+      return base::Fail("certificate {} cannot be read: {}", Certs.size() + 1, base::Cause(c.error()));
     Certs.push_back(std::move(*c));
     return {};
   }
@@ -143,7 +143,7 @@ base::Result<Material> decodePEM(std::string_view data, std::string_view passwor
 
 base::Result<Material> decodeDER(std::string_view data) {
   auto c = ParseCertDER(data);
-  if (!c.ok()) return base::Errorf("this is not one DER certificate: {}", base::W(c.error()));
+  if (!c.ok()) return base::Fail("this is not one DER certificate: {}", base::Cause(c.error()));
   Material m;
   m.Certs.push_back(std::move(*c));
   return m;

@@ -39,7 +39,7 @@ void loadProviders() {
 }
 
 base::Error unreadable(std::string why) {
-  return base::Errorf("this PKCS#12 file cannot be read: {}", base::W(base::Error::New(std::move(why))));
+  return base::Fail("this PKCS#12 file cannot be read: {}", base::Cause(base::Error::New(std::move(why))));
 }
 
 base::Error wrongPassword() { return base::Error::New("the password does not open this PKCS#12 file"); }

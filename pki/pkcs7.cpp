@@ -79,8 +79,8 @@ base::Result<std::vector<Cert>> DecodePKCS7(std::string_view data) {
     return {};
   }();
   if (info) {
-    return base::Errorf("this is not a PKCS#7 bundle (DER, or PEM with -----BEGIN PKCS7-----): {}",
-                        base::W(info));
+    return base::Fail("this is not a PKCS#7 bundle (DER, or PEM with -----BEGIN PKCS7-----): {}",
+                        base::Cause(info));
   }
   if (!after.empty()) return base::Error::New("something follows the PKCS#7 bundle");
   if (contentType != kSignedData) {
@@ -114,21 +114,21 @@ base::Result<std::vector<Cert>> DecodePKCS7(std::string_view data) {
     if (!signers.ok()) return signers.error();
     return {};
   }();
-  if (sd) return base::Errorf("the PKCS#7 bundle cannot be read: {}", base::W(sd));
+  if (sd) return base::Fail("the PKCS#7 bundle cannot be read: {}", base::Cause(sd));
   if (!haveCerts || certsRun.empty()) return base::Error::New("the PKCS#7 bundle holds no certificates");
 
   std::vector<Cert> out;
   while (!certsRun.empty()) {
     auto e = der::Next(certsRun);
     if (!e.ok())
-      return base::Errorf("a certificate in the PKCS#7 bundle cannot be read: {}", base::W(e.error()));
+      return base::Fail("a certificate in the PKCS#7 bundle cannot be read: {}", base::Cause(e.error()));
     if (out.size() >= kMaxCerts) {
       return base::Error::New(
           fmt::format("more than {} certificates; send one certificate with its chain", kMaxCerts));
     }
     auto c = ParseCertDER(e->full);
     if (!c.ok())
-      return base::Errorf("a certificate in the PKCS#7 bundle cannot be read: {}", base::W(c.error()));
+      return base::Fail("a certificate in the PKCS#7 bundle cannot be read: {}", base::Cause(c.error()));
     out.push_back(std::move(*c));
   }
   return out;

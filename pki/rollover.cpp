@@ -105,9 +105,9 @@ base::Result<Authority> OpenPrevious(const std::string& dir) {
 
 base::Result<RolloverPlan> PlanRollover(const Authority& a, base::Time now) {
   if (!a.RootKeyPresent) {
-    return base::Errorf(
+    return base::Fail(
         "{}; bring {} back to {} (mode 0600) to sign a new intermediate, and take it off again afterwards",
-        base::W(ErrNoRootKey), "root.key", a.Dir);
+        base::Cause(ErrNoRootKey), "root.key", a.Dir);
   }
   const base::Time rootEnd = NotAfter(a.Root);
   if (rootEnd.Sub(now) < 30 * kDay) {
@@ -136,7 +136,7 @@ base::Error writeRetired(const std::string& dir, const Retired& r) {
   if (auto err = fsutil::MkdirAll(d, 0700)) return err;
   auto key = KeyPEM(r.key);
   if (!key.ok()) return key.error();
-  auto json = jsonio::MarshalIndent(retiredJSON{r.RetiredAt, r.Until});
+  auto json = jsonio::EncodeIndented(retiredJSON{r.RetiredAt, r.Until});
   if (!json.ok()) return json.error();
   if (auto err = WriteFileSync(fsutil::Join(d, "intermediate.key"), key->view(), 0600)) return err;
   if (auto err = WriteFileSync(fsutil::Join(d, "intermediate.crt"), CertPEM({r.Cert}), 0644)) return err;
@@ -205,7 +205,7 @@ base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Tim
   if (auto err = writeChain(work.path(), chain)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
   if (auto check = Open(work.path()); !check.ok()) {
-    return base::Errorf("the new authority did not read back: {}", base::W(check.error()));
+    return base::Fail("the new authority did not read back: {}", base::Cause(check.error()));
   }
 
   const std::string prev = previousDir(a.Dir);

@@ -73,7 +73,7 @@ struct nowValues {
 std::map<std::string, double> values(Agent& agent) {
   agenttest::ToolResult r = agent.Call("host.metrics_now", "{}");
   nowValues now;
-  EXPECT_FALSE(jsonio::Unmarshal(r.text, now)) << r.text;
+  EXPECT_FALSE(jsonio::Decode(r.text, now)) << r.text;
   std::map<std::string, double> out;
   for (const auto& v : now.values) out[v.series + "/" + v.scope + "/" + v.instance] = v.value;
   return out;

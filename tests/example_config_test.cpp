@@ -77,8 +77,8 @@ TEST(ExampleConfig, NamesEveryKeyTheLoadersKnowAndNoOther) {
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   auto acme = tools::acme::loadACMESettings(kExample);
   ASSERT_TRUE(acme.ok()) << acme.error().Text();
-  auto agentJSON = jsonio::Marshal(*cfg);
-  auto acmeJSON = jsonio::Marshal(*acme);
+  auto agentJSON = jsonio::Encode(*cfg);
+  auto acmeJSON = jsonio::Encode(*acme);
   ASSERT_TRUE(agentJSON.ok() && acmeJSON.ok());
   std::set<std::string> known;
   keys(parse(*agentJSON), "", known);

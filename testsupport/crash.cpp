@@ -81,7 +81,7 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
 
   CrashRun run;
   if (report.size() < 2 || (report[0] != 'K' && report[0] != 'F')) {
-    return base::Errorf("the crash test's child ended without a report (status {:#x})", status);
+    return base::Fail("the crash test's child ended without a report (status {:#x})", status);
   }
   if (!report.empty() && report.back() == '\n') report.pop_back();
   std::string_view rest(report);
@@ -91,7 +91,7 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
   std::string tail = sp == std::string_view::npos ? "" : std::string(rest.substr(sp + 1));
   if (report[0] == 'K') {
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-      return base::Errorf("the crash test's child reported a kill but ended with status {:#x}", status);
+      return base::Fail("the crash test's child reported a kill but ended with status {:#x}", status);
     }
     run.killed_at = tail;
   } else {

@@ -13,7 +13,7 @@ TestServer::TestServer(const Configure& configure) {
   auto reg = mcp::NewRegistry();
   reg->Register("test.echo", "echoes its arguments", nullptr,
                 [](std::string_view args) -> base::Result<mcp::Reply> {
-                  return mcp::Reply(jsonio::RawJSON{std::string(args)});
+                  return mcp::Reply(jsonio::Verbatim{std::string(args)});
                 });
   reg->Register("test.fail", "always fails", nullptr, [](std::string_view) -> base::Result<mcp::Reply> {
     return base::Error::New("refused: the <test> tool never works");

@@ -105,13 +105,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Options& o) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       p->pid_ = -1;
-      return base::Errorf("{} exited at start: {}", args[0], logText(o.log));
+      return base::Fail("{} exited at start: {}", args[0], logText(o.log));
     }
     if (Accepts(o.port)) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   p->Stop();
-  return base::Errorf("{} did not listen on port {}: {}", args[0], o.port, logText(o.log));
+  return base::Fail("{} did not listen on port {}: {}", args[0], o.port, logText(o.log));
 }
 
 void Process::Stop() {

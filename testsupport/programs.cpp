@@ -40,7 +40,7 @@ std::string ProgramList() { return std::string(QV_SOURCE_DIR) + "/scripts/progra
 
 base::Result<std::string> FindProgram(std::string_view name, const std::string& listPath) {
   std::ifstream in(listPath);
-  if (!in) return base::Errorf("cannot read the program list {}", listPath);
+  if (!in) return base::Fail("cannot read the program list {}", listPath);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -51,12 +51,12 @@ base::Result<std::string> FindProgram(std::string_view name, const std::string& 
     if (std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1) != name) continue;
     std::string path = program.front() == '/' ? (runnable(program) ? program : "") : onPath(program);
     if (!path.empty()) return path;
-    return base::Errorf(
+    return base::Fail(
         "{} is missing: install the Debian package {} (scripts/install-deps installs every package the tests "
         "need)",
         program, package);
   }
-  return base::Errorf("{} is not in {}: add its line (the program and the Debian package that installs it)",
+  return base::Fail("{} is not in {}: add its line (the program and the Debian package that installs it)",
                       name, listPath);
 }
 

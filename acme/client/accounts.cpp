@@ -37,20 +37,20 @@ bool nameOK(std::string_view n) { return dnsprovider::NameOK(n); }
 // without following a link, so that what was checked is what is read.
 base::Result<std::string> readKeyFile(const std::string& name, const std::string& path) {
   auto bad = [&] {
-    return base::Errorf("account {}: its key file is not a regular file readable by its owner alone", name);
+    return base::Fail("account {}: its key file is not a regular file readable by its owner alone", name);
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // A symbolic link: Linux says ELOOP, FreeBSD says EMLINK.
     if (errno == ELOOP || errno == EMLINK) return bad();
-    return base::Errorf("account {}: its key: {}", name,
-                        base::W(base::Error::FromErrno(errno, "open " + path)));
+    return base::Fail("account {}: its key: {}", name,
+                        base::Cause(base::Error::FromErrno(errno, "open " + path)));
   }
   fsutil::Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return base::Errorf("account {}: its key: {}", name,
-                        base::W(base::Error::FromErrno(errno, "stat " + path)));
+    return base::Fail("account {}: its key: {}", name,
+                        base::Cause(base::Error::FromErrno(errno, "stat " + path)));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return bad();
   std::string data;
@@ -59,13 +59,13 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return base::Errorf("account {}: its key: {}", name,
-                          base::W(base::Error::FromErrno(errno, "read " + path)));
+      return base::Fail("account {}: its key: {}", name,
+                          base::Cause(base::Error::FromErrno(errno, "read " + path)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxKeyFile) {
-      return base::Errorf("account {}: its key: read {}: file is larger than {} bytes", name, path,
+      return base::Fail("account {}: its key: read {}: file is larger than {} bytes", name, path,
                           kMaxKeyFile);
     }
   }
@@ -77,7 +77,7 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
 
 base::Error CheckAccountName(std::string_view name) {
   if (nameOK(name)) return {};
-  return base::Errorf("account: {} is not a name; use 1 to 32 lower-case letters, digits, _ and -",
+  return base::Fail("account: {} is not a name; use 1 to 32 lower-case letters, digits, _ and -",
                       base::QuoteN(name, 40));
 }
 
@@ -87,16 +87,16 @@ base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameVi
   std::string dir = fsutil::Join(Dir, name);
   auto text = fsutil::ReadFileLimited(fsutil::Join(dir, "account.json"), kMaxAccountFile);
   if (!text) {
-    if (text.error().Errno() == ENOENT) return base::Errorf("{}: {}", base::W(ErrNoAccount), name);
+    if (text.error().Errno() == ENOENT) return base::Fail("{}: {}", base::Cause(ErrNoAccount), name);
     return text.error();
   }
   Account a;
-  if (auto err = jsonio::Unmarshal(*text, a)) return base::Errorf("account {}: {}", name, base::W(err));
+  if (auto err = jsonio::Decode(*text, a)) return base::Fail("account {}: {}", name, base::Cause(err));
   auto pem = readKeyFile(name, fsutil::Join(dir, "key.pem"));
   if (!pem) return pem.error();
   auto key = pki::ParseKeyPEM(*pem);
   std::fill(pem->begin(), pem->end(), '\0');
-  if (!key) return base::Errorf("account {}: its key cannot be read", name);
+  if (!key) return base::Fail("account {}: its key cannot be read", name);
   return std::pair{std::move(a), std::move(*key)};
 }
 
@@ -132,7 +132,7 @@ bool Accounts::Exists(std::string_view name) const {
 
 base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   if (auto err = CheckAccountName(account.Name)) return err;
-  if (Exists(account.Name)) return base::Errorf("account {} exists already", account.Name);
+  if (Exists(account.Name)) return base::Fail("account {} exists already", account.Name);
   if (auto err = makeDirs(Dir, 0700)) return err;
   std::string target = fsutil::Join(Dir, account.Name);
   auto made = pki::makeWorkDir(target, ".new-", {});
@@ -142,7 +142,7 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   auto pem = pki::KeyPEM(key);
   if (!pem) return pem.error();
   if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), "key.pem"), pem->view(), 0600)) return err;
-  auto doc = jsonio::MarshalIndent(account);
+  auto doc = jsonio::EncodeIndented(account);
   if (!doc) return doc.error();
   if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), "account.json"), *doc, 0644)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());

@@ -36,15 +36,15 @@ struct identifier {
 struct newAccount {
   std::vector<std::string> Contact;
   std::optional<bool> TermsOfServiceAgreed;
-  jsonio::RawJSON ExternalAccountBinding;
+  jsonio::Verbatim ExternalAccountBinding;
   bool OnlyReturnExisting = false;
   static constexpr auto json_fields() {
     using jsonio::F;
-    using jsonio::kOmitEmpty;
-    return std::tuple{F("contact", &newAccount::Contact, kOmitEmpty),
-                      F("termsOfServiceAgreed", &newAccount::TermsOfServiceAgreed, kOmitEmpty),
-                      F("externalAccountBinding", &newAccount::ExternalAccountBinding, kOmitEmpty),
-                      F("onlyReturnExisting", &newAccount::OnlyReturnExisting, kOmitEmpty)};
+    using jsonio::kSkipEmpty;
+    return std::tuple{F("contact", &newAccount::Contact, kSkipEmpty),
+                      F("termsOfServiceAgreed", &newAccount::TermsOfServiceAgreed, kSkipEmpty),
+                      F("externalAccountBinding", &newAccount::ExternalAccountBinding, kSkipEmpty),
+                      F("onlyReturnExisting", &newAccount::OnlyReturnExisting, kSkipEmpty)};
   }
 };
 
@@ -106,8 +106,8 @@ struct authorization {
 template <class T>
 base::Result<T> decodeAnswer(const libcurl::Response& r, std::string_view what) {
   T out;
-  if (auto err = jsonio::Unmarshal(r.body, out))
-    return base::Errorf("the CA's {} does not read: {}", what, err.Text());
+  if (auto err = jsonio::Decode(r.body, out))
+    return base::Fail("the CA's {} does not read: {}", what, err.Text());
   return out;
 }
 
@@ -187,14 +187,14 @@ base::Error authorize(const deadline::Context& ctx, session& s, const std::strin
     if (c.Type == type) chosen = &c;
   }
   if (chosen == nullptr) {
-    return base::Errorf("the CA offers {} for {}, not {}", joined(offered), a->Identifier.Value, type);
+    return base::Fail("the CA offers {} for {}, not {}", joined(offered), a->Identifier.Value, type);
   }
   std::string domain = a->Wildcard ? "*." + a->Identifier.Value : a->Identifier.Value;
   auto thumb = jose::Thumbprint(q.AccountKey.get());
   if (!thumb) return thumb.error();
   const std::string keyAuth = chosen->Token + "." + *thumb;
   if (auto err = solver.Present(ctx, domain, chosen->Token, keyAuth)) {
-    return base::Errorf("{} for {}: putting the answer in place: {}", type, domain, base::W(err));
+    return base::Fail("{} for {}: putting the answer in place: {}", type, domain, base::Cause(err));
   }
   // The answer comes away however the rest goes, with time of its own: an
   // order that ran out of time must still not leave it behind.
@@ -231,7 +231,7 @@ base::Result<Terms> Client::TermsOf(const deadline::Context& ctx, const std::str
 
 base::Result<Registered> Client::Register(const deadline::Context& ctx, const Registration& r) const {
   session s(http(), r.Directory, r.Key);
-  if (auto err = s.discover(ctx)) return base::Errorf("the directory {}: {}", r.Directory, base::W(err));
+  if (auto err = s.discover(ctx)) return base::Fail("the directory {}: {}", r.Directory, base::Cause(err));
   const directory& d = s.dir();
   if (d.Meta.ExternalAccountRequired && r.EABKeyID.empty()) return ErrNeedsEAB;
 
@@ -246,7 +246,7 @@ base::Result<Registered> Client::Register(const deadline::Context& ctx, const Re
     if (!eab) return eab.error();
     acct.ExternalAccountBinding.text = std::move(*eab);
   }
-  auto payload = jsonio::Marshal(acct);
+  auto payload = jsonio::Encode(acct);
   if (!payload) return payload.error();
   auto resp = s.post(ctx, d.NewAccount, *payload, true);
   if (!resp) return resp.error();
@@ -254,7 +254,7 @@ base::Result<Registered> Client::Register(const deadline::Context& ctx, const Re
     // The key has an account already: look it up by the key instead.
     newAccount lookup;
     lookup.OnlyReturnExisting = true;
-    auto again = jsonio::Marshal(lookup);
+    auto again = jsonio::Encode(lookup);
     if (!again) return again.error();
     resp = s.post(ctx, d.NewAccount, *again, true);
     if (!resp) return resp.error();
@@ -268,7 +268,7 @@ base::Result<Issued> Client::Obtain(const deadline::Context& ctx, const OrderReq
   session s(http(), q.Directory, q.AccountKey, q.AccountURI);
   newOrder req;
   for (const auto& n : q.Names) req.Identifiers.push_back({isIP(n) ? "ip" : "dns", n});
-  auto payload = jsonio::Marshal(req);
+  auto payload = jsonio::Encode(req);
   if (!payload) return payload.error();
   if (auto err = s.discover(ctx)) return err;
   auto resp = s.post(ctx, s.dir().NewOrder, *payload);
@@ -293,7 +293,7 @@ base::Result<Issued> Client::Obtain(const deadline::Context& ctx, const OrderReq
   if (!csr) return csr.error();
   order finished = *ready;
   if (finished.Status == "ready") {
-    auto fin = jsonio::Marshal(finalizeReq{jose::Base64URL(*csr)});
+    auto fin = jsonio::Encode(finalizeReq{jose::Base64URL(*csr)});
     if (!fin) return fin.error();
     auto answer = s.post(ctx, ready->Finalize, *fin);
     if (!answer) return answer.error();

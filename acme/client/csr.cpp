@@ -26,7 +26,7 @@ bool isIP(const std::string& name) {
 base::Result<std::string> makeCSR(const pki::Key& key, const std::vector<std::string>& names) {
   ossl::ClearErrorOnReturn guard;
   auto fail = [](const char* what) {
-    return base::Errorf("the certificate request: {}: {}", what, ossl::TakeError());
+    return base::Fail("the certificate request: {}: {}", what, ossl::TakeError());
   };
   auto split = pki::splitNames(names);
   ossl::X509ReqPtr req(X509_REQ_new());
@@ -41,7 +41,7 @@ base::Result<std::string> makeCSR(const pki::Key& key, const std::vector<std::st
     }
   }
   auto sans = pki::altNames(split.DNS, split.IPs);
-  if (!sans) return base::Errorf("the certificate request: names: {}", base::W(sans.error()));
+  if (!sans) return base::Fail("the certificate request: names: {}", base::Cause(sans.error()));
   ossl::X509ExtensionStackPtr exts(sk_X509_EXTENSION_new_null());
   ossl::X509ExtensionPtr ext(X509V3_EXT_i2d(NID_subject_alt_name, 0, sans->get()));
   if (!exts || !ext || sk_X509_EXTENSION_push(exts.get(), ext.get()) == 0) return fail("names");
@@ -63,7 +63,7 @@ base::Result<Issued> chainOf(const std::vector<std::string>& der, const pki::Key
   std::vector<pki::Cert> certs;
   for (const auto& d : der) {
     auto c = pki::ParseCertDER(d);
-    if (!c) return base::Errorf("the CA sent a certificate that cannot be read: {}", base::W(c.error()));
+    if (!c) return base::Fail("the CA sent a certificate that cannot be read: {}", base::Cause(c.error()));
     certs.push_back(std::move(*c));
   }
   Issued out;
@@ -80,7 +80,7 @@ base::Result<Issued> chainOf(const std::vector<std::string>& der, const pki::Key
                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
                            nullptr) == 1;
     }
-    if (!ok) return base::Errorf("the CA's certificate does not name {}", name);
+    if (!ok) return base::Fail("the CA's certificate does not name {}", name);
   }
   out.Chain.assign(certs.begin() + 1, certs.end());
   if (!out.Chain.empty() && pki::SelfSigned(out.Chain.back())) out.Chain.pop_back();

@@ -88,29 +88,29 @@ std::vector<std::string> ProviderIDs() {
 }
 
 base::Error CheckDirectory(std::string_view url) {
-  if (url.size() > 512) return base::Errorf("directory: {} characters is too long", url.size());
+  if (url.size() > 512) return base::Fail("directory: {} characters is too long", url.size());
   std::string escaped = escapedBad(url);
   auto u = boost::urls::parse_uri_reference(escaped);
-  if (!u) return base::Errorf("directory: {} is not a URL", base::QuoteN(url, 120));
+  if (!u) return base::Fail("directory: {} is not a URL", base::QuoteN(url, 120));
   if (u->has_userinfo() || u->has_query() || u->has_fragment() || !u->has_authority() ||
       u->encoded_host().empty()) {
-    return base::Errorf("directory: {} must be a plain https URL with no user, query or fragment",
+    return base::Fail("directory: {} must be a plain https URL with no user, query or fragment",
                         base::QuoteN(url, 120));
   }
   std::string scheme = lower(u->scheme());
   if (scheme == "http") {
     std::string host = u->host_address();
     if (!loopbackHost(host)) {
-      return base::Errorf(
+      return base::Fail(
           "directory: {} is plain http; an ACME server is reached over https (plain http is only for a test "
           "server on loopback)",
           base::QuoteN(url, 120));
     }
   } else if (scheme != "https") {
-    return base::Errorf("directory: {} is not an https URL", base::QuoteN(url, 120));
+    return base::Fail("directory: {} is not an https URL", base::QuoteN(url, 120));
   }
   if (url.find_first_of(kBadChars) != std::string_view::npos) {
-    return base::Errorf("directory: {} has characters a URL may not", base::QuoteN(url, 120));
+    return base::Fail("directory: {} has characters a URL may not", base::QuoteN(url, 120));
   }
   return {};
 }

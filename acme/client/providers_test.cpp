@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProblemCase{
             "rate_limited_429",
-            base::Errorf(
+            base::Fail(
                 "the directory x: {}",
-                base::W(ProblemError({429, "urn:ietf:params:acme:error:rateLimited", "too many", {}}))),
+                base::Cause(ProblemError({429, "urn:ietf:params:acme:error:rateLimited", "too many", {}}))),
             "the CA refused (429 rateLimited): too many -- a rate limit: nothing is retried; wait for it to "
             "pass",
             true},

@@ -75,30 +75,30 @@ std::chrono::seconds pollDelay(const libcurl::Response& r, std::chrono::system_c
 
 base::Error answerError(const libcurl::Response& r) {
   problemJSON p;
-  if (!jsonio::Unmarshal(r.body, p) && !p.Type.empty()) {
+  if (!jsonio::Decode(r.body, p) && !p.Type.empty()) {
     ProblemDoc doc{static_cast<int>(r.status), p.Type, p.Detail, {}};
     for (auto& s : p.Subproblems) doc.Subproblems.push_back({s.Type, s.Detail, s.Identifier.Value});
     return ProblemError(std::move(doc));
   }
-  return base::Errorf("the CA answered HTTP {}: {}", r.status, base::QuoteN(r.body, 200));
+  return base::Fail("the CA answered HTTP {}: {}", r.status, base::QuoteN(r.body, 200));
 }
 
 base::Result<libcurl::Response> session::send(const deadline::Context& ctx, libcurl::Request r) {
   if (!ReachableURL(r.url)) {
-    return base::Errorf("the CA pointed at {}, which is not an https URL", base::QuoteN(r.url, 120));
+    return base::Fail("the CA pointed at {}, which is not an https URL", base::QuoteN(r.url, 120));
   }
   auto resp = http_->Do(ctx, r);
   if (!resp) {
     if (resp.error().Is(libcurl::ErrTooLarge)) {
-      return base::Errorf("{} {}: {}", r.method, r.url,
-                          base::W(base::Error::Wrap(
+      return base::Fail("{} {}: {}", r.method, r.url,
+                          base::Cause(base::Error::Wrap(
                               fmt::format("the CA's answer is over {} bytes", kMaxAnswer), {resp.error()})));
     }
     return resp.error();
   }
   // A seam of another kind may read more than the default one does.
   if (resp->body.size() > kMaxAnswer) {
-    return base::Errorf("{} {}: the CA's answer is over {} bytes", r.method, r.url, kMaxAnswer);
+    return base::Fail("{} {}: the CA's answer is over {} bytes", r.method, r.url, kMaxAnswer);
   }
   if (auto n = resp->Header("Replay-Nonce"); !n.empty()) nonce_ = n;
   return resp;
@@ -117,8 +117,8 @@ base::Error session::discover(const deadline::Context& ctx) {
       continue;
     }
     directory d;
-    if (auto err = jsonio::Unmarshal(resp->body, d))
-      return base::Errorf("the directory is not ACME's: {}", err.Text());
+    if (auto err = jsonio::Decode(resp->body, d))
+      return base::Fail("the directory is not ACME's: {}", err.Text());
     if (d.NewNonce.empty() || d.NewAccount.empty() || d.NewOrder.empty()) {
       return base::Error::New("the directory does not name newNonce, newAccount and newOrder");
     }

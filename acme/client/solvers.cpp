@@ -26,7 +26,7 @@ bool tokenOK(std::string_view token) {
 
 base::Result<std::string> Webroot::path(std::string_view token) const {
   if (!tokenOK(token))
-    return base::Errorf("http-01: the CA's token {} is not base64url", base::QuoteN(token, 40));
+    return base::Fail("http-01: the CA's token {} is not base64url", base::QuoteN(token, 40));
   return fsutil::Join(fsutil::Join(Dir, ".well-known/acme-challenge"), token);
 }
 
@@ -34,7 +34,7 @@ base::Error Webroot::Present(const deadline::Context&, const std::string&, const
                              const std::string& keyAuth) {
   auto p = path(token);
   if (!p) return p.error();
-  if (auto err = makeDirs(fsutil::Dir(*p), 0755)) return base::Errorf("http-01: {}", err.Text());
+  if (auto err = makeDirs(fsutil::Dir(*p), 0755)) return base::Fail("http-01: {}", err.Text());
   return writeAnswerFile(*p, keyAuth, 0644);
 }
 
@@ -48,14 +48,14 @@ base::Error Webroot::CleanUp(const deadline::Context&, const std::string&, const
 
 base::Error Webroot::Available() const {
   if (!Dir.starts_with("/"))
-    return base::Errorf("http-01: the web root {} is not an absolute path", base::Quote(Dir));
+    return base::Fail("http-01: the web root {} is not an absolute path", base::Quote(Dir));
   struct stat st {};
   if (::stat(Dir.c_str(), &st) != 0) {
-    return base::Errorf(
+    return base::Fail(
         "http-01: the web root {}: {} (the admin UI's site writer makes it, and nginx serves it)", Dir,
         base::Error::FromErrno(errno).Text());
   }
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("http-01: the web root {} is not a directory", Dir);
+  if (!S_ISDIR(st.st_mode)) return base::Fail("http-01: the web root {} is not a directory", Dir);
   return {};
 }
 

@@ -37,7 +37,7 @@ struct cfMessage {
 struct cfEnvelope {
   bool success = false;
   std::vector<cfMessage> errors;
-  jsonio::RawJSON result;
+  jsonio::Verbatim result;
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("success", &cfEnvelope::success), F("errors", &cfEnvelope::errors),
@@ -156,18 +156,18 @@ base::Error cloudflare::call(const deadline::Context& ctx, const std::string& me
                              {answer.error()});
   }
   cfEnvelope env;
-  if (jsonio::Unmarshal(answer->body, env)) {
-    return base::Errorf("cloudflare: {} {}: {}, and not the API's JSON", method, path, answer->StatusText());
+  if (jsonio::Decode(answer->body, env)) {
+    return base::Fail("cloudflare: {} {}: {}, and not the API's JSON", method, path, answer->StatusText());
   }
   if (!env.success || answer->status >= 300) {
     std::vector<std::string> errs;
     for (const auto& e : env.errors) errs.push_back(fmt::format("{} {}", e.code, e.message));
-    return base::Errorf("cloudflare: {} {}: {}: {}", method, path, answer->StatusText(),
+    return base::Fail("cloudflare: {} {}: {}: {}", method, path, answer->StatusText(),
                         redact(fmt::format("{}", fmt::join(errs, "; ")), token_.view()));
   }
   if constexpr (!std::is_same_v<T, std::nullptr_t>) {
-    if (auto err = jsonio::Unmarshal(env.result.text, *out))
-      return base::Errorf("cloudflare: {} {}: the result: {}", method, path, err.Text());
+    if (auto err = jsonio::Decode(env.result.text, *out))
+      return base::Fail("cloudflare: {} {}: the result: {}", method, path, err.Text());
   }
   return {};
 }
@@ -175,20 +175,20 @@ base::Error cloudflare::call(const deadline::Context& ctx, const std::string& me
 base::Result<std::string> cloudflare::zoneID(const deadline::Context& ctx, const std::string& name) const {
   if (!cfg_.ZoneID.empty()) return cfg_.ZoneID;
   std::string zone = cfg_.Zone(name);
-  if (zone.empty()) return base::Errorf("cloudflare: {} is in none of {}", name, fmt::join(cfg_.Zones, ", "));
+  if (zone.empty()) return base::Fail("cloudflare: {} is in none of {}", name, fmt::join(cfg_.Zones, ", "));
   std::vector<cfZone> zones;
   if (auto err = call(ctx, "GET", "/zones?name=" + queryEscape(zone), std::nullopt, &zones)) return err;
   for (const auto& z : zones) {
     if (equalFold(z.name, zone)) return z.id;
   }
-  return base::Errorf("cloudflare: the token sees no zone {}", zone);
+  return base::Fail("cloudflare: the token sees no zone {}", zone);
 }
 
 base::Error cloudflare::Present(const deadline::Context& ctx, const std::string& name,
                                 const std::string& value) {
   auto id = zoneID(ctx, name);
   if (!id) return id.error();
-  auto body = jsonio::Marshal(cfNewRecord{"TXT", name, value, kTTL});
+  auto body = jsonio::Encode(cfNewRecord{"TXT", name, value, kTTL});
   if (!body) return body.error();
   return call<std::nullptr_t>(ctx, "POST", recordsPath(*id), *body, nullptr);
 }

@@ -160,7 +160,7 @@ TEST(Cloudflare, PresentLooksUpTheZoneThenPostsTheRecord) {
                         F("ttl", &body::ttl)};
     }
   } b;
-  ASSERT_FALSE(jsonio::Unmarshal(seen[1].body, b, jsonio::Mode::kStrict)) << seen[1].body;
+  ASSERT_FALSE(jsonio::Decode(seen[1].body, b, jsonio::Mode::kStrict)) << seen[1].body;
   EXPECT_EQ(b.type, "TXT");
   EXPECT_EQ(b.name, "_acme-challenge.www.example.org");
   EXPECT_EQ(b.content, "the-value");

@@ -61,23 +61,23 @@ std::string NormalZone(std::string_view text) {
 
 base::Error Config::Check() const {
   if (!NameOK(Name)) {
-    return base::Errorf("dns provider name {}: use 1 to 32 lower-case letters, digits, _ and -",
+    return base::Fail("dns provider name {}: use 1 to 32 lower-case letters, digits, _ and -",
                         base::QuoteN(Name, 40));
   }
-  if (Zones.empty()) return base::Errorf("dns provider {}: name at least one zone it may change", Name);
+  if (Zones.empty()) return base::Fail("dns provider {}: name at least one zone it may change", Name);
   for (const auto& z : Zones) {
     if (NormalZone(z).empty())
-      return base::Errorf("dns provider {}: zone {} is not a DNS name", Name, base::QuoteN(z, 80));
+      return base::Fail("dns provider {}: zone {} is not a DNS name", Name, base::QuoteN(z, 80));
   }
   if (!CredentialFile.starts_with("/"))
-    return base::Errorf("dns provider {}: credentialFile must be an absolute path", Name);
+    return base::Fail("dns provider {}: credentialFile must be an absolute path", Name);
   if (PropagationSeconds && (*PropagationSeconds < 0 || *PropagationSeconds > kMaxPropagation))
-    return base::Errorf("dns provider {}: propagationSeconds is 0 to 600", Name);
+    return base::Fail("dns provider {}: propagationSeconds is 0 to 600", Name);
   if (Type == "rfc2136") {
     if (Server.empty() || TSIGKeyName.empty())
-      return base::Errorf("dns provider {}: rfc2136 needs server (host:port) and tsigKeyName", Name);
+      return base::Fail("dns provider {}: rfc2136 needs server (host:port) and tsigKeyName", Name);
     if (!TSIGAlgorithmDNSName(TSIGAlgorithm)) {
-      return base::Errorf(
+      return base::Fail(
           "dns provider {}: tsigAlgorithm {} is not one of hmac-sha256, hmac-sha384, hmac-sha512", Name,
           base::QuoteN(TSIGAlgorithm, 30));
     }
@@ -85,9 +85,9 @@ base::Error Config::Check() const {
     // Plain http only to a stand-in on this machine's loopback address with
     // a port: the token must never cross a network in the clear.
     if (!APIBase.empty() && !APIBase.starts_with("https://") && !APIBase.starts_with("http://127.0.0.1:"))
-      return base::Errorf("dns provider {}: apiBase must be https", Name);
+      return base::Fail("dns provider {}: apiBase must be https", Name);
   } else {
-    return base::Errorf("dns provider {}: type {} is not one of {}", Name, base::QuoteN(Type, 20),
+    return base::Fail("dns provider {}: type {} is not one of {}", Name, base::QuoteN(Type, 20),
                         fmt::join(kTypes, ", "));
   }
   return {};
@@ -118,7 +118,7 @@ base::Error Set::Check() const {
   for (const auto& c : *this) {
     if (auto err = c.Check()) return err;
     if (std::find(seen.begin(), seen.end(), c.Name) != seen.end())
-      return base::Errorf("dns provider {} is configured twice", c.Name);
+      return base::Fail("dns provider {} is configured twice", c.Name);
     seen.push_back(c.Name);
   }
   return {};
@@ -143,11 +143,11 @@ base::Result<Config> Set::For(std::string_view name, std::string_view wanted) co
     auto c = Get(wanted);
     if (!c) {
       auto names = Names();
-      return base::Errorf("no dns provider is configured as {} (configured: {})", base::QuoteN(wanted, 40),
+      return base::Fail("no dns provider is configured as {} (configured: {})", base::QuoteN(wanted, 40),
                           names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", ")));
     }
     if (c->Zone(name).empty()) {
-      return base::Errorf("dns provider {} may change {}, and {} is in none of them", c->Name,
+      return base::Fail("dns provider {} may change {}, and {} is in none of them", c->Name,
                           fmt::join(c->Zones, ", "), name);
     }
     return *c;
@@ -161,7 +161,7 @@ base::Result<Config> Set::For(std::string_view name, std::string_view wanted) co
       bestLen = z.size();
     }
   }
-  if (best == nullptr) return base::Errorf("no configured dns provider may change a zone {} is in", name);
+  if (best == nullptr) return base::Fail("no configured dns provider may change a zone {} is in", name);
   return *best;
 }
 

@@ -60,17 +60,17 @@ struct Config {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    using jsonio::kOmitEmpty;
+    using jsonio::kSkipEmpty;
     return std::tuple{F("name", &Config::Name),
                       F("type", &Config::Type),
                       F("zones", &Config::Zones),
                       F("credentialFile", &Config::CredentialFile),
-                      F("propagationSeconds", &Config::PropagationSeconds, kOmitEmpty),
-                      F("zoneId", &Config::ZoneID, kOmitEmpty),
-                      F("apiBase", &Config::APIBase, kOmitEmpty),
-                      F("server", &Config::Server, kOmitEmpty),
-                      F("tsigKeyName", &Config::TSIGKeyName, kOmitEmpty),
-                      F("tsigAlgorithm", &Config::TSIGAlgorithm, kOmitEmpty)};
+                      F("propagationSeconds", &Config::PropagationSeconds, kSkipEmpty),
+                      F("zoneId", &Config::ZoneID, kSkipEmpty),
+                      F("apiBase", &Config::APIBase, kSkipEmpty),
+                      F("server", &Config::Server, kSkipEmpty),
+                      F("tsigKeyName", &Config::TSIGKeyName, kSkipEmpty),
+                      F("tsigAlgorithm", &Config::TSIGAlgorithm, kSkipEmpty)};
   }
 
   // The first thing wrong with the configuration, in the order an operator

@@ -36,32 +36,32 @@ base::Result<base::Secret> ReadCredential(const std::string& path) {
   if (!fd) {
     int err = fd.error().Errno();
     if (isLinkRefusal(err))
-      return base::Errorf("{}: {} is a symbolic link; name the file itself", base::W(ErrCredential), path);
-    return base::Errorf("{}: {}: {}", base::W(ErrCredential), path, base::Error::FromErrno(err).Text());
+      return base::Fail("{}: {} is a symbolic link; name the file itself", base::Cause(ErrCredential), path);
+    return base::Fail("{}: {}: {}", base::Cause(ErrCredential), path, base::Error::FromErrno(err).Text());
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0)
-    return base::Errorf("{}: {} cannot be examined", base::W(ErrCredential), path);
-  if (!S_ISREG(st.st_mode)) return base::Errorf("{}: {} is not a regular file", base::W(ErrCredential), path);
+    return base::Fail("{}: {} cannot be examined", base::Cause(ErrCredential), path);
+  if (!S_ISREG(st.st_mode)) return base::Fail("{}: {} is not a regular file", base::Cause(ErrCredential), path);
   if ((st.st_mode & 077) != 0) {
-    return base::Errorf("{}: {} is mode {}; it holds a secret, so only its owner may read it (chmod 0600)",
-                        base::W(ErrCredential), path, base::Octal4(st.st_mode & 0777));
+    return base::Fail("{}: {} is mode {}; it holds a secret, so only its owner may read it (chmod 0600)",
+                        base::Cause(ErrCredential), path, base::Octal4(st.st_mode & 0777));
   }
   if (st.st_size > static_cast<off_t>(kMaxCredential))
-    return base::Errorf("{}: {} is over {} bytes", base::W(ErrCredential), path, kMaxCredential);
+    return base::Fail("{}: {} is over {} bytes", base::Cause(ErrCredential), path, kMaxCredential);
   wiped buf;
   buf.s.resize(kMaxCredential + 1);
   size_t got = 0;
   while (got < buf.s.size()) {
     ssize_t n = ::read(fd->get(), buf.s.data() + got, buf.s.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("{}: {} cannot be read", base::W(ErrCredential), path);
+    if (n < 0) return base::Fail("{}: {} cannot be read", base::Cause(ErrCredential), path);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > kMaxCredential) return base::Errorf("{}: {} cannot be read", base::W(ErrCredential), path);
+  if (got > kMaxCredential) return base::Fail("{}: {} cannot be read", base::Cause(ErrCredential), path);
   auto text = base::TrimSpace(std::string_view(buf.s.data(), got));
-  if (text.empty()) return base::Errorf("{}: {} is empty", base::W(ErrCredential), path);
+  if (text.empty()) return base::Fail("{}: {} is empty", base::Cause(ErrCredential), path);
   return base::Secret(text);
 }
 

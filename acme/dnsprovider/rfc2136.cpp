@@ -107,7 +107,7 @@ class rfc2136 final : public Provider {
 base::Error rfc2136::update(const deadline::Context& ctx, const std::string& name, const std::string& value,
                             bool insert) const {
   std::string zone = cfg_.Zone(name);
-  if (zone.empty()) return base::Errorf("rfc2136: {} is in none of {}", name, fmt::join(cfg_.Zones, ", "));
+  if (zone.empty()) return base::Fail("rfc2136: {} is in none of {}", name, fmt::join(cfg_.Zones, ", "));
   // The library's words, with the secret taken out; an ended context keeps
   // its identity, so the caller can tell a cancelled order.
   auto fail = [&](const base::Error& why) {
@@ -145,7 +145,7 @@ base::Error rfc2136::update(const deadline::Context& ctx, const std::string& nam
   // chooses the hint.
   base::Error tsig = dns::VerifyTSIG(*answer, *reply, key, sent->mac, unixNow());
   if (reply->rcode != dns::kRcodeNoError) {
-    return base::Errorf("rfc2136: update of {} at {} refused: {}", zone, cfg_.Server,
+    return base::Fail("rfc2136: update of {} at {} refused: {}", zone, cfg_.Server,
                         refusalText(reply->rcode, !tsig));
   }
   if (tsig) return fail(tsig);
@@ -182,11 +182,11 @@ base::Result<std::shared_ptr<Provider>> newRFC2136(std::string_view text, const 
     secret = std::string_view(&*found[1].first, static_cast<size_t>(found[1].length()));
   }
   if (!strictBase64(secret)) {
-    return base::Errorf("{}: {} holds neither a base64 TSIG secret nor a BIND key file",
-                        base::W(ErrCredential), c.CredentialFile);
+    return base::Fail("{}: {} holds neither a base64 TSIG secret nor a BIND key file",
+                        base::Cause(ErrCredential), c.CredentialFile);
   }
   if (!netaddr::SplitHostPort(c.Server)) {
-    return base::Errorf("dns provider {}: server {} is not host:port", c.Name, base::QuoteN(c.Server, 80));
+    return base::Fail("dns provider {}: server {} is not host:port", c.Name, base::QuoteN(c.Server, 80));
   }
   std::string keyName = lower(c.TSIGKeyName);
   if (keyName.empty() || keyName.back() != '.') keyName += '.';

@@ -23,15 +23,15 @@ constexpr std::array<Curve, 3> kCurves{{
 base::Result<std::string> numberParam(EVP_PKEY* key, const char* name, size_t width) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
-    return base::Errorf("jwk: the key has no {}: {}", name, ossl::TakeError());
+    return base::Fail("jwk: the key has no {}: {}", name, ossl::TakeError());
   }
   ossl::BNPtr bn(raw);
   size_t n = static_cast<size_t>(BN_num_bytes(bn.get()));
   if (width == 0) width = n;
-  if (n > width) return base::Errorf("jwk: the key's {} is wider than its curve", name);
+  if (n > width) return base::Fail("jwk: the key's {} is wider than its curve", name);
   std::string out(width, '\0');
   if (BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(width)) < 0) {
-    return base::Errorf("jwk: the key's {} cannot be written: {}", name, ossl::TakeError());
+    return base::Fail("jwk: the key's {} cannot be written: {}", name, ossl::TakeError());
   }
   return out;
 }

@@ -21,13 +21,13 @@ const unsigned char* data(std::string_view s) { return reinterpret_cast<const un
 
 base::Result<std::string> flattened(const Header& header, std::string_view payload,
                                     const std::function<base::Result<std::string>(std::string_view)>& sign) {
-  auto h = jsonio::Marshal(header);
+  auto h = jsonio::Encode(header);
   if (!h) return h.error();
   Flattened f{Base64URL(*h), Base64URL(payload), {}};
   auto sig = sign(f.protected_ + "." + f.payload);
   if (!sig) return sig.error();
   f.signature = Base64URL(*sig);
-  return jsonio::Marshal(f);
+  return jsonio::Encode(f);
 }
 
 }  // namespace
@@ -49,12 +49,12 @@ base::Result<std::string> Sign(EVP_PKEY* key, std::string_view input) {
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, data(input), input.size()) != 1) {
-    return base::Errorf("jws: signing: {}", ossl::TakeError());
+    return base::Fail("jws: signing: {}", ossl::TakeError());
   }
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, data(input),
                      input.size()) != 1) {
-    return base::Errorf("jws: signing: {}", ossl::TakeError());
+    return base::Fail("jws: signing: {}", ossl::TakeError());
   }
   sig.resize(len);
   if (rsa) return sig;
@@ -76,14 +76,14 @@ base::Result<std::string> ECDSAToDER(std::string_view raw) {
   ossl::BNPtr r(BN_bin2bn(data(raw), static_cast<int>(half), nullptr));
   ossl::BNPtr s(BN_bin2bn(data(raw.substr(half)), static_cast<int>(half), nullptr));
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
-    return base::Errorf("jws: an ECDSA signature: {}", ossl::TakeError());
+    return base::Fail("jws: an ECDSA signature: {}", ossl::TakeError());
   }
   // The signature owns both numbers now.
   r.release();
   s.release();
   unsigned char* der = nullptr;
   int n = i2d_ECDSA_SIG(sig.get(), &der);
-  if (n <= 0) return base::Errorf("jws: an ECDSA signature: {}", ossl::TakeError());
+  if (n <= 0) return base::Fail("jws: an ECDSA signature: {}", ossl::TakeError());
   ossl::BytesPtr owned(der);
   return std::string(bytes(der, static_cast<size_t>(n)));
 }
@@ -92,7 +92,7 @@ base::Result<std::string> ECDSAFromDER(std::string_view der, size_t size) {
   ossl::ClearErrorOnReturn guard;
   const unsigned char* p = data(der);
   ECDSASigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig) return base::Errorf("jws: an ECDSA signature that does not decode: {}", ossl::TakeError());
+  if (!sig) return base::Fail("jws: an ECDSA signature that does not decode: {}", ossl::TakeError());
   std::string out(2 * size, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), o, static_cast<int>(size)) < 0 ||

@@ -32,16 +32,16 @@ struct Flattened {
 // the key itself (jwk), every other request the account's URL (kid).
 struct Header {
   std::string alg;
-  jsonio::RawJSON jwk;
+  jsonio::Verbatim jwk;
   std::string kid;
   std::string nonce;
   std::string url;
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("alg", &Header::alg), F("jwk", &Header::jwk, jsonio::kOmitEmpty),
-                      F("kid", &Header::kid, jsonio::kOmitEmpty),
-                      F("nonce", &Header::nonce, jsonio::kOmitEmpty), F("url", &Header::url)};
+    return std::tuple{F("alg", &Header::alg), F("jwk", &Header::jwk, jsonio::kSkipEmpty),
+                      F("kid", &Header::kid, jsonio::kSkipEmpty),
+                      F("nonce", &Header::nonce, jsonio::kSkipEmpty), F("url", &Header::url)};
   }
 };
 

@@ -69,7 +69,7 @@ TEST(SignFlattened, SignsTheProtectedTextAndPayloadAsSent) {
   auto jws = SignFlattened(key.get(), h, R"({"identifiers":[]})");
   ASSERT_TRUE(jws.ok()) << jws.error().Text();
   Flattened f;
-  ASSERT_FALSE(jsonio::Unmarshal(*jws, f));
+  ASSERT_FALSE(jsonio::Decode(*jws, f));
   auto prot = DecodeBase64URL(f.protected_);
   ASSERT_TRUE(prot.ok());
   EXPECT_EQ(*prot, R"({"alg":"ES256","kid":"https://ca.example/acme/account/1","nonce":"n0nce",)"
@@ -81,7 +81,7 @@ TEST(SignFlattened, SignsTheProtectedTextAndPayloadAsSent) {
 
   auto mac = MACFlattened("0123456789abcdef", Header{"HS256", {}, "kid-1", "", "u"}, "{}");
   ASSERT_TRUE(mac.ok());
-  ASSERT_FALSE(jsonio::Unmarshal(*mac, f));
+  ASSERT_FALSE(jsonio::Decode(*mac, f));
   EXPECT_EQ(*DecodeBase64URL(f.signature), HS256("0123456789abcdef", f.protected_ + "." + f.payload));
 }
 

@@ -21,7 +21,7 @@ struct newAccountPayload {
   std::vector<std::string> contact;
   bool termsOfServiceAgreed = false;
   bool onlyReturnExisting = false;
-  jsonio::RawJSON externalAccountBinding;
+  jsonio::Verbatim externalAccountBinding;
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("contact", &newAccountPayload::contact),
@@ -72,12 +72,12 @@ bool goodContact(std::string_view c) {
 }  // namespace
 
 std::string Server::accountJSON(const account& a) const {
-  return jsonio::Marshal(accountDoc{a.contact, url("/account/" + a.id + "/orders"), a.status}).value();
+  return jsonio::Encode(accountDoc{a.contact, url("/account/" + a.id + "/orders"), a.status}).value();
 }
 
 Server::outcome Server::newAccount(request& r) {
   newAccountPayload p;
-  if (auto err = jsonio::Unmarshal(r.payload, p)) return fail(400, "malformed", "{}", err);
+  if (auto err = jsonio::Decode(r.payload, p)) return fail(400, "malformed", "{}", err);
   auto thumb = jose::Thumbprint(r.key.get());
   if (!thumb) return fail(400, "badPublicKey", "{}", thumb.error());
 
@@ -124,7 +124,7 @@ Server::outcome Server::accountRoute(request& r) {
   if (r.id != r.acct->id) return fail(403, "unauthorized", "not this account");
   accountUpdate u;
   if (!r.postAsGet) {
-    if (auto err = jsonio::Unmarshal(r.payload, u)) return fail(400, "malformed", "{}", err);
+    if (auto err = jsonio::Decode(r.payload, u)) return fail(400, "malformed", "{}", err);
   }
   std::lock_guard lock(mu_);
   account& a = *r.acct;
@@ -134,17 +134,17 @@ Server::outcome Server::accountRoute(request& r) {
   return accountJSON(a);
 }
 
-std::optional<problem> Server::checkEAB(const jsonio::RawJSON& binding, const std::string& thumb) {
+std::optional<problem> Server::checkEAB(const jsonio::Verbatim& binding, const std::string& thumb) {
   if (binding.text.empty()) {
     return fail(401, "externalAccountRequired", "this server needs an external account binding");
   }
   jose::Flattened jws;
-  if (auto err = jsonio::Unmarshal(binding.text, jws))
+  if (auto err = jsonio::Decode(binding.text, jws))
     return fail(400, "malformed", "externalAccountBinding: {}", err);
   auto prot = jose::DecodeBase64URL(jws.protected_);
   if (!prot) return fail(400, "malformed", "externalAccountBinding: {}", prot.error());
   bindingHeader h;
-  if (auto err = jsonio::Unmarshal(*prot, h))
+  if (auto err = jsonio::Decode(*prot, h))
     return fail(400, "malformed", "externalAccountBinding: {}", err);
 
   auto key = opts_.EAB.find(h.kid);

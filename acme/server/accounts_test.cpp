@@ -73,7 +73,7 @@ void run(const Case& c, Options o) {
   EXPECT_EQ(ServerPeer::Accounts(h.server()), c.accounts) << c.name;
   if (!c.type.empty()) {
     problem p;
-    ASSERT_FALSE(jsonio::Unmarshal(w.body, p)) << c.name;
+    ASSERT_FALSE(jsonio::Decode(w.body, p)) << c.name;
     EXPECT_EQ(p.type, "urn:ietf:params:acme:error:" + c.type) << c.name;
     EXPECT_EQ(p.detail, c.detail) << c.name;
     return;
@@ -223,7 +223,7 @@ TEST_P(Binding, Table) {
   }
   EXPECT_EQ(ServerPeer::Accounts(h.server()), 0u);
   problem p;
-  ASSERT_FALSE(jsonio::Unmarshal(w.body, p));
+  ASSERT_FALSE(jsonio::Decode(w.body, p));
   EXPECT_EQ(p.type, "urn:ietf:params:acme:error:" + c.type);
   EXPECT_EQ(p.detail, c.detail);
 }
@@ -318,7 +318,7 @@ TEST(Account, ReadsUpdatesAndDeactivatesOnlyItself) {
     HTTPResponse w = h.d().Post(signer, path(s.target.empty() ? url : s.target), s.payload, url);
     ASSERT_EQ(w.status, s.status) << s.name << ": " << w.body;
     if (!s.detail.empty()) {
-      EXPECT_NE(w.body.find("\"detail\":" + jsonio::Marshal(s.detail).value()), std::string::npos)
+      EXPECT_NE(w.body.find("\"detail\":" + jsonio::Encode(s.detail).value()), std::string::npos)
           << s.name << w.body;
       continue;
     }

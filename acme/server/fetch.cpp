@@ -107,7 +107,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
   void Start() {
     url_ = "http://" + host_ + "/.well-known/acme-challenge/" + token_;
     if (!plainHost(host_) || !plainToken(token_)) {
-      return end(base::Errorf("the URL {} cannot be formed", base::Quote(url_)));
+      return end(base::Fail("the URL {} cannot be formed", base::Quote(url_)));
     }
     takeToken();
   }
@@ -118,7 +118,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
     place_ = fdbudget::Process().Take(fdbudget::Use::kFetch);
     if (place_) return resolve();
     if (std::chrono::steady_clock::now() + kBudgetRetry >= deadline_) {
-      return end(base::Errorf(
+      return end(base::Fail(
           "GET {}: no descriptor came free within {}: the process's descriptor budget is spent on other "
           "connections",
           url_, within_));
@@ -192,10 +192,10 @@ class fetch : public std::enable_shared_from_this<fetch> {
   void received(error_code ec, size_t n) {
     if (ec == asio::error::eof) {
       if (!parser_.is_header_done())
-        return end(base::Errorf("GET {}: the connection closed before an answer", url_));
+        return end(base::Fail("GET {}: the connection closed before an answer", url_));
       error_code fin;
       parser_.put_eof(fin);
-      if (fin) return end(base::Errorf("GET {}: the answer was cut short", url_));
+      if (fin) return end(base::Fail("GET {}: the answer was cut short", url_));
       return answered();
     }
     if (ec) return fail("read", ec);
@@ -205,7 +205,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
       size_t used = parser_.put(asio::buffer(pending_), pe);
       pending_.erase(0, used);
       if (pe == http::error::need_more) break;
-      if (pe) return end(base::Errorf("GET {}: {}", url_, pe.message()));
+      if (pe) return end(base::Fail("GET {}: {}", url_, pe.message()));
       if (parser_.is_header_done() && parser_.status != 200) return answered();
       if (parser_.is_done() || parser_.full()) return answered();
       if (used == 0) break;
@@ -219,14 +219,14 @@ class fetch : public std::enable_shared_from_this<fetch> {
     if (parser_.status != 200) {
       std::string status = std::to_string(parser_.status);
       if (!parser_.reason.empty()) status += " " + parser_.reason;
-      return end(base::Errorf("{} answered {}", url_, status));
+      return end(base::Fail("{} answered {}", url_, status));
     }
     end(std::move(parser_.body));
   }
 
   void fail(const std::string& step, error_code ec) {
-    if (timedOut_) return end(base::Errorf("GET {}: {}", url_, why_));
-    end(base::Errorf("GET {}: {}: {}", url_, step, ec.message()));
+    if (timedOut_) return end(base::Fail("GET {}: {}", url_, why_));
+    end(base::Fail("GET {}: {}: {}", url_, step, ec.message()));
   }
 
   void end(base::Result<std::string> r) {

@@ -114,7 +114,7 @@ void Server::finalize(std::shared_ptr<exchange> x) {
   ossl::ClearErrorOnReturn guard;
   request& r = x->q;
   finalizePayload p;
-  if (auto err = jsonio::Unmarshal(r.payload, p)) return finish(*x, fail(400, "malformed", "{}", err));
+  if (auto err = jsonio::Decode(r.payload, p)) return finish(*x, fail(400, "malformed", "{}", err));
   auto der = jose::DecodeBase64URL(p.csr);
   if (!der) return finish(*x, fail(400, "badCSR", "not base64url: {}", der.error()));
   const auto* in = reinterpret_cast<const unsigned char*>(der->data());

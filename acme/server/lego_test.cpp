@@ -55,7 +55,7 @@ class ThroughNginx : public ::testing::Test {
     // Registration is what these tests look at: the order lego goes on to
     // make fails its validation at once.
     o.HTTPGet = [](const Task&, std::string host, std::string, Fetched done) {
-      done(base::Errorf("{} does not answer in this test", host));
+      done(base::Fail("{} does not answer in this test", host));
     };
     o.Logf = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -102,7 +102,7 @@ class ThroughNginx : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(dir_.Sub("lego/accounts"))) {
       if (e.path().filename() != "account.json") continue;
       legoAccount a;
-      EXPECT_FALSE(jsonio::Unmarshal(dir_.Read(fs::relative(e.path(), dir_.path()).string()), a));
+      EXPECT_FALSE(jsonio::Decode(dir_.Read(fs::relative(e.path(), dir_.path()).string()), a));
       return {e.path(), a.registration.uri};
     }
     return {};

@@ -52,10 +52,10 @@ struct orderDoc {
   std::string status;
   static constexpr auto json_fields() {
     using jsonio::F;
-    using jsonio::kOmitEmpty;
+    using jsonio::kSkipEmpty;
     return std::tuple{F("authorizations", &orderDoc::authorizations),
-                      F("certificate", &orderDoc::certificate, kOmitEmpty),
-                      F("error", &orderDoc::error, kOmitEmpty),
+                      F("certificate", &orderDoc::certificate, kSkipEmpty),
+                      F("error", &orderDoc::error, kSkipEmpty),
                       F("expires", &orderDoc::expires),
                       F("finalize", &orderDoc::finalize),
                       F("identifiers", &orderDoc::identifiers),
@@ -72,13 +72,13 @@ struct challengeDoc {
   std::string validated;
   static constexpr auto json_fields() {
     using jsonio::F;
-    using jsonio::kOmitEmpty;
-    return std::tuple{F("error", &challengeDoc::error, kOmitEmpty),
+    using jsonio::kSkipEmpty;
+    return std::tuple{F("error", &challengeDoc::error, kSkipEmpty),
                       F("status", &challengeDoc::status),
                       F("token", &challengeDoc::token),
                       F("type", &challengeDoc::type),
                       F("url", &challengeDoc::url),
-                      F("validated", &challengeDoc::validated, kOmitEmpty)};
+                      F("validated", &challengeDoc::validated, kSkipEmpty)};
   }
 };
 
@@ -92,7 +92,7 @@ struct authzDoc {
     using jsonio::F;
     return std::tuple{F("challenges", &authzDoc::challenges), F("expires", &authzDoc::expires),
                       F("identifier", &authzDoc::ident), F("status", &authzDoc::status),
-                      F("wildcard", &authzDoc::wildcard, jsonio::kOmitEmpty)};
+                      F("wildcard", &authzDoc::wildcard, jsonio::kSkipEmpty)};
   }
 };
 
@@ -152,7 +152,7 @@ std::variant<std::string, problem> normalName(const std::string& type, const std
 
 Server::outcome Server::newOrder(request& r) {
   newOrderPayload p;
-  if (auto err = jsonio::Unmarshal(r.payload, p)) return fail(400, "malformed", "{}", err);
+  if (auto err = jsonio::Decode(r.payload, p)) return fail(400, "malformed", "{}", err);
   if (p.identifiers.empty() || p.identifiers.size() > kMaxIdentifiers) {
     return fail(400, "malformed", "an order names 1 to {} identifiers", kMaxIdentifiers);
   }
@@ -270,7 +270,7 @@ Server::outcome Server::authzRoute(request& r) {
   }
   authzUpdate u;
   // Anything but a well-formed deactivation is read as a plain read.
-  if (!r.postAsGet && !jsonio::Unmarshal(r.payload, u) && u.status == "deactivated") {
+  if (!r.postAsGet && !jsonio::Decode(r.payload, u) && u.status == "deactivated") {
     it->second.status = "deactivated";
   }
   return authzJSON(it->second);
@@ -285,7 +285,7 @@ std::string Server::orderJSON(const order& o) const {
   d.finalize = url("/finalize/" + o.id);
   for (const std::string& n : o.names) d.identifiers.push_back({isIP(n) ? "ip" : "dns", n});
   d.status = o.status;
-  return jsonio::Marshal(d).value();
+  return jsonio::Encode(d).value();
 }
 
 namespace {
@@ -313,11 +313,11 @@ std::string Server::authzJSON(const authz& a) const {
   d.ident = {a.ip ? "ip" : "dns", a.name};
   d.status = a.status;
   d.wildcard = a.wildcard;
-  return jsonio::Marshal(d).value();
+  return jsonio::Encode(d).value();
 }
 
 std::string Server::challengeJSON(const challenge& c) const {
-  return jsonio::Marshal(chalDoc(c, url("/chall/" + c.id))).value();
+  return jsonio::Encode(chalDoc(c, url("/chall/" + c.id))).value();
 }
 
 }  // namespace acmeserver

@@ -21,7 +21,7 @@ struct directoryMeta {
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("externalAccountRequired", &directoryMeta::externalAccountRequired),
-                      F("termsOfService", &directoryMeta::termsOfService, jsonio::kOmitEmpty)};
+                      F("termsOfService", &directoryMeta::termsOfService, jsonio::kSkipEmpty)};
   }
 };
 
@@ -111,7 +111,7 @@ void problemReply(HTTPResponse& w, const problem& p) {
   // says its own, shorter wait.
   if (p.status == 429) w.Set("Retry-After", std::to_string(p.retryAfter > 0 ? p.retryAfter : 3600));
   w.status = p.status;
-  w.body = jsonio::Marshal(p).value();
+  w.body = jsonio::Encode(p).value();
   w.body += '\n';
 }
 
@@ -143,7 +143,7 @@ void Server::Stop() { tasks_->Stop(); }
 base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (!opts.Issuer) return base::Error::New("acmeserver: an Issuer is needed");
   if (!opts.BaseURL.starts_with("http://") && !opts.BaseURL.starts_with("https://")) {
-    return base::Errorf("acmeserver: BaseURL {} is not an http or https address", base::Quote(opts.BaseURL));
+    return base::Fail("acmeserver: BaseURL {} is not an http or https address", base::Quote(opts.BaseURL));
   }
   if (opts.BaseURL.ends_with('/')) opts.BaseURL.pop_back();
   if (!opts.Now) opts.Now = [] { return base::Time::Now(); };
@@ -270,7 +270,7 @@ void Server::directory(const HTTPRequest&, bool, HTTPResponse& w) {
   d.newNonce = url("/new-nonce");
   d.newOrder = url("/new-order");
   d.revokeCert = url("/revoke-cert");
-  jsonReply(w, 200, jsonio::Marshal(d).value());
+  jsonReply(w, 200, jsonio::Encode(d).value());
 }
 
 void Server::newNonce(const HTTPRequest&, bool head, HTTPResponse& w) {

@@ -195,7 +195,7 @@ class Server {
 
   // Request authentication.
   std::optional<problem> verify(request& r, bool jwkMode);
-  std::optional<problem> signer(request& r, const std::string& kid, const jsonio::RawJSON& jwk, bool jwkMode);
+  std::optional<problem> signer(request& r, const std::string& kid, const jsonio::Verbatim& jwk, bool jwkMode);
 
   // Routes.
   void directory(const HTTPRequest& r, bool head, HTTPResponse& w);
@@ -212,7 +212,7 @@ class Server {
   outcome keyChange(request& r);
 
   // Accounts.
-  std::optional<problem> checkEAB(const jsonio::RawJSON& binding, const std::string& thumb);
+  std::optional<problem> checkEAB(const jsonio::Verbatim& binding, const std::string& thumb);
   std::string accountJSON(const account& a) const;  // the lock held
 
   // Orders, authorizations and challenges (the lock held unless said).

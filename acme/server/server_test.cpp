@@ -221,7 +221,7 @@ TEST(SignedRoutes, FrameEveryReply) {
     EXPECT_EQ(w.Get("Content-Type"), "application/problem+json") << c.name;
     EXPECT_EQ(w.Get("Retry-After"), "") << c.name;
     EXPECT_EQ(w.body, R"({"type":"urn:ietf:params:acme:error:)" + c.type + R"(","detail":)" +
-                          jsonio::Marshal(c.detail).value() + R"(,"status":)" + std::to_string(c.status) +
+                          jsonio::Encode(c.detail).value() + R"(,"status":)" + std::to_string(c.status) +
                           "}\n")
         << c.name;
   }

@@ -63,7 +63,7 @@ class txtQuery : public std::enable_shared_from_this<txtQuery> {
   void Start() {
     id_ = queryID();
     auto wire = dns::Encode(dns::NewQuery(id_, name_, dns::kTypeTXT));
-    if (!wire) return end(base::Errorf("lookup {}: {}", name_, base::W(wire.error())));
+    if (!wire) return end(base::Fail("lookup {}: {}", name_, base::Cause(wire.error())));
     query_ = std::move(*wire);
     next();
   }
@@ -73,7 +73,7 @@ class txtQuery : public std::enable_shared_from_this<txtQuery> {
   void next() {
     close();
     if (index_ >= servers_.size()) {
-      return end(last_ ? last_ : base::Errorf("lookup {}: no name server answered", name_));
+      return end(last_ ? last_ : base::Fail("lookup {}: no name server answered", name_));
     }
     const std::string& server = servers_[index_++];
     std::string host = server, port = "53";
@@ -84,7 +84,7 @@ class txtQuery : public std::enable_shared_from_this<txtQuery> {
     error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (ec || port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
-      last_ = base::Errorf("lookup {}: name server {} is not an address", name_, base::Quote(server));
+      last_ = base::Fail("lookup {}: name server {} is not an address", name_, base::Quote(server));
       return next();
     }
     server_ = {addr, static_cast<unsigned short>(std::stoi(port))};
@@ -92,7 +92,7 @@ class txtQuery : public std::enable_shared_from_this<txtQuery> {
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen = gen_](error_code ec) {
       if (ec || gen != self->gen_) return;
-      self->last_ = base::Errorf("lookup {} on {}: no answer in time", self->name_, self->where());
+      self->last_ = base::Fail("lookup {} on {}: no answer in time", self->name_, self->where());
       self->next();
     });
     udp_.open(server_.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
@@ -152,7 +152,7 @@ class txtQuery : public std::enable_shared_from_this<txtQuery> {
             auto m = dns::Decode(self->answer_);
             if (!m || !self->ours(*m)) {
               self->last_ =
-                  base::Errorf("lookup {} on {}: the answer does not read", self->name_, self->where());
+                  base::Fail("lookup {} on {}: the answer does not read", self->name_, self->where());
               return self->next();
             }
             self->answered(*m);
@@ -169,9 +169,9 @@ class txtQuery : public std::enable_shared_from_this<txtQuery> {
 
   void answered(const dns::Message& m) {
     if (m.rcode == dns::kRcodeNXDomain)
-      return end(base::Errorf("lookup {} on {}: no such host", name_, where()));
+      return end(base::Fail("lookup {} on {}: no such host", name_, where()));
     if (m.rcode != dns::kRcodeNoError) {
-      last_ = base::Errorf("lookup {} on {}: the server answered with code {}", name_, where(), m.rcode);
+      last_ = base::Fail("lookup {} on {}: the server answered with code {}", name_, where(), m.rcode);
       return next();
     }
     std::vector<std::string> found;
@@ -183,7 +183,7 @@ class txtQuery : public std::enable_shared_from_this<txtQuery> {
   }
 
   void failed(const char* step, error_code ec) {
-    last_ = base::Errorf("lookup {} on {}: {}: {}", name_, where(), step, ec.message());
+    last_ = base::Fail("lookup {} on {}: {}: {}", name_, where(), step, ec.message());
     next();
   }
 

@@ -121,7 +121,7 @@ void Server::validate(validationJob job) {
   Task t{ex, std::chrono::steady_clock::now() + limit};
   run->timer.expires_at(t.deadline);
   run->timer.async_wait([end, limit](boost::system::error_code ec) {
-    if (!ec) end(base::Errorf("no answer within {}", base::FormatDuration(limit)));
+    if (!ec) end(base::Fail("no answer within {}", base::FormatDuration(limit)));
   });
   // Answers may come from any thread; each is carried onto the loop.
   auto onLoop = [ex](auto fn) {
@@ -146,7 +146,7 @@ void Server::validate(validationJob job) {
           end(base::Error::New("no TXT record holds the expected value"));
         }));
   } else {
-    end(base::Errorf("challenge type {} is not validated here", j->typ));
+    end(base::Fail("challenge type {} is not validated here", j->typ));
   }
 }
 

@@ -51,7 +51,7 @@ struct Fixture {
     o.LookupTXT = [this](const Task&, std::string name, TXTFound done) {
       std::lock_guard lock(mu);
       auto it = txt.find(name);
-      if (it == txt.end()) return done(base::Errorf("lookup {}: no such host", name));
+      if (it == txt.end()) return done(base::Fail("lookup {}: no such host", name));
       done(it->second);
     };
     return o;

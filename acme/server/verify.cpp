@@ -21,7 +21,7 @@ struct jwsHeader {
   std::string alg;
   std::string nonce;
   std::string url;
-  jsonio::RawJSON jwk;
+  jsonio::Verbatim jwk;
   std::string kid;
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -68,7 +68,7 @@ base::Result<ossl::EVPPKeyPtr> ecKey(const jose::Curve& c, const BIGNUM* x, cons
   auto* p = reinterpret_cast<unsigned char*>(point.data());
   if (BN_bn2binpad(x, p + 1, static_cast<int>(c.size)) < 0 ||
       BN_bn2binpad(y, p + 1 + c.size, static_cast<int>(c.size)) < 0) {
-    return base::Errorf("the point is not on curve {}", c.crv);
+    return base::Fail("the point is not on curve {}", c.crv);
   }
   ParamBuildPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
@@ -78,7 +78,7 @@ base::Result<ossl::EVPPKeyPtr> ecKey(const jose::Curve& c, const BIGNUM* x, cons
     return base::Error::New(ossl::TakeError());
   }
   auto key = fromParams("EC", bld.get());
-  if (!key) return base::Errorf("the point is not on curve {}", c.crv);
+  if (!key) return base::Fail("the point is not on curve {}", c.crv);
   return key;
 }
 
@@ -94,10 +94,10 @@ std::string digest(jose::Hash h, std::string_view data) {
 base::Result<ossl::EVPPKeyPtr> parseJWK(std::string_view raw) {
   ossl::ClearErrorOnReturn guard;
   jwkFields f;
-  if (auto err = jsonio::Unmarshal(raw, f)) return base::Errorf("jwk: {}", base::W(err));
+  if (auto err = jsonio::Decode(raw, f)) return base::Fail("jwk: {}", base::Cause(err));
   if (f.kty == "EC") {
     const jose::Curve* c = jose::CurveNamed(f.crv);
-    if (c == nullptr) return base::Errorf("jwk: curve {} is not accepted", base::QuoteN(f.crv, 20));
+    if (c == nullptr) return base::Fail("jwk: curve {} is not accepted", base::QuoteN(f.crv, 20));
     auto x = number(f.x);
     if (!x) return x.error();
     auto y = number(f.y);
@@ -106,7 +106,7 @@ base::Result<ossl::EVPPKeyPtr> parseJWK(std::string_view raw) {
     // round trip through a SubjectPublicKeyInfo would add, at a fraction of
     // the cost of OpenSSL's decoder.
     auto key = ecKey(*c, x->get(), y->get());
-    if (!key) return base::Errorf("jwk: {}", base::W(key.error()));
+    if (!key) return base::Fail("jwk: {}", base::Cause(key.error()));
     return key;
   }
   if (f.kty == "RSA") {
@@ -122,13 +122,13 @@ base::Result<ossl::EVPPKeyPtr> parseJWK(std::string_view raw) {
     ParamBuildPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n->get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e->get()) != 1) {
-      return base::Errorf("jwk: {}", ossl::TakeError());
+      return base::Fail("jwk: {}", ossl::TakeError());
     }
     auto key = fromParams("RSA", bld.get());
-    if (!key) return base::Errorf("jwk: {}", base::W(key.error()));
+    if (!key) return base::Fail("jwk: {}", base::Cause(key.error()));
     return key;
   }
-  return base::Errorf("jwk: key type {} is not accepted", base::QuoteN(f.kty, 10));
+  return base::Fail("jwk: key type {} is not accepted", base::QuoteN(f.kty, 10));
 }
 
 base::Error verifySignature(std::string_view alg, EVP_PKEY* key, std::string_view input,
@@ -138,7 +138,7 @@ base::Error verifySignature(std::string_view alg, EVP_PKEY* key, std::string_vie
   if (type == EVP_PKEY_EC) {
     const jose::Curve* c = jose::CurveOf(key);
     if (c == nullptr || alg != c->alg)
-      return base::Errorf("alg {} does not go with the key", base::QuoteN(alg, 10));
+      return base::Fail("alg {} does not go with the key", base::QuoteN(alg, 10));
     if (signature.size() != 2 * c->size) return base::Error::New("an ECDSA signature of the wrong length");
     auto der = jose::ECDSAToDER(signature);
     std::string sum = digest(c->hash, input);
@@ -150,13 +150,13 @@ base::Error verifySignature(std::string_view alg, EVP_PKEY* key, std::string_vie
     return {};
   }
   if (type == EVP_PKEY_RSA) {
-    if (alg != "RS256") return base::Errorf("alg {} does not go with an RSA key", base::QuoteN(alg, 10));
+    if (alg != "RS256") return base::Fail("alg {} does not go with an RSA key", base::QuoteN(alg, 10));
     std::string sum = digest(jose::Hash::kSHA256, input);
     ossl::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
-      return base::Errorf("rsa: {}", ossl::TakeError());
+      return base::Fail("rsa: {}", ossl::TakeError());
     }
     if (EVP_PKEY_verify(ctx.get(), bytes(signature), signature.size(), bytes(sum), sum.size()) != 1) {
       return base::Error::New("rsa: the PKCS #1 v1.5 signature does not verify");
@@ -176,12 +176,12 @@ std::optional<problem> Server::verify(request& r, bool jwkMode) {
     return fail(400, "malformed", "the body could not be read or is over {} bytes", kMaxBody);
   }
   jwsBody body;
-  if (auto err = jsonio::Unmarshal(h.body, body))
+  if (auto err = jsonio::Decode(h.body, body))
     return fail(400, "malformed", "not a flattened JWS: {}", err);
   auto prot = jose::DecodeBase64URL(body.protected_);
   if (!prot) return fail(400, "malformed", "protected header: {}", prot.error());
   jwsHeader hdr;
-  if (auto err = jsonio::Unmarshal(*prot, hdr)) return fail(400, "malformed", "protected header: {}", err);
+  if (auto err = jsonio::Decode(*prot, hdr)) return fail(400, "malformed", "protected header: {}", err);
   if (hdr.url != url(r.path)) {
     return fail(401, "unauthorized", "the signed url {} is not this request's", base::QuoteN(hdr.url, 120));
   }
@@ -201,7 +201,7 @@ std::optional<problem> Server::verify(request& r, bool jwkMode) {
   return std::nullopt;
 }
 
-std::optional<problem> Server::signer(request& r, const std::string& kid, const jsonio::RawJSON& jwk,
+std::optional<problem> Server::signer(request& r, const std::string& kid, const jsonio::Verbatim& jwk,
                                       bool jwkMode) {
   bool hasJWK = !jwk.text.empty();
   if (jwkMode && hasJWK && kid.empty()) {

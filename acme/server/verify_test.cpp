@@ -54,7 +54,7 @@ struct World {
   }
   // A flattened JWS put together by hand from its three texts.
   static std::string parts(const std::string& prot, const std::string& payload, const std::string& sig) {
-    return jsonio::Marshal(jose::Flattened{prot, payload, sig}).value();
+    return jsonio::Encode(jose::Flattened{prot, payload, sig}).value();
   }
   Sent jwk(std::string jwkJSON) {
     jose::Header hd = header(p256, "/new-account");
@@ -87,7 +87,7 @@ TEST_P(JWS, IsVerifiedInOrder) {
   EXPECT_EQ(r.status, c.status) << r.body;
   if (c.type.empty()) return;
   problem p;
-  ASSERT_FALSE(jsonio::Unmarshal(r.body, p)) << r.body;
+  ASSERT_FALSE(jsonio::Decode(r.body, p)) << r.body;
   EXPECT_EQ(p.type, "urn:ietf:params:acme:error:" + c.type);
   EXPECT_EQ(p.status, c.status);
   if (c.detail.ends_with('*')) {
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"protected_with_fill",
          [](World& w) {
            jose::Flattened f;
-           (void)jsonio::Unmarshal(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
+           (void)jsonio::Decode(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
            return Sent{"/new-account", World::parts(f.protected_ + "=", f.payload, f.signature)};
          },
          400, "malformed", "protected header: illegal base64url data at input byte *"},
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"bad_signature",
          [](World& w) {
            jose::Flattened f;
-           (void)jsonio::Unmarshal(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
+           (void)jsonio::Decode(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
            f.payload = Base64URL(R"({"contact":[]})");
            return Sent{"/new-account", World::parts(f.protected_, f.payload, f.signature)};
          },
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"signature_with_fill",
          [](World& w) {
            jose::Flattened f;
-           (void)jsonio::Unmarshal(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
+           (void)jsonio::Decode(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
            return Sent{"/new-account", World::parts(f.protected_, f.payload, f.signature + "=")};
          },
          400, "malformed", "signature: illegal base64url data at input byte 86"},
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
          [](World& w) {
            for (;;) {
              jose::Flattened f;
-             (void)jsonio::Unmarshal(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
+             (void)jsonio::Decode(Sign(w.p256, w.header(w.p256, "/new-account"), "{}"), f);
              auto der = jose::ECDSAToDER(*jose::DecodeBase64URL(f.signature));
              if (der->size() == 70)
                return Sent{"/new-account", World::parts(f.protected_, f.payload, Base64URL(*der))};
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"payload_with_fill",
          [](World& w) {
            jose::Header hd = w.header(w.p256, "/new-account");
-           std::string prot = Base64URL(jsonio::Marshal(hd).value());
+           std::string prot = Base64URL(jsonio::Encode(hd).value());
            std::string payload = "e30=";
            std::string sig = Base64URL(*jose::Sign(w.p256.pkey.get(), prot + "." + payload));
            return Sent{"/new-account", World::parts(prot, payload, sig)};
@@ -316,7 +316,7 @@ TEST(JWSNonce, IsSpentEvenWhenTheRequestFails) {
 
   jose::Header hd = HeaderFor(k, Harness::kBase, "/new-account", h.d().Nonce());
   jose::Flattened f;
-  ASSERT_FALSE(jsonio::Unmarshal(Sign(k, hd, "{}"), f));
+  ASSERT_FALSE(jsonio::Decode(Sign(k, hd, "{}"), f));
   std::string forged = World::parts(f.protected_, Base64URL("{\"x\":1}"), f.signature);
   EXPECT_EQ(h.d().Do("POST", "/new-account", forged).status, 401);
   EXPECT_NE(h.d()

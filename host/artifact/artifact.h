@@ -45,16 +45,16 @@ struct Result {
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    using jsonio::kOmitEmpty;
+    using jsonio::kSkipEmpty;
     return std::tuple{F("name", &Result::Name),
                       F("path", &Result::Path),
                       F("source", &Result::Source),
-                      F("local_sha", &Result::Local, kOmitEmpty),
-                      F("remote_sha", &Result::Remote, kOmitEmpty),
+                      F("local_sha", &Result::Local, kSkipEmpty),
+                      F("remote_sha", &Result::Remote, kSkipEmpty),
                       F("match", &Result::Match),
                       F("changed", &Result::Changed),
-                      F("absent", &Result::Absent, kOmitEmpty),
-                      F("error", &Result::Error, kOmitEmpty)};
+                      F("absent", &Result::Absent, kSkipEmpty),
+                      F("error", &Result::Error, kSkipEmpty)};
   }
 };
 

@@ -93,7 +93,7 @@ std::string cacheBust(std::string_view url, int64_t nanos) {
 
 base::Result<fetched> fetch(const std::string& source, std::string_view prefix, const FetchOptions& opts) {
   auto loaded = libcurl::Load();
-  if (!loaded) return base::Errorf("Get {}: {}", base::Quote(source), base::W(loaded.error()));
+  if (!loaded) return base::Fail("Get {}: {}", base::Quote(source), base::Cause(loaded.error()));
   const libcurl::Api& api = **loaded;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + opts.Timeout;

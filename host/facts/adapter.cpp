@@ -30,13 +30,13 @@ const kernel& bindings() {
 
 base::Result<std::string> HostUUID() {
   auto v = bindings().sysctl("kern.hostuuid");
-  if (!v) return base::Errorf("sysctl kern.hostuuid: {}", base::W(v.error()));
+  if (!v) return base::Fail("sysctl kern.hostuuid: {}", base::Cause(v.error()));
   return v;
 }
 
 base::Result<bool> Jailed() {
   auto v = bindings().sysctlUint32("security.jail.jailed");
-  if (!v) return base::Errorf("sysctl security.jail.jailed: {}", base::W(v.error()));
+  if (!v) return base::Fail("sysctl security.jail.jailed: {}", base::Cause(v.error()));
   return *v != 0;
 }
 

@@ -133,7 +133,7 @@ struct Filesystem {
                       F("read_only", &L::ReadOnly),
                       F("local", &L::Local),
                       F("fresh", &L::Fresh),
-                      F("refresh_error", &L::RefreshError, jsonio::kOmitEmpty)};
+                      F("refresh_error", &L::RefreshError, jsonio::kSkipEmpty)};
   }
 };
 

@@ -80,14 +80,14 @@ bool sameFilesystem(const StatfsRecord& fresh, const StatfsRecord& cached) {
 
 base::Result<std::vector<Filesystem>> kernel::Filesystems() {
   auto n = getfsstat({}, kMntNowait);
-  if (!n) return base::Errorf("getfsstat: {}", base::W(n.error()));
+  if (!n) return base::Fail("getfsstat: {}", base::Cause(n.error()));
   size_t want = *n;
   for (int read = 0; read < 4; ++read) {
     // Room for a few more than were counted, so a table that grows a little
     // in between is still read in one pass.
     std::vector<StatfsRecord> buf(want + 8);
     auto got = getfsstat(buf, kMntNowait);
-    if (!got) return base::Errorf("getfsstat: {}", base::W(got.error()));
+    if (!got) return base::Fail("getfsstat: {}", base::Cause(got.error()));
     if (*got < buf.size()) {
       buf.resize(*got);
       return convert(buf);

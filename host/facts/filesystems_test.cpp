@@ -116,7 +116,7 @@ TEST(Filesystems, ListsEveryMountInTableOrderWithTheRefreshRules) {
   EXPECT_TRUE((*fs)[3].ReadOnly);
   EXPECT_EQ((*fs)[7].AvailableBytes, 0u);
   EXPECT_EQ(m.asked, (std::vector<std::string>{"/", "/netdata", "/var"}));
-  auto json = jsonio::Marshal((*fs)[1]);
+  auto json = jsonio::Encode((*fs)[1]);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(
       *json,

@@ -86,7 +86,7 @@ base::Result<hostfacts::Info> kernel::Info() {
   hostfacts::Info info;
 
   auto u = uname();
-  if (!u) return base::Errorf("uname: {}", base::W(u.error()));
+  if (!u) return base::Fail("uname: {}", base::Cause(u.error()));
   info.Hostname = u->nodename;
   info.OS.Name = u->sysname;
   info.OS.Version = collapseSpace(u->version);
@@ -102,36 +102,36 @@ base::Result<hostfacts::Info> kernel::Info() {
   };
   for (const auto& [name, into] : texts) {
     auto v = sysctl(name);
-    if (!v) return base::Errorf("sysctl {}: {}", name, base::W(v.error()));
+    if (!v) return base::Fail("sysctl {}: {}", name, base::Cause(v.error()));
     *into = std::move(*v);
   }
 
   auto reldate = sysctlUint32("kern.osreldate");
-  if (!reldate) return base::Errorf("sysctl kern.osreldate: {}", base::W(reldate.error()));
+  if (!reldate) return base::Fail("sysctl kern.osreldate: {}", base::Cause(reldate.error()));
   info.OS.ReleaseNumber = *reldate;
 
   auto ncpu = sysctlUint32("hw.ncpu");
-  if (!ncpu) return base::Errorf("sysctl hw.ncpu: {}", base::W(ncpu.error()));
+  if (!ncpu) return base::Fail("sysctl hw.ncpu: {}", base::Cause(ncpu.error()));
   info.CPU.Count = *ncpu;
 
   auto boot = sysctlTimeval("kern.boottime");
-  if (!boot) return base::Errorf("sysctl kern.boottime: {}", base::W(boot.error()));
+  if (!boot) return base::Fail("sysctl kern.boottime: {}", base::Cause(boot.error()));
   info.Boot.BootTime = base::Time::FromUnix(boot->sec, 0).Add(std::chrono::microseconds(boot->usec));
 
   auto up = uptime();
-  if (!up) return base::Errorf("clock_gettime CLOCK_UPTIME: {}", base::W(up.error()));
+  if (!up) return base::Fail("clock_gettime CLOCK_UPTIME: {}", base::Cause(up.error()));
   info.Boot.UptimeSeconds = *up;
 
   auto load = sysctlRaw("vm.loadavg");
-  if (!load) return base::Errorf("sysctl vm.loadavg: {}", base::W(load.error()));
+  if (!load) return base::Fail("sysctl vm.loadavg: {}", base::Cause(load.error()));
   auto avg = decodeLoadavg(*load);
   if (!avg) return avg.error();
   info.Load = *avg;
 
   auto phys = sysctlRaw("hw.physmem");
-  if (!phys) return base::Errorf("sysctl hw.physmem: {}", base::W(phys.error()));
+  if (!phys) return base::Fail("sysctl hw.physmem: {}", base::Cause(phys.error()));
   auto bytes = decodeUnsigned(*phys);
-  if (!bytes) return base::Errorf("sysctl hw.physmem: {}", base::W(bytes.error()));
+  if (!bytes) return base::Fail("sysctl hw.physmem: {}", base::Cause(bytes.error()));
   info.Memory.PhysicalBytes = *bytes;
 
   return info;

@@ -48,7 +48,7 @@ std::shared_ptr<kernel> fakeKernel() {
 TEST(Info, ReadsEveryFactInItsPlace) {
   auto info = fakeKernel()->Info();
   ASSERT_TRUE(info.ok()) << info.error().Text();
-  auto json = jsonio::Marshal(*info);
+  auto json = jsonio::Encode(*info);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(
       *json,

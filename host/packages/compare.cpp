@@ -8,11 +8,11 @@ namespace pkginventory {
 
 base::Result<std::string> CatalogueFile(std::string_view dbdir, std::string_view name) {
   if (dbdir.empty() || dbdir.front() != '/') {
-    return base::Errorf("package database directory {} is not absolute", base::Quote(dbdir));
+    return base::Fail("package database directory {} is not absolute", base::Quote(dbdir));
   }
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return base::Errorf("repository name {} cannot name a catalogue", base::Quote(name));
+    return base::Fail("repository name {} cannot name a catalogue", base::Quote(name));
   }
   std::string path(dbdir);
   path += "/repos/";

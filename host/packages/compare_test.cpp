@@ -89,7 +89,7 @@ TEST(Summarise, WhyNothingWasCompared) {
             "one in the "
             "host's pkg repository configuration and run pkg update");
   EXPECT_EQ(
-      *jsonio::Marshal(none),
+      *jsonio::Encode(none),
       std::string(R"({"packages":[],"catalogues":[],"compared":false,"problem":")") + none.Problem + "\"}");
 
   Catalogue a = cat("FreeBSD", false);
@@ -189,13 +189,13 @@ TEST(CatalogueJSON, ModifiedInTheLocalZoneAndLeftOutWhenUnknown) {
   {
     testsupport::ScopedEnv tz("TZ", "<+0530>-5:30");
     tzset();
-    got = *jsonio::Marshal(std::vector<Catalogue>{c, d});
+    got = *jsonio::Encode(std::vector<Catalogue>{c, d});
   }
   tzset();
   EXPECT_EQ(got, R"([{"name":"FreeBSD","read":true,"modified":"2026-10-19T13:35:03.12+05:30"},)"
                  R"({"name":"Local","read":false,"problem":"p"}])");
   Package p{.Name = "vim", .Version = "9.1", .Origin = "editors/vim", .State = kOrphaned};
-  EXPECT_EQ(*jsonio::Marshal(p),
+  EXPECT_EQ(*jsonio::Encode(p),
             R"({"name":"vim","version":"9.1","origin":"editors/vim","repository":"","state":"orphaned"})");
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kLibraryName = "libpkg.so.4";
 
 base::Error unavailableLibrary(std::string_view library, std::string_view detail) {
-  return base::Errorf("{}: {}: {}; install or reinstall pkg on the host", base::W(ErrUnavailable), library,
+  return base::Fail("{}: {}: {}; install or reinstall pkg on the host", base::Cause(ErrUnavailable), library,
                       detail);
 }
 
@@ -21,9 +21,9 @@ base::Error accessResult(int status, std::string_view dir) {
     case 0:
       return {};
     case 1:
-      return base::Errorf("{}; install packages with pkg(8) first", base::W(ErrNoDatabase));
+      return base::Fail("{}; install packages with pkg(8) first", base::Cause(ErrNoDatabase));
     case 2:
-      return base::Errorf(
+      return base::Fail(
           "the package database cannot be read by this agent; check that the account it runs as can read {}",
           dir.empty() ? "the pkg database directory" : dir);
     case 3:
@@ -75,9 +75,9 @@ base::Result<std::unique_lock<std::mutex>> libpkg::loadChecked() {
     // the database under the same lock, which it takes itself.
     if (base::Error err = owners_->Available()) {
       if (err.Is(pkgowner::ErrUnavailable))
-        return base::Errorf("{}: {}", base::W(ErrUnavailable), base::W(err));
+        return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(err));
       if (err.Is(pkgowner::ErrNoDatabase)) {
-        return base::Errorf("{}; install packages with pkg(8) first", base::W(ErrNoDatabase));
+        return base::Fail("{}; install packages with pkg(8) first", base::Cause(ErrNoDatabase));
       }
       return err;
     }

@@ -48,8 +48,8 @@ struct Package {
                       F("origin", &P::Origin),
                       F("repository", &P::Repository),
                       F("state", &P::State),
-                      F("remoteVersion", &P::RemoteVersion, jsonio::kOmitEmpty),
-                      F("remoteRepository", &P::RemoteRepository, jsonio::kOmitEmpty)};
+                      F("remoteVersion", &P::RemoteVersion, jsonio::kSkipEmpty),
+                      F("remoteRepository", &P::RemoteRepository, jsonio::kSkipEmpty)};
   }
   friend bool operator==(const Package&, const Package&) = default;
 };
@@ -64,8 +64,8 @@ struct Catalogue {
     using jsonio::F;
     using C = Catalogue;
     return std::tuple{F("name", &C::Name), F("read", &C::Read),
-                      F("modified", &C::Modified, jsonio::kOmitEmpty | jsonio::kLocalZone),
-                      F("problem", &C::Problem, jsonio::kOmitEmpty)};
+                      F("modified", &C::Modified, jsonio::kSkipEmpty | jsonio::kLocalZone),
+                      F("problem", &C::Problem, jsonio::kSkipEmpty)};
   }
   friend bool operator==(const Catalogue&, const Catalogue&) = default;
 };
@@ -80,7 +80,7 @@ struct Inventory {
     using jsonio::F;
     using I = Inventory;
     return std::tuple{F("packages", &I::Packages), F("catalogues", &I::Catalogues),
-                      F("compared", &I::Compared), F("problem", &I::Problem, jsonio::kOmitEmpty)};
+                      F("compared", &I::Compared), F("problem", &I::Problem, jsonio::kSkipEmpty)};
   }
 };
 

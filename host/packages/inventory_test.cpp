@@ -91,7 +91,7 @@ TEST_F(InventoryTest, EveryStateAgainstTheFirstCatalogueThatListsIt) {
   {
     testsupport::ScopedEnv tz("TZ", "<-03>3");
     tzset();
-    json = *jsonio::Marshal(inv.Catalogues);
+    json = *jsonio::Encode(inv.Catalogues);
   }
   tzset();
   EXPECT_EQ(json, R"([{"name":"FreeBSD","read":true,"modified":"2026-10-19T05:05:03.12-03:00"},)"

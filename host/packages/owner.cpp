@@ -16,7 +16,7 @@ const base::Error errReleaseMismatch = base::Error::New("libpkg release mismatch
 bool isPkg(const std::string& name) { return name == "pkg" || name == "pkg-devel"; }
 
 base::Error errUnavailableFor(std::string_view reason) {
-  return base::Errorf("{}: {}", base::W(ErrUnavailable), reason);
+  return base::Fail("{}: {}", base::Cause(ErrUnavailable), reason);
 }
 
 // Closes the database on every way out of a query.
@@ -38,23 +38,23 @@ class OpenDb {
 base::Error Validate(const std::vector<std::string>& paths) {
   if (paths.empty()) return base::Error::New("paths: name at least one file");
   if (paths.size() > kMaxPaths) {
-    return base::Errorf("paths: at most {} per call, got {}; ask in batches of {}", kMaxPaths, paths.size(),
+    return base::Fail("paths: at most {} per call, got {}; ask in batches of {}", kMaxPaths, paths.size(),
                         kMaxPaths);
   }
   for (const std::string& p : paths) {
     if (p.empty()) return base::Error::New("paths: an empty path names no file; remove it");
     if (p.size() > kMaxPathBytes) {
-      return base::Errorf("paths: {} bytes is longer than any recorded path; give a path of at most {} bytes",
+      return base::Fail("paths: {} bytes is longer than any recorded path; give a path of at most {} bytes",
                           p.size(), kMaxPathBytes);
     }
     if (p.find('\0') != std::string::npos)
       return base::Error::New("paths: a path cannot contain NUL; remove it");
     if (p.front() != '/')
-      return base::Errorf("paths: {} is not absolute; give the full path from /", base::Quote(p));
+      return base::Fail("paths: {} is not absolute; give the full path from /", base::Quote(p));
     std::string clean = base::CleanPath(p);
-    if (clean != p) return base::Errorf("paths: {} is not clean; use {}", base::Quote(p), base::Quote(clean));
+    if (clean != p) return base::Fail("paths: {} is not clean; use {}", base::Quote(p), base::Quote(clean));
     if (p.find_first_of("*?[") != std::string::npos) {
-      return base::Errorf("paths: {} is a pattern; name files", base::Quote(p));
+      return base::Fail("paths: {} is a pattern; name files", base::Quote(p));
     }
   }
   return {};
@@ -104,10 +104,10 @@ base::Error libpkg::checkRelease() {
                              "reinstall pkg on the host");
   }
   if (release(own->Version) != release(kBuiltRelease)) {
-    return base::Errorf(
+    return base::Fail(
         "{}: {}: the host has pkg {} and this agent was built against {}; rebuild the agent against the "
         "installed pkg",
-        base::W(ErrUnavailable), base::W(errReleaseMismatch), own->Version, kBuiltRelease);
+        base::Cause(ErrUnavailable), base::Cause(errReleaseMismatch), own->Version, kBuiltRelease);
   }
   return {};
 }
@@ -118,8 +118,8 @@ base::Result<pkgload::Db*> libpkg::open() {
     case 0:
       return db;
     case 1:
-      return base::Errorf("{}; install packages with pkg(8) first, or ask a host that has them",
-                          base::W(ErrNoDatabase));
+      return base::Fail("{}; install packages with pkg(8) first, or ask a host that has them",
+                          base::Cause(ErrNoDatabase));
     case 2:
       return base::Error::New(
           "the package database cannot be read by this agent; check that the account it runs as can read "
@@ -154,7 +154,7 @@ base::Result<Ownership> libpkg::which(pkgload::Db* db, const std::string& path) 
                      .Version = version.value_or(""),
                      .Origin = origin.value_or("")};
   }
-  return base::Errorf("the package database could not answer for {}; check it with pkg check on the host",
+  return base::Fail("the package database could not answer for {}; check it with pkg check on the host",
                       path);
 }
 

@@ -41,8 +41,8 @@ struct Ownership {
     using jsonio::F;
     using O = Ownership;
     return std::tuple{
-        F("path", &O::Path), F("owned", &O::Owned), F("package", &O::Package, jsonio::kOmitEmpty),
-        F("version", &O::Version, jsonio::kOmitEmpty), F("origin", &O::Origin, jsonio::kOmitEmpty)};
+        F("path", &O::Path), F("owned", &O::Owned), F("package", &O::Package, jsonio::kSkipEmpty),
+        F("version", &O::Version, jsonio::kSkipEmpty), F("origin", &O::Origin, jsonio::kSkipEmpty)};
   }
   friend bool operator==(const Ownership&, const Ownership&) = default;
 };

@@ -43,7 +43,7 @@ TEST_F(OwnerTest, OwnedAndUnownedPathsInRequestOrder) {
   Ownership agent{"/usr/local/sbin/quorvane-host", true, "quorvane-host", "0.2.0", "sysutils/quorvane-host"};
   EXPECT_EQ(*got, (std::vector<Ownership>{agent, {.Path = "/etc/passwd"}, agent}));
   EXPECT_EQ(
-      *jsonio::Marshal(*got),
+      *jsonio::Encode(*got),
       R"([{"path":"/usr/local/sbin/quorvane-host","owned":true,"package":"quorvane-host","version":"0.2.0",)"
       R"("origin":"sysutils/quorvane-host"},{"path":"/etc/passwd","owned":false},)"
       R"({"path":"/usr/local/sbin/quorvane-host","owned":true,"package":"quorvane-host","version":"0.2.0",)"

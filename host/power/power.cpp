@@ -58,19 +58,19 @@ base::Error CheckReason(std::string_view reason) {
 
 base::Error InitProcess::Available() const {
   if (!Kill || !Euid || !Jailed)
-    return base::Errorf("{}: this build has no way to signal init", base::W(ErrUnavailable));
+    return base::Fail("{}: this build has no way to signal init", base::Cause(ErrUnavailable));
   if (unsigned uid = Euid(); uid != 0) {
-    return base::Errorf("{}: the agent runs as uid {}, and only root may signal init",
-                        base::W(ErrUnavailable), uid);
+    return base::Fail("{}: the agent runs as uid {}, and only root may signal init",
+                        base::Cause(ErrUnavailable), uid);
   }
   auto jailed = Jailed();
   if (!jailed) {
-    return base::Errorf("{}: could not tell whether the agent is in a jail: {}", base::W(ErrUnavailable),
+    return base::Fail("{}: could not tell whether the agent is in a jail: {}", base::Cause(ErrUnavailable),
                         jailed.error());
   }
   if (*jailed) {
-    return base::Errorf("{}: the agent runs in a jail, which cannot reboot or power off its host",
-                        base::W(ErrUnavailable));
+    return base::Fail("{}: the agent runs in a jail, which cannot reboot or power off its host",
+                        base::Cause(ErrUnavailable));
   }
   return {};
 }
@@ -79,7 +79,7 @@ base::Error InitProcess::Signal(std::string_view action) const {
   auto sig = SignalFor(action);
   if (!sig) return sig.error();
   if (auto err = Available()) return err;
-  if (auto err = Kill(1, *sig)) return base::Errorf("signalling init: {}", base::W(err));
+  if (auto err = Kill(1, *sig)) return base::Fail("signalling init: {}", base::Cause(err));
   return {};
 }
 

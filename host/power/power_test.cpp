@@ -249,7 +249,7 @@ TEST(PlatformAfter, FiresOnceOrIsStopped) {
 }
 
 TEST(Pending, NothingPendingReadsAsTheZeroTime) {
-  EXPECT_EQ(*jsonio::Marshal(Pending{}),
+  EXPECT_EQ(*jsonio::Encode(Pending{}),
             R"({"action":"","at":"0001-01-01T00:00:00Z","reason":"","requested_by":"","sent":false})");
 }
 

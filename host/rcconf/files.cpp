@@ -164,8 +164,8 @@ Updated replace(int dir, const std::string& base, const std::string& shown, std:
     return {false, err};
   }
   if (::fsync(dirFd.get()) != 0 && errno != EINVAL) {
-    return {true, base::Errorf("the file was replaced, but the change could not be flushed to disk: {}",
-                               base::W(base::Error::FromErrno(errno)))};
+    return {true, base::Fail("the file was replaced, but the change could not be flushed to disk: {}",
+                               base::Cause(base::Error::FromErrno(errno)))};
   }
   return {true, {}};
 }
@@ -243,21 +243,21 @@ base::Result<File> Load(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return File{};
-    return base::Errorf("{}: {}", path, base::W(base::Error::FromErrno(errno)));
+    return base::Fail("{}: {}", path, base::Cause(base::Error::FromErrno(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return base::Errorf("{}: {}", path, base::W(notRegular(st.st_mode)));
+  if (!S_ISREG(st.st_mode)) return base::Fail("{}: {}", path, base::Cause(notRegular(st.st_mode)));
   if (st.st_size > static_cast<off_t>(kMaxBytes))
-    return base::Errorf("{}: {}", path, base::W(tooLarge(st.st_size)));
+    return base::Fail("{}: {}", path, base::Cause(tooLarge(st.st_size)));
   auto fd = fsutil::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return base::Errorf("{}: {}", path, base::W(base::Error::FromErrno(fd.error().Errno())));
+  if (!fd) return base::Fail("{}: {}", path, base::Cause(base::Error::FromErrno(fd.error().Errno())));
   auto bytes = readCapped(fd->get());
-  if (!bytes) return base::Errorf("{}: {}", path, base::W(bytes.error()));
+  if (!bytes) return base::Fail("{}: {}", path, base::Cause(bytes.error()));
   return Parse(*bytes);
 }
 
 Updated Update(const std::string& path, const Edit& edit) {
   std::lock_guard lock(updateMu);
-  auto wrap = [&path](const base::Error& err) { return base::Errorf("{}: {}", path, base::W(err)); };
+  auto wrap = [&path](const base::Error& err) { return base::Fail("{}: {}", path, base::Cause(err)); };
   const std::string dirPath = fsutil::Dir(path);
   const std::string base = fsutil::Base(path);
   if (base == "." || base == ".." || base == "/")

@@ -204,8 +204,8 @@ base::Error File::Set(std::string_view name, std::string_view value) {
   for (auto it = assigns_.rbegin(); it != assigns_.rend(); ++it) {
     if (it->name != name) continue;
     if (!it->value.Literal) {
-      return base::Errorf("rc.conf: {} on line {}: {}; edit it by hand", name, it->value.Line,
-                          base::W(ErrComputed));
+      return base::Fail("rc.conf: {} on line {}: {}; edit it by hand", name, it->value.Line,
+                          base::Cause(ErrComputed));
     }
     lines_[it->first] = it->indent + line + it->tail;
     it->value.Text = std::string(value);

@@ -84,12 +84,12 @@ System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unav
       unavailable_(std::move(unavailable)) {}
 
 base::Error System::Available() const {
-  if (unavailable_) return base::Errorf("{}: {}", base::W(ErrUnavailable), base::W(unavailable_));
+  if (unavailable_) return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(unavailable_));
   for (const auto& dir : layout_.ScriptDirs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
-  return base::Errorf("{}: none of {} exists", base::W(ErrUnavailable),
+  return base::Fail("{}: none of {} exists", base::Cause(ErrUnavailable),
                       fmt::format("{}", fmt::join(layout_.ScriptDirs, ", ")));
 }
 
@@ -133,15 +133,15 @@ base::Result<System::found> System::find(std::string_view name) const {
     auto fd = openDir(dir);
     if (!fd) {
       if (fd.error().Errno() == ENOENT) continue;
-      return base::Errorf("{}: the script could not be read: {}", fsutil::Join(dir, n), base::W(fd.error()));
+      return base::Fail("{}: the script could not be read: {}", fsutil::Join(dir, n), base::Cause(fd.error()));
     }
     auto script = readScript(fd->get(), n);
     if (script) return found{dir, std::move(script->bytes)};
     if (notAScript(script.error())) continue;
-    return base::Errorf("{}: the script could not be read: {}", fsutil::Join(dir, n),
-                        base::W(script.error()));
+    return base::Fail("{}: the script could not be read: {}", fsutil::Join(dir, n),
+                        base::Cause(script.error()));
   }
-  return base::Errorf("{}: {} is not a script in {}", base::W(ErrNoSuchService), n,
+  return base::Fail("{}: {} is not a script in {}", base::Cause(ErrNoSuchService), n,
                       fmt::format("{}", fmt::join(layout_.ScriptDirs, " or ")));
 }
 

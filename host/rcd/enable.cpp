@@ -35,8 +35,8 @@ base::Error System::SetEnabled(std::string_view name, bool enable, Change& chang
   for (const auto& path : settings(m.name)) {
     const auto& e = cache.load(path);
     if (e.err) {
-      return base::Errorf("{} was not changed: {} could not be read, so which file decides is not known: {}",
-                          m.rcvar, path, base::W(e.err));
+      return base::Fail("{} was not changed: {} could not be read, so which file decides is not known: {}",
+                          m.rcvar, path, base::Cause(e.err));
     }
     if (!e.file->All(m.rcvar).empty()) target = path;
   }

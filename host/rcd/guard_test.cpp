@@ -76,7 +76,7 @@ TEST(Guard, Check) {
   EXPECT_FALSE(kGuard.Check(svc("nginx", "nginx", "nginx_enable"), "disable", false));
 
   base::Error err = r->Err();
-  const Refusal* got = AsRefusal(base::Errorf("wrapped: {}", base::W(err)));
+  const Refusal* got = AsRefusal(base::Fail("wrapped: {}", base::Cause(err)));
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->ID, "protected-lockout");
   EXPECT_EQ(AsRefusal(base::Error::New("x")), nullptr);

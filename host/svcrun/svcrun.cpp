@@ -61,17 +61,17 @@ Program::Program(ProgramSettings s, base::Error unavailable)
     : s_(std::move(s)), unavailable_(std::move(unavailable)) {}
 
 base::Error Program::Available() const {
-  if (unavailable_) return base::Errorf("{}: {}", base::W(ErrUnavailable), base::W(unavailable_));
+  if (unavailable_) return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(unavailable_));
   if (s_.Path.empty() || s_.Path[0] != '/') {
-    return base::Errorf("{}: {} is not an absolute path", base::W(ErrUnavailable), base::Quote(s_.Path));
+    return base::Fail("{}: {} is not an absolute path", base::Cause(ErrUnavailable), base::Quote(s_.Path));
   }
   struct stat st {};
   if (::stat(s_.Path.c_str(), &st) != 0) {
     auto cause = base::Error::FromErrno(errno, "stat " + s_.Path);
-    return base::Errorf("{}: {}", base::W(ErrUnavailable), base::W(cause));
+    return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(cause));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
-    return base::Errorf("{}: {} is not an executable file", base::W(ErrUnavailable), s_.Path);
+    return base::Fail("{}: {} is not an executable file", base::Cause(ErrUnavailable), s_.Path);
   }
   return {};
 }
@@ -101,7 +101,7 @@ base::Result<Result> Program::Run(std::string_view name, std::string_view verb) 
   const std::string n(name);
   const std::string v(verb);
   if (!exists(n)) {
-    return base::Errorf("{}: {} is not a script in {}", base::W(rcd::ErrNoSuchService), n,
+    return base::Fail("{}: {} is not a script in {}", base::Cause(rcd::ErrNoSuchService), n,
                         fmt::format("{}", fmt::join(s_.Dirs, " or ")));
   }
   if (auto err = Available()) return err;
@@ -119,7 +119,7 @@ base::Result<Result> Program::Run(std::string_view name, std::string_view verb) 
   auto out = proc::Run(c);
   if (!out) {
     log(fmt::format("host: service(8): {} {} {}: not run: {}", s_.Path, n, v, out.error().Text()));
-    return base::Errorf("{} {} {}: {}", s_.Path, n, v, base::W(out.error()));
+    return base::Fail("{} {} {}: {}", s_.Path, n, v, base::Cause(out.error()));
   }
   Result r;
   r.ExitCode = out->exit_code;

@@ -32,7 +32,7 @@ std::string copyName(std::string_view hash, uint64_t n) { return fmt::format("{}
 base::Error CheckName(std::string_view name) {
   if (name.empty()) return base::Error::New("name: give the authority a name");
   if (name.size() > kMaxName || !namePattern(name) || name.find("..") != std::string_view::npos) {
-    return base::Errorf(
+    return base::Fail(
         "name: {} is not a name; use at most {} lower-case letters, digits, dot, underscore and hyphen",
         base::QuoteN(name, 80), kMaxName);
   }
@@ -44,14 +44,14 @@ base::Error Store::precheckAdd(const RootDir& h, std::string_view name) const {
   std::string source = managedName(name);
   auto st = h.Lstat(rel(source));
   if (st.ok()) {
-    return base::Errorf("an authority named {} was already added; remove it first or choose another name",
+    return base::Fail("an authority named {} was already added; remove it first or choose another name",
                         name);
   }
-  if (!isNotExist(st.error())) return base::Errorf("{} cannot be read: {}", at(source), base::W(st.error()));
+  if (!isNotExist(st.error())) return base::Fail("{} cannot be read: {}", at(source), base::Cause(st.error()));
   for (std::string_view dir : {kUntrustDir, kTrustDir}) {
     auto entries = readDir(h, rel(dir));
     if (!entries.ok() && !isNotExist(entries.error())) {
-      return base::Errorf("{} cannot be read, so nothing is added: {}", at(dir), base::W(entries.error()));
+      return base::Fail("{} cannot be read, so nothing is added: {}", at(dir), base::Cause(entries.error()));
     }
   }
   return checkBundle(h);
@@ -62,31 +62,31 @@ base::Error Store::checkAdd(const RootDir& h, std::string_view name, const Certi
   if (auto err = precheckAdd(h, name)) return err;
   const std::string cn = cert.CommonName();
   if (!IsAuthority(cert)) {
-    return base::Errorf(
+    return base::Fail(
         "{} is neither a certificate authority nor self-signed; trust the authority that issued it instead",
         cn);
   }
   if (base::Time end = cert.NotAfter(); now > end)
-    return base::Errorf("{} expired on {}", cn, base::FormatRFC3339(end));
+    return base::Fail("{} expired on {}", cn, base::FormatRFC3339(end));
   if (std::string weak = WeakKey(X509_get0_pubkey(cert.get())); !weak.empty()) return base::Error::New(weak);
   auto hash = SubjectHash(cert.RawSubject());
   if (!hash.ok()) return hash.error();
   auto distrusted = findCopy(h, kUntrustDir, *hash, cert);
   if (!distrusted.ok()) {
-    return base::Errorf("the untrusted list cannot be read, so nothing is added: {}",
-                        base::W(distrusted.error()));
+    return base::Fail("the untrusted list cannot be read, so nothing is added: {}",
+                        base::Cause(distrusted.error()));
   }
   if (!distrusted->empty()) {
-    return base::Errorf("{} is in the untrusted list ({}); it is not trusted while it is there", cn,
+    return base::Fail("{} is in the untrusted list ({}); it is not trusted while it is there", cn,
                         *distrusted);
   }
   auto trusted = findCopy(h, kTrustDir, *hash, cert);
   if (!trusted.ok()) {
-    return base::Errorf("the trust directory cannot be read, so nothing is added: {}",
-                        base::W(trusted.error()));
+    return base::Fail("the trust directory cannot be read, so nothing is added: {}",
+                        base::Cause(trusted.error()));
   }
   if (!trusted->empty())
-    return base::Errorf("{}: {} is trusted already, as {}", base::W(ErrAlreadyTrusted), cn, *trusted);
+    return base::Fail("{}: {} is trusted already, as {}", base::Cause(ErrAlreadyTrusted), cn, *trusted);
   return {};
 }
 
@@ -157,12 +157,12 @@ base::Result<Certificate> Store::managed(const RootDir& h, std::string_view name
   auto certs = readCerts(h, source);
   if (!certs.ok()) {
     if (isNotExist(certs.error())) {
-      return base::Errorf("no authority named {} was added here; only those can be removed", name);
+      return base::Fail("no authority named {} was added here; only those can be removed", name);
     }
-    return base::Errorf("the authority added as {} cannot be read: {}", name, base::W(certs.error()));
+    return base::Fail("the authority added as {} cannot be read: {}", name, base::Cause(certs.error()));
   }
   if (certs->size() != 1) {
-    return base::Errorf("{} holds {} certificates, not one; it is not changed here", at(source),
+    return base::Fail("{} holds {} certificates, not one; it is not changed here", at(source),
                         certs->size());
   }
   return certs->front();

@@ -54,11 +54,11 @@ base::Error Store::checkBundle(const RootDir& h) const {
   auto st = h.Lstat(rel(kBundle));
   if (!st.ok()) return isNotExist(st.error()) ? base::Error() : st.error();
   if (S_ISLNK(st->st_mode)) {
-    return base::Errorf(
+    return base::Fail(
         "{} is a symbolic link, which a package owns; it is not edited, so nothing is changed", Bundle());
   }
   if (!S_ISREG(st->st_mode)) {
-    return base::Errorf("{} is not a regular file; it is not edited, so nothing is changed", Bundle());
+    return base::Fail("{} is not a regular file; it is not edited, so nothing is changed", Bundle());
   }
   return {};
 }

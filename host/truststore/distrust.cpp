@@ -34,7 +34,7 @@ base::Result<Certificate> Store::Find(std::string_view fingerprint) const {
     auto entries = readDir(*h, rel(dir));
     if (!entries.ok()) {
       if (isNotExist(entries.error())) continue;
-      return base::Errorf("{} cannot be read: {}", at(dir), base::W(entries.error()));
+      return base::Fail("{} cannot be read: {}", at(dir), base::Cause(entries.error()));
     }
     for (const auto& e : *entries) {
       if (e.dir) continue;
@@ -45,7 +45,7 @@ base::Result<Certificate> Store::Find(std::string_view fingerprint) const {
       }
     }
   }
-  return base::Errorf("no authority with SHA-256 {} is in this trust store", *fp);
+  return base::Fail("no authority with SHA-256 {} is in this trust store", *fp);
 }
 
 base::Error Store::planDistrust(const RootDir& h, const Certificate& cert,
@@ -57,7 +57,7 @@ base::Error Store::planDistrust(const RootDir& h, const Certificate& cert,
   for (const auto& p : protect) {
     auto normal = NormalizeFingerprint(p);
     if (normal.ok() && *normal == fp) {
-      return base::Errorf(
+      return base::Fail(
           "{} is this installation's own root; its own services and every machine that trusts it depend on "
           "it, so "
           "it is not distrusted",
@@ -65,7 +65,7 @@ base::Error Store::planDistrust(const RootDir& h, const Certificate& cert,
     }
   }
   if (!IsAuthority(cert)) {
-    return base::Errorf(
+    return base::Fail(
         "{} is neither a certificate authority nor self-signed, so no trust store holds it as an anchor", cn);
   }
   auto hash = SubjectHash(cert.RawSubject());
@@ -73,23 +73,23 @@ base::Error Store::planDistrust(const RootDir& h, const Certificate& cert,
 
   auto distrusted = findCopy(h, kUntrustDir, *hash, cert);
   if (!distrusted.ok()) {
-    return base::Errorf("the untrusted list cannot be read, so nothing is changed: {}",
-                        base::W(distrusted.error()));
+    return base::Fail("the untrusted list cannot be read, so nothing is changed: {}",
+                        base::Cause(distrusted.error()));
   }
   if (!distrusted->empty()) {
-    return base::Errorf("{}: {} is on the untrusted list already, as {}", base::W(ErrAlreadyDistrusted), cn,
+    return base::Fail("{}: {} is on the untrusted list already, as {}", base::Cause(ErrAlreadyDistrusted), cn,
                         *distrusted);
   }
   const std::string source = untrustName(plan.ID);
   auto st = h.Lstat(rel(source));
   if (st.ok())
-    return base::Errorf("{}: {} is distrusted already ({})", base::W(ErrAlreadyDistrusted), cn, at(source));
-  if (!isNotExist(st.error())) return base::Errorf("{} cannot be read: {}", at(source), base::W(st.error()));
+    return base::Fail("{}: {} is distrusted already ({})", base::Cause(ErrAlreadyDistrusted), cn, at(source));
+  if (!isNotExist(st.error())) return base::Fail("{} cannot be read: {}", at(source), base::Cause(st.error()));
 
   auto copy = findCopy(h, kTrustDir, *hash, cert);
   if (!copy.ok()) {
-    return base::Errorf("the trust directory cannot be read, so nothing is changed: {}",
-                        base::W(copy.error()));
+    return base::Fail("the trust directory cannot be read, so nothing is changed: {}",
+                        base::Cause(copy.error()));
   }
   plan.Copy = *copy;
   auto added = addedAs(h, fp);
@@ -100,7 +100,7 @@ base::Error Store::planDistrust(const RootDir& h, const Certificate& cert,
   auto bundle = readFile(h, rel(kBundle));
   if (!bundle.ok()) {
     if (!isNotExist(bundle.error()))
-      return base::Errorf("{} cannot be read: {}", Bundle(), base::W(bundle.error()));
+      return base::Fail("{} cannot be read: {}", Bundle(), base::Cause(bundle.error()));
   } else {
     auto blocks = bundleBlocks(*bundle);
     plan.InBundle =
@@ -114,7 +114,7 @@ base::Result<std::string> Store::addedAs(const RootDir& h, const std::string& fi
   auto entries = readDir(h, rel(dir));
   if (!entries.ok()) {
     if (isNotExist(entries.error())) return std::string();
-    return base::Errorf("{} cannot be read: {}", at(dir), base::W(entries.error()));
+    return base::Fail("{} cannot be read: {}", at(dir), base::Cause(entries.error()));
   }
   for (const auto& e : *entries) {
     if (e.dir) continue;
@@ -197,13 +197,13 @@ base::Error Store::planUndistrust(const RootDir& h, std::string_view fingerprint
   auto certs = readCerts(h, source);
   if (!certs.ok()) {
     if (isNotExist(certs.error())) {
-      return base::Errorf(
+      return base::Fail(
           "no authority with SHA-256 {} was distrusted here; only those can be trusted again this way", *fp);
     }
-    return base::Errorf("{} cannot be read: {}", at(source), base::W(certs.error()));
+    return base::Fail("{} cannot be read: {}", at(source), base::Cause(certs.error()));
   }
   if (certs->size() != 1 || Fingerprint(certs->front()) != *fp) {
-    return base::Errorf("{} does not hold exactly the authority with SHA-256 {}; it is not changed here",
+    return base::Fail("{} does not hold exactly the authority with SHA-256 {}; it is not changed here",
                         at(source), *fp);
   }
   plan.Cert = certs->front();
@@ -211,8 +211,8 @@ base::Error Store::planUndistrust(const RootDir& h, std::string_view fingerprint
   if (!hash.ok()) return hash.error();
   auto copy = findCopy(h, kUntrustDir, *hash, plan.Cert);
   if (!copy.ok()) {
-    return base::Errorf("the untrusted list cannot be read, so nothing is changed: {}",
-                        base::W(copy.error()));
+    return base::Fail("the untrusted list cannot be read, so nothing is changed: {}",
+                        base::Cause(copy.error()));
   }
   plan.Copy = *copy;
   auto index = sourceIndex(h);
@@ -225,8 +225,8 @@ base::Error Store::planUndistrust(const RootDir& h, std::string_view fingerprint
   if (!plan.Retrust) return {};
   auto trusted = findCopy(h, kTrustDir, *hash, plan.Cert);
   if (!trusted.ok()) {
-    return base::Errorf("the trust directory cannot be read, so nothing is changed: {}",
-                        base::W(trusted.error()));
+    return base::Fail("the trust directory cannot be read, so nothing is changed: {}",
+                        base::Cause(trusted.error()));
   }
   if (!trusted->empty()) plan.Retrust = false;
   if (plan.Retrust) return checkBundle(h);

@@ -101,7 +101,7 @@ TEST(Distrust, StopsAndRestoresTrustAsOpenSSLSeesIt) {
 
   auto refused = root.store.Distrust(own.cert, {Fingerprint(own.cert)});
   EXPECT_TRUE(refused.err);
-  EXPECT_EQ(*jsonio::Marshal(refused.change),
+  EXPECT_EQ(*jsonio::Encode(refused.change),
             R"({"written":[],"removed":[],"renamed":[],"bundle_changed":false})");
   EXPECT_EQ(root.Bundle(), base.pem + own.pem);
 

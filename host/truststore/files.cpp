@@ -51,7 +51,7 @@ base::Result<std::string> resolve(const RootDir& h, std::string_view p) {
     auto st = h.Lstat(path);
     if (!st.ok()) return st.error();
     if (!S_ISLNK(st->st_mode)) return path;
-    if (links == kMaxLinks) return base::Errorf("{}: more than {} symbolic links", path, kMaxLinks);
+    if (links == kMaxLinks) return base::Fail("{}: more than {} symbolic links", path, kMaxLinks);
     auto target = h.Readlink(path);
     if (!target.ok()) return target.error();
     // certctl links its copies to absolute paths such as
@@ -69,7 +69,7 @@ base::Result<std::string> readFile(const RootDir& h, std::string_view p) {
   if (!target.ok()) return target.error();
   auto st = h.Lstat(*target);
   if (!st.ok()) return st.error();
-  auto notRegular = [&] { return base::Errorf("{} is not a regular file", p); };
+  auto notRegular = [&] { return base::Fail("{} is not a regular file", p); };
   // Checked before opening as well as after: opening a named pipe would wait
   // for a writer, and opening a device can do things.
   if (!S_ISREG(st->st_mode)) return notRegular();
@@ -91,7 +91,7 @@ base::Result<std::string> readFile(const RootDir& h, std::string_view p) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFileBytes) return base::Errorf("{} is larger than {} bytes", p, kMaxFileBytes);
+    if (out.size() > kMaxFileBytes) return base::Fail("{} is larger than {} bytes", p, kMaxFileBytes);
   }
   return out;
 }
@@ -117,7 +117,7 @@ base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (out.size() == kMaxDirEntries) {
-      return base::Errorf("{} holds more than {} entries; it is not read", p, kMaxDirEntries);
+      return base::Fail("{} holds more than {} entries; it is not read", p, kMaxDirEntries);
     }
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {

@@ -27,7 +27,7 @@ base::Result<std::vector<std::string>> copiesOf(const RootDir& h, std::string_vi
     if (!hn || hn->hash != hash) continue;
     std::string path = fsutil::Join(dir, e.name);
     auto certs = readCerts(h, path);
-    if (!certs.ok()) return base::Errorf("{} cannot be read: {}", path, base::W(certs.error()));
+    if (!certs.ok()) return base::Fail("{} cannot be read: {}", path, base::Cause(certs.error()));
     bool holds = std::any_of(certs->begin(), certs->end(),
                              [&](const Certificate& c) { return c.DER() == cert.DER(); });
     if (!holds) continue;

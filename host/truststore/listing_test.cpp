@@ -60,10 +60,10 @@ TEST(List, NamesWhereEachAnchorComesFrom) {
   EXPECT_EQ(origins(listing->Trusted), want);
   // No untrusted directory: an empty list, not a failure.
   EXPECT_TRUE(listing->Untrusted.empty());
-  EXPECT_EQ(*jsonio::Marshal(listing->Untrusted), "[]");
+  EXPECT_EQ(*jsonio::Encode(listing->Untrusted), "[]");
   for (const auto& a : listing->Trusted) {
     if (a.Name != "corp-root") continue;
-    EXPECT_EQ(*jsonio::Marshal(a),
+    EXPECT_EQ(*jsonio::Encode(a),
               "{\"file\":\"" + mineCopy + "\",\"source\":\"quorvane\",\"name\":\"corp-root\"}");
   }
 }
@@ -100,7 +100,7 @@ TEST(List, NeedsTheTrustDirectory) {
   Root root;
   auto empty = root.store.List();
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*jsonio::Marshal(empty->Trusted), "[]");
+  EXPECT_EQ(*jsonio::Encode(empty->Trusted), "[]");
   fs::remove(root.Sub("etc/ssl/certs"));
   EXPECT_TRUE(isNotExist(root.store.List().error()));
   EXPECT_TRUE(isNotExist(root.store.Pool().error()));

@@ -180,19 +180,19 @@ base::Error Store::settle(const RootDir& h) const {
   const std::string journalAt = at(kJournal);
   auto text = readFile(h, rel(kJournal));
   if (!text.ok() && !isNotExist(text.error())) {
-    return base::Errorf("{} cannot be read, so an interrupted change cannot be settled: {}", journalAt,
-                        base::W(text.error()));
+    return base::Fail("{} cannot be read, so an interrupted change cannot be settled: {}", journalAt,
+                        base::Cause(text.error()));
   }
   if (text.ok()) {
     Journal j;
     if (!parse(*text, j)) {
-      return base::Errorf(
+      return base::Fail(
           "{} is not the record of a change this agent writes; the trust store is not changed until it is "
           "looked at and removed",
           journalAt);
     }
     if (otherRuns(j.pid)) {
-      return base::Errorf("process {} is changing the trust store ({}); try again when it has finished",
+      return base::Fail("process {} is changing the trust store ({}); try again when it has finished",
                           j.pid, journalAt);
     }
     if (j.done) {
@@ -203,8 +203,8 @@ base::Error Store::settle(const RootDir& h) const {
     } else {
       for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
         if (auto err = undoStep(h, j, *it)) {
-          return base::Errorf("an interrupted change of the trust store cannot be put back ({}): {}",
-                              journalAt, base::W(err));
+          return base::Fail("an interrupted change of the trust store cannot be put back ({}): {}",
+                              journalAt, base::Cause(err));
         }
       }
     }

@@ -57,14 +57,14 @@ base::Result<RootDir> Store::open() const {
 base::Error Store::Available() const {
   auto h = open();
   if (!h.ok())
-    return base::Errorf("the trust store's root {} cannot be opened: {}", Root, base::W(h.error()));
+    return base::Fail("the trust store's root {} cannot be opened: {}", Root, base::Cause(h.error()));
   std::string dir = TrustDir();
   auto resolved = resolve(*h, rel(kTrustDir));
   if (!resolved.ok())
-    return base::Errorf("there is no trust directory at {}: {}", dir, base::W(resolved.error()));
+    return base::Fail("there is no trust directory at {}: {}", dir, base::Cause(resolved.error()));
   auto st = h->Lstat(*resolved);
-  if (!st.ok()) return base::Errorf("there is no trust directory at {}: {}", dir, base::W(st.error()));
-  if (!S_ISDIR(st->st_mode)) return base::Errorf("{} is not a directory", dir);
+  if (!st.ok()) return base::Fail("there is no trust directory at {}: {}", dir, base::Cause(st.error()));
+  if (!S_ISDIR(st->st_mode)) return base::Fail("{} is not a directory", dir);
   return {};
 }
 
@@ -72,9 +72,9 @@ base::Error Store::Writable() const {
   if (auto err = Available()) return err;
   for (const std::string& path : {TrustDir(), existing(ManagedDir()), fsutil::Dir(Bundle())}) {
     if (::access(path.c_str(), W_OK) != 0) {
-      return base::Errorf(
+      return base::Fail(
           "this agent cannot write {} ({}); changing the trust store needs the agent to run as root", path,
-          base::W(base::Error::FromErrno(errno)));
+          base::Cause(base::Error::FromErrno(errno)));
     }
   }
   return {};

@@ -215,27 +215,27 @@ base::Result<std::vector<Element>> children(std::string_view content) {
 
 base::Result<std::string> canonicalName(std::string_view der) {
   auto seq = parseElement(der);
-  if (!seq.ok()) return base::Errorf("subject: {}", base::W(seq.error()));
+  if (!seq.ok()) return base::Fail("subject: {}", base::Cause(seq.error()));
   if (seq->cls != kUniversal || seq->tag != kTagSequence) {
     return base::Error::New("subject: asn1: the name is not a SEQUENCE");
   }
   if (seq->whole.size() != der.size()) return base::Error::New("subject: trailing data");
   auto rdns = children(seq->content);
-  if (!rdns.ok()) return base::Errorf("subject: {}", base::W(rdns.error()));
+  if (!rdns.ok()) return base::Fail("subject: {}", base::Cause(rdns.error()));
 
   std::string out;
   for (const auto& rdn : *rdns) {
     if (rdn.cls != kUniversal || rdn.tag != kTagSet)
       return base::Error::New("subject: a relative name is not a SET");
     auto attrs = children(rdn.content);
-    if (!attrs.ok()) return base::Errorf("subject attribute: {}", base::W(attrs.error()));
+    if (!attrs.ok()) return base::Fail("subject attribute: {}", base::Cause(attrs.error()));
     std::vector<std::string> encoded;
     for (const auto& attr : *attrs) {
       if (attr.cls != kUniversal || attr.tag != kTagSequence) {
         return base::Error::New("subject attribute: asn1: an attribute is not a SEQUENCE");
       }
       auto parts = children(attr.content);
-      if (!parts.ok()) return base::Errorf("subject attribute: {}", base::W(parts.error()));
+      if (!parts.ok()) return base::Fail("subject attribute: {}", base::Cause(parts.error()));
       if (parts->size() < 2) return base::Error::New("subject attribute: asn1: an attribute lacks its value");
       auto value = canonicalValue((*parts)[1]);
       if (!value.ok()) return value.error();

@@ -47,18 +47,18 @@ base::Error Undo::record(const RootDir& h, std::string entry) {
 }
 
 base::Error Undo::willCreate(const RootDir& h, const std::string& path) {
-  if (!plain(path)) return base::Errorf("{}: a name with blanks is not written here", path);
+  if (!plain(path)) return base::Fail("{}: a name with blanks is not written here", path);
   return record(h, "create " + path);
 }
 
 base::Error Undo::willRename(const RootDir& h, const std::string& from, const std::string& to) {
-  if (!plain(from) || !plain(to)) return base::Errorf("{}: a name with blanks is not renamed here", from);
+  if (!plain(from) || !plain(to)) return base::Fail("{}: a name with blanks is not renamed here", from);
   return record(h, "rename " + from + " " + to);
 }
 
 base::Error Undo::setAsideTo(const RootDir& h, std::string_view path, std::string_view dir) {
   std::string aside = fsutil::Join(dir, std::string(kSetAsidePrefix) + fsutil::Base(path));
-  if (!plain(path) || !plain(aside)) return base::Errorf("{}: a name with blanks is not set aside here", path);
+  if (!plain(path) || !plain(aside)) return base::Fail("{}: a name with blanks is not set aside here", path);
   if (auto err = record(h, "aside " + aside + " " + std::string(path))) return err;
   if (auto err = h.Rename(rel(path), rel(aside))) return err;
   setAsides_.emplace_back(std::move(aside), std::string(path));

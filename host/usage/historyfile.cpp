@@ -99,7 +99,7 @@ struct reader {
   float f32() { return std::bit_cast<float>(static_cast<uint32_t>(num(4))); }
 };
 
-base::Error damaged(std::string_view what) { return base::Errorf("{}: {}", base::W(ErrDamaged), what); }
+base::Error damaged(std::string_view what) { return base::Fail("{}: {}", base::Cause(ErrDamaged), what); }
 
 }  // namespace
 
@@ -183,7 +183,7 @@ base::Result<std::unique_ptr<Store>> Decode(std::string_view data) {
 
   const uint32_t version = r.u32();
   if (version != kFormatVersion) {
-    return base::Errorf("{}: format {}, and this agent reads format {}", base::W(ErrDifferentShape), version,
+    return base::Fail("{}: format {}, and this agent reads format {}", base::Cause(ErrDifferentShape), version,
                         kFormatVersion);
   }
   const uint16_t host = r.u16(), ifw = r.u16(), devw = r.u16(), tiers = r.u16();
@@ -262,7 +262,7 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& dir) {
     got += static_cast<size_t>(n);
   }
   if (got > max)
-    return base::Errorf("{}: it is larger than a full history ({} bytes)", base::W(ErrDamaged), max);
+    return base::Fail("{}: it is larger than a full history ({} bytes)", base::Cause(ErrDamaged), max);
   data.resize(got);
   return Decode(data);
 }
@@ -319,7 +319,7 @@ base::Error Settle(const std::string& dir) {
   // Whatever stands under the temporary name is ours to drop: only a save
   // writes it, and the next save would truncate it anyway. A directory
   // there is no leftover of a save and is left for the operator.
-  if (S_ISDIR(st.st_mode)) return base::Errorf("{} is a directory; it is not removed", path);
+  if (S_ISDIR(st.st_mode)) return base::Fail("{} is a directory; it is not removed", path);
   if (auto err = fsutil::UnlinkAt(d.get(), temp, 0, path, "remove " + path); err && err.Errno() != ENOENT) {
     return err;
   }
@@ -348,7 +348,7 @@ SetAsideResult SetAside(const std::string& dir, base::Time now) {
     return {"", err};
   }
   if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) {
-    return {name, base::Errorf("{}: {}", base::W(ErrRenameUnflushed), base::W(err))};
+    return {name, base::Fail("{}: {}", base::Cause(ErrRenameUnflushed), base::Cause(err))};
   }
   return {name, {}};
 }

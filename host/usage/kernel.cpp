@@ -83,14 +83,14 @@ const std::string& Kernel::intern(std::string_view bytes, int64_t unit) {
 
 base::Error Kernel::read(std::string_view name, std::span<const int> extra) {
   if (auto err = sysctl_(name, extra, buf_))
-    return base::Errorf("sysctl {}: {}{}", name, base::W(err), hint(err));
+    return base::Fail("sysctl {}: {}{}", name, base::Cause(err), hint(err));
   return {};
 }
 
 base::Result<uint64_t> Kernel::number(std::string_view name) {
   if (auto err = read(name)) return err;
   auto v = decodeUnsigned(buf_);
-  if (!v) return base::Errorf("sysctl {}: {}", name, base::W(v.error()));
+  if (!v) return base::Fail("sysctl {}: {}", name, base::Cause(v.error()));
   return v;
 }
 
@@ -182,7 +182,7 @@ base::Error Kernel::swap(Reading& r) {
     swapArg_ = i;
     if (auto err = sysctl_(kSwapInfo, std::span<const int>(&swapArg_, 1), buf_)) {
       if (err.Errno() == ENOENT) break;  // no more devices
-      return base::Errorf("sysctl {}.{}: {}{}", kSwapInfo, i, base::W(err), hint(err));
+      return base::Fail("sysctl {}.{}: {}{}", kSwapInfo, i, base::Cause(err), hint(err));
     }
     auto dev = decodeSwapDevice(buf_);
     if (!dev) return dev.error();

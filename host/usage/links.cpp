@@ -46,8 +46,8 @@ base::Error decodeMembers(const std::string& bridge, std::string_view reply, std
     }
     if (bad) {
       dst.resize(keep);
-      return base::Errorf("the member list of {} is malformed: member {} of {} has {}", bridge, k + 1, n,
-                          base::W(bad));
+      return base::Fail("the member list of {} is malformed: member {} of {} has {}", bridge, k + 1, n,
+                          base::Cause(bad));
     }
     dst.push_back(name(*member, -1));
   }
@@ -57,7 +57,7 @@ base::Error decodeMembers(const std::string& bridge, std::string_view reply, std
 base::Error socketLinks::openLocked() {
   if (fd_) return {};
   auto s = ops_.socket();
-  if (!s) return base::Errorf("socket: {}", base::W(s.error()));
+  if (!s) return base::Fail("socket: {}", base::Cause(s.error()));
   fd_ = std::move(*s);
   return {};
 }
@@ -82,7 +82,7 @@ base::Error socketLinks::Members(const std::string& bridge, std::vector<std::str
     drv.len = sizeof conf;
     drv.data = reinterpret_cast<uintptr_t>(&conf);
     if (auto err = ops_.ioctl(fd_.get(), kernelio::kSIOCGDRVSPEC, &drv)) {
-      return base::Errorf("ioctl SIOCGDRVSPEC(BRDGGIFS) on {}: {}", bridge, base::W(err));
+      return base::Fail("ioctl SIOCGDRVSPEC(BRDGGIFS) on {}: {}", bridge, base::Cause(err));
     }
     if (conf.len > buf_.size()) {
       return base::Error::New(
@@ -107,12 +107,12 @@ base::Result<std::string> socketLinks::Parent(const std::string& vlan, const Nam
   if (auto err = setName(vlan, req.name)) return err;
   req.data = reinterpret_cast<uintptr_t>(&vr);
   if (auto err = ops_.ioctl(fd_.get(), kernelio::kSIOCGETVLAN, &req)) {
-    return base::Errorf("ioctl SIOCGETVLAN on {}: {}", vlan, base::W(err));
+    return base::Fail("ioctl SIOCGETVLAN on {}: {}", vlan, base::Cause(err));
   }
   auto parent = fieldName(std::string_view(vr.parent, kIfNameSize));
   if (!parent) {
-    return base::Errorf("ioctl SIOCGETVLAN on {}: the parent in the kernel's reply: {}", vlan,
-                        base::W(parent.error()));
+    return base::Fail("ioctl SIOCGETVLAN on {}: the parent in the kernel's reply: {}", vlan,
+                        base::Cause(parent.error()));
   }
   if (parent->empty()) return std::string();
   return name(*parent, -1);

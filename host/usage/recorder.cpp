@@ -381,7 +381,7 @@ void Recorder::noteClock(int result) {
 }
 
 base::Error Recorder::Save() {
-  if (!saveOff_.empty()) return base::Errorf("{}: {}", base::W(ErrNotSaved), saveOff_);
+  if (!saveOff_.empty()) return base::Fail("{}: {}", base::Cause(ErrNotSaved), saveOff_);
   std::lock_guard hold(saving_);
   {
     std::shared_lock lock(mu_);

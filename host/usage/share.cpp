@@ -32,9 +32,9 @@ base::Error Kernel::shareVLANs(std::vector<Interface>& list) {
     if (i.Type != kIftL2VLAN) continue;
     auto parent = links_->Parent(i.Name, name_);
     if (!parent) {
-      return base::Errorf(
+      return base::Fail(
           "the interface {} is on cannot be read, so which interfaces to total is not known: {}", i.Name,
-          base::W(parent.error()));
+          base::Cause(parent.error()));
     }
     // A VLAN whose parent is not on the list stays counted: nothing else
     // carries its traffic here.
@@ -48,8 +48,8 @@ base::Error Kernel::shareMembers(std::vector<Interface>& list) {
     if (i.Type != kIftBridge) continue;
     members_.clear();
     if (auto err = links_->Members(i.Name, members_, name_)) {
-      return base::Errorf("the members of {} cannot be read, so which interfaces to total is not known: {}",
-                          i.Name, base::W(err));
+      return base::Fail("the members of {} cannot be read, so which interfaces to total is not known: {}",
+                          i.Name, base::Cause(err));
     }
     i.Shared = joinsOnlyVLANs(list);
     markMembers(list);

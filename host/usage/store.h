@@ -167,7 +167,7 @@ std::unique_ptr<Store> NewStore();
 
 constexpr auto Point::json_fields() {
   return std::tuple{jsonio::F("t", &Point::t), jsonio::F("v", &Point::v),
-                    jsonio::F("max", &Point::max, jsonio::kOmitEmpty)};
+                    jsonio::F("max", &Point::max, jsonio::kSkipEmpty)};
 }
 
 }  // namespace usage

@@ -54,7 +54,7 @@ Result<std::string> DecodeBase64(std::string_view text, Base64Form form) {
   out.reserve(text.size() / 4 * 3 + 3);
   auto illegalAt = [&](size_t at) {
     if (!out.empty()) ::explicit_bzero(out.data(), out.size());
-    return Errorf("illegal {} data at input byte {}", what, at);
+    return Fail("illegal {} data at input byte {}", what, at);
   };
   uint32_t acc = 0;
   int have = 0;         // characters of the current group of four

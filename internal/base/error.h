@@ -43,7 +43,7 @@ class [[nodiscard]] Error {
 
   // A new error with this text that keeps `causes` reachable for Is, As and
   // Errno. The text is complete: callers put the causes' texts where they
-  // belong (Errorf with W does that).
+  // belong (Fail with Cause does that).
   static Error Wrap(std::string text, std::vector<Error> causes);
 
   explicit operator bool() const { return node_ != nullptr; }
@@ -78,12 +78,12 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Marks an error argument of Errorf as wrapped: its text is printed in
+// Marks an argument of Fail as the cause of the new error: its text is printed in
 // place, and the new error keeps it as a cause, so Is and As find it again.
 struct Wrapped {
   const Error& err;
 };
-inline Wrapped W(const Error& e) { return Wrapped{e}; }
+inline Wrapped Cause(const Error& e) { return Wrapped{e}; }
 
 namespace detail {
 inline void collect(std::vector<Error>&) {}
@@ -96,9 +96,9 @@ void collect(std::vector<Error>& out, const A& a, const Rest&... rest) {
 }
 }  // namespace detail
 
-// Formats a message; every argument given as W(err) is wrapped.
+// Formats a message; every argument given as Cause(err) is wrapped.
 template <class... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+Error Fail(fmt::format_string<Args...> f, Args&&... args) {
   std::vector<Error> causes;
   detail::collect(causes, args...);
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(causes));

@@ -23,8 +23,8 @@ TEST(Error, AbsentIsSuccess) {
 }
 
 TEST(Error, SentinelSurvivesSeveralWraps) {
-  Error once = Errorf("{}: none of {} exists", W(kUnavailable), "/etc/rc.d");
-  Error twice = Errorf("host.service_list: {}", W(once));
+  Error once = Fail("{}: none of {} exists", Cause(kUnavailable), "/etc/rc.d");
+  Error twice = Fail("host.service_list: {}", Cause(once));
   EXPECT_EQ(twice.Text(), "host.service_list: services are not available: none of /etc/rc.d exists");
   EXPECT_TRUE(twice.Is(kUnavailable));
   EXPECT_TRUE(twice.Is(once));
@@ -34,19 +34,19 @@ TEST(Error, SentinelSurvivesSeveralWraps) {
 }
 
 TEST(Error, PlainArgumentIsNotWrapped) {
-  Error e = Errorf("could not tell: {}", kUnavailable);
+  Error e = Fail("could not tell: {}", kUnavailable);
   EXPECT_FALSE(e.Is(kUnavailable));
 }
 
 TEST(Error, ErrnoAndPayloadThroughWraps) {
   Error io = Error::FromErrno(ENOENT, "open /x");
   EXPECT_EQ(io.Text(), "open /x: no such file or directory");
-  Error wrapped = Errorf("token file: {}", W(io));
+  Error wrapped = Fail("token file: {}", Cause(io));
   EXPECT_EQ(wrapped.Errno(), ENOENT);
 
   Error refusal =
       Error::WithPayload(Refusal{"self", "the agent's own service"}, "refused: the agent's own service");
-  Error outer = Errorf("plan: {}", W(refusal));
+  Error outer = Fail("plan: {}", Cause(refusal));
   ASSERT_NE(outer.As<Refusal>(), nullptr);
   EXPECT_EQ(outer.As<Refusal>()->id, "self");
   EXPECT_EQ(wrapped.As<Refusal>(), nullptr);

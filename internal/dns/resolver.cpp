@@ -217,7 +217,7 @@ ResolverConfig FileResolverConfig(const std::string& resolvConf, const std::stri
 base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name,
                                                   Deadline deadline) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty()) return base::Errorf("lookup : {}", base::W(ErrNoSuchHost));
+  if (name.empty()) return base::Fail("lookup : {}", base::Cause(ErrNoSuchHost));
   if (std::string ip = CanonicalIP(name); !ip.empty()) return std::vector<std::string>{ip};
   if (auto local = hostsFileAddrs(cfg.hostsPath, name); !local.empty()) return local;
 
@@ -225,20 +225,20 @@ base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std
                                     dns::NewQuery(newID(), name, dns::kTypeAAAA)};
   while (queries[1].id == queries[0].id) queries[1].id = newID();
 
-  base::Error last = base::Errorf("lookup {}: no name server to ask", name);
+  base::Error last = base::Fail("lookup {}: no name server to ask", name);
   for (const auto& server : cfg.servers) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      last = base::Errorf("lookup {} on {}: {}", name, server, base::W(errTimeout));
+      last = base::Fail("lookup {} on {}: {}", name, server, base::Cause(errTimeout));
       break;
     }
     auto addr = parseServer(server);
     if (!addr) {
-      last = base::Errorf("lookup {}: name server {} is not an address", name, base::Quote(server));
+      last = base::Fail("lookup {}: name server {} is not an address", name, base::Quote(server));
       continue;
     }
     auto replies = exchange(*addr, queries, deadline);
     if (!replies) {
-      last = base::Errorf("lookup {} on {}: {}", name, server, base::W(replies.error()));
+      last = base::Fail("lookup {} on {}: {}", name, server, base::Cause(replies.error()));
       continue;
     }
     std::vector<std::string> addrs;
@@ -254,9 +254,9 @@ base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std
       }
     }
     if (!addrs.empty()) return addrs;
-    if (missing) return base::Errorf("lookup {} on {}: {}", name, server, base::W(ErrNoSuchHost));
+    if (missing) return base::Fail("lookup {} on {}: {}", name, server, base::Cause(ErrNoSuchHost));
     if (!failed) return addrs;
-    last = base::Errorf("lookup {} on {}: server misbehaving", name, server);
+    last = base::Fail("lookup {} on {}: server misbehaving", name, server);
   }
   return last;
 }

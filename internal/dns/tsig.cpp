@@ -53,7 +53,7 @@ base::Result<std::string> mac(const TSIGKey& key, const TSIG& t, std::string_vie
   ossl::ClearErrorOnReturn guard;
   const EVP_MD* md = digestOf(t.algorithm);
   if (md == nullptr)
-    return base::Errorf("dns: TSIG algorithm {} is not supported", base::QuoteN(t.algorithm, 40));
+    return base::Fail("dns: TSIG algorithm {} is not supported", base::QuoteN(t.algorithm, 40));
   if (key.secret.empty()) return base::Error::New("dns: the TSIG key is empty");
   std::string input;
   if (!requestMAC.empty()) {
@@ -66,7 +66,7 @@ base::Result<std::string> mac(const TSIGKey& key, const TSIG& t, std::string_vie
   unsigned int len = 0;
   if (HMAC(md, key.secret.view().data(), static_cast<int>(key.secret.size()),
            reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len) == nullptr) {
-    return base::Errorf("dns: computing the TSIG: {}", ossl::TakeError());
+    return base::Fail("dns: computing the TSIG: {}", ossl::TakeError());
   }
   return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -168,13 +168,13 @@ base::Error VerifyTSIG(std::string_view w, const Message& m, const TSIGKey& key,
   if (!t) return t.error();
   const Record& rec = m.additionals.back();
   if (!SameName(rec.name, key.name)) {
-    return base::Errorf("dns: the TSIG is by key {}, not {}", base::QuoteN(rec.name, 80),
+    return base::Fail("dns: the TSIG is by key {}, not {}", base::QuoteN(rec.name, 80),
                         base::QuoteN(key.name, 80));
   }
   if (!SameName(t->algorithm, key.algorithm)) {
-    return base::Errorf("dns: the TSIG uses {}, not {}", base::QuoteN(t->algorithm, 40), key.algorithm);
+    return base::Fail("dns: the TSIG uses {}, not {}", base::QuoteN(t->algorithm, 40), key.algorithm);
   }
-  if (t->error != 0) return base::Errorf("dns: the TSIG reports {}", RcodeName(t->error));
+  if (t->error != 0) return base::Fail("dns: the TSIG reports {}", RcodeName(t->error));
   // The message as it was signed: without its TSIG, under its original id.
   std::string unsignedWire(w.substr(0, rec.offset));
   unsignedWire[0] = static_cast<char>(t->originalID >> 8);
@@ -185,14 +185,14 @@ base::Error VerifyTSIG(std::string_view w, const Message& m, const TSIGKey& key,
   auto want = mac(key, *t, requestMAC, unsignedWire);
   if (!want) return want.error();
   if (t->mac.size() != want->size()) {
-    return base::Errorf("dns: the TSIG's MAC is {} bytes, not {}", t->mac.size(), want->size());
+    return base::Fail("dns: the TSIG's MAC is {} bytes, not {}", t->mac.size(), want->size());
   }
   if (CRYPTO_memcmp(t->mac.data(), want->data(), want->size()) != 0) {
     return base::Error::New("dns: the TSIG does not verify: another key, or the message was altered");
   }
   uint64_t apart = now > t->timeSigned ? now - t->timeSigned : t->timeSigned - now;
   if (apart > t->fudge) {
-    return base::Errorf("dns: the TSIG was made {} seconds from this machine's time, past its fudge of {}",
+    return base::Fail("dns: the TSIG was made {} seconds from this machine's time, past its fudge of {}",
                         apart, t->fudge);
   }
   return {};

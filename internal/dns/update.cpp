@@ -31,13 +31,13 @@ base::Result<std::string> ExchangeTCP(const ResolverConfig& cfg, const std::stri
   if (!conn::numeric(hp->host, "0")) {
     auto addrs = LookupHost(cfg, hp->host, deadline);
     if (!addrs) return withContext(addrs.error(), ctx);
-    if (addrs->empty()) return base::Errorf("lookup {}: no address", hp->host);
+    if (addrs->empty()) return base::Fail("lookup {}: no address", hp->host);
     hosts = std::move(*addrs);
   }
   base::Error last;
   for (const auto& host : hosts) {
     auto a = conn::numeric(host, hp->port);
-    if (!a) return base::Errorf("{}: the port is not a number", server);
+    if (!a) return base::Fail("{}: the port is not a number", server);
     auto fd = conn::dial(*a, SOCK_STREAM, deadline, &ctx);
     if (!fd) {
       last = fd.error();

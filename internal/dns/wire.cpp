@@ -20,9 +20,9 @@ base::Error putName(std::string& out, std::string_view name) {
   while (!name.empty()) {
     size_t dot = name.find('.');
     std::string_view label = name.substr(0, dot);
-    if (label.empty()) return base::Errorf("dns: name {} has an empty label", base::Quote(name));
+    if (label.empty()) return base::Fail("dns: name {} has an empty label", base::Quote(name));
     if (label.size() > kMaxLabelLen)
-      return base::Errorf("dns: label {} is longer than 63 bytes", base::Quote(label));
+      return base::Fail("dns: label {} is longer than 63 bytes", base::Quote(label));
     written += 1 + label.size();
     if (written > kMaxNameLen) return base::Error::New("dns: name is longer than 255 bytes");
     out += static_cast<char>(label.size());

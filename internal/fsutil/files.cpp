@@ -158,9 +158,9 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 
   if (opts.sync_dir) {
     if (auto err = SyncDir(dir)) {
-      return base::Errorf(
+      return base::Fail(
           "replace {}: the file was replaced, but its directory could not be flushed to disk: {}", path,
-          base::W(err));
+          base::Cause(err));
     }
   }
   return {};

@@ -147,12 +147,12 @@ bool decode(Cursor& c, T& out, DecodeState& st) {
     c.ReadNull();
     if constexpr (std::is_same_v<T, boost::json::value>) {
       out = nullptr;
-    } else if constexpr (std::is_same_v<T, RawJSON>) {
+    } else if constexpr (std::is_same_v<T, Verbatim>) {
       out.text = "null";
     }
     return true;
   }
-  if constexpr (std::is_same_v<T, RawJSON>) {
+  if constexpr (std::is_same_v<T, Verbatim>) {
     out.text = std::string(c.SkipValue());
     return true;
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
@@ -233,7 +233,7 @@ base::Result<std::string_view> DecodeFirst(std::string_view text, T& out, Mode m
 // Decodes text that must hold exactly one JSON value (white space around it
 // allowed) into out.
 template <class T>
-base::Error Unmarshal(std::string_view text, T& out, Mode mode = Mode::kLenient) {
+base::Error Decode(std::string_view text, T& out, Mode mode = Mode::kLenient) {
   auto rest = DecodeFirst(text, out, mode);
   if (!rest) return rest.error();
   if (!rest->empty()) {

@@ -7,7 +7,7 @@
 //     std::string version;
 //     static constexpr auto json_fields() {
 //       return std::tuple{jsonio::F("agent_id", &Reporter::agent_id),
-//                         jsonio::F("version", &Reporter::version, jsonio::kOmitEmpty)};
+//                         jsonio::F("version", &Reporter::version, jsonio::kSkipEmpty)};
 //     }
 //   };
 #pragma once
@@ -26,7 +26,7 @@ namespace jsonio {
 enum FieldFlags : uint8_t {
   kNoFlags = 0,
   // Left out when false, zero, empty or absent (structs are never empty).
-  kOmitEmpty = 1,
+  kSkipEmpty = 1,
   // A time written in the machine's local zone with its offset instead of
   // UTC, for the few members that report a file's own clock as the host
   // shows it. Reading is unaffected: the offset says which instant it is.
@@ -44,7 +44,7 @@ struct Field {
   M Rec::*member;
   uint8_t flags;
 
-  constexpr bool omit_empty() const { return (flags & kOmitEmpty) != 0; }
+  constexpr bool skip_empty() const { return (flags & kSkipEmpty) != 0; }
   constexpr bool local_zone() const { return (flags & kLocalZone) != 0; }
   constexpr bool stamp_form() const { return (flags & kStampForm) != 0; }
   const M& get(const Rec& r) const { return r.*member; }
@@ -63,7 +63,7 @@ struct NestedField {
   M Mid::*member;
   uint8_t flags;
 
-  constexpr bool omit_empty() const { return (flags & kOmitEmpty) != 0; }
+  constexpr bool skip_empty() const { return (flags & kSkipEmpty) != 0; }
   constexpr bool local_zone() const { return (flags & kLocalZone) != 0; }
   constexpr bool stamp_form() const { return (flags & kStampForm) != 0; }
   const M& get(const Rec& r) const { return (r.*outer).*member; }

@@ -38,7 +38,7 @@ bool IsEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (is_vector<T>::value || is_string_map<T>::value) {
     return v.empty();
-  } else if constexpr (std::is_same_v<T, RawJSON>) {
+  } else if constexpr (std::is_same_v<T, Verbatim>) {
     return v.text.empty();
   } else {
     return false;
@@ -61,7 +61,7 @@ void Encode(Writer& w, const T& v) {
     w.String(base::FormatRFC3339Nano(v));
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     w.Value(v);
-  } else if constexpr (std::is_same_v<T, RawJSON>) {
+  } else if constexpr (std::is_same_v<T, Verbatim>) {
     w.Raw(v.text);
   } else if constexpr (is_optional<T>::value) {
     if (v) {
@@ -85,7 +85,7 @@ void Encode(Writer& w, const T& v) {
     w.BeginObject();
     ForEachField<T>([&](const auto& f) {
       const auto& m = f.get(v);
-      if (f.omit_empty() && IsEmpty(m)) return;
+      if (f.skip_empty() && IsEmpty(m)) return;
       w.Key(f.name);
       if constexpr (std::is_same_v<std::decay_t<decltype(m)>, base::Time>) {
         if (f.stamp_form()) {
@@ -108,7 +108,7 @@ void Encode(Writer& w, const T& v) {
 
 // The compact form. Fails only for values JSON cannot carry (NaN, infinity).
 template <class T>
-base::Result<std::string> Marshal(const T& v) {
+base::Result<std::string> Encode(const T& v) {
   Writer w;
   Encode(w, v);
   if (w.error()) return w.error();
@@ -117,8 +117,8 @@ base::Result<std::string> Marshal(const T& v) {
 
 // Two-space indentation and a trailing newline: the form of documents on disk.
 template <class T>
-base::Result<std::string> MarshalIndent(const T& v) {
-  auto compact = Marshal(v);
+base::Result<std::string> EncodeIndented(const T& v) {
+  auto compact = Encode(v);
   if (!compact) return compact.error();
   return Indent(*compact);
 }

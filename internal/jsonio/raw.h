@@ -7,9 +7,9 @@ namespace jsonio {
 // The exact bytes of one JSON value as it was received (white space around it
 // excluded). Kept where the bytes themselves matter: a JSON-RPC id is echoed
 // unchanged and a tool call's arguments are digested as they arrived.
-struct RawJSON {
+struct Verbatim {
   std::string text;
-  bool operator==(const RawJSON&) const = default;
+  bool operator==(const Verbatim&) const = default;
 };
 
 }  // namespace jsonio

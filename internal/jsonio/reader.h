@@ -1,7 +1,7 @@
 // Reading JSON. Boost.JSON's parser decides whether text is JSON at all; a
 // small cursor then walks the validated text to decode it into the program's
 // types. Walking the text (rather than a parsed tree) keeps what a tree would
-// lose: the exact bytes of a value (RawJSON), and members given twice, which
+// lose: the exact bytes of a value (Verbatim), and members given twice, which
 // must be applied in the order they came.
 #pragma once
 

@@ -51,10 +51,10 @@ class DecodeTest : public testing::TestWithParam<Case> {};
 TEST_P(DecodeTest, Decision) {
   const Case& c = GetParam();
   Target t;
-  base::Error err = Unmarshal(c.in, t, c.mode);
+  base::Error err = Decode(c.in, t, c.mode);
   EXPECT_EQ(err.Text(), c.err);
   if (c.err.empty()) {
-    EXPECT_EQ(*Marshal(t), c.want);
+    EXPECT_EQ(*Encode(t), c.want);
   }
 }
 
@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 struct WithRaw {
-  RawJSON id;
-  RawJSON arguments;
+  Verbatim id;
+  Verbatim arguments;
   static constexpr auto json_fields() {
     return std::tuple{F("id", &WithRaw::id), F("arguments", &WithRaw::arguments)};
   }
@@ -153,7 +153,7 @@ struct WithRaw {
 
 TEST(Decode, RawKeepsTheExactBytes) {
   WithRaw r;
-  ASSERT_FALSE(Unmarshal(R"({"id" : 1.50 , "arguments":{ "b":1, "a" : "\u0041" }})", r));
+  ASSERT_FALSE(Decode(R"({"id" : 1.50 , "arguments":{ "b":1, "a" : "\u0041" }})", r));
   EXPECT_EQ(r.id.text, "1.50");
   EXPECT_EQ(r.arguments.text, R"({ "b":1, "a" : "\u0041" })");
 }
@@ -164,7 +164,7 @@ struct Stored {
   std::string who;
   base::Time when;
   static constexpr auto json_fields() {
-    return std::tuple{F("who", &Stored::who), F("when", &Stored::when, kOmitEmpty)};
+    return std::tuple{F("who", &Stored::who), F("when", &Stored::when, kSkipEmpty)};
   }
 };
 
@@ -179,19 +179,19 @@ struct View {
 
 TEST(Decode, NestedMembersAndTheStampFormRoundTrip) {
   View v{.stored = {.who = "a", .when = base::Time::FromUnix(1700000000)}, .fresh = true};
-  EXPECT_EQ(*Marshal(v), R"({"who":"a","fresh":true,"when":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(*Encode(v), R"({"who":"a","fresh":true,"when":"2023-11-14T22:13:20Z"})");
   View back;
-  ASSERT_FALSE(Unmarshal(*Marshal(v), back, Mode::kStrict));
+  ASSERT_FALSE(Decode(*Encode(v), back, Mode::kStrict));
   EXPECT_EQ(back.stored.who, "a");
   EXPECT_EQ(back.stored.when, v.stored.when);
   // The unset time: "" in the stamp form, left out of the stored form.
   View unset{.stored = {.who = "b"}};
-  EXPECT_EQ(*Marshal(unset), R"({"who":"b","fresh":false,"when":""})");
-  EXPECT_EQ(*Marshal(unset.stored), R"({"who":"b"})");
+  EXPECT_EQ(*Encode(unset), R"({"who":"b","fresh":false,"when":""})");
+  EXPECT_EQ(*Encode(unset.stored), R"({"who":"b"})");
   back.stored.when = base::Time::FromUnix(1);
-  ASSERT_FALSE(Unmarshal(R"({"when":""})", back));
+  ASSERT_FALSE(Decode(R"({"when":""})", back));
   EXPECT_TRUE(back.stored.when.IsZero());
-  EXPECT_EQ(Unmarshal(R"({"when":3})", back).Text(), "when: send a string, not a number");
+  EXPECT_EQ(Decode(R"({"when":3})", back).Text(), "when: send a string, not a number");
 }
 
 TEST(Decode, FirstValueLeavesTheRest) {
@@ -205,7 +205,7 @@ TEST(Decode, FirstValueLeavesTheRest) {
 TEST(Decode, DeepNestingIsRefusedNotFollowed) {
   std::string deep(100000, '[');
   boost::json::value v;
-  EXPECT_EQ(Unmarshal(deep, v).Text(), "JSON input nested too deeply");
+  EXPECT_EQ(Decode(deep, v).Text(), "JSON input nested too deeply");
 }
 
 }  // namespace

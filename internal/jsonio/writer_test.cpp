@@ -78,7 +78,7 @@ struct Inner {
   std::string id;
   bool on = false;
   static constexpr auto json_fields() {
-    return std::tuple{F("id", &Inner::id), F("on", &Inner::on, kOmitEmpty)};
+    return std::tuple{F("id", &Inner::id), F("on", &Inner::on, kSkipEmpty)};
   }
 };
 
@@ -98,12 +98,12 @@ struct Outer {
                       F("items", &Outer::items),
                       F("counts", &Outer::counts),
                       F("maybe", &Outer::maybe),
-                      F("omitted", &Outer::omitted, kOmitEmpty),
+                      F("omitted", &Outer::omitted, kSkipEmpty),
                       F("args", &Outer::args)};
   }
 };
 
-TEST(Marshal, RecordsInDeclarationOrderMapsSorted) {
+TEST(Encode, RecordsInDeclarationOrderMapsSorted) {
   Outer o;
   o.zeta = "z";
   o.big = 18446744073709551615ull;
@@ -111,7 +111,7 @@ TEST(Marshal, RecordsInDeclarationOrderMapsSorted) {
   o.items = {{"a", true}, {"b", false}};
   o.counts = {{"b", 2}, {"B", 1}, {"a", 3}};
   o.args = boost::json::parse(R"({"z":1,"a":[1.5,18446744073709551615,"x"]})");
-  auto got = Marshal(o);
+  auto got = Encode(o);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, R"({"zeta":"z","big":18446744073709551615,"neg":-9223372036854775808,)"
                   R"("items":[{"id":"a","on":true},{"id":"b"}],"counts":{"B":1,"a":3,"b":2},)"
@@ -125,19 +125,19 @@ struct Stamped {
   base::Time zero;
   static constexpr auto json_fields() {
     return std::tuple{F("utc", &Stamped::utc), F("local", &Stamped::local, kLocalZone),
-                      F("unset", &Stamped::unset, kOmitEmpty | kLocalZone),
+                      F("unset", &Stamped::unset, kSkipEmpty | kLocalZone),
                       F("zero", &Stamped::zero, kLocalZone)};
   }
 };
 
-TEST(Marshal, LocalZoneTimesCarryTheOffset) {
+TEST(Encode, LocalZoneTimesCarryTheOffset) {
   std::optional<std::string> saved;
   if (const char* tz = getenv("TZ")) saved = tz;
   setenv("TZ", "<-0530>5:30", 1);
   tzset();
   Stamped s;
   s.utc = s.local = base::Time::FromUnix(1792397103, 250000000);
-  auto got = Marshal(s);
+  auto got = Encode(s);
   if (saved) {
     setenv("TZ", saved->c_str(), 1);
   } else {
@@ -150,23 +150,23 @@ TEST(Marshal, LocalZoneTimesCarryTheOffset) {
                   R"("zero":"0001-01-01T00:00:00Z"})");
 }
 
-TEST(Marshal, DecodedNumbersAreFloats) {
+TEST(Encode, DecodedNumbersAreFloats) {
   // Numbers that arrive in arguments are 64-bit floats once decoded, and are
   // written back in the shortest form that reads back exactly.
   boost::json::value v;
-  ASSERT_FALSE(Unmarshal(R"({"n":18446744073709551615,"small":0.0000001,"i":10})", v));
-  EXPECT_EQ(*Marshal(v), R"({"i":10,"n":18446744073709552000,"small":1e-7})");
+  ASSERT_FALSE(Decode(R"({"n":18446744073709551615,"small":0.0000001,"i":10})", v));
+  EXPECT_EQ(*Encode(v), R"({"i":10,"n":18446744073709552000,"small":1e-7})");
 }
 
-TEST(Marshal, NonFiniteIsAnError) {
-  auto got = Marshal(std::numeric_limits<double>::quiet_NaN());
+TEST(Encode, NonFiniteIsAnError) {
+  auto got = Encode(std::numeric_limits<double>::quiet_NaN());
   EXPECT_FALSE(got.ok());
 }
 
-TEST(Marshal, IndentedForm) {
+TEST(Encode, IndentedForm) {
   Outer o;
   o.items = {{"a", true}};
-  auto got = MarshalIndent(o);
+  auto got = EncodeIndented(o);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(
       *got,
@@ -174,15 +174,15 @@ TEST(Marshal, IndentedForm) {
       "      \"on\": true\n    }\n  ],\n  \"counts\": {},\n  \"maybe\": null,\n  \"args\": null\n}\n");
 }
 
-TEST(Marshal, DecodedLineReencodesToItsOwnBytes) {
+TEST(Encode, DecodedLineReencodesToItsOwnBytes) {
   // The audit trail checks its last line this way at every start.
   std::string line = "{\"args\":{\"k\\u003c\":\"\xEF\xBF\xBD\\u2028\\u0001\",\"n\":1e-7},\"zeta\":\"\\\"\"}";
   boost::json::value v;
-  ASSERT_FALSE(Unmarshal(line, v));
-  EXPECT_EQ(*Marshal(v), line);
+  ASSERT_FALSE(Decode(line, v));
+  EXPECT_EQ(*Encode(v), line);
 }
 
-TEST(Marshal, RawIsCompactedAndEscaped) {
+TEST(Encode, RawIsCompactedAndEscaped) {
   Writer w;
   w.Raw(" { \"a\" : [1, 2], \"b\":\"<x>\" } ");
   EXPECT_EQ(w.Take(), R"({"a":[1,2],"b":"\u003cx\u003e"})");

@@ -153,13 +153,13 @@ Session::Session(Options o) : opts_(std::move(o)) {}
 Session::~Session() = default;
 
 base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& r) {
-  auto fail = [&](std::string_view why) { return base::Errorf("{} {}: {}", r.method, r.url, why); };
-  if (auto e = ctx.Err()) return base::Errorf("{} {}: {}", r.method, r.url, base::W(e));
+  auto fail = [&](std::string_view why) { return base::Fail("{} {}: {}", r.method, r.url, why); };
+  if (auto e = ctx.Err()) return base::Fail("{} {}: {}", r.method, r.url, base::Cause(e));
   auto left = ctx.Left(opts_.perRequest);
-  if (left.count() <= 0) return base::Errorf("{} {}: {}", r.method, r.url, base::W(deadline::ErrExpired));
+  if (left.count() <= 0) return base::Fail("{} {}: {}", r.method, r.url, base::Cause(deadline::ErrExpired));
 
   auto loaded = Load();
-  if (!loaded) return base::Errorf("{} {}: {}", r.method, r.url, base::W(loaded.error()));
+  if (!loaded) return base::Fail("{} {}: {}", r.method, r.url, base::Cause(loaded.error()));
   const Api& api = **loaded;
   if (!h_) {
     auto h = std::make_unique<Handle>();
@@ -228,9 +228,9 @@ base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& 
   api.easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
   if (sink.tooLarge) {
-    return base::Errorf(
+    return base::Fail(
         "{} {}: {}", r.method, r.url,
-        base::W(base::Error::Wrap(fmt::format("the answer is over {} bytes", opts_.maxBody), {ErrTooLarge})));
+        base::Cause(base::Error::Wrap(fmt::format("the answer is over {} bytes", opts_.maxBody), {ErrTooLarge})));
   }
   if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // ended by the cut, not by a fault
   if (rc != CURLE_OK && sink.noDescriptor) {
@@ -239,12 +239,12 @@ base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& 
   }
   if (rc != CURLE_OK) {
     if (auto e = ctx.Err(); e && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {
-      return base::Errorf("{} {}: {}", r.method, r.url, base::W(e));
+      return base::Fail("{} {}: {}", r.method, r.url, base::Cause(e));
     }
     // The request's time was what the deadline left: it is the deadline
     // that ran out, a moment before the context itself sees it.
     if (rc == CURLE_OPERATION_TIMEDOUT && left < opts_.perRequest) {
-      return base::Errorf("{} {}: {}", r.method, r.url, base::W(deadline::ErrExpired));
+      return base::Fail("{} {}: {}", r.method, r.url, base::Cause(deadline::ErrExpired));
     }
     return fail(errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc));
   }

@@ -46,7 +46,7 @@ bool isMappedV4(const in6_addr& a) {
 }  // namespace
 
 base::Result<HostPort> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) { return base::Errorf("address {}: {}", hostport, why); };
+  auto fail = [&](std::string_view why) { return base::Fail("address {}: {}", hostport, why); };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   size_t last = hostport.rfind(':');

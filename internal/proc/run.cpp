@@ -151,7 +151,7 @@ base::Result<Outcome> Run(const Command& c) {
   if (open_max < 0 || open_max > (1 << 20)) open_max = 1 << 20;
 
   auto devnull = fsutil::Open("/dev/null", O_RDONLY);
-  if (!devnull.ok()) return base::Errorf("{}: {}", start_err, base::W(devnull.error()));
+  if (!devnull.ok()) return base::Fail("{}: {}", start_err, base::Cause(devnull.error()));
   Fd null_fd = std::move(*devnull);
   Fd out_r, out_w, rep_r, rep_w;
   base::Error setup = aboveStdio(null_fd);
@@ -162,7 +162,7 @@ base::Result<Outcome> Run(const Command& c) {
   if (!setup && ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK) != 0) {
     setup = base::Error::FromErrno(errno, "fcntl");
   }
-  if (setup) return base::Errorf("{}: {}", start_err, base::W(setup));
+  if (setup) return base::Fail("{}: {}", start_err, base::Cause(setup));
 
   // Signals stay blocked across fork so that none is delivered to the child
   // through the agent's handlers before it has reset them.

@@ -47,7 +47,7 @@ void Schema::Encode(jsonio::Writer& w) const {
   w.EndObject();
 }
 
-base::Result<std::string> Schema::Marshal() const {
+base::Result<std::string> Schema::Encode() const {
   jsonio::Writer w;
   Encode(w);
   if (w.error()) return w.error();

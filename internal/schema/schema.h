@@ -44,7 +44,7 @@ struct Schema {
 
   void Encode(jsonio::Writer& w) const;
   // Compact, properties in sorted order.
-  base::Result<std::string> Marshal() const;
+  base::Result<std::string> Encode() const;
 };
 
 // The printed name of a type, as refusals name it ("cmd::InfoReply", "int").
@@ -149,7 +149,7 @@ base::Result<Schema> recordNode(State& st) {
   jsonio::AnyField<T>([&](const auto& f) {
     using M = typename std::decay_t<decltype(f)>::member_type;
     if constexpr (jsonio::is_optional<M>::value) {
-      if (!f.omit_empty()) {
+      if (!f.skip_empty()) {
         err = refuse(
             fmt::format("schema: {}.{}: a pointer field must be omitempty; a nil one is written as null",
                         st.path, f.name));
@@ -165,7 +165,7 @@ base::Result<Schema> recordNode(State& st) {
       return true;
     }
     s.Properties.insert_or_assign(std::string(f.name), std::move(*member));
-    if (!f.omit_empty()) s.Required.emplace_back(f.name);
+    if (!f.skip_empty()) s.Required.emplace_back(f.name);
     return false;
   });
   st.visiting.pop_back();
@@ -205,7 +205,7 @@ base::Result<Schema> node(State& st) {
   } else if constexpr (jsonio::Record<T>) {
     return recordNode<T>(st);
   } else {
-    // Values of no fixed type (boost::json::value, jsonio::RawJSON), raw
+    // Values of no fixed type (boost::json::value, jsonio::Verbatim), raw
     // pointers, enums, string views and the like.
     return refuse(fmt::format("schema: {}: {} cannot be described precisely; use a concrete type", st.path,
                               TypeName<T>()));
@@ -242,7 +242,7 @@ template <class T>
 base::Result<std::string> JSON() {
   auto s = For<T>();
   if (!s) return s.error();
-  return s->Marshal();
+  return s->Encode();
 }
 
 template <class T>

@@ -12,7 +12,7 @@
 namespace schematest {
 
 using jsonio::F;
-using jsonio::kOmitEmpty;
+using jsonio::kSkipEmpty;
 
 struct Disk {
   std::string name;
@@ -20,7 +20,7 @@ struct Disk {
   std::vector<uint16_t> ids;
 
   static constexpr auto json_fields() {
-    return std::tuple{F("name", &Disk::name), F("bytes", &Disk::bytes), F("ids", &Disk::ids, kOmitEmpty)};
+    return std::tuple{F("name", &Disk::name), F("bytes", &Disk::bytes), F("ids", &Disk::ids, kSkipEmpty)};
   }
 };
 
@@ -41,9 +41,9 @@ struct Reply {
   static constexpr auto json_fields() {
     using R = Reply;
     return std::tuple{F("zeta", &R::zeta),       F("count", &R::count), F("ratio", &R::ratio),
-                      F("ok", &R::ok),           F("at", &R::at),       F("seen", &R::seen, kOmitEmpty),
-                      F("disks", &R::disks),     F("tags", &R::tags),   F("by_name", &R::byName, kOmitEmpty),
-                      F("primary", &R::primary), F("spare", &R::spare), F("extra", &R::extra, kOmitEmpty)};
+                      F("ok", &R::ok),           F("at", &R::at),       F("seen", &R::seen, kSkipEmpty),
+                      F("disks", &R::disks),     F("tags", &R::tags),   F("by_name", &R::byName, kSkipEmpty),
+                      F("primary", &R::primary), F("spare", &R::spare), F("extra", &R::extra, kSkipEmpty)};
   }
 };
 
@@ -87,7 +87,7 @@ TEST(Schema, ReplyRecordByteForByte) {
 
 struct OnlyOptional {
   std::string note;
-  static constexpr auto json_fields() { return std::tuple{F("note", &OnlyOptional::note, kOmitEmpty)}; }
+  static constexpr auto json_fields() { return std::tuple{F("note", &OnlyOptional::note, kSkipEmpty)}; }
 };
 struct NoFields {
   static constexpr auto json_fields() { return std::tuple{}; }
@@ -129,10 +129,10 @@ struct IntKeys {
 };
 struct Open {
   boost::json::value extra;
-  static constexpr auto json_fields() { return std::tuple{F("extra", &Open::extra, kOmitEmpty)}; }
+  static constexpr auto json_fields() { return std::tuple{F("extra", &Open::extra, kSkipEmpty)}; }
 };
 struct Raw {
-  jsonio::RawJSON body;
+  jsonio::Verbatim body;
   static constexpr auto json_fields() { return std::tuple{F("body", &Raw::body)}; }
 };
 struct SelfWriting {
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "concrete type"},
         RefusalCase{
             "raw_bytes", [] { return schema::JSON<Raw>(); },
-            "schema: schematest::Raw.body: jsonio::RawJSON cannot be described precisely; use a concrete "
+            "schema: schematest::Raw.body: jsonio::Verbatim cannot be described precisely; use a concrete "
             "type"},
         RefusalCase{
             "writes_itself", [] { return schema::JSON<HoldsSelfWriting>(); },

@@ -9,12 +9,12 @@ base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view certFi
   if (!certFile.empty() && !keyFile.empty()) return {};
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp)
-    return base::Errorf("mcp: cannot parse listen address {}: {}", base::Quote(addr), base::W(hp.error()));
+    return base::Fail("mcp: cannot parse listen address {}: {}", base::Quote(addr), base::Cause(hp.error()));
   if (IsLoopbackAddr(hp->host)) return {};
   if (!certFile.empty() || !keyFile.empty()) {
-    return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", addr);
+    return base::Fail("mcp: listening on {} needs BOTH a certificate and a key; only one was given", addr);
   }
-  return base::Errorf(
+  return base::Fail(
       "mcp: refusing to listen on {} without TLS.\n"
       "  This address is reachable from the network, and authentication is a bearer\n"
       "  token sent in a header -- without TLS every request puts that credential on\n"

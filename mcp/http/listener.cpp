@@ -67,7 +67,7 @@ void tuneListener(tcp::acceptor& a) {
 
 base::Error systemError(const error_code& ec, std::string context) {
   if (ec.category() == boost::system::system_category()) return base::Error::FromErrno(ec.value(), context);
-  return base::Errorf("{}: {}", context, ec.message());
+  return base::Fail("{}: {}", context, ec.message());
 }
 
 }  // namespace
@@ -459,7 +459,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
   impl->limits_ = limits;
   detail::connectionBound(impl.get(), limits);
   auto hp = netaddr::SplitHostPort(addr);
-  if (!hp) return base::Errorf("listen tcp {}: {}", addr, base::W(hp.error()));
+  if (!hp) return base::Fail("listen tcp {}: {}", addr, base::Cause(hp.error()));
   const std::string& host = hp->host;
   const std::string& service = hp->port;
   error_code ec;
@@ -473,10 +473,10 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
       port = static_cast<unsigned>(std::stoul(service));
     } else {
       auto r = resolver.resolve(tcp::v4(), "0.0.0.0", service, tcp::resolver::numeric_host, ec);
-      if (ec || r.empty()) return base::Errorf("listen tcp {}: unknown port {}", addr, base::Quote(service));
+      if (ec || r.empty()) return base::Fail("listen tcp {}: unknown port {}", addr, base::Quote(service));
       port = r.begin()->endpoint().port();
     }
-    if (port > 65535) return base::Errorf("listen tcp {}: invalid port {}", addr, base::Quote(service));
+    if (port > 65535) return base::Fail("listen tcp {}: invalid port {}", addr, base::Quote(service));
   }
 
   // The host: every interface when empty, else an address or a name (its
@@ -488,7 +488,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
       ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
     } else {
       auto r = resolver.resolve(host, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-      if (ec || r.empty()) return base::Errorf("listen tcp {}: lookup {}: {}", addr, host, ec.message());
+      if (ec || r.empty()) return base::Fail("listen tcp {}: lookup {}: {}", addr, host, ec.message());
       ep = r.begin()->endpoint();
       for (const auto& e : r) {
         if (e.endpoint().address().is_v4()) {

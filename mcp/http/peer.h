@@ -32,8 +32,8 @@ struct Peer {
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("commonName", &Peer::CommonName), F("serial", &Peer::Serial),
-                      F("fingerprint", &Peer::Fingerprint), F("issuer", &Peer::Issuer, jsonio::kOmitEmpty),
-                      F("sans", &Peer::SANs, jsonio::kOmitEmpty)};
+                      F("fingerprint", &Peer::Fingerprint), F("issuer", &Peer::Issuer, jsonio::kSkipEmpty),
+                      F("sans", &Peer::SANs, jsonio::kSkipEmpty)};
   }
 };
 

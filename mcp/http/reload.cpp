@@ -22,7 +22,7 @@ base::Result<std::shared_ptr<CertReloader>> CertReloader::New(std::string certFi
   auto contents = r->read();
   if (!contents) return contents.error();
   auto pair = ParseKeyPair(contents->cert, contents->key);
-  if (!pair) return base::Errorf("mcp: tls key pair: {}", base::W(pair.error()));
+  if (!pair) return base::Fail("mcp: tls key pair: {}", base::Cause(pair.error()));
   std::lock_guard lock(r->mu_);
   r->cert_ = std::make_shared<const KeyPair>(std::move(*pair));
   r->sum_ = contents->sum;
@@ -36,10 +36,10 @@ base::Result<CertReloader::Contents> CertReloader::read() const {
   ossl::ClearErrorOnReturn clear;
   Contents c;
   auto cert = ReadCapped(certFile_);
-  if (!cert) return base::Errorf("mcp: tls certificate: {}", base::W(cert.error()));
+  if (!cert) return base::Fail("mcp: tls certificate: {}", base::Cause(cert.error()));
   c.cert = std::move(*cert);
   auto key = ReadCapped(keyFile_);
-  if (!key) return base::Errorf("mcp: tls key: {}", base::W(key.error()));
+  if (!key) return base::Fail("mcp: tls key: {}", base::Cause(key.error()));
   c.key = std::move(*key);
   ossl::EVPMDCtxPtr md(EVP_MD_CTX_new());
   const unsigned char zero = 0;
@@ -49,7 +49,7 @@ base::Result<CertReloader::Contents> CertReloader::read() const {
       EVP_DigestUpdate(md.get(), &zero, 1) != 1 ||
       EVP_DigestUpdate(md.get(), c.key.data(), c.key.size()) != 1 ||
       EVP_DigestFinal_ex(md.get(), c.sum.data(), &n) != 1) {
-    return base::Errorf("mcp: tls certificate: fingerprint: {}", ossl::TakeError());
+    return base::Fail("mcp: tls certificate: fingerprint: {}", ossl::TakeError());
   }
   return c;
 }

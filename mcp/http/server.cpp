@@ -163,7 +163,7 @@ base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithOptional() const
     // else is still served without one.
     s = std::make_unique<TLSSettings>();
     s->clientCAs.reset(X509_STORE_new());
-    if (!s->clientCAs) return base::Errorf("mcp: tls settings: {}", ossl::TakeError());
+    if (!s->clientCAs) return base::Fail("mcp: tls settings: {}", ossl::TakeError());
   }
   ossl::AddPEMCertificates(s->clientCAs.get(), optionalCAs_);
   return s;

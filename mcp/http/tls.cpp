@@ -66,7 +66,7 @@ ossl::X509NameStackPtr caNames(X509_STORE* store) {
 base::Result<std::string> ReadCapped(const std::string& path) {
   auto data = fsutil::ReadFileLimited(path, kMaxTLSFile);
   if (!data && data.error().Is(fsutil::kFileTooLarge)) {
-    return base::Errorf("{} is larger than {} bytes", path, kMaxTLSFile);
+    return base::Fail("{} is larger than {} bytes", path, kMaxTLSFile);
   }
   return data;
 }
@@ -101,7 +101,7 @@ base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view ke
 base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
   ossl::ClearErrorOnReturn clear;
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return base::Errorf("mcp: tls settings: {}", ossl::TakeError());
+    return base::Fail("mcp: tls settings: {}", ossl::TakeError());
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // An idle connection holds no record buffers (about 34 KiB each way).
@@ -136,10 +136,10 @@ base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
 base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
   ossl::ClearErrorOnReturn clear;
   auto pem = fsutil::ReadFile(path);
-  if (!pem) return base::Errorf("mcp: client CA {}: {}", path, base::W(pem.error()));
+  if (!pem) return base::Fail("mcp: client CA {}: {}", path, base::Cause(pem.error()));
   ossl::X509StorePtr pool(X509_STORE_new());
   if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
-    return base::Errorf("mcp: client CA {} contains no PEM certificates", path);
+    return base::Fail("mcp: client CA {} contains no PEM certificates", path);
   }
   return pool;
 }

@@ -90,7 +90,7 @@ TEST_F(AnchorsTest, UnchangedStoreIsDescribedOnceWithDaysLeftAtEachCall) {
   // Byte for byte what describing the store afresh gives.
   auto fresh = store.List();
   ASSERT_TRUE(fresh.ok());
-  EXPECT_EQ(*jsonio::Marshal(b->Trusted), *jsonio::Marshal(Describe(fresh->Trusted, now.Add(hours(24 * 10)))));
+  EXPECT_EQ(*jsonio::Encode(b->Trusted), *jsonio::Encode(Describe(fresh->Trusted, now.Add(hours(24 * 10)))));
 
   // A copy written by another process shows on the next call.
   pki::Cert second = makeCA("Second Root", now.Add(-hours(1)), now.Add(hours(24 * 50)));
@@ -112,7 +112,7 @@ TEST_F(AnchorsTest, ListDescribesEveryAnchorEvenExpiredOnes) {
   ASSERT_TRUE(l.ok()) << l.error().Text();
   ASSERT_EQ(l->Trusted.size(), 2u);
   EXPECT_TRUE(l->Untrusted.empty());
-  EXPECT_EQ(*jsonio::Marshal(l->Untrusted), "[]");
+  EXPECT_EQ(*jsonio::Encode(l->Untrusted), "[]");
   for (const auto& a : l->Trusted) {
     EXPECT_EQ(a.Source, "unknown");
     EXPECT_EQ(a.Name, "");
@@ -127,13 +127,13 @@ TEST_F(AnchorsTest, ListDescribesEveryAnchorEvenExpiredOnes) {
       EXPECT_TRUE(a.Certificate.SelfSigned);
     }
   }
-  const std::string json = *jsonio::Marshal(l->Trusted[0]);
+  const std::string json = *jsonio::Encode(l->Trusted[0]);
   EXPECT_TRUE(json.starts_with("{\"certificate\":{\"subject\":")) << json;
   EXPECT_TRUE(
       json.ends_with(",\"file\":\"" + l->Trusted[0].File + "\",\"source\":\"unknown\",\"name\":\"\"}"))
       << json;
 
-  EXPECT_EQ(*jsonio::Marshal(Describe({}, now)), "[]");
+  EXPECT_EQ(*jsonio::Encode(Describe({}, now)), "[]");
   auto again = store.List();
   ASSERT_TRUE(again.ok());
   auto described = Describe(again->Trusted, now);

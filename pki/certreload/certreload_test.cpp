@@ -264,10 +264,10 @@ TEST(Reload, LongOutputTail) {
 TEST(Reload, OutcomeJSON) {
   Outcome o{"nginx", {"web"}, "configtest-reload", "reloaded", "ok"};
   EXPECT_EQ(
-      *jsonio::Marshal(o),
+      *jsonio::Encode(o),
       R"({"service":"nginx","entries":["web"],"how":"configtest-reload","outcome":"reloaded","detail":"ok"})");
   Target t{"nginx", {"web"}, "configtest-reload", {"/a/nginx/x.conf"}};
-  EXPECT_EQ(*jsonio::Marshal(t), R"({"service":"nginx","entries":["web"],"how":"configtest-reload"})");
+  EXPECT_EQ(*jsonio::Encode(t), R"({"service":"nginx","entries":["web"],"how":"configtest-reload"})");
 }
 
 TEST(Plan, ServiceOf) {

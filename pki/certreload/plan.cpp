@@ -26,7 +26,7 @@ base::Result<std::pair<std::vector<Target>, std::vector<std::string>>> Plan(
   for (const auto& [name, dir] : entries) {
     auto configs = usage.UsedBy(dir);
     if (!configs.ok()) {
-      return base::Errorf("where {} is used could not be read: {}", name, base::W(configs.error()));
+      return base::Fail("where {} is used could not be read: {}", name, base::Cause(configs.error()));
     }
     for (const auto& path : *configs) {
       auto [service, how, known] = ServiceOf(path);

@@ -107,7 +107,7 @@ base::Result<std::vector<pki::Cert>> readCerts(const std::string& path) {
   auto text = fsutil::ReadFile(path);
   if (!text.ok()) return text.error();
   auto certs = pki::ParseCertsPEM(*text);
-  if (!certs.ok()) return base::Errorf("{}: {}", fsutil::Base(path), base::W(certs.error()));
+  if (!certs.ok()) return base::Fail("{}: {}", fsutil::Base(path), base::Cause(certs.error()));
   return certs;
 }
 
@@ -116,10 +116,10 @@ base::Result<Entry> Store::Get(std::string_view name) const {
   Entry e;
   e.Name = std::string(name);
   e.Dir = path(name);
-  if (missing(e.Dir)) return base::Errorf("{}: {}", base::W(ErrNotFound), name);
+  if (missing(e.Dir)) return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
   auto meta = fsutil::ReadFile(fsutil::Join(e.Dir, kMetaFile));
   if (!meta.ok()) return meta.error();
-  if (auto err = jsonio::Unmarshal(*meta, e.Meta)) return base::Errorf("{}: {}", kMetaFile, base::W(err));
+  if (auto err = jsonio::Decode(*meta, e.Meta)) return base::Fail("{}: {}", kMetaFile, base::Cause(err));
   auto leaf = readCerts(fsutil::Join(e.Dir, kCertFile));
   if (!leaf.ok()) return leaf.error();
   if (leaf->size() != 1)
@@ -141,7 +141,7 @@ base::Result<pki::Key> Store::Key(std::string_view name) const {
 
 base::Error writeCerts(const std::string& dir, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
                        const Meta& meta) {
-  auto encoded = jsonio::MarshalIndent(meta);
+  auto encoded = jsonio::EncodeIndented(meta);
   if (!encoded.ok()) return encoded.error();
   const std::string leafPEM = pki::CertPEM({leaf});
   const std::string chainPEM = pki::CertPEM(chain);
@@ -156,7 +156,7 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
                                const pki::Key& key) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
-  if (present(dir)) return base::Errorf("{}: {}", base::W(ErrExists), name);
+  if (present(dir)) return base::Fail("{}: {}", base::Cause(ErrExists), name);
   if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
   auto made = pki::makeWorkDir(dir, kAdding, {});
   if (!made.ok()) return made.error();
@@ -169,7 +169,7 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
   if (auto err = writeCerts(work.path(), leaf, chain, meta)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
   if (auto err = fsutil::Rename(work.path(), dir)) {
-    if (present(dir)) return base::Errorf("{}: {}", base::W(ErrExists), name);
+    if (present(dir)) return base::Fail("{}: {}", base::Cause(ErrExists), name);
     return err;
   }
   work.published();
@@ -224,7 +224,7 @@ base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
     if (!pki::KeyMatches(leaf, *key))
       return base::Error::New("the new certificate is not for the key this entry keeps");
   }
-  auto encoded = jsonio::MarshalIndent(meta);
+  auto encoded = jsonio::EncodeIndented(meta);
   if (!encoded.ok()) return encoded.error();
   const std::string leafPEM = pki::CertPEM({leaf});
   const std::string chainPEM = pki::CertPEM(chain);
@@ -256,14 +256,14 @@ base::Error Store::Restore(const certstore::Snapshot& snap) const {
     if (snap.Files.find(file) == snap.Files.end())
       return base::Error::New(fmt::format("the snapshot of {} has no {}", snap.Name, file));
   }
-  if (missing(path(snap.Name))) return base::Errorf("{}: {}", base::W(ErrNotFound), snap.Name);
+  if (missing(path(snap.Name))) return base::Fail("{}: {}", base::Cause(ErrNotFound), snap.Name);
   return swapIn(snap.Name, snap.Files);
 }
 
 base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {
   auto e = Get(name);
   if (!e.ok()) return e.error();
-  auto encoded = jsonio::MarshalIndent(meta);
+  auto encoded = jsonio::EncodeIndented(meta);
   if (!encoded.ok()) return encoded.error();
   return pki::WriteFileSync(fsutil::Join(e->Dir, kMetaFile), *encoded, 0644);
 }
@@ -271,7 +271,7 @@ base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {
 base::Error Store::Delete(std::string_view name) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
-  if (missing(dir)) return base::Errorf("{}: {}", base::W(ErrNotFound), name);
+  if (missing(dir)) return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
   auto hidden = pki::makeWorkDir(dir, kDeleting, {});
   if (!hidden.ok()) return hidden.error();
   const std::string moved = fsutil::Join(*hidden, name);
@@ -281,8 +281,8 @@ base::Error Store::Delete(std::string_view name) const {
   }
   pki::syncDir(Dir);
   if (auto err = pki::removeAll(*hidden)) {
-    return base::Errorf("{}: {} still holds its files, the private key among them; remove it by hand ({})",
-                        base::W(ErrLeftBehind), *hidden, base::W(err));
+    return base::Fail("{}: {} still holds its files, the private key among them; remove it by hand ({})",
+                        base::Cause(ErrLeftBehind), *hidden, base::Cause(err));
   }
   return {};
 }

@@ -60,10 +60,10 @@ struct ACME {
                       F("provider", &A::Provider),
                       F("directory", &A::Directory),
                       F("challenge", &A::Challenge),
-                      F("dns_provider", &A::DNSProvider, jsonio::kOmitEmpty),
+                      F("dns_provider", &A::DNSProvider, jsonio::kSkipEmpty),
                       F("names", &A::Names),
                       F("last_attempt", &A::LastAttempt),
-                      F("last_error", &A::LastError, jsonio::kOmitEmpty),
+                      F("last_error", &A::LastError, jsonio::kSkipEmpty),
                       F("fallback_since", &A::FallbackSince)};
   }
 };
@@ -83,11 +83,11 @@ struct Meta {
     using jsonio::F;
     return std::tuple{F("purpose", &M::Purpose),
                       F("source", &M::Source),
-                      F("service", &M::Service, jsonio::kOmitEmpty),
+                      F("service", &M::Service, jsonio::kSkipEmpty),
                       F("created", &M::Created),
                       F("renewed", &M::Renewed),
                       F("revoked", &M::Revoked),
-                      F("acme", &M::ACME, jsonio::kOmitEmpty)};
+                      F("acme", &M::ACME, jsonio::kSkipEmpty)};
   }
 };
 

@@ -14,7 +14,7 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
   if (p.Recover) {
     bool changed = false;
     if (base::Error err = pki::Recover(c.AuthorityDir, &changed))
-      return base::Errorf("putting back the authority an interrupted rollover set aside: {}", base::W(err));
+      return base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err));
     r.Recovered = true;
     auto reopened = pki::Open(c.AuthorityDir);
     if (!reopened.ok()) return reopened.error();
@@ -29,7 +29,7 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
   if (p.Rollover) {
     const pki::Cert previous = a->Intermediate;
     auto next = pki::Rollover(*a, c.Rand, c.Now);
-    if (!next.ok()) return base::Errorf("rolling the intermediate over: {}", base::W(next.error()));
+    if (!next.ok()) return base::Fail("rolling the intermediate over: {}", base::Cause(next.error()));
     a = std::move(*next);
     r.Rollover = RolloverResult{pki::Describe(previous, c.Now), pki::Describe(a->Intermediate, c.Now),
                                 p.Rollover->OverlapUntil, p.RolloverReason};
@@ -40,7 +40,7 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
     std::vector<std::string> removed;
     base::Error err = pki::Prune(*a, c.Now, &removed);
     r.Pruned.insert(r.Pruned.end(), removed.begin(), removed.end());
-    if (err) return base::Errorf("dropping retired intermediates: {}", base::W(err));
+    if (err) return base::Fail("dropping retired intermediates: {}", base::Cause(err));
     auto reopened = pki::Open(c.AuthorityDir);
     if (!reopened.ok()) return reopened.error();
     a = std::move(*reopened);
@@ -49,7 +49,7 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
   // intermediate that is gone.
   bool rewritten = false;
   if (base::Error err = pki::RepairChain(*a, c.Now, &rewritten))
-    return base::Errorf("rewriting the authority's ca-chain.pem: {}", base::W(err));
+    return base::Fail("rewriting the authority's ca-chain.pem: {}", base::Cause(err));
   return std::move(*a);
 }
 
@@ -110,13 +110,13 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
   std::vector<std::string> written;
   // Every run offers the installers; only files that differ are written.
   if (base::Error err = devicetrust::Publish(c.PublicDir, a.Root, &written))
-    return base::Errorf("writing the root's device installers: {}", base::W(err));
+    return base::Fail("writing the root's device installers: {}", base::Cause(err));
   r.Published.insert(r.Published.end(), written.begin(), written.end());
   if (const auto lists = c.Lists()) {
     std::vector<std::string> issued;
     base::Error err = lists->Publish(a, c.Now, allLists, &issued);
     r.Lists.insert(r.Lists.end(), issued.begin(), issued.end());
-    if (err) return base::Errorf("making the revocation lists: {}", base::W(err));
+    if (err) return base::Fail("making the revocation lists: {}", base::Cause(err));
   }
   return {};
 }
@@ -126,16 +126,16 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
 base::Error Settle(const Config& c, bool* changed) {
   bool authority = false, store = false;
   if (base::Error err = pki::Recover(c.AuthorityDir, &authority))
-    return base::Errorf("putting back the authority an interrupted rollover set aside: {}", base::W(err));
+    return base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err));
   if (base::Error err = c.Store.Recover(&store))
-    return base::Errorf("settling the certificate store after an interrupted change: {}", base::W(err));
+    return base::Fail("settling the certificate store after an interrupted change: {}", base::Cause(err));
   // The installers and the lists are written durably; a crash leaves only
   // a temporary file beside them, which the web server would serve.
   for (const std::string& dir : {c.PublicDir, c.PublicDir.empty() ? std::string() : c.PublicDir + "/crl",
                                  c.RevocationDir}) {
     if (dir.empty()) continue;
     if (base::Error err = pki::removeAbandonedTemps(dir))
-      return base::Errorf("removing what an interrupted write left in {}: {}", dir, base::W(err));
+      return base::Fail("removing what an interrupted write left in {}: {}", dir, base::Cause(err));
   }
   if (changed != nullptr) *changed = authority;
   return {};
@@ -155,7 +155,7 @@ std::pair<Report, base::Error> Ensure(Config c) {
   for (const auto& s : p.Steps) {
     auto done = carryOut(*a, p.Names, c, s);
     if (!done.ok())
-      return {std::move(r), base::Errorf("the {} certificate: {}", s.Entry, base::W(done.error()))};
+      return {std::move(r), base::Fail("the {} certificate: {}", s.Entry, base::Cause(done.error()))};
     r.Services.push_back(std::move(*done));
   }
   if (base::Error err = publish(*a, r.Rollover.has_value(), r, c)) return {std::move(r), std::move(err)};
@@ -163,7 +163,7 @@ std::pair<Report, base::Error> Ensure(Config c) {
   if (p.Trust == "add") {
     auto root = truststore::Certificate::FromDER(a->Root.DER());
     base::Error err = root.ok() ? c.Trust->Add(kTrustName, *root, c.Now).error() : root.error();
-    if (err) return {std::move(r), base::Errorf("trusting the root on this machine: {}", base::W(err))};
+    if (err) return {std::move(r), base::Fail("trusting the root on this machine: {}", base::Cause(err))};
     r.Trust = "added";
   } else if (p.Trust == "already") {
     r.Trust = "already";

@@ -104,7 +104,7 @@ struct Plan {
 
   template <class... Args>
   void block(std::string code, fmt::format_string<Args...> f, Args&&... args) {
-    base::Error err = base::Errorf(f, std::forward<Args>(args)...);
+    base::Error err = base::Fail(f, std::forward<Args>(args)...);
     Blocks.push_back({std::move(code), err.Text()});
     if (!refusal_) refusal_ = std::move(err);
   }
@@ -174,7 +174,7 @@ struct Report {
     using jsonio::F;
     return std::tuple{F("created", &R::Created),     F("root", &R::Root),
                       F("services", &R::Services),   F("trust", &R::Trust),
-                      F("recovered", &R::Recovered), F("rollover", &R::Rollover, jsonio::kOmitEmpty),
+                      F("recovered", &R::Recovered), F("rollover", &R::Rollover, jsonio::kSkipEmpty),
                       F("pruned", &R::Pruned),       F("published", &R::Published),
                       F("lists", &R::Lists)};
   }

@@ -100,7 +100,7 @@ TEST(Ensure, ReportJSON) {
   r.Services.push_back({"web", "quorvane-web", "kept", "it is current", {}, "AA", ""});
   r.Services.push_back({"agents", "quorvane-agents", "renewed", "asked for", {}, "BB", "CC"});
   EXPECT_EQ(r.Changed(), std::vector<std::string>{"quorvane-agents"});
-  const std::string json = *jsonio::Marshal(r);
+  const std::string json = *jsonio::Encode(r);
   EXPECT_TRUE(json.starts_with(R"({"created":false,"root":{"subject":"")")) << json;
   EXPECT_NE(
       json.find(
@@ -111,9 +111,9 @@ TEST(Ensure, ReportJSON) {
       json.ends_with(R"("trust":"not-asked","recovered":false,"pruned":[],"published":[],"lists":[]})"))
       << json;
   r.Rollover = RolloverResult{{}, {}, {}, "asked for"};
-  EXPECT_NE(jsonio::Marshal(r)->find(R"("recovered":false,"rollover":{"previous":)"), std::string::npos);
+  EXPECT_NE(jsonio::Encode(r)->find(R"("recovered":false,"rollover":{"previous":)"), std::string::npos);
   EXPECT_NE(
-      jsonio::Marshal(r)->find(R"("overlap_until":"0001-01-01T00:00:00Z","reason":"asked for"},"pruned")"),
+      jsonio::Encode(r)->find(R"("overlap_until":"0001-01-01T00:00:00Z","reason":"asked for"},"pruned")"),
       std::string::npos);
 }
 

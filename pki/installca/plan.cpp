@@ -286,11 +286,11 @@ Plan PlanEnsure(Config c) {
   }
   if (!a.ok()) {
     if (!a.error().Is(pki::ErrNoAuthority)) {
-      p.block("authority-broken", "{}; nothing is made over it", base::W(a.error()));
+      p.block("authority-broken", "{}; nothing is made over it", base::Cause(a.error()));
       return p;
     }
     if (!c.Create) {
-      p.block("no-authority", "{}; making one was not asked for", base::W(a.error()));
+      p.block("no-authority", "{}; making one was not asked for", base::Cause(a.error()));
       return p;
     }
     p.Create = true;

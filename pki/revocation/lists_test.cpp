@@ -125,7 +125,7 @@ TEST_F(ListsTest, LoadOfNoRecordOrAnEmptyOne) {
     EXPECT_EQ(s->Number, 0);
     EXPECT_TRUE(s->Entries.empty());
     EXPECT_TRUE(s->Lists.empty());
-    EXPECT_EQ(*jsonio::Marshal(*s), "{\"number\":0,\"entries\":[],\"lists\":{}}");
+    EXPECT_EQ(*jsonio::Encode(*s), "{\"number\":0,\"entries\":[],\"lists\":{}}");
   }
   tmp.Write("pki/revocation/state.json", "{\"number\": \"x\"}", 0600);
   EXPECT_TRUE(lists.Load().error().Text().starts_with(tmp.Sub("pki/revocation/state.json") + ": "))
@@ -379,7 +379,7 @@ TEST_F(ListsTest, DescribeReadsTheServedLists) {
   EXPECT_EQ((*unpublished)[0].Number, 0);
   EXPECT_TRUE((*unpublished)[0].ThisUpdate.IsZero());
   EXPECT_EQ((*unpublished)[0].URL, "");
-  const std::string json = *jsonio::Marshal((*unpublished)[1]);
+  const std::string json = *jsonio::Encode((*unpublished)[1]);
   EXPECT_NE(json.find("\"this_update\":\"0001-01-01T00:00:00Z\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"url\":\"\",\"public_path\":\"/pki/crl/" + oldID + ".crl\",\"revoked\":[]}"),
             std::string::npos)

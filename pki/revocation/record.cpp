@@ -91,13 +91,13 @@ base::Result<State> Lists::Load() const {
     return text.error();
   }
   State s;
-  if (auto err = jsonio::Unmarshal(*text, s)) return base::Errorf("{}: {}", path, base::W(err));
+  if (auto err = jsonio::Decode(*text, s)) return base::Fail("{}: {}", path, base::Cause(err));
   return s;
 }
 
 base::Error Lists::save(const State& s) const {
   if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
-  auto text = jsonio::MarshalIndent(s);
+  auto text = jsonio::EncodeIndented(s);
   if (!text.ok()) return text.error();
   return pki::WriteFileSync(fsutil::Join(Dir, kStateFile), *text, 0600);
 }

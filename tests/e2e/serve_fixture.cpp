@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   auto tools = mcp::NewRegistry();
   tools->Register("e2e.echo", "Returns its arguments under echo.", nullptr,
                   [](std::string_view args) -> base::Result<mcp::Reply> {
-                    return mcp::Reply(std::map<std::string, jsonio::RawJSON>{{"echo", {std::string(args)}}});
+                    return mcp::Reply(std::map<std::string, jsonio::Verbatim>{{"echo", {std::string(args)}}});
                   });
   mcp::ServerSettings settings;
   settings.http.addr = addr;

@@ -51,12 +51,12 @@ base::Error acmeEndpointSettings::check() const {
   auto hp = netaddr::SplitHostPort(Listen);
   bool ok = hp.ok() && !dns::CanonicalIP(hp->host).empty() && netaddr::IsLoopbackHost(hp->host);
   if (!ok) {
-    return base::Errorf(
+    return base::Fail(
         "acme.endpoint.listen {} must be a loopback host:port (nginx serves it to the network)",
         base::Quote(Listen));
   }
   if (!BaseURL.empty() && !BaseURL.starts_with("https://")) {
-    return base::Errorf("acme.endpoint.baseUrl {} must be an https URL", base::Quote(BaseURL));
+    return base::Fail("acme.endpoint.baseUrl {} must be an https URL", base::Quote(BaseURL));
   }
   return checkSuffixes(Suffixes);
 }
@@ -73,7 +73,7 @@ base::Error checkSuffixes(const std::vector<std::string>& suffixes) {
   for (const std::string& s : suffixes) {
     std::string n = normalSuffix(s);
     if (n.empty() || CheckIssueName(n) || n.find('*') != std::string::npos) {
-      return base::Errorf("acme.endpoint.suffixes: {} is not a DNS suffix", base::Quote(n));
+      return base::Fail("acme.endpoint.suffixes: {} is not a DNS suffix", base::Quote(n));
     }
   }
   return {};
@@ -82,15 +82,15 @@ base::Error checkSuffixes(const std::vector<std::string>& suffixes) {
 base::Error endpointName(const std::string& name, const std::vector<std::string>& suffixes,
                          const std::set<std::string>& own) {
   if (name.starts_with("*.") || !dns::CanonicalIP(name).empty()) {
-    return base::Errorf("{}: this endpoint issues for single internal DNS names only, by http-01", name);
+    return base::Fail("{}: this endpoint issues for single internal DNS names only, by http-01", name);
   }
   if (own.contains(name)) {
-    return base::Errorf("{} is a name of this appliance itself, which this endpoint never issues for", name);
+    return base::Fail("{} is a name of this appliance itself, which this endpoint never issues for", name);
   }
   for (const std::string& s : suffixes) {
     if (name.ends_with("." + normalSuffix(s))) return {};
   }
-  return base::Errorf("{} is not under an internal suffix this endpoint issues for ({})", name,
+  return base::Fail("{} is not under an internal suffix this endpoint issues for ({})", name,
                       joined(suffixes, ", "));
 }
 

@@ -107,7 +107,7 @@ base::Error propagationCheck(const dnsprovider::Set& dns, const std::vector<std:
     if (auto c = dns.For(n, wanted)) total += c->Propagation().count();
   }
   if (total <= kMaxPropagationSeconds) return {};
-  return base::Errorf(
+  return base::Fail(
       "dns-01 would wait {} seconds for DNS propagation (one wait per name), more than the {} seconds an "
       "order may "
       "spend waiting; lower propagationSeconds or order fewer names at once",

@@ -93,9 +93,9 @@ TEST(Info, StateOfAnEntry) {
   e.Meta.ACME->FallbackSince = base::Time::FromUnix(1700000000);
   auto info = acmeInfo(e);
   ASSERT_TRUE(info.has_value());
-  auto marshalled = jsonio::Marshal(*info);
-  ASSERT_TRUE(marshalled.ok());
-  const std::string& json = *marshalled;
+  auto encoded = jsonio::Encode(*info);
+  ASSERT_TRUE(encoded.ok());
+  const std::string& json = *encoded;
   // Every member present, in this order, whatever the stored block leaves
   // out, and times as the tool layer writes them ("" for unset).
   EXPECT_EQ(json, R"({"account":"pebble","provider":"","directory":"","challenge":"http-01",)"

@@ -27,7 +27,7 @@ base::Result<acmeSettings> loadACMESettings(const std::string& path) {
   acmeSettings s = std::move(f.Acme);
   if (s.Webroot.empty()) s.Webroot = defaultWebroot();
   if (!s.Webroot.starts_with("/")) {
-    return base::Errorf("acme.webroot {} is not an absolute path", base::Quote(s.Webroot));
+    return base::Fail("acme.webroot {} is not an absolute path", base::Quote(s.Webroot));
   }
   if (auto err = s.Endpoint.check()) return err;
   if (auto err = s.DNSProviders.Check()) return err;

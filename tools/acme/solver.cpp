@@ -8,7 +8,7 @@ base::Result<std::shared_ptr<acmecert::Solver>> solver(const solverDeps& d, cons
     return std::shared_ptr<acmecert::Solver>(std::make_shared<acmecert::Webroot>(d.webroot));
   if (challenge == "dns-01")
     return std::shared_ptr<acmecert::Solver>(std::make_shared<dnsSolver>(d, dnsProvider));
-  return base::Errorf("challenge {} is not answered here", challenge);
+  return base::Fail("challenge {} is not answered here", challenge);
 }
 
 base::Result<acmecert::DNS> dnsSolver::inner(const std::string& domain) const {

@@ -35,7 +35,7 @@ struct ACME {
   base::Result<boost::json::value> call(const std::string& tool, std::string_view args) {
     auto r = reg->CallContext(mcp::Context{}, tool, args);
     if (!r) return r.error();
-    auto text = r->Marshal();
+    auto text = r->Encode();
     if (!text) return text.error();
     return boost::json::parse(*text);
   }

@@ -104,7 +104,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   if (c.d().logf) q.Logf = c.d().logf;
   auto issued = cd.acme.client.Obtain(limit, q);
   if (!issued) {
-    auto err = base::Errorf("ordering from {}: {}", settled.account.Directory,
+    auto err = base::Fail("ordering from {}: {}", settled.account.Directory,
                             acmecert::Problem(issued.error()).Line);
     c.journal(ctx, kTool, a.Name, "failed", err, "");
     return err;

@@ -56,7 +56,7 @@ base::Result<std::string> deleteCert(ACME& a, const std::string& name) {
   auto r = reg.CallContext(mcp::Context{}, "cert.delete",
                            R"({"name": ")" + name + R"(", "confirm": ")" + name + R"("})");
   if (!r) return r.error();
-  return r->Marshal();
+  return r->Encode();
 }
 
 std::string linkAt(const std::string& path) {
@@ -240,7 +240,7 @@ base::Result<boost::json::object> renewCall(ACME& a, const std::string& args) {
   if (auto err = registerAll(reg, Rows(a.f.d, a.f.cd))) return err;
   auto r = reg.CallContext(mcp::Context{}, "cert.renew", args);
   if (!r) return r.error();
-  auto text = r->Marshal();
+  auto text = r->Encode();
   if (!text) return text.error();
   return boost::json::parse(*text).as_object();
 }

@@ -102,7 +102,7 @@ la_ssize_t appendTo(archive*, void* out, const void* buf, size_t n) {
 
 base::Error tarError(archive* a, std::string_view what) {
   const char* msg = archive_error_string(a);
-  return base::Errorf("the bundle cannot be written: {}: {}", what, msg ? msg : "unknown error");
+  return base::Fail("the bundle cannot be written: {}: {}", what, msg ? msg : "unknown error");
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ base::Result<std::string> writeTar(const std::vector<bundleEntry>& entries, base
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return tarError(a.get(), "close");
   if (out.size() > kMaxBundleBytes) {
-    return base::Errorf("the bundle would be {} bytes, more than {}", out.size(), kMaxBundleBytes);
+    return base::Fail("the bundle would be {} bytes, more than {}", out.size(), kMaxBundleBytes);
   }
   return out;
 }

@@ -124,7 +124,7 @@ struct CertInfo {
                       F("used_by", &C::UsedBy),
                       F("usage_note", &C::UsageNote),
                       F("paths", &C::Paths),
-                      F("acme", &C::ACME, jsonio::kOmitEmpty)};
+                      F("acme", &C::ACME, jsonio::kSkipEmpty)};
   }
 };
 

@@ -35,13 +35,13 @@ bool weakPassword(std::string_view password) {
 }
 
 base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool) {
-  std::map<std::string, jsonio::RawJSON> given;
+  std::map<std::string, jsonio::Verbatim> given;
   if (auto err = decodeArgs(raw, given)) return err;
   for (const auto& [name, _] : given) {
     if (name == "action") continue;
     bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
     if (!known) {
-      return base::Errorf(
+      return base::Fail(
           "arguments: {} is not an argument of {}; send only the arguments in its input schema",
           base::QuoteN(name, 40), tool);
     }

@@ -107,12 +107,12 @@ base::Result<std::string> installationRootFP(const Certs& c) {
   if (!data) {
     if (data.error().Errno() == ENOENT) {
       if (!fsutil::Exists(c.cd().authorityDir)) return std::string();
-      return base::Errorf("{} is missing from an authority directory that exists", path);
+      return base::Fail("{} is missing from an authority directory that exists", path);
     }
     return data.error();
   }
   auto certs = pki::ParseCertsPEM(*data);
-  if (!certs || certs->size() != 1) return base::Errorf("{} does not hold one certificate", path);
+  if (!certs || certs->size() != 1) return base::Fail("{} does not hold one certificate", path);
   return pki::Fingerprint(certs->front());
 }
 
@@ -199,8 +199,8 @@ base::Result<TrustDistrustReply> distrust(const Certs& c, const mcp::Context* ct
   auto rootFP = installationRootFP(c);
   if (!rootFP) {
     auto err =
-        base::Errorf("this installation's root cannot be read to make sure it is not the one distrusted: {}",
-                     base::W(rootFP.error()));
+        base::Fail("this installation's root cannot be read to make sure it is not the one distrusted: {}",
+                     base::Cause(rootFP.error()));
     c.journal(ctx, kTool, target, "failed", err, "");
     return err;
   }

@@ -44,7 +44,7 @@ Fixture::Fixture() {
 base::Result<boost::json::value> Fixture::call(const std::string& tool, const std::string& args) {
   auto r = reg_.CallContext(mcp::Context{}, tool, args);
   if (!r) return r.error();
-  auto text = r->Marshal();
+  auto text = r->Encode();
   if (!text) return text.error();
   return boost::json::parse(*text);
 }

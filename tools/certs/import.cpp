@@ -36,12 +36,12 @@ std::string trimSpace(std::string_view s) {
 base::Result<pki::Material> keylessMaterial(const certArgs& a) {
   if (!a.DER.empty()) {
     auto der = unbase64(a.DER);
-    if (!der) return base::Errorf("der: not base64: {}", base::W(der.error()));
+    if (!der) return base::Fail("der: not base64: {}", base::Cause(der.error()));
     return pki::Decode("der", *der, "");
   }
   if (a.PKCS7.find("-----BEGIN") != std::string::npos) return pki::Decode("pkcs7", a.PKCS7, "");
   auto der = unbase64(trimSpace(a.PKCS7));
-  if (!der) return base::Errorf("pkcs7: neither PEM text nor base64: {}", base::W(der.error()));
+  if (!der) return base::Fail("pkcs7: neither PEM text nor base64: {}", base::Cause(der.error()));
   return pki::Decode("pkcs7", *der, "");
 }
 
@@ -53,7 +53,7 @@ base::Result<pki::Material> withKey(pki::Material m, const certArgs& a) {
     return m;
   }
   auto k = pki::Decode("pem", a.KeyPEM, a.Password);
-  if (!k) return base::Errorf("key_pem: {}", base::W(k.error()));
+  if (!k) return base::Fail("key_pem: {}", base::Cause(k.error()));
   if (!k->Key || !k->Certs.empty()) return base::Error::New("key_pem: send one private key and nothing else");
   m.Key = k->Key;
   return m;
@@ -71,7 +71,7 @@ base::Result<pki::Material> material(const certArgs& a) {
   if (!a.PEM.empty()) return pki::Decode("pem", a.PEM, a.Password);
   if (!a.PKCS12.empty()) {
     auto bytes = unbase64(a.PKCS12);
-    if (!bytes) return base::Errorf("pkcs12: not base64: {}", base::W(bytes.error()));
+    if (!bytes) return base::Fail("pkcs12: not base64: {}", base::Cause(bytes.error()));
     return pki::Decode("pkcs12", *bytes, a.Password);
   }
   auto m = keylessMaterial(a);

@@ -30,18 +30,18 @@ const Row* plannedRow(const std::vector<Row>& table, std::string_view action) {
 
 base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::string_view raw) {
   if (raw.size() > kCertArgsLimit) {
-    return base::Errorf("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
+    return base::Fail("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
                         kCertArgsLimit);
   }
   actionOnly a;
-  if (!jsonio::Unmarshal(raw, a, jsonio::Mode::kLenient)) {
+  if (!jsonio::Decode(raw, a, jsonio::Mode::kLenient)) {
     if (const Row* r = plannedRow(table, a.Action)) return r->plan(raw);
   }
   // No tool answers: the arguments as the store and trust tools read them,
   // so a malformed call is told what is wrong with it first.
   WithAction<certArgs> all;
   if (auto err = decodeArgs(raw, all)) return err;
-  return base::Errorf("action: {} is not a tool this answers for; one of {}", base::QuoteN(all.Action, 80),
+  return base::Fail("action: {} is not a tool this answers for; one of {}", base::QuoteN(all.Action, 80),
                       fmt::join(plannedActions(table), ", "));
 }
 

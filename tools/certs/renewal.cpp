@@ -31,7 +31,7 @@ certreload::Outcome leftToOperator(std::string service, std::string detail) {
 }  // namespace
 
 base::Result<svcrun::Result> depsRunner::Run(std::string_view service, std::string_view verb) const {
-  if (!r_) return base::Errorf("{}: no service runner was built", base::W(svcrun::ErrUnavailable));
+  if (!r_) return base::Fail("{}: no service runner was built", base::Cause(svcrun::ErrUnavailable));
   return r_->Run(service, verb);
 }
 
@@ -50,7 +50,7 @@ base::Result<snapshotMap> snapshotsFor(const certDeps& cd, const installca::Plan
     if (step.Action == "kept" || !step.Current()) continue;
     auto snap = cd.store.Snapshot(step.Entry);
     if (!snap) {
-      return base::Errorf("keeping a copy of {} before renewing it: {}", step.Entry, base::W(snap.error()));
+      return base::Fail("keeping a copy of {} before renewing it: {}", step.Entry, base::Cause(snap.error()));
     }
     out.emplace(step.Entry, std::move(*snap));
   }

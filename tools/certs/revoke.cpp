@@ -147,8 +147,8 @@ base::Result<std::string> commitRevoke(const Certs& c, const mcp::Context* ctx, 
   const base::Time at = recorded != nullptr ? recorded->RevokedAt : base::Time{};
   if (t.stored) {
     if (auto err = markRevoked(c, *t.stored, at.IsZero() ? c.now() : at)) {
-      return base::Errorf("revoked, and listed, but marking {} revoked in the store failed: {}",
-                          t.stored->Name, base::W(err));
+      return base::Fail("revoked, and listed, but marking {} revoked in the store failed: {}",
+                          t.stored->Name, base::Cause(err));
     }
   }
   return recorded != nullptr ? stamp(at) : std::string();

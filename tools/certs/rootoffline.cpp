@@ -125,8 +125,8 @@ base::Result<CertRootOfflineReply> rootOffline(const Certs& c, const mcp::Contex
   if (::unlink(keyPath.c_str()) != 0) {
     base::Error err = base::Error::FromErrno(errno, "remove " + keyPath);
     c.journal(ctx, kTool, kTarget, "failed", err, "");
-    return base::Errorf("the file was made, but {} could not be removed, so the key is still here: {}",
-                        keyPath, base::W(err));
+    return base::Fail("the file was made, but {} could not be removed, so the key is still here: {}",
+                        keyPath, base::Cause(err));
   }
   pki::syncDir(c.cd().authorityDir);
 

@@ -230,7 +230,7 @@ TEST(Preflight, APlanNotOfferedIsNotViableAndItsListsAreWrittenEmpty) {
   p.offered = false;
   PreflightReply r = f.certs().preflightReply("trust.add", p);
   EXPECT_FALSE(r.Viable);
-  auto text = mcp::Reply(r).Marshal();
+  auto text = mcp::Reply(r).Encode();
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find(R"("blockers":[],"warnings":[])"), std::string::npos) << *text;
   p.offered = true;

@@ -88,7 +88,7 @@ base::Result<PreflightReply> Control::preflight(std::string_view raw,
                                                 const std::vector<std::string>& tools) const {
   preflightArgs a;
   if (auto err = decodeArgs(raw, a, controlRules())) return err;
-  std::map<std::string, jsonio::RawJSON> sent;
+  std::map<std::string, jsonio::Verbatim> sent;
   if (auto err = decodeArgs(raw, sent)) return err;
   if (a.Action.empty())
     return base::Error::New("action: which tool? One of " + fmt::format("{}", fmt::join(tools, ", ")));

@@ -140,7 +140,7 @@ const std::map<std::string, std::vector<Param>, std::less<>>& controlParams() {
   return params;
 }
 
-std::string strayArgument(std::string_view tool, const std::map<std::string, jsonio::RawJSON>& args) {
+std::string strayArgument(std::string_view tool, const std::map<std::string, jsonio::Verbatim>& args) {
   const auto& params = paramsOf(tool);
   // The map walks its names in byte order, so the answer is the same on
   // every call with the same arguments.

@@ -77,7 +77,7 @@ const std::map<std::string, power::Action, std::less<>>& powerActions();
 // Which arguments each control tool takes, in order.
 const std::map<std::string, std::vector<Param>, std::less<>>& controlParams();
 // The first name (in byte order) of args that tool does not take, or "".
-std::string strayArgument(std::string_view tool, const std::map<std::string, jsonio::RawJSON>& args);
+std::string strayArgument(std::string_view tool, const std::map<std::string, jsonio::Verbatim>& args);
 // Closes a rendered input schema and adds its limits; serviceName also
 // states the service-name rule on name.
 void closeInputAs(boost::json::object& schema, bool serviceName);

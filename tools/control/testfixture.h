@@ -130,7 +130,7 @@ class Tools : public testing::Test {
       if (row.spec.Name != tool) continue;
       auto r = row.handler(ctx, args);
       if (!r) return {false, r.error().Text(), {}};
-      auto text = r->Marshal();
+      auto text = r->Encode();
       EXPECT_TRUE(text.ok());
       return {true, "", json::parse(*text)};
     }

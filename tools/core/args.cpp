@@ -15,8 +15,8 @@ base::Error decodeObject(std::string_view raw, const DecodeFirstFn& decodeFirst)
     return base::Error::New("arguments: must be a JSON object; send {} when there are none");
   auto rest = decodeFirst(text);
   if (!rest) {
-    return base::Errorf("arguments: {}; send only the arguments in the tool's input schema",
-                        base::W(rest.error()));
+    return base::Fail("arguments: {}; send only the arguments in the tool's input schema",
+                        base::Cause(rest.error()));
   }
   if (!rest->empty())
     return base::Error::New("arguments: trailing data after the arguments object; send one object only");
@@ -30,7 +30,7 @@ base::Error overCap(std::string_view raw, const ArgRules& rules) {
 }
 
 base::Error checkNames(std::string_view raw, const std::vector<Param>& params) {
-  std::map<std::string, jsonio::RawJSON> given;
+  std::map<std::string, jsonio::Verbatim> given;
   if (auto err = decodeArgs(raw, given)) return err;
   for (const auto& [key, _] : given) {
     bool known = false;

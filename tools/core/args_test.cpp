@@ -183,16 +183,16 @@ TEST(ReplyShapes, KeysInOrderAndListsNeverNull) {
                    .Offered = true,
                    .Viable = true,
                    .Would = "Reboot in 60 seconds."};
-  EXPECT_EQ(*jsonio::Marshal(p),
+  EXPECT_EQ(*jsonio::Encode(p),
             R"({"agent":{"agent_id":"sys/host/i1","system_id":"sys","hostname":"gw","version":"0.2"},)"
             R"("action":"host.reboot","offered":true,"viable":true,"would":"Reboot in 60 seconds.",)"
             R"("blockers":[],"warnings":[]})");
-  EXPECT_EQ(*jsonio::Marshal(reporterOf(agent::Identity{})),
+  EXPECT_EQ(*jsonio::Encode(reporterOf(agent::Identity{})),
             R"({"agent_id":"","system_id":"","hostname":"","version":""})");
   EXPECT_EQ(
-      *jsonio::Marshal(Capability{.Tool = "host.shutdown", .Changes = true, .Reason = "no init"}),
+      *jsonio::Encode(Capability{.Tool = "host.shutdown", .Changes = true, .Reason = "no init"}),
       R"({"tool":"host.shutdown","changes":true,"offered":false,"reason":"no init","preflight":false})");
-  EXPECT_EQ(*jsonio::Marshal(Finding{"root-key-absent", "Run cert.authority_ensure first."}),
+  EXPECT_EQ(*jsonio::Encode(Finding{"root-key-absent", "Run cert.authority_ensure first."}),
             R"({"id":"root-key-absent","message":"Run cert.authority_ensure first."})");
 }
 

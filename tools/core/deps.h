@@ -46,7 +46,7 @@ inline domain::HostStamp stampOf(const deps& d) { return d.stamp ? d.stamp() : d
 // capabilities reply all give this one text.
 template <class Adapter>
 base::Error availableOf(const std::shared_ptr<Adapter>& adapter, const base::Error& unavailable) {
-  if (!adapter) return base::Errorf("{}: no adapter was built", base::W(unavailable));
+  if (!adapter) return base::Fail("{}: no adapter was built", base::Cause(unavailable));
   return adapter->Available();
 }
 

@@ -31,7 +31,7 @@ bool IsHostName(std::string_view name) {
 base::Error CheckIssueName(std::string_view name) {
   if (!dns::CanonicalIP(name).empty()) return {};
   if (name.size() <= 253 && IsHostName(name)) return {};
-  return base::Errorf(
+  return base::Fail(
       "names: {} is neither an address nor a DNS name (lower-case letters, digits, '-' and '.', a leading *. "
       "for a "
       "wildcard)",

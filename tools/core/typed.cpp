@@ -3,7 +3,7 @@
 namespace tools {
 
 base::Result<TypedDoc> describeWith(const Spec& spec, const base::Result<std::string>& replySchema) {
-  if (!replySchema) return base::Errorf("{}: {}", spec.Name, base::W(replySchema.error()));
+  if (!replySchema) return base::Fail("{}: {}", spec.Name, base::Cause(replySchema.error()));
   TypedDoc doc;
   doc.inputSchema = spec.RenderSchema();
   if (spec.AdjustSchema) spec.AdjustSchema(doc.inputSchema);

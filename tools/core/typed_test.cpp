@@ -81,7 +81,7 @@ TEST(Typed, ContextHandlerSeesTheCaller) {
   ASSERT_FALSE(err) << err.Text();
   mcp::Context ctx;
   ctx.agent = "fleet-7";
-  EXPECT_EQ(*reg.CallContext(ctx, "host.preflight", "{}")->Marshal(), R"("agent:fleet-7")");
+  EXPECT_EQ(*reg.CallContext(ctx, "host.preflight", "{}")->Encode(), R"("agent:fleet-7")");
   ASSERT_EQ(reg.List().size(), 1u);
   EXPECT_TRUE(reg.List()[0].description.ends_with("\n\nReturns (JSON Schema):\n" + kPreflightSchema));
 }
@@ -133,8 +133,8 @@ TEST(Typed, TableRegistersWholeOrNotAtAll) {
   EXPECT_EQ(text(tools[0].inputSchema), R"({"additionalProperties":false,"properties":{},"type":"object"})");
   mcp::Context ctx;
   ctx.caller.emplace().TokenID = "ops";
-  EXPECT_EQ(*reg.CallContext(ctx, "host.preflight", "{}")->Marshal(), R"("token:ops")");
-  EXPECT_EQ(*reg.CallContext(ctx, "host.info", "{}")->Marshal(), R"("ok")");
+  EXPECT_EQ(*reg.CallContext(ctx, "host.preflight", "{}")->Encode(), R"("token:ops")");
+  EXPECT_EQ(*reg.CallContext(ctx, "host.info", "{}")->Encode(), R"("ok")");
 }
 
 TEST(Typed, LiteralRowIsServedExactlyAsWritten) {
@@ -146,7 +146,7 @@ TEST(Typed, LiteralRowIsServedExactlyAsWritten) {
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].description, "Written by hand.\nNo reply schema.");
   EXPECT_EQ(text(tools[0].inputSchema), R"({"properties":{},"type":"object"})");
-  EXPECT_EQ(*reg.CallContext(mcp::Context{}, "host.artifacts", "{}")->Marshal(), R"("ok")");
+  EXPECT_EQ(*reg.CallContext(mcp::Context{}, "host.artifacts", "{}")->Encode(), R"("ok")");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct MetricsNowReply {
                       F("interval_seconds", &R::IntervalSeconds),
                       F("values", &R::Values),
                       F("unavailable", &R::Unavailable),
-                      F("network_total_of", &R::NetworkTotalOf, jsonio::kOmitEmpty)};
+                      F("network_total_of", &R::NetworkTotalOf, jsonio::kSkipEmpty)};
   }
 };
 

@@ -140,7 +140,7 @@ struct CapabilityRig {
   std::unique_ptr<usage::Recorder> rec;
 
   explicit CapabilityRig(std::string dir) { rec = usage::New(src, clock.fn(), std::move(dir), log.fn()); }
-  json::object block() { return json::parse(*jsonio::Marshal(usageCapability(rec.get()))).as_object(); }
+  json::object block() { return json::parse(*jsonio::Encode(usageCapability(rec.get()))).as_object(); }
 };
 
 TEST(UsageCapability, SavingOffWithoutADataDirectory) {

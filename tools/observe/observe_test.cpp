@@ -46,7 +46,7 @@ struct Call {
 Call call(const mcp::Registry& reg, std::string_view tool, std::string_view args) {
   auto r = reg.CallContext(mcp::Context{}, tool, args);
   if (!r) return {nullptr, r.error().Text()};
-  auto text = r->Marshal();
+  auto text = r->Encode();
   if (!text) return {nullptr, text.error().Text()};
   return {json::parse(*text), ""};
 }

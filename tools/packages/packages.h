@@ -29,7 +29,7 @@ struct PackagesReply {
     using jsonio::F;
     using P = PackagesReply;
     return std::tuple{F("agent", &P::Agent), F("packages", &P::Packages), F("catalogues", &P::Catalogues),
-                      F("compared", &P::Compared), F("problem", &P::Problem, jsonio::kOmitEmpty)};
+                      F("compared", &P::Compared), F("problem", &P::Problem, jsonio::kSkipEmpty)};
   }
 };
 

@@ -36,7 +36,7 @@ struct Call {
 Call call(const mcp::Registry& reg, std::string_view tool, std::string_view args) {
   auto r = reg.CallContext(mcp::Context{}, tool, args);
   if (!r) return {"", r.error().Text()};
-  auto text = r->Marshal();
+  auto text = r->Encode();
   return text ? Call{*text, ""} : Call{"", text.error().Text()};
 }
 

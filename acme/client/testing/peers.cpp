@@ -71,7 +71,7 @@ http {{
 base::Result<std::string> Run(const std::vector<std::string>& argv) {
   auto out = proc::Run({.argv = argv, .timeout = std::chrono::seconds(60)});
   if (!out) return out.error();
-  if (out->exit_code != 0) return base::Errorf("{} exited {}: {}", argv[0], out->exit_code, out->output);
+  if (out->exit_code != 0) return base::Fail("{} exited {}: {}", argv[0], out->exit_code, out->output);
   return out->output;
 }
 
@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir,
                       "+tcp", "+tries=1", "+time=1", "SOA", zone});
       if (soa && !soa->empty()) break;
       if (std::chrono::steady_clock::now() > deadline)
-        return base::Errorf("named did not load zone {}: {}", zone, readFile(dir + "/named.log"));
+        return base::Fail("named did not load zone {}: {}", zone, readFile(dir + "/named.log"));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -209,7 +209,7 @@ base::Result<std::string> Pebble::RootPEM() const {
   libcurl::Session s(o);
   auto r = s.Do(deadline::Context(), {.url = "https://127.0.0.1:" + std::to_string(mgmt_) + "/roots/0"});
   if (!r) return r.error();
-  if (r->status != 200) return base::Errorf("pebble's root: HTTP {}", r->status);
+  if (r->status != 200) return base::Fail("pebble's root: HTTP {}", r->status);
   return r->body;
 }
 

@@ -187,7 +187,7 @@ HTTPResponse Harness::As(const Account& a, std::string_view pathOrURL, std::stri
 HTTPResponse Harness::Order(const Account& a, const std::vector<std::string>& names) {
   std::string ids;
   for (const std::string& n : names) {
-    ids += (ids.empty() ? "" : ",") + std::string(R"({"type":"dns","value":)") + jsonio::Marshal(n).value() +
+    ids += (ids.empty() ? "" : ",") + std::string(R"({"type":"dns","value":)") + jsonio::Encode(n).value() +
            "}";
   }
   return As(a, "/new-order", R"({"identifiers":[)" + ids + "]}");

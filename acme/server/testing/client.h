@@ -175,7 +175,7 @@ struct OrderView {
 template <class T>
 T Read(const HTTPResponse& w) {
   T out;
-  base::Error err = jsonio::Unmarshal(w.body, out);
+  base::Error err = jsonio::Decode(w.body, out);
   if (err) ADD_FAILURE() << "reply does not read: " << err.Text() << ": " << w.body;
   return out;
 }

@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<Front>> Front::Start(const std::string& upstream, c
                                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
                          .timeout = std::chrono::seconds(30)});
   if (!made) return made.error();
-  if (made->exit_code != 0) return base::Errorf("openssl req: {}", made->output);
+  if (made->exit_code != 0) return base::Fail("openssl req: {}", made->output);
 
   std::unique_ptr<Front> f(new Front());
   f->ca_ = dir + "/front.crt";
@@ -84,7 +84,7 @@ base::Result<std::unique_ptr<Front>> Front::Start(const std::string& upstream, c
     }
     why = p.error().Text() + readFile(dir + "/error.log");
   }
-  return base::Errorf("nginx did not start: {}", why);
+  return base::Fail("nginx did not start: {}", why);
 }
 
 Front::~Front() = default;

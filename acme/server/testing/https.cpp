@@ -26,7 +26,7 @@ struct HTTPSClient::impl {
     tcp::endpoint ep(asio::ip::make_address(host), static_cast<uint16_t>(port));
     stream->next_layer().connect(ep, ec);
     if (!ec) stream->handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return base::Errorf("connect to {}:{}: {}", host, port, ec.message());
+    if (ec) return base::Fail("connect to {}:{}: {}", host, port, ec.message());
     buf.clear();
     return {};
   }
@@ -64,7 +64,7 @@ base::Result<HTTPResponse> HTTPSClient::Do(const std::string& method, const std:
     if (ec) {
       impl_->stream.reset();
       if (attempt == 0) continue;
-      return base::Errorf("{} {}: {}", method, target, ec.message());
+      return base::Fail("{} {}: {}", method, target, ec.message());
     }
     auto& res = parser.get();
     HTTPResponse w;

@@ -66,7 +66,7 @@ base::Result<std::string> hostUUID() {
   auto id = readTrimmed("/etc/machine-id");
   if (!id) return id.error();
   auto uuid = linuxfs::machineIDAsUUID(*id);
-  if (!uuid) return base::Errorf("/etc/machine-id: {}", base::W(uuid.error()));
+  if (!uuid) return base::Fail("/etc/machine-id: {}", base::Cause(uuid.error()));
   return uuid;
 }
 

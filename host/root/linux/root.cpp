@@ -13,23 +13,23 @@ namespace hostroot {
 base::Result<std::string> Root() {
   const char* env = std::getenv(std::string(kEnv).c_str());
   if (env == nullptr || base::TrimSpace(env).empty()) {
-    return base::Errorf("{}: set {} to a directory that holds {} to give this Linux machine a FreeBSD layout",
-                        base::W(ErrNoHostRoot), kEnv, kMarker);
+    return base::Fail("{}: set {} to a directory that holds {} to give this Linux machine a FreeBSD layout",
+                        base::Cause(ErrNoHostRoot), kEnv, kMarker);
   }
   char resolved[PATH_MAX];
   if (::realpath(env, resolved) == nullptr) {
     auto cause = base::Error::FromErrno(errno, std::string(kEnv) + " " + base::Quote(env));
-    return base::Errorf("{}: {}", base::W(ErrNoHostRoot), base::W(cause));
+    return base::Fail("{}: {}", base::Cause(ErrNoHostRoot), base::Cause(cause));
   }
   std::string root = resolved;
   if (root == "/") {
-    return base::Errorf("{}: {} must not be /; the machine's own files are not a FreeBSD layout to manage",
-                        base::W(ErrNoHostRoot), kEnv);
+    return base::Fail("{}: {} must not be /; the machine's own files are not a FreeBSD layout to manage",
+                        base::Cause(ErrNoHostRoot), kEnv);
   }
   struct stat st {};
   std::string marker = root + "/" + std::string(kMarker);
   if (::stat(marker.c_str(), &st) != 0) {
-    return base::Errorf("{}: {} {} holds no {} marker", base::W(ErrNoHostRoot), kEnv, base::Quote(env),
+    return base::Fail("{}: {} {} holds no {} marker", base::Cause(ErrNoHostRoot), kEnv, base::Quote(env),
                         kMarker);
   }
   return root;

@@ -12,7 +12,7 @@ base::Result<Fd> OpenBeneath(int dir, const std::string& name, int flags, mode_t
     int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_RESOLVE_BENEATH, mode);
     if (fd >= 0) return Fd(fd);
     if (errno == EINTR) continue;
-    if (errno == ENOTCAPABLE) return base::Errorf("open {}: {}", name, base::W(ErrEscapes));
+    if (errno == ENOTCAPABLE) return base::Fail("open {}: {}", name, base::Cause(ErrEscapes));
     return base::Error::FromErrno(errno, "open " + name);
   }
 }

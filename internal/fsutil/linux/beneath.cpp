@@ -20,7 +20,7 @@ base::Result<Fd> OpenBeneath(int dir, const std::string& name, int flags, mode_t
     long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == EXDEV) return base::Errorf("open {}: {}", name, base::W(ErrEscapes));
+    if (errno == EXDEV) return base::Fail("open {}: {}", name, base::Cause(ErrEscapes));
     return base::Error::FromErrno(errno, "open " + name);
   }
 }
