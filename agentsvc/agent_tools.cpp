@@ -6,9 +6,11 @@
 #include "agent/health.h"
 #include "agent/identity.h"
 #include "fleet/fence.h"
+#include "internal/base/log.h"
 #include "internal/jsonio/encode.h"
 #include "mcp/registry.h"
 #include "tools/core/spec.h"
+#include "tools/core/typed.h"
 
 namespace agentsvc {
 
@@ -84,18 +86,18 @@ boost::json::value fenceValue(const fleet::FenceState& st) {
 
 }  // namespace
 
-void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg) {
+std::vector<tools::Row> AgentRows(Runtime& rt, const Options& opts) {
   // The arguments are never read: the schema admits none, and a client that
   // sends some anyway still gets its answer.
-  reg.Register("agent.ping", kPingDescription, tools::EmptyObjectSchema(),
-               [&rt](std::string_view) -> base::Result<mcp::Reply> {
-                 boost::json::object m = agent::WhoAmI(rt.ID());
-                 m["pong"] = true;
-                 if (rt.Fence) m["fleetTerm"] = fenceValue(rt.Fence->State());
-                 return mcp::Reply(boost::json::value(std::move(m)));
-               });
-
-  reg.Register(
+  std::vector<tools::Row> rows;
+  rows.push_back(tools::Literal("agent.ping", kPingDescription, tools::EmptyObjectSchema(),
+                                [&rt](std::string_view) -> base::Result<mcp::Reply> {
+                                  boost::json::object m = agent::WhoAmI(rt.ID());
+                                  m["pong"] = true;
+                                  if (rt.Fence) m["fleetTerm"] = fenceValue(rt.Fence->State());
+                                  return mcp::Reply(boost::json::value(std::move(m)));
+                                }));
+  rows.push_back(tools::Literal(
       "agent.health", kHealthDescription, tools::EmptyObjectSchema(),
       [&rt, service = opts.Service, version = opts.Version](std::string_view) -> base::Result<mcp::Reply> {
         agent::Identity id = rt.ID();
@@ -107,25 +109,30 @@ void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg) {
                      {"endpoint", id.Endpoint},
                      {"service", id.Service}};
         return mcp::Reply(std::move(r));
-      });
+      }));
+  rows.push_back(tools::Literal("agent.heartbeat", kHeartbeatDescription, tools::EmptyObjectSchema(),
+                                [&rt](std::string_view) -> base::Result<mcp::Reply> {
+                                  agent::ResourceReport report = rt.RefreshResources();
+                                  return mcp::Reply(agent::NewHeartbeat(rt.ID(), std::move(report)));
+                                }));
+  rows.push_back(tools::Literal("agent.identity", kIdentityDescription, tools::EmptyObjectSchema(),
+                                [&rt](std::string_view) -> base::Result<mcp::Reply> {
+                                  rt.RefreshResources();
+                                  return mcp::Reply(rt.ID());
+                                }));
+  rows.push_back(tools::Literal("agent.register", kRegisterDescription, tools::EmptyObjectSchema(),
+                                [&rt](std::string_view) -> base::Result<mcp::Reply> {
+                                  rt.RefreshResources();
+                                  return mcp::Reply(agent::NewRegistration(rt.ID()));
+                                }));
+  return rows;
+}
 
-  reg.Register("agent.heartbeat", kHeartbeatDescription, tools::EmptyObjectSchema(),
-               [&rt](std::string_view) -> base::Result<mcp::Reply> {
-                 agent::ResourceReport report = rt.RefreshResources();
-                 return mcp::Reply(agent::NewHeartbeat(rt.ID(), std::move(report)));
-               });
-
-  reg.Register("agent.identity", kIdentityDescription, tools::EmptyObjectSchema(),
-               [&rt](std::string_view) -> base::Result<mcp::Reply> {
-                 rt.RefreshResources();
-                 return mcp::Reply(rt.ID());
-               });
-
-  reg.Register("agent.register", kRegisterDescription, tools::EmptyObjectSchema(),
-               [&rt](std::string_view) -> base::Result<mcp::Reply> {
-                 rt.RefreshResources();
-                 return mcp::Reply(agent::NewRegistration(rt.ID()));
-               });
+void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg) {
+  // Written rows with their handlers: registration cannot refuse them.
+  if (base::Error err = tools::registerAll(reg, AgentRows(rt, opts))) {
+    base::Log("agent tools: " + err.Text());
+  }
 }
 
 }  // namespace agentsvc

@@ -4,8 +4,11 @@
 // control planes the identity, heartbeat and registration documents.
 #pragma once
 
+#include <vector>
+
 #include "agentsvc/options.h"
 #include "agentsvc/runtime.h"
+#include "tools/core/typed.h"
 
 namespace mcp {
 class Registry;
@@ -13,9 +16,13 @@ class Registry;
 
 namespace agentsvc {
 
-// Registers the five tools on reg, in the order named above. Each handler reads rt
-// (which must outlive reg's use); agent.health keeps the service name and
+// The five tools' rows, in the order named above. Their descriptions are
+// written out whole and carry no reply schema. Each handler reads rt (which
+// must outlive the rows' use); agent.health keeps the service name and
 // version of opts. None of them reads its arguments or fails.
+std::vector<tools::Row> AgentRows(Runtime& rt, const Options& opts);
+
+// Registers the five rows on reg, as every tool group is registered.
 void RegisterAgentTools(Runtime& rt, const Options& opts, mcp::Registry& reg);
 
 }  // namespace agentsvc

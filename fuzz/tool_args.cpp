@@ -61,22 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: {
       tools::NoArgs none;
-      (void)tools::decodeStrict(raw, none);
+      (void)tools::decodeArgs(raw, none);
       break;
     }
     case 1: {
       Args a;
-      if (!tools::decodeStrict(raw, a)) (void)jsonio::Encode(a);
+      if (!tools::decodeArgs(raw, a)) (void)jsonio::Encode(a);
       break;
     }
     case 2: {
       Args a;
-      if (!tools::decodeControl(raw, a)) (void)jsonio::Encode(a);
+      if (!tools::decodeArgs(raw, a, tools::controlRules())) (void)jsonio::Encode(a);
       break;
     }
     default: {
       Args a;
-      if (!tools::decodeFor(raw, params(), a)) (void)jsonio::Encode(a);
+      if (!tools::decodeArgs(raw, a, tools::controlRules(&params()))) (void)jsonio::Encode(a);
       break;
     }
   }

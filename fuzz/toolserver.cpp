@@ -73,20 +73,20 @@ std::vector<tools::Row> rows() {
       tools::Typed<EchoReply>(spec("fuzz.strict", params),
                               [](std::string_view raw) -> base::Result<mcp::Reply> {
                                 EchoArgs a;
-                                if (auto err = tools::decodeStrict(raw, a)) return err;
+                                if (auto err = tools::decodeArgs(raw, a)) return err;
                                 return mcp::Reply(EchoReply{a.name, a.count, a.paths});
                               }),
       tools::Typed<EchoReply>(spec("fuzz.control", params),
                               [](std::string_view raw) -> base::Result<mcp::Reply> {
                                 EchoArgs a;
-                                if (auto err = tools::decodeControl(raw, a)) return err;
+                                if (auto err = tools::decodeArgs(raw, a, tools::controlRules())) return err;
                                 return mcp::Reply(EchoReply{a.name, a.count, a.paths});
                               }),
-      tools::TypedCtx<EchoReply>(
+      tools::Typed<EchoReply>(
           spec("fuzz.family", params),
           [params](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
             EchoArgs a;
-            if (auto err = tools::decodeFor(raw, params, a)) return err;
+            if (auto err = tools::decodeArgs(raw, a, tools::controlRules(&params))) return err;
             return mcp::Reply(EchoReply{tools::callerName(&ctx), a.count, a.paths});
           }),
   };

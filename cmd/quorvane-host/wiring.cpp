@@ -28,29 +28,29 @@ std::vector<tools::Row> controlRows(const HostDeps& h) {
 
 std::vector<tools::Row> metricsRows(const HostDeps& h) { return tools::metrics::Rows({h, h.usage}); }
 
-// A new host tool group adds its rows here, in its place in the order: the
-// artifacts, info and storage (observe), packages and package_owner
-// (packages), the host-control tools, the metrics. The certificates come
-// last, through registerCerts, as they stand on certDeps as well.
-constexpr ToolGroup kGroups[] = {
-    observeRows,
-    packagesRows,
-    controlRows,
-    metricsRows,
-};
-
 }  // namespace
 
-std::span<const ToolGroup> toolGroups() { return kGroups; }
+std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::certs::certDeps& cd) {
+  // A new tool group adds its table here, in its place in the order: the
+  // artifacts, info and storage (observe), packages and package_owner
+  // (packages), the host-control tools, the metrics, the certificates.
+  std::vector<std::vector<tools::Row>> tables;
+  tables.push_back(observeRows(d));
+  tables.push_back(packagesRows(d));
+  tables.push_back(controlRows(d));
+  tables.push_back(metricsRows(d));
+  tables.push_back(tools::certs::Rows(d, cd));
+  return tables;
+}
 
-base::Error registerHostGroups(mcp::Registry& reg, const HostDeps& d) {
-  for (ToolGroup g : toolGroups()) {
-    if (base::Error err = tools::registerAll(reg, g(d))) return err;
+base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::certs::certDeps& cd) {
+  for (const auto& table : toolTables(d, cd)) {
+    if (base::Error err = tools::registerAll(reg, table)) return err;
   }
   return {};
 }
 
-base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd) {
+void startEndpoint(const tools::deps& d, const tools::certs::certDeps& cd) {
   tools::acme::endpointDeps ed;
   ed.authorityDir = cd.authorityDir;
   ed.unplaced = cd.unplaced;
@@ -66,7 +66,6 @@ base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools:
         if (logf) logf(std::string(line));
       },
       ed);
-  return tools::registerAll(reg, tools::certs::Rows(d, cd));
 }
 
 HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identity,
@@ -97,8 +96,8 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   settleAtStart(d, cd);
 
   logAdapters(adapterTable(d));
-  if (base::Error err = registerHostGroups(reg, d)) return err;
-  return registerCerts(reg, d, cd);
+  startEndpoint(d, cd);
+  return registerGroups(reg, d, cd);
 }
 
 void settleAtStart(const HostDeps& d, const tools::certs::certDeps& cd) {

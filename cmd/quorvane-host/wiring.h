@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -30,19 +29,16 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg);
 HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identity,
                    std::function<domain::HostStamp()> stamp);
 
-// One tool group: its table of rows over the adapters it declares.
-using ToolGroup = std::vector<tools::Row> (*)(const HostDeps&);
-
-// The host tool groups, in the order they are registered.
-std::span<const ToolGroup> toolGroups();
+// Every tool group's table over d and cd, in the order they are
+// registered.
+std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::certs::certDeps& cd);
 
 // Registers each group's table whole, in order; the first error stops the
 // walk and the groups after it are not registered.
-base::Error registerHostGroups(mcp::Registry& reg, const HostDeps& d);
+base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::certs::certDeps& cd);
 
-// Registers the certificate group, last, over d and cd, after starting the
-// ACME endpoint when the configuration asks for one.
-base::Error registerCerts(mcp::Registry& reg, const tools::deps& d, const tools::certs::certDeps& cd);
+// Starts the ACME endpoint when the configuration asks for one.
+void startEndpoint(const tools::deps& d, const tools::certs::certDeps& cd);
 
 // Settles what a crash of the last run left half-done, before any tool can
 // look at it or change it again: the rc.conf files' and the trust store's.

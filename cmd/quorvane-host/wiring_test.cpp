@@ -67,8 +67,7 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   // and shows here as a tool too few.
   HostDeps d = buildDeps(defaultHostControl(), {}, {});
   size_t rows = 0;
-  for (ToolGroup g : toolGroups()) rows += g(d).size();
-  rows += tools::certs::Rows(d, tools::certs::newCertDeps("", "")).size();
+  for (const auto& table : toolTables(d, tools::certs::newCertDeps("", ""))) rows += table.size();
   mcp::Registry agentOnly;
   agentsvc::RegisterAgentTools(rt, opts, agentOnly);
   EXPECT_EQ(reg.List().size(), agentOnly.List().size() + rows) << "a tool name is registered twice";

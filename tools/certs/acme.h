@@ -1,7 +1,6 @@
 // The ACME tools of the certificate group: the argument record the changing
-// ones share, their parameter table and schema hook, acme.account_register
-// (plan and deed), acme.account_list, their rows and cert.preflight's branch
-// for them.
+// ones share, their schema hook, acme.account_register (plan and deed),
+// acme.account_list and their rows.
 #pragma once
 
 #include <memory>
@@ -20,7 +19,7 @@
 namespace tools::certs {
 
 // The arguments of acme.account_register and acme.order; each tool takes
-// only the names of its own list in acmeParams.
+// only the names of its own parameters.
 struct acmeArgs {
   std::string Name{};
   std::string Provider{};
@@ -67,8 +66,6 @@ struct acmeArgs {
   }
 };
 
-// Tool name to its parameters, in order.
-const ParamTable& acmeParams();
 // The ACME records cert.preflight's union carries, in its order (never the
 // MAC key).
 std::vector<Param> acmePreflightRecords();
@@ -176,10 +173,5 @@ base::Result<ACMEAccountListReply> accountList(const Certs& c);
 // The rows in registration order: acme.account_register, acme.order when it
 // is built, acme.account_list.
 std::vector<Row> acmeRows(std::shared_ptr<const Certs> c);
-
-// cert.preflight for acme.account_register and acme.order: only the tool's
-// own names (and action) are accepted, then its plan is answered; nothing
-// is sent anywhere.
-base::Result<PreflightReply> preflightACME(const Certs& c, std::string_view action, std::string_view raw);
 
 }  // namespace tools::certs

@@ -20,6 +20,7 @@
 #include "tools/certs/acme_fixture_test.h"
 #include "tools/certs/acme_order.h"
 #include "tools/certs/jobs.h"
+#include "tools/certs/preflight.h"
 
 namespace tools::certs {
 namespace {
@@ -84,13 +85,12 @@ TEST(OrderTool, SchemaAndPreflight) {
   EXPECT_EQ(props.at("challenge").at("enum").as_array().size(), 3u);
   EXPECT_FALSE(props.contains("email"));
 
-  auto stray = preflightACME(*a.c, "acme.order", R"({"action": "acme.order", "email": "ops@example.org"})");
+  auto stray = preflight(acmeRows(a.c), R"({"action": "acme.order", "email": "ops@example.org"})");
   ASSERT_FALSE(stray.ok());
   EXPECT_EQ(
       stray.error().Text(),
       "arguments: \"email\" is not an argument of acme.order; send only the arguments in its input schema");
-  auto r = preflightACME(*a.c, "acme.order",
-                         R"({"action": "acme.order", "name": "web-public", "provider": "nope",
+  auto r = preflight(acmeRows(a.c), R"({"action": "acme.order", "name": "web-public", "provider": "nope",
                              "names": ["www.example.org"], "challenge": "http-01", "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Offered);

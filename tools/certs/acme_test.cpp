@@ -13,6 +13,7 @@
 #include "pki/authority.h"
 #include "pki/lock.h"
 #include "tools/certs/acme_fixture_test.h"
+#include "tools/certs/preflight.h"
 
 namespace tools::certs {
 namespace {
@@ -23,7 +24,7 @@ using testing::str;
 
 acmeArgs argsOf(std::string_view json) {
   acmeArgs a;
-  auto err = decodeStrict(json, a);
+  auto err = decodeArgs(json, a);
   EXPECT_FALSE(err) << err.Text();
   return a;
 }
@@ -246,32 +247,31 @@ TEST(RegisterTool, SchemaBoundsTheTexts) {
 TEST(Preflight, AccountRegisterBranch) {
   ACME a;
   // The MAC key itself: answered, not viable.
-  auto r = preflightACME(*a.c, "acme.account_register",
-                         R"({"action": "acme.account_register", "provider": "zerossl", "agree_tos": true,
+  auto r = preflight(acmeRows(a.c),
+                     R"({"action": "acme.account_register", "provider": "zerossl", "agree_tos": true,
                              "eab_kid": "k", "eab_hmac": "c2VjcmV0c2VjcmV0c2VjcmV0", "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_FALSE(r->Viable);
   ASSERT_FALSE(r->Blockers.empty());
   EXPECT_EQ(r->Blockers[0].ID, "eab-key-in-check");
   // A confirm is judged as a check too: only announced, never sent.
-  r = preflightACME(*a.c, "acme.account_register",
-                    R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true,
+  r = preflight(acmeRows(a.c),
+                R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true,
                         "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Viable);
   EXPECT_TRUE(r->Would.starts_with("register an ACME account letsencrypt at Let's Encrypt (")) << r->Would;
   // A name of the record that is not the tool's.
-  r = preflightACME(
-      *a.c, "acme.account_register",
-      R"({"action": "acme.account_register", "provider": "letsencrypt", "challenge": "http-01"})");
+  r = preflight(acmeRows(a.c),
+                R"({"action": "acme.account_register", "provider": "letsencrypt", "challenge": "http-01"})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().Text(),
       R"(arguments: "challenge" is not an argument of acme.account_register; send only the arguments in )"
       "its input schema");
   // Neither flag: the tool's own refusal.
-  r = preflightACME(*a.c, "acme.account_register",
-                    R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true})");
+  r = preflight(acmeRows(a.c),
+                R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true})");
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->Blockers.empty());
   EXPECT_EQ(r->Blockers[0].ID, "dry-run-or-confirm");

@@ -1,5 +1,4 @@
-// The ACME tools' parameter records and table, their schema hook, their rows
-// and cert.preflight's branch for them.
+// The ACME tools' parameter records, their schema hook and their rows.
 #include <algorithm>
 #include <string.h>
 
@@ -9,8 +8,9 @@
 #include "internal/base/text.h"
 #include "tools/certs/acme.h"
 #include "tools/certs/acme_order.h"
+#include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
-#include "tools/core/args.h"
+#include "tools/certs/row.h"
 
 namespace tools::certs {
 
@@ -50,7 +50,7 @@ struct Records {
                 "run shows where they are");
 
   // acme.order's.
-  Param orderName = certParams().at("cert.export").front();
+  Param orderName = certRecords().nameStore;
   Param account =
       textParam("provider", "Account", true,
                 "the ACME account to order with, by its name in acme.account_list (the provider's id "
@@ -96,40 +96,10 @@ const Records& records() {
   return r;
 }
 
-// cert.preflight's arguments for the ACME tools: the shared record and the
-// action.
-struct acmePreflight : acmeArgs {
-  std::string Action{};
-
-  static constexpr auto json_fields() {
-    return std::tuple_cat(acmeArgs::json_fields(), std::tuple{jsonio::F("action", &acmePreflight::Action)});
-  }
-};
-
-base::Result<mcp::Reply> reply(auto result) {
-  if (!result) return result.error();
-  return mcp::Reply(std::move(*result));
-}
-
 }  // namespace
 
 acmeArgs::~acmeArgs() {
   if (!EABHMAC.empty()) ::explicit_bzero(EABHMAC.data(), EABHMAC.size());
-}
-
-const ParamTable& acmeParams() {
-  static const ParamTable t = [] {
-    const Records& r = records();
-    return ParamTable{
-        {"acme.account_register",
-         {r.name, r.provider, r.directory, r.email, r.eabKid, r.eabHMAC, r.eabGiven, r.agreeTOS,
-          dryRunRecord(), confirmRecord()}},
-        {"acme.order",
-         {r.orderName, r.account, r.names, r.challenge, r.dnsProvider, r.purpose, dryRunRecord(),
-          confirmRecord()}},
-    };
-  }();
-  return t;
 }
 
 std::vector<Param> acmePreflightRecords() {
@@ -149,109 +119,117 @@ void closeACMEInput(boost::json::object& schema) {
 }
 
 std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
-  // A changing ACME tool: decoded against its own list, whatever the record
-  // holds besides.
-  auto typed = [c](const std::string& tool, auto fn) {
-    return [c, fn, params = acmeParams().at(tool)](const mcp::Context& ctx,
-                                                   std::string_view raw) -> base::Result<mcp::Reply> {
-      acmeArgs a;
-      if (auto err = decodeArgs(raw, params, a)) return err;
-      return reply(fn(*c, &ctx, a));
-    };
-  };
+  const Records& r = records();
   const std::string ssl(acmecert::kSSLcomBrand);
   std::vector<Row> rows;
-  rows.push_back(TypedCtx<ACMERegisterReply>(
-      Spec{.Name = "acme.account_register",
-           .Summary =
-               "Register an ACME account at a certificate authority -- Let's Encrypt, ZeroSSL, Buypass, "
-               "Google Trust Services, " +
-               ssl +
-               " (production or staging), or any other RFC 8555 server by its directory URL -- with a "
-               "new key made here and kept 0600, never returned. A provider that needs external "
-               "account binding (ZeroSSL, Google, " +
-               ssl +
-               ") takes eab_kid and eab_hmac from the account on its site; the MAC key is used once "
-               "and not kept or logged. Optional: a machine with no internet never needs it, and the "
-               "installation authority goes on regardless.",
-           .When = "Once per provider, before acme.order. Ask with dry_run first: it says what would be sent "
-                   "and where the provider's terms are.",
-           .HowToFill =
-               "Send provider, agree_tos, and exactly one of dry_run and confirm; directory only for "
-               "custom.",
-           .Params = acmeParams().at("acme.account_register"),
-           .Examples = {Example{"Let's Encrypt staging",
-                                boost::json::object{{"provider", "letsencrypt-staging"},
-                                                    {"email", "hostmaster@example.org"},
-                                                    {"agree_tos", true},
-                                                    {"dry_run", true}}}},
-           .Related = {"acme.account_list", "acme.order"},
-           .AdjustSchema = closeACMEInput},
-      typed("acme.account_register", [](const Certs& x, const mcp::Context* ctx, const acmeArgs& a) {
-        return registerAccount(x, ctx, a);
-      })));
-  rows.push_back(TypedCtx<ACMEOrderReply>(
-      Spec{.Name = "acme.order",
-           .Summary =
-               "Get a certificate by ACME from a registered account's provider for the given names and keep "
-               "it in "
-               "the store under a name, like an imported one (source acme), with a key made here. http-01 is "
-               "answered from the web root nginx serves at /.well-known/acme-challenge/; dns-01 through a "
-               "configured DNS provider (Cloudflare, or RFC 2136 with TSIG), whose secret is read from its "
-               "file "
-               "and never returned; tls-alpn-01 is not built. It is renewed by cert.renew and the daily job "
-               "with a "
-               "third of its life left, keeping its key; if renewal fails near the end, the installation "
-               "authority's certificate for the same names takes its place until ACME works again. The admin "
-               "site "
-               "serves an ACME certificate that names the machine in preference to the authority's. A public "
-               "CA "
-               "publishes every name in Certificate Transparency logs.",
-           .When = "On a machine the internet can reach (http-01) or whose DNS a provider here can change "
-                   "(dns-01), "
-                   "for a certificate public clients trust. Ask with dry_run first.",
-           .HowToFill =
-               "Send name, provider (the account), names, challenge, and exactly one of dry_run and confirm.",
-           .Params = acmeParams().at("acme.order"),
-           .Examples = {Example{"The admin site's name by http-01",
-                                boost::json::object{{"name", "web-public"},
-                                                    {"provider", "letsencrypt"},
-                                                    {"names", boost::json::array{"admin.example.org"}},
-                                                    {"challenge", "http-01"},
-                                                    {"dry_run", true}}}},
-           .Related = {"cert.list", "cert.renew"},
-           .AdjustSchema = closeACMEInput},
-      typed("acme.order",
-            [](const Certs& x, const mcp::Context* ctx, const acmeArgs& a) { return order(x, ctx, a); })));
-  rows.push_back(Typed<ACMEAccountListReply>(
-      Spec{.Name = "acme.account_list",
-           .Summary =
-               "The ACME accounts registered on this machine (never their keys), the providers that can "
-               "be registered at with their directories and whether they need EAB, the DNS providers "
-               "configured for dns-01 (never their secrets) and whether each one's credential file can "
-               "be used, and whether the http-01 web root is there. Read-only.",
-           .When = "Before acme.account_register or acme.order, to see what is set up.",
-           .Related = {"acme.account_register", "acme.order"}},
-      [c](std::string_view raw) -> base::Result<mcp::Reply> {
-        NoArgs none;
-        if (auto err = decodeControl(raw, none)) return err;
-        return reply(accountList(*c));
-      }));
+  // The changing ACME tools answer through the ACME wiring's availability,
+  // not the stores' place.
+  rows.push_back(certRow<ACMERegisterReply>(
+      c,
+      Decl<acmeArgs>{
+          .spec =
+              Spec{.Name = "acme.account_register",
+                   .Summary =
+                       "Register an ACME account at a certificate authority -- Let's Encrypt, ZeroSSL, "
+                       "Buypass, "
+                       "Google Trust Services, " +
+                       ssl +
+                       " (production or staging), or any other RFC 8555 server by its directory URL -- with "
+                       "a "
+                       "new key made here and kept 0600, never returned. A provider that needs external "
+                       "account binding (ZeroSSL, Google, " +
+                       ssl +
+                       ") takes eab_kid and eab_hmac from the account on its site; the MAC key is used once "
+                       "and not kept or logged. Optional: a machine with no internet never needs it, and the "
+                       "installation authority goes on regardless.",
+                   .When = "Once per provider, before acme.order. Ask with dry_run first: it says what would "
+                           "be sent "
+                           "and where the provider's terms are.",
+                   .HowToFill =
+                       "Send provider, agree_tos, and exactly one of dry_run and confirm; directory only for "
+                       "custom.",
+                   .Params = {r.name, r.provider, r.directory, r.email, r.eabKid, r.eabHMAC, r.eabGiven,
+                              r.agreeTOS, dryRunRecord(), confirmRecord()},
+                   .Examples = {Example{"Let's Encrypt staging",
+                                        boost::
+                                            json::object{{"provider", "letsencrypt-staging"},
+                                                         {"email", "hostmaster@example.org"},
+                                                         {"agree_tos", true},
+                                                         {"dry_run", true}}}},
+                   .Related = {"acme.account_list", "acme.order"},
+                   .AdjustSchema = closeACMEInput},
+          .changes = true,
+          .needs = needsACME,
+          .planned = [](const Certs& x, const acmeArgs& a) { return planRegister(x, true, a).first; },
+          .placed = false},
+      registerAccount));
+  rows.push_back(certRow<ACMEOrderReply>(
+      c,
+      Decl<acmeArgs>{
+          .spec = Spec{.Name = "acme.order",
+                       .Summary = "Get a certificate by ACME from a registered account's provider for the "
+                                  "given names and keep "
+                                  "it in "
+                                  "the store under a name, like an imported one (source acme), with a key "
+                                  "made here. http-01 is "
+                                  "answered from the web root nginx serves at /.well-known/acme-challenge/; "
+                                  "dns-01 through a "
+                                  "configured DNS provider (Cloudflare, or RFC 2136 with TSIG), whose secret "
+                                  "is read from its "
+                                  "file "
+                                  "and never returned; tls-alpn-01 is not built. It is renewed by cert.renew "
+                                  "and the daily job "
+                                  "with a "
+                                  "third of its life left, keeping its key; if renewal fails near the end, "
+                                  "the installation "
+                                  "authority's certificate for the same names takes its place until ACME "
+                                  "works again. The admin "
+                                  "site "
+                                  "serves an ACME certificate that names the machine in preference to the "
+                                  "authority's. A public "
+                                  "CA "
+                                  "publishes every name in Certificate Transparency logs.",
+                       .When = "On a machine the internet can reach (http-01) or whose DNS a provider here "
+                               "can change "
+                               "(dns-01), "
+                               "for a certificate public clients trust. Ask with dry_run first.",
+                       .HowToFill = "Send name, provider (the account), names, challenge, and exactly one of "
+                                    "dry_run and confirm.",
+                       .Params = {r.orderName, r.account, r.names, r.challenge, r.dnsProvider, r.purpose,
+                                  dryRunRecord(), confirmRecord()},
+                       .Examples = {Example{"The admin site's name by http-01",
+                                            boost::json::object{
+                                                {"name", "web-public"},
+                                                {"provider", "letsencrypt"},
+                                                {"names", boost::
+                                                              json::array{"admin.example.org"}},
+                                                {"challenge", "http-01"},
+                                                {"dry_run", true}}}},
+                       .Related = {"cert.list", "cert.renew"},
+                       .AdjustSchema = closeACMEInput},
+          .changes = true,
+          .needs = needsACME,
+          .planned = [](const Certs& x, const acmeArgs& a) { return planOrder(x, a).first; },
+          .placed = false},
+      order));
+  rows.push_back(certRow<ACMEAccountListReply>(
+      c,
+      Decl<NoArgs>{
+          .spec =
+              Spec{.Name = "acme.account_list",
+                   .Summary =
+                       "The ACME accounts registered on this machine (never their keys), the providers that "
+                       "can "
+                       "be registered at with their directories and whether they need EAB, the DNS providers "
+                       "configured for dns-01 (never their secrets) and whether each one's credential file "
+                       "can "
+                       "be used, and whether the http-01 web root is there. Read-only.",
+                   .When = "Before acme.account_register or acme.order, to see what is set up.",
+                   .Related = {"acme.account_register", "acme.order"}},
+          .needs = needsACME,
+          .placed = false},
+      accountList));
   return rows;
-}
-
-base::Result<PreflightReply> preflightACME(const Certs& c, std::string_view action, std::string_view raw) {
-  auto listed = acmeParams().find(action);
-  if (listed != acmeParams().end()) {
-    if (auto err = preflightNames(raw, listed->second, action)) return err;
-  }
-  acmePreflight a;
-  if (auto err = decodeStrict(raw, a)) return err;
-  if (action == "acme.account_register") return c.preflightReply(action, planRegister(c, true, a).first);
-  if (action == "acme.order") return c.preflightReply(action, planOrder(c, a).first);
-  plan p;
-  p.offered = false;
-  return c.preflightReply(action, p);
 }
 
 }  // namespace tools::certs

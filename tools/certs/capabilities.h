@@ -65,10 +65,12 @@ struct CertCapabilitiesReply {
   }
 };
 
-// The reply; never fails.
-CertCapabilitiesReply capabilities(const Certs& c);
+// The reply over the group's table: one row for each of its tools, in byte
+// order of their names; never fails.
+CertCapabilitiesReply capabilities(const Certs& c, const std::vector<Row>& table);
 
-// cert.capabilities' row.
-Row capabilitiesRow(std::shared_ptr<const Certs> c);
+// cert.capabilities' row, answering over table, which the group fills with
+// every one of its rows (this one too) before any call.
+Row capabilitiesRow(std::shared_ptr<const Certs> c, std::shared_ptr<const std::vector<Row>> table);
 
 }  // namespace tools::certs

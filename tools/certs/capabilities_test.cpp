@@ -2,6 +2,8 @@
 // them, and the fixed parts of the reply.
 #include "tools/certs/capabilities.h"
 
+#include <set>
+
 #include <boost/json/parse.hpp>
 #include <sys/stat.h>
 
@@ -34,12 +36,12 @@ const std::vector<std::string> kStoreRows{"cert.list",
                                           "cert.authority_rollover",
                                           "cert.root_export_offline"};
 
-TEST(Capabilities, TwentyFiveRowsInByteOrderWithTheirFlags) {
+TEST(Capabilities, EveryToolInByteOrderWithItsFlags) {
   Fixture f;
   auto r = f.call("cert.capabilities", "");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const auto& tools = r->at("tools").as_array();
-  ASSERT_EQ(tools.size(), 25u);
+  ASSERT_FALSE(tools.empty());
   for (size_t i = 1; i < tools.size(); ++i) EXPECT_LT(str(tools[i - 1].at("tool")), str(tools[i].at("tool")));
   EXPECT_EQ(str(tools.front().at("tool")), "acme.account_list");
   EXPECT_EQ(str(tools.back().at("tool")), "trust.undistrust");
@@ -98,8 +100,12 @@ TEST(Capabilities, AnUnprivilegedAgentCannotChangeTheTrustStore) {
   ASSERT_EQ(chmod(f.root.path().c_str(), 0755), 0);  // readable, as a real root is
   std::string got = testing::unprivileged([&f] {
     std::string out;
-    for (const auto& row : capabilities(f.certs()).Tools) {
-      if (!row.Offered && !row.Tool.starts_with("acme.")) out += row.Tool + ": " + row.Reason + "\n";
+    auto reply = f.call("cert.capabilities", "{}");
+    if (!reply.ok()) return reply.error().Text();
+    for (const auto& row : reply->at("tools").as_array()) {
+      const std::string tool = str(row.at("tool"));
+      if (row.at("offered") == false && !tool.starts_with("acme."))
+        out += tool + ": " + str(row.at("reason")) + "\n";
     }
     return out;
   });
@@ -109,6 +115,58 @@ TEST(Capabilities, AnUnprivilegedAgentCannotChangeTheTrustStore) {
             "/etc/ssl/certs (permission denied); changing the trust store needs the agent to run as root\n";
   }
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace tools::certs
+
+namespace tools::certs {
+namespace {
+
+// The one check that the group's table and its meta tools agree: a tool is
+// declared once, by its row, and cert.capabilities and cert.preflight read
+// it from there. A changing tool that preflight did not offer, or that
+// capabilities did not list, would fail here.
+using testing::argsText;
+
+TEST(Table, EveryToolIsOneRowAndTheMetaToolsAreMadeFromIt) {
+  Fixture f;
+  const std::vector<Row> rows = Rows(f.d, f.cd);
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, rows));
+  std::map<std::string, mcp::Tool> listed;
+  for (const auto& t : reg.List()) listed[t.name] = t;
+  EXPECT_EQ(listed.size(), rows.size()) << "a tool declared twice";
+
+  auto caps = f.call("cert.capabilities", "{}");
+  ASSERT_TRUE(caps.ok()) << caps.error().Text();
+  auto capRows = rowsOf(*caps);
+  EXPECT_EQ(capRows.size(), rows.size());
+
+  const auto& preflightProps =
+      listed.at("cert.preflight").inputSchema.as_object().at("properties").as_object();
+  std::set<std::string> offered;
+  for (const auto& a : preflightProps.at("action").at("enum").as_array()) offered.insert(str(a));
+  std::set<std::string> planned;
+  for (const auto& r : rows) {
+    const std::string& tool = r.spec.Name;
+    ASSERT_TRUE(capRows.count(tool)) << tool << " is not listed by cert.capabilities";
+    EXPECT_EQ(capRows[tool].at("changes"), r.changes) << tool;
+    EXPECT_EQ(capRows[tool].at("preflight"), bool(r.plan)) << tool;
+    if (r.changes) EXPECT_TRUE(r.plan) << tool << " changes the machine but has no plan for cert.preflight";
+    if (!r.plan) continue;
+    planned.insert(tool);
+    auto pre = f.call("cert.preflight", argsText({{"action", tool}}));
+    ASSERT_TRUE(pre.ok()) << tool << ": " << pre.error().Text();
+    EXPECT_EQ(str(pre->at("action")), tool);
+    // Every argument the tool takes can be sent to preflight as well; the
+    // MAC key alone is never sent before the confirm.
+    for (const auto& p : r.spec.Params) {
+      if (p.Name == "eab_hmac") continue;
+      EXPECT_TRUE(preflightProps.contains(p.Name)) << tool << " takes " << p.Name << ", preflight does not";
+    }
+  }
+  EXPECT_EQ(offered, planned);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool weakPassword(std::string_view password) {
 
 base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool) {
   std::map<std::string, jsonio::Verbatim> given;
-  if (auto err = decodeStrict(raw, given)) return err;
+  if (auto err = decodeArgs(raw, given)) return err;
   for (const auto& [name, _] : given) {
     if (name == "action") continue;
     bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });

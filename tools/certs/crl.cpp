@@ -4,8 +4,9 @@
 #include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
+#include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
-#include "tools/core/args.h"
+#include "tools/certs/row.h"
 
 namespace tools::certs {
 
@@ -59,7 +60,6 @@ std::vector<Row> listRows(std::shared_ptr<const Certs> c) {
           "certificate it lists. Read-only.",
       .When = "To see what is revoked, or to check a revocation took.",
       .Related = {"cert.revoke"}};
-  auto bundleParams = phase2Params().at("cert.trust_bundle");
   Spec bundleSpec{
       .Name = "cert.trust_bundle",
       .Summary =
@@ -73,28 +73,14 @@ std::vector<Row> listRows(std::shared_ptr<const Certs> c) {
           "login "
           "(/pki/...). Read-only.",
       .When = "To put the installation's root on an operator's device, with no internet.",
-      .Params = bundleParams,
+      .Params = {certRecords().formatDevice},
       .Related = {"cert.authority"},
       .AdjustSchema = closeP2Input};
   std::vector<Row> rows;
-  rows.push_back(
-      Typed<CertCRLReply>(std::move(crlSpec), [c](std::string_view raw) -> base::Result<mcp::Reply> {
-        NoArgs none;
-        if (auto err = decodeControl(raw, none)) return err;
-        if (c->cd().unplaced) return c->cd().unplaced;
-        auto r = crl(*c);
-        if (!r) return r.error();
-        return mcp::Reply(std::move(*r));
-      }));
-  rows.push_back(Typed<TrustBundleReply>(std::move(bundleSpec),
-                                         [c, bundleParams](std::string_view raw) -> base::Result<mcp::Reply> {
-                                           p2Args a;
-                                           if (auto err = decodeP2(raw, bundleParams, a)) return err;
-                                           if (c->cd().unplaced) return c->cd().unplaced;
-                                           auto r = trustBundle(*c, a);
-                                           if (!r) return r.error();
-                                           return mcp::Reply(std::move(*r));
-                                         }));
+  rows.push_back(certRow<CertCRLReply>(c, Decl<NoArgs>{.spec = std::move(crlSpec)}, crl));
+  rows.push_back(certRow<TrustBundleReply>(
+      c, Decl<p2Args>{.spec = std::move(bundleSpec)},
+      [](const Certs& x, const mcp::Context*, const p2Args& a) { return trustBundle(x, a); }));
   return rows;
 }
 

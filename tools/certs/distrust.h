@@ -1,7 +1,7 @@
 // The distrust family: trust.distrust and trust.undistrust over the trust
 // store's untrusted list, and cert.authority_bundle, the authority's public
-// material as one tar for removable media. One registration and one
-// cert.preflight branch serve all three.
+// material as one tar for removable media. Each is one row of the
+// group's table.
 #pragma once
 
 #include <memory>
@@ -113,8 +113,6 @@ base::Result<std::string> writeTar(const std::vector<bundleEntry>& entries, base
 // host with every character but ASCII letters, digits, '-' and '.' dropped.
 std::string safeHost(std::string_view host);
 base::Result<AuthorityBundleReply> authorityBundle(const Certs& c, const mcp::Context* ctx);
-
-base::Result<PreflightReply> preflightDistrust(const Certs& c, std::string_view tool, std::string_view raw);
 
 // trust.distrust, trust.undistrust and cert.authority_bundle, in that order.
 std::vector<Row> distrustRows(std::shared_ptr<const Certs> c);

@@ -1,52 +1,32 @@
-// The distrust family's registration and its cert.preflight branch.
+// The distrust family's rows.
 #include "tools/certs/distrust.h"
+#include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
-#include "tools/certs/preflight.h"
-#include "tools/core/args.h"
+#include "tools/certs/row.h"
 
 namespace tools::certs {
 
 namespace {
 
-struct distrustPreflight : distrustArgs {
-  std::string Action{};
-
-  static constexpr auto json_fields() {
-    return std::tuple_cat(distrustArgs::json_fields(),
-                          std::tuple{jsonio::F("action", &distrustPreflight::Action)});
-  }
-};
-
-template <class Fn>
-Row distrustRow(std::shared_ptr<const Certs> c, Spec spec, Fn fn) {
-  auto params = distrustParams().at(spec.Name);
-  spec.Params = params;
+// trust.distrust and trust.undistrust: they change the trust store.
+template <class Fn, class Plan>
+Row distrustRow(std::shared_ptr<const Certs> c, Spec spec, std::vector<Param> params, Fn fn, Plan planned) {
+  spec.Params = std::move(params);
   spec.AdjustSchema = closeP2Input;
-  return TypedCtx<TrustDistrustReply>(
-      std::move(spec),
-      [c, fn, params](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
-        distrustArgs a;
-        if (auto err = decodeArgs(raw, params, a)) return err;
-        if (c->cd().unplaced) return c->cd().unplaced;
-        auto r = fn(*c, &ctx, a);
-        if (!r) return r.error();
-        return mcp::Reply(std::move(*r));
-      });
+  return certRow<TrustDistrustReply>(
+      c,
+      Decl<distrustArgs>{
+          .spec = std::move(spec),
+          .changes = true,
+          .needs = needsTrustWrite,
+          .planned = [planned](const Certs& x, const distrustArgs& a) { return planned(x, a).first; }},
+      fn);
 }
 
 }  // namespace
 
-base::Result<PreflightReply> preflightDistrust(const Certs& c, std::string_view tool, std::string_view raw) {
-  distrustPreflight a;
-  auto listed = distrustParams().find(tool);
-  if (listed == distrustParams().end()) return base::Fail("{} has no preflight here", tool);
-  if (auto err = decodeNamedWithAction(raw, listed->second, tool, a)) return err;
-  if (tool == "trust.distrust") return c.preflightReply(tool, planDistrust(c, a).first);
-  if (tool == "trust.undistrust") return c.preflightReply(tool, planUndistrust(c, a).first);
-  return c.preflightReply(tool, planAuthorityBundle(c).p);
-}
-
 std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
+  const CertRecords& r = certRecords();
   std::vector<Row> rows;
   rows.push_back(distrustRow(
       c,
@@ -68,7 +48,7 @@ std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
            .Examples = {Example{"What distrusting one would do",
                                 boost::json::object{{"fingerprint", "76:D4:E8:61:..."}, {"dry_run", true}}}},
            .Related = {"trust.list", "trust.undistrust"}},
-      distrust));
+      {r.nameDistrust, r.fingerprintDistrust, r.pemDistrust, r.dryRun, r.confirm}, distrust, planDistrust));
   rows.push_back(distrustRow(
       c,
       Spec{.Name = "trust.undistrust",
@@ -82,7 +62,7 @@ std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
            .When = "When a distrust was a mistake or its reason has passed. Ask with dry_run first.",
            .HowToFill = "Send the fingerprint and exactly one of dry_run and confirm.",
            .Related = {"trust.list"}},
-      undistrust));
+      {r.fingerprintUndistrust, r.dryRun, r.confirm}, undistrust, planUndistrust));
   Spec bundle{
       .Name = "cert.authority_bundle",
       .Summary =
@@ -96,15 +76,12 @@ std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
           "To carry the root and the revocation lists by hand, from the console, to an isolated machine or a "
           "device that should not fetch the root over the network.",
       .Related = {"cert.trust_bundle", "cert.crl"}};
-  rows.push_back(TypedCtx<AuthorityBundleReply>(
-      std::move(bundle), [c](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
-        NoArgs none;
-        if (auto err = decodeControl(raw, none)) return err;
-        if (c->cd().unplaced) return c->cd().unplaced;
-        auto r = authorityBundle(*c, &ctx);
-        if (!r) return r.error();
-        return mcp::Reply(std::move(*r));
-      }));
+  // Changes nothing, yet cert.preflight says whether it would go ahead.
+  rows.push_back(certRow<AuthorityBundleReply>(
+      c,
+      Decl<NoArgs>{.spec = std::move(bundle),
+                   .planned = [](const Certs& x, const NoArgs&) { return planAuthorityBundle(x).p; }},
+      [](const Certs& x, const mcp::Context* ctx, const NoArgs&) { return authorityBundle(x, ctx); }));
   return rows;
 }
 

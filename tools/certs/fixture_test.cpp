@@ -65,6 +65,14 @@ std::string Fixture::sh(const std::string& script) const {
   return out->output;
 }
 
+std::vector<Param> paramsOf(const std::string& tool) {
+  for (const auto& r : Rows(deps{}, certDeps{})) {
+    if (r.spec.Name == tool) return r.spec.Params;
+  }
+  ADD_FAILURE() << "no row " << tool;
+  return {};
+}
+
 std::string argsText(const boost::json::object& args) {
   jsonio::Writer w;
   w.Value(args);

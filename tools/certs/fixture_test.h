@@ -57,6 +57,10 @@ inline std::string str(const boost::json::value& v) {
 // The JSON text of args.
 std::string argsText(const boost::json::object& args);
 
+// The parameters of the group's tool of that name, as its row declares
+// them; the test fails when there is no such row.
+std::vector<Param> paramsOf(const std::string& tool);
+
 // Runs fn in a child process as an unprivileged user (uid and gid 65534
 // when this process is root) and gives what it returned; the test fails
 // when the child does not finish cleanly. fn must not start threads.

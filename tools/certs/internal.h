@@ -77,13 +77,6 @@ bool weakPassword(std::string_view password);
 // The export formats, in the order the schema and messages list them.
 const std::vector<std::string>& exportFormats();
 
-// The parameter tables: tool name to its parameters, in order.
-using ParamTable = std::map<std::string, std::vector<Param>, std::less<>>;
-const ParamTable& certParams();
-const ParamTable& distrustParams();
-const ParamTable& phase2Params();
-// The tool names cert.preflight answers for, in order.
-const std::vector<std::string>& allPreflightActions();
 // A parameter record of type string, and one of type boolean.
 Param textParam(std::string name, std::string title, bool required, std::string help);
 Param flagParam(std::string name, std::string title, std::string help,
@@ -95,8 +88,9 @@ boost::json::object* schemaProperty(boost::json::object& schema, std::string_vie
 // share.
 const Param& dryRunRecord();
 const Param& confirmRecord();
-// cert.preflight's parameters: action, then every other tool's, optional.
-const std::vector<Param>& preflightParams();
+// cert.preflight's parameters: action, one of actions, then every other
+// tool's, optional.
+std::vector<Param> preflightParams(const std::vector<std::string>& actions);
 // Copies with Required cleared.
 std::vector<Param> optionalAll(const std::vector<Param>& in);
 
@@ -114,19 +108,10 @@ const std::regex& hostNamePattern();
 // Each reload outcome in plain words.
 const std::map<std::string, std::string, std::less<>>& reloadLabels();
 
-// Strict decoding for every certificate tool with arguments: at most
-// kCertArgsLimit bytes, one object of the record's names, and only the
-// names of params.
-template <class Args>
-base::Error decodeArgs(std::string_view raw, const std::vector<Param>& params, Args& out) {
-  if (raw.size() > kCertArgsLimit) {
-    return base::Error::New(fmt::format("arguments: {} bytes is more than this tool takes (at most {})",
-                                        raw.size(), kCertArgsLimit));
-  }
-  return decodeNamed(raw, params, out);
-}
-inline base::Error decodeCert(std::string_view raw, const std::vector<Param>& params, certArgs& out) {
-  return decodeArgs(raw, params, out);
+// How every certificate tool with arguments reads them: at most
+// kCertArgsLimit bytes, and only the names of params.
+inline ArgRules certRules(const std::vector<Param>& params) {
+  return ArgRules{.maxBytes = kCertArgsLimit, .only = &params};
 }
 
 // cert.preflight's check of the arguments it hands one tool: one JSON object

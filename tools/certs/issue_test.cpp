@@ -14,6 +14,7 @@
 #include "testsupport/nginx.h"
 #include "tools/certs/fixture_test.h"
 #include "tools/certs/phase2.h"
+#include "tools/certs/preflight.h"
 
 namespace tools::certs {
 namespace {
@@ -150,7 +151,7 @@ TEST_P(IssuePlan, FirstBlocker) {
                            {"confirm", true}};
   for (const auto& [k, v] : c.args) args[k] = v;
   p2Args a;
-  ASSERT_FALSE(decodeP2(argsText(args), phase2Params().at("cert.issue"), a));
+  ASSERT_FALSE(decodeArgs(argsText(args), a, certRules(testing::paramsOf("cert.issue"))));
   auto web = f.cd.store.Get("quorvane-web");
   ASSERT_TRUE(web.ok());
   ASSERT_TRUE(
@@ -300,16 +301,14 @@ namespace {
 
 TEST(Preflight, IssueIsJudgedByItsOwnNamesAndItsOwnPlan) {
   testing::Fixture f;
-  const Certs c = f.certs();
-  auto stray = preflightPhase2(c, "cert.issue", R"({"action":"cert.issue","password":"x"})");
+  auto stray = preflight(Rows(f.d, f.cd), R"({"action":"cert.issue","password":"x"})");
   ASSERT_FALSE(stray.ok());
   EXPECT_EQ(stray.error().Text(),
             "arguments: \"password\" is not an argument of cert.issue; send only the arguments in its input "
             "schema");
 
-  auto r =
-      preflightPhase2(c, "cert.issue",
-                      R"({"action":"cert.issue","name":"wiki","purpose":"server","names":["wiki.example"]})");
+  auto r = preflight(Rows(f.d, f.cd),
+                     R"({"action":"cert.issue","name":"wiki","purpose":"server","names":["wiki.example"]})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Offered);
   EXPECT_FALSE(r->Viable);

@@ -5,23 +5,14 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "pki/summary.h"
-#include "tools/certs/preflight.h"
-#include "tools/core/args.h"
+#include "tools/certs/params.h"
+#include "tools/certs/row.h"
 
 namespace tools::certs {
 
 namespace {
 
 constexpr std::string_view kTool = "cert.master_intermediate";
-
-struct masterPreflight : masterArgs {
-  std::string Action{};
-
-  static constexpr auto json_fields() {
-    return std::tuple_cat(masterArgs::json_fields(),
-                          std::tuple{jsonio::F("action", &masterPreflight::Action)});
-  }
-};
 
 std::string subjectText(const pki::Subject& s) {
   auto name = pki::nameOf(s);
@@ -95,19 +86,13 @@ base::Result<CertMasterReply> masterIntermediate(const Certs& c, const mcp::Cont
   return reply;
 }
 
-base::Result<PreflightReply> preflightMaster(const Certs& c, std::string_view raw) {
-  masterPreflight a;
-  if (auto err = decodeNamedWithAction(raw, certParams().at(std::string(kTool)), kTool, a)) return err;
-  return c.preflightReply(kTool, planMaster(c, a).first);
-}
-
 void closeMasterInput(boost::json::object& schema) {
   schema["additionalProperties"] = false;
   boundMasterInput(schema);
 }
 
 Row masterRow(std::shared_ptr<const Certs> c) {
-  auto params = certParams().at(std::string(kTool));
+  const CertRecords& r = certRecords();
   Spec spec{
       .Name = std::string(kTool),
       .Summary =
@@ -129,23 +114,19 @@ Row masterRow(std::shared_ptr<const Certs> c) {
           "with confirm: true.",
       .HowToFill =
           "Send the master's PEM certificate request and its name, and exactly one of dry_run and confirm.",
-      .Params = params,
+      .Params = {r.csrPEM, r.master, r.dryRunMaster, r.confirmMaster},
       .Examples = {Example{"What would be issued",
                            boost::json::object{{"master", "master-1"},
                                                {"csr_pem", "-----BEGIN CERTIFICATE REQUEST-----\n..."},
                                                {"dry_run", true}}}},
       .Related = {"cert.authority"},
       .AdjustSchema = closeMasterInput};
-  return TypedCtx<CertMasterReply>(
-      std::move(spec),
-      [c, params](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
-        masterArgs a;
-        if (auto err = decodeArgs(raw, params, a)) return err;
-        if (c->cd().unplaced) return c->cd().unplaced;
-        auto r = masterIntermediate(*c, &ctx, a);
-        if (!r) return r.error();
-        return mcp::Reply(std::move(*r));
-      });
+  return certRow<CertMasterReply>(
+      c,
+      Decl<masterArgs>{.spec = std::move(spec),
+                       .changes = true,
+                       .planned = [](const Certs& x, const masterArgs& a) { return planMaster(x, a).first; }},
+      masterIntermediate);
 }
 
 }  // namespace tools::certs

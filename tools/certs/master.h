@@ -63,7 +63,6 @@ struct CertMasterReply {
 std::pair<plan, std::optional<pki::MasterPlan>> planMaster(const Certs& c, const masterArgs& a);
 base::Result<CertMasterReply> masterIntermediate(const Certs& c, const mcp::Context* ctx,
                                                  const masterArgs& a);
-base::Result<PreflightReply> preflightMaster(const Certs& c, std::string_view raw);
 
 void closeMasterInput(boost::json::object& schema);
 Row masterRow(std::shared_ptr<const Certs> c);

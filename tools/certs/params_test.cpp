@@ -6,13 +6,16 @@
 
 #include "internal/jsonio/writer.h"
 #include "mcp/registry.h"
+#include "tools/certs/fixture_test.h"
 #include "tools/certs/internal.h"
 
 namespace tools::certs {
 namespace {
 
+using testing::paramsOf;
+
 boost::json::object schemaOf(const std::string& tool) {
-  Spec s{.Name = tool, .Params = certParams().at(tool), .AdjustSchema = closeCertInput};
+  Spec s{.Name = tool, .Params = paramsOf(tool), .AdjustSchema = closeCertInput};
   auto schema = s.RenderSchema();
   s.AdjustSchema(schema);
   return schema;
@@ -39,33 +42,34 @@ TEST(Schemas, CloseEachChangingToolWithItsLimits) {
   EXPECT_EQ(add.at("properties").at("name").at("maxLength"), 63);
   EXPECT_FALSE(add.at("properties").as_object().contains("password"));
   EXPECT_FALSE(add.at("properties").as_object().contains("confirm"));
-  EXPECT_TRUE(certParams().at("cert.authority_ensure").empty());
+  EXPECT_TRUE(paramsOf("cert.authority_ensure").empty());
 }
 
 TEST(Schemas, PreflightTakesEveryToolsArgumentsButRequiresOnlyTheAction) {
-  Spec s{.Name = "cert.preflight", .Params = preflightParams(), .AdjustSchema = closeCertPreflightInput};
+  const std::vector<std::string> actions{"cert.import", "cert.master_intermediate"};
+  Spec s{
+      .Name = "cert.preflight", .Params = preflightParams(actions), .AdjustSchema = closeCertPreflightInput};
   auto schema = s.RenderSchema();
   s.AdjustSchema(schema);
   EXPECT_EQ(text(schema.at("required")), R"(["action"])");
   const auto& props = schema.at("properties").as_object();
-  EXPECT_EQ(props.at("action").at("enum").as_array().size(), 17u);
+  EXPECT_EQ(text(props.at("action").at("enum")), R"(["cert.import","cert.master_intermediate"])");
   EXPECT_EQ(text(props.at("confirm").at("type")), R"(["string","boolean"])");
   EXPECT_EQ(text(props.at("format").at("enum")), R"(["pem","der","mobileconfig","p7b","pkcs12","pkcs7"])");
   EXPECT_EQ(props.at("csr_pem").at("maxLength"), 16384);
   EXPECT_EQ(props.at("master").at("pattern"), "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
   EXPECT_FALSE(props.at("names").as_object().contains("maxItems"));
   // The union's copies leave the tools' own records required.
-  EXPECT_TRUE(certParams().at("cert.delete")[1].Required);
+  EXPECT_TRUE(paramsOf("cert.delete")[1].Required);
 }
 
 TEST(Records, HelpTextsCarryTheLimitsThePlansEnforce) {
-  const auto& imp = certParams().at("cert.import");
+  const auto imp = paramsOf("cert.import");
   EXPECT_NE(imp.back().Help.find("(12 to 1024 characters;"), std::string::npos) << imp.back().Help;
   EXPECT_EQ(imp[1].Enum, (std::vector<std::string>{"server", "client", "server-and-client"}));
-  EXPECT_EQ(phase2Params().at("cert.issue")[2].Help,
-            "the DNS names and addresses it is for, 1 to 32 of them");
-  EXPECT_EQ(phase2Params().at("cert.revoke")[2].Enum.front(), "unspecified");
-  EXPECT_EQ(distrustParams().at("trust.undistrust").size(), 3u);
+  EXPECT_EQ(paramsOf("cert.issue")[2].Help, "the DNS names and addresses it is for, 1 to 32 of them");
+  EXPECT_EQ(paramsOf("cert.revoke")[2].Enum.front(), "unspecified");
+  EXPECT_EQ(paramsOf("trust.undistrust").size(), 3u);
   EXPECT_EQ(reloadLabels().at("left-to-operator"), "restart it yourself to load it");
 }
 
@@ -102,7 +106,6 @@ TEST(Descriptions, RenderTheDocumentationThenTheReplySchema) {
   ASSERT_FALSE(registerAll(reg, Rows(deps{}, certDeps{})));
   std::map<std::string, std::string> desc;
   for (const auto& t : reg.List()) desc[t.name] = t.description;
-  ASSERT_EQ(desc.size(), 25u);
   EXPECT_TRUE(desc["cert.delete"].starts_with(
       "Remove a kept certificate and its private key. Refused while any configuration names it, and for the "
       "certificates this installation's authority keeps for its own services."))

@@ -1,49 +1,34 @@
 // The rows of cert.authority_ensure and of the tools that share the p2Args
-// record, their schema hook, and cert.preflight's branch for those tools.
+// record, and their schema hook.
 #include "tools/certs/phase2.h"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "tools/certs/params.h"
 #include "tools/certs/renew.h"
 #include "tools/certs/revoke.h"
 #include "tools/certs/rootoffline.h"
-#include "tools/core/args.h"
+#include "tools/certs/row.h"
 
 namespace tools::certs {
 
 namespace {
 
-base::Result<mcp::Reply> reply(auto result) {
-  if (!result) return result.error();
-  return mcp::Reply(std::move(*result));
-}
-
-// cert.preflight's arguments for these tools: the shared record and the
-// action.
-struct p2Preflight : p2Args {
-  std::string Action{};
-
-  static constexpr auto json_fields() {
-    return std::tuple_cat(p2Args::json_fields(), std::tuple{jsonio::F("action", &p2Preflight::Action)});
-  }
-};
-
-// A changing tool of the shared record: decoded against its own list.
-template <class Reply, class Fn>
-Row p2Row(std::shared_ptr<const Certs> c, Spec spec, Fn fn) {
-  auto params = phase2Params().at(spec.Name);
-  spec.Params = params;
+// A changing tool of the shared record: the authority's store must be
+// there, and cert.preflight offers its plan.
+template <class Reply, class Fn, class Plan>
+Row p2Row(std::shared_ptr<const Certs> c, Spec spec, std::vector<Param> params, Fn fn, Plan planned) {
+  spec.Params = std::move(params);
   spec.AdjustSchema = closeP2Input;
-  return TypedCtx<Reply>(
-      std::move(spec),
-      [c, fn, params](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
-        p2Args a;
-        if (auto err = decodeP2(raw, params, a)) return err;
-        if (c->cd().unplaced) return c->cd().unplaced;
-        return reply(fn(*c, &ctx, a));
-      });
+  return certRow<Reply>(
+      c,
+      Decl<p2Args>{.spec = std::move(spec),
+                   .changes = true,
+                   .needs = needsStore,
+                   .planned = [planned](const Certs& x, const p2Args& a) { return planned(x, a).first; }},
+      fn);
 }
 
 }  // namespace
@@ -59,7 +44,6 @@ void closeP2Input(boost::json::object& schema) {
 }
 
 Row ensureRow(std::shared_ptr<const Certs> c) {
-  auto params = certParams().at("cert.authority_ensure");
   Spec spec{
       .Name = "cert.authority_ensure",
       .Summary =
@@ -72,19 +56,21 @@ Row ensureRow(std::shared_ptr<const Certs> c) {
           "loads it, as cert.renew does. The same step the boot script runs before any service starts. No "
           "network is used. An authority that is half there is refused, never replaced.",
       .When = "On a machine installed before the authority existed, or after its names or addresses changed.",
-      .Params = params,
       .Related = {"cert.authority", "cert.list"}};
-  return TypedCtx<CertEnsureReply>(
-      std::move(spec),
-      [c, params](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
-        certArgs a;
-        if (auto err = decodeCert(raw, params, a)) return err;
-        if (c->cd().unplaced) return c->cd().unplaced;
-        return reply(ensure(*c, &ctx));
-      });
+  // No parameters, yet read as the store tools read theirs: any name is
+  // refused as not one of this tool's.
+  return certRow<CertEnsureReply>(
+      c,
+      Decl<certArgs>{.spec = std::move(spec),
+                     .changes = true,
+                     .needs = needsStore,
+                     .planned = [](const Certs& x, const certArgs&) { return planEnsure(x); },
+                     .recordFirst = true},
+      [](const Certs& x, const mcp::Context* ctx, const certArgs&) { return ensure(x, ctx); });
 }
 
 std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
+  const CertRecords& r = certRecords();
   const boost::json::object issueExample{{"name", "wiki"},
                                          {"purpose", "server"},
                                          {"names", boost::json::array{"wiki.example.internal"}},
@@ -111,7 +97,9 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                            "needs it.",
               .Examples = {Example{"What would be renewed", boost::json::object{{"dry_run", true}}}},
               .Related = {"cert.list"}},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return renew(x, ctx, a); }),
+          {r.nameRenew, r.force, r.dryRun, r.confirm},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return renew(x, ctx, a); },
+          [](const Certs& x, const p2Args& a) { return planRenew(x, a); }),
       p2Row<CertRolloverReply>(
           c,
           Spec{
@@ -130,7 +118,9 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                   "root key is here), or when it may be compromised.",
               .HowToFill = "Send exactly one of dry_run and confirm.",
               .Related = {"cert.authority", "cert.crl"}},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rollover(x, ctx, a); }),
+          {r.dryRun, r.confirm},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rollover(x, ctx, a); },
+          [](const Certs& x, const p2Args& a) { return planRollover(x, a); }),
       p2Row<CertIssueReply>(
           c,
           Spec{.Name = "cert.issue",
@@ -144,7 +134,9 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                .HowToFill = "Send exactly one of dry_run and confirm.",
                .Examples = {Example{"A certificate for a jail's site", issueExample}},
                .Related = {"cert.list", "cert.export"}},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return issue(x, ctx, a); }),
+          {r.nameNew, r.purpose, r.namesIssue, r.dryRun, r.confirm},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return issue(x, ctx, a); },
+          [](const Certs& x, const p2Args& a) { return planIssue(x, a); }),
       p2Row<CertRevokeReply>(
           c,
           Spec{
@@ -162,7 +154,9 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
               .HowToFill = "Send exactly one of name and serial, a reason, and exactly one of dry_run and "
                            "confirm.",
               .Related = {"cert.crl"}},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return revoke(x, ctx, a); }),
+          {r.nameRevoke, r.serial, r.reason, r.dryRun, r.confirm},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return revoke(x, ctx, a); },
+          [](const Certs& x, const p2Args& a) { return planRevoke(x, a); }),
       p2Row<CertRootOfflineReply>(
           c,
           Spec{
@@ -180,22 +174,10 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
               .HowToFill = "Send the password and exactly one of dry_run and confirm. Store the file and the "
                            "password apart.",
               .Related = {"cert.authority"}},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rootOffline(x, ctx, a); }),
+          {r.passwordRoot, r.dryRun, r.confirm},
+          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rootOffline(x, ctx, a); },
+          [](const Certs& x, const p2Args& a) { return planRootOffline(x, a); }),
   };
-}
-
-base::Result<PreflightReply> preflightPhase2(const Certs& c, std::string_view tool, std::string_view raw) {
-  auto listed = phase2Params().find(tool);
-  if (listed == phase2Params().end()) return base::Fail("{} has no preflight here", tool);
-  if (auto err = preflightNames(raw, listed->second, tool)) return err;
-  p2Preflight a;
-  if (auto err = decodeStrict(raw, a)) return err;
-  if (tool == "cert.renew") return c.preflightReply(tool, planRenew(c, a).first);
-  if (tool == "cert.authority_rollover") return c.preflightReply(tool, planRollover(c, a).first);
-  if (tool == "cert.issue") return c.preflightReply(tool, planIssue(c, a).first);
-  if (tool == "cert.revoke") return c.preflightReply(tool, planRevoke(c, a).first);
-  if (tool == "cert.root_export_offline") return c.preflightReply(tool, planRootOffline(c, a).first);
-  return base::Fail("{} has no preflight here", tool);
 }
 
 }  // namespace tools::certs

@@ -1,5 +1,5 @@
-// Registration of cert.authority_ensure and of the tools that share the
-// p2Args record, and cert.preflight's branch for those tools.
+// The rows of cert.authority_ensure and of the tools that share the p2Args
+// record.
 #pragma once
 
 #include <memory>
@@ -20,9 +20,5 @@ void closeP2Input(boost::json::object& schema);
 Row ensureRow(std::shared_ptr<const Certs> c);
 // The rows of the shared record's tools, in registration order.
 std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c);
-
-// cert.preflight for one of the shared record's changing tools: only the
-// tool's own names (and action) are accepted, then its plan is answered.
-base::Result<PreflightReply> preflightPhase2(const Certs& c, std::string_view tool, std::string_view raw);
 
 }  // namespace tools::certs

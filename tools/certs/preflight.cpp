@@ -1,32 +1,17 @@
-// cert.preflight's frame: the size cap, which family answers, and the branch
-// of the certificate and trust tools. The other families answer through
-// their own branches, each with its own decoding and name check.
+// cert.preflight's frame: the size cap, then the plan of the row the action
+// names; each row reads its own arguments and checks their names.
 #include "tools/certs/preflight.h"
-
-#include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "internal/base/text.h"
 #include "internal/jsonio/decode.h"
-#include "tools/certs/acme.h"
-#include "tools/certs/distrust.h"
-#include "tools/certs/master.h"
-#include "tools/certs/phase2.h"
+#include "tools/certs/row.h"
 
 namespace tools::certs {
 
 namespace {
-
-struct certPreflight : certArgs {
-  std::string Action{};
-
-  static constexpr auto json_fields() {
-    return std::tuple_cat(certArgs::json_fields(), std::tuple{jsonio::F("action", &certPreflight::Action)});
-  }
-};
 
 struct actionOnly {
   std::string Action{};
@@ -34,59 +19,38 @@ struct actionOnly {
   static constexpr auto json_fields() { return std::tuple{jsonio::F("action", &actionOnly::Action)}; }
 };
 
-template <size_t N>
-bool in(const std::array<std::string_view, N>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-constexpr std::array<std::string_view, 6> kCertTrust{"cert.import", "cert.export",  "cert.delete",
-                                                     "trust.add",   "trust.remove", "cert.authority_ensure"};
-constexpr std::array<std::string_view, 5> kPhase2{"cert.renew", "cert.authority_rollover", "cert.issue",
-                                                  "cert.revoke", "cert.root_export_offline"};
-constexpr std::array<std::string_view, 3> kDistrust{"trust.distrust", "trust.undistrust",
-                                                    "cert.authority_bundle"};
-constexpr std::array<std::string_view, 2> kACME{"acme.account_register", "acme.order"};
-
-// The answer of another family, or nullopt when none answers.
-std::optional<base::Result<PreflightReply>> preflightElsewhere(const Certs& c, std::string_view raw) {
-  actionOnly a;
-  if (jsonio::Decode(raw, a, jsonio::Mode::kLenient)) return std::nullopt;
-  if (a.Action == "cert.master_intermediate") return preflightMaster(c, raw);
-  if (in(kPhase2, a.Action)) return preflightPhase2(c, a.Action, raw);
-  if (in(kDistrust, a.Action)) return preflightDistrust(c, a.Action, raw);
-  if (in(kACME, a.Action)) return preflightACME(c, a.Action, raw);
-  return std::nullopt;
-}
-
-plan planFor(const Certs& c, const certArgs& a, std::string_view action) {
-  if (action == "cert.import") return c.planImport(a);
-  if (action == "cert.export") return c.planExport(a);
-  if (action == "cert.delete") return c.planDelete(a);
-  if (action == "trust.add") return c.planTrustAdd(a);
-  if (action == "trust.remove") return c.planTrustRemove(a);
-  return planEnsure(c);
+const Row* plannedRow(const std::vector<Row>& table, std::string_view action) {
+  for (const auto& r : table) {
+    if (r.plan && r.spec.Name == action) return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-base::Result<PreflightReply> preflight(const Certs& c, std::string_view raw) {
+base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::string_view raw) {
   if (raw.size() > kCertArgsLimit) {
     return base::Fail("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
                         kCertArgsLimit);
   }
-  if (auto answered = preflightElsewhere(c, raw)) return std::move(*answered);
-
-  certPreflight a;
-  if (auto err = decodeStrict(raw, a)) return err;
-  if (!in(kCertTrust, a.Action)) {
-    return base::Fail("action: {} is not a tool this answers for; one of {}", base::QuoteN(a.Action, 80),
-                        fmt::join(allPreflightActions(), ", "));
+  actionOnly a;
+  if (!jsonio::Decode(raw, a, jsonio::Mode::kLenient)) {
+    if (const Row* r = plannedRow(table, a.Action)) return r->plan(raw);
   }
-  if (auto err = preflightNames(raw, certParams().at(a.Action), a.Action)) return err;
-  return c.preflightReply(a.Action, planFor(c, a, a.Action));
+  // No tool answers: the arguments as the store and trust tools read them,
+  // so a malformed call is told what is wrong with it first.
+  WithAction<certArgs> all;
+  if (auto err = decodeArgs(raw, all)) return err;
+  return base::Fail("action: {} is not a tool this answers for; one of {}", base::QuoteN(all.Action, 80),
+                      fmt::join(plannedActions(table), ", "));
 }
 
-Row preflightRow(std::shared_ptr<const Certs> c) {
+Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table) {
+  // Only what preflight reads of each row: its name and its plan.
+  auto planned = std::make_shared<std::vector<Row>>();
+  for (const auto& r : table) {
+    if (r.plan) planned->push_back(Row{.spec = Spec{.Name = r.spec.Name}, .plan = r.plan});
+  }
   Spec spec{
       .Name = "cert.preflight",
       .Summary =
@@ -100,14 +64,13 @@ Row preflightRow(std::shared_ptr<const Certs> c) {
           "any other change tool, with the arguments you are about to send. It never reaches an ACME "
           "provider.",
       .HowToFill = "Set action to the tool, and exactly the arguments you will give it.",
-      .Params = preflightParams(),
+      .Params = preflightParams(plannedActions(table)),
       .AdjustSchema = closeCertPreflightInput};
-  return Typed<PreflightReply>(std::move(spec), [c](std::string_view raw) -> base::Result<mcp::Reply> {
-    if (c->cd().unplaced) return c->cd().unplaced;
-    auto r = preflight(*c, raw);
-    if (!r) return r.error();
-    return mcp::Reply(std::move(*r));
-  });
+  return Typed<PreflightReply>(std::move(spec),
+                               [c, planned](std::string_view raw) -> base::Result<mcp::Reply> {
+                                 if (c->cd().unplaced) return c->cd().unplaced;
+                                 return replyOf(preflight(*planned, raw));
+                               });
 }
 
 }  // namespace tools::certs

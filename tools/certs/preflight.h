@@ -1,31 +1,23 @@
 // cert.preflight: for any changing certificate, trust, fleet-master or ACME
 // tool, the plan that tool would make with these arguments, without acting.
-// It never journals, never locks and never reaches an ACME provider.
+// It never journals, never locks and never reaches an ACME provider. The
+// tools it answers for, and how it reads each one's arguments, are the
+// group's rows that carry a plan.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/jsonio/raw.h"
 #include "tools/certs/internal.h"
-#include "tools/core/args.h"
+#include "tools/core/typed.h"
 
 namespace tools::certs {
 
-// A family branch's decoding: the names first, then the record (which
-// carries action).
-template <class Args>
-base::Error decodeNamedWithAction(std::string_view raw, const std::vector<Param>& params,
-                                  std::string_view tool, Args& out) {
-  if (auto err = preflightNames(raw, params, tool)) return err;
-  return decodeStrict(raw, out);
-}
+// The answer for raw among the planned rows of table.
+base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::string_view raw);
 
-base::Result<PreflightReply> preflight(const Certs& c, std::string_view raw);
-
-Row preflightRow(std::shared_ptr<const Certs> c);
+// cert.preflight's row over the rows of table that carry a plan.
+Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table);
 
 }  // namespace tools::certs

@@ -1,5 +1,7 @@
 // cert.preflight through its registered handler: every action answered, the
 // frame's refusals, and the published input schemas of the group.
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -23,12 +25,12 @@ std::string text(const boost::json::value& v) {
   return w.Take();
 }
 
-const std::string kAllActions =
-    "cert.import, cert.export, cert.delete, trust.add, trust.remove, cert.authority_ensure, "
-    "cert.master_intermediate, cert.renew, cert.authority_rollover, cert.issue, cert.revoke, "
-    "cert.root_export_offline, trust.distrust, trust.undistrust, cert.authority_bundle, "
-    "acme.account_register, "
-    "acme.order";
+// The actions in the order cert.preflight offers them: its table's.
+const std::string kAllActions = [] {
+  std::string out;
+  for (const auto& a : plannedActions(Rows(deps{}, certDeps{}))) out += (out.empty() ? "" : ", ") + a;
+  return out;
+}();
 
 TEST(Preflight, AnswersEveryActionWithoutJournallingOrLocking) {
   Fixture f;
@@ -39,7 +41,7 @@ TEST(Preflight, AnswersEveryActionWithoutJournallingOrLocking) {
   authorityLockWait = std::chrono::milliseconds(1);
   auto unlock = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(1000));
   ASSERT_TRUE(unlock.ok()) << unlock.error().Text();
-  for (const auto& action : allPreflightActions()) {
+  for (const auto& action : plannedActions(Rows(deps{}, certDeps{}))) {
     auto r = f.call("cert.preflight", argsText({{"action", action}}));
     ASSERT_TRUE(r.ok()) << action << ": " << r.error().Text();
     EXPECT_EQ(str(r->at("action")), action);
@@ -126,11 +128,12 @@ TEST(Preflight, ADeletePlanAndAnImportWithBlockers) {
 
 // The group as it is registered, and its schemas as tools/list shows them.
 TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
-  const std::vector<std::string> order{"cert.capabilities",
-                                       "cert.list",
+  // cert.preflight offers the changing tools in this order, and the golden
+  // tools/list file pins it; the meta tools, made from the table, come last.
+  // A tool added to the table may sit anywhere among these.
+  const std::vector<std::string> order{"cert.list",
                                        "trust.list",
                                        "cert.authority",
-                                       "cert.preflight",
                                        "cert.import",
                                        "cert.export",
                                        "cert.delete",
@@ -145,12 +148,14 @@ TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
                                        "cert.root_export_offline",
                                        "cert.crl",
                                        "cert.trust_bundle",
+                                       "trust.distrust",
+                                       "trust.undistrust",
+                                       "cert.authority_bundle",
                                        "acme.account_register",
                                        "acme.order",
                                        "acme.account_list",
-                                       "trust.distrust",
-                                       "trust.undistrust",
-                                       "cert.authority_bundle"};
+                                       "cert.capabilities",
+                                       "cert.preflight"};
   const auto rows = Rows(deps{}, certDeps{});
   mcp::Registry reg;
   ASSERT_FALSE(registerAll(reg, rows));
@@ -159,11 +164,11 @@ TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
   std::map<std::string, mcp::Tool> tools;
   for (const auto& t : reg.List()) tools[t.name] = t;
   EXPECT_EQ(tools.size(), rows.size());
-  std::vector<std::string> want;
-  for (const auto& n : order) {
-    if (tools.count(n)) want.push_back(n);
+  std::vector<std::string> listed;
+  for (const auto& n : got) {
+    if (std::find(order.begin(), order.end(), n) != order.end()) listed.push_back(n);
   }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(listed, order);
   EXPECT_GE(got.size(), 18u);
 
   for (const char* closedEmpty : {"cert.crl", "cert.authority_bundle", "cert.capabilities"}) {

@@ -23,6 +23,7 @@
 #include "testsupport/programs.h"
 #include "tools/certs/fixture_test.h"
 #include "tools/certs/phase2.h"
+#include "tools/certs/preflight.h"
 #include "tools/certs/rootoffline.h"
 
 extern char** environ;
@@ -66,7 +67,7 @@ TEST_P(Plans, FirstBlockerThroughPreflight) {
   if (!c.rootKey) ASSERT_EQ(::unlink(rootKey().c_str()), 0);
   boost::json::object args = c.args;
   args["action"] = c.tool;
-  auto r = preflightPhase2(f.certs(), c.tool, argsText(args));
+  auto r = preflight(Rows(f.d, f.cd), argsText(args));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Viable, c.id.empty());
   if (c.id.empty()) {
@@ -172,7 +173,7 @@ TEST(Preflight, TakesOnlyTheToolsOwnNames) {
                                                         {"cert.authority_rollover", "name"},
                                                         {"cert.revoke", "force"},
                                                         {"cert.root_export_offline", "serial"}}) {
-    auto r = preflightPhase2(f.certs(), tool, argsText({{"action", tool}, {stray, "x"}}));
+    auto r = preflight(Rows(f.d, f.cd), argsText({{"action", tool}, {stray, "x"}}));
     ASSERT_FALSE(r.ok()) << tool;
     EXPECT_EQ(r.error().Text(), "arguments: \"" + stray + "\" is not an argument of " + tool +
                                     "; send only the arguments in its input schema");

@@ -181,8 +181,4 @@ void dryOrConfirm(plan& p, const p2Args& a) {
   }
 }
 
-base::Error decodeP2(std::string_view raw, const std::vector<Param>& params, p2Args& out) {
-  return decodeArgs(raw, params, out);
-}
-
 }  // namespace tools::certs

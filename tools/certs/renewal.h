@@ -32,7 +32,7 @@ inline constexpr std::string_view kOwnService = "quorvane_host";
 extern std::chrono::milliseconds authorityLockWait;
 
 // The arguments of the renewing, issuing and revoking tools; each takes only
-// the names of its list in phase2Params.
+// the names of its own row's parameters.
 struct p2Args {
   std::string Name{};
   std::string Serial{};
@@ -55,8 +55,6 @@ struct p2Args {
   }
 };
 
-// decodeCert for the shared record of these tools.
-base::Error decodeP2(std::string_view raw, const std::vector<Param>& params, p2Args& out);
 
 // What one engine run did (or, dry, would do).
 struct renewal {

@@ -77,7 +77,7 @@ TEST_P(RevokePlan, FirstBlocker) {
   for (const auto& [k, v] : c.args) args[k] = v;
   if (!c.serialOf.empty()) args["serial"] = pasted(c.serialOf);
   p2Args a;
-  ASSERT_FALSE(decodeP2(argsText(args), phase2Params().at("cert.revoke"), a));
+  ASSERT_FALSE(decodeArgs(argsText(args), a, certRules(testing::paramsOf("cert.revoke"))));
   auto [p, t] = planRevoke(f.certs(), a);
   if (c.id.empty()) {
     EXPECT_TRUE(p.blockers.empty()) << p.blockers[0].Message;

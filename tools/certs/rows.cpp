@@ -10,20 +10,16 @@
 #include "tools/certs/distrust.h"
 #include "tools/certs/internal.h"
 #include "tools/certs/master.h"
+#include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
-#include "tools/core/args.h"
+#include "tools/certs/row.h"
 
 namespace tools::certs {
 
 namespace {
 
 constexpr const char* kPKIDir = "/var/db/quorvane/pki";
-
-base::Result<mcp::Reply> reply(auto result) {
-  if (!result) return result.error();
-  return mcp::Reply(std::move(*result));
-}
 
 Spec viewSpec(std::string name, std::string summary, std::string when, std::vector<std::string> related) {
   return Spec{.Name = std::move(name),
@@ -32,16 +28,24 @@ Spec viewSpec(std::string name, std::string summary, std::string when, std::vect
               .Related = std::move(related)};
 }
 
+// A store or trust tool: the record's parameters, closed.
 Spec changeSpec(std::string name, std::string summary, std::string when, std::string how,
-                std::vector<Example> examples, std::vector<std::string> related) {
-  return Spec{.Name = name,
+                std::vector<Param> params, std::vector<Example> examples, std::vector<std::string> related) {
+  return Spec{.Name = std::move(name),
               .Summary = std::move(summary),
               .When = std::move(when),
               .HowToFill = std::move(how),
-              .Params = certParams().at(name),
+              .Params = std::move(params),
               .Examples = std::move(examples),
               .Related = std::move(related),
               .AdjustSchema = closeCertInput};
+}
+
+// What cert.capabilities and cert.preflight read of a row, without its
+// handler: the meta tools' own rows are among them.
+Row metaOf(const Row& r) {
+  return Row{
+      .spec = Spec{.Name = r.spec.Name}, .changes = r.changes, .plan = r.plan, .unavailable = r.unavailable};
 }
 
 }  // namespace
@@ -114,142 +118,186 @@ CertAuthorityReply Certs::authorityReply() const {
 
 std::vector<Row> Rows(const deps& d, const certDeps& cd) {
   auto c = std::make_shared<const Certs>(d, cd);
-  // A tool without arguments: the control family's strict decoding.
-  auto noArgs = [c](auto fn) {
-    return [c, fn](std::string_view raw) -> base::Result<mcp::Reply> {
-      NoArgs none;
-      if (auto err = decodeControl(raw, none)) return err;
-      if (c->cd().unplaced) return c->cd().unplaced;
-      return reply(fn(*c));
-    };
-  };
-  // A tool with arguments, decoded against the tool's own parameter list.
-  auto readCert = [c](const std::string& tool, auto fn) {
-    return [c, fn, params = certParams().at(tool)](const mcp::Context& ctx,
-                                                   std::string_view raw) -> base::Result<mcp::Reply> {
-      certArgs a;
-      if (auto err = decodeCert(raw, params, a)) return err;
-      if (c->cd().unplaced) return c->cd().unplaced;
-      return reply(fn(*c, &ctx, a));
-    };
-  };
+  const CertRecords& r = certRecords();
   const boost::json::object pemExample{
       {"name", "web-public"},
       {"purpose", "server"},
       {"pem", "-----BEGIN CERTIFICATE-----\n...\n-----BEGIN PRIVATE KEY-----\n..."}};
   std::vector<Row> rows{
-      capabilitiesRow(c),
-      Typed<CertListReply>(
-          viewSpec(
-              "cert.list",
-              "Every certificate this machine keeps to present: subject, names, issuer, validity and days "
-              "left, fingerprint, key type, chain and whether it leads to an authority this machine trusts, "
-              "whether its private key is here, where it came from, and which configuration files use it; "
-              "and "
-              "this installation's own authority. Read-only. No private key is ever in the answer.",
-              "To show a machine's certificates, to find the name the other tools take, or to see which are "
-              "near their end (days_left).",
-              {"cert.import", "cert.export", "trust.list"}),
-          noArgs([](const Certs& x) { return x.list(); })),
-      Typed<TrustListReply>(
-          viewSpec(
-              "trust.list",
-              "Every certificate authority this machine trusts, and every one it explicitly does not, read "
-              "from /etc/ssl/certs and /etc/ssl/untrusted: subject, validity, fingerprint, and who put it "
-              "there (base system, a package, or this agent, with the name it was added under). Read-only.",
-              "To see what a machine trusts, before and after trust.add or trust.remove.",
-              {"trust.add", "trust.remove"}),
-          noArgs([](const Certs& x) { return x.trustList(); })),
-      Typed<CertAuthorityReply>(
-          viewSpec(
-              "cert.authority",
-              "This installation's own certificate authority: whether it exists, its root and intermediate, "
-              "whether the root key is still on this machine, whether this machine trusts the root, and the "
-              "root certificate (public) to install on the devices and machines that should trust this "
-              "installation. Read-only.",
-              "To show the authority, or to fetch the root for an operator's device or another machine's "
-              "trust.add.",
-              {"cert.authority_ensure", "trust.add"}),
-          noArgs([](const Certs& x) { return base::Result<CertAuthorityReply>(x.authorityReply()); })),
-      preflightRow(c),
-      TypedCtx<CertImportReply>(
-          changeSpec(
-              "cert.import",
-              "Keep a certificate this machine will present, with its chain and private key, brought from "
-              "elsewhere: an organisation's own PKI, a public provider, or anything else. Read from PEM, or "
-              "PKCS#12 "
-              "with its password. It is refused if the key does not match, the chain cannot be followed to a "
-              "root, "
-              "it is expired or not yet valid, a key or signature is weak (RSA under 2048 bits, SHA-1), it "
-              "is an "
-              "authority, or its key usage does not allow the purpose.",
-              "When an operator has a certificate for this machine. To trust an authority instead, use "
-              "trust.add.",
-              "Ask cert.preflight first with the same arguments. A chain that ends at a root this machine "
-              "does not "
-              "trust is kept with a warning; trust.add that root if it should be trusted here.",
-              {Example{"Import a PEM bundle", pemExample}}, {"cert.list"}),
-          readCert("cert.import", [](const Certs& x, const mcp::Context* ctx,
-                                     const certArgs& a) { return x.importCert(ctx, a); })),
-      TypedCtx<CertExportReply>(
-          changeSpec(
-              "cert.export",
-              "A kept certificate as a file: pem (certificate and intermediates), der (the certificate), or "
-              "pkcs12 (certificate, intermediates and PRIVATE KEY, encrypted with AES-256 and PBKDF2 under "
-              "the password). The key leaves only by pkcs12 with includeKey: true and a password of at least "
-              "12 characters, and that is written to the service log and the audit trail. The password "
-              "protects the file from whoever finds it, not from the caller: any holder of this agent's "
-              "credential can export a key, so that credential is the control (the admin UI also requires "
-              "certificates.admin).",
-              "To give a certificate to a client, or, deliberately, to move one to another machine.", "",
-              {Example{"The certificate and chain",
-                       boost::json::object{{"name", "web-public"}, {"format", "pem"}}}},
-              {"cert.list"}),
-          readCert("cert.export", [](const Certs& x, const mcp::Context* ctx,
-                                     const certArgs& a) { return x.exportCert(ctx, a); })),
-      TypedCtx<CertDeleteReply>(
-          changeSpec(
-              "cert.delete",
-              "Remove a kept certificate and its private key. Refused while any configuration names it, and "
-              "for the certificates this installation's authority keeps for its own services.",
-              "When a certificate is no longer used. confirm must be the name again.", "",
-              {Example{"Delete an old certificate",
-                       boost::json::object{{"name", "web-2025"}, {"confirm", "web-2025"}}}},
-              {"cert.list"}),
-          readCert("cert.delete", [](const Certs& x, const mcp::Context* ctx,
-                                     const certArgs& a) { return x.deleteCert(ctx, a); })),
-      TypedCtx<TrustChangeReply>(
-          changeSpec(
-              "trust.add",
-              "Make this machine trust a certificate authority -- a public one, an organisation's own, "
-              "another installation's root, or a self-signed certificate -- by writing it where certctl "
-              "keeps trusted anchors: a source file, a copy named by its subject hash in /etc/ssl/certs, and "
-              "a block in /etc/ssl/cert.pem. Nothing else in the trust store changes, and a later certctl "
-              "rehash keeps it. Refused for an expired or weak certificate, one in the untrusted list, or "
-              "one "
-              "already trusted.",
-              "When programs on this machine must accept certificates issued by that authority.", "", {},
-              {"trust.list"}),
-          readCert("trust.add", [](const Certs& x, const mcp::Context* ctx,
-                                   const certArgs& a) { return x.trustAdd(ctx, a); })),
-      TypedCtx<TrustChangeReply>(
-          changeSpec(
-              "trust.remove",
-              "Stop this machine trusting an authority that trust.add added: its copy, its bundle block and "
-              "its source file are removed, and nothing else. The base system's and packages' anchors are "
-              "not "
-              "removed here.",
-              "When an authority added here should no longer be trusted. confirm must be the name again.", "",
-              {}, {"trust.list"}),
-          readCert("trust.remove", [](const Certs& x, const mcp::Context* ctx,
-                                      const certArgs& a) { return x.trustRemove(ctx, a); })),
+      certRow<CertListReply>(
+          c,
+          Decl<NoArgs>{
+              .spec = viewSpec(
+                  "cert.list",
+                  "Every certificate this machine keeps to present: subject, names, issuer, validity and "
+                  "days "
+                  "left, fingerprint, key type, chain and whether it leads to an authority this machine "
+                  "trusts, "
+                  "whether its private key is here, where it came from, and which configuration files use "
+                  "it; "
+                  "and "
+                  "this installation's own authority. Read-only. No private key is ever in the answer.",
+                  "To show a machine's certificates, to find the name the other tools take, or to see which "
+                  "are "
+                  "near their end (days_left).",
+                  {"cert.import", "cert.export", "trust.list"}),
+              .needs = needsStore},
+          [](const Certs& x) { return x.list(); }),
+      certRow<TrustListReply>(
+          c,
+          Decl<NoArgs>{
+              .spec = viewSpec("trust.list",
+                               "Every certificate authority this machine trusts, and every one it explicitly "
+                               "does not, read "
+                               "from /etc/ssl/certs and /etc/ssl/untrusted: subject, validity, fingerprint, "
+                               "and who put it "
+                               "there (base system, a package, or this agent, with the name it was added "
+                               "under). Read-only.",
+                               "To see what a machine trusts, before and after trust.add or trust.remove.",
+                               {"trust.add", "trust.remove"}),
+              .needs = needsTrustRead},
+          [](const Certs& x) { return x.trustList(); }),
+      certRow<CertAuthorityReply>(
+          c,
+          Decl<NoArgs>{
+              .spec = viewSpec(
+                  "cert.authority",
+                  "This installation's own certificate authority: whether it exists, its root and "
+                  "intermediate, "
+                  "whether the root key is still on this machine, whether this machine trusts the root, and "
+                  "the "
+                  "root certificate (public) to install on the devices and machines that should trust this "
+                  "installation. Read-only.",
+                  "To show the authority, or to fetch the root for an operator's device or another machine's "
+                  "trust.add.",
+                  {"cert.authority_ensure", "trust.add"})},
+          [](const Certs& x) { return x.authorityReply(); }),
+      certRow<CertImportReply>(
+          c,
+          Decl<certArgs>{
+              .spec = changeSpec(
+                  "cert.import",
+                  "Keep a certificate this machine will present, with its chain and private key, brought "
+                  "from "
+                  "elsewhere: an organisation's own PKI, a public provider, or anything else. Read from PEM, "
+                  "or "
+                  "PKCS#12 "
+                  "with its password. It is refused if the key does not match, the chain cannot be followed "
+                  "to a "
+                  "root, "
+                  "it is expired or not yet valid, a key or signature is weak (RSA under 2048 bits, SHA-1), "
+                  "it "
+                  "is an "
+                  "authority, or its key usage does not allow the purpose.",
+                  "When an operator has a certificate for this machine. To trust an authority instead, use "
+                  "trust.add.",
+                  "Ask cert.preflight first with the same arguments. A chain that ends at a root this "
+                  "machine "
+                  "does not "
+                  "trust is kept with a warning; trust.add that root if it should be trusted here.",
+                  {r.nameNew, r.purpose, r.pemImport, r.der, r.pkcs12, r.pkcs7, r.keyPEM, r.password},
+                  {Example{"Import a PEM bundle", pemExample}}, {"cert.list"}),
+              .changes = true,
+              .needs = needsStore,
+              .planned = [](const Certs& x, const certArgs& a) { return x.planImport(a); },
+              .recordFirst = true},
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.importCert(ctx, a); }),
+      certRow<CertExportReply>(
+          c,
+          Decl<certArgs>{
+              .spec = changeSpec(
+                  "cert.export",
+                  "A kept certificate as a file: pem (certificate and intermediates), der (the certificate), "
+                  "or "
+                  "pkcs12 (certificate, intermediates and PRIVATE KEY, encrypted with AES-256 and PBKDF2 "
+                  "under "
+                  "the password). The key leaves only by pkcs12 with includeKey: true and a password of at "
+                  "least "
+                  "12 characters, and that is written to the service log and the audit trail. The password "
+                  "protects the file from whoever finds it, not from the caller: any holder of this agent's "
+                  "credential can export a key, so that credential is the control (the admin UI also "
+                  "requires "
+                  "certificates.admin).",
+                  "To give a certificate to a client, or, deliberately, to move one to another machine.", "",
+                  {r.nameStore, r.formatExport, r.includeKey, r.password},
+                  {Example{"The certificate and chain",
+                           boost::json::object{{"name", "web-public"}, {"format", "pem"}}}},
+                  {"cert.list"}),
+              .needs = needsStore,
+              .planned = [](const Certs& x, const certArgs& a) { return x.planExport(a); },
+              .recordFirst = true},
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.exportCert(ctx, a); }),
+      certRow<CertDeleteReply>(
+          c,
+          Decl<certArgs>{.spec = changeSpec(
+                             "cert.delete",
+                             "Remove a kept certificate and its private key. Refused while any configuration "
+                             "names it, and "
+                             "for the certificates this installation's authority keeps for its own services.",
+                             "When a certificate is no longer used. confirm must be the name again.", "",
+                             {r.nameStore, r.confirmName},
+                             {Example{"Delete an old certificate",
+                                      boost::json::object{{"name", "web-2025"}, {"confirm", "web-2025"}}}},
+                             {"cert.list"}),
+                         .changes = true,
+                         .needs = needsStore,
+                         .planned = [](const Certs& x, const certArgs& a) { return x.planDelete(a); },
+                         .recordFirst = true},
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.deleteCert(ctx, a); }),
+      certRow<TrustChangeReply>(
+          c,
+          Decl<certArgs>{
+              .spec = changeSpec(
+                  "trust.add",
+                  "Make this machine trust a certificate authority -- a public one, an organisation's own, "
+                  "another installation's root, or a self-signed certificate -- by writing it where certctl "
+                  "keeps trusted anchors: a source file, a copy named by its subject hash in /etc/ssl/certs, "
+                  "and "
+                  "a block in /etc/ssl/cert.pem. Nothing else in the trust store changes, and a later "
+                  "certctl "
+                  "rehash keeps it. Refused for an expired or weak certificate, one in the untrusted list, "
+                  "or "
+                  "one "
+                  "already trusted.",
+                  "When programs on this machine must accept certificates issued by that authority.", "",
+                  {r.nameTrustNew, r.pemTrust}, {}, {"trust.list"}),
+              .changes = true,
+              .needs = needsTrustWrite,
+              .planned = [](const Certs& x, const certArgs& a) { return x.planTrustAdd(a); },
+              .recordFirst = true},
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.trustAdd(ctx, a); }),
+      certRow<TrustChangeReply>(
+          c,
+          Decl<certArgs>{
+              .spec = changeSpec(
+                  "trust.remove",
+                  "Stop this machine trusting an authority that trust.add added: its copy, its bundle block "
+                  "and "
+                  "its source file are removed, and nothing else. The base system's and packages' anchors "
+                  "are "
+                  "not "
+                  "removed here.",
+                  "When an authority added here should no longer be trusted. confirm must be the name again.",
+                  "", {r.nameTrustAdded, r.confirmName}, {}, {"trust.list"}),
+              .changes = true,
+              .needs = needsTrustWrite,
+              .planned = [](const Certs& x, const certArgs& a) { return x.planTrustRemove(a); },
+              .recordFirst = true},
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.trustRemove(ctx, a); }),
   };
+  // The order cert.preflight offers them in.
   rows.push_back(ensureRow(c));
   rows.push_back(masterRow(c));
-  for (auto& r : phase2Rows(c)) rows.push_back(std::move(r));
-  for (auto& r : listRows(c)) rows.push_back(std::move(r));
-  for (auto& r : acmeRows(c)) rows.push_back(std::move(r));
-  for (auto& r : distrustRows(c)) rows.push_back(std::move(r));
+  for (auto& row : phase2Rows(c)) rows.push_back(std::move(row));
+  for (auto& row : listRows(c)) rows.push_back(std::move(row));
+  for (auto& row : distrustRows(c)) rows.push_back(std::move(row));
+  for (auto& row : acmeRows(c)) rows.push_back(std::move(row));
+
+  // The meta tools read the table they belong to.
+  auto table = std::make_shared<std::vector<Row>>();
+  rows.push_back(capabilitiesRow(c, table));
+  rows.push_back(preflightRow(c, rows));
+  for (const auto& row : rows) table->push_back(metaOf(row));
   return rows;
 }
 

@@ -83,12 +83,12 @@ CapabilitiesReply Control::capabilities() const {
   return r;
 }
 
-base::Result<PreflightReply> Control::preflight(std::string_view raw) const {
+base::Result<PreflightReply> Control::preflight(std::string_view raw,
+                                                const std::vector<std::string>& tools) const {
   preflightArgs a;
-  if (auto err = decodeControl(raw, a)) return err;
+  if (auto err = decodeArgs(raw, a, controlRules())) return err;
   std::map<std::string, jsonio::Verbatim> sent;
-  if (auto err = decodeStrict(raw, sent)) return err;
-  const auto& tools = controlTools();
+  if (auto err = decodeArgs(raw, sent)) return err;
   if (a.Action.empty())
     return base::Error::New("action: which tool? One of " + fmt::format("{}", fmt::join(tools, ", ")));
   if (std::find(tools.begin(), tools.end(), a.Action) == tools.end()) {

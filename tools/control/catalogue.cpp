@@ -140,15 +140,6 @@ const std::map<std::string, std::vector<Param>, std::less<>>& controlParams() {
   return params;
 }
 
-const std::vector<std::string>& controlTools() {
-  static const std::vector<std::string> tools = {
-      "host.service_list",    "host.service_status",  "host.service_start",
-      "host.service_stop",    "host.service_restart", "host.service_enable",
-      "host.service_disable", "host.reboot",          "host.shutdown",
-  };
-  return tools;
-}
-
 std::string strayArgument(std::string_view tool, const std::map<std::string, jsonio::Verbatim>& args) {
   const auto& params = paramsOf(tool);
   // The map walks its names in byte order, so the answer is the same on
@@ -294,14 +285,14 @@ Spec powerCancelSpec() {
   };
 }
 
-Spec preflightSpec() {
+Spec preflightSpec(const std::vector<std::string>& tools) {
   Param action{
       .Name = "action",
       .Title = "Tool",
       .Help = "the tool you are about to call",
       .Type = "string",
       .Required = true,
-      .Enum = controlTools(),
+      .Enum = tools,
       .EnumHelp = EnumHelpTable{
           {"host.service_list", "list every service"},
           {"host.service_status", "ask one service whether it is running (needs name)"},
@@ -344,111 +335,140 @@ Spec preflightSpec() {
 
 std::vector<Row> Rows(const Deps& d) {
   auto c = std::make_shared<const Control>(d);
-  auto wrap = [](auto result) -> base::Result<mcp::Reply> {
-    if (!result) return result.error();
-    return mcp::Reply(std::move(*result));
+  // host.preflight answers for every row that has a plan, in table order;
+  // it reads that list once the table is made.
+  auto planned = std::make_shared<std::vector<std::string>>();
+  // A row host.preflight offers: whether it changes the host, and its plan.
+  auto offered = [c, planned](Row row, bool changes) {
+    row.changes = changes;
+    row.plan = [c, planned](std::string_view raw) { return c->preflight(raw, *planned); };
+    return row;
   };
-  auto serviceRun = [c, wrap](std::string tool) {
-    return [c, wrap, tool](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
+  // A changing row host.preflight does not offer.
+  auto changing = [](Row row) {
+    row.changes = true;
+    return row;
+  };
+  auto serviceRun = [c](std::string tool) {
+    return [c, tool](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
       serviceArgs a;
-      if (auto err = decodeFor(raw, paramsOf(tool), a)) return err;
-      return wrap(c->serviceRun(&ctx, tool, a));
+      if (auto err = decodeArgs(raw, a, controlRules(&paramsOf(tool)))) return err;
+      return replyOf(c->serviceRun(&ctx, tool, a));
     };
   };
-  auto serviceEnable = [c, wrap](std::string tool) {
-    return [c, wrap, tool](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
+  auto serviceEnable = [c](std::string tool) {
+    return [c, tool](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
       serviceArgs a;
-      if (auto err = decodeFor(raw, paramsOf(tool), a)) return err;
-      return wrap(c->serviceEnable(&ctx, tool, a));
+      if (auto err = decodeArgs(raw, a, controlRules(&paramsOf(tool)))) return err;
+      return replyOf(c->serviceEnable(&ctx, tool, a));
     };
   };
-  auto powerDown = [c, wrap](std::string tool) {
-    return [c, wrap, tool](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
+  auto powerDown = [c](std::string tool) {
+    return [c, tool](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
       powerArgs a;
-      if (auto err = decodeControl(raw, a)) return err;
-      return wrap(c->powerDown(&ctx, tool, a));
+      if (auto err = decodeArgs(raw, a, controlRules())) return err;
+      return replyOf(c->powerDown(&ctx, tool, a));
     };
   };
-  return {
+  std::vector<Row> rows{
       Typed<CapabilitiesReply>(capabilitiesSpec(),
                                [c](std::string_view raw) -> base::Result<mcp::Reply> {
                                  NoArgs none;
-                                 if (auto err = decodeControl(raw, none)) return err;
+                                 if (auto err = decodeArgs(raw, none, controlRules())) return err;
                                  return mcp::Reply(c->capabilities());
                                }),
-      Typed<ServiceListReply>(serviceListSpec(),
-                              [c, wrap](std::string_view raw) -> base::Result<mcp::Reply> {
-                                NoArgs none;
-                                if (auto err = decodeControl(raw, none)) return err;
-                                return wrap(c->serviceList());
-                              }),
-      Typed<ServiceStatusReply>(serviceStatusSpec(),
-                                [c, wrap](std::string_view raw) { return wrap(c->serviceStatus(raw)); }),
-      TypedCtx<ServiceActionReply>(
-          serviceRunSpec(
-              "host.service_start", "Start a service now, by its rc.d script (service NAME start).",
-              "To bring a service up. A service that is not enabled is refused, as rc refuses it: enable "
-              "it first, or pass once: true. Starting does not make it start at boot; "
-              "host.service_enable does.",
-              "Start nginx"),
-          serviceRun("host.service_start")),
-      TypedCtx<ServiceActionReply>(
-          serviceRunSpec(
-              "host.service_stop",
-              "Stop a service now, by its rc.d script (service NAME onestop). Works whether or not the "
-              "service is enabled.",
-              "To take a service down. It will start again at boot if it is enabled; host.service_disable "
-              "changes that. The agent's own service is always refused, and a way into the host such as "
-              "sshd is refused without allowLockout: true.",
-              "Stop nginx"),
-          serviceRun("host.service_stop")),
-      TypedCtx<ServiceActionReply>(
-          serviceRunSpec(
-              "host.service_restart", "Stop and start a service, by its rc.d script (service NAME restart).",
-              "After changing a service's configuration. A service that is not enabled is refused unless "
-              "once: true. The agent's own service is always refused, and a way into the host such as "
-              "sshd is refused without allowLockout: true.",
-              "Restart nginx"),
-          serviceRun("host.service_restart")),
-      TypedCtx<ServiceEnableReply>(
-          serviceEnableSpec(
-              "host.service_enable",
-              "Make a service start at boot, by setting its rc.conf variable to YES. The file is "
-              "rewritten atomically with everything else in it kept. Does not start the service.",
-              "To have a service come up with the host. Follow with host.service_start to bring it up "
-              "now.",
-              "Enable nginx at boot"),
-          serviceEnable("host.service_enable")),
-      TypedCtx<ServiceEnableReply>(
-          serviceEnableSpec(
-              "host.service_disable",
-              "Stop a service starting at boot, by setting its rc.conf variable to NO. The file is "
-              "rewritten atomically with everything else in it kept. Does not stop the service.",
-              "To keep a service down across reboots. The agent's own service is always refused, and "
-              "a way into the host such as sshd is refused without allowLockout: true.",
-              "Disable nginx at boot"),
-          serviceEnable("host.service_disable")),
-      TypedCtx<PowerReply>(powerSpec("host.reboot",
-                                     "Reboot this host: every service is stopped in order, then the machine "
-                                     "restarts.",
-                                     "Reboot for a new kernel"),
-                           powerDown("host.reboot")),
-      TypedCtx<PowerReply>(
-          powerSpec("host.shutdown",
-                    "Power this host off: every service is stopped in order, then the machine halts "
-                    "and turns off. It stays off until someone turns it on.",
-                    "Power off for maintenance"),
-          powerDown("host.shutdown")),
-      TypedCtx<PowerCancelReply>(
+      offered(Typed<ServiceListReply>(serviceListSpec(),
+                                      [c](std::string_view raw) -> base::Result<mcp::Reply> {
+                                        NoArgs none;
+                                        if (auto err = decodeArgs(raw, none, controlRules())) return err;
+                                        return replyOf(c->serviceList());
+                                      }),
+              false),
+      offered(Typed<ServiceStatusReply>(serviceStatusSpec(),
+                                        [c](std::string_view raw) { return replyOf(c->serviceStatus(raw)); }),
+              false),
+      offered(
+          Typed<ServiceActionReply>(
+              serviceRunSpec(
+                  "host.service_start", "Start a service now, by its rc.d script (service NAME start).",
+                  "To bring a service up. A service that is not enabled is refused, as rc refuses it: enable "
+                  "it first, or pass once: true. Starting does not make it start at boot; "
+                  "host.service_enable does.",
+                  "Start nginx"),
+              serviceRun("host.service_start")),
+          true),
+      offered(
+          Typed<ServiceActionReply>(
+              serviceRunSpec(
+                  "host.service_stop",
+                  "Stop a service now, by its rc.d script (service NAME onestop). Works whether or not the "
+                  "service is enabled.",
+                  "To take a service down. It will start again at boot if it is enabled; "
+                  "host.service_disable "
+                  "changes that. The agent's own service is always refused, and a way into the host such as "
+                  "sshd is refused without allowLockout: true.",
+                  "Stop nginx"),
+              serviceRun("host.service_stop")),
+          true),
+      offered(
+          Typed<ServiceActionReply>(
+              serviceRunSpec(
+                  "host.service_restart",
+                  "Stop and start a service, by its rc.d script (service NAME restart).",
+                  "After changing a service's configuration. A service that is not enabled is refused unless "
+                  "once: true. The agent's own service is always refused, and a way into the host such as "
+                  "sshd is refused without allowLockout: true.",
+                  "Restart nginx"),
+              serviceRun("host.service_restart")),
+          true),
+      offered(
+          Typed<ServiceEnableReply>(
+              serviceEnableSpec(
+                  "host.service_enable",
+                  "Make a service start at boot, by setting its rc.conf variable to YES. The file is "
+                  "rewritten atomically with everything else in it kept. Does not start the service.",
+                  "To have a service come up with the host. Follow with host.service_start to bring it up "
+                  "now.",
+                  "Enable nginx at boot"),
+              serviceEnable("host.service_enable")),
+          true),
+      offered(Typed<ServiceEnableReply>(
+                  serviceEnableSpec(
+                      "host.service_disable",
+                      "Stop a service starting at boot, by setting its rc.conf variable to NO. The file is "
+                      "rewritten atomically with everything else in it kept. Does not stop the service.",
+                      "To keep a service down across reboots. The agent's own service is always refused, and "
+                      "a way into the host such as sshd is refused without allowLockout: true.",
+                      "Disable nginx at boot"),
+                  serviceEnable("host.service_disable")),
+              true),
+      offered(
+          Typed<PowerReply>(powerSpec("host.reboot",
+                                      "Reboot this host: every service is stopped in order, then the machine "
+                                      "restarts.",
+                                      "Reboot for a new kernel"),
+                            powerDown("host.reboot")),
+          true),
+      offered(Typed<PowerReply>(
+                  powerSpec("host.shutdown",
+                            "Power this host off: every service is stopped in order, then the machine halts "
+                            "and turns off. It stays off until someone turns it on.",
+                            "Power off for maintenance"),
+                  powerDown("host.shutdown")),
+              true),
+      changing(Typed<PowerCancelReply>(
           powerCancelSpec(),
-          [c, wrap](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
+          [c](const mcp::Context& ctx, std::string_view raw) -> base::Result<mcp::Reply> {
             NoArgs none;
-            if (auto err = decodeControl(raw, none)) return err;
-            return wrap(c->powerCancel(&ctx));
-          }),
-      Typed<PreflightReply>(preflightSpec(),
-                            [c, wrap](std::string_view raw) { return wrap(c->preflight(raw)); }),
+            if (auto err = decodeArgs(raw, none, controlRules())) return err;
+            return replyOf(c->powerCancel(&ctx));
+          })),
   };
+  *planned = plannedActions(rows);
+  rows.push_back(Typed<PreflightReply>(preflightSpec(*planned), [c, planned](std::string_view raw) {
+    return replyOf(c->preflight(raw, *planned));
+  }));
+  return rows;
 }
 
 }  // namespace tools::control

@@ -76,8 +76,6 @@ std::string guardVerb(std::string_view tool);
 const std::map<std::string, power::Action, std::less<>>& powerActions();
 // Which arguments each control tool takes, in order.
 const std::map<std::string, std::vector<Param>, std::less<>>& controlParams();
-// The tools host.preflight answers for, in order.
-const std::vector<std::string>& controlTools();
 // The first name (in byte order) of args that tool does not take, or "".
 std::string strayArgument(std::string_view tool, const std::map<std::string, jsonio::Verbatim>& args);
 // Closes a rendered input schema and adds its limits; serviceName also
@@ -123,7 +121,8 @@ class Control {
   std::vector<std::string> hostNames() const;
 
   CapabilitiesReply capabilities() const;
-  base::Result<PreflightReply> preflight(std::string_view raw) const;
+  // host.preflight over the tools it answers for, in order.
+  base::Result<PreflightReply> preflight(std::string_view raw, const std::vector<std::string>& tools) const;
 
  private:
   svcrun::Verb startVerb(plan& p, bool once, const char* plain, const char* oneShot) const;

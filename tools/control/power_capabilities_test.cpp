@@ -203,5 +203,30 @@ TEST(Schemas, ClosedWithLimits) {
             "0, waits 5 seconds");
 }
 
+// host.capabilities is written for every group on the host; its rows for
+// this group's tools agree with what each row declares, and host.preflight
+// offers exactly the rows that carry a plan.
+TEST_F(Tools, CapabilitiesAndPreflightAgreeWithTheRows) {
+  auto got = call("host.capabilities", "{}");
+  ASSERT_TRUE(got.ok) << got.text;
+  std::map<std::string, json::value> byName;
+  for (const auto& t : got.reply.at("tools").as_array()) byName[std::string(t.at("tool").as_string())] = t;
+  std::vector<std::string> planned;
+  json::array offered;
+  for (const auto& row : rows) {
+    const std::string& tool = row.spec.Name;
+    ASSERT_TRUE(byName.count(tool)) << tool << " is not listed by host.capabilities";
+    EXPECT_EQ(byName[tool].at("changes"), row.changes) << tool;
+    EXPECT_EQ(byName[tool].at("preflight"), bool(row.plan)) << tool;
+    if (row.changes && tool != "host.power_cancel") EXPECT_TRUE(row.plan) << tool;
+    if (row.plan) offered.push_back(json::value(tool));
+  }
+  json::object pre;
+  for (const auto& row : rows) {
+    if (row.spec.Name == "host.preflight") pre = row.spec.RenderSchema();
+  }
+  EXPECT_EQ(json::serialize(pre.at("properties").at("action").at("enum")), json::serialize(offered));
+}
+
 }  // namespace
 }  // namespace tools::control

@@ -182,7 +182,7 @@ rcd::Service Control::after(const rcd::Service& planned) const {
 
 base::Result<ServiceStatusReply> Control::serviceStatus(std::string_view raw) const {
   serviceArgs a;
-  if (auto err = decodeFor(raw, controlParams().at("host.service_status"), a)) return err;
+  if (auto err = decodeArgs(raw, a, controlRules(&controlParams().at("host.service_status")))) return err;
   plan p = planService("host.service_status", a.Name, a.Once, a.AllowLockout);
   if (auto err = p.refusal()) return err;
   auto run = runService(p);

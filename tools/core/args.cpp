@@ -8,7 +8,7 @@ namespace tools {
 
 namespace detail {
 
-base::Error decodeStrict(std::string_view raw, const DecodeFirstFn& decodeFirst) {
+base::Error decodeObject(std::string_view raw, const DecodeFirstFn& decodeFirst) {
   std::string_view text = base::TrimSpace(raw);
   if (text.empty() || text == "null") text = "{}";
   if (text.front() != '{')
@@ -23,16 +23,15 @@ base::Error decodeStrict(std::string_view raw, const DecodeFirstFn& decodeFirst)
   return {};
 }
 
-base::Error controlSize(std::string_view raw) {
-  if (raw.size() <= kControlArgsLimit) return {};
-  return base::Error::New(fmt::format(
-      "arguments: {} bytes is more than this tool takes (at most {}); send only the arguments in its "
-      "input schema",
-      raw.size(), kControlArgsLimit));
+base::Error overCap(std::string_view raw, const ArgRules& rules) {
+  if (rules.maxBytes == 0 || raw.size() <= rules.maxBytes) return {};
+  return base::Error::New(fmt::format("arguments: {} bytes is more than this tool takes (at most {}){}",
+                                      raw.size(), rules.maxBytes, rules.overHint));
 }
 
-base::Error checkNames(const std::map<std::string, jsonio::Verbatim>& given,
-                       const std::vector<Param>& params) {
+base::Error checkNames(std::string_view raw, const std::vector<Param>& params) {
+  std::map<std::string, jsonio::Verbatim> given;
+  if (auto err = decodeArgs(raw, given)) return err;
   for (const auto& [key, _] : given) {
     bool known = false;
     for (const auto& p : params) {
@@ -51,6 +50,12 @@ base::Error checkNames(const std::map<std::string, jsonio::Verbatim>& given,
 }
 
 }  // namespace detail
+
+ArgRules controlRules(const std::vector<Param>* params) {
+  return ArgRules{.maxBytes = kControlArgsLimit,
+                  .overHint = "; send only the arguments in its input schema",
+                  .only = params};
+}
 
 std::string callerName(const mcp::Context* ctx) {
   if (ctx == nullptr) return "unidentified";

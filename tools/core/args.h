@@ -28,49 +28,47 @@ struct NoArgs {
 // The most argument bytes a control-family tool reads.
 inline constexpr size_t kControlArgsLimit = 8192;
 
+// What a tool admits besides one JSON object of its record's names.
+struct ArgRules {
+  // The most argument bytes read, counted before any trimming; 0: no cap
+  // beyond the request's own.
+  size_t maxBytes = 0;
+  // Said after the cap's refusal.
+  std::string_view overHint{};
+  // For families whose tools share one argument record but each take only
+  // some of its names: every given name must be one of these, spelled
+  // exactly (letter case counts here). Null: any name of the record.
+  const std::vector<Param>* only = nullptr;
+};
+
+// The control family's rules: at most kControlArgsLimit bytes, and only the
+// names of params when given.
+ArgRules controlRules(const std::vector<Param>* params = nullptr);
+
 namespace detail {
 // Decodes the first JSON value of its text into the target and returns what
 // follows it.
 using DecodeFirstFn = std::function<base::Result<std::string_view>(std::string_view)>;
-base::Error decodeStrict(std::string_view raw, const DecodeFirstFn& decodeFirst);
-base::Error controlSize(std::string_view raw);
-base::Error checkNames(const std::map<std::string, jsonio::Verbatim>& given, const std::vector<Param>& params);
+base::Error decodeObject(std::string_view raw, const DecodeFirstFn& decodeFirst);
+base::Error overCap(std::string_view raw, const ArgRules& rules);
+base::Error checkNames(std::string_view raw, const std::vector<Param>& params);
 }  // namespace detail
 
-// Decodes one JSON object into out: absent, empty or null arguments are {};
-// names out does not describe and anything after the object are refused.
-// Names match without regard to letter case; a name given twice takes the
-// later value. After a failure out may be partly filled and is not to be used.
+// How every tool reads its arguments: one JSON object into out, where
+// absent, empty or null arguments are {}; names out does not describe and
+// anything after the object are refused, and then what rules add. Names
+// match without regard to letter case; a name given twice takes the later
+// value. After a failure out may be partly filled and is not to be used.
 template <class T>
-base::Error decodeStrict(std::string_view raw, T& out) {
-  return detail::decodeStrict(
-      raw, [&out](std::string_view text) { return jsonio::DecodeFirst(text, out, jsonio::Mode::kStrict); });
-}
-
-// decodeStrict behind the control family's size cap (kControlArgsLimit bytes,
-// counted before any trimming).
-template <class T>
-base::Error decodeControl(std::string_view raw, T& out) {
-  if (auto err = detail::controlSize(raw)) return err;
-  return decodeStrict(raw, out);
-}
-
-// For families whose tools share one argument record but each take only some
-// of its names: decodeStrict, then every given name must be one of this
-// tool's parameters, spelled exactly (letter case counts here).
-template <class T>
-base::Error decodeNamed(std::string_view raw, const std::vector<Param>& params, T& out) {
-  if (auto err = decodeStrict(raw, out)) return err;
-  std::map<std::string, jsonio::Verbatim> given;
-  if (auto err = decodeStrict(raw, given)) return err;
-  return detail::checkNames(given, params);
-}
-
-// decodeNamed behind the control family's size cap.
-template <class T>
-base::Error decodeFor(std::string_view raw, const std::vector<Param>& params, T& out) {
-  if (auto err = detail::controlSize(raw)) return err;
-  return decodeNamed(raw, params, out);
+base::Error decodeArgs(std::string_view raw, T& out, const ArgRules& rules = {}) {
+  if (auto err = detail::overCap(raw, rules)) return err;
+  if (auto err = detail::decodeObject(raw, [&out](std::string_view text) {
+        return jsonio::DecodeFirst(text, out, jsonio::Mode::kStrict);
+      })) {
+    return err;
+  }
+  if (rules.only != nullptr) return detail::checkNames(raw, *rules.only);
+  return {};
 }
 
 // The caller's name for journal lines: "agent:<name>", "certificate:<common

@@ -41,13 +41,13 @@ TEST_P(Decode, AcceptsOrRefusesWithItsMessage) {
   base::Error err;
   switch (c.via) {
     case Via::kStrict:
-      err = decodeStrict(c.raw, out);
+      err = decodeArgs(c.raw, out);
       break;
     case Via::kControl:
-      err = decodeControl(c.raw, out);
+      err = decodeArgs(c.raw, out, controlRules());
       break;
     case Via::kFor:
-      err = decodeFor(c.raw, params, out);
+      err = decodeArgs(c.raw, out, controlRules(&params));
       break;
   }
   EXPECT_EQ(err.Text(), c.wantErr);
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeStrict, SyntaxAndTypeFailuresAreWrapped) {
   for (std::string raw : {"{", R"({"count":"two"})"}) {
     Args out;
-    auto err = decodeStrict(raw, out);
+    auto err = decodeArgs(raw, out);
     ASSERT_TRUE(err) << raw;
     EXPECT_TRUE(err.Text().starts_with("arguments: ")) << err.Text();
     EXPECT_TRUE(err.Text().ends_with("; send only the arguments in the tool's input schema")) << err.Text();

@@ -13,18 +13,36 @@ base::Result<TypedDoc> describeWith(const Spec& spec, const base::Result<std::st
   return doc;
 }
 
-Row Literal(std::string name, std::string description, boost::json::object inputSchema,
-            mcp::ToolHandler handler) {
+Row LiteralRow(std::string name, std::string description, boost::json::object inputSchema, Handler handler) {
   return Row{.spec = Spec{.Name = std::move(name)},
              .literal = TypedDoc{std::move(description), std::move(inputSchema)},
              .handler = std::move(handler)};
+}
+
+Capability capabilityOf(const Row& r) {
+  Capability c{.Tool = r.spec.Name, .Changes = r.changes, .Offered = true, .Preflight = bool(r.plan)};
+  if (r.unavailable) {
+    if (base::Error err = r.unavailable()) {
+      c.Offered = false;
+      c.Reason = err.Text();
+    }
+  }
+  return c;
+}
+
+std::vector<std::string> plannedActions(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    if (r.plan) out.push_back(r.spec.Name);
+  }
+  return out;
 }
 
 base::Error registerAll(mcp::Registry& reg, const std::vector<Row>& rows) {
   std::vector<TypedDoc> docs;
   docs.reserve(rows.size());
   for (const auto& r : rows) {
-    if (!r.handler && !r.ctxHandler) return base::Error::New(r.spec.Name + ": no handler");
+    if (!r.handler) return base::Error::New(r.spec.Name + ": no handler");
     if (r.literal) {
       docs.push_back(*r.literal);
       continue;
@@ -35,12 +53,7 @@ base::Error registerAll(mcp::Registry& reg, const std::vector<Row>& rows) {
     docs.push_back(std::move(*doc));
   }
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    if (r.ctxHandler) {
-      reg.RegisterCtx(r.spec.Name, docs[i].description, std::move(docs[i].inputSchema), r.ctxHandler);
-    } else {
-      reg.Register(r.spec.Name, docs[i].description, std::move(docs[i].inputSchema), r.handler);
-    }
+    reg.RegisterCtx(rows[i].spec.Name, docs[i].description, std::move(docs[i].inputSchema), rows[i].handler);
   }
   return {};
 }

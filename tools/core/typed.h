@@ -9,7 +9,7 @@
 //   std::vector<Row> Rows(const deps& d) {
 //     return {
 //         Typed<InfoReply>(infoSpec(), [d](std::string_view args) -> base::Result<mcp::Reply> { ... }),
-//         TypedCtx<PowerReply>(rebootSpec(), ...),
+//         Typed<PowerReply>(rebootSpec(), [d](const mcp::Context& ctx, std::string_view args) { ... }),
 //     };
 //   }
 #pragma once
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -25,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/schema/schema.h"
 #include "mcp/registry.h"
+#include "tools/core/reply.h"
 #include "tools/core/spec.h"
 
 namespace tools {
@@ -42,62 +44,72 @@ inline constexpr std::string_view kReturnsHeading = "\n\nReturns (JSON Schema):\
 // gave replySchema; a failed derivation is returned as "<tool name>: <refusal>".
 base::Result<TypedDoc> describeWith(const Spec& spec, const base::Result<std::string>& replySchema);
 
-// Only the example's type matters; its value is never read.
-template <class Reply>
-base::Result<TypedDoc> describeTyped(const Reply& example, const Spec& spec) {
-  return describeWith(spec, schema::JSON<Reply>());
+// What every handler is given: the request's context (the caller) and the
+// raw JSON arguments. Tools that do not name their caller simply ignore it.
+using Handler = mcp::ToolHandlerCtx;
+
+// A tool's plan for its group's preflight tool: the plan the tool would make
+// with these arguments (which also carry action), without acting.
+using Planner = std::function<base::Result<PreflightReply>(std::string_view args)>;
+
+// The answer of a handler that computed a typed result.
+template <class T>
+base::Result<mcp::Reply> replyOf(base::Result<T> result) {
+  if (!result) return result.error();
+  return mcp::Reply(std::move(*result));
 }
 
-// Registers the tool under spec.Name; on a refused reply type nothing is
-// registered.
-template <class Reply>
-base::Error registerTyped(mcp::Registry& reg, const Spec& spec, const Reply& example,
-                          mcp::ToolHandler handler) {
-  auto doc = describeTyped(example, spec);
-  if (!doc) return doc.error();
-  reg.Register(spec.Name, doc->description, std::move(doc->inputSchema), std::move(handler));
-  return {};
-}
-
-// The same for a handler that reads the request's context (the caller).
-template <class Reply>
-base::Error registerTypedCtx(mcp::Registry& reg, const Spec& spec, const Reply& example,
-                             mcp::ToolHandlerCtx handler) {
-  auto doc = describeTyped(example, spec);
-  if (!doc) return doc.error();
-  reg.RegisterCtx(spec.Name, doc->description, std::move(doc->inputSchema), std::move(handler));
-  return {};
-}
-
-// One row of a tool group's table: a tool documented by its record and reply
-// type (Typed, TypedCtx), or one whose description and input schema were
-// written by hand and are served exactly as written (Literal). Exactly one of
-// the handlers is set.
+// One tool: its documentation record, its reply type, its handler, and what
+// its group's meta tools read of it: whether calling it changes the machine,
+// its plan for the group's preflight tool (none: preflight does not offer
+// it), and why it is not offered here (none: always offered). A literal row
+// carries a description and input schema written by hand, served exactly as
+// written, with no reply schema.
 struct Row {
   Spec spec{};                                               // for a literal row only the Name is read
   std::function<base::Result<std::string>()> replySchema{};  // schema::JSON of the reply type
   std::optional<TypedDoc> literal{};
-  mcp::ToolHandler handler{};
-  mcp::ToolHandlerCtx ctxHandler{};
+  Handler handler{};
+  bool changes = false;
+  Planner plan{};
+  std::function<base::Error()> unavailable{};
 };
 
-template <class Reply>
-Row Typed(Spec spec, mcp::ToolHandler handler) {
-  return Row{.spec = std::move(spec),
-             .replySchema = [] { return schema::JSON<Reply>(); },
-             .handler = std::move(handler)};
+// fn as a Handler: fn is one already, or a handler of the raw arguments
+// alone, for a tool that does not name its caller.
+template <class Fn>
+Handler handlerOf(Fn fn) {
+  if constexpr (std::is_invocable_v<Fn&, const mcp::Context&, std::string_view>) {
+    return Handler(std::move(fn));
+  } else {
+    return [fn = std::move(fn)](const mcp::Context&, std::string_view args) { return fn(args); };
+  }
 }
 
-template <class Reply>
-Row TypedCtx(Spec spec, mcp::ToolHandlerCtx handler) {
+// The row of a tool with reply type Reply; fn as handlerOf takes it.
+template <class Reply, class Fn>
+Row Typed(Spec spec, Fn fn) {
   return Row{.spec = std::move(spec),
              .replySchema = [] { return schema::JSON<Reply>(); },
-             .ctxHandler = std::move(handler)};
+             .handler = handlerOf(std::move(fn))};
 }
 
 // A tool whose description carries no reply schema.
-Row Literal(std::string name, std::string description, boost::json::object inputSchema,
-            mcp::ToolHandler handler);
+Row LiteralRow(std::string name, std::string description, boost::json::object inputSchema, Handler handler);
+template <class Fn>
+Row Literal(std::string name, std::string description, boost::json::object inputSchema, Fn fn) {
+  return LiteralRow(std::move(name), std::move(description), std::move(inputSchema),
+                    handlerOf(std::move(fn)));
+}
+
+// The capabilities row of r now: offered unless its unavailable check gives
+// an error, whose text is then the reason; preflight exactly when it has a
+// plan.
+Capability capabilityOf(const Row& r);
+
+// The names of the rows with a plan, in table order: the actions a group's
+// preflight tool answers for.
+std::vector<std::string> plannedActions(const std::vector<Row>& rows);
 
 // Describes every row, then registers them in order. The first refused row
 // (a reply type the schema refuses, no reply type, or no handler) is returned

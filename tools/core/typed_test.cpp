@@ -52,7 +52,7 @@ Spec preflightSpec() {
 base::Result<mcp::Reply> ok(std::string_view) { return mcp::Reply(std::string("ok")); }
 
 TEST(Typed, DescriptionEndsWithTheReplySchemaAndTheHookAdjustsInput) {
-  auto doc = describeTyped(PreflightReply{}, preflightSpec());
+  auto doc = describeWith(preflightSpec(), schema::JSON<PreflightReply>());
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_EQ(doc->description,
             "Plans an action without acting.\n\nArguments:\n• action — Action (required)"
@@ -67,28 +67,40 @@ TEST(Typed, RefusedReplyTypeRegistersNothing) {
   mcp::Registry reg;
   auto spec = preflightSpec();
   spec.Name = "host.bad";
-  auto err = registerTyped(reg, spec, toolstest::BadReply{}, ok);
+  auto err = registerAll(reg, {Typed<toolstest::BadReply>(spec, ok)});
   EXPECT_EQ(err.Text(), "host.bad: schema: toolstest::BadReply.by_id: map keys must be strings, not int");
-  EXPECT_TRUE(reg.List().empty());
-  err = registerTypedCtx(
-      reg, spec, toolstest::BadReply{},
-      [](const mcp::Context&, std::string_view) -> base::Result<mcp::Reply> { return mcp::Reply(); });
-  EXPECT_TRUE(err);
   EXPECT_TRUE(reg.List().empty());
 }
 
 TEST(Typed, ContextHandlerSeesTheCaller) {
   mcp::Registry reg;
-  auto err = registerTypedCtx(reg, preflightSpec(), PreflightReply{},
-                              [](const mcp::Context& ctx, std::string_view) -> base::Result<mcp::Reply> {
-                                return mcp::Reply(callerName(&ctx));
-                              });
+  auto err =
+      registerAll(reg, {Typed<PreflightReply>(preflightSpec(), [](const mcp::Context& ctx, std::string_view) {
+                    return base::Result<mcp::Reply>(mcp::Reply(callerName(&ctx)));
+                  })});
   ASSERT_FALSE(err) << err.Text();
   mcp::Context ctx;
   ctx.agent = "fleet-7";
   EXPECT_EQ(*reg.CallContext(ctx, "host.preflight", "{}")->Encode(), R"("agent:fleet-7")");
   ASSERT_EQ(reg.List().size(), 1u);
   EXPECT_TRUE(reg.List()[0].description.ends_with("\n\nReturns (JSON Schema):\n" + kPreflightSchema));
+}
+
+TEST(Typed, CapabilityAndActionsComeFromTheRowsMeta) {
+  auto quiet = Typed<Capability>(Spec{.Name = "host.info"}, ok);
+  auto change = Typed<Capability>(Spec{.Name = "host.reboot"}, ok);
+  change.changes = true;
+  change.plan = [](std::string_view) { return base::Result<PreflightReply>(PreflightReply{}); };
+  change.unavailable = [] { return base::Error::New("not in a jail"); };
+  auto offered = capabilityOf(quiet);
+  EXPECT_EQ(offered.Tool, "host.info");
+  EXPECT_TRUE(offered.Offered);
+  EXPECT_FALSE(offered.Changes || offered.Preflight);
+  auto withdrawn = capabilityOf(change);
+  EXPECT_TRUE(withdrawn.Changes && withdrawn.Preflight);
+  EXPECT_FALSE(withdrawn.Offered);
+  EXPECT_EQ(withdrawn.Reason, "not in a jail");
+  EXPECT_EQ(plannedActions({quiet, change, quiet}), (std::vector<std::string>{"host.reboot"}));
 }
 
 TEST(Typed, TableRegistersWholeOrNotAtAll) {
@@ -104,12 +116,16 @@ TEST(Typed, TableRegistersWholeOrNotAtAll) {
   EXPECT_TRUE(refused.List().empty());
   EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), Row{.spec = bad}}).Text(),
             "host.bad: no handler");
-  EXPECT_EQ(registerAll(refused, {Typed<Capability>(info, ok), Row{.spec = bad, .handler = ok}}).Text(),
+  EXPECT_EQ(registerAll(
+                refused,
+                {Typed<Capability>(info, ok),
+                 Row{.spec = bad, .handler = [](const mcp::Context&, std::string_view a) { return ok(a); }}})
+                .Text(),
             "host.bad: no reply type");
   EXPECT_TRUE(refused.List().empty());
 
   mcp::Registry reg;
-  err = registerAll(reg, {Typed<Capability>(info, ok), TypedCtx<PreflightReply>(preflightSpec(), whoami)});
+  err = registerAll(reg, {Typed<Capability>(info, ok), Typed<PreflightReply>(preflightSpec(), whoami)});
   ASSERT_FALSE(err) << err.Text();
   auto tools = reg.List();
   ASSERT_EQ(tools.size(), 2u);

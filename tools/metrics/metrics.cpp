@@ -129,7 +129,7 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
 
 base::Result<mcp::Reply> now(const Deps& d, std::string_view args) {
   NoArgs none;
-  if (auto err = decodeControl(args, none)) return err;
+  if (auto err = decodeArgs(args, none, controlRules())) return err;
   if (!d.usage) return usage::NoRecorder();
   auto n = d.usage->Now();
   if (!n) return n.error();
@@ -140,7 +140,7 @@ base::Result<mcp::Reply> now(const Deps& d, std::string_view args) {
 
 base::Result<mcp::Reply> history(const Deps& d, std::string_view args) {
   historyArgs a;
-  if (auto err = decodeControl(args, a)) return err;
+  if (auto err = decodeArgs(args, a, controlRules())) return err;
   auto req = a.request();
   if (!req) return req.error();
   if (!d.usage) return usage::NoRecorder();

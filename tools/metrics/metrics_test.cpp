@@ -93,12 +93,12 @@ TEST(HistoryArgs, LimitsAreInclusive) {
       R"({"range":"day","interfaces":)" + names(32, 64) + R"(,"devices":[]})"};
   for (const std::string& args : accepted) {
     historyArgs a;
-    ASSERT_FALSE(decodeStrict(args, a));
+    ASSERT_FALSE(decodeArgs(args, a));
     auto r = a.request();
     EXPECT_TRUE(r.ok()) << args << ": " << r.error().Text();
   }
   historyArgs a;
-  ASSERT_FALSE(decodeStrict(R"({"range":"day","maxPoints":null,"series":["load.5","cpu.busy"]})", a));
+  ASSERT_FALSE(decodeArgs(R"({"range":"day","maxPoints":null,"series":["load.5","cpu.busy"]})", a));
   auto r = a.request();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->tier, usage::tierDay);

@@ -76,7 +76,7 @@ constexpr std::string_view kArtifactSyncDescription =
 mcp::ToolHandler factsTool(const Deps& d, base::Result<mcp::Reply> (*answer)(const Deps&)) {
   return [d, answer](std::string_view args) -> base::Result<mcp::Reply> {
     NoArgs none;
-    if (auto err = decodeStrict(args, none)) return err;
+    if (auto err = decodeArgs(args, none)) return err;
     if (!d.facts) return noFacts();
     return answer(d);
   };
@@ -93,7 +93,7 @@ boost::json::object artifactSchema() {
 
 base::Result<std::string> artifactName(std::string_view args) {
   nameArgs a;
-  if (auto err = decodeStrict(args, a)) return err;
+  if (auto err = decodeArgs(args, a)) return err;
   return a.Name;
 }
 

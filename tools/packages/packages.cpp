@@ -97,7 +97,7 @@ base::Result<std::vector<std::string>> ownerPaths(std::string_view args) {
                     args.size(), pkgowner::kMaxPaths));
   }
   ownerArgs a;
-  if (auto err = decodeStrict(args, a)) return err;
+  if (auto err = decodeArgs(args, a)) return err;
   if (auto err = pkgowner::Validate(a.Paths)) return err;
   return std::move(a.Paths);
 }
@@ -107,7 +107,7 @@ std::vector<Row> Rows(const Deps& d) {
       Typed<PackagesReply>(packagesSpec(),
                            [d](std::string_view args) -> base::Result<mcp::Reply> {
                              NoArgs none;
-                             if (auto err = decodeStrict(args, none)) return err;
+                             if (auto err = decodeArgs(args, none)) return err;
                              if (!d.packages) return availableOf(d.packages, pkginventory::ErrUnavailable);
                              auto inv = d.packages->Installed();
                              if (!inv) return inv.error();

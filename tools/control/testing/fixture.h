@@ -128,7 +128,7 @@ class Tools : public testing::Test {
     if (rows.empty()) rows = Rows(d);
     for (const auto& row : rows) {
       if (row.spec.Name != tool) continue;
-      auto r = row.handler ? row.handler(args) : row.ctxHandler(ctx, args);
+      auto r = row.handler(ctx, args);
       if (!r) return {false, r.error().Text(), {}};
       auto text = r->Encode();
       EXPECT_TRUE(text.ok());
