@@ -406,9 +406,12 @@ void trimLater(ListenerImpl* l) {
 // One network thread.
 void runThread(std::shared_ptr<ListenerImpl> l, Loop* loop, std::shared_ptr<Handler> keep) {
   loop->ioc.run();
-  std::lock_guard lock(l->poolMu_);
-  --l->running_;
-  l->poolCv_.notify_all();
+  std::shared_ptr<ListenerImpl::ThreadCount> count = l->threads_;
+  keep.reset();
+  l.reset();
+  std::lock_guard lock(count->mu);
+  --count->running;
+  count->cv.notify_all();
 }
 
 // How many connections may be open at once: as many as the process's
@@ -551,7 +554,10 @@ base::Error Listener::Serve() {
     for (auto& loop : l->loops_) detail::accept(l.get(), loop.get(), std::chrono::milliseconds(0));
     detail::trimLater(l.get());
     for (auto& loop : l->loops_) {
-      ++l->running_;
+      {
+        std::lock_guard count(l->threads_->mu);
+        ++l->threads_->running;
+      }
       std::thread(detail::runThread, l, loop.get(), keep).detach();
     }
   }
@@ -575,16 +581,18 @@ base::Error Listener::Close() {
     loop->ioc.stop();
     onNetworkThread = onNetworkThread || loop->ioc.get_executor().running_in_this_thread();
   }
-  bool idle = false;
   {
-    std::unique_lock lock(impl_->poolMu_);
+    std::lock_guard lock(impl_->poolMu_);
     impl_->stopped_ = true;
     impl_->poolCv_.notify_all();
-    // The network threads only finish the step at hand (none of them waits
-    // on anything): the acceptor is theirs until they are gone.
-    if (!onNetworkThread) {
-      idle = impl_->poolCv_.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->running_ == 0; });
-    }
+  }
+  // The network threads only finish the step at hand (none of them waits
+  // on anything): the acceptor is theirs until they are gone.
+  bool idle = false;
+  if (!onNetworkThread) {
+    auto& count = *impl_->threads_;
+    std::unique_lock lock(count.mu);
+    idle = count.cv.wait_for(lock, std::chrono::seconds(5), [&] { return count.running == 0; });
   }
   if (!idle) return {};
   base::Error first;

@@ -185,7 +185,18 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;
-  int running_ = 0;  // network threads running
+  // The network threads still running, counted apart from the listener: a
+  // thread leaves the count only after letting go of the listener, so once
+  // Close saw it reach zero the listener is torn down by its owner, on the
+  // owner's thread, and never by a network thread after the owner has gone
+  // on (its connections give their descriptor places back to a budget that
+  // may not outlive the owner).
+  struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
   bool started_ = false;
   bool stopped_ = false;
 
