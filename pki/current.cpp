@@ -1,11 +1,8 @@
 #include "pki/current.h"
 
-#include <atomic>
-#include <map>
-#include <mutex>
-
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/identity.h"
+#include "internal/fsutil/kept.h"
 #include "pki/files.h"
 
 namespace pki {
@@ -24,24 +21,10 @@ constexpr size_t kMaxRetiredWatched = 256;
 
 // Kept for a few authority directories at most: a process has one, its
 // tests a few at a time.
-constexpr size_t kMaxKept = 8;
-
-struct Reading {
-  Authority authority;
-  fsutil::Watched watched;
-};
-
-struct Cache {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const Reading>> byDir;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
+fsutil::Kept<Authority>& kept() {
+  static fsutil::Kept<Authority> k(8);
+  return k;
 }
-
-std::atomic<uint64_t> reads{0};
 
 // Records the identity of everything Open(dir) reads; false when one cannot
 // be had, and the reading is then not kept.
@@ -71,33 +54,10 @@ bool watch(const std::string& dir, fsutil::Watched& w) {
 }  // namespace
 
 base::Result<std::shared_ptr<const Authority>> Current(const std::string& dir) {
-  std::shared_ptr<const Reading> last;
-  {
-    std::lock_guard lock(cache().mu);
-    if (auto it = cache().byDir.find(dir); it != cache().byDir.end()) last = it->second;
-  }
-  if (last && last->watched.Unchanged()) return std::shared_ptr<const Authority>(last, &last->authority);
-
-  const timespec at = fsutil::WallNow();
-  auto fresh = std::make_shared<Reading>();
-  const bool watched = watch(dir, fresh->watched);
-  auto a = Open(dir);
-  reads.fetch_add(1, std::memory_order_relaxed);
-  const bool keep = a.ok() && watched && fresh->watched.Settled(at);
-  if (a.ok()) fresh->authority = std::move(*a);
-
-  std::lock_guard lock(cache().mu);
-  auto& byDir = cache().byDir;
-  if (keep) {
-    if (!byDir.contains(dir) && byDir.size() >= kMaxKept) byDir.erase(byDir.begin());
-    byDir[dir] = fresh;
-  } else {
-    byDir.erase(dir);
-  }
-  if (!a.ok()) return a.error();
-  return std::shared_ptr<const Authority>(fresh, &fresh->authority);
+  return kept().Get(
+      dir, [&](fsutil::Watched& w) { return watch(dir, w); }, [&] { return Open(dir); });
 }
 
-uint64_t CurrentReads() { return reads.load(std::memory_order_relaxed); }
+uint64_t CurrentReads() { return kept().Reads(); }
 
 }  // namespace pki
