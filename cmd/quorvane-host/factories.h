@@ -12,23 +12,18 @@
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
 #include "host/usage/recorder.h"
+#include "tools/control/control.h"
 #include "tools/core/deps.h"
 
 namespace cmd {
 
 // Every host adapter, over the agent hooks (whose service runner is one of
-// them). Each tool group is given the adapters its own record declares; -check
-// and the start-up log report on all of them. A new host adapter is one more
-// member here, set where the wiring builds this record.
-struct HostDeps : tools::deps {
-  std::shared_ptr<hostfacts::Source> facts;
-  std::shared_ptr<pkgowner::Database> owners;
-  std::shared_ptr<pkginventory::Source> packages;
-  std::shared_ptr<rcd::Services> services;
-  std::shared_ptr<power::Controller> power;
-  rcd::Guard guard;
-  std::shared_ptr<usage::Recorder> usage;  // the running sampler, once started
-};
+// them). It is the control group's record: host.capabilities reports on
+// every adapter, so that record already holds them all. Each tool group is
+// given the adapters its own record declares; -check and the start-up log
+// report on all of them. A new host adapter is one more member of the
+// control group's record, set where the wiring builds this one.
+struct HostDeps : tools::control::Deps {};
 
 struct HostControl {
   std::shared_ptr<rcd::Services> services;

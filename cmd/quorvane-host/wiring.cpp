@@ -22,9 +22,7 @@ std::vector<tools::Row> packagesRows(const HostDeps& h) {
   return tools::packages::Rows({h, h.owners, h.packages});
 }
 
-std::vector<tools::Row> controlRows(const HostDeps& h) {
-  return tools::control::Rows({h, h.facts, h.owners, h.packages, h.services, h.power, h.guard, h.usage});
-}
+std::vector<tools::Row> controlRows(const HostDeps& h) { return tools::control::Rows(h); }
 
 std::vector<tools::Row> metricsRows(const HostDeps& h) { return tools::metrics::Rows({h, h.usage}); }
 
