@@ -8,29 +8,21 @@
 #include "cmd/quorvane-host/wiring.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <unistd.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "agentsvc/agent_tools.h"
 #include "agentsvc/runtime.h"
+#include "internal/fsutil/files.h"
 #include "internal/jsonio/writer.h"
 #include "testsupport/fakeroot.h"
 #include "tools/metrics/sampler.h"
 
 namespace cmd {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One line per tool, in the registry's order: the name, a tab, the input
 // schema as tools/list writes it.
@@ -74,9 +66,11 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
 
   std::string got = listing(reg);
   if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(QV_TOOLS_GOLDEN) << got;
+    ASSERT_FALSE(fsutil::WriteFileAtomic(QV_TOOLS_GOLDEN, got, 0644));
   }
-  EXPECT_EQ(got, readFile(QV_TOOLS_GOLDEN)) << "the registered tools differ from " << QV_TOOLS_GOLDEN;
+  auto golden = fsutil::ReadFile(QV_TOOLS_GOLDEN);
+  ASSERT_TRUE(golden.ok()) << golden.error().Text();
+  EXPECT_EQ(got, *golden) << "the registered tools differ from " << QV_TOOLS_GOLDEN;
 }
 
 // Start-up removes what edits of the last run, cut short, left in the
@@ -94,16 +88,18 @@ TEST(Wiring, SettlesWhatACrashLeft) {
   root.Dir("/etc/ssl/certs");
   const std::string copy = root.File("/etc/ssl/certs/abcd1234.0", "half a change");
   const std::string copyTemp = root.File("/etc/ssl/certs/.abcd1234.0.tmp-" + pid + "-2", "");
-  const std::string journal = root.File("/etc/ssl/.quorvane-trust-change",
-                                        "quorvane trust change 1\npid " + pid + "\ncontent " +
-                                            "68616c662061206368616e6765" /* "half a change" */ +
-                                            "\ncreate /etc/ssl/certs/abcd1234.0\n");
+  const std::string journal =
+      root.File("/etc/ssl/.quorvane-trust-change", "quorvane trust change 1\npid " + pid + "\ncontent " +
+                                                       "68616c662061206368616e6765" /* "half a change" */ +
+                                                       "\ncreate /etc/ssl/certs/abcd1234.0\n");
 
   settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certs::newCertDeps("", ""));
   for (const auto& gone : {rcTemp, copy, copyTemp, journal}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }
-  EXPECT_EQ(readFile(root.Sub("etc/rc.conf")), "hostname=box\n");
+  auto rc = fsutil::ReadFile(root.Sub("etc/rc.conf"));
+  ASSERT_TRUE(rc.ok()) << rc.error().Text();
+  EXPECT_EQ(*rc, "hostname=box\n");
 }
 
 }  // namespace

@@ -2,27 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
 #include "testsupport/programs.h"
 
 namespace dnsprovider::testing {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 constexpr const char* kNamedConf = R"(options {{
   directory "{dir}";
@@ -85,10 +76,17 @@ base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir,
   for (const auto& zone : zones) {
     conf += fmt::format("zone \"{}\" {{ type primary; file \"{}/{}.db\";{} }};\n", zone, dir, zone,
                         policy.empty() ? "" : " update-policy { " + policy + "};");
-    writeFile(dir + "/" + zone + ".db", fmt::format(kZone, fmt::arg("zone", zone)));
+    if (auto err = fsutil::WriteFileAtomic(dir + "/" + zone + ".db",
+                                           fmt::format(kZone, fmt::arg("zone", zone)), 0644)) {
+      return err;
+    }
   }
-  writeFile(dir + "/named.conf", fmt::format(kNamedConf, fmt::arg("dir", dir), fmt::arg("port", n->port_),
-                                             fmt::arg("zones", conf)));
+  if (auto err = fsutil::WriteFileAtomic(
+          dir + "/named.conf",
+          fmt::format(kNamedConf, fmt::arg("dir", dir), fmt::arg("port", n->port_), fmt::arg("zones", conf)),
+          0644)) {
+    return err;
+  }
   auto p = testsupport::Process::Start(
       {.argv = {testsupport::Program("named"), "-g", "-4", "-c", dir + "/named.conf"},
        .log = dir + "/named.log",
@@ -102,8 +100,10 @@ base::Result<std::unique_ptr<Named>> Named::Start(const std::string& dir,
       auto soa = Run({testsupport::Program("dig"), "@127.0.0.1", "-p", std::to_string(n->port_), "+short",
                       "+tcp", "+tries=1", "+time=1", "SOA", zone});
       if (soa && !soa->empty()) break;
-      if (std::chrono::steady_clock::now() > deadline)
-        return base::Fail("named did not load zone {}: {}", zone, readFile(dir + "/named.log"));
+      if (std::chrono::steady_clock::now() > deadline) {
+        auto log = fsutil::ReadFile(dir + "/named.log");
+        return base::Fail("named did not load zone {}: {}", zone, log.ok() ? *log : log.error().Text());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

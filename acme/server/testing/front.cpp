@@ -1,24 +1,16 @@
 #include "acme/server/testing/front.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
 #include "testsupport/programs.h"
 
 namespace acmeserver::testing {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr const char* kConfig = R"(worker_processes 1;
 pid {dir}/nginx.pid;
@@ -69,8 +61,13 @@ base::Result<std::unique_ptr<Front>> Front::Start(const std::string& upstream, c
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = FreePort();
     if (port == 0) return base::Error::New("no free port above 20000 on 127.0.0.1");
-    std::ofstream(dir + "/nginx.conf")
-        << fmt::format(kConfig, fmt::arg("dir", dir), fmt::arg("upstream", upstream), fmt::arg("port", port));
+    if (auto err =
+            fsutil::WriteFileAtomic(dir + "/nginx.conf",
+                                    fmt::format(kConfig, fmt::arg("dir", dir), fmt::arg("upstream", upstream),
+                                                fmt::arg("port", port)),
+                                    0644)) {
+      return err;
+    }
     auto p = testsupport::Process::Start(
         {.argv = {testsupport::Program("nginx"), "-p", dir, "-c", dir + "/nginx.conf", "-e",
                   dir + "/error.log", "-g", "daemon off;"},
@@ -82,7 +79,8 @@ base::Result<std::unique_ptr<Front>> Front::Start(const std::string& upstream, c
       f->port_ = port;
       return f;
     }
-    why = p.error().Text() + readFile(dir + "/error.log");
+    auto log = fsutil::ReadFile(dir + "/error.log");
+    why = p.error().Text() + (log.ok() ? *log : "");
   }
   return base::Fail("nginx did not start: {}", why);
 }
