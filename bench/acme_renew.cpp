@@ -10,15 +10,15 @@
 #include "pki/certstore/store.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
-#include "tools/acme/index.h"
-#include "tools/acme/run.h"
+#include "acme/renewal/index.h"
+#include "acme/renewal/run.h"
 
 namespace {
 
 // 1,000 ACME entries of 90-day certificates, two names each.
 struct Store {
   testsupport::TempDir tmp;
-  tools::acme::renewDeps d;
+  acmerenewal::renewDeps d;
 
   base::Error fill(int entries) {
     d.store = certstore::Store{tmp.Sub("pki/certificates")};
@@ -53,7 +53,7 @@ void BM_ACMERenewalRun(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto run = tools::acme::runACMERenewals(deadline::Context(), s.d, "", false);
+    auto run = acmerenewal::runACMERenewals(deadline::Context(), s.d, "", false);
     if (!run || run->rows.size() != static_cast<size_t>(state.range(0))) {
       state.SkipWithError(run ? "a row is missing" : run.error().Text().c_str());
       return;
@@ -70,12 +70,12 @@ void BM_ACMEIndexSync(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  if (auto err = tools::acme::syncACMEIndex(s.d.liveDir, s.d.store)) {
+  if (auto err = acmerenewal::syncACMEIndex(s.d.liveDir, s.d.store)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
   for (auto _ : state) {
-    if (auto err = tools::acme::syncACMEIndex(s.d.liveDir, s.d.store)) {
+    if (auto err = acmerenewal::syncACMEIndex(s.d.liveDir, s.d.store)) {
       state.SkipWithError(err.Text().c_str());
       return;
     }

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "config/ranges.h"
 #include "fuzz/support.h"
-#include "tools/acme/settings.h"
+#include "acme/renewal/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz::WriteScratch("config.json", "");
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)config::SessionTTL(cfg->mcp);
     (void)config::KeepAlive(cfg->mcp);
   }
-  (void)tools::acme::loadACMESettings(path);
+  (void)acmerenewal::loadACMESettings(path);
   return 0;
 }

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/encode.h"
-#include "tools/acme/settings.h"
+#include "acme/renewal/settings.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(ExampleConfig, LoadsThroughTheAgentsLoaders) {
   EXPECT_EQ(settings->auditTrail, "/var/log/quorvane/host/audit.jsonl");
   EXPECT_EQ(settings->server.http.addr, "127.0.0.1:9745");
 
-  auto acme = tools::acme::loadACMESettings(kExample);
+  auto acme = acmerenewal::loadACMESettings(kExample);
   ASSERT_TRUE(acme.ok()) << acme.error().Text();
   EXPECT_EQ(acme->Webroot, "/var/db/acme/challenges");
   ASSERT_EQ(acme->DNSProviders.size(), 2u);
@@ -75,7 +75,7 @@ TEST(ExampleConfig, NamesEveryKeyTheLoadersKnowAndNoOther) {
   // present (the example sets each optional one).
   auto cfg = config::LoadAgent(kExample, "host", false);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-  auto acme = tools::acme::loadACMESettings(kExample);
+  auto acme = acmerenewal::loadACMESettings(kExample);
   ASSERT_TRUE(acme.ok()) << acme.error().Text();
   auto agentJSON = jsonio::Encode(*cfg);
   auto acmeJSON = jsonio::Encode(*acme);

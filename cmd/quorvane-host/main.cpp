@@ -16,7 +16,7 @@
 #include "internal/base/version.h"
 #include "internal/flagset/flagset.h"
 #include "pki/certreload/certreload.h"
-#include "tools/acme/wiring.h"
+#include "acme/renewal/wiring.h"
 #include "tools/certs/jobs.h"
 #include "tools/metrics/sampler.h"
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Before any certDeps is made: the ACME wiring reads its object from it.
-  tools::acme::configPath() = config;
+  acmerenewal::configPath() = config;
   if (renew) return authorityJob(true, false, false, config);
   if (ensure) return authorityJob(false, trust, dryRun, config);
   if (check) return checkAdapters(std::cout, adapterTable(buildDeps(defaultHostControl(), {}, {})));

@@ -8,14 +8,12 @@
 #include "acme/server/listen/listen.h"
 #include "internal/base/text.h"
 #include "internal/dns/resolver.h"
-#include "internal/netaddr/netaddr.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/current.h"
 #include "pki/judge.h"
 #include "pki/lock.h"
 #include "pki/summary.h"
-#include "tools/core/names.h"
 
 namespace tools::acme {
 
@@ -30,15 +28,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Lower-cased, without leading and trailing dots.
-std::string normalSuffix(const std::string& s) {
-  std::string out = lower(s);
-  size_t first = out.find_first_not_of('.');
-  if (first == std::string::npos) return "";
-  size_t last = out.find_last_not_of('.');
-  return out.substr(first, last - first + 1);
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
@@ -47,37 +36,12 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 
 }  // namespace
 
-base::Error acmeEndpointSettings::check() const {
-  if (Listen.empty()) return {};
-  auto hp = netaddr::SplitHostPort(Listen);
-  bool ok = hp.ok() && !dns::CanonicalIP(hp->host).empty() && netaddr::IsLoopbackHost(hp->host);
-  if (!ok) {
-    return base::Fail(
-        "acme.endpoint.listen {} must be a loopback host:port (nginx serves it to the network)",
-        base::Quote(Listen));
-  }
-  if (!BaseURL.empty() && !BaseURL.starts_with("https://")) {
-    return base::Fail("acme.endpoint.baseUrl {} must be an https URL", base::Quote(BaseURL));
-  }
-  return checkSuffixes(Suffixes);
-}
-
 std::vector<std::string> ownNames(const std::string& fqdn, const std::string& hostname) {
   std::vector<std::string> out;
   for (const std::string& n : {fqdn, hostname}) {
     if (!n.empty()) out.push_back(lower(n));
   }
   return out;
-}
-
-base::Error checkSuffixes(const std::vector<std::string>& suffixes) {
-  for (const std::string& s : suffixes) {
-    std::string n = normalSuffix(s);
-    if (n.empty() || CheckIssueName(n) || n.find('*') != std::string::npos) {
-      return base::Fail("acme.endpoint.suffixes: {} is not a DNS suffix", base::Quote(n));
-    }
-  }
-  return {};
 }
 
 base::Error endpointName(const std::string& name, const std::vector<std::string>& suffixes,
@@ -89,10 +53,10 @@ base::Error endpointName(const std::string& name, const std::vector<std::string>
     return base::Fail("{} is a name of this appliance itself, which this endpoint never issues for", name);
   }
   for (const std::string& s : suffixes) {
-    if (name.ends_with("." + normalSuffix(s))) return {};
+    if (name.ends_with("." + acmerenewal::normalSuffix(s))) return {};
   }
   return base::Fail("{} is not under an internal suffix this endpoint issues for ({})", name,
-                      joined(suffixes, ", "));
+                    joined(suffixes, ", "));
 }
 
 acmeserver::Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own) {
@@ -186,7 +150,7 @@ void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names
 }
 
 base::Result<std::shared_ptr<acmeserver::Server>> newACMEEndpoint(const endpointDeps& d, const Logf& logf) {
-  const acmeEndpointSettings& s = d.settings;
+  const acmerenewal::acmeEndpointSettings& s = d.settings;
   if (s.Listen.empty()) return std::shared_ptr<acmeserver::Server>();
   if (auto err = s.check()) return err;
   std::string base = s.BaseURL;

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/renewal/settings.h"
 #include "acme/server/server.h"
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
-#include "tools/acme/settings.h"
 
 namespace acmeserver {
 class Listening;
@@ -36,16 +36,12 @@ struct endpointDeps {
   std::string crlBase;                    // the revocation-list base URL; may be empty
   std::function<base::Time()> now;
   acmeserver::HTTPGetter endpointGet;  // unset: the server's own http-01 fetch
-  acmeEndpointSettings settings;
+  acmerenewal::acmeEndpointSettings settings;
 };
 
 // The appliance's own names: the FQDN, then the host name, each lower-cased,
 // empty ones left out (a name given twice stays twice).
 std::vector<std::string> ownNames(const std::string& fqdn, const std::string& hostname);
-
-// The suffixes check: each lower-cased and stripped of leading and trailing
-// dots must be a DNS name without "*".
-base::Error checkSuffixes(const std::vector<std::string>& suffixes);
 
 // Whether one order name may be issued here; the refusal says why.
 base::Error endpointName(const std::string& name, const std::vector<std::string>& suffixes,

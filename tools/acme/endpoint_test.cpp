@@ -30,34 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(EndpointSettings, Check) {
-  struct Row {
-    acmeEndpointSettings s;
-    std::string error;
-  } rows[] = {
-      {{"", "http://x", {"*"}}, ""},  // off: nothing else is looked at
-      {{"127.0.0.1:8443", "", {}}, ""},
-      {{"[::1]:8443", "https://box.lan/acme", {".LAN."}}, ""},
-      {{"localhost:8443", "", {}},
-       R"(acme.endpoint.listen "localhost:8443" must be a loopback host:port (nginx serves it to the network))"},
-      {{"0.0.0.0:8443", "", {}},
-       R"(acme.endpoint.listen "0.0.0.0:8443" must be a loopback host:port (nginx serves it to the network))"},
-      {{"192.0.2.1:8443", "", {}},
-       R"(acme.endpoint.listen "192.0.2.1:8443" must be a loopback host:port (nginx serves it to the network))"},
-      {{"127.0.0.1", "", {}},
-       R"(acme.endpoint.listen "127.0.0.1" must be a loopback host:port (nginx serves it to the network))"},
-      {{"127.0.0.1:8443", "http://box.lan/acme", {}},
-       R"(acme.endpoint.baseUrl "http://box.lan/acme" must be an https URL)"},
-      {{"127.0.0.1:8443", "", {"."}}, R"(acme.endpoint.suffixes: "" is not a DNS suffix)"},
-      {{"127.0.0.1:8443", "", {"lan", "*.x"}}, R"(acme.endpoint.suffixes: "*.x" is not a DNS suffix)"},
-      {{"127.0.0.1:8443", "", {"a_b"}}, R"(acme.endpoint.suffixes: "a_b" is not a DNS suffix)"},
-  };
-  for (const Row& r : rows) {
-    base::Error err = r.s.check();
-    EXPECT_EQ(err ? err.Text() : "", r.error) << r.s.Listen << " " << r.s.BaseURL;
-  }
-}
-
 TEST(EndpointPolicy, Names) {
   auto policy =
       endpointPolicy({"internal", "lan", "home.arpa"}, {"box.example.internal", "box", "localhost"});
@@ -352,6 +324,29 @@ TEST_P(Lego, GetsACertificateTheDevicesTrust) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Lego, ::testing::Values("ec256", "rsa2048"));
+
+struct NamesCase {
+  std::string name;
+  std::string fqdn;
+  std::string hostname;
+  std::vector<std::string> want;
+};
+
+class OwnNames : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(OwnNames, FQDNThenHostName) {
+  const NamesCase& c = GetParam();
+  EXPECT_EQ(ownNames(c.fqdn, c.hostname), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ownNames, OwnNames,
+    ::testing::Values(NamesCase{"both_lower_cased", "Box.Example.LAN", "BOX", {"box.example.lan", "box"}},
+                      NamesCase{"fqdn_only", "box.example.lan", "", {"box.example.lan"}},
+                      NamesCase{"hostname_only", "", "Box", {"box"}},
+                      NamesCase{"same_name_twice", "box", "BOX", {"box", "box"}},
+                      NamesCase{"none", "", "", {}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tools::acme

@@ -13,7 +13,7 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
-#include "tools/acme/renew.h"
+#include "acme/renewal/renew.h"
 #include "tools/certs/acme.h"
 
 namespace tools::certs {
@@ -213,7 +213,7 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
     auto terms = client.TermsOf(limit, acct.Directory);
     if (!terms) {
       out.Warnings.push_back({"directory-unreachable", "the directory could not be read now: " +
-                                                           acme::boundedNote(terms.error().Text())});
+                                                           acmerenewal::boundedNote(terms.error().Text())});
     } else {
       out.TermsOfService = terms->TermsOfService;
     }
@@ -260,7 +260,7 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
 
 base::Result<ACMEAccountListReply> accountList(const Certs& c) {
   if (auto err = c.acmeAvailable()) return err;
-  const acme::acmeDeps& w = c.cd().acme;
+  const acmerenewal::acmeDeps& w = c.cd().acme;
   ACMEAccountListReply out{.Agent = c.reporter(),
                            .Providers = acmecert::Providers(),
                            .Challenges = {"http-01", "dns-01"},

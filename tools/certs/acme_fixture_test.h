@@ -17,13 +17,13 @@ namespace tools::certs::testing {
 
 struct ACME {
   ACME() {
-    f.cd.acme = acme::acmeAdapters("");
+    f.cd.acme = acmerenewal::acmeAdapters("");
     rebuild();
   }
   // Wires ACME again from a configuration file of this text.
   void configure(const std::string& text) {
     f.root.Write("agent.json", text);
-    f.cd.acme = acme::acmeAdapters(f.root.Sub("agent.json"));
+    f.cd.acme = acmerenewal::acmeAdapters(f.root.Sub("agent.json"));
     rebuild();
   }
   void rebuild() {

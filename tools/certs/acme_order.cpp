@@ -12,8 +12,8 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
-#include "tools/acme/index.h"
-#include "tools/acme/wiring.h"
+#include "acme/renewal/index.h"
+#include "acme/renewal/wiring.h"
 
 namespace tools::certs {
 
@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::string_view kTool = "acme.order";
 
-acme::orderArgs orderArgsOf(const acmeArgs& a) {
-  return acme::orderArgs{.Name = a.Name,
+acmerenewal::orderArgs orderArgsOf(const acmeArgs& a) {
+  return acmerenewal::orderArgs{.Name = a.Name,
                          .Provider = a.Provider,
                          .Names = a.Names,
                          .Challenge = a.Challenge,
@@ -32,9 +32,9 @@ acme::orderArgs orderArgsOf(const acmeArgs& a) {
                          .Confirm = a.Confirm};
 }
 
-acme::orderDeps orderDepsOf(const Certs& c) {
+acmerenewal::orderDeps orderDepsOf(const Certs& c) {
   const certDeps& cd = c.cd();
-  return acme::orderDeps{.available = acme::acmeAvailable(cd.acme, cd.store),
+  return acmerenewal::orderDeps{.available = acmerenewal::acmeAvailable(cd.acme, cd.store),
                          .store = cd.store,
                          .accounts = cd.acme.accounts,
                          .webroot = cd.acme.webroot,
@@ -44,22 +44,22 @@ acme::orderDeps orderDepsOf(const Certs& c) {
 
 }  // namespace
 
-plan fromACME(acme::Plan ap) {
+plan fromACME(acmerenewal::Plan ap) {
   plan p;
-  static_cast<acme::Plan&>(p) = std::move(ap);
+  static_cast<acmerenewal::Plan&>(p) = std::move(ap);
   return p;
 }
 
-std::pair<plan, acme::orderRecord> planOrder(const Certs& c, const acmeArgs& a) {
-  auto [ap, r] = acme::planOrder(orderDepsOf(c), orderArgsOf(a));
+std::pair<plan, acmerenewal::orderRecord> planOrder(const Certs& c, const acmeArgs& a) {
+  auto [ap, r] = acmerenewal::planOrder(orderDepsOf(c), orderArgsOf(a));
   return {fromACME(std::move(ap)), std::move(r)};
 }
 
-acme::solverDeps solverDepsOf(const certDeps& cd) {
-  return acme::solverDeps{.webroot = cd.acme.webroot, .dns = cd.acme.dns, .newDNS = cd.acme.newDNS};
+acmerenewal::solverDeps solverDepsOf(const certDeps& cd) {
+  return acmerenewal::solverDeps{.webroot = cd.acme.webroot, .dns = cd.acme.dns, .newDNS = cd.acme.newDNS};
 }
 
-base::Error syncACMEIndex(const Certs& c) { return acme::syncACMEIndex(c.cd().acme.liveDir, c.cd().store); }
+base::Error syncACMEIndex(const Certs& c) { return acmerenewal::syncACMEIndex(c.cd().acme.liveDir, c.cd().store); }
 
 base::Error syncACMEIndexLocked(const Certs& c) {
   if (c.cd().acme.liveDir.empty()) return {};
@@ -81,7 +81,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   out.Would = p.would;
   out.Warnings = p.warnings;
   if (a.DryRun) {
-    out.Served = acme::servedNote(rec.names, cd.ownNames(), false);
+    out.Served = acmerenewal::servedNote(rec.names, cd.ownNames(), false);
     return out;
   }
 
@@ -91,7 +91,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   if (!again.blockers.empty()) return c.refuse(ctx, kTool, a.Name, again);
   auto key = pki::NewServiceKey();
   if (!key) return key.error();
-  auto s = acme::solver(solverDepsOf(cd), a.Challenge, a.DNSProvider);
+  auto s = acmerenewal::solver(solverDepsOf(cd), a.Challenge, a.DNSProvider);
   if (!s) return s.error();
 
   const auto limit = deadline::Context::WithTimeout(deadline::Context(), kOrderLimit);
@@ -129,13 +129,13 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
             fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));
   auto pool = c.trustedPool();
   out.Certificate = c.info(pool.first, c.installationRoot(), *kept);
-  out.Served = acme::servedNote(settled.names, cd.ownNames(), true);
+  out.Served = acmerenewal::servedNote(settled.names, cd.ownNames(), true);
   return out;
 }
 
-acme::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool) {
+acmerenewal::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool) {
   const certDeps& cd = c.cd();
-  acme::renewDeps d;
+  acmerenewal::renewDeps d;
   d.store = cd.store;
   d.acmeDir = cd.acme.dir;
   d.accounts = cd.acme.accounts;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pki/certreload/certreload.h"
-#include "tools/acme/order.h"
-#include "tools/acme/run.h"
+#include "acme/renewal/order.h"
+#include "acme/renewal/run.h"
 #include "tools/certs/acme.h"
 #include "tools/certs/internal.h"
 
@@ -39,9 +39,9 @@ struct ACMEOrderReply {
 inline constexpr std::chrono::seconds kOrderLimit{300};
 
 // The ACME side's plan in the certificate tools' record.
-plan fromACME(acme::Plan ap);
+plan fromACME(acmerenewal::Plan ap);
 
-std::pair<plan, acme::orderRecord> planOrder(const Certs& c, const acmeArgs& a);
+std::pair<plan, acmerenewal::orderRecord> planOrder(const Certs& c, const acmeArgs& a);
 base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, const acmeArgs& a);
 
 // The acme-live index made equal to the store's ACME entries. The caller
@@ -50,10 +50,10 @@ base::Error syncACMEIndex(const Certs& c);
 // The same, taking the ACME lock first (waiting at most acmeLockWait).
 base::Error syncACMEIndexLocked(const Certs& c);
 
-acme::solverDeps solverDepsOf(const certDeps& cd);
+acmerenewal::solverDeps solverDepsOf(const certDeps& cd);
 // The renewal run over the object's dependencies; reloads go through
 // runner as the renewal engine's reload step does them.
 // runner must outlive the run.
-acme::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool);
+acmerenewal::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool);
 
 }  // namespace tools::certs

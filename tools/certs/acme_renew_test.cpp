@@ -132,7 +132,7 @@ TEST(CertList, ACMEState) {
   const auto& acme = certs[1].at("acme");
   EXPECT_EQ(acme.at("fallback"), true);
   EXPECT_EQ(acme.at("fallback_since"), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(str(acme.at("renew_after")), Stamp(acme::renewAfter(e->Leaf)));
+  EXPECT_EQ(str(acme.at("renew_after")), Stamp(acmerenewal::renewAfter(e->Leaf)));
   EXPECT_EQ(acme.at("names").as_array().size(), 1u);
 }
 

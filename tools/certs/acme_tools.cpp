@@ -60,7 +60,7 @@ struct Records {
             .Title = "Names",
             .Help = fmt::format("the DNS names (a leading *. for a wildcard, dns-01 only) and addresses "
                                 "(http-01 only) it is for, 1 to {}",
-                                acme::kMaxOrderNames),
+                                acmerenewal::kMaxOrderNames),
             .Type = "array",
             .Required = true};
   Param challenge =

@@ -23,8 +23,8 @@
 #include "pki/installca/installca.h"
 #include "pki/judge.h"
 #include "pki/summary.h"
-#include "tools/acme/renew.h"
-#include "tools/acme/wiring.h"
+#include "acme/renewal/renew.h"
+#include "acme/renewal/wiring.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/typed.h"
@@ -49,8 +49,8 @@ struct certDeps {
   // Set when the default paths have no place (no host root): every tool
   // then fails with it and nothing is read or written.
   base::Error unplaced;
-  // The ACME wiring, made by acme::acmeAdapters from the -config path.
-  acme::acmeDeps acme;
+  // The ACME wiring, made by acmerenewal::acmeAdapters from the -config path.
+  acmerenewal::acmeDeps acme;
 
   // "http://<fqdn or host name>/pki/crl/", or "" when there is neither.
   std::string crlBase() const;
@@ -105,7 +105,7 @@ struct CertInfo {
   std::string UsageNote{};
   CertPaths Paths{};
   // An ACME entry's state; absent for every other certificate.
-  std::optional<acme::ACMEInfo> ACME{};
+  std::optional<acmerenewal::ACMEInfo> ACME{};
 
   static constexpr auto json_fields() {
     using jsonio::F;

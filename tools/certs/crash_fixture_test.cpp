@@ -20,7 +20,7 @@
 #include "pki/material.h"
 #include "pki/revocation/lists.h"
 #include "testsupport/crash.h"
-#include "tools/acme/index.h"
+#include "acme/renewal/index.h"
 
 namespace tools::certs::testing {
 
@@ -90,7 +90,7 @@ void CrashBench::Populate() {
   ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
   f.keep("ext");
   AddACME("shop", {"shop.example", "www.shop.example"});
-  ASSERT_FALSE(acme::syncACMEIndex(liveDir(), f.cd.store));
+  ASSERT_FALSE(acmerenewal::syncACMEIndex(liveDir(), f.cd.store));
 }
 
 void CrashBench::Save() {
@@ -266,11 +266,11 @@ void CrashBench::checkLists(const std::string& where) {
 void CrashBench::checkIndex(const std::string& where) {
   if (!fs::exists(liveDir())) return;
   // The next sync settles the index wholly.
-  ASSERT_FALSE(acme::syncACMEIndex(liveDir(), f.cd.store));
+  ASSERT_FALSE(acmerenewal::syncACMEIndex(liveDir(), f.cd.store));
   auto listing = f.cd.store.List();
   ASSERT_TRUE(listing.ok());
-  const acme::Wanted wanted = acme::indexWanted(listing->Entries);
-  acme::Wanted have;
+  const acmerenewal::Wanted wanted = acmerenewal::indexWanted(listing->Entries);
+  acmerenewal::Wanted have;
   for (const auto& e : fs::directory_iterator(liveDir())) {
     const std::string n = e.path().filename().string();
     EXPECT_FALSE(n.starts_with(".")) << n << " is left in the index";

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pki/material.h"
-#include "tools/acme/index.h"
+#include "acme/renewal/index.h"
 #include "tools/certs/crash_fixture_test.h"
 
 namespace tools::certs {
@@ -93,7 +93,7 @@ TEST(CrashesACME, OrderKeep) {
   const int points = b.Sweep([&]() -> base::Error {
     auto kept = b.f.cd.store.Add("neworder", cert->front(), *inter, meta, *key);
     if (!kept.ok()) return kept.error();
-    return acme::syncACMEIndex(b.liveDir(), b.f.cd.store);
+    return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store);
   });
   EXPECT_GT(points, 5);
 }
@@ -107,7 +107,7 @@ TEST(CrashesACME, IndexSync) {
   b.AddACME("shop2", {"www.shop.example", "more.example", "other.example"});
   ASSERT_FALSE(b.f.cd.store.Delete("shop"));
   b.Save();
-  const int points = b.Sweep([&] { return acme::syncACMEIndex(b.liveDir(), b.f.cd.store); });
+  const int points = b.Sweep([&] { return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store); });
   EXPECT_GT(points, 3);
 }
 

@@ -87,7 +87,7 @@ plan Certs::planImport(const certArgs& a) const {
     p.block("not-offered", "{}", err.Text());
     return p;
   }
-  if (acme::checkStoreName(p, a.Name)) {
+  if (acmerenewal::checkStoreName(p, a.Name)) {
     if (auto got = store.Get(a.Name); got) {
       p.block("exists", "a certificate named {} is kept already; delete it first or choose another name",
               a.Name);

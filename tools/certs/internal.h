@@ -18,8 +18,8 @@
 #include "internal/jsonio/describe.h"
 #include "mcp/context.h"
 #include "pki/material.h"
-#include "tools/acme/plan.h"
-#include "tools/acme/renew.h"
+#include "acme/renewal/plan.h"
+#include "acme/renewal/renew.h"
 #include "tools/certs/certs.h"
 #include "tools/core/args.h"
 #include "tools/core/spec.h"
@@ -65,7 +65,7 @@ inline constexpr size_t kMaxPasswordBytes = 1024;
 inline constexpr size_t kMaxCSRBytes = 16384;
 inline constexpr size_t kMaxIssueNames = 32;
 
-using acme::kReservedPrefix;
+using acmerenewal::kReservedPrefix;
 // The name the installation's own root is trusted under.
 inline constexpr std::string_view kInstallationRootName = "quorvane-installation-root";
 
@@ -123,12 +123,12 @@ std::string storeFailure(const base::Error& err);
 std::string trustFailure(const base::Error& err);
 
 // The plan of one certificate call, and what it read for the deed.
-struct plan : acme::Plan {
+struct plan : acmerenewal::Plan {
   pki::Material material;               // cert.import
   pki::Checked checked;                 // cert.import
   certstore::Entry entry;               // cert.export, cert.delete
   truststore::Certificate cert;         // trust.add, trust.remove
-  std::vector<acme::ACMERenewal> acme;  // cert.renew: the planned ACME rows
+  std::vector<acmerenewal::ACMERenewal> acme;  // cert.renew: the planned ACME rows
 
   // The first blocker as the call's refusal; absent without one.
   base::Error refusal() const;
@@ -158,7 +158,7 @@ class Certs {
   PreflightReply preflightReply(std::string_view action, const plan& p) const;
 
   // Why no ACME tool can act here; none when ACME can.
-  base::Error acmeAvailable() const { return acme::acmeAvailable(cd_.acme, cd_.store); }
+  base::Error acmeAvailable() const { return acmerenewal::acmeAvailable(cd_.acme, cd_.store); }
 
   // Views.
   std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;

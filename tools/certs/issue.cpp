@@ -41,7 +41,7 @@ std::pair<plan, std::optional<pki::Authority>> planIssue(const Certs& c, const p
     p.blockers.push_back({"not-offered", err.Text()});
     return {std::move(p), std::nullopt};
   }
-  acme::checkNewStoreName(p, c.cd().store, a.Name);
+  acmerenewal::checkNewStoreName(p, c.cd().store, a.Name);
   const auto& purposes = pki::Purposes();
   if (std::find(purposes.begin(), purposes.end(), a.Purpose) == purposes.end()) {
     p.block("bad-purpose", "purpose {} is not one of {}", base::QuoteN(a.Purpose, 20),

@@ -59,7 +59,7 @@ std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& ou
                                                                 const certDeps& cd) {
   // The run's own log lines are not the job's output.
   Certs c(deps{}, cd);
-  auto run = acme::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, false), "", false);
+  auto run = acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, false), "", false);
   if (!run) {
     fmt::print(out, "quorvane-host: ACME renewal: {}\n", run.error().Text());
     return {1, {}};

@@ -64,14 +64,14 @@ namespace {
 
 // The planned ACME rows of name (every ACME entry when empty) into p.
 void planACME(const Certs& c, plan& p, const p2Args& a) {
-  acme::Plan ap;
-  p.acme = acme::planACMERenew(ap, c.cd().store, c.cd().acme.accounts, a.Name, a.Force, c.now());
+  acmerenewal::Plan ap;
+  p.acme = acmerenewal::planACMERenew(ap, c.cd().store, c.cd().acme.accounts, a.Name, a.Force, c.now());
   for (auto& b : ap.blockers) p.blockers.push_back(std::move(b));
   for (auto& w : ap.warnings) p.warnings.push_back(std::move(w));
 }
 
 bool acmeOnly(const Certs& c, const p2Args& a) {
-  return !a.Name.empty() && acme::isACMEEntry(c.cd().store, a.Name);
+  return !a.Name.empty() && acmerenewal::isACMEEntry(c.cd().store, a.Name);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a) {
       // An ACME entry is the provider's: the installation authority is not
       // consulted.
       planACME(c, p, a);
-      p.would = acme::acmeWould(p.acme);
+      p.would = acmerenewal::acmeWould(p.acme);
       return {std::move(p), installca::Plan{}};
     }
   }
@@ -96,7 +96,7 @@ std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a) {
   fromInstallca(p, ip);
   if (a.Name.empty()) {
     planACME(c, p, a);
-    if (!p.acme.empty()) p.would += "; " + acme::acmeWould(p.acme);
+    if (!p.acme.empty()) p.would += "; " + acmerenewal::acmeWould(p.acme);
   }
   return {std::move(p), std::move(ip)};
 }
@@ -125,7 +125,7 @@ base::Result<CertRenewReply> renew(const Certs& c, const mcp::Context* ctx, cons
                        .ACME = std::move(p.acme)};
   if (!a.DryRun) {
     depsRunner runner(c.d().runner);
-    auto run = acme::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
+    auto run = acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
     if (!run) {
       // The authority's renewals stand; the journal says what they were.
       c.journal(ctx, kTool, target, "failed", run.error(), r.journalFields());

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "pki/summary.h"
-#include "tools/acme/renew.h"
+#include "acme/renewal/renew.h"
 #include "tools/certs/renewal.h"
 
 namespace tools::certs {
 
 // One ACME certificate's row in a renewal or its dry run.
-using ACMERenewal = acme::ACMERenewal;
+using ACMERenewal = acmerenewal::ACMERenewal;
 
 struct CertRenewReply {
   Reporter Agent{};

@@ -59,7 +59,7 @@ std::function<certDeps(const std::string&, const std::string&)> newCertDeps =
       };
       cd.addresses = installca::MachineAddresses;
       cd.now = base::Time::Now;
-      cd.acme = acme::acmeAdapters(acme::configPath());
+      cd.acme = acmerenewal::acmeAdapters(acmerenewal::configPath());
       auto pkiDir = hostroot::Path(kPKIDir);
       auto publicDir = hostroot::Path("/var/db/quorvane/pki-public");
       auto trust = truststore::Default();

@@ -90,7 +90,7 @@ CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& instal
   ci.KeyPresent = e.KeyPresent;
   ci.Paths.Fullchain = fsutil::Join(e.Dir, certstore::kFullchainFile);
   if (e.KeyPresent) ci.Paths.Key = fsutil::Join(e.Dir, certstore::kKeyFile);
-  ci.ACME = acme::acmeInfo(e);
+  ci.ACME = acmerenewal::acmeInfo(e);
   return ci;
 }
 

@@ -10,12 +10,12 @@
 #include "acme/client/client.h"
 #include "acme/dnsprovider/config.h"
 #include "acme/dnsprovider/provider.h"
+#include "acme/renewal/settings.h"
 #include "acme/server/server.h"
 #include "internal/base/error.h"
 #include "pki/certstore/store.h"
-#include "tools/acme/settings.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // The ACME directory, the acme-live index and the PKI directory they share,
 // as FreeBSD paths; each is placed under the host root.
@@ -57,4 +57,4 @@ acmeDeps acmeAdapters(const std::string& path);
 // certificate store not usable (a store directory not there yet is usable).
 base::Error acmeAvailable(const acmeDeps& a, const certstore::Store& store);
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

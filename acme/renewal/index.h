@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "pki/certstore/store.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // DNS name -> the store name of the entry its link must point at.
 using Wanted = std::map<std::string, std::string>;
@@ -39,4 +39,4 @@ base::Error sweepIndex(const std::string& dir, const Wanted& wanted, const certs
 // after that every name is tried and the errors are collected.
 base::Error syncACMEIndex(const std::string& liveDir, const certstore::Store& store);
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,4 +1,4 @@
-#include "tools/acme/index.h"
+#include "acme/renewal/index.h"
 
 #include <dirent.h>
 #include <map>
@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "acme/renewal/fixture_test.h"
 #include "internal/fsutil/files.h"
 #include "testsupport/tempdir.h"
-#include "tools/acme/fixture_test.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 namespace {
 
 using testing::EntrySpec;
@@ -202,4 +202,4 @@ TEST(Index, UnreadableStoreChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,4 +1,4 @@
-#include "tools/acme/order.h"
+#include "acme/renewal/order.h"
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@
 #include "internal/dns/resolver.h"
 #include "tools/core/names.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 namespace {
 
@@ -117,7 +117,7 @@ base::Error propagationCheck(const dnsprovider::Set& dns, const std::vector<std:
 std::pair<Plan, orderRecord> planOrder(const orderDeps& d, const orderArgs& a) {
   Plan p;
   orderRecord r;
-  if (a.DryRun == a.Confirm) p.block(std::string(kDryOrConfirmID), "{}", kDryOrConfirm);
+  if (a.DryRun == a.Confirm) p.block(std::string(tools::kDryOrConfirmID), "{}", tools::kDryOrConfirm);
   if (d.available) {
     p.offered = false;
     p.block("not-offered", "{}", d.available.Text());
@@ -143,7 +143,7 @@ std::pair<Plan, orderRecord> planOrder(const orderDeps& d, const orderArgs& a) {
     p.block("bad-names", "names: send 1 to {} names ({} were sent)", kMaxOrderNames, a.Names.size());
   }
   for (const auto& n : r.names) {
-    if (auto err = CheckIssueName(n)) p.block("bad-names", "{}", err.Text());
+    if (auto err = tools::CheckIssueName(n)) p.block("bad-names", "{}", err.Text());
   }
 
   planChallenge(p, d, a, r);
@@ -191,4 +191,4 @@ std::string servedNote(const std::vector<std::string>& names, const std::vector<
       fmt::join(ownSet, ", "));
 }
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

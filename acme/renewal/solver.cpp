@@ -1,6 +1,6 @@
-#include "tools/acme/solver.h"
+#include "acme/renewal/solver.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 base::Result<std::shared_ptr<acmecert::Solver>> solver(const solverDeps& d, const std::string& challenge,
                                                        const std::string& dnsProvider) {
@@ -33,4 +33,4 @@ base::Error dnsSolver::CleanUp(const deadline::Context& ctx, const std::string& 
   return pub->CleanUp(ctx, domain, token, keyAuth);
 }
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

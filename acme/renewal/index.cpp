@@ -1,4 +1,4 @@
-#include "tools/acme/index.h"
+#include "acme/renewal/index.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "internal/fsutil/files.h"
 #include "tools/core/names.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 namespace {
 
@@ -50,7 +50,7 @@ bool indexable(const certstore::Entry& e) {
 bool linkable(const std::string& name) {
   if (name.starts_with("*.")) return false;
   if (!dns::CanonicalIP(name).empty()) return false;
-  return IsHostName(name);
+  return tools::IsHostName(name);
 }
 
 Wanted indexWanted(const std::vector<certstore::Entry>& entries) {
@@ -137,4 +137,4 @@ base::Error syncACMEIndex(const std::string& liveDir, const certstore::Store& st
   return joined(std::move(errs));
 }
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,13 +1,12 @@
-#include "tools/acme/wiring.h"
+#include "acme/renewal/wiring.h"
 
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "testsupport/fakeroot.h"
-#include "tools/acme/endpoint.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 namespace {
 
 struct Case {
@@ -110,28 +109,33 @@ TEST(ACMEAvailable, FollowsTheCertificateStore) {
   EXPECT_EQ(err.Text(), root.Sub("var/db/quorvane/pki/certificates") + " is not a directory");
 }
 
-struct NamesCase {
-  std::string name;
-  std::string fqdn;
-  std::string hostname;
-  std::vector<std::string> want;
-};
-
-class OwnNames : public ::testing::TestWithParam<NamesCase> {};
-
-TEST_P(OwnNames, FQDNThenHostName) {
-  const NamesCase& c = GetParam();
-  EXPECT_EQ(ownNames(c.fqdn, c.hostname), c.want);
+TEST(EndpointSettings, Check) {
+  struct Row {
+    acmeEndpointSettings s;
+    std::string error;
+  } rows[] = {
+      {{"", "http://x", {"*"}}, ""},  // off: nothing else is looked at
+      {{"127.0.0.1:8443", "", {}}, ""},
+      {{"[::1]:8443", "https://box.lan/acme", {".LAN."}}, ""},
+      {{"localhost:8443", "", {}},
+       R"(acme.endpoint.listen "localhost:8443" must be a loopback host:port (nginx serves it to the network))"},
+      {{"0.0.0.0:8443", "", {}},
+       R"(acme.endpoint.listen "0.0.0.0:8443" must be a loopback host:port (nginx serves it to the network))"},
+      {{"192.0.2.1:8443", "", {}},
+       R"(acme.endpoint.listen "192.0.2.1:8443" must be a loopback host:port (nginx serves it to the network))"},
+      {{"127.0.0.1", "", {}},
+       R"(acme.endpoint.listen "127.0.0.1" must be a loopback host:port (nginx serves it to the network))"},
+      {{"127.0.0.1:8443", "http://box.lan/acme", {}},
+       R"(acme.endpoint.baseUrl "http://box.lan/acme" must be an https URL)"},
+      {{"127.0.0.1:8443", "", {"."}}, R"(acme.endpoint.suffixes: "" is not a DNS suffix)"},
+      {{"127.0.0.1:8443", "", {"lan", "*.x"}}, R"(acme.endpoint.suffixes: "*.x" is not a DNS suffix)"},
+      {{"127.0.0.1:8443", "", {"a_b"}}, R"(acme.endpoint.suffixes: "a_b" is not a DNS suffix)"},
+  };
+  for (const Row& r : rows) {
+    base::Error err = r.s.check();
+    EXPECT_EQ(err ? err.Text() : "", r.error) << r.s.Listen << " " << r.s.BaseURL;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ownNames, OwnNames,
-    ::testing::Values(NamesCase{"both_lower_cased", "Box.Example.LAN", "BOX", {"box.example.lan", "box"}},
-                      NamesCase{"fqdn_only", "box.example.lan", "", {"box.example.lan"}},
-                      NamesCase{"hostname_only", "", "Box", {"box"}},
-                      NamesCase{"same_name_twice", "box", "BOX", {"box", "box"}},
-                      NamesCase{"none", "", "", {}}),
-    [](const auto& info) { return info.param.name; });
-
 }  // namespace
-}  // namespace tools::acme
+}  // namespace acmerenewal

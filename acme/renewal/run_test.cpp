@@ -2,23 +2,23 @@
 // serving the web root, an outage is nginx stopped. pebble issues six-day
 // certificates (a two-day threshold and window) and the run's clock is moved
 // instead of waiting.
-#include "tools/acme/run.h"
+#include "acme/renewal/run.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "acme/client/testing/peers.h"
+#include "acme/renewal/index.h"
+#include "acme/renewal/order.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/tempdir.h"
-#include "tools/acme/index.h"
-#include "tools/acme/order.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,7 +130,7 @@ class RenewalAtPebble : public ::testing::Test {
     return out.ok() ? *out : "";
   }
 
-  std::vector<Finding> lastNotices;
+  std::vector<tools::Finding> lastNotices;
   static inline testsupport::TempDir* tmp = nullptr;
   static inline std::string webroot;
   static inline peers::Named* named = nullptr;
@@ -162,7 +162,7 @@ TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
   newAccount();
   row = runOne(true);
   EXPECT_EQ(row.Action, "failed");
-  EXPECT_TRUE(row.Error.ends_with("takes its place from " + Stamp(end.Add(-fallbackWindow(e.Leaf))) +
+  EXPECT_TRUE(row.Error.ends_with("takes its place from " + tools::Stamp(end.Add(-fallbackWindow(e.Leaf))) +
                                   " if this goes on"))
       << row.Error;
   ASSERT_EQ(lastNotices.size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
   EXPECT_EQ(row.Action, "fallback");
   EXPECT_EQ(row.SHA256, fallbackSHA);
   EXPECT_TRUE(row.Error.ends_with("; the installation authority's certificate it holds since " +
-                                  Stamp(since) + " is kept"))
+                                  tools::Stamp(since) + " is kept"))
       << row.Error;
   EXPECT_EQ(get("web").Meta.ACME->FallbackSince, since);
 
@@ -306,4 +306,4 @@ TEST_F(RenewalAtPebble, NothingDueChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,18 +1,18 @@
-#include "tools/acme/renew.h"
+#include "acme/renewal/renew.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "acme/renewal/fixture_test.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/encode.h"
 #include "internal/schema/schema.h"
 #include "pki/checks.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
-#include "tools/acme/fixture_test.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 namespace {
 
 using std::chrono::hours;
@@ -53,7 +53,8 @@ TEST_P(Due, Rule) {
   base::Time end = pki::NotAfter(e.Leaf);
   auto [due, reason] = acmeDue(end.Add(-c.left), c.asked, e);
   EXPECT_EQ(due, c.due);
-  std::string want = c.reason.empty() ? "renewed after " + Stamp(end.Add(-renewThreshold(e.Leaf))) : c.reason;
+  std::string want =
+      c.reason.empty() ? "renewed after " + tools::Stamp(end.Add(-renewThreshold(e.Leaf))) : c.reason;
   EXPECT_EQ(reason, want);
 }
 
@@ -100,7 +101,7 @@ TEST(Info, StateOfAnEntry) {
   // out, and times as the tool layer writes them ("" for unset).
   EXPECT_EQ(json, R"({"account":"pebble","provider":"","directory":"","challenge":"http-01",)"
                   R"("dns_provider":"","names":[],"renew_after":")" +
-                      Stamp(pki::NotAfter(e.Leaf).Add(-kDay * 30)) +
+                      tools::Stamp(pki::NotAfter(e.Leaf).Add(-kDay * 30)) +
                       R"(","last_attempt":"","last_error":"the CA said no","fallback":true,)"
                       R"("fallback_since":"2023-11-14T22:13:20Z"})");
   EXPECT_EQ(info->RenewAfter, pki::NotAfter(e.Leaf).Add(-kDay * 30));
@@ -208,4 +209,4 @@ TEST(Notices, FromRows) {
 }
 
 }  // namespace
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/jsonio/describe.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // The web root nginx serves at /.well-known/acme-challenge/, as a FreeBSD
 // path; it is placed under the host root.
@@ -36,6 +36,14 @@ struct acmeEndpointSettings {
                       F("suffixes", &acmeEndpointSettings::Suffixes)};
   }
 };
+
+// A suffix as the endpoint compares names with it: lower-cased, without
+// leading and trailing dots.
+std::string normalSuffix(const std::string& s);
+
+// The suffixes check: each lower-cased and stripped of leading and trailing
+// dots must be a DNS name without "*".
+base::Error checkSuffixes(const std::vector<std::string>& suffixes);
 
 struct acmeSettings {
   std::string Webroot;
@@ -68,4 +76,4 @@ struct acmeConfig {
 };
 acmeConfig acmeSettingsFor(const std::string& path);
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "acme/client/accounts.h"
+#include "acme/renewal/plan.h"
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/cert.h"
 #include "pki/certstore/store.h"
-#include "tools/acme/plan.h"
 #include "tools/core/reply.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // The acme member of a certificate as cert.list and acme.order describe it:
 // the entry's stored acme block, shown with every member present and times
@@ -114,10 +114,10 @@ std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
 std::string acmeWould(const std::vector<ACMERenewal>& rows);
 
 // The notice of a failed or fallen-back row; none for the others.
-std::optional<Finding> acmeNotice(const ACMERenewal& row);
+std::optional<tools::Finding> acmeNotice(const ACMERenewal& row);
 
 // text, or its first 300 bytes and "..." when longer (the cut backed up to
 // the start of a character).
 std::string boundedNote(std::string_view text);
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -11,7 +11,7 @@
 #include "pki/certstore/store.h"
 #include "pki/judge.h"
 
-namespace tools::acme::testing {
+namespace acmerenewal::testing {
 
 struct EntrySpec {
   std::string name{};
@@ -31,4 +31,4 @@ certstore::Entry addEntry(const certstore::Store& s, const EntrySpec& spec);
 // The meta an ACME order keeps for spec.
 certstore::Meta acmeMeta(const EntrySpec& spec);
 
-}  // namespace tools::acme::testing
+}  // namespace acmerenewal::testing

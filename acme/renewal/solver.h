@@ -11,7 +11,7 @@
 #include "acme/dnsprovider/provider.h"
 #include "internal/base/error.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // What the solvers stand on.
 struct solverDeps {
@@ -44,4 +44,4 @@ class dnsSolver : public acmecert::Solver {
   std::string provider_;
 };
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

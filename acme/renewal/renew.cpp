@@ -1,4 +1,4 @@
-#include "tools/acme/renew.h"
+#include "acme/renewal/renew.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "pki/checks.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 bool isACME(const certstore::Entry& e) { return e.Meta.Source == "acme" && e.Meta.ACME.has_value(); }
 
@@ -34,12 +34,12 @@ std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore
   if (asked) return {true, "asked for"};
   if (e.Meta.ACME && !e.Meta.ACME->FallbackSince.IsZero()) {
     return {true, "holding the installation authority's certificate since " +
-                      Stamp(e.Meta.ACME->FallbackSince) + "; asking the provider again"};
+                      tools::Stamp(e.Meta.ACME->FallbackSince) + "; asking the provider again"};
   }
   base::Time end = pki::NotAfter(e.Leaf);
   if (!(now < end)) return {true, "it has ended"};
   if (end.Sub(now) <= renewThreshold(e.Leaf)) return {true, "a third of its life or less is left"};
-  return {false, "renewed after " + Stamp(renewAfter(e.Leaf))};
+  return {false, "renewed after " + tools::Stamp(renewAfter(e.Leaf))};
 }
 
 base::Result<std::vector<certstore::Entry>> acmeEntries(const certstore::Store& store,
@@ -74,7 +74,7 @@ std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
                     .Action = "kept",
                     .Reason = reason,
                     .SHA256 = pki::Fingerprint(e.Leaf),
-                    .NotAfter = Stamp(pki::NotAfter(e.Leaf))};
+                    .NotAfter = tools::Stamp(pki::NotAfter(e.Leaf))};
     if (due) {
       row.Action = "would-renew";
       if (auto acct = accounts.Get(e.Meta.ACME->Account); !acct) {
@@ -103,9 +103,9 @@ std::string acmeWould(const std::vector<ACMERenewal>& rows) {
       fmt::join(due, ", "));
 }
 
-std::optional<Finding> acmeNotice(const ACMERenewal& row) {
+std::optional<tools::Finding> acmeNotice(const ACMERenewal& row) {
   if (row.Action == "fallback") {
-    return Finding{
+    return tools::Finding{
         "acme-fallback",
         fmt::format("{}: ACME renewal failed ({}); it now holds the installation authority's certificate "
                     "for the same names, which devices that trust this installation accept and public "
@@ -113,7 +113,8 @@ std::optional<Finding> acmeNotice(const ACMERenewal& row) {
                     row.Entry, row.Error)};
   }
   if (row.Action == "failed") {
-    return Finding{"acme-renewal-failed", fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error)};
+    return tools::Finding{"acme-renewal-failed",
+                          fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error)};
   }
   return std::nullopt;
 }
@@ -126,4 +127,4 @@ std::string boundedNote(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,9 +1,9 @@
-#include "tools/acme/wiring.h"
+#include "acme/renewal/wiring.h"
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 std::string& configPath() {
   static std::string path;
@@ -35,4 +35,4 @@ base::Error acmeAvailable(const acmeDeps& a, const certstore::Store& store) {
   return store.Available();
 }
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,8 +1,8 @@
-#include "tools/acme/plan.h"
+#include "acme/renewal/plan.h"
 
 #include "pki/certstore/store.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 bool checkStoreName(Plan& p, const std::string& name) {
   if (auto err = certstore::CheckName(name)) {
@@ -25,4 +25,4 @@ void checkNewStoreName(Plan& p, const certstore::Store& store, const std::string
   }
 }
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -11,12 +11,12 @@
 
 #include "acme/client/accounts.h"
 #include "acme/dnsprovider/config.h"
+#include "acme/renewal/plan.h"
 #include "internal/base/error.h"
 #include "pki/cert.h"
 #include "pki/certstore/store.h"
-#include "tools/acme/plan.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // The most names one order takes.
 inline constexpr size_t kMaxOrderNames = 32;
@@ -72,4 +72,4 @@ base::Error propagationCheck(const dnsprovider::Set& dns, const std::vector<std:
 // the machine's own names (own, as the wiring gives them).
 std::string servedNote(const std::vector<std::string>& names, const std::vector<std::string>& own, bool done);
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -14,16 +14,16 @@
 
 #include "acme/client/accounts.h"
 #include "acme/client/client.h"
+#include "acme/renewal/renew.h"
+#include "acme/renewal/solver.h"
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
 #include "internal/deadline/deadline.h"
 #include "pki/certreload/certreload.h"
 #include "pki/certstore/store.h"
-#include "tools/acme/renew.h"
-#include "tools/acme/solver.h"
 #include "tools/core/reply.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // The reload step: the services using the changed entries load them, and a
 // service that fails gets its entry's snapshot back.
@@ -48,7 +48,7 @@ struct renewDeps {
 struct acmeRun {
   std::vector<ACMERenewal> rows;
   std::vector<certreload::Outcome> reloads;
-  std::vector<Finding> notices;
+  std::vector<tools::Finding> notices;
 };
 
 // Renews the ACME entries (only the one named, when name is given) that
@@ -68,4 +68,4 @@ base::Result<acmecert::Issued> obtainAgain(const deadline::Context& ctx, const r
 std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewDeps& d, const pki::Key& key,
                                       const certstore::Entry& e, certstore::Meta meta, ACMERenewal row);
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,4 +1,4 @@
-#include "tools/acme/run.h"
+#include "acme/renewal/run.h"
 
 #include <chrono>
 #include <optional>
@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "acme/client/problem.h"
+#include "acme/renewal/index.h"
+#include "acme/renewal/order.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "pki/rollover.h"
-#include "tools/acme/index.h"
-#include "tools/acme/order.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     }
     row.Action = "renewed";
     row.SHA256 = pki::Fingerprint(issued->Leaf);
-    row.NotAfter = Stamp(pki::NotAfter(issued->Leaf));
+    row.NotAfter = tools::Stamp(pki::NotAfter(issued->Leaf));
     logf(d, fmt::format("host: certificates: acme renewal of {}: renewed sha256={}", e.Name, row.SHA256));
     return {row, true};
   }
@@ -75,13 +75,13 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
   logf(d, fmt::format("host: certificates: acme renewal of {} failed: {}", e.Name, block.LastError));
   row.SHA256 = pki::Fingerprint(e.Leaf);
   base::Time end = pki::NotAfter(e.Leaf);
-  row.NotAfter = Stamp(end);
+  row.NotAfter = tools::Stamp(end);
   auto left = end.Sub(t);
   auto window = fallbackWindow(e.Leaf);
   if (!block.FallbackSince.IsZero() && left > window) {
     row.Action = "fallback";
-    row.Error += "; the installation authority's certificate it holds since " + Stamp(block.FallbackSince) +
-                 " is kept";
+    row.Error += "; the installation authority's certificate it holds since " +
+                 tools::Stamp(block.FallbackSince) + " is kept";
     recordFailure(d, e.Name, meta, row);
     return {row, false};
   }
@@ -89,7 +89,7 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     row.Action = "failed";
     row.Error += fmt::format(
         "; the certificate is kept, and the installation authority's takes its place from {} if this goes on",
-        Stamp(end.Add(-window)));
+        tools::Stamp(end.Add(-window)));
     recordFailure(d, e.Name, meta, row);
     return {row, false};
   }
@@ -110,7 +110,7 @@ entryResult renewACMEEntry(const deadline::Context& ctx, const renewDeps& d, con
                         .Action = "kept",
                         .Reason = reason,
                         .SHA256 = pki::Fingerprint(e.Leaf),
-                        .NotAfter = Stamp(pki::NotAfter(e.Leaf))}};
+                        .NotAfter = tools::Stamp(pki::NotAfter(e.Leaf))}};
   }
   auto snap = d.store.Snapshot(e.Name);
   if (!snap) {
@@ -167,7 +167,8 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   // A crash of an earlier change of the authority is settled before it is
   // read: a rollover stopped half-way leaves it set aside.
   bool settled = false;
-  if (auto err = pki::Recover(d.authorityDir, &settled)) return fail("the installation authority: " + err.Text());
+  if (auto err = pki::Recover(d.authorityDir, &settled))
+    return fail("the installation authority: " + err.Text());
   auto ca = pki::Open(d.authorityDir);
   if (!ca) return fail("the installation authority: " + ca.error().Text());
   base::Time t = now(d);
@@ -187,7 +188,7 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
 
   row.Action = "fallback";
   row.SHA256 = pki::Fingerprint(*leaf);
-  row.NotAfter = Stamp(pki::NotAfter(*leaf));
+  row.NotAfter = tools::Stamp(pki::NotAfter(*leaf));
   logf(d, fmt::format("host: certificates: acme renewal of {}: fell back to the installation authority's "
                       "certificate sha256={}",
                       e.Name, row.SHA256));
@@ -223,4 +224,4 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
   return run;
 }
 
-}  // namespace tools::acme
+}  // namespace acmerenewal

@@ -1,15 +1,15 @@
-#include "tools/acme/order.h"
+#include "acme/renewal/order.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "acme/renewal/fixture_test.h"
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
 #include "testsupport/tempdir.h"
-#include "tools/acme/fixture_test.h"
 
-namespace tools::acme {
+namespace acmerenewal {
 namespace {
 
 // A store holding "taken", accounts "pebble" (custom), "le-staging" and "le",
@@ -282,4 +282,4 @@ TEST(ServedNote, OwnNamesOrNot) {
 }
 
 }  // namespace
-}  // namespace tools::acme
+}  // namespace acmerenewal

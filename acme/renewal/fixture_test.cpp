@@ -1,4 +1,4 @@
-#include "tools/acme/fixture_test.h"
+#include "acme/renewal/fixture_test.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "internal/fsutil/files.h"
 #include "testsupport/pki.h"
 
-namespace tools::acme::testing {
+namespace acmerenewal::testing {
 
 certstore::Meta acmeMeta(const EntrySpec& spec) {
   certstore::Meta m;
@@ -41,4 +41,4 @@ certstore::Entry addEntry(const certstore::Store& s, const EntrySpec& spec) {
   return e.ok() ? *e : certstore::Entry{};
 }
 
-}  // namespace tools::acme::testing
+}  // namespace acmerenewal::testing

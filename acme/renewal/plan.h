@@ -15,7 +15,7 @@ namespace certstore {
 struct Store;
 }
 
-namespace tools::acme {
+namespace acmerenewal {
 
 // Store names this installation's authority keeps for its own services.
 inline constexpr std::string_view kReservedPrefix = "quorvane-";
@@ -23,8 +23,8 @@ inline constexpr std::string_view kReservedPrefix = "quorvane-";
 struct Plan {
   bool offered = true;
   std::string would;
-  std::vector<Finding> blockers;
-  std::vector<Finding> warnings;
+  std::vector<tools::Finding> blockers;
+  std::vector<tools::Finding> warnings;
 
   template <class... Args>
   void block(std::string id, fmt::format_string<Args...> f, Args&&... args) {
@@ -43,4 +43,4 @@ bool checkStoreName(Plan& p, const std::string& name);
 // certificate still to be made.
 void checkNewStoreName(Plan& p, const certstore::Store& store, const std::string& name);
 
-}  // namespace tools::acme
+}  // namespace acmerenewal
