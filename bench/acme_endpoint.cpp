@@ -60,7 +60,7 @@
 #include "testsupport/pki.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
-#include "tools/acme/endpoint.h"
+#include "acme/server/endpoint/endpoint.h"
 
 namespace {
 
@@ -80,10 +80,10 @@ base::Result<std::unique_ptr<acmeserver::Listening>> serveEndpoint(const std::st
                                                                    acmeserver::HTTPGetter get) {
   auto created = pki::Create(dir + "/authority", "bench", {}, base::Time::Now());
   if (!created) return created.error();
-  tools::acme::endpointDeps d;
+  acmeserver::endpointDeps d;
   d.authorityDir = dir + "/authority";
   d.fqdn = "bench.example.internal";
-  d.ownNames = tools::acme::ownNames(d.fqdn, "bench");
+  d.ownNames = acmeserver::ownNames(d.fqdn, "bench");
   d.now = base::Time::Now;
   d.settings.Listen = listen;
   d.settings.BaseURL = baseURL;
@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<acmeserver::Listening>> serveEndpoint(const std::st
   // The log lives as long as the endpoint; its last line says why it did
   // not start.
   auto log = std::make_shared<std::string>();
-  auto served = tools::acme::serveACMEEndpoint([log](std::string_view l) { *log = l; }, d);
+  auto served = acmeserver::serveACMEEndpoint([log](std::string_view l) { *log = l; }, d);
   if (!served) return base::Error::New(*log);
   return served;
 }

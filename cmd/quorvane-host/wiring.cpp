@@ -3,7 +3,7 @@
 #include "cmd/quorvane-host/check.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
-#include "tools/acme/endpoint.h"
+#include "acme/server/endpoint/endpoint.h"
 #include "tools/certs/certs.h"
 #include "tools/control/control.h"
 #include "tools/metrics/metrics.h"
@@ -49,7 +49,7 @@ base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::c
 }
 
 void startEndpoint(const tools::deps& d, const tools::certs::certDeps& cd) {
-  tools::acme::endpointDeps ed;
+  acmeserver::endpointDeps ed;
   ed.authorityDir = cd.authorityDir;
   ed.unplaced = cd.unplaced;
   ed.fqdn = cd.fqdn;
@@ -59,7 +59,7 @@ void startEndpoint(const tools::deps& d, const tools::certs::certDeps& cd) {
   ed.now = cd.now;
   ed.endpointGet = cd.acme.endpointGet;
   ed.settings = cd.acme.endpoint;
-  tools::acme::startACMEEndpoint(
+  acmeserver::startACMEEndpoint(
       [logf = d.logf](std::string_view line) {
         if (logf) logf(std::string(line));
       },

@@ -5,7 +5,7 @@
 #include "host/rcd/names.h"
 #include "host/truststore/store.h"
 #include "internal/base/text.h"
-#include "tools/acme/endpoint.h"
+#include "acme/server/endpoint/endpoint.h"
 #include "tools/certs/internal.h"
 #include "tools/core/args.h"
 
@@ -21,7 +21,7 @@ std::string certDeps::crlBase() const {
 }
 
 std::vector<std::string> certDeps::ownNames() const {
-  return acme::ownNames(fqdn, hostname ? hostname() : std::string());
+  return acmeserver::ownNames(fqdn, hostname ? hostname() : std::string());
 }
 
 bool weakPassword(std::string_view password) {

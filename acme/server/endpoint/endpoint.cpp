@@ -1,4 +1,4 @@
-#include "tools/acme/endpoint.h"
+#include "acme/server/endpoint/endpoint.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include "pki/lock.h"
 #include "pki/summary.h"
 
-namespace tools::acme {
+namespace acmeserver {
 
 namespace {
 
@@ -59,7 +59,7 @@ base::Error endpointName(const std::string& name, const std::vector<std::string>
                     joined(suffixes, ", "));
 }
 
-acmeserver::Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own) {
+Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own) {
   std::set<std::string> set;
   for (const std::string& n : own) set.insert(lower(n));
   return [suffixes = std::move(suffixes), set = std::move(set)](const std::vector<std::string>& names,
@@ -77,7 +77,7 @@ acmeserver::Policy endpointPolicy(std::vector<std::string> suffixes, const std::
 // time, not on the file lock: a busy file lock is another process's, worth
 // a retry on the timer.
 struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
-  issueAttempt(authorityIssuer& i, acmeserver::Executor ex) : issuer(i), timer(std::move(ex)) {}
+  issueAttempt(authorityIssuer& i, Executor ex) : issuer(i), timer(std::move(ex)) {}
 
   void Try() {
     std::unique_lock inTurn(issuer.inTurn_);
@@ -94,13 +94,13 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
       inTurn.unlock();
       return finish(lock.error());
     }
-    base::Result<acmeserver::IssuedChain> got = issue();
+    base::Result<IssuedChain> got = issue();
     (*lock)();
     inTurn.unlock();
     finish(std::move(got));
   }
 
-  base::Result<acmeserver::IssuedChain> issue() {
+  base::Result<IssuedChain> issue() {
     // The authority as last read while its files are unchanged: an issuance
     // reads and parses no key or certificate of it.
     auto opened = pki::Current(issuer.d_.authorityDir);
@@ -119,14 +119,14 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
                                joined(names, ","), pki::Describe(*leaf, now).Serial, pki::Fingerprint(*leaf),
                                base::FormatRFC3339(pki::NotAfter(*leaf))));
     }
-    acmeserver::IssuedChain out;
+    IssuedChain out;
     out.leaf.reset(X509_dup(leaf->get()));
     for (const pki::Cert& c : a->ChainAt(now)) out.chain.emplace_back(X509_dup(c.get()));
     return out;
   }
 
-  void finish(base::Result<acmeserver::IssuedChain> r) {
-    acmeserver::IssueDone d = std::move(done);
+  void finish(base::Result<IssuedChain> r) {
+    IssueDone d = std::move(done);
     done = nullptr;
     if (d) d(std::move(r));
   }
@@ -136,11 +136,11 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + pki::kLockWait;
   ossl::X509ReqPtr csr;
   std::vector<std::string> names;
-  acmeserver::IssueDone done;
+  IssueDone done;
 };
 
-void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, acmeserver::Executor ex,
-                            acmeserver::IssueDone done) {
+void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, Executor ex,
+                            IssueDone done) {
   if (d_.unplaced) return done(d_.unplaced);
   auto a = std::make_shared<issueAttempt>(*this, std::move(ex));
   a->csr = std::move(csr);
@@ -149,9 +149,9 @@ void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names
   a->Try();
 }
 
-base::Result<std::shared_ptr<acmeserver::Server>> newACMEEndpoint(const endpointDeps& d, const Logf& logf) {
+base::Result<std::shared_ptr<Server>> newACMEEndpoint(const endpointDeps& d, const Logf& logf) {
   const acmerenewal::acmeEndpointSettings& s = d.settings;
-  if (s.Listen.empty()) return std::shared_ptr<acmeserver::Server>();
+  if (s.Listen.empty()) return std::shared_ptr<Server>();
   if (auto err = s.check()) return err;
   std::string base = s.BaseURL;
   if (base.empty()) {
@@ -163,7 +163,7 @@ base::Result<std::shared_ptr<acmeserver::Server>> newACMEEndpoint(const endpoint
   std::vector<std::string> suffixes = s.Suffixes.empty() ? kDefaultSuffixes : s.Suffixes;
   std::vector<std::string> own = d.ownNames;
   own.push_back("localhost");
-  acmeserver::Options o;
+  Options o;
   o.BaseURL = base;
   o.Issuer = std::make_shared<authorityIssuer>(d, logf);
   o.Policy = endpointPolicy(std::move(suffixes), own);
@@ -171,12 +171,12 @@ base::Result<std::shared_ptr<acmeserver::Server>> newACMEEndpoint(const endpoint
   o.HTTP01Only = true;
   o.Now = d.now;
   o.Logf = logf;
-  auto srv = acmeserver::Server::New(std::move(o));
+  auto srv = Server::New(std::move(o));
   if (!srv) return srv.error();
-  return std::shared_ptr<acmeserver::Server>(std::move(*srv));
+  return std::shared_ptr<Server>(std::move(*srv));
 }
 
-std::unique_ptr<acmeserver::Listening> serveACMEEndpoint(const Logf& logf, const endpointDeps& d) {
+std::unique_ptr<Listening> serveACMEEndpoint(const Logf& logf, const endpointDeps& d) {
   const std::string& listen = d.settings.Listen;
   if (listen.empty()) return nullptr;
   auto notServed = [&](const base::Error& err) {
@@ -194,7 +194,7 @@ std::unique_ptr<acmeserver::Listening> serveACMEEndpoint(const Logf& logf, const
   limits.header = std::chrono::seconds(10);
   limits.request = std::chrono::seconds(30);
   limits.write = std::chrono::seconds(60);
-  auto l = acmeserver::Listening::Bind(listen, limits);
+  auto l = Listening::Bind(listen, limits);
   if (!l) {
     notServed(l.error());
     return nullptr;
@@ -211,8 +211,8 @@ std::unique_ptr<acmeserver::Listening> serveACMEEndpoint(const Logf& logf, const
 void startACMEEndpoint(const Logf& logf, const endpointDeps& d) {
   // Never stopped: the listener and the server end with the process, and
   // nothing of theirs runs while the process's own objects go.
-  static acmeserver::Listening* served = serveACMEEndpoint(logf, d).release();
+  static Listening* served = serveACMEEndpoint(logf, d).release();
   (void)served;
 }
 
-}  // namespace tools::acme
+}  // namespace acmeserver

@@ -1,4 +1,4 @@
-#include "tools/acme/endpoint.h"
+#include "acme/server/endpoint/endpoint.h"
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +25,7 @@
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
-namespace tools::acme {
+namespace acmeserver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +349,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tools::acme
+}  // namespace acmeserver

@@ -18,10 +18,8 @@
 #include "internal/base/timefmt.h"
 
 namespace acmeserver {
-class Listening;
-}
 
-namespace tools::acme {
+class Listening;
 
 // Receives each finished log line.
 using Logf = std::function<void(std::string_view line)>;
@@ -35,7 +33,7 @@ struct endpointDeps {
   std::vector<std::string> ownNames;      // see ownNames below
   std::string crlBase;                    // the revocation-list base URL; may be empty
   std::function<base::Time()> now;
-  acmeserver::HTTPGetter endpointGet;  // unset: the server's own http-01 fetch
+  HTTPGetter endpointGet;  // unset: the server's own http-01 fetch
   acmerenewal::acmeEndpointSettings settings;
 };
 
@@ -49,17 +47,16 @@ base::Error endpointName(const std::string& name, const std::vector<std::string>
 
 // The policy over the suffixes (as configured, or the defaults) and the own
 // names: the first name refused refuses the order.
-acmeserver::Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own);
+Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own);
 
 // Signs finalized orders from the installation authority under its lock
 // (waited for at most 60 seconds without holding a signing thread while
 // another process holds it). The issues of this process take the lock one
 // at a time, in turn, so none of them is put off by another's.
-class authorityIssuer : public acmeserver::Issuer {
+class authorityIssuer : public Issuer {
  public:
   authorityIssuer(endpointDeps d, Logf logf) : d_(std::move(d)), logf_(std::move(logf)) {}
-  void Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, acmeserver::Executor ex,
-             acmeserver::IssueDone done) override;
+  void Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, Executor ex, IssueDone done) override;
   // How long between two tries of the lock; tests shorten it.
   std::chrono::milliseconds retry{100};
 
@@ -71,7 +68,7 @@ class authorityIssuer : public acmeserver::Issuer {
 };
 
 // The server for the settings; null (and no error) when the endpoint is off.
-base::Result<std::shared_ptr<acmeserver::Server>> newACMEEndpoint(const endpointDeps& d, const Logf& logf);
+base::Result<std::shared_ptr<Server>> newACMEEndpoint(const endpointDeps& d, const Logf& logf);
 
 // Builds and serves the endpoint when it is configured, logging why when it
 // cannot; the endpoint then lives as long as the process. Once per process,
@@ -80,6 +77,6 @@ void startACMEEndpoint(const Logf& logf, const endpointDeps& d);
 
 // startACMEEndpoint, giving the endpoint to the caller (null when it is
 // off or did not start), for tests.
-std::unique_ptr<acmeserver::Listening> serveACMEEndpoint(const Logf& logf, const endpointDeps& d);
+std::unique_ptr<Listening> serveACMEEndpoint(const Logf& logf, const endpointDeps& d);
 
-}  // namespace tools::acme
+}  // namespace acmeserver
