@@ -4,6 +4,7 @@
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "acme/server/endpoint/endpoint.h"
+#include "tools/acme/acme.h"
 #include "tools/certs/certs.h"
 #include "tools/control/control.h"
 #include "tools/metrics/metrics.h"
@@ -37,7 +38,9 @@ std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::
   tables.push_back(packagesRows(d));
   tables.push_back(controlRows(d));
   tables.push_back(metricsRows(d));
-  tables.push_back(tools::certs::Rows(d, cd));
+  // The ACME tools join the certificate table: its meta tools list and
+  // preflight them.
+  tables.push_back(tools::certs::Rows(d, cd, {tools::acme::Table()}));
   return tables;
 }
 

@@ -1,6 +1,6 @@
-// The certificate tools' ACME hooks: acme.order's row and cert.preflight
-// branch, cert.list's acme member, cert.delete's index sync under the ACME
-// lock, and the daily job's ACME part. None of these reaches a CA: a due
+// The certificate tools' ACME hooks: cert.list's acme member, cert.delete's
+// index sync under the ACME lock, cert.renew of an ACME entry and the daily
+// job's ACME part. None of these reaches a CA: a due
 // entry whose account is missing fails before any request.
 #include <atomic>
 #include <sstream>
@@ -13,21 +13,31 @@
 
 #include <gtest/gtest.h>
 
+#include "acme/renewal/wiring.h"
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/pki.h"
-#include "tools/certs/acme_fixture_test.h"
-#include "tools/certs/acme_order.h"
+#include "tools/certs/acme_engine.h"
 #include "tools/certs/jobs.h"
-#include "tools/certs/preflight.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ACME;
 using testing::str;
+
+// The certificate tools with ACME wired under the fake root, from no
+// configuration file.
+struct ACME {
+  ACME() {
+    f.cd.acme = acmerenewal::acmeAdapters("");
+    c = std::make_shared<const Certs>(f.d, f.cd);
+  }
+  testing::Fixture f;
+  std::shared_ptr<const Certs> c;
+};
 constexpr std::chrono::hours kDay{24};
 
 // An ACME entry as acme.order keeps one, its certificate living `lifetime`
@@ -63,56 +73,6 @@ std::string linkAt(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
-TEST(OrderTool, SchemaAndPreflight) {
-  ACME a;
-  const auto rows = acmeRows(a.c);
-  ASSERT_EQ(rows.size(), 3u);
-  const Row& row = rows.at(1);
-  ASSERT_EQ(row.spec.Name, "acme.order");
-  auto schema = row.spec.RenderSchema();
-  row.spec.AdjustSchema(schema);
-  const auto& props = schema.at("properties").as_object();
-  EXPECT_EQ(schema.at("additionalProperties"), false);
-  EXPECT_EQ(props.at("names").at("minItems"), 1);
-  EXPECT_EQ(props.at("names").at("maxItems"), 32);
-  EXPECT_EQ(props.at("names").at("items").at("maxLength"), 253);
-  EXPECT_EQ(props.at("challenge").at("maxLength"), 16);
-  EXPECT_EQ(props.at("dns_provider").at("maxLength"), 32);
-  EXPECT_EQ(props.at("provider").at("maxLength"), 32);
-  EXPECT_FALSE(props.at("provider").as_object().contains("enum"));
-  EXPECT_EQ(props.at("challenge").at("enum").as_array().size(), 3u);
-  EXPECT_FALSE(props.contains("email"));
-
-  auto stray = preflight(acmeRows(a.c), R"({"action": "acme.order", "email": "ops@example.org"})");
-  ASSERT_FALSE(stray.ok());
-  EXPECT_EQ(
-      stray.error().Text(),
-      "arguments: \"email\" is not an argument of acme.order; send only the arguments in its input schema");
-  auto r = preflight(acmeRows(a.c), R"({"action": "acme.order", "name": "web-public", "provider": "nope",
-                             "names": ["www.example.org"], "challenge": "http-01", "dry_run": true})");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_TRUE(r->Offered);
-  EXPECT_FALSE(r->Viable);
-  ASSERT_FALSE(r->Blockers.empty());
-  EXPECT_EQ(r->Blockers[0].ID, "no-account");
-  EXPECT_TRUE(a.f.journal.empty());
-
-  // A plain dry run's refusal is not journalled; a confirm's is.
-  auto dry = a.call("acme.order", R"({"name": "quorvane-x", "provider": "nope", "names": ["a.example.org"],
-                                      "challenge": "http-01", "dry_run": true})");
-  ASSERT_FALSE(dry.ok());
-  EXPECT_TRUE(dry.error().Text().starts_with("refused: names starting quorvane- are")) << dry.error().Text();
-  EXPECT_TRUE(a.f.journal.empty());
-  auto confirmed =
-      a.call("acme.order", R"({"name": "quorvane-x", "provider": "nope", "names": ["a.example.org"],
-                                            "challenge": "http-01", "confirm": true})");
-  ASSERT_FALSE(confirmed.ok());
-  ASSERT_EQ(a.f.journal.size(), 1u);
-  EXPECT_NE(a.f.journal[0].find("tool=acme.order target=\"quorvane-x\""), std::string::npos)
-      << a.f.journal[0];
-  EXPECT_NE(a.f.journal[0].find("outcome=refused"), std::string::npos) << a.f.journal[0];
 }
 
 TEST(CertList, ACMEState) {

@@ -13,7 +13,7 @@
 #include "pki/files.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/writer.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {
@@ -43,18 +43,13 @@ TEST(Capabilities, EveryToolInByteOrderWithItsFlags) {
   const auto& tools = r->at("tools").as_array();
   ASSERT_FALSE(tools.empty());
   for (size_t i = 1; i < tools.size(); ++i) EXPECT_LT(str(tools[i - 1].at("tool")), str(tools[i].at("tool")));
-  EXPECT_EQ(str(tools.front().at("tool")), "acme.account_list");
+  EXPECT_EQ(str(tools.front().at("tool")), "cert.authority");
   EXPECT_EQ(str(tools.back().at("tool")), "trust.undistrust");
 
   auto rows = rowsOf(*r);
   for (const auto& [tool, row] : rows) {
-    if (tool.starts_with("acme.")) {
-      EXPECT_EQ(row.at("offered"), false) << tool;
-      EXPECT_EQ(row.at("reason"), "ACME is not set up on this agent") << tool;
-    } else {
-      EXPECT_EQ(row.at("offered"), true)
-          << tool << ": " << str(row.at("reason"));  // no store yet withdraws nothing
-    }
+    EXPECT_EQ(row.at("offered"), true)
+        << tool << ": " << str(row.at("reason"));  // no store yet withdraws nothing
   }
   struct Flags {
     const char* tool;
@@ -62,8 +57,7 @@ TEST(Capabilities, EveryToolInByteOrderWithItsFlags) {
   };
   for (auto [tool, changes, preflight] :
        {Flags{"cert.export", false, true}, Flags{"cert.authority_bundle", false, true},
-        Flags{"cert.crl", false, false}, Flags{"acme.account_list", false, false},
-        Flags{"acme.order", true, true}, Flags{"cert.master_intermediate", true, true},
+        Flags{"cert.crl", false, false}, Flags{"cert.master_intermediate", true, true},
         Flags{"trust.list", false, false}}) {
     EXPECT_EQ(rows[tool].at("changes"), changes) << tool;
     EXPECT_EQ(rows[tool].at("preflight"), preflight) << tool;
@@ -123,50 +117,12 @@ TEST(Capabilities, AnUnprivilegedAgentCannotChangeTheTrustStore) {
 namespace tools::certs {
 namespace {
 
-// The one check that the group's table and its meta tools agree: a tool is
-// declared once, by its row, and cert.capabilities and cert.preflight read
-// it from there. A changing tool that preflight did not offer, or that
-// capabilities did not list, would fail here.
-using testing::argsText;
-
+// The one check that the group's table and its meta tools agree (see
+// expectOneDeclarationPerTool); the ACME tools run it over the table they
+// join.
 TEST(Table, EveryToolIsOneRowAndTheMetaToolsAreMadeFromIt) {
   Fixture f;
-  const std::vector<Row> rows = Rows(f.d, f.cd);
-  mcp::Registry reg;
-  ASSERT_FALSE(registerAll(reg, rows));
-  std::map<std::string, mcp::Tool> listed;
-  for (const auto& t : reg.List()) listed[t.name] = t;
-  EXPECT_EQ(listed.size(), rows.size()) << "a tool declared twice";
-
-  auto caps = f.call("cert.capabilities", "{}");
-  ASSERT_TRUE(caps.ok()) << caps.error().Text();
-  auto capRows = rowsOf(*caps);
-  EXPECT_EQ(capRows.size(), rows.size());
-
-  const auto& preflightProps =
-      listed.at("cert.preflight").inputSchema.as_object().at("properties").as_object();
-  std::set<std::string> offered;
-  for (const auto& a : preflightProps.at("action").at("enum").as_array()) offered.insert(str(a));
-  std::set<std::string> planned;
-  for (const auto& r : rows) {
-    const std::string& tool = r.spec.Name;
-    ASSERT_TRUE(capRows.count(tool)) << tool << " is not listed by cert.capabilities";
-    EXPECT_EQ(capRows[tool].at("changes"), r.changes) << tool;
-    EXPECT_EQ(capRows[tool].at("preflight"), bool(r.plan)) << tool;
-    if (r.changes) EXPECT_TRUE(r.plan) << tool << " changes the machine but has no plan for cert.preflight";
-    if (!r.plan) continue;
-    planned.insert(tool);
-    auto pre = f.call("cert.preflight", argsText({{"action", tool}}));
-    ASSERT_TRUE(pre.ok()) << tool << ": " << pre.error().Text();
-    EXPECT_EQ(str(pre->at("action")), tool);
-    // Every argument the tool takes can be sent to preflight as well; the
-    // MAC key alone is never sent before the confirm.
-    for (const auto& p : r.spec.Params) {
-      if (p.Name == "eab_hmac") continue;
-      EXPECT_TRUE(preflightProps.contains(p.Name)) << tool << " takes " << p.Name << ", preflight does not";
-    }
-  }
-  EXPECT_EQ(offered, planned);
+  testing::expectOneDeclarationPerTool(f, Rows(f.d, f.cd));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "acme/renewal/renew.h"
+#include "acme/renewal/wiring.h"
 #include "host/truststore/store.h"
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
@@ -23,8 +25,6 @@
 #include "pki/installca/installca.h"
 #include "pki/judge.h"
 #include "pki/summary.h"
-#include "acme/renewal/renew.h"
-#include "acme/renewal/wiring.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/typed.h"
@@ -280,7 +280,21 @@ struct TrustChangeReply {
   }
 };
 
-// The group's table over d and cd, in registration order.
-std::vector<Row> Rows(const deps& d, const certDeps& cd);
+class Certs;
+
+// A tool group whose rows join this group's table (the ACME tools): made
+// over the group's object, registered after the group's own rows and before
+// its meta tools, listed by cert.capabilities and offered by cert.preflight
+// like the group's own.
+struct Joined {
+  std::function<std::vector<Row>(std::shared_ptr<const Certs>)> rows;
+  // The parameters cert.preflight takes for these rows beyond the group's
+  // own, in the order its schema lists them.
+  std::vector<Param> preflightParams;
+};
+
+// The group's table over d and cd, with the joined groups' rows, in
+// registration order.
+std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joined>& joined = {});
 
 }  // namespace tools::certs

@@ -5,7 +5,7 @@
 
 #include "internal/base/text.h"
 #include "pki/checks.h"
-#include "tools/certs/acme_order.h"
+#include "tools/certs/acme_engine.h"
 #include "tools/certs/internal.h"
 
 namespace tools::certs {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {

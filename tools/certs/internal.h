@@ -15,11 +15,11 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "acme/renewal/plan.h"
+#include "acme/renewal/renew.h"
 #include "internal/jsonio/describe.h"
 #include "mcp/context.h"
 #include "pki/material.h"
-#include "acme/renewal/plan.h"
-#include "acme/renewal/renew.h"
 #include "tools/certs/certs.h"
 #include "tools/core/args.h"
 #include "tools/core/spec.h"
@@ -89,8 +89,8 @@ boost::json::object* schemaProperty(boost::json::object& schema, std::string_vie
 const Param& dryRunRecord();
 const Param& confirmRecord();
 // cert.preflight's parameters: action, one of actions, then every other
-// tool's, optional.
-std::vector<Param> preflightParams(const std::vector<std::string>& actions);
+// tool's, then joined (the joined groups' own), all optional.
+std::vector<Param> preflightParams(const std::vector<std::string>& actions, const std::vector<Param>& joined);
 // Copies with Required cleared.
 std::vector<Param> optionalAll(const std::vector<Param>& in);
 
@@ -124,10 +124,10 @@ std::string trustFailure(const base::Error& err);
 
 // The plan of one certificate call, and what it read for the deed.
 struct plan : acmerenewal::Plan {
-  pki::Material material;               // cert.import
-  pki::Checked checked;                 // cert.import
-  certstore::Entry entry;               // cert.export, cert.delete
-  truststore::Certificate cert;         // trust.add, trust.remove
+  pki::Material material;                      // cert.import
+  pki::Checked checked;                        // cert.import
+  certstore::Entry entry;                      // cert.export, cert.delete
+  truststore::Certificate cert;                // trust.add, trust.remove
   std::vector<acmerenewal::ACMERenewal> acme;  // cert.renew: the planned ACME rows
 
   // The first blocker as the call's refusal; absent without one.

@@ -12,7 +12,7 @@
 #include "pki/authority.h"
 #include "pki/files.h"
 #include "testsupport/nginx.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
 

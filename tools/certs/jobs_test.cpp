@@ -8,7 +8,7 @@
 
 #include "internal/fsutil/files.h"
 #include "pki/lock.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 #include "tools/certs/renewal.h"
 
 namespace tools::certs {

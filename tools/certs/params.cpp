@@ -11,7 +11,6 @@
 #include "pki/judge.h"
 #include "pki/master.h"
 #include "pki/revocation/lists.h"
-#include "tools/certs/acme.h"
 
 namespace tools::certs {
 
@@ -83,7 +82,8 @@ std::vector<Param> optionalAll(const std::vector<Param>& in) {
   return out;
 }
 
-std::vector<Param> preflightParams(const std::vector<std::string>& actions) {
+std::vector<Param> preflightParams(const std::vector<std::string>& actions,
+                                   const std::vector<Param>& joined) {
   const CertRecords& r = certRecords();
   std::vector<Param> out{Param{.Name = "action",
                                .Title = "Tool",
@@ -99,7 +99,7 @@ std::vector<Param> preflightParams(const std::vector<std::string>& actions) {
                               r.providerPreflight})) {
     out.push_back(std::move(p));
   }
-  for (auto& p : optionalAll(acmePreflightRecords())) out.push_back(std::move(p));
+  for (auto& p : optionalAll(joined)) out.push_back(std::move(p));
   return out;
 }
 

@@ -6,8 +6,8 @@
 
 #include "internal/jsonio/writer.h"
 #include "mcp/registry.h"
-#include "tools/certs/fixture_test.h"
 #include "tools/certs/internal.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {
@@ -47,8 +47,9 @@ TEST(Schemas, CloseEachChangingToolWithItsLimits) {
 
 TEST(Schemas, PreflightTakesEveryToolsArgumentsButRequiresOnlyTheAction) {
   const std::vector<std::string> actions{"cert.import", "cert.master_intermediate"};
-  Spec s{
-      .Name = "cert.preflight", .Params = preflightParams(actions), .AdjustSchema = closeCertPreflightInput};
+  Spec s{.Name = "cert.preflight",
+         .Params = preflightParams(actions, {}),
+         .AdjustSchema = closeCertPreflightInput};
   auto schema = s.RenderSchema();
   s.AdjustSchema(schema);
   EXPECT_EQ(text(schema.at("required")), R"(["action"])");

@@ -31,7 +31,7 @@ const Row* plannedRow(const std::vector<Row>& table, std::string_view action) {
 base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::string_view raw) {
   if (raw.size() > kCertArgsLimit) {
     return base::Fail("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
-                        kCertArgsLimit);
+                      kCertArgsLimit);
   }
   actionOnly a;
   if (!jsonio::Decode(raw, a, jsonio::Mode::kLenient)) {
@@ -42,10 +42,11 @@ base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::strin
   WithAction<certArgs> all;
   if (auto err = decodeArgs(raw, all)) return err;
   return base::Fail("action: {} is not a tool this answers for; one of {}", base::QuoteN(all.Action, 80),
-                      fmt::join(plannedActions(table), ", "));
+                    fmt::join(plannedActions(table), ", "));
 }
 
-Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table) {
+Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table,
+                 const std::vector<Param>& joined) {
   // Only what preflight reads of each row: its name and its plan.
   auto planned = std::make_shared<std::vector<Row>>();
   for (const auto& r : table) {
@@ -64,7 +65,7 @@ Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table) 
           "any other change tool, with the arguments you are about to send. It never reaches an ACME "
           "provider.",
       .HowToFill = "Set action to the tool, and exactly the arguments you will give it.",
-      .Params = preflightParams(plannedActions(table)),
+      .Params = preflightParams(plannedActions(table), joined),
       .AdjustSchema = closeCertPreflightInput};
   return Typed<PreflightReply>(std::move(spec),
                                [c, planned](std::string_view raw) -> base::Result<mcp::Reply> {

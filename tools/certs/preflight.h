@@ -17,7 +17,9 @@ namespace tools::certs {
 // The answer for raw among the planned rows of table.
 base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::string_view raw);
 
-// cert.preflight's row over the rows of table that carry a plan.
-Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table);
+// cert.preflight's row over the rows of table that carry a plan; joined are
+// the parameters of the joined groups' rows (see Joined).
+Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table,
+                 const std::vector<Param>& joined = {});
 
 }  // namespace tools::certs

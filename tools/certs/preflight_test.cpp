@@ -9,8 +9,8 @@
 #include "internal/jsonio/writer.h"
 #include "mcp/registry.h"
 #include "pki/lock.h"
-#include "tools/certs/fixture_test.h"
 #include "tools/certs/renewal.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {
@@ -46,13 +46,6 @@ TEST(Preflight, AnswersEveryActionWithoutJournallingOrLocking) {
     ASSERT_TRUE(r.ok()) << action << ": " << r.error().Text();
     EXPECT_EQ(str(r->at("action")), action);
     EXPECT_TRUE(r->at("blockers").is_array() && r->at("warnings").is_array()) << action;
-    if (action.starts_with("acme.")) {
-      EXPECT_EQ(r->at("offered"), false) << action;
-      // The fixture's agent has no ACME set up.
-      if (action == "acme.account_register")
-        EXPECT_NE(text(r->at("blockers")).find("ACME is not set up on this agent"), std::string::npos)
-            << action;
-    }
   }
   authorityLockWait = saved;
   EXPECT_TRUE(f.journal.empty());
@@ -151,9 +144,6 @@ TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
                                        "trust.distrust",
                                        "trust.undistrust",
                                        "cert.authority_bundle",
-                                       "acme.account_register",
-                                       "acme.order",
-                                       "acme.account_list",
                                        "cert.capabilities",
                                        "cert.preflight"};
   const auto rows = Rows(deps{}, certDeps{});

@@ -14,7 +14,7 @@
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {

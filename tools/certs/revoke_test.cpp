@@ -11,7 +11,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/summary.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 #include "tools/certs/phase2.h"
 
 namespace tools::certs {

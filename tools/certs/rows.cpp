@@ -4,7 +4,6 @@
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
-#include "tools/certs/acme.h"
 #include "tools/certs/capabilities.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
@@ -116,7 +115,7 @@ CertAuthorityReply Certs::authorityReply() const {
   return CertAuthorityReply{reporter(), authority(), installca::DefaultServices(), names()};
 }
 
-std::vector<Row> Rows(const deps& d, const certDeps& cd) {
+std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joined>& joined) {
   auto c = std::make_shared<const Certs>(d, cd);
   const CertRecords& r = certRecords();
   const boost::json::object pemExample{
@@ -291,12 +290,16 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd) {
   for (auto& row : phase2Rows(c)) rows.push_back(std::move(row));
   for (auto& row : listRows(c)) rows.push_back(std::move(row));
   for (auto& row : distrustRows(c)) rows.push_back(std::move(row));
-  for (auto& row : acmeRows(c)) rows.push_back(std::move(row));
+  std::vector<Param> joinedParams;
+  for (const Joined& j : joined) {
+    for (auto& row : j.rows(c)) rows.push_back(std::move(row));
+    joinedParams.insert(joinedParams.end(), j.preflightParams.begin(), j.preflightParams.end());
+  }
 
   // The meta tools read the table they belong to.
   auto table = std::make_shared<std::vector<Row>>();
   rows.push_back(capabilitiesRow(c, table));
-  rows.push_back(preflightRow(c, rows));
+  rows.push_back(preflightRow(c, rows, joinedParams));
   for (const auto& row : rows) table->push_back(metaOf(row));
   return rows;
 }

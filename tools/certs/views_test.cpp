@@ -5,7 +5,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {

@@ -1,7 +1,9 @@
 // acme.order at pebble: http-01 through nginx serving the web root, dns-01
 // through bind9 with a TSIG key of each algorithm (a wildcard among the
-// names). pebble's random bad-nonce answers are left on.
-#include "tools/certs/acme_order.h"
+// names). pebble's random bad-nonce answers are left on. And, without a CA,
+// acme.order's schema, its cert.preflight branch, and which of its refusals
+// are journalled.
+#include "tools/acme/order.h"
 
 #include <filesystem>
 
@@ -15,9 +17,10 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "testsupport/programs.h"
-#include "tools/certs/acme_fixture_test.h"
+#include "tools/acme/fixture_test.h"
+#include "tools/certs/preflight.h"
 
-namespace tools::certs {
+namespace tools::acme {
 namespace {
 
 using testing::ACME;
@@ -206,5 +209,56 @@ TEST_F(OrderAtPebble, IndexFailureIsAWarning) {
   EXPECT_NE(a.f.journal.back().find("outcome=done provider=custom"), std::string::npos);
 }
 
+TEST(OrderTool, SchemaAndPreflight) {
+  ACME a;
+  const auto rows = acmeRows(a.c);
+  ASSERT_EQ(rows.size(), 3u);
+  const Row& row = rows.at(1);
+  ASSERT_EQ(row.spec.Name, "acme.order");
+  auto schema = row.spec.RenderSchema();
+  row.spec.AdjustSchema(schema);
+  const auto& props = schema.at("properties").as_object();
+  EXPECT_EQ(schema.at("additionalProperties"), false);
+  EXPECT_EQ(props.at("names").at("minItems"), 1);
+  EXPECT_EQ(props.at("names").at("maxItems"), 32);
+  EXPECT_EQ(props.at("names").at("items").at("maxLength"), 253);
+  EXPECT_EQ(props.at("challenge").at("maxLength"), 16);
+  EXPECT_EQ(props.at("dns_provider").at("maxLength"), 32);
+  EXPECT_EQ(props.at("provider").at("maxLength"), 32);
+  EXPECT_FALSE(props.at("provider").as_object().contains("enum"));
+  EXPECT_EQ(props.at("challenge").at("enum").as_array().size(), 3u);
+  EXPECT_FALSE(props.contains("email"));
+
+  auto stray = certs::preflight(acmeRows(a.c), R"({"action": "acme.order", "email": "ops@example.org"})");
+  ASSERT_FALSE(stray.ok());
+  EXPECT_EQ(
+      stray.error().Text(),
+      "arguments: \"email\" is not an argument of acme.order; send only the arguments in its input schema");
+  auto r =
+      certs::preflight(acmeRows(a.c), R"({"action": "acme.order", "name": "web-public", "provider": "nope",
+                             "names": ["www.example.org"], "challenge": "http-01", "dry_run": true})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->Offered);
+  EXPECT_FALSE(r->Viable);
+  ASSERT_FALSE(r->Blockers.empty());
+  EXPECT_EQ(r->Blockers[0].ID, "no-account");
+  EXPECT_TRUE(a.f.journal.empty());
+
+  // A plain dry run's refusal is not journalled; a confirm's is.
+  auto dry = a.call("acme.order", R"({"name": "quorvane-x", "provider": "nope", "names": ["a.example.org"],
+                                      "challenge": "http-01", "dry_run": true})");
+  ASSERT_FALSE(dry.ok());
+  EXPECT_TRUE(dry.error().Text().starts_with("refused: names starting quorvane- are")) << dry.error().Text();
+  EXPECT_TRUE(a.f.journal.empty());
+  auto confirmed =
+      a.call("acme.order", R"({"name": "quorvane-x", "provider": "nope", "names": ["a.example.org"],
+                                            "challenge": "http-01", "confirm": true})");
+  ASSERT_FALSE(confirmed.ok());
+  ASSERT_EQ(a.f.journal.size(), 1u);
+  EXPECT_NE(a.f.journal[0].find("tool=acme.order target=\"quorvane-x\""), std::string::npos)
+      << a.f.journal[0];
+  EXPECT_NE(a.f.journal[0].find("outcome=refused"), std::string::npos) << a.f.journal[0];
+}
+
 }  // namespace
-}  // namespace tools::certs
+}  // namespace tools::acme

@@ -8,18 +8,17 @@
 #include "acme/client/problem.h"
 #include "acme/client/solvers.h"
 #include "acme/dnsprovider/credential.h"
+#include "acme/renewal/renew.h"
 #include "internal/base/text.h"
 #include "internal/deadline/deadline.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
-#include "acme/renewal/renew.h"
-#include "tools/certs/acme.h"
+#include "tools/acme/acme.h"
 
-namespace tools::certs {
+namespace tools::acme {
 
 std::chrono::milliseconds acmeRegisterLimit = std::chrono::seconds(300);
-std::chrono::milliseconds acmeLockWait = pki::kLockWait;
 
 namespace {
 
@@ -138,7 +137,7 @@ ACMEAccountInfo accountInfo(const acmecert::Account& a) {
                          .Staging = a.Staging,
                          .Email = a.Email,
                          .URI = a.URI,
-                         .Created = stamp(a.Created),
+                         .Created = certs::stamp(a.Created),
                          .EAB = a.EAB,
                          .TermsOfService = a.TermsOfService,
                          .KeyType = a.KeyType};
@@ -146,7 +145,7 @@ ACMEAccountInfo accountInfo(const acmecert::Account& a) {
 
 std::pair<plan, acmecert::Account> planRegister(const Certs& c, bool check, const acmeArgs& a) {
   plan p;
-  dryOrConfirm(p, a.p2());
+  certs::dryOrConfirm(p, a.p2());
   if (auto err = c.acmeAvailable()) {
     p.offered = false;
     p.blockers.push_back({"not-offered", err.Text()});
@@ -283,4 +282,4 @@ base::Result<ACMEAccountListReply> accountList(const Certs& c) {
   return out;
 }
 
-}  // namespace tools::certs
+}  // namespace tools::acme

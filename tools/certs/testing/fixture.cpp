@@ -1,5 +1,7 @@
-#include "tools/certs/fixture_test.h"
+#include "tools/certs/testing/fixture.h"
 
+#include <map>
+#include <set>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -14,7 +16,7 @@
 
 namespace tools::certs::testing {
 
-Fixture::Fixture() {
+Fixture::Fixture(const std::vector<Joined>& joined) {
   root.Dir("/etc/ssl/certs");
   root.Dir("/etc/ssl/untrusted");
   root.Dir("/usr/local/share/certs");
@@ -37,7 +39,7 @@ Fixture::Fixture() {
   leaf = testsupport::Issue(
       {.subject = {{"CN", "web.test"}}, .serial = 3, .sans = {"DNS:web.test"}, .eku = "serverAuth"}, &inter);
 
-  auto err = registerAll(reg_, Rows(d, cd));
+  auto err = registerAll(reg_, Rows(d, cd, joined));
   EXPECT_FALSE(err) << err.Text();
 }
 
@@ -113,6 +115,49 @@ std::string unprivileged(const std::function<std::string()>& fn) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed: " << status;
   return got;
+}
+
+void expectOneDeclarationPerTool(Fixture& f, const std::vector<Row>& rows) {
+  const auto rowsOf = [](const boost::json::value& reply) {
+    std::map<std::string, boost::json::object> out;
+    for (const auto& r : reply.at("tools").as_array()) out[str(r.at("tool"))] = r.as_object();
+    return out;
+  };
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, rows));
+  std::map<std::string, mcp::Tool> listed;
+  for (const auto& t : reg.List()) listed[t.name] = t;
+  EXPECT_EQ(listed.size(), rows.size()) << "a tool declared twice";
+
+  auto caps = f.call("cert.capabilities", "{}");
+  ASSERT_TRUE(caps.ok()) << caps.error().Text();
+  auto capRows = rowsOf(*caps);
+  EXPECT_EQ(capRows.size(), rows.size());
+
+  const auto& preflightProps =
+      listed.at("cert.preflight").inputSchema.as_object().at("properties").as_object();
+  std::set<std::string> offered;
+  for (const auto& a : preflightProps.at("action").at("enum").as_array()) offered.insert(str(a));
+  std::set<std::string> planned;
+  for (const auto& r : rows) {
+    const std::string& tool = r.spec.Name;
+    ASSERT_TRUE(capRows.count(tool)) << tool << " is not listed by cert.capabilities";
+    EXPECT_EQ(capRows.at(tool).at("changes"), r.changes) << tool;
+    EXPECT_EQ(capRows.at(tool).at("preflight"), bool(r.plan)) << tool;
+    if (r.changes) EXPECT_TRUE(r.plan) << tool << " changes the machine but has no plan for cert.preflight";
+    if (!r.plan) continue;
+    planned.insert(tool);
+    auto pre = f.call("cert.preflight", argsText({{"action", tool}}));
+    ASSERT_TRUE(pre.ok()) << tool << ": " << pre.error().Text();
+    EXPECT_EQ(str(pre->at("action")), tool);
+    // Every argument the tool takes can be sent to preflight as well; the
+    // MAC key alone is never sent before the confirm.
+    for (const auto& p : r.spec.Params) {
+      if (p.Name == "eab_hmac") continue;
+      EXPECT_TRUE(preflightProps.contains(p.Name)) << tool << " takes " << p.Name << ", preflight does not";
+    }
+  }
+  EXPECT_EQ(offered, planned);
 }
 
 }  // namespace tools::certs::testing

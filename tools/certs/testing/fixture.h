@@ -19,7 +19,8 @@ namespace tools::certs::testing {
 
 class Fixture {
  public:
-  Fixture();
+  // joined: the groups whose rows join the table (none: the group's own).
+  explicit Fixture(const std::vector<Joined>& joined = {});
 
   testsupport::FakeRoot root;
   certDeps cd;
@@ -65,5 +66,11 @@ std::vector<Param> paramsOf(const std::string& tool);
 // when this process is root) and gives what it returned; the test fails
 // when the child does not finish cleanly. fn must not start threads.
 std::string unprivileged(const std::function<std::string()>& fn);
+
+// The one check that a table and its meta tools agree: a tool is declared
+// once, by its row, and cert.capabilities and cert.preflight read it from
+// there. A changing tool that preflight did not offer, or that capabilities
+// did not list, fails here. f's registry holds rows.
+void expectOneDeclarationPerTool(Fixture& f, const std::vector<Row>& rows);
 
 }  // namespace tools::certs::testing

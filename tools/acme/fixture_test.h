@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/certs/acme.h"
-#include "tools/certs/fixture_test.h"
+#include "tools/acme/acme.h"
+#include "tools/certs/testing/fixture.h"
 
-namespace tools::certs::testing {
+namespace tools::acme::testing {
+
+using certs::testing::argsText;
+using certs::testing::Fixture;
+using certs::testing::str;
 
 struct ACME {
   ACME() {
@@ -48,4 +52,4 @@ struct ACME {
   std::unique_ptr<mcp::Registry> reg;
 };
 
-}  // namespace tools::certs::testing
+}  // namespace tools::acme::testing

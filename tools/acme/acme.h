@@ -1,6 +1,8 @@
-// The ACME tools of the certificate group: the argument record the changing
-// ones share, their schema hook, acme.account_register (plan and deed),
-// acme.account_list and their rows.
+// The ACME tools: the argument record the changing ones share, their schema
+// hook, acme.account_register (plan and deed), acme.account_list and the
+// group's table. The rows are certificate tools in all but their package:
+// they are made over the certificate group's object and join its table, so
+// cert.capabilities lists them and cert.preflight offers them.
 #pragma once
 
 #include <memory>
@@ -14,9 +16,17 @@
 
 #include "acme/client/accounts.h"
 #include "acme/client/providers.h"
+#include "tools/certs/acme_engine.h"
+#include "tools/certs/certs.h"
 #include "tools/certs/renewal.h"
 
-namespace tools::certs {
+namespace tools::acme {
+
+// What the rows stand on, from the certificate group.
+using certs::acmeLockWait;
+using certs::Certs;
+using certs::p2Args;
+using certs::plan;
 
 // The arguments of acme.account_register and acme.order; each tool takes
 // only the names of its own parameters.
@@ -159,8 +169,6 @@ struct ACMEAccountListReply {
 // How long a confirmed registration (lock wait included) or a dry run's
 // directory read may take; tests shorten it.
 extern std::chrono::milliseconds acmeRegisterLimit;
-// How long a registration waits for the ACME lock; tests shorten it.
-extern std::chrono::milliseconds acmeLockWait;
 
 // acme.account_register. check is true for a dry run and cert.preflight:
 // the MAC key is then only announced (eab_hmac_given), never sent.
@@ -170,8 +178,12 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
 // acme.account_list.
 base::Result<ACMEAccountListReply> accountList(const Certs& c);
 
-// The rows in registration order: acme.account_register, acme.order when it
-// is built, acme.account_list.
+// The rows in registration order: acme.account_register, acme.order,
+// acme.account_list.
 std::vector<Row> acmeRows(std::shared_ptr<const Certs> c);
 
-}  // namespace tools::certs
+// The group's table as it joins the certificate group's: the rows, and the
+// records cert.preflight takes for them beyond its own.
+certs::Joined Table();
+
+}  // namespace tools::acme

@@ -14,9 +14,9 @@
 #include "internal/base/text.h"
 #include "internal/jsonio/writer.h"
 #include "mcp/audit_call.h"
-#include "tools/certs/acme_fixture_test.h"
+#include "tools/acme/fixture_test.h"
 
-namespace tools::certs {
+namespace tools::acme {
 namespace {
 
 using testing::ACME;
@@ -163,4 +163,4 @@ TEST_F(RegisterAtPebble, ExternalAccountBinding) {
 }
 
 }  // namespace
-}  // namespace tools::certs
+}  // namespace tools::acme

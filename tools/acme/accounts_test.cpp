@@ -1,8 +1,6 @@
 // acme.account_register's plan, acme.account_list and cert.preflight's
 // branch for them, over a fake root; no certificate authority is reached
 // (pebble's tests are beside this).
-#include "tools/certs/acme.h"
-
 #include <boost/json/parse.hpp>
 #include <sys/stat.h>
 
@@ -12,10 +10,11 @@
 #include "internal/jsonio/writer.h"
 #include "pki/authority.h"
 #include "pki/lock.h"
-#include "tools/certs/acme_fixture_test.h"
+#include "tools/acme/acme.h"
+#include "tools/acme/fixture_test.h"
 #include "tools/certs/preflight.h"
 
-namespace tools::certs {
+namespace tools::acme {
 namespace {
 
 using testing::ACME;
@@ -247,7 +246,7 @@ TEST(RegisterTool, SchemaBoundsTheTexts) {
 TEST(Preflight, AccountRegisterBranch) {
   ACME a;
   // The MAC key itself: answered, not viable.
-  auto r = preflight(acmeRows(a.c),
+  auto r = certs::preflight(acmeRows(a.c),
                      R"({"action": "acme.account_register", "provider": "zerossl", "agree_tos": true,
                              "eab_kid": "k", "eab_hmac": "c2VjcmV0c2VjcmV0c2VjcmV0", "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -255,14 +254,14 @@ TEST(Preflight, AccountRegisterBranch) {
   ASSERT_FALSE(r->Blockers.empty());
   EXPECT_EQ(r->Blockers[0].ID, "eab-key-in-check");
   // A confirm is judged as a check too: only announced, never sent.
-  r = preflight(acmeRows(a.c),
+  r = certs::preflight(acmeRows(a.c),
                 R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true,
                         "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Viable);
   EXPECT_TRUE(r->Would.starts_with("register an ACME account letsencrypt at Let's Encrypt (")) << r->Would;
   // A name of the record that is not the tool's.
-  r = preflight(acmeRows(a.c),
+  r = certs::preflight(acmeRows(a.c),
                 R"({"action": "acme.account_register", "provider": "letsencrypt", "challenge": "http-01"})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
@@ -270,7 +269,7 @@ TEST(Preflight, AccountRegisterBranch) {
       R"(arguments: "challenge" is not an argument of acme.account_register; send only the arguments in )"
       "its input schema");
   // Neither flag: the tool's own refusal.
-  r = preflight(acmeRows(a.c),
+  r = certs::preflight(acmeRows(a.c),
                 R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true})");
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->Blockers.empty());
@@ -362,4 +361,4 @@ TEST(AccountList, ASetAsideObjectGivesTheDefaults) {
 }
 
 }  // namespace
-}  // namespace tools::certs
+}  // namespace tools::acme

@@ -2,20 +2,20 @@
 // the names, answered by http-01 or dns-01, kept in the store like an
 // imported one with source "acme", so that the renewal run renews it and
 // the acme-live index points the admin site at it.
-#include "tools/certs/acme_order.h"
+#include "tools/acme/order.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "acme/client/problem.h"
+#include "acme/renewal/index.h"
+#include "acme/renewal/wiring.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
-#include "acme/renewal/index.h"
-#include "acme/renewal/wiring.h"
 
-namespace tools::certs {
+namespace tools::acme {
 
 namespace {
 
@@ -23,53 +23,34 @@ constexpr std::string_view kTool = "acme.order";
 
 acmerenewal::orderArgs orderArgsOf(const acmeArgs& a) {
   return acmerenewal::orderArgs{.Name = a.Name,
-                         .Provider = a.Provider,
-                         .Names = a.Names,
-                         .Challenge = a.Challenge,
-                         .DNSProvider = a.DNSProvider,
-                         .Purpose = a.Purpose,
-                         .DryRun = a.DryRun,
-                         .Confirm = a.Confirm};
+                                .Provider = a.Provider,
+                                .Names = a.Names,
+                                .Challenge = a.Challenge,
+                                .DNSProvider = a.DNSProvider,
+                                .Purpose = a.Purpose,
+                                .DryRun = a.DryRun,
+                                .Confirm = a.Confirm};
 }
 
 acmerenewal::orderDeps orderDepsOf(const Certs& c) {
-  const certDeps& cd = c.cd();
+  const certs::certDeps& cd = c.cd();
   return acmerenewal::orderDeps{.available = acmerenewal::acmeAvailable(cd.acme, cd.store),
-                         .store = cd.store,
-                         .accounts = cd.acme.accounts,
-                         .webroot = cd.acme.webroot,
-                         .dns = cd.acme.dns,
-                         .configNote = cd.acme.configNote};
+                                .store = cd.store,
+                                .accounts = cd.acme.accounts,
+                                .webroot = cd.acme.webroot,
+                                .dns = cd.acme.dns,
+                                .configNote = cd.acme.configNote};
 }
 
 }  // namespace
 
-plan fromACME(acmerenewal::Plan ap) {
-  plan p;
-  static_cast<acmerenewal::Plan&>(p) = std::move(ap);
-  return p;
-}
-
 std::pair<plan, acmerenewal::orderRecord> planOrder(const Certs& c, const acmeArgs& a) {
   auto [ap, r] = acmerenewal::planOrder(orderDepsOf(c), orderArgsOf(a));
-  return {fromACME(std::move(ap)), std::move(r)};
-}
-
-acmerenewal::solverDeps solverDepsOf(const certDeps& cd) {
-  return acmerenewal::solverDeps{.webroot = cd.acme.webroot, .dns = cd.acme.dns, .newDNS = cd.acme.newDNS};
-}
-
-base::Error syncACMEIndex(const Certs& c) { return acmerenewal::syncACMEIndex(c.cd().acme.liveDir, c.cd().store); }
-
-base::Error syncACMEIndexLocked(const Certs& c) {
-  if (c.cd().acme.liveDir.empty()) return {};
-  auto held = pki::Lock(c.cd().acme.accounts.Dir, acmeLockWait);
-  if (!held) return held.error();
-  return syncACMEIndex(c);
+  return {certs::fromACME(std::move(ap)), std::move(r)};
 }
 
 base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, const acmeArgs& a) {
-  const certDeps& cd = c.cd();
+  const certs::certDeps& cd = c.cd();
   auto [p, rec] = planOrder(c, a);
   if (!p.blockers.empty()) {
     if (a.DryRun && !a.Confirm) return p.refusal();
@@ -91,7 +72,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   if (!again.blockers.empty()) return c.refuse(ctx, kTool, a.Name, again);
   auto key = pki::NewServiceKey();
   if (!key) return key.error();
-  auto s = acmerenewal::solver(solverDepsOf(cd), a.Challenge, a.DNSProvider);
+  auto s = acmerenewal::solver(certs::solverDepsOf(cd), a.Challenge, a.DNSProvider);
   if (!s) return s.error();
 
   const auto limit = deadline::Context::WithTimeout(deadline::Context(), kOrderLimit);
@@ -104,8 +85,8 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   if (c.d().logf) q.Logf = c.d().logf;
   auto issued = cd.acme.client.Obtain(limit, q);
   if (!issued) {
-    auto err = base::Fail("ordering from {}: {}", settled.account.Directory,
-                            acmecert::Problem(issued.error()).Line);
+    auto err =
+        base::Fail("ordering from {}: {}", settled.account.Directory, acmecert::Problem(issued.error()).Line);
     c.journal(ctx, kTool, a.Name, "failed", err, "");
     return err;
   }
@@ -122,7 +103,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
     c.journal(ctx, kTool, a.Name, "failed", kept.error(), "");
     return kept.error();
   }
-  if (auto err = syncACMEIndex(c)) {
+  if (auto err = certs::syncACMEIndex(c)) {
     out.Warnings.push_back({"index", "the index the admin site reads could not be written: " + err.Text()});
   }
   c.journal(ctx, kTool, a.Name, "done", {},
@@ -133,23 +114,4 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   return out;
 }
 
-acmerenewal::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool) {
-  const certDeps& cd = c.cd();
-  acmerenewal::renewDeps d;
-  d.store = cd.store;
-  d.acmeDir = cd.acme.dir;
-  d.accounts = cd.acme.accounts;
-  d.liveDir = cd.acme.liveDir;
-  d.authorityDir = cd.authorityDir;
-  d.crlBase = cd.crlBase();
-  d.client = cd.acme.client;
-  d.solvers = solverDepsOf(cd);
-  d.now = cd.now ? cd.now : std::function<base::Time()>(base::Time::Now);
-  d.logf = c.d().logf;
-  d.reload = [cd, &runner, fromTool](const std::vector<std::string>& changed, const snapshotMap& snapshots) {
-    return reloadChanged(cd, changed, runner, fromTool, snapshots);
-  };
-  return d;
-}
-
-}  // namespace tools::certs
+}  // namespace tools::acme

@@ -1,0 +1,51 @@
+#include "tools/certs/acme_engine.h"
+
+#include "acme/renewal/index.h"
+#include "pki/lock.h"
+#include "tools/certs/renewal.h"
+
+namespace tools::certs {
+
+std::chrono::milliseconds acmeLockWait = pki::kLockWait;
+
+plan fromACME(acmerenewal::Plan ap) {
+  plan p;
+  static_cast<acmerenewal::Plan&>(p) = std::move(ap);
+  return p;
+}
+
+acmerenewal::solverDeps solverDepsOf(const certDeps& cd) {
+  return acmerenewal::solverDeps{.webroot = cd.acme.webroot, .dns = cd.acme.dns, .newDNS = cd.acme.newDNS};
+}
+
+base::Error syncACMEIndex(const Certs& c) {
+  return acmerenewal::syncACMEIndex(c.cd().acme.liveDir, c.cd().store);
+}
+
+base::Error syncACMEIndexLocked(const Certs& c) {
+  if (c.cd().acme.liveDir.empty()) return {};
+  auto held = pki::Lock(c.cd().acme.accounts.Dir, acmeLockWait);
+  if (!held) return held.error();
+  return syncACMEIndex(c);
+}
+
+acmerenewal::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool) {
+  const certDeps& cd = c.cd();
+  acmerenewal::renewDeps d;
+  d.store = cd.store;
+  d.acmeDir = cd.acme.dir;
+  d.accounts = cd.acme.accounts;
+  d.liveDir = cd.acme.liveDir;
+  d.authorityDir = cd.authorityDir;
+  d.crlBase = cd.crlBase();
+  d.client = cd.acme.client;
+  d.solvers = solverDepsOf(cd);
+  d.now = cd.now ? cd.now : std::function<base::Time()>(base::Time::Now);
+  d.logf = c.d().logf;
+  d.reload = [cd, &runner, fromTool](const std::vector<std::string>& changed, const snapshotMap& snapshots) {
+    return reloadChanged(cd, changed, runner, fromTool, snapshots);
+  };
+  return d;
+}
+
+}  // namespace tools::certs
