@@ -49,18 +49,18 @@
 #include <sys/stat.h>
 
 #include "acme/client/testing/peers.h"
-#include "bench/acmeflow.h"
-#include "bench/loadclient.h"
 #include "acme/jose/base64url.h"
+#include "acme/server/endpoint/endpoint.h"
 #include "acme/server/listen/listen.h"
 #include "acme/server/testing/client.h"
 #include "acme/server/testing/front.h"
+#include "bench/acmeflow.h"
+#include "bench/loadclient.h"
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "testsupport/pki.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
-#include "acme/server/endpoint/endpoint.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "acme/renewal/index.h"
+#include "acme/renewal/run.h"
 #include "pki/certstore/store.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
-#include "acme/renewal/index.h"
-#include "acme/renewal/run.h"
 
 namespace {
 

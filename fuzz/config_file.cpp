@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "acme/renewal/settings.h"
 #include "config/config.h"
 #include "config/ranges.h"
 #include "fuzz/support.h"
-#include "acme/renewal/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz::WriteScratch("config.json", "");

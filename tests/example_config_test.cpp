@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "acme/renewal/settings.h"
 #include "agent/identity.h"
 #include "agentsvc/settings.h"
 #include "config/config.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/encode.h"
-#include "acme/renewal/settings.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/renewal/wiring.h"
 #include "agentsvc/signals.h"
 #include "cmd/quorvane-host/check.h"
 #include "cmd/quorvane-host/wiring.h"
@@ -16,7 +17,6 @@
 #include "internal/base/version.h"
 #include "internal/flagset/flagset.h"
 #include "pki/certreload/certreload.h"
-#include "acme/renewal/wiring.h"
 #include "tools/certs/jobs.h"
 #include "tools/metrics/sampler.h"
 

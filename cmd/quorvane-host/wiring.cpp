@@ -1,9 +1,9 @@
 #include "cmd/quorvane-host/wiring.h"
 
+#include "acme/server/endpoint/endpoint.h"
 #include "cmd/quorvane-host/check.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
-#include "acme/server/endpoint/endpoint.h"
 #include "tools/acme/acme.h"
 #include "tools/certs/certs.h"
 #include "tools/control/control.h"

@@ -247,7 +247,7 @@ TEST(Preflight, AccountRegisterBranch) {
   ACME a;
   // The MAC key itself: answered, not viable.
   auto r = certs::preflight(acmeRows(a.c),
-                     R"({"action": "acme.account_register", "provider": "zerossl", "agree_tos": true,
+                            R"({"action": "acme.account_register", "provider": "zerossl", "agree_tos": true,
                              "eab_kid": "k", "eab_hmac": "c2VjcmV0c2VjcmV0c2VjcmV0", "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_FALSE(r->Viable);
@@ -255,22 +255,23 @@ TEST(Preflight, AccountRegisterBranch) {
   EXPECT_EQ(r->Blockers[0].ID, "eab-key-in-check");
   // A confirm is judged as a check too: only announced, never sent.
   r = certs::preflight(acmeRows(a.c),
-                R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true,
+                       R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true,
                         "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Viable);
   EXPECT_TRUE(r->Would.starts_with("register an ACME account letsencrypt at Let's Encrypt (")) << r->Would;
   // A name of the record that is not the tool's.
-  r = certs::preflight(acmeRows(a.c),
-                R"({"action": "acme.account_register", "provider": "letsencrypt", "challenge": "http-01"})");
+  r = certs::preflight(
+      acmeRows(a.c),
+      R"({"action": "acme.account_register", "provider": "letsencrypt", "challenge": "http-01"})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().Text(),
       R"(arguments: "challenge" is not an argument of acme.account_register; send only the arguments in )"
       "its input schema");
   // Neither flag: the tool's own refusal.
-  r = certs::preflight(acmeRows(a.c),
-                R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true})");
+  r = certs::preflight(
+      acmeRows(a.c), R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true})");
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->Blockers.empty());
   EXPECT_EQ(r->Blockers[0].ID, "dry-run-or-confirm");

@@ -17,44 +17,45 @@ namespace tools::acme {
 namespace {
 
 struct Records {
-  Param name =
-      certs::textParam("name", "Account name", false,
-                "what to call the account on this machine (1 to 32 of a-z, 0-9, _ and -); empty is the "
-                "provider's id. acme.order takes this name as its provider argument");
+  Param name = certs::textParam(
+      "name", "Account name", false,
+      "what to call the account on this machine (1 to 32 of a-z, 0-9, _ and -); empty is the "
+      "provider's id. acme.order takes this name as its provider argument");
   Param provider =
       certs::textParam("provider", "Provider", true,
-                "the ACME certificate authority; custom is any other RFC 8555 server, by directory");
+                       "the ACME certificate authority; custom is any other RFC 8555 server, by directory");
   Param directory =
       certs::textParam("directory", "Directory URL", false,
-                "for provider custom only: the server's directory URL, https (plain http only on "
-                "loopback, for a test server)");
+                       "for provider custom only: the server's directory URL, https (plain http only on "
+                       "loopback, for a test server)");
   Param email =
       certs::textParam("email", "Contact email", false,
-                "where the provider writes about the account and its certificates; optional for most");
-  Param eabKid =
-      certs::textParam("eab_kid", "EAB key id", false,
-                fmt::format("for a provider that needs external account binding (ZeroSSL, Google, {}): "
-                            "the key id from the account on its site",
-                            acmecert::kSSLcomBrand));
+                       "where the provider writes about the account and its certificates; optional for most");
+  Param eabKid = certs::textParam(
+      "eab_kid", "EAB key id", false,
+      fmt::format("for a provider that needs external account binding (ZeroSSL, Google, {}): "
+                  "the key id from the account on its site",
+                  acmecert::kSSLcomBrand));
   Param eabHMAC =
       certs::textParam("eab_hmac", "EAB MAC key", false,
-                "the MAC key that goes with eab_kid, base64url as the provider gives it, sent only "
-                "with confirm: true (a dry run or cert.preflight that carries it is refused; send "
-                "eab_hmac_given instead). Used once to register; never kept, logged or returned");
-  Param eabGiven = certs::flagParam("eab_hmac_given", "EAB MAC key will be sent",
-                             "in a dry run or cert.preflight: true to say the MAC key will be sent with the "
-                             "confirm, without sending it");
+                       "the MAC key that goes with eab_kid, base64url as the provider gives it, sent only "
+                       "with confirm: true (a dry run or cert.preflight that carries it is refused; send "
+                       "eab_hmac_given instead). Used once to register; never kept, logged or returned");
+  Param eabGiven =
+      certs::flagParam("eab_hmac_given", "EAB MAC key will be sent",
+                       "in a dry run or cert.preflight: true to say the MAC key will be sent with the "
+                       "confirm, without sending it");
   Param agreeTOS =
       certs::flagParam("agree_tos", "I agree to the provider's terms",
-                "true to agree to the provider's terms of service, which registering accepts; a dry "
-                "run shows where they are");
+                       "true to agree to the provider's terms of service, which registering accepts; a dry "
+                       "run shows where they are");
 
   // acme.order's.
   Param orderName = certs::certRecords().nameStore;
   Param account =
       certs::textParam("provider", "Account", true,
-                "the ACME account to order with, by its name in acme.account_list (the provider's id "
-                "unless it was named otherwise)");
+                       "the ACME account to order with, by its name in acme.account_list (the provider's id "
+                       "unless it was named otherwise)");
   Param names =
       Param{.Name = "names",
             .Title = "Names",
@@ -67,10 +68,10 @@ struct Records {
       certs::textParam("challenge", "Challenge", true, "how the CA checks this machine controls the names");
   Param dnsProvider =
       certs::textParam("dns_provider", "DNS provider", false,
-                "for dns-01: the configured DNS provider to use, by name; empty picks the one whose "
-                "zone each name is in");
-  Param purpose =
-      certs::textParam("purpose", "Purpose", false, "server (the default): ACME certificates are for TLS servers");
+                       "for dns-01: the configured DNS provider to use, by name; empty picks the one whose "
+                       "zone each name is in");
+  Param purpose = certs::textParam("purpose", "Purpose", false,
+                                   "server (the default): ACME certificates are for TLS servers");
 
   Records() {
     provider.Enum = acmecert::ProviderIDs();

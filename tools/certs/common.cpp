@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "acme/server/endpoint/endpoint.h"
 #include "host/rcd/names.h"
 #include "host/truststore/store.h"
 #include "internal/base/text.h"
-#include "acme/server/endpoint/endpoint.h"
 #include "tools/certs/internal.h"
 #include "tools/core/args.h"
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acme/renewal/index.h"
 #include "internal/fsutil/files.h"
 #include "internal/ossl/ossl.h"
 #include "pki/authority.h"
@@ -20,7 +21,6 @@
 #include "pki/material.h"
 #include "pki/revocation/lists.h"
 #include "testsupport/crash.h"
-#include "acme/renewal/index.h"
 
 namespace tools::certs::testing {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pki/material.h"
 #include "acme/renewal/index.h"
+#include "pki/material.h"
 #include "tools/certs/crash_fixture_test.h"
 
 namespace tools::certs {

@@ -12,9 +12,9 @@
 #include "pki/authority.h"
 #include "pki/files.h"
 #include "testsupport/nginx.h"
-#include "tools/certs/testing/fixture.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {

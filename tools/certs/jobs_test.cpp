@@ -8,8 +8,8 @@
 
 #include "internal/fsutil/files.h"
 #include "pki/lock.h"
-#include "tools/certs/testing/fixture.h"
 #include "tools/certs/renewal.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {

@@ -125,7 +125,8 @@ base::Result<CertRenewReply> renew(const Certs& c, const mcp::Context* ctx, cons
                        .ACME = std::move(p.acme)};
   if (!a.DryRun) {
     depsRunner runner(c.d().runner);
-    auto run = acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
+    auto run =
+        acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
     if (!run) {
       // The authority's renewals stand; the journal says what they were.
       c.journal(ctx, kTool, target, "failed", run.error(), r.journalFields());

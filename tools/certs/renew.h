@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "pki/summary.h"
 #include "acme/renewal/renew.h"
+#include "pki/summary.h"
 #include "tools/certs/renewal.h"
 
 namespace tools::certs {

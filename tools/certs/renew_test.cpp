@@ -21,10 +21,10 @@
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
 #include "testsupport/programs.h"
-#include "tools/certs/testing/fixture.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
 #include "tools/certs/rootoffline.h"
+#include "tools/certs/testing/fixture.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/summary.h"
-#include "tools/certs/testing/fixture.h"
 #include "tools/certs/phase2.h"
+#include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {
 namespace {
