@@ -80,6 +80,11 @@ base::Result<std::unique_ptr<acmeserver::Listening>> serveEndpoint(const std::st
                                                                    acmeserver::HTTPGetter get) {
   auto created = pki::Create(dir + "/authority", "bench", {}, base::Time::Now());
   if (!created) return created.error();
+  // A reading of files changed within the last two seconds is not kept (a
+  // same-size rewrite in that time would not show), so for its first two
+  // seconds an authority is opened again for every issuance. A served
+  // authority is older than that; the run starts once this one is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   acmeserver::endpointDeps d;
   d.authorityDir = dir + "/authority";
   d.fqdn = "bench.example.internal";

@@ -64,10 +64,20 @@ std::string Server::nextID() {
   return fmt::format("{}-{}", counter_, hex);
 }
 
+order& Server::keepOrder(order o) {
+  if (orders_.empty() || o.expires < soonestExpiry_) soonestExpiry_ = o.expires;
+  auto [it, _] = orders_.emplace(o.id, std::move(o));
+  return it->second;
+}
+
 void Server::sweep(base::Time now) {
+  if (orders_.empty() || !(soonestExpiry_ < now)) return;
+  bool first = true;
   for (auto it = orders_.begin(); it != orders_.end();) {
     const order& o = it->second;
     if (!(o.expires < now)) {
+      if (first || o.expires < soonestExpiry_) soonestExpiry_ = o.expires;
+      first = false;
       ++it;
       continue;
     }

@@ -188,8 +188,7 @@ Server::outcome Server::newOrder(request& r) {
   o.names = std::move(names);
   r.location = url("/order/" + o.id);
   r.status = 201;
-  auto [it, _] = orders_.emplace(o.id, std::move(o));
-  return orderJSON(it->second);
+  return orderJSON(keepOrder(std::move(o)));
 }
 
 std::string Server::newAuthz(const std::string& account, const std::string& name, base::Time expires) {

@@ -187,6 +187,7 @@ class Server {
   std::string mintNonce();
   bool useNonce(const std::string& nonce);
   void sweep(base::Time now);  // the lock held
+  order& keepOrder(order o);    // the lock held
 
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) const {
@@ -245,6 +246,9 @@ class Server {
   std::unordered_map<std::string, account> accounts_;
   std::unordered_map<std::string, std::string> thumbs_;  // thumbprint to account id
   std::unordered_map<std::string, order> orders_;
+  // The soonest expiry among orders_ (when there are any): until it has
+  // passed, a sweep has nothing to do and does not walk the table.
+  base::Time soonestExpiry_;
   std::unordered_map<std::string, authz> authzs_;
   std::unordered_map<std::string, challenge> challenges_;
   std::unordered_map<std::string, std::string> chains_;  // certificate id to PEM

@@ -180,6 +180,25 @@ TEST(Sweep, DropsExpiredOrdersWithEverythingTheyHold) {
   EXPECT_EQ(ServerPeer::Objects(h.server()), (std::vector<size_t>{0, 0, 0, 0}));
 }
 
+// A sweep skips the table until its soonest expiry has passed, so that
+// soonest must follow orders added out of expiry order and those left.
+TEST(Sweep, FollowsTheSoonestExpiry) {
+  Harness h;
+  const base::Time t = h.clock.Now();
+  ServerPeer::AddOrder(h.server(), "x", t.Add(std::chrono::seconds(10)), false);
+  ServerPeer::AddOrder(h.server(), "x", t.Add(std::chrono::seconds(5)), false);
+  ServerPeer::AddOrder(h.server(), "x", t.Add(std::chrono::seconds(20)), false);
+  ServerPeer::Sweep(h.server(), t.Add(std::chrono::seconds(6)));
+  EXPECT_EQ(ServerPeer::Objects(h.server())[0], 2u);
+  ServerPeer::Sweep(h.server(), t.Add(std::chrono::seconds(11)));
+  EXPECT_EQ(ServerPeer::Objects(h.server())[0], 1u);
+  ServerPeer::Sweep(h.server(), t.Add(std::chrono::seconds(21)));
+  EXPECT_EQ(ServerPeer::Objects(h.server())[0], 0u);
+  ServerPeer::AddOrder(h.server(), "x", t.Add(std::chrono::seconds(30)), false);
+  ServerPeer::Sweep(h.server(), t.Add(std::chrono::seconds(31)));
+  EXPECT_EQ(ServerPeer::Objects(h.server())[0], 0u);
+}
+
 // Every signed route's reply, a refusal as much as a success, carries a new
 // nonce the client can use next, and the index link.
 TEST(SignedRoutes, FrameEveryReply) {

@@ -52,7 +52,7 @@ std::vector<std::string> ServerPeer::AddOrder(Server& s, const std::string& acco
     s.chains_.emplace(o.certID, "-----BEGIN CERTIFICATE-----\n");
   }
   s.authzs_.emplace(a.id, std::move(a));
-  s.orders_.emplace(o.id, std::move(o));
+  s.keepOrder(std::move(o));
   return ids;
 }
 
