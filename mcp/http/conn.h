@@ -218,8 +218,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     lowest().expires_never();
     req_.bodyCut = parser_->Cut();
     if (skipBody || parser_->Cut()) broken_ = true;
-    // Nothing of the request is read any more: its buffer goes back.
-    if (buf_.size() == 0) buf_.shrink_to_fit();
     bool deferred = false;
     Later later = [&deferred, this]() -> Resume {
       deferred = true;
@@ -230,7 +228,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return [p] { p->Resume(); };
     };
     handler().Serve(req_, resp_, later);
-    if (deferred) return;
+    if (deferred) {
+      // Nothing of the request is read any more while the handler's thread
+      // serves it, unless the next one already is: the buffer goes back.
+      if (buf_.size() == 0 && !readingWhileServed_) buf_.shrink_to_fit();
+      return;
+    }
     respond(broken_);
   }
 
@@ -284,6 +287,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return;
       }
       armIdle();
+      readingWhileServed_ = true;
       lowest().socket().async_read_some(
           buf_.prepare(std::min(room, kReadChunk)),
           [self = this->shared_from_this(), gen = gen_](error_code ec, size_t n) { self->readWhileServed(gen, ec, n); });
@@ -292,6 +296,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // On the loop: the read begun at the hand-off ended.
   void readWhileServed(uint64_t gen, error_code ec, size_t n) {
+    readingWhileServed_ = false;
     if (closed_) return;
     // Bytes read are kept even when the loop took the answer over since:
     // the buffer was not touched in between, and they are the client's.
@@ -617,6 +622,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::chrono::steady_clock::time_point answeredAt_;  // written before kAnswered
   net::steady_timer idle_;
   bool idleArmed_ = false;
+  bool readingWhileServed_ = false;  // the hand-off's read is under way
 
   std::shared_ptr<EventSource> events_;
   net::steady_timer wake_;
