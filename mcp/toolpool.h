@@ -16,9 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
-
 #include <semaphore.h>
+#include <vector>
 
 namespace mcp {
 

@@ -288,9 +288,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       armIdle();
       readingWhileServed_ = true;
-      lowest().socket().async_read_some(
-          buf_.prepare(std::min(room, kReadChunk)),
-          [self = this->shared_from_this(), gen = gen_](error_code ec, size_t n) { self->readWhileServed(gen, ec, n); });
+      lowest().socket().async_read_some(buf_.prepare(std::min(room, kReadChunk)),
+                                        [self = this->shared_from_this(), gen = gen_](
+                                            error_code ec, size_t n) { self->readWhileServed(gen, ec, n); });
     }
   }
 
@@ -379,12 +379,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // A connection whose answer went out from another thread waits for its
   // next request at most kIdleTimeout, counted from the answer. One timer
-  // a connection, armed at a hand-off unless it already runs, and checked
-  // when it fires; no call arms or cancels it.
+  // a connection, armed at a hand-off unless it already runs and checked
+  // when it fires: a call neither sets it again nor cancels it.
   void armIdle(std::chrono::steady_clock::time_point at = {}) {
     if (idleArmed_) return;
     idleArmed_ = true;
-    if (at == std::chrono::steady_clock::time_point{}) at = std::chrono::steady_clock::now() + l_->limits_.idle;
+    if (at == std::chrono::steady_clock::time_point{})
+      at = std::chrono::steady_clock::now() + l_->limits_.idle;
     idle_.expires_at(at);
     idle_.async_wait([self = this->shared_from_this()](error_code ec) { self->idleCheck(ec); });
   }
@@ -618,8 +619,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // A request served on another thread (see handOff).
   std::atomic<int> phase_{kNone};
-  uint64_t gen_ = 0;  // the hand-off a read belongs to; the loop's
-  std::chrono::steady_clock::time_point answeredAt_;  // written before kAnswered
+  // The hand-off a read belongs to; the loop's alone.
+  uint64_t gen_ = 0;
+  // When the answer went out; written before kAnswered.
+  std::chrono::steady_clock::time_point answeredAt_;
   net::steady_timer idle_;
   bool idleArmed_ = false;
   bool readingWhileServed_ = false;  // the hand-off's read is under way

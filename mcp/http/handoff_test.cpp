@@ -2,11 +2,10 @@
 // from that thread when the socket takes it at once, or by the connection's
 // loop otherwise, and either way the connection goes on with the client's
 // next request, in order, whether it came before or after the answer.
-#include <poll.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 #include <gtest/gtest.h>
