@@ -5,7 +5,7 @@
 //                           --peer DIR --root5 ROOT --root140 ROOT
 //                           [--node PATH (default: node from the program list)] [--seconds 5] [--rounds 3]
 //                           [--concurrency 1,16] [--server-cpus 2-3]
-//                           [--client-cpus 4-7]
+//                           [--client-cpus 4-7] [--tools agent.ping,trust.list]
 //
 // The peer is a trivial tool server on the MCP TypeScript SDK (DIR holds
 // bench/peer/server.mjs with its node_modules installed); the agent runs
@@ -18,7 +18,8 @@
 // a change in the machine's load falls on every tool alike. It prints calls
 // a second (min / median / max over the rounds), the same as times the
 // peer's rate in the same round, and the servers' resident memory after
-// the load.
+// the load. --tools measures only the agent's tools named (the peer always
+// runs: every ratio is to it).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,7 @@ struct Options {
   std::vector<int> concurrency{1, 16};
   std::string serverCPUs = "2-3";
   std::string clientCPUs = "4-7";
+  std::vector<std::string> tools;  // empty: every family
 };
 
 struct Server {
@@ -191,6 +193,9 @@ int main(int argc, char** argv) {
       opt.serverCPUs = v;
     } else if (k == "--client-cpus") {
       opt.clientCPUs = v;
+    } else if (k == "--tools") {
+      std::stringstream ss(v);
+      for (std::string t; std::getline(ss, t, ',');) opt.tools.push_back(t);
     } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -237,9 +242,17 @@ int main(int argc, char** argv) {
   for (const auto& s : servers) std::printf("  %-18s %s (pid %d)\n", s.name.c_str(), s.addr.c_str(), s.pid);
   std::printf("load average at the start: %s\n", loadAverage().c_str());
 
+  if (!opt.tools.empty()) {
+    for (size_t i = 1; i < targets.size(); ++i) {
+      if (std::find(opt.tools.begin(), opt.tools.end(), targets[i].tool) == opt.tools.end())
+        targets[i].offered = false;
+    }
+  }
+
   // A warm-up second of each at concurrency 1: it finds the tools that are
   // not offered here before any round counts.
   for (auto& t : targets) {
+    if (!t.offered) continue;
     double secs = 0;
     auto r = benchload::Run(servers[t.server].addr, kToken, t.tool, 1, std::chrono::seconds(1), secs);
     if (r.requests == 0 || r.errors > 0) {

@@ -3,14 +3,21 @@
 // go on serving health checks, pings, new sessions and event streams. The
 // pool is bounded: a fixed number of workers, and a bounded queue of calls
 // waiting for one; past that a call is refused at once.
+//
+// A hand-off costs little: the queue is a ring allocated once; a worker that
+// finishes a call takes the next one without sleeping; a sleeping worker is
+// woken only when no worker is already on its way to the queue, and the one
+// that slept last goes first, so the others stay asleep and a quick tool
+// keeps being served by the same warm thread.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore.h>
+#include <vector>
 
 namespace mcp {
 
@@ -44,21 +51,52 @@ class ToolPool {
   size_t queue() const { return queue_; }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    size_t threads = 0;  // started, and not yet ended
-    size_t idle = 0;     // waiting for a job
-    size_t running = 0;  // running a job
-    bool stopped = false;
+  // A worker's place, kept by the state for as long as any thread holds it,
+  // so that waking a worker never touches memory its thread may have let go.
+  //
+  // A worker sleeps on a semaphore of its own: posting it costs a system
+  // call only when the worker is asleep, and the worker wakes holding no
+  // lock, so nothing else has to be woken after it.
+  struct Worker {
+    Worker();
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    void Wake();
+    void Sleep();
+    sem_t sem;
+    Worker* nextIdle = nullptr;  // the idle stack
   };
-  static void work(std::shared_ptr<State> st);
+  struct State {
+    State(size_t workers, size_t capacity) : places(workers), ring(capacity) {}
+    std::mutex mu;
+    std::vector<Worker> places;  // one per thread that may start; never moved
+    // The queued jobs: a ring of running + queued at most.
+    std::vector<std::function<void()>> ring;
+    size_t head = 0;
+    size_t queued = 0;
+    Worker* idle = nullptr;  // asleep, the last to sleep on top
+    size_t threads = 0;      // started, and not yet ended
+    size_t running = 0;      // running a job
+    size_t looking = 0;      // awake and about to look at the queue
+    // Workers whose job just returned, on their way back to the queue: a
+    // job submitted meanwhile needs no other worker woken for it.
+    std::atomic<size_t> finishing{0};
+    bool stopped = false;
+
+    std::function<void()> pop();
+    // With a job queued and nobody on the way to it: the worker to wake
+    // (nullptr when a new thread is to start instead, or none is free),
+    // counted as looking. Called with mu held.
+    Worker* wakeOne(bool& start);
+  };
+  static void work(std::shared_ptr<State> st, Worker* me);
+  static void wake(const std::shared_ptr<State>& st, Worker* w, bool start);
 
   const size_t workers_;
   const size_t queue_;
   // Shared with the workers, which outlive the pool while a tool runs.
-  std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace mcp

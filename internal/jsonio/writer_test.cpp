@@ -36,6 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"plain", "abc", "\"abc\""},
         StringCase{"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
         StringCase{"backslash", "a\\b", R"("a\\b")"},
+        StringCase{"runs_between_escapes", "\"ab\ncd\u00e9ef\x01",
+                   R"("\"ab\ncd)"
+                   "\u00e9"
+                   R"(ef\u0001")"},
         StringCase{"short_escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
         StringCase{"other_controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         StringCase{"del_kept", "\x7f", "\"\x7f\""},

@@ -2,11 +2,26 @@
 
 namespace ossl {
 
+namespace {
+
+// SHA-256 looked up once: naming it for every digest (a bearer token's
+// fingerprint on every request) takes the provider store's lock each time.
+// Kept for the life of the process.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    ClearErrorOnReturn guard;
+    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }();
+  return md ? md : EVP_sha256();
+}
+
+}  // namespace
+
 std::string SHA256Sum(std::string_view data) {
   ClearErrorOnReturn guard;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(data.data(), data.size(), md, &n, sha256(), nullptr) != 1) return {};
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 
@@ -16,7 +31,7 @@ std::string SHA256Hex(std::string_view data, base::HexCase letters, char sep) {
 
 SHA256Stream::SHA256Stream() : ctx_(EVP_MD_CTX_new()) {
   ClearErrorOnReturn guard;
-  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), sha256(), nullptr) == 1;
 }
 
 void SHA256Stream::Update(std::string_view data) {

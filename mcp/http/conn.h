@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <type_traits>
@@ -52,6 +53,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         tls_(tls),
+        idle_(stream_.get_executor()),
         wake_(stream_.get_executor()) {
     fd_ = beast::get_lowest_layer(stream_).socket().native_handle();
     buf_.max_size(kMaxHeaderBytes + kReadChunk);
@@ -216,29 +218,193 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     lowest().expires_never();
     req_.bodyCut = parser_->Cut();
     if (skipBody || parser_->Cut()) broken_ = true;
-    // Nothing of the request is read any more: its buffer goes back.
-    if (buf_.size() == 0) buf_.shrink_to_fit();
     bool deferred = false;
-    auto self = this->shared_from_this();
-    Later later = [&deferred, self, this]() -> Resume {
+    Later later = [&deferred, this]() -> Resume {
       deferred = true;
+      handOff();
       // The listener outlives the work: the connection's destructor and the
       // posted continuation need it.
-      struct Pending {
-        std::shared_ptr<ListenerImpl> listener;
-        std::shared_ptr<Conn> conn;
-      };
-      auto p = std::make_shared<Pending>(Pending{l_->shared_from_this(), self});
-      return [p] {
-        auto conn = std::move(p->conn);
-        if (!conn) return;
-        auto ex = conn->stream_.get_executor();
-        net::post(ex, [conn] { conn->respond(conn->broken_); });
-      };
+      auto p = std::make_shared<Pending>(l_->shared_from_this(), this->shared_from_this());
+      return [p] { p->Resume(); };
     };
     handler().Serve(req_, resp_, later);
-    if (deferred) return;
+    if (deferred) {
+      // Nothing of the request is read any more while the handler's thread
+      // serves it, unless the next one already is: the buffer goes back.
+      if (buf_.size() == 0 && !readingWhileServed_) buf_.shrink_to_fit();
+      return;
+    }
     respond(broken_);
+  }
+
+  // --- Answers made whole on another thread ---------------------------------
+  //
+  // While a thread of the handler's own serves a request, the loop already
+  // reads the client's next bytes into the buffer (without parsing them:
+  // the request and the answer belong to the other thread until it is done).
+  // Over plain TCP that thread sends a whole answer itself when the socket
+  // takes all of it at once, and the connection goes on on its loop when the
+  // client's next request comes: between the call and the next request the
+  // loop has nothing to do and is not woken. Any other answer (over TLS, an
+  // event stream, one that closes the connection, one the socket takes only
+  // part of) is written by the loop.
+  //
+  // Who goes on is settled by phase_: the loop's read ending first while
+  // the answer is made (kServing to kReadable) leaves it to the other
+  // thread to hand the connection back; the answer sent first (kServing to
+  // kAnswered) leaves it to the loop's read.
+  enum Phase : int { kNone, kServing, kReadable, kAnswered };
+
+  // What the Resume a handler holds keeps: the connection until it is
+  // called; dropped uncalled, the connection is closed on its loop.
+  struct Pending {
+    Pending(std::shared_ptr<ListenerImpl> l, std::shared_ptr<Conn> c)
+        : listener(std::move(l)), conn(std::move(c)) {}
+    ~Pending() {
+      if (!conn) return;
+      auto c = std::move(conn);
+      net::post(c->stream_.get_executor(), [c] { c->abandoned(); });
+    }
+    void Resume() {
+      if (auto c = std::move(conn)) c->resumed();
+    }
+    std::shared_ptr<ListenerImpl> listener;
+    std::shared_ptr<Conn> conn;
+  };
+
+  // On the loop, as the request is handed off.
+  void handOff() {
+    phase_.store(kServing, std::memory_order_relaxed);
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      return;
+    } else {
+      // An answer that closes the connection needs nothing more read.
+      if (broken_ || !parser_->keep_alive()) return;
+      size_t room = buf_.max_size() - buf_.size();
+      if (buf_.size() > 0 || room == 0) {
+        // The client's next bytes are here already.
+        phase_.store(kReadable, std::memory_order_relaxed);
+        return;
+      }
+      armIdle();
+      readingWhileServed_ = true;
+      lowest().socket().async_read_some(buf_.prepare(std::min(room, kReadChunk)),
+                                        [self = this->shared_from_this(), gen = gen_](
+                                            error_code ec, size_t n) { self->readWhileServed(gen, ec, n); });
+    }
+  }
+
+  // On the loop: the read begun at the hand-off ended.
+  void readWhileServed(uint64_t gen, error_code ec, size_t n) {
+    readingWhileServed_ = false;
+    if (closed_) return;
+    // Bytes read are kept even when the loop took the answer over since:
+    // the buffer was not touched in between, and they are the client's.
+    if (!ec) buf_.commit(n);
+    if (gen != gen_) return;
+    int expected = kServing;
+    if (phase_.compare_exchange_strong(expected, kReadable, std::memory_order_acq_rel)) return;
+    // The answer is out; whatever ended the read (bytes, the client's
+    // leaving) the next request's reading finds it again.
+    goOn();
+  }
+
+  // Any thread, once: the handler made the answer whole.
+  void resumed() {
+    if constexpr (!std::is_same_v<Stream, TLSStream>) {
+      if (sendHere()) return;
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->respondOnLoop(); });
+  }
+
+  // On the handler's thread: sends the whole answer when the socket takes it
+  // at once. False, with nothing sent, when the loop is to write it; a
+  // part sent leaves the rest to the loop.
+  bool sendHere() {
+    if (phase_.load(std::memory_order_relaxed) == kNone || broken_ || resp_.stream || !parser_->keep_alive())
+      return false;
+    std::string out = answer(true);
+    ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(out.size())) {
+      out_ = n > 0 ? out.substr(static_cast<size_t>(n)) : std::move(out);
+      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->writeRestOnLoop(); });
+      return true;
+    }
+    parser_.reset();
+    l_->SetIdle(this);
+    answeredAt_ = std::chrono::steady_clock::now();
+    int expected = kServing;
+    if (!phase_.compare_exchange_strong(expected, kAnswered, std::memory_order_acq_rel)) {
+      // The loop's read ended first and waits for the connection back.
+      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->goOn(); });
+    }
+    // Past the exchange the connection is the loop's again.
+    return true;
+  }
+
+  // On the loop: the next request, with what the hand-off read brought.
+  void goOn() {
+    phase_.store(kNone, std::memory_order_relaxed);
+    ++gen_;
+    readRequest(false);
+  }
+
+  // On the loop: takes the answer over from the hand-off; the read begun
+  // then stops (what it read is kept).
+  void takeOver() {
+    phase_.store(kNone, std::memory_order_relaxed);
+    ++gen_;
+    if constexpr (!std::is_same_v<Stream, TLSStream>) {
+      error_code ec;
+      lowest().socket().cancel(ec);
+    }
+  }
+
+  void respondOnLoop() {
+    takeOver();
+    respond(broken_);
+  }
+
+  // The rest of an answer the socket took only part of: its request's
+  // memory went back with the part sent.
+  void writeRestOnLoop() {
+    takeOver();
+    write(std::move(out_), false);
+  }
+
+  void abandoned() {
+    takeOver();
+    close();
+  }
+
+  // A connection whose answer went out from another thread waits for its
+  // next request at most kIdleTimeout, counted from the answer. One timer
+  // a connection, armed at a hand-off unless it already runs and checked
+  // when it fires: a call neither sets it again nor cancels it.
+  void armIdle(std::chrono::steady_clock::time_point at = {}) {
+    if (idleArmed_) return;
+    idleArmed_ = true;
+    if (at == std::chrono::steady_clock::time_point{})
+      at = std::chrono::steady_clock::now() + l_->limits_.idle;
+    idle_.expires_at(at);
+    idle_.async_wait([self = this->shared_from_this()](error_code ec) { self->idleCheck(ec); });
+  }
+
+  void idleCheck(error_code ec) {
+    idleArmed_ = false;
+    if (ec || closed_) return;
+    auto now = std::chrono::steady_clock::now();
+    switch (phase_.load(std::memory_order_acquire)) {
+      case kNone:
+        // The loop reads the connection itself, with deadlines of its own.
+        return;
+      case kServing:
+      case kReadable:
+        return armIdle(now + l_->limits_.idle);
+      case kAnswered:
+        if (now >= answeredAt_ + l_->limits_.idle) return close();
+        return armIdle(answeredAt_ + l_->limits_.idle);
+    }
   }
 
   void refuse(int status, std::string_view text) {
@@ -261,13 +427,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       resp_.stream.reset();
       return write(SerializeHead(resp_, version, !keep, true, false), !keep);
     }
+    write(answer(keep), !keep);
+  }
+
+  // The bytes of an answer that is no event stream. The request's memory
+  // goes back before the answer is written.
+  std::string answer(bool keep) {
+    int version = parser_->Version();
+    bool head = req_.method == "HEAD";
     std::string out = SerializeHead(resp_, version, !keep, false, keep && version == 10);
     bool bodyAllowed = resp_.status >= 200 && resp_.status != 204 && resp_.status != 304;
     if (!head && bodyAllowed) out += resp_.body;
-    // The request's memory goes back before the answer is written.
     req_ = Request{};
     resp_.body = std::string();
-    write(std::move(out), !keep);
+    return out;
   }
 
   void write(std::string bytes, bool closeAfter) {
@@ -328,6 +501,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (closed_) return;
     closed_ = true;
     wake_.cancel();
+    idle_.cancel();
     // Out of the set first: Abort must never touch a descriptor number that
     // a new connection may already have been given.
     l_->Unregister(this);
@@ -442,6 +616,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool broken_ = false;
   bool closed_ = false;
   bool finSent_ = false;  // the write side is shut already, or the client gone
+
+  // A request served on another thread (see handOff).
+  std::atomic<int> phase_{kNone};
+  // The hand-off a read belongs to; the loop's alone.
+  uint64_t gen_ = 0;
+  // When the answer went out; written before kAnswered.
+  std::chrono::steady_clock::time_point answeredAt_;
+  net::steady_timer idle_;
+  bool idleArmed_ = false;
+  bool readingWhileServed_ = false;  // the hand-off's read is under way
 
   std::shared_ptr<EventSource> events_;
   net::steady_timer wake_;

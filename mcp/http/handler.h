@@ -14,8 +14,9 @@
 namespace mcphttp {
 
 // Ends a request that Serve handed elsewhere: call it once, from any thread,
-// when the Response is whole; the connection then writes it. Dropping it
-// uncalled drops the connection.
+// when the Response is whole; the connection then writes it (over plain TCP
+// a whole answer the socket takes at once is sent from the calling thread,
+// which never waits for it). Dropping it uncalled drops the connection.
 using Resume = std::function<void()>;
 
 // Hands the request's end to the caller: Serve calls it at most once and

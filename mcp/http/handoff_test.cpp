@@ -1,0 +1,237 @@
+// Requests a handler finishes on a thread of its own: the answer is sent
+// from that thread when the socket takes it at once, or by the connection's
+// loop otherwise, and either way the connection goes on with the client's
+// next request, in order, whether it came before or after the answer.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/netaddr/netaddr.h"
+#include "mcp/http/handler.h"
+#include "mcp/http/listener.h"
+#include "testsupport/http.h"
+
+namespace mcphttp {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Client;
+
+// Hands every request to a thread of its own, which answers with the path
+// and body it got ("/big": 16 MiB, more than a socket takes at once), holds
+// "/hold" until Release, and drops the request of "/drop" unanswered.
+class Deferring : public Handler {
+ public:
+  Deferring() : worker_([this] { run(); }) {}
+  ~Deferring() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      released_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  bool Admit(Request&, Response&) override { return true; }
+  size_t BodyLimit(const Request&) const override { return 1024; }
+  void Serve(Request& r, Response& w, const Later& later) override {
+    Resume resume = later();
+    std::lock_guard lock(mu_);
+    jobs_.push_back(Job{&r, &w, std::move(resume)});
+    cv_.notify_all();
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Job {
+    Request* r;
+    Response* w;
+    Resume resume;
+  };
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job j = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (j.r->path == "/hold") {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      if (j.r->path == "/drop") continue;
+      lock.unlock();
+      j.w->status = 200;
+      j.w->Set("Content-Type", "text/plain");
+      j.w->body = j.r->path == "/big" ? std::string(16 << 20, 'b') : j.r->path + ":" + j.r->body;
+      j.resume();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool held_ = false;
+  bool released_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+struct Served {
+  explicit Served(Limits limits = {}) {
+    l = Listener::Listen(h, "127.0.0.1:0", limits).value();
+    t = std::thread([this] { (void)l->Serve(); });
+  }
+  ~Served() {
+    (void)l->Close();
+    t.join();
+  }
+  std::string Addr() const { return l->LocalAddr(); }
+  std::shared_ptr<Deferring> h = std::make_shared<Deferring>();
+  std::shared_ptr<Listener> l;
+  std::thread t;
+};
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST(HandOff, ManyRequestsOnOneConnectionAnswerInOrder) {
+  // Each answer races the loop's wait for the next request: the client
+  // sends at once, so either may come first.
+  Served s;
+  Client c(s.Addr());
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = std::to_string(i);
+    c.Send(post("/n", body));
+    auto r = c.Read();
+    ASSERT_EQ(r.status, 200) << "request " << i;
+    ASSERT_EQ(r.body, "/n:" + body) << "request " << i;
+  }
+}
+
+TEST(HandOff, ManyConnectionsAtOnce) {
+  Served s;
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      Client c(s.Addr());
+      for (int i = 0; i < 300; ++i) {
+        std::string body = std::to_string(t) + "." + std::to_string(i);
+        c.Send(post("/m", body));
+        auto r = c.Read();
+        if (r.status != 200 || r.body != "/m:" + body) return;
+      }
+      good.fetch_add(1);
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 8);
+}
+
+TEST(HandOff, RequestsSentBeforeTheAnswerAreServedAfterIt) {
+  Served s;
+  Client c(s.Addr());
+  // The second and third requests are read while the first is held.
+  c.Send(post("/hold", "1") + post("/a", "2"));
+  ASSERT_TRUE(s.h->WaitHeld());
+  c.Send(post("/b", "3"));
+  s.h->Release();
+  EXPECT_EQ(c.Read().body, "/hold:1");
+  EXPECT_EQ(c.Read().body, "/a:2");
+  EXPECT_EQ(c.Read().body, "/b:3");
+  EXPECT_EQ(c.Do("POST", "/c", {}, "4", true).body, "/c:4");
+}
+
+TEST(HandOff, AnAnswerTooLargeForTheSocketIsWrittenWhole) {
+  Served s;
+  Client c(s.Addr());
+  // The client does not read while the answer is sent: the socket takes
+  // only part of it, and the loop writes the rest.
+  c.Send(post("/big", "") + post("/after", "x"));
+  auto big = c.Read();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), size_t{16 << 20});
+  EXPECT_EQ(big.body.find_first_not_of('b'), std::string::npos);
+  EXPECT_EQ(c.Read().body, "/after:x");
+}
+
+TEST(HandOff, ConnectionCloseAndHeadAreAnsweredAsBefore) {
+  Served s;
+  {
+    Client c(s.Addr());
+    c.Send("GET /q HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "/q:");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(5s));
+  }
+  {
+    Client c(s.Addr());
+    c.Send("HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = c.Read(true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), "3");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(c.Do("POST", "/after-head", {}, "y", true).body, "/after-head:y");
+  }
+  {
+    // HTTP/1.0 with keep-alive keeps the connection and says so.
+    Client c(s.Addr());
+    c.Send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "/old:");
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    EXPECT_EQ(c.Do("POST", "/next", {}, "z", true).body, "/next:z");
+  }
+}
+
+TEST(HandOff, AnAnswerSentFromElsewhereStillEndsAnIdleConnection) {
+  Limits lim;
+  lim.idle = 300ms;
+  Served s(lim);
+  Client c(s.Addr());
+  EXPECT_EQ(c.Do("POST", "/i", {}, "1", true).body, "/i:1");
+  // Nothing more is sent: the connection is closed once it has been idle.
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+TEST(HandOff, ARequestDroppedUnansweredClosesItsConnection) {
+  Served s;
+  Client c(s.Addr());
+  c.Send(post("/drop", ""));
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  Client d(s.Addr());
+  EXPECT_EQ(d.Do("POST", "/still", {}, "", true).body, "/still:");
+}
+
+TEST(HandOff, AClientThatLeavesWhileServedLeavesTheServerWell) {
+  Served s;
+  {
+    Client c(s.Addr());
+    c.Send(post("/hold", ""));
+    ASSERT_TRUE(s.h->WaitHeld());
+  }
+  s.h->Release();
+  Client d(s.Addr());
+  EXPECT_EQ(d.Do("POST", "/fine", {}, "", true).body, "/fine:");
+}
+
+}  // namespace
+}  // namespace mcphttp
