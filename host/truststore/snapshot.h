@@ -3,7 +3,9 @@
 // identity of every directory the listing reads and of every entry in them
 // (device, inode, mode, size, modification and change time to the
 // nanosecond), links followed hop by hop, so a change made by any process is
-// seen on the next read.
+// seen on the next read. A check opens each directory once and stats each
+// entry relative to it; a question about a few copies (Trusts) checks only
+// the trusted directory and those copies with the links they lead through.
 #pragma once
 
 #include <cstddef>

@@ -122,7 +122,8 @@ struct Store {
   base::Error Writable() const;
 
   base::Result<Listing> List() const;
-  // Whether a copy of exactly this certificate is trusted.
+  // Whether a copy of exactly this certificate is trusted. Answered from the
+  // kept snapshot (snapshot.h) while the copies of its hash are unchanged.
   base::Result<bool> Trusts(const Certificate& cert) const;
   // Every certificate of every trusted copy.
   base::Result<ossl::X509StorePtr> Pool() const;
