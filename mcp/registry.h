@@ -31,6 +31,14 @@ class Reply {
   requires(!std::is_same_v<std::decay_t<T>, Reply>) Reply(T value)
       : impl_(std::make_shared<Model<std::decay_t<T>>>(std::move(value))) {}  // NOLINT: any value
 
+  // A reply encoded once and served to many calls as it is: bytes holds
+  // exactly one JSON value as jsonio::Encode wrote it, written unchanged.
+  static Reply Encoded(std::shared_ptr<const std::string> bytes) {
+    Reply r;
+    r.impl_ = std::make_shared<EncodedModel>(std::move(bytes));
+    return r;
+  }
+
   void Encode(jsonio::Writer& w) const {
     if (impl_) {
       impl_->Encode(w);
@@ -55,6 +63,11 @@ class Reply {
     explicit Model(T v) : value(std::move(v)) {}
     void Encode(jsonio::Writer& w) const override { jsonio::Encode(w, value); }
     T value;
+  };
+  struct EncodedModel final : Concept {
+    explicit EncodedModel(std::shared_ptr<const std::string> b) : bytes(std::move(b)) {}
+    void Encode(jsonio::Writer& w) const override { w.Written(*bytes); }
+    std::shared_ptr<const std::string> bytes;
   };
   std::shared_ptr<const Concept> impl_;
 };

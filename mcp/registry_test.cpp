@@ -25,6 +25,22 @@ TEST(Registry, ListsInByteOrderAndReplaces) {
             R"({"name":"Zeta","description":"d","inputSchema":{"properties":{},"type":"object"}})");
 }
 
+TEST(Reply, AKeptEncodingIsWrittenAsItIsWhereverItStands) {
+  // Bytes the writer made once: no re-compaction, the same escapes, and the
+  // separator in front when it follows another value.
+  auto bytes = std::make_shared<const std::string>(*jsonio::Encode(std::map<std::string, std::string>{
+      {"a", "<x> \"y\""}, {"b", "caf\xC3\xA9"}}));
+  Reply kept = Reply::Encoded(bytes);
+  EXPECT_EQ(*kept.Encode(), *bytes);
+  jsonio::Writer w;
+  w.BeginArray();
+  w.Int(1);
+  kept.Encode(w);
+  kept.Encode(w);
+  w.EndArray();
+  EXPECT_EQ(w.Take(), "[1," + *bytes + "," + *bytes + "]");
+}
+
 TEST(Registry, ArgumentsPassedAsReceivedExceptEmptyAndNull) {
   Registry r;
   r.Register("t", "", nullptr,

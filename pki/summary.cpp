@@ -48,8 +48,10 @@ std::string serialText(const Cert& c) {
 
 }  // namespace
 
-int64_t DaysLeft(const Cert& c, base::Time now) {
-  const int64_t ns = NotAfter(c).Sub(now).count();
+int64_t DaysLeft(const Cert& c, base::Time now) { return DaysLeft(NotAfter(c), now); }
+
+int64_t DaysLeft(base::Time notAfter, base::Time now) {
+  const int64_t ns = notAfter.Sub(now).count();
   constexpr int64_t kDay = int64_t{86400} * 1000000000;
   int64_t q = ns / kDay;
   if (ns % kDay != 0 && ns < 0) --q;

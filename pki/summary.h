@@ -44,6 +44,8 @@ struct Summary {
 // Whole days until the certificate ends, rounded toward minus infinity:
 // negative once it has ended, 0 during its last day.
 int64_t DaysLeft(const Cert& c, base::Time now);
+// The same from the certificate's end.
+int64_t DaysLeft(base::Time notAfter, base::Time now);
 
 // The summary of c at now.
 Summary Describe(const Cert& c, base::Time now);

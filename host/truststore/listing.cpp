@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/truststore/ops.h"
+#include "host/truststore/snapshot.h"
 #include "internal/fsutil/files.h"
 #include "internal/ossl/ossl.h"
 
@@ -118,14 +119,18 @@ base::Result<Index> Store::untrustIndex(const RootDir& h, const Index& trusted) 
   return index;
 }
 
-base::Result<std::vector<Anchor>> Store::read(const RootDir& h, std::string_view dir,
-                                              const Index& index) const {
+base::Result<std::vector<Anchor>> Store::read(const RootDir& h, std::string_view dir, const Index& index,
+                                              std::vector<TrustCopy>* copies) const {
   auto entries = readDir(h, rel(dir));
   if (!entries.ok()) return entries.error();
   std::vector<Anchor> out;
   for (const auto& e : *entries) {
     if (!parseHashName(e.name)) continue;
     auto certs = readCerts(h, fsutil::Join(dir, e.name));
+    if (copies != nullptr) {
+      copies->push_back({e.name, out.size(), certs.ok() ? certs->size() : 0,
+                         certs.ok() ? base::Error() : certs.error()});
+    }
     if (!certs.ok()) continue;
     for (auto& c : *certs) {
       Anchor a{c, e.name, "unknown", ""};
@@ -139,12 +144,14 @@ base::Result<std::vector<Anchor>> Store::read(const RootDir& h, std::string_view
   return out;
 }
 
-base::Result<Listing> Store::List() const {
+base::Result<Listing> Store::List() const { return list(nullptr); }
+
+base::Result<Listing> Store::list(std::vector<TrustCopy>* copies) const {
   auto h = open();
   if (!h.ok()) return h.error();
   auto trustedIndex = sourceIndex(*h);
   if (!trustedIndex.ok()) return trustedIndex.error();
-  auto trusted = read(*h, kTrustDir, *trustedIndex);
+  auto trusted = read(*h, kTrustDir, *trustedIndex, copies);
   if (!trusted.ok()) return trusted.error();
   auto untrustedIndex = untrustIndex(*h, *trustedIndex);
   if (!untrustedIndex.ok()) return untrustedIndex.error();
@@ -157,6 +164,8 @@ base::Result<Listing> Store::List() const {
 }
 
 base::Result<bool> Store::Trusts(const Certificate& cert) const {
+  // The kept snapshot answers while the copies it would read are unchanged.
+  if (auto kept = trustsKept(cert)) return std::move(*kept);
   auto h = open();
   if (!h.ok()) return h.error();
   auto hash = SubjectHash(cert.RawSubject());

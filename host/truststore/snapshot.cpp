@@ -4,11 +4,13 @@
 // matches and the next read reads again.
 #include "host/truststore/snapshot.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
@@ -29,108 +31,224 @@ Cache& cache() {
   return c;
 }
 
+std::atomic<uint64_t> reads{0};
+
 // The directory at handle path dir, links followed as a listing follows
-// them; an empty descriptor with present false when it does not exist.
+// them.
 base::Result<fsutil::Fd> openWatched(const RootDir& h, const std::string& dir) {
   auto target = resolve(h, dir);
   if (!target.ok()) return target.error();
   return h.OpenDir(*target);
 }
 
-// The identity of dir and of each watched entry, in place; false when one
-// cannot be had for another reason than absence.
-bool stampDir(const RootDir& h, WatchedDir& w) {
-  w.id = FileID{};
-  auto fd = openWatched(h, w.dir);
-  if (!fd.ok()) {
-    for (auto& e : w.entries) e.second = FileID{};
-    return isNotExist(fd.error());
-  }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return false;
-  w.id = FileID::Of(st);
-  for (auto& [name, id] : w.entries) {
-    if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      id = FileID::Of(st);
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-      id = FileID{};
-    } else {
-      return false;
+// Opens the watched directories of one check, each component once: they
+// share their first components, and a walk through the root handle opens
+// every component of every path again. A component that is a link, no
+// directory or absent leaves the whole path to the handle's own walk, so
+// what is opened is what a listing opens.
+class Opener {
+ public:
+  explicit Opener(const RootDir& h) : h_(h) {}
+
+  // The directory's descriptor, owned by the opener; -1 when it cannot be
+  // opened, with absent telling whether it does not exist.
+  int open(const std::string& dir, bool& absent) {
+    absent = false;
+    if (!root_) {
+      auto r = h_.OpenDir(".");
+      if (!r.ok()) return slow(dir, absent);
+      root_ = std::move(*r);
+    }
+    if (dir == ".") return root_.get();
+    int cur = root_.get();
+    for (size_t pos = 0;;) {
+      const size_t slash = dir.find('/', pos);
+      std::string prefix = dir.substr(0, slash);
+      auto it = open_.find(prefix);
+      if (it == open_.end()) {
+        const std::string name = prefix.substr(pos);
+        int fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return slow(dir, absent);
+        it = open_.emplace(std::move(prefix), fsutil::Fd(fd)).first;
+      }
+      cur = it->second.get();
+      if (slash == std::string::npos) return cur;
+      pos = slash + 1;
     }
   }
-  return true;
-}
 
-// The identity of w's last entry (and of w itself when not yet had).
-bool stampLast(const RootDir& h, WatchedDir& w) {
-  auto fd = openWatched(h, w.dir);
-  if (!fd.ok()) return isNotExist(fd.error());
-  struct stat st;
-  if (!w.id.present) {
-    if (::fstat(fd->get(), &st) != 0) return false;
-    w.id = FileID::Of(st);
+ private:
+  int slow(const std::string& dir, bool& absent) {
+    auto fd = openWatched(h_, dir);
+    if (!fd.ok()) {
+      absent = isNotExist(fd.error());
+      return -1;
+    }
+    slow_.push_back(std::move(*fd));
+    return slow_.back().get();
   }
-  auto& [name, id] = w.entries.back();
-  if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+
+  const RootDir& h_;
+  fsutil::Fd root_;
+  std::map<std::string, fsutil::Fd> open_;
+  std::vector<fsutil::Fd> slow_;
+};
+
+// The identity of name in the open directory dir; false when it cannot be
+// had for another reason than absence.
+bool stampAt(int dir, const std::string& name, FileID& id) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     id = FileID::Of(st);
     return true;
   }
+  id = FileID{};
   return errno == ENOENT || errno == ENOTDIR;
 }
 
-// Whether every watched identity is still the recorded one.
+// The identity of dir and of each watched entry, in place; false when one
+// cannot be had for another reason than absence.
+bool stampDir(Opener& op, WatchedDir& w) {
+  w.id = FileID{};
+  bool absent = false;
+  const int fd = op.open(w.dir, absent);
+  if (fd < 0) {
+    for (auto& e : w.entries) e.id = FileID{};
+    return absent;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  w.id = FileID::Of(st);
+  for (auto& e : w.entries) {
+    if (!stampAt(fd, e.name, e.id)) return false;
+  }
+  return true;
+}
+
+// Whether the directory still has its recorded identity; its open
+// descriptor in fd (-1 when it was and is absent).
+bool sameDir(Opener& op, const WatchedDir& w, int& fd) {
+  bool absent = false;
+  fd = op.open(w.dir, absent);
+  if (fd < 0) return absent && !w.id.present;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && FileID::Of(st) == w.id;
+}
+
+// Whether the entry, in its directory open as fd (-1: absent), still has
+// its recorded identity.
+bool sameEntry(int fd, const WatchedEntry& e) {
+  if (fd < 0) return !e.id.present;
+  FileID now;
+  return stampAt(fd, e.name, now) && now == e.id;
+}
+
+// Whether every watched identity is still the recorded one: one stat of
+// each directory and one of each entry, relative to its open directory.
 bool unchanged(const RootDir& h, const Snapshot& s) {
+  Opener op(h);
   for (const auto& w : s.watched) {
-    WatchedDir now = w;
-    if (!stampDir(h, now) || !(now.id == w.id)) return false;
-    for (size_t i = 0; i < w.entries.size(); ++i) {
-      if (!(now.entries[i].second == w.entries[i].second)) return false;
+    int fd = -1;
+    if (!sameDir(op, w, fd)) return false;
+    for (const auto& e : w.entries) {
+      if (!sameEntry(fd, e)) return false;
     }
   }
   return true;
 }
 
-WatchedDir& watchedFor(std::vector<WatchedDir>& all, const std::string& dir) {
-  for (auto& w : all) {
-    if (w.dir == dir) return w;
+// Whether what Trusts reads for hash is unchanged: the trusted directory
+// (an entry added, removed or renamed changes it) and each of its entries
+// of that hash, with every link hop that leads from one.
+bool unchangedFor(const RootDir& h, const Snapshot& s, std::string_view hash) {
+  const std::string trustDir = rel(kTrustDir);
+  const WatchedDir* w = nullptr;
+  for (const auto& d : s.watched) {
+    if (d.dir == trustDir) w = &d;
+  }
+  if (w == nullptr) return false;
+  Opener op(h);
+  int fd = -1;
+  if (!sameDir(op, *w, fd)) return false;
+  for (const auto& e : w->entries) {
+    auto hn = parseHashName(e.name);
+    if (!hn || hn->hash != hash) continue;
+    if (!sameEntry(fd, e)) return false;
+    // Bounded: each hop was recorded once, and a loop ends at a known one.
+    size_t hops = 0;
+    for (const WatchedEntry* at = &e; at->nextDir != WatchedEntry::kNone && hops++ < kMaxDirEntries;) {
+      const WatchedDir& d = s.watched[at->nextDir];
+      at = &d.entries[at->nextEntry];
+      int hopFd = -1;
+      bool absent = false;
+      hopFd = op.open(d.dir, absent);
+      if (hopFd < 0 && !absent) return false;
+      if (!sameEntry(hopFd, *at)) return false;
+    }
+  }
+  return true;
+}
+
+size_t watchedFor(std::vector<WatchedDir>& all, const std::string& dir) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].dir == dir) return i;
   }
   all.push_back(WatchedDir{dir, {}, {}});
-  return all.back();
+  return all.size() - 1;
 }
 
 // Records every directory the listing reads with all its entries, then the
 // hops of every link among them, each stamped before anything is read.
 // False when an identity cannot be had: the reading is then not kept.
 bool watch(const RootDir& h, const std::vector<std::string>& dirs, std::vector<WatchedDir>& out) {
+  Opener op(h);
   size_t hops = 0;
   for (const auto& d : dirs) {
-    WatchedDir& w = watchedFor(out, rel(d));
-    if (!stampDir(h, w)) return false;  // the directory first: an entry added later changes it
+    WatchedDir& w = out[watchedFor(out, rel(d))];
+    if (!stampDir(op, w)) return false;  // the directory first: an entry added later changes it
     if (!w.id.present) continue;
     auto entries = readDir(h, w.dir);
     if (!entries.ok()) return false;
     for (const auto& e : *entries) w.entries.push_back({e.name, FileID{}});
-    if (!stampDir(h, w)) return false;
+    if (!stampDir(op, w)) return false;
   }
   // Links, hop by hop: certctl's copies are links into the source directories.
   for (size_t i = 0; i < out.size(); ++i) {
     for (size_t j = 0; j < out[i].entries.size(); ++j) {
-      if (!S_ISLNK(out[i].entries[j].second.mode)) continue;
-      std::string path = fsutil::Join(out[i].dir, out[i].entries[j].first);
+      if (!S_ISLNK(out[i].entries[j].id.mode)) continue;
+      std::string path = fsutil::Join(out[i].dir, out[i].entries[j].name);
       auto target = h.Readlink(path);
       if (!target.ok()) return false;
       std::string next = target->starts_with('/')
                              ? rel(*target)
                              : rel(base::CleanPath(fsutil::Dir("/" + path) + "/" + *target));
       std::string dir = fsutil::Dir(next), name = fsutil::Base(next);
-      WatchedDir& hop = watchedFor(out, dir);
-      bool known = false;
-      for (const auto& e : hop.entries) known = known || e.first == name;
-      if (known) continue;
-      // Bounded for the whole store: at most one hop per entry seen so far.
-      if (++hops > kMaxDirEntries) return false;
-      hop.entries.push_back({name, FileID{}});
-      if (!stampLast(h, hop)) return false;
+      const size_t hd = watchedFor(out, dir);
+      size_t he = WatchedEntry::kNone;
+      for (size_t k = 0; k < out[hd].entries.size(); ++k) {
+        if (out[hd].entries[k].name == name) he = k;
+      }
+      if (he == WatchedEntry::kNone) {
+        // Bounded for the whole store: at most one hop per entry seen so far.
+        if (++hops > kMaxDirEntries) return false;
+        WatchedDir& hop = out[hd];
+        hop.entries.push_back({name, FileID{}});
+        he = hop.entries.size() - 1;
+        bool absent = false;
+        const int fd = op.open(hop.dir, absent);
+        if (fd < 0) {
+          if (!absent) return false;
+        } else {
+          struct stat st;
+          if (!hop.id.present) {
+            if (::fstat(fd, &st) != 0) return false;
+            hop.id = FileID::Of(st);
+          }
+          if (!stampAt(fd, name, hop.entries.back().id)) return false;
+        }
+      }
+      out[i].entries[j].nextDir = hd;
+      out[i].entries[j].nextEntry = he;
     }
   }
   return true;
@@ -141,7 +259,7 @@ bool settled(const std::vector<WatchedDir>& all, const timespec& at) {
   for (const auto& w : all) {
     if (fsutil::Recent(w.id, at)) return false;
     for (const auto& e : w.entries) {
-      if (fsutil::Recent(e.second, at)) return false;
+      if (fsutil::Recent(e.id, at)) return false;
     }
   }
   return true;
@@ -155,15 +273,19 @@ base::Result<ossl::X509StorePtr> poolOf(const std::vector<Anchor>& trusted) {
   return pool;
 }
 
+std::shared_ptr<const Snapshot> kept(const std::pair<std::string, std::string>& key) {
+  std::lock_guard lock(cache().mu);
+  auto it = cache().byStore.find(key);
+  return it == cache().byStore.end() ? nullptr : it->second;
+}
+
 }  // namespace
+
+uint64_t SnapshotReads() { return reads.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const Snapshot> Store::Current() const {
   const auto key = std::make_pair(Root, LocalBase);
-  std::shared_ptr<const Snapshot> last;
-  {
-    std::lock_guard lock(cache().mu);
-    if (auto it = cache().byStore.find(key); it != cache().byStore.end()) last = it->second;
-  }
+  std::shared_ptr<const Snapshot> last = kept(key);
   auto h = open();
   if (last && h.ok() && unchanged(*h, *last)) return last;
 
@@ -178,7 +300,8 @@ std::shared_ptr<const Snapshot> Store::Current() const {
     dirs.push_back(untrustSrcIn());
     watched = watch(*h, dirs, s->watched);
   }
-  s->listing = List();
+  s->listing = list(&s->copies);
+  reads.fetch_add(1, std::memory_order_relaxed);
   s->pool = s->listing.ok() ? poolOf(s->listing->Trusted) : Pool();
   s->reusable = watched && s->listing.ok() && s->pool.ok() && settled(s->watched, at);
 
@@ -189,6 +312,36 @@ std::shared_ptr<const Snapshot> Store::Current() const {
     cache().byStore.erase(key);
   }
   return s;
+}
+
+std::optional<base::Result<bool>> Store::trustsKept(const Certificate& cert) const {
+  auto hash = SubjectHash(cert.RawSubject());
+  std::shared_ptr<const Snapshot> s = kept(std::make_pair(Root, LocalBase));
+  if (s && hash.ok()) {
+    auto h = open();
+    if (!h.ok() || !unchangedFor(*h, *s, *hash)) s = nullptr;
+  } else {
+    s = nullptr;
+  }
+  if (!s) s = Current();
+  if (!s->listing.ok()) return std::nullopt;
+  if (!hash.ok()) return base::Result<bool>(hash.error());
+  // As a search of the directory would: entries of the hash in order, the
+  // first that holds the very certificate answers, an unreadable one first
+  // ends the search.
+  const auto& trusted = s->listing->Trusted;
+  for (const auto& c : s->copies) {
+    auto hn = parseHashName(c.file);
+    if (!hn || hn->hash != *hash) continue;
+    if (c.err) {
+      return base::Result<bool>(
+          base::Fail("{} cannot be read: {}", fsutil::Join(kTrustDir, c.file), base::Cause(c.err)));
+    }
+    for (size_t i = c.first; i < c.first + c.count && i < trusted.size(); ++i) {
+      if (trusted[i].Cert.DER() == cert.DER()) return base::Result<bool>(true);
+    }
+  }
+  return base::Result<bool>(false);
 }
 
 }  // namespace truststore

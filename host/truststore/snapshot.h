@@ -3,9 +3,13 @@
 // identity of every directory the listing reads and of every entry in them
 // (device, inode, mode, size, modification and change time to the
 // nanosecond), links followed hop by hop, so a change made by any process is
-// seen on the next read.
+// seen on the next read. A check opens each directory once and stats each
+// entry relative to it; a question about a few copies (Trusts) checks only
+// the trusted directory and those copies with the links they lead through.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,12 +24,33 @@ namespace truststore {
 
 using fsutil::FileID;
 
+// One watched name in a directory and its identity. A link also names the
+// watched entry it leads to (the directory's and the entry's places in the
+// snapshot's list), so what one copy depends on can be checked alone.
+struct WatchedEntry {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::string name;
+  FileID id;
+  size_t nextDir = kNone;
+  size_t nextEntry = kNone;
+};
+
 // The directories and entries a snapshot was read from, with their
 // identities: one directory (a handle path) and the names watched in it.
 struct WatchedDir {
   std::string dir;
   FileID id;
-  std::vector<std::pair<std::string, FileID>> entries;
+  std::vector<WatchedEntry> entries;
+};
+
+// One hash-named entry of the trusted directory, in directory order: its
+// certificates are listing->Trusted[first, first + count), or it could not
+// be read (err). What Trusts answers from.
+struct TrustCopy {
+  std::string file;
+  size_t first = 0;
+  size_t count = 0;
+  base::Error err;
 };
 
 // An immutable reading of the store: the listing and the pool of every
@@ -33,10 +58,15 @@ struct WatchedDir {
 struct Snapshot {
   base::Result<Listing> listing = base::Error::New("truststore: not read");
   base::Result<ossl::X509StorePtr> pool = base::Error::New("truststore: not read");
+  std::vector<TrustCopy> copies;
   std::vector<WatchedDir> watched;
   // False when some watched time is too close to the reading for a later
   // change in the same clock tick to show: such a snapshot is used once.
   bool reusable = false;
 };
+
+// How many times this process has read a store's files to make a snapshot:
+// how a test tells a reading served from memory.
+uint64_t SnapshotReads();
 
 }  // namespace truststore

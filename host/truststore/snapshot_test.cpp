@@ -50,6 +50,13 @@ std::set<std::string> files(const Snapshot& s) {
 
 constexpr timespec kOld = {1700000000, 0};
 
+// Trusts' answer as text, so a failure shows the error.
+std::string answer(const base::Result<bool>& r) {
+  if (!r.ok()) return "error: " + r.error().Text();
+  return *r ? "trusted" : "not trusted";
+}
+std::string answer(bool yes) { return yes ? "trusted" : "not trusted"; }
+
 TEST(Snapshot, UnchangedFilesServeTheSameReading) {
   Root root;
   auto base = Make(CA("Linked Root"));
@@ -117,6 +124,20 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
          return std::string();
        },
        {"LINKED Linked Root"}},
+      {"mode_changed",
+       [](Root& r, const std::string&, const std::string& copy) {
+         fs::permissions(r.Sub("etc/ssl/certs/" + copy), fs::perms::owner_read);
+         return std::string();
+       },
+       {"LINKED Linked Root", "COPY Plain Root"}},
+      {"trust_directory_replaced",
+       [&](Root& r, const std::string&, const std::string&) {
+         fs::rename(r.Sub("etc/ssl/certs"), r.Sub("etc/ssl/certs.old"));
+         fs::create_directory(r.Sub("etc/ssl/certs"));
+         r.Write("etc/ssl/certs/0000abcd.0", extra.pem);
+         return std::string();
+       },
+       {"0000abcd.0 Added Root"}},
       {"only_the_time_changed",
        [](Root& r, const std::string&, const std::string& copy) { return r.Sub("etc/ssl/certs/" + copy); },
        {"LINKED Linked Root", "COPY Plain Root"}},
@@ -140,7 +161,9 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
       setMtime(touched, {kOld.tv_sec, 1});
     }
 
+    const uint64_t reads = SnapshotReads();
     auto after = root.store.Current();
+    EXPECT_EQ(SnapshotReads(), reads + 1) << c.name;
     ASSERT_TRUE(after->listing.ok()) << c.name;
     EXPECT_NE(after.get(), before.get()) << c.name;
     std::set<std::string> want;
@@ -153,6 +176,134 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
     // And kept again until the next change.
     EXPECT_EQ(root.store.Current().get(), after.get()) << c.name;
   }
+}
+
+TEST(Snapshot, TrustsIsAnsweredFromTheKeptReading) {
+  Root root;
+  auto linked = Make(CA("Linked Root"));
+  auto plain = Make(CA("Plain Root"));
+  auto stranger = Make(CA("Plain Root"));  // the same subject, another key
+  root.Base("linked.pem", linked);
+  root.Copy("etc/ssl/certs", plain);
+  age(root, kOld);
+  ASSERT_TRUE(root.store.Current()->reusable);
+
+  const uint64_t reads = SnapshotReads();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(answer(root.store.Trusts(linked.cert)), "trusted");
+    EXPECT_EQ(answer(root.store.Trusts(plain.cert)), "trusted");
+    auto other = root.store.Trusts(stranger.cert);
+    ASSERT_TRUE(other.ok()) << other.error().Text();
+    EXPECT_FALSE(*other);
+  }
+  EXPECT_EQ(SnapshotReads(), reads);
+}
+
+TEST(Snapshot, TrustsSeesEveryChangeToWhatItReads) {
+  struct Case {
+    std::string name;
+    // Makes the change straight on the files, as another program would;
+    // returns the path whose modification time alone tells it, or empty to
+    // age everything again.
+    std::function<std::string(Root&, const std::string& copy)> change;
+    bool linked, plain, added;  // what Trusts answers after it
+  };
+  const auto extra = Make(CA("Added Root"));
+  std::vector<Case> cases = {
+      {"copy_added",
+       [&](Root& r, const std::string&) {
+         r.Copy("etc/ssl/certs", extra);
+         return std::string();
+       },
+       true, true, true},
+      {"copy_removed",
+       [](Root& r, const std::string& copy) {
+         fs::remove(r.Sub("etc/ssl/certs/" + copy));
+         return std::string();
+       },
+       true, false, false},
+      {"same_size_rewrite_in_place",
+       [](Root& r, const std::string& copy) {
+         std::string p = r.Sub("etc/ssl/certs/" + copy);
+         rewriteSameSize(p);
+         return p;
+       },
+       true, false, false},
+      {"same_size_rewrite_of_a_link_target",
+       [](Root& r, const std::string&) {
+         std::string p = r.Sub("usr/share/certs/trusted/linked.pem");
+         rewriteSameSize(p);
+         return p;
+       },
+       false, true, false},
+      {"copy_replaced_by_a_rename",
+       [&](Root& r, const std::string& copy) {
+         r.Write("etc/ssl/certs/" + copy + ".tmp", extra.pem);
+         fs::rename(r.Sub("etc/ssl/certs/" + copy + ".tmp"), r.Sub("etc/ssl/certs/" + copy));
+         return std::string();
+       },
+       true, false, false},
+      {"mode_changed",
+       [](Root& r, const std::string& copy) {
+         fs::permissions(r.Sub("etc/ssl/certs/" + copy), fs::perms::owner_read);
+         return std::string();
+       },
+       true, true, false},
+      {"trust_directory_replaced",
+       [&](Root& r, const std::string&) {
+         fs::rename(r.Sub("etc/ssl/certs"), r.Sub("etc/ssl/certs.old"));
+         fs::create_directory(r.Sub("etc/ssl/certs"));
+         r.Copy("etc/ssl/certs", extra);
+         return std::string();
+       },
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    Root root;
+    auto linked = Make(CA("Linked Root"));
+    auto plain = Make(CA("Plain Root"));
+    root.Base("linked.pem", linked);
+    std::string copy = root.Copy("etc/ssl/certs", plain);
+    age(root, kOld);
+    ASSERT_TRUE(root.store.Current()->reusable) << c.name;
+    ASSERT_EQ(answer(root.store.Trusts(plain.cert)), "trusted") << c.name;
+
+    std::string touched = c.change(root, copy);
+    if (touched.empty()) {
+      age(root, kOld);
+    } else {
+      setMtime(touched, {kOld.tv_sec, 1});
+    }
+
+    const uint64_t reads = SnapshotReads();
+    EXPECT_EQ(answer(root.store.Trusts(linked.cert)), answer(c.linked)) << c.name;
+    EXPECT_EQ(answer(root.store.Trusts(plain.cert)), answer(c.plain)) << c.name;
+    EXPECT_EQ(answer(root.store.Trusts(extra.cert)), answer(c.added)) << c.name;
+    // The change is read once, then served from the new reading.
+    EXPECT_EQ(SnapshotReads(), reads + 1) << c.name;
+  }
+}
+
+TEST(Snapshot, TrustsStopsAtACopyOfTheHashThatCannotBeRead) {
+  // As a search of the directory: a broken link among the copies of the
+  // certificate's hash is an error, one of another hash is not.
+  Root root;
+  auto plain = Make(CA("Plain Root"));
+  auto other = Make(CA("Other Root"));
+  std::string copy = root.Copy("etc/ssl/certs", plain);
+  fs::create_symlink("/usr/share/certs/trusted/gone.pem", root.Sub("etc/ssl/certs/" + root.Hash(other) + ".0"));
+  age(root, kOld);
+  ASSERT_TRUE(root.store.Current()->reusable);
+  EXPECT_EQ(answer(root.store.Trusts(plain.cert)), "trusted");
+  fs::remove(root.Sub("etc/ssl/certs/" + copy));
+  fs::create_symlink("/usr/share/certs/trusted/gone.pem", root.Sub("etc/ssl/certs/" + copy));
+  age(root, kOld);
+  auto broken = root.store.Trusts(plain.cert);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().Text().starts_with("/etc/ssl/certs/" + copy + " cannot be read: "))
+      << broken.error().Text();
+  auto notHis = root.store.Trusts(other.cert);
+  ASSERT_FALSE(notHis.ok());
 }
 
 TEST(Snapshot, AMissingTrustDirectoryIsAnErrorEveryTime) {

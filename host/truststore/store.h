@@ -31,6 +31,7 @@ class Undo;
 struct Index;
 struct BundleBlock;
 struct Snapshot;
+struct TrustCopy;
 // An edit of the bundle's bytes, given its certificate blocks: the new bytes,
 // or nullopt when nothing changes.
 using BundleEdit =
@@ -121,7 +122,8 @@ struct Store {
   base::Error Writable() const;
 
   base::Result<Listing> List() const;
-  // Whether a copy of exactly this certificate is trusted.
+  // Whether a copy of exactly this certificate is trusted. Answered from the
+  // kept snapshot (snapshot.h) while the copies of its hash are unchanged.
   base::Result<bool> Trusts(const Certificate& cert) const;
   // Every certificate of every trusted copy.
   base::Result<ossl::X509StorePtr> Pool() const;
@@ -169,7 +171,14 @@ struct Store {
   base::Error indexDir(const RootDir& h, std::string_view dir, std::string_view label, Index& index) const;
   base::Result<Index> sourceIndex(const RootDir& h) const;
   base::Result<Index> untrustIndex(const RootDir& h, const Index& trusted) const;
-  base::Result<std::vector<Anchor>> read(const RootDir& h, std::string_view dir, const Index& index) const;
+  // With copies given, every hash-named entry is recorded there in order,
+  // with its anchors or why it could not be read.
+  base::Result<std::vector<Anchor>> read(const RootDir& h, std::string_view dir, const Index& index,
+                                         std::vector<TrustCopy>* copies = nullptr) const;
+  base::Result<Listing> list(std::vector<TrustCopy>* copies) const;
+  // Trusts answered from the kept snapshot; nullopt when the store cannot be
+  // listed, and the files are then asked directly.
+  std::optional<base::Result<bool>> trustsKept(const Certificate& cert) const;
 
   // The journal's change settled, then the leftovers removed as far as they
   // can be; only the journal's failure is returned.

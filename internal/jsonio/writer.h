@@ -65,6 +65,12 @@ class Writer {
   // Already-encoded JSON (a raw span kept from a request), written compacted.
   // The text must be valid JSON; empty text is written as null.
   void Raw(std::string_view json);
+  // JSON this writer's own kind wrote before (a reply kept encoded),
+  // appended as it is: it is in the byte form already.
+  void Written(std::string_view json) {
+    pre();
+    out_.append(json);
+  }
 
   const base::Error& error() const { return err_; }
   std::string& out() { return out_; }

@@ -51,8 +51,9 @@ void refreshDaysLeft(std::vector<Anchor>& out, const std::vector<truststore::Anc
 
 uint64_t Descriptions() { return described().runs.load(); }
 
-base::Result<Listing> List(const truststore::Store& store, base::Time now) {
-  auto snap = store.Current();
+base::Result<Listing> List(const truststore::Store& store, base::Time now) { return Of(store.Current(), now); }
+
+base::Result<Listing> Of(const std::shared_ptr<const truststore::Snapshot>& snap, base::Time now) {
   if (!snap->listing.ok()) return snap->listing.error();
   const truststore::Listing& listed = *snap->listing;
   std::shared_ptr<const Listing> made;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,6 +49,8 @@ std::vector<Anchor> Describe(const std::vector<truststore::Anchor>& in, base::Ti
 // Served from the store's snapshot: the descriptions are made once per
 // snapshot and only the days left are worked out again at now.
 base::Result<Listing> List(const truststore::Store& store, base::Time now);
+// The same from a snapshot the caller already holds.
+base::Result<Listing> Of(const std::shared_ptr<const truststore::Snapshot>& snap, base::Time now);
 
 // How many times List has described a whole snapshot in this process.
 uint64_t Descriptions();

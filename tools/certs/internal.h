@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "acme/renewal/renew.h"
 #include "internal/jsonio/describe.h"
 #include "mcp/context.h"
+#include "mcp/registry.h"
 #include "pki/material.h"
 #include "tools/certs/certs.h"
 #include "tools/core/args.h"
@@ -140,6 +143,18 @@ struct plan : acmerenewal::Plan {
 // leaf's issuer gives the leaf alone, which the check calls incomplete.
 std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::Cert>& chain);
 
+// trust.list's reply as last encoded, and everything it was made from.
+struct keptTrustList {
+  std::mutex mu;
+  // Held, so that no later snapshot can take its place at its address.
+  std::shared_ptr<const truststore::Snapshot> from;
+  std::string root;  // the installation root's fingerprint, or empty
+  Reporter agent;
+  // Each anchor's end and the days left the reply gives it.
+  std::vector<std::pair<base::Time, int64_t>> days;
+  std::shared_ptr<const std::string> bytes;
+};
+
 class Certs {
  public:
   Certs(deps d, certDeps cd) : d_(std::move(d)), cd_(std::move(cd)) {}
@@ -171,6 +186,9 @@ class Certs {
   pki::Cert installationRoot() const;
   base::Result<CertListReply> list() const;
   base::Result<TrustListReply> trustList() const;
+  // trust.list's answer: encoded once for each reading of the trust store,
+  // installation root, reporter and days left, then served as it is.
+  base::Result<mcp::Reply> trustListReply() const;
   CertAuthorityReply authorityReply() const;
   installca::Config ensureConfig() const { return ensureConfigOf(cd_, now()); }
   std::vector<std::string> names() const { return installca::Names(ensureConfig()); }
@@ -191,8 +209,13 @@ class Certs {
   base::Result<TrustChangeReply> trustRemove(const mcp::Context* ctx, const certArgs& a) const;
 
  private:
+  // trust.list's reply, built from the snapshot at the time given.
+  base::Result<TrustListReply> trustListOf(const std::shared_ptr<const truststore::Snapshot>& snap,
+                                           base::Time at, Reporter agent, std::string root) const;
+
   deps d_;
   certDeps cd_;
+  std::shared_ptr<keptTrustList> keptTrustList_ = std::make_shared<keptTrustList>();
 };
 
 // Reading cert.import's material from its arguments.

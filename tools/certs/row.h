@@ -55,7 +55,8 @@ struct Decl {
 
 // The row of d, answered by fn(const Certs&, const mcp::Context*, const
 // Args&), or fn(const Certs&) for a tool without arguments, giving a Reply or
-// a base::Result<Reply>.
+// a base::Result<Reply>, or the reply already made (base::Result<mcp::Reply>,
+// a reply kept encoded).
 template <class Reply, class Args, class Fn>
 Row certRow(std::shared_ptr<const Certs> c, Decl<Args> d, Fn fn) {
   const std::vector<Param> params = d.spec.Params;
@@ -72,6 +73,9 @@ Row certRow(std::shared_ptr<const Certs> c, Decl<Args> d, Fn fn) {
         if (placed && c->cd().unplaced) return c->cd().unplaced;
         if constexpr (std::is_invocable_v<const Fn&, const Certs&, const mcp::Context*, const Args&>) {
           return replyOf(base::Result<Reply>(fn(*c, &ctx, a)));
+        } else if constexpr (std::is_same_v<std::invoke_result_t<const Fn&, const Certs&>,
+                                            base::Result<mcp::Reply>>) {
+          return fn(*c);
         } else {
           return replyOf(base::Result<Reply>(fn(*c)));
         }

@@ -155,7 +155,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                                "To see what a machine trusts, before and after trust.add or trust.remove.",
                                {"trust.add", "trust.remove"}),
               .needs = needsTrustRead},
-          [](const Certs& x) { return x.trustList(); }),
+          [](const Certs& x) { return x.trustListReply(); }),
       certRow<CertAuthorityReply>(
           c,
           Decl<NoArgs>{

@@ -161,18 +161,75 @@ base::Result<CertListReply> Certs::list() const {
   return r;
 }
 
-base::Result<TrustListReply> Certs::trustList() const {
-  if (auto err = cd_.trust.Available()) return err;
-  auto listing = anchors::List(cd_.trust, now());
+base::Result<TrustListReply> Certs::trustListOf(const std::shared_ptr<const truststore::Snapshot>& snap,
+                                                base::Time at, Reporter agent, std::string root) const {
+  auto listing = anchors::Of(snap, at);
   if (!listing) return listing.error();
   TrustListReply r;
-  r.Agent = reporter();
+  r.Agent = std::move(agent);
   r.Trusted = std::move(listing->Trusted);
   r.Untrusted = std::move(listing->Untrusted);
   r.TrustDir = cd_.trust.TrustDir();
   r.Bundle = cd_.trust.Bundle();
-  if (pki::Cert root = installationRoot()) r.InstallationRoot = pki::Fingerprint(root);
+  r.InstallationRoot = std::move(root);
   return r;
+}
+
+base::Result<TrustListReply> Certs::trustList() const {
+  if (auto err = cd_.trust.Available()) return err;
+  const pki::Cert root = installationRoot();
+  return trustListOf(cd_.trust.Current(), now(), reporter(), root ? pki::Fingerprint(root) : "");
+}
+
+namespace {
+
+bool sameDays(const std::vector<std::pair<base::Time, int64_t>>& days, base::Time at) {
+  for (const auto& [end, left] : days) {
+    if (pki::DaysLeft(end, at) != left) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<mcp::Reply> Certs::trustListReply() const {
+  // A listing read whole means the trust directory is there and readable,
+  // which is all the usability check asks; only a failed one needs its
+  // wording.
+  auto snap = cd_.trust.Current();
+  if (!snap->listing.ok()) {
+    if (auto err = cd_.trust.Available()) return err;
+    return snap->listing.error();
+  }
+  const base::Time at = now();
+  const pki::Cert installed = installationRoot();
+  std::string root = installed ? pki::Fingerprint(installed) : "";
+  Reporter agent = reporter();
+  keptTrustList& k = *keptTrustList_;
+  {
+    std::lock_guard lock(k.mu);
+    if (k.bytes && k.from == snap && k.root == root && k.agent == agent && sameDays(k.days, at)) {
+      return mcp::Reply::Encoded(k.bytes);
+    }
+  }
+  auto r = trustListOf(snap, at, agent, root);
+  if (!r) return r.error();
+  auto bytes = jsonio::Encode(*r);
+  // The dispatcher says why a reply cannot be encoded.
+  if (!bytes) return mcp::Reply(std::move(*r));
+  auto encoded = std::make_shared<const std::string>(std::move(*bytes));
+  std::vector<std::pair<base::Time, int64_t>> days;
+  days.reserve(r->Trusted.size() + r->Untrusted.size());
+  for (const auto* list : {&r->Trusted, &r->Untrusted}) {
+    for (const auto& a : *list) days.emplace_back(a.Certificate.NotAfter, a.Certificate.DaysLeft);
+  }
+  std::lock_guard lock(k.mu);
+  k.from = std::move(snap);
+  k.root = std::move(root);
+  k.agent = std::move(agent);
+  k.days = std::move(days);
+  k.bytes = encoded;
+  return mcp::Reply::Encoded(std::move(encoded));
 }
 
 }  // namespace tools::certs

@@ -1,9 +1,16 @@
 // Argument decoding of the group's handlers and the read-only views.
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "host/root/root.h"
+#include "host/truststore/snapshot.h"
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
+#include "pki/anchors/anchors.h"
 #include "pki/checks.h"
 #include "tools/certs/testing/fixture.h"
 
@@ -90,6 +97,69 @@ TEST(Views, AnEmptyMachineAnswersWithEmptyLists) {
   ASSERT_TRUE(auth.ok()) << auth.error().Text();
   EXPECT_EQ(auth->at("services"), (boost::json::array{"web", "agents"}));
   EXPECT_EQ(auth->at("names"), (boost::json::array{"box", "localhost", "127.0.0.1", "::1", "192.0.2.7"}));
+}
+
+// Puts cert in the trust store as the base system ships it: a source and a
+// hash-named copy.
+void trustAsBase(Fixture& f, const testsupport::Cert& cert, const std::string& name) {
+  auto parsed = truststore::Certificate::FromDER(cert.DER());
+  ASSERT_TRUE(parsed.ok());
+  auto hash = truststore::SubjectHash(parsed->RawSubject());
+  ASSERT_TRUE(hash.ok());
+  f.root.File("/usr/share/certs/trusted/" + name + ".pem", cert.PEM());
+  f.root.File("/etc/ssl/certs/" + *hash + ".0", cert.PEM());
+}
+
+// Sets every time under the root far back, so the trust store's reading is
+// kept (a time close to the reading keeps it from being reused).
+void age(const Fixture& f) {
+  const timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.root.path())) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << e.path();
+  }
+}
+
+TEST(Views, TrustListIsServedAsEncodedUntilWhatItSaysChanges) {
+  Fixture f;
+  trustAsBase(f, f.ca, "bench-root");
+  age(f);
+  f.clock = base::Time::Now();
+  auto first = f.call("trust.list", "{}");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_EQ(first->at("trusted").as_array().size(), 1u);
+  const int64_t days = first->at("trusted").at(0).at("certificate").at("days_left").as_int64();
+
+  // Unchanged files: nothing is read, described or encoded again.
+  const uint64_t reads = truststore::SnapshotReads();
+  const uint64_t described = anchors::Descriptions();
+  auto again = f.call("trust.list", "{}");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(truststore::SnapshotReads(), reads);
+  EXPECT_EQ(anchors::Descriptions(), described);
+
+  // A day later only the days left differ.
+  f.clock = f.clock.Add(std::chrono::hours(24));
+  auto later = f.call("trust.list", "{}");
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->at("trusted").at(0).at("certificate").at("days_left").as_int64(), days - 1);
+  EXPECT_EQ(truststore::SnapshotReads(), reads);
+
+  // Another program adds a root: the next call lists it.
+  trustAsBase(f, f.inter, "second");
+  age(f);
+  auto added = f.call("trust.list", "{}");
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added->at("trusted").as_array().size(), 2u);
+  EXPECT_EQ(truststore::SnapshotReads(), reads + 1);
+
+  // An authority made here names its root in the reply at once.
+  ASSERT_EQ(added->at("installation_root"), "");
+  auto made = f.call("cert.authority_ensure", "{}");
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto withRoot = f.call("trust.list", "{}");
+  ASSERT_TRUE(withRoot.ok());
+  EXPECT_NE(withRoot->at("installation_root"), "");
 }
 
 TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {

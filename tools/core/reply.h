@@ -21,6 +21,8 @@ struct Reporter {
   std::string Hostname{};
   std::string Version{};
 
+  bool operator==(const Reporter&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("agent_id", &Reporter::AgentID), F("system_id", &Reporter::SystemID),
