@@ -5,6 +5,7 @@
 // time holds the trail, through an exclusive flock on the open file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -106,6 +107,9 @@ Entry New(std::string action, resource::Ref target, Result result);
 
 // The largest line, newline included.
 inline constexpr size_t kMaxLine = 1 << 20;
+// The most bytes one batch gathers (a single longer line still goes alone),
+// so memory stays bounded however many calls wait on the disk at once.
+inline constexpr size_t kMaxBatch = 4 * kMaxLine;
 
 // The open trail. Write and Close may be called from any thread.
 //
@@ -118,7 +122,7 @@ class Sink {
  public:
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() = default;
+  ~Sink();
 
   // Lower-case hex HMAC-SHA256 of data under the trail's key. Takes no lock:
   // the key never changes once the trail is open.
@@ -146,39 +150,31 @@ class Sink {
 
  private:
   friend base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
+  struct Batch;
   Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key);
 
-  // Writes and flushes one batch of lines; runs without mu_, by the one
-  // writer that leads the batch.
+  // Takes the gathering batch (under mu_) and writes it, then settles it;
+  // called by the writer that leads it.
+  base::Error lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b);
+  // Writes and flushes one batch of lines; runs without mu_.
   base::Error flush(std::string_view lines);
-  // Marks batch n and every later one failed with err.
-  void failFrom(uint64_t n, base::Error err);
 
   const std::string path_;
   mutable std::mutex mu_;
-  // The writers of batch n wait on settled_[n % 2]. The end of a flush
-  // wakes its own writers and one writer of the next batch to lead it,
-  // rather than every writer of the next batch only to send all but one
-  // back to sleep: each wake-up costs a switch, on the cores the calls need.
-  std::condition_variable settled_[2];
-  std::condition_variable idle_;  // Close waits here for a running flush
+  std::condition_variable idle_;  // Close waits here for the flushes to end
+  std::condition_variable room_;  // writers wait here while the gathering batch is full
   fsutil::Fd f_;
   std::string prev_;  // the entryHash of the last line taken into a batch
   const base::Secret key_;
   base::Error poisoned_;  // what every later write returns
   bool closed_ = false;
 
-  // The batch being gathered, its number, whether a flush is running, the
-  // last batch whose fate is known, and the first that failed (0: none)
-  // with the error its writers and every later one return.
-  std::string gathering_;
-  size_t gatheredLines_ = 0;
-  uint64_t gatheringNo_ = 1;
-  uint64_t batches_ = 0;
+  // The batch new lines join (null until the first line), whether a batch
+  // is being written or handed to its leader (new lines then gather), and
+  // how many batches have begun their write.
+  std::shared_ptr<Batch> gathering_;
   bool flushing_ = false;
-  uint64_t settledNo_ = 0;
-  uint64_t failedFrom_ = 0;
-  base::Error failure_;
+  uint64_t batches_ = 0;
 };
 
 // Opens (creating when missing) the trail at path: its folder (mode 0700),

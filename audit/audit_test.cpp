@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/tempdir.h"
 
@@ -104,6 +105,69 @@ TEST_F(AuditTrail, LinesChainAcrossRestarts) {
   ASSERT_EQ(::stat(dir.Sub("log/host").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+// The trail writes each line in parts (the chain's two members filled in
+// under the lock); every line must still be the entry's own JSON form, byte
+// for byte, whatever members it has and whatever its texts hold.
+struct LineCase {
+  std::string name;
+  std::function<void(audit::Entry&)> fill;
+};
+
+class LineForm : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineForm, LinesAreTheEntrysOwnJSON) {
+  testsupport::TempDir dir;
+  auto sink = audit::Open(dir.Sub("audit.jsonl"));
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
+  std::vector<audit::Entry> want;
+  std::string prev;
+  for (int i = 0; i < 2; i++) {  // the first line has no predecessor, the second has one
+    audit::Entry e = entry("host.info", std::string(audit::kSuccess));
+    GetParam().fill(e);
+    audit::Entry expected = e;
+    ASSERT_FALSE(expected.ComputeHash(prev));
+    prev = expected.entryHash;
+    want.push_back(expected);
+    ASSERT_FALSE((*sink)->Write(e));
+  }
+  auto ls = lines(dir.Sub("audit.jsonl"));
+  ASSERT_EQ(ls.size(), want.size());
+  for (size_t i = 0; i < ls.size(); i++) {
+    auto js = jsonio::Encode(want[i]);
+    ASSERT_TRUE(js.ok());
+    EXPECT_EQ(ls[i], *js);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineForm,
+    ::testing::Values(
+        LineCase{"bare", [](audit::Entry& e) { e.where.clear(); }},
+        LineCase{"every_member",
+                 [](audit::Entry& e) {
+                   e.actor = {"u", "fp:ab", "bearer-token", "10.0.0.1", "curl"};
+                   e.before["old"] = 1;
+                   e.after["argsDigest"] = std::string(64, 'a');
+                   e.after["argumentKeys"] = boost::json::array{"host", "password"};
+                   e.signatureKey = "k1";
+                   e.retentionUntil = 1700000000000;
+                   e.legalHold = true;
+                   e.why = "failed; see the service log for the reason";
+                 }},
+        LineCase{"chain_member_names_inside_arguments",
+                 [](audit::Entry& e) {
+                   boost::json::object args;
+                   args["prevEntryHash"] = "x";
+                   args["entryHash"] = "\",\"entryHash\":\"";
+                   e.after["arguments"] = args;
+                 }},
+        LineCase{"texts_that_need_escaping",
+                 [](audit::Entry& e) {
+                   e.why = "<a & b> \u2028 \"q\" \xff";
+                   e.where = "[::1]:9745\n";
+                 }}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 TEST_F(AuditTrail, KeyFileIsMadeOnceAndKept) {
   auto sink = open();

@@ -16,6 +16,7 @@ namespace {
 std::shared_ptr<audit::Sink> sink;
 
 void BM_Write(benchmark::State& state) {
+  const uint64_t batchesBefore = sink->GetStats().batches;
   for (auto _ : state) {
     audit::Entry e = audit::New("agent.ping", {"tool", "agent.ping"}, std::string(audit::kSuccess));
     e.actor.apiKeyId = "fp:0123456789ab";
@@ -30,6 +31,13 @@ void BM_Write(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Lines one flush covered (the threads start and end together, so this
+    // thread's count times theirs is about the run's).
+    const uint64_t batches = sink->GetStats().batches - batchesBefore;
+    const double lines = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["lines_per_flush"] = batches ? lines / static_cast<double>(batches) : 0;
+  }
 }
 BENCHMARK(BM_Write)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 
