@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "audit/wake.h"
 #include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/files.h"
@@ -113,7 +114,7 @@ Entry New(std::string action, resource::Ref target, Result result) {
   return e;
 }
 
-// A batch of lines written and flushed together. Its writers wait on state,
+// A batch of lines written and flushed together. Its writers sleep on state,
 // without the sink's lock: whoever ends a flush settles its batch and wakes
 // all of its writers at once, none of whom then queues for the lock again,
 // and hands the batch gathered behind it to one of that batch's own writers
@@ -128,15 +129,27 @@ struct Sink::Batch {
   size_t count = 0;
   base::Error err;  // set before state becomes kDone, never after
   std::atomic<uint32_t> state{kGathering};
+  // Threads asleep on state, so that a batch nobody waits for (one call
+  // alone, led by its own writer) is settled without a system call.
+  std::atomic<uint32_t> sleepers{0};
 
   void Settle(base::Error e) {
     err = std::move(e);
-    state.store(kDone, std::memory_order_release);
-    state.notify_all();
+    state.store(kDone);
+    if (sleepers.load() > 0) WakeAll(state);
   }
   void HandOn() {
-    state.store(kLead, std::memory_order_release);
-    state.notify_one();
+    state.store(kLead);
+    if (sleepers.load() > 0) WakeOne(state);
+  }
+  // Sleeps while state holds s; returns what it holds then. The counting
+  // and the stores above are sequentially consistent, so either the
+  // settling thread sees a sleeper or the sleeper sees the new state.
+  uint32_t SleepWhile(uint32_t s) {
+    sleepers.fetch_add(1);
+    if (state.load() == s) audit::SleepWhile(state, s);
+    sleepers.fetch_sub(1);
+    return state.load();
   }
 };
 
@@ -252,8 +265,7 @@ base::Error Sink::Write(Entry e) {
       lock.lock();
       return lead(lock, mine);
     }
-    mine->state.wait(s, std::memory_order_acquire);
-    s = mine->state.load(std::memory_order_acquire);
+    s = mine->SleepWhile(s);
   }
   return mine->err;
 }

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <functional>
+#include <mutex>
 #include <limits.h>
 #include <sstream>
 #include <string>
@@ -563,12 +565,18 @@ class FileSizeLimit {
     ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
   }
   ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
+    Lift();
     ::signal(SIGXFSZ, oldHandler_);
   }
   bool ok() const { return ok_; }
+  // Puts the old limit back, as a disk gets room again; any thread may call
+  // it, and only the first call counts.
+  void Lift() {
+    std::call_once(lifted_, [this] { ::setrlimit(RLIMIT_FSIZE, &old_); });
+  }
 
  private:
+  std::once_flag lifted_;
   rlimit old_{};
   sighandler_t oldHandler_;
   bool ok_ = false;
@@ -607,6 +615,71 @@ TEST_F(AuditTrail, AFailedWriteIsCutBackOffTheTrail) {
   ASSERT_FALSE(jsonio::Decode(ls[1], second));
   ASSERT_FALSE(jsonio::Decode(ls[2], third));
   EXPECT_EQ(third.prevEntryHash, second.entryHash);
+}
+
+// The disk fills up while many calls write at once, and has room again at
+// once: every call told it succeeded has its line on the trail, every other
+// call gets the one error (nothing is written after the failed write, whose
+// lines the later ones chain to), the failed write is cut back, and the
+// trail opens again with its chain whole.
+TEST_F(AuditTrail, AFailureAmongConcurrentWritersLeavesAWholeChain) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Write(entry("host.info", std::string(audit::kSuccess))));
+  const size_t start = dir.Read("log/host/audit.jsonl").size();
+
+  constexpr int kThreads = 16, kEach = 40;
+  std::vector<std::vector<std::pair<std::string, base::Error>>> got(kThreads);
+  {
+    testsupport::LogCapture log;  // the cut back is logged
+    // About a third of the lines fit.
+    FileSizeLimit limit(start + kThreads * kEach * start / 3);
+    ASSERT_TRUE(limit.ok());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++) {
+      writers.emplace_back([&sink, &got, &limit, t] {
+        for (int i = 0; i < kEach; i++) {
+          audit::Entry e = entry(fmt::format("tool.t{}", t), std::string(audit::kSuccess));
+          std::string id = e.id;
+          got[t].emplace_back(id, sink->Write(std::move(e)));
+          if (got[t].back().second) limit.Lift();
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  std::set<std::string> answered;
+  std::set<std::string> errors;
+  for (const auto& mine : got) {
+    for (const auto& [id, err] : mine) {
+      if (err) {
+        errors.insert(err.Text());
+      } else {
+        answered.insert(id);
+      }
+    }
+  }
+  ASSERT_FALSE(answered.empty());
+  ASSERT_EQ(errors.size(), 1u) << "every failed call gets the one error";
+  EXPECT_EQ(*errors.begin(),
+            "audit: trail may be truncated after a failed write: write " + path + ": file too large");
+  EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), *errors.begin())
+      << "the sink stays poisoned";
+
+  sink.reset();
+  sink = open();  // checks the last line against its own hash
+  ASSERT_TRUE(sink);
+  std::string prev;
+  std::set<std::string> onTrail;
+  for (const auto& l : lines(path)) {
+    audit::Entry e;
+    ASSERT_FALSE(jsonio::Decode(l, e)) << l;
+    ASSERT_EQ(e.prevEntryHash, prev);
+    ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
+    prev = e.entryHash;
+    onTrail.insert(e.id);
+  }
+  for (const auto& id : answered) EXPECT_TRUE(onTrail.count(id)) << "answered but not on the trail: " << id;
 }
 
 TEST_F(AuditTrail, ClosedTrailRefusesWrites) {
