@@ -5,7 +5,6 @@
 // time holds the trail, through an exclusive flock on the open file.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -161,7 +160,7 @@ class Sink {
 
   const std::string path_;
   mutable std::mutex mu_;
-  std::condition_variable idle_;  // Close waits here for the flushes to end
+  std::condition_variable idle_;  // Close waits here for the flush in progress, and any batch handed on
   std::condition_variable room_;  // writers wait here while the gathering batch is full
   fsutil::Fd f_;
   std::string prev_;  // the entryHash of the last line taken into a batch

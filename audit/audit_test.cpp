@@ -534,6 +534,59 @@ TEST_F(AuditTrail, WritesDuringAFlushShareTheNextOne) {
   }
 }
 
+// Large lines that arrive during a flush gather only up to the batch limit;
+// the writers past it wait for the next batch, and every line still goes
+// to the trail in order.
+TEST_F(AuditTrail, ABatchGathersNoMoreThanItsLimit) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  int fd = fdOf(path);
+  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  StalledFlush stall(fd);
+  ASSERT_TRUE(stall.ok());
+  constexpr size_t kBig = 900 * 1024;  // four such lines fit in a batch, five do not
+  constexpr size_t kFit = audit::kMaxBatch / (kBig + 1024);
+  static_assert(kFit == 4);
+  constexpr size_t kWriters = 2 * kFit;
+  base::Error first;
+  std::vector<base::Error> behind(kWriters);
+  std::thread leader([&] { first = sink->Write(entry("host.info", std::string(audit::kSuccess))); });
+  std::vector<std::thread> writers;
+  bool gathered = false;
+  if (waitFor([&] { return sink->GetStats().batches == 1; })) {
+    for (size_t i = 0; i < kWriters; i++) {
+      writers.emplace_back([&, i] {
+        audit::Entry e = entry("host.t" + std::to_string(i), std::string(audit::kFailure));
+        e.why = std::string(kBig, 'x');
+        behind[i] = sink->Write(std::move(e));
+      });
+    }
+    gathered = waitFor([&] { return sink->GetStats().gathered == kFit; });
+  }
+  EXPECT_EQ(sink->GetStats().gathered, kFit) << "no more than the limit gathers";
+  bool restored = stall.RestoreFile(path);
+  std::string stalled = stall.Release();
+  leader.join();
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(gathered);
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(first) << first.Text();
+  for (const auto& err : behind) EXPECT_FALSE(err) << err.Text();
+  EXPECT_GE(sink->GetStats().batches, 3u) << "the writers past the limit went in later batches";
+  audit::Entry lead;
+  ASSERT_FALSE(jsonio::Decode(stalled.substr(0, stalled.size() - 1), lead));
+  std::string prev = lead.entryHash;
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), kWriters);
+  for (const auto& l : ls) {
+    audit::Entry e;
+    ASSERT_FALSE(jsonio::Decode(l, e));
+    ASSERT_EQ(e.prevEntryHash, prev);
+    ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
+    prev = e.entryHash;
+  }
+}
+
 // A flush that fails takes the batch gathered behind it down with it: every
 // writer of it gets the same error and not a byte of it is written.
 TEST_F(AuditTrail, AFailedFlushFailsTheWritesGatheredBehindIt) {
