@@ -1,6 +1,7 @@
 #include "audit/audit.h"
 
 #include <cerrno>
+#include <system_error>
 #include <type_traits>
 #include <unistd.h>
 
@@ -116,14 +117,10 @@ Entry New(std::string action, resource::Ref target, Result result) {
 
 // A batch of lines written and flushed together. Its writers sleep on state,
 // without the sink's lock: whoever ends a flush settles its batch and wakes
-// all of its writers at once, none of whom then queues for the lock again,
-// and hands the batch gathered behind it to one of that batch's own writers
-// to lead.
+// all of its writers at once, none of whom then queues for the lock again.
 struct Sink::Batch {
   static constexpr uint32_t kGathering = 0;  // lines join; its writers wait
-  static constexpr uint32_t kLead = 1;       // one of its writers is to lead it
-  static constexpr uint32_t kLeading = 2;    // that writer has taken the lead
-  static constexpr uint32_t kDone = 3;       // written and flushed, or failed with err
+  static constexpr uint32_t kDone = 1;       // written and flushed, or failed with err
 
   std::string lines;
   size_t count = 0;
@@ -137,10 +134,6 @@ struct Sink::Batch {
     err = std::move(e);
     state.store(kDone);
     if (sleepers.load() > 0) WakeAll(state);
-  }
-  void HandOn() {
-    state.store(kLead);
-    if (sleepers.load() > 0) WakeOne(state);
   }
   // Sleeps while state holds s; returns what it holds then. The counting
   // and the stores above are sequentially consistent, so either the
@@ -201,7 +194,44 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
 Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
     : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), key_(std::move(key)) {}
 
-Sink::~Sink() = default;
+base::Error Sink::startFlusher() {
+  try {
+    flusher_ = std::thread([this] { flusherLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Fail("audit: cannot start the trail's flushing thread: {}", e.what());
+  }
+  return {};
+}
+
+Sink::~Sink() { stopFlusher(); }
+
+void Sink::stopFlusher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  flusherCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+// While calls keep coming, this thread flushes batch after batch: the end of
+// one flush runs straight into the next, rather than waiting for another
+// thread to wake and take it on while the disk idles.
+void Sink::flusherLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    flusherCv_.wait(lock, [this] { return handed_ || stopping_; });
+    if (!handed_) return;
+    std::shared_ptr<Batch> b = std::move(handed_);
+    for (;;) {
+      std::shared_ptr<Batch> cont;
+      (void)lead(lock, b, &cont);
+      lock.lock();
+      if (!cont) break;
+      b = std::move(cont);
+    }
+  }
+}
 
 std::string Sink::Digest(std::string_view data) const {
   ossl::ClearErrorOnReturn clear;
@@ -253,24 +283,19 @@ base::Error Sink::Write(Entry e) {
   gathering_->count++;
   prev_ = std::move(hash);
   std::shared_ptr<Batch> mine = gathering_;
-  // No flush is running: this writer leads its own batch.
+  // No flush is running: this writer flushes its own batch, at once and
+  // without waking anyone (a lone call pays only its own flush).
   if (!flushing_) return lead(lock, mine);
 
-  // A flush is running: the line joins the batch behind it.
+  // A flush is running: the line joins the batch behind it, which the
+  // flushing thread takes on next.
   lock.unlock();
-  uint32_t s = mine->state.load(std::memory_order_acquire);
-  while (s != Batch::kDone) {
-    if (s == Batch::kLead &&
-        mine->state.compare_exchange_strong(s, Batch::kLeading, std::memory_order_acq_rel)) {
-      lock.lock();
-      return lead(lock, mine);
-    }
-    s = mine->SleepWhile(s);
-  }
+  for (uint32_t s = mine->state.load(); s != Batch::kDone;) s = mine->SleepWhile(s);
   return mine->err;
 }
 
-base::Error Sink::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b) {
+base::Error Sink::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b,
+                       std::shared_ptr<Batch>* cont) {
   // Lines that come from now on gather behind b.
   flushing_ = true;
   gathering_.reset();
@@ -286,8 +311,9 @@ base::Error Sink::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr
     lock.lock();
     if (err && !closed_) poisoned_ = err;
   }
-  // The lines gathered meanwhile go on to a leader of their own, or fail
-  // with this batch: they chain to lines that may not be on disk.
+  // The lines gathered meanwhile go on to the flushing thread (or stay with
+  // it, when it is the one here), or fail with this batch: they chain to
+  // lines that may not be on disk.
   std::shared_ptr<Batch> next;
   base::Error nextErr;
   if (gathering_ && gathering_->count > 0) {
@@ -304,10 +330,17 @@ base::Error Sink::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr
     idle_.notify_all();
     room_.notify_all();
   }
+  bool wake = false;
+  if (next && !nextErr) {
+    if (cont != nullptr) {
+      *cont = next;
+    } else {
+      handed_ = next;
+      wake = true;
+    }
+  }
   lock.unlock();
-  // The next batch's leader first: its flush should begin while this
-  // batch's writers are still waking.
-  if (next && !nextErr) next->HandOn();
+  if (wake) flusherCv_.notify_one();
   if (next && nextErr) next->Settle(nextErr);
   b->Settle(err);
   return err;
@@ -358,6 +391,9 @@ base::Error Sink::Close() {
   poisoned_ = base::Error::New("audit: trail is closed");
   room_.notify_all();
   idle_.wait(lock, [this] { return !flushing_; });
+  lock.unlock();
+  stopFlusher();
+  lock.lock();
   int fd = f_.release();
   if (::close(fd) != 0) return base::Error::FromErrno(errno, "close " + path_);
   return {};
@@ -376,7 +412,9 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
   if (!prev) return prev.error();
   auto key = digestKey(path + ".key");
   if (!key) return key.error();
-  return std::shared_ptr<Sink>(new Sink(path, std::move(*f), std::move(*prev), std::move(*key)));
+  std::shared_ptr<Sink> sink(new Sink(path, std::move(*f), std::move(*prev), std::move(*key)));
+  if (auto err = sink->startFlusher()) return err;
+  return sink;
 }
 
 base::Result<std::string> lastHash(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include <boost/json/value.hpp>
@@ -114,7 +115,9 @@ inline constexpr size_t kMaxBatch = 4 * kMaxLine;
 //
 // Writes commit in groups: a write that arrives while the trail is being
 // flushed chains its line to the last one taken and joins the next batch,
-// and one write and one fsync cover the whole batch. Lines keep the order in
+// and one write and one fsync cover the whole batch. A write that finds the
+// trail idle flushes its own line; the batches that gather behind a flush
+// are flushed by a thread of the sink's own, one after another. Lines keep the order in
 // which their writes took the lock, and each write returns only once its own
 // line is on disk (or with the error that kept it off).
 class Sink {
@@ -152,9 +155,16 @@ class Sink {
   struct Batch;
   Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key);
 
-  // Takes the gathering batch (under mu_) and writes it, then settles it;
-  // called by the writer that leads it.
-  base::Error lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b);
+  // Takes the gathering batch b (under mu_), writes and flushes it, then
+  // settles it; run by a writer that found no flush running, or by the
+  // flushing thread. The batch gathered meanwhile goes to the flushing
+  // thread, or with cont to the caller, which takes it on next.
+  base::Error lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b,
+                   std::shared_ptr<Batch>* cont = nullptr);
+  // The flushing thread's start, life and end (once no flush runs).
+  base::Error startFlusher();
+  void flusherLoop();
+  void stopFlusher();
   // Writes and flushes one batch of lines; runs without mu_.
   base::Error flush(std::string_view lines);
 
@@ -174,6 +184,12 @@ class Sink {
   std::shared_ptr<Batch> gathering_;
   bool flushing_ = false;
   uint64_t batches_ = 0;
+
+  // The flushing thread, the batch handed to it, and whether it is to end.
+  std::thread flusher_;
+  std::condition_variable flusherCv_;
+  std::shared_ptr<Batch> handed_;
+  bool stopping_ = false;
 };
 
 // Opens (creating when missing) the trail at path: its folder (mode 0700),
