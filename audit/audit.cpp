@@ -258,7 +258,8 @@ base::Error Sink::Write(Entry e) {
     prevMember.clear();
     appendMember(prevMember, "prevEntryHash", prev_);
     // The line with its 64-digit entryHash, without the newline.
-    const size_t size = d->json.size() + prevMember.size() + std::string_view(",\"entryHash\":\"\"").size() + 64;
+    const size_t size =
+        d->json.size() + prevMember.size() + std::string_view(",\"entryHash\":\"\"").size() + 64;
     if (size + 1 > kMaxLine) {
       return base::Fail("audit: entry {} is {} bytes, over the {} limit", e.id, size, kMaxLine);
     }
@@ -483,7 +484,7 @@ base::Result<std::string> lastHash(const std::string& path) {
   if (auto err = e.ComputeHash(e.prevEntryHash)) return err;
   if (e.entryHash != kept) {
     return base::Fail("audit: last entry in {} ({}) does not match its own hash; the trail was modified",
-                        path, e.id);
+                      path, e.id);
   }
   return kept;
 }
@@ -495,15 +496,15 @@ base::Result<base::Secret> digestKey(const std::string& keyPath) {
     if (content.error().Is(fsutil::kFileTooLarge)) {
       auto st = fsutil::Stat(keyPath);
       return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
-                          st ? static_cast<long long>(st->st_size) : -1, kKeySize);
+                        st ? static_cast<long long>(st->st_size) : -1, kKeySize);
     }
     return content.error();
   }
   base::Secret key(*content);
   ::explicit_bzero(content->data(), content->size());
   if (key.size() != kKeySize) {
-    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
-                        key.size(), kKeySize);
+    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath, key.size(),
+                      kKeySize);
   }
   return key;
 }

@@ -4,10 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <set>
 #include <functional>
-#include <mutex>
 #include <limits.h>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,31 +144,30 @@ TEST_P(LineForm, LinesAreTheEntrysOwnJSON) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineForm,
-    ::testing::Values(
-        LineCase{"bare", [](audit::Entry& e) { e.where.clear(); }},
-        LineCase{"every_member",
-                 [](audit::Entry& e) {
-                   e.actor = {"u", "fp:ab", "bearer-token", "10.0.0.1", "curl"};
-                   e.before["old"] = 1;
-                   e.after["argsDigest"] = std::string(64, 'a');
-                   e.after["argumentKeys"] = boost::json::array{"host", "password"};
-                   e.signatureKey = "k1";
-                   e.retentionUntil = 1700000000000;
-                   e.legalHold = true;
-                   e.why = "failed; see the service log for the reason";
-                 }},
-        LineCase{"chain_member_names_inside_arguments",
-                 [](audit::Entry& e) {
-                   boost::json::object args;
-                   args["prevEntryHash"] = "x";
-                   args["entryHash"] = "\",\"entryHash\":\"";
-                   e.after["arguments"] = args;
-                 }},
-        LineCase{"texts_that_need_escaping",
-                 [](audit::Entry& e) {
-                   e.why = "<a & b> \u2028 \"q\" \xff";
-                   e.where = "[::1]:9745\n";
-                 }}),
+    ::testing::Values(LineCase{"bare", [](audit::Entry& e) { e.where.clear(); }},
+                      LineCase{"every_member",
+                               [](audit::Entry& e) {
+                                 e.actor = {"u", "fp:ab", "bearer-token", "10.0.0.1", "curl"};
+                                 e.before["old"] = 1;
+                                 e.after["argsDigest"] = std::string(64, 'a');
+                                 e.after["argumentKeys"] = boost::json::array{"host", "password"};
+                                 e.signatureKey = "k1";
+                                 e.retentionUntil = 1700000000000;
+                                 e.legalHold = true;
+                                 e.why = "failed; see the service log for the reason";
+                               }},
+                      LineCase{"chain_member_names_inside_arguments",
+                               [](audit::Entry& e) {
+                                 boost::json::object args;
+                                 args["prevEntryHash"] = "x";
+                                 args["entryHash"] = "\",\"entryHash\":\"";
+                                 e.after["arguments"] = args;
+                               }},
+                      LineCase{"texts_that_need_escaping",
+                               [](audit::Entry& e) {
+                                 e.why = "<a & b> \u2028 \"q\" \xff";
+                                 e.where = "[::1]:9745\n";
+                               }}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 TEST_F(AuditTrail, KeyFileIsMadeOnceAndKept) {
@@ -254,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A whole line (its newline written) that holds no entry was not
         // left by a cut-short write: it is refused, not cut back.
         OpenCase{"LastLineCutShortBeforeItsNewline",
-                 [](const std::string& p) { rewrite(p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }); },
+                 [](const std::string& p) {
+                   rewrite(p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); });
+                 },
                  "audit: last entry in {path} is unreadable: "},
         OpenCase{"EmptyLinesAtTheEndAreSkipped",
                  [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n\n\r\n"; }, ""},
@@ -279,7 +280,8 @@ TEST(AuditTornTail, IsCutBackAndTheChainGoesOn) {
   ASSERT_NO_FATAL_FAILURE(writeTwoEntries(path));
   auto before = lines(path);
   ASSERT_EQ(before.size(), 2u);
-  rewrite(path, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
+  rewrite(
+      path, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
 
   auto sink = audit::Open(path);
   ASSERT_TRUE(sink.ok()) << sink.error().Text();
@@ -520,8 +522,7 @@ TEST_F(AuditTrail, WritesDuringAFlushShareTheNextOne) {
   for (const auto& err : g.behind) EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(sink->GetStats().batches, 2u) << "one write and one flush for the 15";
   audit::Entry leader;
-  ASSERT_FALSE(jsonio::Decode(g.stalledBatch.substr(0, g.stalledBatch.size() - 1), leader))
-      << g.stalledBatch;
+  ASSERT_FALSE(jsonio::Decode(g.stalledBatch.substr(0, g.stalledBatch.size() - 1), leader)) << g.stalledBatch;
   auto ls = lines(path);
   ASSERT_EQ(ls.size(), Gathered::kBehind);
   std::string prev = leader.entryHash;

@@ -15,6 +15,8 @@ void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected) {
 
 void WakeOne(std::atomic<uint32_t>& word) { ::_umtx_op(&word, UMTX_OP_WAKE_PRIVATE, 1, nullptr, nullptr); }
 
-void WakeAll(std::atomic<uint32_t>& word) { ::_umtx_op(&word, UMTX_OP_WAKE_PRIVATE, INT_MAX, nullptr, nullptr); }
+void WakeAll(std::atomic<uint32_t>& word) {
+  ::_umtx_op(&word, UMTX_OP_WAKE_PRIVATE, INT_MAX, nullptr, nullptr);
+}
 
 }  // namespace audit

@@ -1,10 +1,10 @@
 #include "audit/wake.h"
 
 #include <climits>
+#include <unistd.h>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 namespace audit {
 
