@@ -1,6 +1,8 @@
 #include "audit/audit.h"
 
 #include <cerrno>
+#include <system_error>
+#include <type_traits>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -9,11 +11,13 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "audit/wake.h"
 #include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
+#include "internal/jsonio/writer.h"
 #include "internal/ossl/digest.h"
 #include "internal/ossl/ossl.h"
 
@@ -111,8 +115,123 @@ Entry New(std::string action, resource::Ref target, Result result) {
   return e;
 }
 
+// A batch of lines written and flushed together. Its writers sleep on state,
+// without the sink's lock: whoever ends a flush settles its batch and wakes
+// all of its writers at once, none of whom then queues for the lock again.
+struct Sink::Batch {
+  static constexpr uint32_t kGathering = 0;  // lines join; its writers wait
+  static constexpr uint32_t kDone = 1;       // written and flushed, or failed with err
+
+  std::string lines;
+  size_t count = 0;
+  base::Error err;  // set before state becomes kDone, never after
+  std::atomic<uint32_t> state{kGathering};
+  // Threads asleep on state, so that a batch nobody waits for (one call
+  // alone, led by its own writer) is settled without a system call.
+  std::atomic<uint32_t> sleepers{0};
+
+  void Settle(base::Error e) {
+    err = std::move(e);
+    state.store(kDone);
+    if (sleepers.load() > 0) WakeAll(state);
+  }
+  // Sleeps while state holds s; returns what it holds then. The counting
+  // and the stores above are sequentially consistent, so either the
+  // settling thread sees a sleeper or the sleeper sees the new state.
+  uint32_t SleepWhile(uint32_t s) {
+    sleepers.fetch_add(1);
+    if (state.load() == s) audit::SleepWhile(state, s);
+    sleepers.fetch_sub(1);
+    return state.load();
+  }
+};
+
+namespace {
+
+// An entry's line without prevEntryHash and entryHash, which only the chain
+// can fill in, and the offset where the two go: the rest is encoded before
+// the sink's lock is taken. Member for member the same as jsonio::Encode.
+struct Draft {
+  std::string json;
+  size_t at = 0;
+};
+
+base::Result<Draft> draft(const Entry& e) {
+  Draft d;
+  jsonio::Writer w;
+  w.BeginObject();
+  jsonio::ForEachField<Entry>([&](const auto& f) {
+    static_assert(!std::is_same_v<std::decay_t<decltype(f.get(e))>, base::Time>,
+                  "a time member would need the time forms of jsonio::Encode");
+    if (f.name == "prevEntryHash") {
+      d.at = w.out().size();
+      return;
+    }
+    if (f.name == "entryHash") return;
+    const auto& m = f.get(e);
+    if (f.skip_empty() && jsonio::IsEmpty(m)) return;
+    w.Key(f.name);
+    jsonio::Encode(w, m);
+  });
+  w.EndObject();
+  if (w.error()) return w.error();
+  d.json = w.Take();
+  return d;
+}
+
+// `,"name":"value"`: a text member that follows another one.
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  if (value.empty()) return;  // both chain members are left out when empty
+  out += ",\"";
+  out += name;
+  out += "\":\"";
+  jsonio::AppendEscaped(out, value);
+  out += '"';
+}
+
+}  // namespace
+
 Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
     : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), key_(std::move(key)) {}
+
+base::Error Sink::startFlusher() {
+  try {
+    flusher_ = std::thread([this] { flusherLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Fail("audit: cannot start the trail's flushing thread: {}", e.what());
+  }
+  return {};
+}
+
+Sink::~Sink() { stopFlusher(); }
+
+void Sink::stopFlusher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  flusherCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+// While calls keep coming, this thread flushes batch after batch: the end of
+// one flush runs straight into the next, rather than waiting for another
+// thread to wake and take it on while the disk idles.
+void Sink::flusherLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    flusherCv_.wait(lock, [this] { return handed_ || stopping_; });
+    if (!handed_) return;
+    std::shared_ptr<Batch> b = std::move(handed_);
+    for (;;) {
+      std::shared_ptr<Batch> cont;
+      (void)lead(lock, b, &cont);
+      lock.lock();
+      if (!cont) break;
+      b = std::move(cont);
+    }
+  }
+}
 
 std::string Sink::Digest(std::string_view data) const {
   ossl::ClearErrorOnReturn clear;
@@ -126,64 +245,111 @@ std::string Sink::Digest(std::string_view data) const {
 }
 
 base::Error Sink::Write(Entry e) {
+  // Only the chain needs the lock: it is held from reading prev to
+  // advancing it, and covers no more than the hash and the append.
+  auto d = draft(e);
   std::unique_lock lock(mu_);
   if (poisoned_) return poisoned_;
-  if (auto err = e.ComputeHash(prev_)) return err;
-  auto js = jsonio::Encode(e);
-  if (!js) return js.error();
-  if (js->size() + 1 > kMaxLine) {
-    return base::Fail("audit: entry {} is {} bytes, over the {} limit", e.id, js->size(), kMaxLine);
+  if (!d) return d.error();
+  const std::string_view head = std::string_view(d->json).substr(0, d->at);
+  const std::string_view tail = std::string_view(d->json).substr(d->at);
+  std::string prevMember;
+  for (;;) {
+    prevMember.clear();
+    appendMember(prevMember, "prevEntryHash", prev_);
+    // The line with its 64-digit entryHash, without the newline.
+    const size_t size =
+        d->json.size() + prevMember.size() + std::string_view(",\"entryHash\":\"\"").size() + 64;
+    if (size + 1 > kMaxLine) {
+      return base::Fail("audit: entry {} is {} bytes, over the {} limit", e.id, size, kMaxLine);
+    }
+    if (!gathering_ || gathering_->count == 0 || gathering_->lines.size() + size + 1 <= kMaxBatch) break;
+    room_.wait(lock);
+    if (poisoned_) return poisoned_;
   }
-  gathering_ += *js;
-  gathering_ += '\n';
-  gatheredLines_++;
-  prev_ = std::move(e.entryHash);
-  const uint64_t mine = gatheringNo_;
+  ossl::SHA256Stream h;
+  h.Update(prev_);
+  h.Update(head);
+  h.Update(prevMember);
+  h.Update(tail);
+  std::string hash = h.Hex();
 
-  while (settledNo_ < mine) {
-    if (flushing_) {
-      settled_[mine % 2].wait(lock);
-      continue;
-    }
-    // No flush is running: this writer takes everything gathered so far
-    // (its own line among it) and leads the batch; writes that come
-    // meanwhile gather into the next one.
-    const uint64_t n = gatheringNo_++;
-    std::string lines = std::move(gathering_);
-    gathering_.clear();
-    gatheredLines_ = 0;
-    base::Error err;
-    if (failedFrom_ == 0 || n < failedFrom_) {
-      flushing_ = true;
-      batches_++;
-      lock.unlock();
-      err = flush(lines);
-      lock.lock();
-      flushing_ = false;
-      if (err) failFrom(n, err);
-    }
-    settledNo_ = n;
-    // The next batch's leader first: its flush should begin while this
-    // batch's writers are still waking.
-    if (gatheredLines_ > 0) settled_[(n + 1) % 2].notify_one();
-    settled_[n % 2].notify_all();
-    idle_.notify_all();
+  if (!gathering_) gathering_ = std::make_shared<Batch>();
+  std::string& lines = gathering_->lines;
+  lines += head;
+  lines += prevMember;
+  appendMember(lines, "entryHash", hash);
+  lines += tail;
+  lines += '\n';
+  gathering_->count++;
+  prev_ = std::move(hash);
+  std::shared_ptr<Batch> mine = gathering_;
+  // No flush is running: this writer flushes its own batch, at once and
+  // without waking anyone (a lone call pays only its own flush).
+  if (!flushing_) return lead(lock, mine);
+
+  // A flush is running: the line joins the batch behind it, which the
+  // flushing thread takes on next.
+  lock.unlock();
+  for (uint32_t s = mine->state.load(); s != Batch::kDone;) s = mine->SleepWhile(s);
+  return mine->err;
+}
+
+base::Error Sink::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b,
+                       std::shared_ptr<Batch>* cont) {
+  // Lines that come from now on gather behind b.
+  flushing_ = true;
+  gathering_.reset();
+  room_.notify_all();
+  base::Error err;
+  if (closed_) {
+    // Handed on just as the trail closed: never written.
+    err = poisoned_;
+  } else {
+    batches_++;
+    lock.unlock();
+    err = flush(b->lines);
+    lock.lock();
+    if (err && !closed_) poisoned_ = err;
   }
-  if (failedFrom_ != 0 && mine >= failedFrom_) return failure_;
-  return {};
+  // The lines gathered meanwhile go on to the flushing thread (or stay with
+  // it, when it is the one here), or fail with this batch: they chain to
+  // lines that may not be on disk.
+  std::shared_ptr<Batch> next;
+  base::Error nextErr;
+  if (gathering_ && gathering_->count > 0) {
+    next = gathering_;
+    if (err || closed_) {
+      nextErr = err ? err : poisoned_;
+      gathering_.reset();
+      flushing_ = false;
+    }
+  } else {
+    flushing_ = false;
+  }
+  if (!flushing_) {
+    idle_.notify_all();
+    room_.notify_all();
+  }
+  bool wake = false;
+  if (next && !nextErr) {
+    if (cont != nullptr) {
+      *cont = next;
+    } else {
+      handed_ = next;
+      wake = true;
+    }
+  }
+  lock.unlock();
+  if (wake) flusherCv_.notify_one();
+  if (next && nextErr) next->Settle(nextErr);
+  b->Settle(err);
+  return err;
 }
 
 Sink::Stats Sink::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{batches_, gatheredLines_};
-}
-
-void Sink::failFrom(uint64_t n, base::Error err) {
-  if (failedFrom_ != 0 && failedFrom_ <= n) return;
-  failedFrom_ = n;
-  failure_ = err;
-  // After Close, later writes keep saying the trail is closed.
-  if (!closed_) poisoned_ = std::move(err);
+  return Stats{batches_, gathering_ ? gathering_->count : 0};
 }
 
 base::Error Sink::flush(std::string_view lines) {
@@ -222,15 +388,13 @@ base::Error Sink::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  auto closedErr = base::Error::New("audit: trail is closed");
   // Lines still gathering never reach the file; their writers fail.
-  if (failedFrom_ == 0) {
-    failedFrom_ = gatheringNo_;
-    failure_ = closedErr;
-  }
-  poisoned_ = closedErr;
+  poisoned_ = base::Error::New("audit: trail is closed");
+  room_.notify_all();
   idle_.wait(lock, [this] { return !flushing_; });
-  for (auto& cv : settled_) cv.notify_all();
+  lock.unlock();
+  stopFlusher();
+  lock.lock();
   int fd = f_.release();
   if (::close(fd) != 0) return base::Error::FromErrno(errno, "close " + path_);
   return {};
@@ -249,7 +413,9 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
   if (!prev) return prev.error();
   auto key = digestKey(path + ".key");
   if (!key) return key.error();
-  return std::shared_ptr<Sink>(new Sink(path, std::move(*f), std::move(*prev), std::move(*key)));
+  std::shared_ptr<Sink> sink(new Sink(path, std::move(*f), std::move(*prev), std::move(*key)));
+  if (auto err = sink->startFlusher()) return err;
+  return sink;
 }
 
 base::Result<std::string> lastHash(const std::string& path) {
@@ -318,7 +484,7 @@ base::Result<std::string> lastHash(const std::string& path) {
   if (auto err = e.ComputeHash(e.prevEntryHash)) return err;
   if (e.entryHash != kept) {
     return base::Fail("audit: last entry in {} ({}) does not match its own hash; the trail was modified",
-                        path, e.id);
+                      path, e.id);
   }
   return kept;
 }
@@ -330,15 +496,15 @@ base::Result<base::Secret> digestKey(const std::string& keyPath) {
     if (content.error().Is(fsutil::kFileTooLarge)) {
       auto st = fsutil::Stat(keyPath);
       return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
-                          st ? static_cast<long long>(st->st_size) : -1, kKeySize);
+                        st ? static_cast<long long>(st->st_size) : -1, kKeySize);
     }
     return content.error();
   }
   base::Secret key(*content);
   ::explicit_bzero(content->data(), content->size());
   if (key.size() != kKeySize) {
-    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
-                        key.size(), kKeySize);
+    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath, key.size(),
+                      kKeySize);
   }
   return key;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include <boost/json/value.hpp>
@@ -106,19 +107,24 @@ Entry New(std::string action, resource::Ref target, Result result);
 
 // The largest line, newline included.
 inline constexpr size_t kMaxLine = 1 << 20;
+// The most bytes one batch gathers (a single longer line still goes alone),
+// so memory stays bounded however many calls wait on the disk at once.
+inline constexpr size_t kMaxBatch = 4 * kMaxLine;
 
 // The open trail. Write and Close may be called from any thread.
 //
 // Writes commit in groups: a write that arrives while the trail is being
 // flushed chains its line to the last one taken and joins the next batch,
-// and one write and one fsync cover the whole batch. Lines keep the order in
+// and one write and one fsync cover the whole batch. A write that finds the
+// trail idle flushes its own line; the batches that gather behind a flush
+// are flushed by a thread of the sink's own, one after another. Lines keep the order in
 // which their writes took the lock, and each write returns only once its own
 // line is on disk (or with the error that kept it off).
 class Sink {
  public:
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() = default;
+  ~Sink();
 
   // Lower-case hex HMAC-SHA256 of data under the trail's key. Takes no lock:
   // the key never changes once the trail is open.
@@ -146,39 +152,44 @@ class Sink {
 
  private:
   friend base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
+  struct Batch;
   Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key);
 
-  // Writes and flushes one batch of lines; runs without mu_, by the one
-  // writer that leads the batch.
+  // Takes the gathering batch b (under mu_), writes and flushes it, then
+  // settles it; run by a writer that found no flush running, or by the
+  // flushing thread. The batch gathered meanwhile goes to the flushing
+  // thread, or with cont to the caller, which takes it on next.
+  base::Error lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b,
+                   std::shared_ptr<Batch>* cont = nullptr);
+  // The flushing thread's start, life and end (once no flush runs).
+  base::Error startFlusher();
+  void flusherLoop();
+  void stopFlusher();
+  // Writes and flushes one batch of lines; runs without mu_.
   base::Error flush(std::string_view lines);
-  // Marks batch n and every later one failed with err.
-  void failFrom(uint64_t n, base::Error err);
 
   const std::string path_;
   mutable std::mutex mu_;
-  // The writers of batch n wait on settled_[n % 2]. The end of a flush
-  // wakes its own writers and one writer of the next batch to lead it,
-  // rather than every writer of the next batch only to send all but one
-  // back to sleep: each wake-up costs a switch, on the cores the calls need.
-  std::condition_variable settled_[2];
-  std::condition_variable idle_;  // Close waits here for a running flush
+  std::condition_variable idle_;  // Close waits here for the flush in progress, and any batch handed on
+  std::condition_variable room_;  // writers wait here while the gathering batch is full
   fsutil::Fd f_;
   std::string prev_;  // the entryHash of the last line taken into a batch
   const base::Secret key_;
   base::Error poisoned_;  // what every later write returns
   bool closed_ = false;
 
-  // The batch being gathered, its number, whether a flush is running, the
-  // last batch whose fate is known, and the first that failed (0: none)
-  // with the error its writers and every later one return.
-  std::string gathering_;
-  size_t gatheredLines_ = 0;
-  uint64_t gatheringNo_ = 1;
-  uint64_t batches_ = 0;
+  // The batch new lines join (null until the first line), whether a batch
+  // is being written or handed to its leader (new lines then gather), and
+  // how many batches have begun their write.
+  std::shared_ptr<Batch> gathering_;
   bool flushing_ = false;
-  uint64_t settledNo_ = 0;
-  uint64_t failedFrom_ = 0;
-  base::Error failure_;
+  uint64_t batches_ = 0;
+
+  // The flushing thread, the batch handed to it, and whether it is to end.
+  std::thread flusher_;
+  std::condition_variable flusherCv_;
+  std::shared_ptr<Batch> handed_;
+  bool stopping_ = false;
 };
 
 // Opens (creating when missing) the trail at path: its folder (mode 0700),

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <limits.h>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/decode.h"
+#include "internal/jsonio/encode.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/tempdir.h"
 
@@ -105,6 +108,68 @@ TEST_F(AuditTrail, LinesChainAcrossRestarts) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The trail writes each line in parts (the chain's two members filled in
+// under the lock); every line must still be the entry's own JSON form, byte
+// for byte, whatever members it has and whatever its texts hold.
+struct LineCase {
+  std::string name;
+  std::function<void(audit::Entry&)> fill;
+};
+
+class LineForm : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineForm, LinesAreTheEntrysOwnJSON) {
+  testsupport::TempDir dir;
+  auto sink = audit::Open(dir.Sub("audit.jsonl"));
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
+  std::vector<audit::Entry> want;
+  std::string prev;
+  for (int i = 0; i < 2; i++) {  // the first line has no predecessor, the second has one
+    audit::Entry e = entry("host.info", std::string(audit::kSuccess));
+    GetParam().fill(e);
+    audit::Entry expected = e;
+    ASSERT_FALSE(expected.ComputeHash(prev));
+    prev = expected.entryHash;
+    want.push_back(expected);
+    ASSERT_FALSE((*sink)->Write(e));
+  }
+  auto ls = lines(dir.Sub("audit.jsonl"));
+  ASSERT_EQ(ls.size(), want.size());
+  for (size_t i = 0; i < ls.size(); i++) {
+    auto js = jsonio::Encode(want[i]);
+    ASSERT_TRUE(js.ok());
+    EXPECT_EQ(ls[i], *js);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineForm,
+    ::testing::Values(LineCase{"bare", [](audit::Entry& e) { e.where.clear(); }},
+                      LineCase{"every_member",
+                               [](audit::Entry& e) {
+                                 e.actor = {"u", "fp:ab", "bearer-token", "10.0.0.1", "curl"};
+                                 e.before["old"] = 1;
+                                 e.after["argsDigest"] = std::string(64, 'a');
+                                 e.after["argumentKeys"] = boost::json::array{"host", "password"};
+                                 e.signatureKey = "k1";
+                                 e.retentionUntil = 1700000000000;
+                                 e.legalHold = true;
+                                 e.why = "failed; see the service log for the reason";
+                               }},
+                      LineCase{"chain_member_names_inside_arguments",
+                               [](audit::Entry& e) {
+                                 boost::json::object args;
+                                 args["prevEntryHash"] = "x";
+                                 args["entryHash"] = "\",\"entryHash\":\"";
+                                 e.after["arguments"] = args;
+                               }},
+                      LineCase{"texts_that_need_escaping",
+                               [](audit::Entry& e) {
+                                 e.why = "<a & b> \u2028 \"q\" \xff";
+                                 e.where = "[::1]:9745\n";
+                               }}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
 TEST_F(AuditTrail, KeyFileIsMadeOnceAndKept) {
   auto sink = open();
   ASSERT_TRUE(sink);
@@ -188,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A whole line (its newline written) that holds no entry was not
         // left by a cut-short write: it is refused, not cut back.
         OpenCase{"LastLineCutShortBeforeItsNewline",
-                 [](const std::string& p) { rewrite(p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }); },
+                 [](const std::string& p) {
+                   rewrite(p, [](auto& ls) { ls.back().resize(ls.back().size() / 2); });
+                 },
                  "audit: last entry in {path} is unreadable: "},
         OpenCase{"EmptyLinesAtTheEndAreSkipped",
                  [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n\n\r\n"; }, ""},
@@ -213,7 +280,8 @@ TEST(AuditTornTail, IsCutBackAndTheChainGoesOn) {
   ASSERT_NO_FATAL_FAILURE(writeTwoEntries(path));
   auto before = lines(path);
   ASSERT_EQ(before.size(), 2u);
-  rewrite(path, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
+  rewrite(
+      path, [](auto& ls) { ls.back().resize(ls.back().size() / 2); }, "");
 
   auto sink = audit::Open(path);
   ASSERT_TRUE(sink.ok()) << sink.error().Text();
@@ -454,8 +522,7 @@ TEST_F(AuditTrail, WritesDuringAFlushShareTheNextOne) {
   for (const auto& err : g.behind) EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(sink->GetStats().batches, 2u) << "one write and one flush for the 15";
   audit::Entry leader;
-  ASSERT_FALSE(jsonio::Decode(g.stalledBatch.substr(0, g.stalledBatch.size() - 1), leader))
-      << g.stalledBatch;
+  ASSERT_FALSE(jsonio::Decode(g.stalledBatch.substr(0, g.stalledBatch.size() - 1), leader)) << g.stalledBatch;
   auto ls = lines(path);
   ASSERT_EQ(ls.size(), Gathered::kBehind);
   std::string prev = leader.entryHash;
@@ -463,6 +530,59 @@ TEST_F(AuditTrail, WritesDuringAFlushShareTheNextOne) {
     audit::Entry e;
     ASSERT_FALSE(jsonio::Decode(l, e));
     ASSERT_EQ(e.prevEntryHash, prev) << "every gathered line names its true predecessor";
+    ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
+    prev = e.entryHash;
+  }
+}
+
+// Large lines that arrive during a flush gather only up to the batch limit;
+// the writers past it wait for the next batch, and every line still goes
+// to the trail in order.
+TEST_F(AuditTrail, ABatchGathersNoMoreThanItsLimit) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  int fd = fdOf(path);
+  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  StalledFlush stall(fd);
+  ASSERT_TRUE(stall.ok());
+  constexpr size_t kBig = 900 * 1024;  // four such lines fit in a batch, five do not
+  constexpr size_t kFit = audit::kMaxBatch / (kBig + 1024);
+  static_assert(kFit == 4);
+  constexpr size_t kWriters = 2 * kFit;
+  base::Error first;
+  std::vector<base::Error> behind(kWriters);
+  std::thread leader([&] { first = sink->Write(entry("host.info", std::string(audit::kSuccess))); });
+  std::vector<std::thread> writers;
+  bool gathered = false;
+  if (waitFor([&] { return sink->GetStats().batches == 1; })) {
+    for (size_t i = 0; i < kWriters; i++) {
+      writers.emplace_back([&, i] {
+        audit::Entry e = entry("host.t" + std::to_string(i), std::string(audit::kFailure));
+        e.why = std::string(kBig, 'x');
+        behind[i] = sink->Write(std::move(e));
+      });
+    }
+    gathered = waitFor([&] { return sink->GetStats().gathered == kFit; });
+  }
+  EXPECT_EQ(sink->GetStats().gathered, kFit) << "no more than the limit gathers";
+  bool restored = stall.RestoreFile(path);
+  std::string stalled = stall.Release();
+  leader.join();
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(gathered);
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(first) << first.Text();
+  for (const auto& err : behind) EXPECT_FALSE(err) << err.Text();
+  EXPECT_GE(sink->GetStats().batches, 3u) << "the writers past the limit went in later batches";
+  audit::Entry lead;
+  ASSERT_FALSE(jsonio::Decode(stalled.substr(0, stalled.size() - 1), lead));
+  std::string prev = lead.entryHash;
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), kWriters);
+  for (const auto& l : ls) {
+    audit::Entry e;
+    ASSERT_FALSE(jsonio::Decode(l, e));
+    ASSERT_EQ(e.prevEntryHash, prev);
     ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
     prev = e.entryHash;
   }
@@ -499,12 +619,18 @@ class FileSizeLimit {
     ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
   }
   ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
+    Lift();
     ::signal(SIGXFSZ, oldHandler_);
   }
   bool ok() const { return ok_; }
+  // Puts the old limit back, as a disk gets room again; any thread may call
+  // it, and only the first call counts.
+  void Lift() {
+    std::call_once(lifted_, [this] { ::setrlimit(RLIMIT_FSIZE, &old_); });
+  }
 
  private:
+  std::once_flag lifted_;
   rlimit old_{};
   sighandler_t oldHandler_;
   bool ok_ = false;
@@ -543,6 +669,71 @@ TEST_F(AuditTrail, AFailedWriteIsCutBackOffTheTrail) {
   ASSERT_FALSE(jsonio::Decode(ls[1], second));
   ASSERT_FALSE(jsonio::Decode(ls[2], third));
   EXPECT_EQ(third.prevEntryHash, second.entryHash);
+}
+
+// The disk fills up while many calls write at once, and has room again at
+// once: every call told it succeeded has its line on the trail, every other
+// call gets the one error (nothing is written after the failed write, whose
+// lines the later ones chain to), the failed write is cut back, and the
+// trail opens again with its chain whole.
+TEST_F(AuditTrail, AFailureAmongConcurrentWritersLeavesAWholeChain) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  ASSERT_FALSE(sink->Write(entry("host.info", std::string(audit::kSuccess))));
+  const size_t start = dir.Read("log/host/audit.jsonl").size();
+
+  constexpr int kThreads = 16, kEach = 40;
+  std::vector<std::vector<std::pair<std::string, base::Error>>> got(kThreads);
+  {
+    testsupport::LogCapture log;  // the cut back is logged
+    // About a third of the lines fit.
+    FileSizeLimit limit(start + kThreads * kEach * start / 3);
+    ASSERT_TRUE(limit.ok());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++) {
+      writers.emplace_back([&sink, &got, &limit, t] {
+        for (int i = 0; i < kEach; i++) {
+          audit::Entry e = entry(fmt::format("tool.t{}", t), std::string(audit::kSuccess));
+          std::string id = e.id;
+          got[t].emplace_back(id, sink->Write(std::move(e)));
+          if (got[t].back().second) limit.Lift();
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  std::set<std::string> answered;
+  std::set<std::string> errors;
+  for (const auto& mine : got) {
+    for (const auto& [id, err] : mine) {
+      if (err) {
+        errors.insert(err.Text());
+      } else {
+        answered.insert(id);
+      }
+    }
+  }
+  ASSERT_FALSE(answered.empty());
+  ASSERT_EQ(errors.size(), 1u) << "every failed call gets the one error";
+  EXPECT_EQ(*errors.begin(),
+            "audit: trail may be truncated after a failed write: write " + path + ": file too large");
+  EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), *errors.begin())
+      << "the sink stays poisoned";
+
+  sink.reset();
+  sink = open();  // checks the last line against its own hash
+  ASSERT_TRUE(sink);
+  std::string prev;
+  std::set<std::string> onTrail;
+  for (const auto& l : lines(path)) {
+    audit::Entry e;
+    ASSERT_FALSE(jsonio::Decode(l, e)) << l;
+    ASSERT_EQ(e.prevEntryHash, prev);
+    ASSERT_EQ(sha256Hex(prev + withoutHash(l, e.entryHash)), e.entryHash);
+    prev = e.entryHash;
+    onTrail.insert(e.id);
+  }
+  for (const auto& id : answered) EXPECT_TRUE(onTrail.count(id)) << "answered but not on the trail: " << id;
 }
 
 TEST_F(AuditTrail, ClosedTrailRefusesWrites) {

@@ -3,12 +3,16 @@
 // Benchmark; run build/bench/bench_audit_sink by hand). Each write returns
 // only once its line is on disk, so one thread writes at the disk's flush
 // rate; more threads share flushes. The trail lives in $TMPDIR (or /tmp).
+// BM_CallEntry is the work a tool call does before its entry reaches the
+// trail (the actor, the argument digest and key list), for a call with
+// arguments of its own.
 #include <cstdio>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
 #include "audit/audit.h"
+#include "mcp/audit_call.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -16,6 +20,7 @@ namespace {
 std::shared_ptr<audit::Sink> sink;
 
 void BM_Write(benchmark::State& state) {
+  const uint64_t batchesBefore = sink->GetStats().batches;
   for (auto _ : state) {
     audit::Entry e = audit::New("agent.ping", {"tool", "agent.ping"}, std::string(audit::kSuccess));
     e.actor.apiKeyId = "fp:0123456789ab";
@@ -30,8 +35,30 @@ void BM_Write(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Lines one flush covered (the threads start and end together, so this
+    // thread's count times theirs is about the run's).
+    const uint64_t batches = sink->GetStats().batches - batchesBefore;
+    const double lines = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["lines_per_flush"] = batches ? lines / static_cast<double>(batches) : 0;
+  }
 }
 BENCHMARK(BM_Write)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+void BM_CallEntry(benchmark::State& state) {
+  mcp::Context ctx;
+  ctx.caller.emplace();
+  ctx.caller->TokenFP = "0123456789ab";
+  ctx.caller->RemoteAddr = "127.0.0.1";
+  const std::vector<std::string> optIn;
+  const std::string args = R"({"host":"a.example","port":443,"timeoutMs":2000})";
+  for (auto _ : state) {
+    audit::Entry e = mcp::AuditEntryFor(ctx, nullptr, "127.0.0.1:9745", optIn, *sink, "agent.ping", args,
+                                        std::string(audit::kSuccess), "");
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_CallEntry);
 
 }  // namespace
 
