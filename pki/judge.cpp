@@ -211,9 +211,9 @@ base::Result<std::vector<Cert>> verifyChain(const Cert& leaf, const std::vector<
   std::vector<Cert> chain;
   STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(got); ++i) {
-    X509* x = sk_X509_value(got, i);
-    if (X509_up_ref(x) != 1) return base::Error::New("out of memory");
-    chain.push_back(Cert::Adopt(ossl::X509Ptr(x)));
+    ossl::X509Ptr x = ossl::Share(sk_X509_value(got, i));
+    if (!x) return base::Error::New("out of memory");
+    chain.push_back(Cert::Adopt(std::move(x)));
   }
   for (int nid : usages) {
     bool everyOne = true;

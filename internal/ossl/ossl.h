@@ -105,6 +105,11 @@ using SSLPtr = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
 using CharsPtr = std::unique_ptr<char, Deleter<char, detail::freeChars>>;
 using BytesPtr = std::unique_ptr<unsigned char, Deleter<unsigned char, detail::freeBytes>>;
 
+// Another owner of x: a parsed certificate is never changed, so holders
+// share one instead of copying it (a copy encodes and parses it again).
+// Null when x is null or its count cannot be raised.
+inline X509Ptr Share(X509* x) { return X509Ptr(x != nullptr && X509_up_ref(x) == 1 ? x : nullptr); }
+
 // Every message in OpenSSL's error queue, oldest first, joined by "; "
 // (empty when there is none); the queue is cleared, so the next call starts
 // clean. A failure deep in a decoder pushes several entries and the newest

@@ -17,8 +17,7 @@ std::vector<Anchor> Describe(const std::vector<truststore::Anchor>& in, base::Ti
   out.reserve(in.size());
   for (const auto& a : in) {
     // The trust store's parsed certificate is shared, not parsed again.
-    X509_up_ref(a.Cert.get());
-    const pki::Cert cert = pki::Cert::Adopt(ossl::X509Ptr(a.Cert.get()));
+    const pki::Cert cert = pki::Cert::Adopt(ossl::Share(a.Cert.get()));
     out.push_back({pki::Describe(cert, now), a.File, a.Source, a.Name});
   }
   return out;
@@ -42,8 +41,7 @@ Described& described() {
 
 void refreshDaysLeft(std::vector<Anchor>& out, const std::vector<truststore::Anchor>& in, base::Time now) {
   for (size_t i = 0; i < out.size() && i < in.size(); ++i) {
-    X509_up_ref(in[i].Cert.get());
-    out[i].Certificate.DaysLeft = pki::DaysLeft(pki::Cert::Adopt(ossl::X509Ptr(in[i].Cert.get())), now);
+    out[i].Certificate.DaysLeft = pki::DaysLeft(pki::Cert::Adopt(ossl::Share(in[i].Cert.get())), now);
   }
 }
 

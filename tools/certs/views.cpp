@@ -30,8 +30,7 @@ std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool() const {
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store->get());
   for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
     X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
-    if (x == nullptr || X509_up_ref(x) != 1) continue;
-    pool.push_back(pki::Cert::Adopt(ossl::X509Ptr(x)));
+    if (ossl::X509Ptr shared = ossl::Share(x)) pool.push_back(pki::Cert::Adopt(std::move(shared)));
   }
   return {std::move(pool), ""};
 }

@@ -34,12 +34,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
-// Another owner of x, which is never changed once signed.
-X509* shared(X509* x) {
-  X509_up_ref(x);
-  return x;
-}
-
 }  // namespace
 
 std::vector<std::string> ownNames(const std::string& fqdn, const std::string& hostname) {
@@ -125,12 +119,10 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
                                joined(names, ","), pki::Describe(*leaf, now).Serial, pki::Fingerprint(*leaf),
                                base::FormatRFC3339(pki::NotAfter(*leaf))));
     }
-    // The chain shares the certificates, a reference each: a copy would
-    // encode and parse every one again on each issuance, and nothing
-    // changes them once signed.
+    // Shared, not copied: an issuance parses no certificate again.
     IssuedChain out;
-    out.leaf.reset(shared(leaf->get()));
-    for (const pki::Cert& c : a->ChainAt(now)) out.chain.emplace_back(shared(c.get()));
+    out.leaf = ossl::Share(leaf->get());
+    for (const pki::Cert& c : a->ChainAt(now)) out.chain.push_back(ossl::Share(c.get()));
     return out;
   }
 
