@@ -21,17 +21,9 @@ namespace fs = std::filesystem;
 constexpr timespec kOld = {1700000000, 0};
 constexpr auto kDay = std::chrono::hours(24);
 
-void setTime(const std::string& path, timespec at) {
-  timespec times[2] = {at, at};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // Sets the time of everything under dir (and of dir) to kOld, so no time is
 // close enough to a reading to keep it from being kept.
-void age(const std::string& dir) {
-  setTime(dir, kOld);
-  for (const auto& e : fs::recursive_directory_iterator(dir)) setTime(e.path().string(), kOld);
-}
+void age(const std::string& dir) { testsupport::AgeTree(dir, kOld); }
 
 // Overwrites the file in place (same inode, same size) and moves its time
 // by a nanosecond from the aged one: only the time tells the change.
@@ -41,7 +33,7 @@ void rewriteSameSize(const std::string& path) {
     std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
     out << std::string(size, ' ');
   }
-  setTime(path, {kOld.tv_sec, 1});
+  testsupport::SetTimes(path, {kOld.tv_sec, 1});
 }
 
 struct Fixture {
@@ -138,7 +130,7 @@ TEST(CurrentAuthority, SeesEveryChangeOnDisk) {
       {"root_key_taken_off",
        [](Fixture& f) {
          fs::remove(fsutil::Join(f.dir, "root.key"));
-         setTime(f.dir, kOld);
+         testsupport::SetTimes(f.dir, kOld);
        },
        [](const auto& a, const Fixture&) {
          ASSERT_TRUE(a.ok()) << a.error().Text();

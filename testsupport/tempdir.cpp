@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace testsupport {
@@ -50,6 +51,18 @@ std::string TempDir::Read(std::string_view rel) const {
 }
 
 void TempDir::Mkdir(std::string_view rel) const { fs::create_directories(Sub(rel)); }
+
+void SetTimes(const std::string& path, timespec at) {
+  const timespec times[2] = {at, at};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot set the times of " + path);
+  }
+}
+
+void AgeTree(const std::string& dir, timespec at) {
+  SetTimes(dir, at);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) SetTimes(e.path().string(), at);
+}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

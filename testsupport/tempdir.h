@@ -2,6 +2,7 @@
 // linked into the program.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ class ScopedEnv {
 // what a crash or a failed change may have left behind. A directory that
 // cannot be read holds none.
 std::vector<std::string> HiddenNames(const std::string& dir);
+
+// Sets path's access and modification times to at, a link itself and not
+// what it names. Throws when the times cannot be set.
+void SetTimes(const std::string& path, timespec at);
+// SetTimes of dir and of everything below it: readings kept while files are
+// unchanged are never kept of files changed a moment ago, and a test that
+// wants one kept makes its files old first.
+void AgeTree(const std::string& dir, timespec at);
 
 // The repository's top directory, for tests that run a script or read a
 // file kept in the tree.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/truststore/testing/certs.h"
+#include "testsupport/tempdir.h"
 
 namespace truststore {
 namespace {
@@ -23,17 +24,7 @@ using testing::Root;
 // Sets the modification time of every file, link and directory under the
 // root to at, so no time is recent enough to keep a snapshot from being
 // reused.
-void age(const Root& root, timespec at) {
-  timespec times[2] = {at, at};
-  std::vector<std::string> paths = {root.path()};
-  for (const auto& e : fs::recursive_directory_iterator(root.path())) paths.push_back(e.path().string());
-  for (const auto& p : paths) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
-void setMtime(const std::string& path, timespec at) {
-  timespec times[2] = {at, at};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+void age(const Root& root, timespec at) { testsupport::AgeTree(root.path(), at); }
 
 // Overwrites the file in place (same inode) with as many bytes of filler.
 void rewriteSameSize(const std::string& path) {
@@ -158,7 +149,7 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
     if (touched.empty()) {
       age(root, kOld);
     } else {
-      setMtime(touched, {kOld.tv_sec, 1});
+      testsupport::SetTimes(touched, {kOld.tv_sec, 1});
     }
 
     const uint64_t reads = SnapshotReads();
@@ -272,7 +263,7 @@ TEST(Snapshot, TrustsSeesEveryChangeToWhatItReads) {
     if (touched.empty()) {
       age(root, kOld);
     } else {
-      setMtime(touched, {kOld.tv_sec, 1});
+      testsupport::SetTimes(touched, {kOld.tv_sec, 1});
     }
 
     const uint64_t reads = SnapshotReads();

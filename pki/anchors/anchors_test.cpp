@@ -63,13 +63,7 @@ class AnchorsTest : public ::testing::Test {
 
 // Sets every time under the root back an hour, so the trust store keeps its
 // snapshot instead of reading files too recent to be judged unchanged.
-void ageAll(const std::string& root) {
-  const timespec old = {::time(nullptr) - 3600, 0};
-  timespec times[2] = {old, old};
-  std::vector<std::string> paths = {root};
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) paths.push_back(e.path().string());
-  for (const auto& p : paths) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+void ageAll(const std::string& root) { testsupport::AgeTree(root, {::time(nullptr) - 3600, 0}); }
 
 TEST_F(AnchorsTest, UnchangedStoreIsDescribedOnceWithDaysLeftAtEachCall) {
   pki::Cert first = makeCA("First Root", now.Add(-hours(1)), now.Add(hours(24 * 100)));

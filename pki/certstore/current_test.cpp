@@ -19,16 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr timespec kOld = {1700000000, 0};
 
-void setTime(const std::string& path, timespec at) {
-  timespec times[2] = {at, at};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // No time under dir close enough to a reading to keep it from being kept.
-void age(const std::string& dir) {
-  setTime(dir, kOld);
-  for (const auto& e : fs::recursive_directory_iterator(dir)) setTime(e.path().string(), kOld);
-}
+void age(const std::string& dir) { testsupport::AgeTree(dir, kOld); }
 
 struct Fixture {
   testsupport::TempDir tmp;
@@ -152,7 +144,7 @@ TEST(CurrentListing, SeesEveryChangeOnDisk) {
     // Every time back to the aged one (a file changed in place a nanosecond
     // off it), so nothing but the change itself tells it.
     age(f.store.Dir);
-    if (c.name == "cert_rewritten_in_place") setTime(fsutil::Join(f.store.path("db"), kCertFile), {kOld.tv_sec, 1});
+    if (c.name == "cert_rewritten_in_place") testsupport::SetTimes(fsutil::Join(f.store.path("db"), kCertFile), {kOld.tv_sec, 1});
     auto [after, reads] = f.current();
     ASSERT_TRUE(after);
     EXPECT_EQ(reads, 1u);

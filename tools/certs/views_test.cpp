@@ -13,6 +13,7 @@
 #include "pki/anchors/anchors.h"
 #include "pki/checks.h"
 #include "tools/certs/testing/fixture.h"
+#include "testsupport/tempdir.h"
 
 namespace tools::certs {
 namespace {
@@ -112,12 +113,7 @@ void trustAsBase(Fixture& f, const testsupport::Cert& cert, const std::string& n
 
 // Sets every time under the root far back, so the trust store's reading is
 // kept (a time close to the reading keeps it from being reused).
-void age(const Fixture& f) {
-  const timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
-  for (const auto& e : std::filesystem::recursive_directory_iterator(f.root.path())) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << e.path();
-  }
-}
+void age(const Fixture& f) { testsupport::AgeTree(f.root.path(), {1700000000, 0}); }
 
 TEST(Views, TrustListIsServedAsEncodedUntilWhatItSaysChanges) {
   Fixture f;
