@@ -29,12 +29,6 @@ std::optional<int64_t> pidOf(std::string_view field) {
   return pid;
 }
 
-struct liveness {
-  std::string running = "unknown";
-  int64_t pid = 0;
-  std::string note;
-};
-
 struct enablement {
   bool enabled = false;
   std::string from;
@@ -81,7 +75,8 @@ System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unav
     : layout_(std::move(layout)),
       pidRoot_(std::move(pidRoot)),
       alive_(alive ? std::move(alive) : Alive(processAlive)),
-      unavailable_(std::move(unavailable)) {}
+      unavailable_(std::move(unavailable)),
+      kept_(std::make_shared<fsutil::Kept<std::vector<described>>>(1)) {}
 
 base::Error System::Available() const {
   if (unavailable_) return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(unavailable_));
@@ -95,9 +90,47 @@ base::Error System::Available() const {
 
 base::Result<std::vector<Service>> System::List() const {
   if (auto err = Available()) return err;
+  auto kept = kept_->Get(
+      "list", [this](fsutil::Watched& w) { return watch(w); }, [this] { return readAll(); });
+  if (!kept) return kept.error();
+  pidfiles reader(pidRoot_, alive_);
+  std::vector<Service> out;
+  out.reserve((*kept)->size());
+  for (const auto& d : **kept) out.push_back(withLiveness(d, reader));
+  return out;
+}
+
+// Everything a listing reads, recorded before it is read: each script
+// directory and script, the defaults and rc.conf files, and each settings
+// directory with all it holds (a script's settings file is named by the
+// name the script declares, which only reading it tells).
+bool System::watch(fsutil::Watched& w) const {
+  auto dirAndEntries = [&w](const std::string& dir, bool all) {
+    if (!w.Add(dir)) return false;
+    auto names = scriptNames(dir, all);
+    if (!names) return false;
+    for (const auto& n : *names) {
+      if (!w.Add(fsutil::Join(dir, n))) return false;
+    }
+    return true;
+  };
+  for (const auto& dir : layout_.ScriptDirs) {
+    if (!dirAndEntries(dir, false)) return false;
+  }
+  if (!layout_.Defaults.empty() && !w.Add(layout_.Defaults)) return false;
+  for (const auto& f : layout_.ConfFiles) {
+    if (!w.Add(f)) return false;
+  }
+  for (const auto& dir : layout_.ConfDirs) {
+    if (!dirAndEntries(dir, true)) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<System::described>> System::readAll() const {
   confCache cache;
   std::set<std::string> seen;
-  std::vector<Service> out;
+  std::vector<described> out;
   for (const auto& dir : layout_.ScriptDirs) {
     auto names = scriptNames(dir);
     if (!names) return names.error();
@@ -110,18 +143,18 @@ base::Result<std::vector<Service>> System::List() const {
       if (!script && notAScript(script.error())) continue;
       seen.insert(name);
       if (!script) {
-        Service s;
-        s.Name = s.ScriptName = name;
-        s.Path = fsutil::Join(dir, name);
-        s.Running = "unknown";
-        s.Note = "the script could not be read: " + script.error().Text();
-        out.push_back(std::move(s));
+        described d;
+        d.service.Name = d.service.ScriptName = name;
+        d.service.Path = fsutil::Join(dir, name);
+        d.notes.push_back("the script could not be read: " + script.error().Text());
+        out.push_back(std::move(d));
         continue;
       }
-      out.push_back(describe(dir, name, script->bytes, cache));
+      out.push_back(declared(dir, name, script->bytes, cache, nullptr));
     }
   }
-  std::sort(out.begin(), out.end(), [](const Service& a, const Service& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(),
+            [](const described& a, const described& b) { return a.service.Name < b.service.Name; });
   return out;
 }
 
@@ -221,25 +254,37 @@ enablement enabled(confCache& cache, const Layout& layout, const std::vector<std
   return {false, s.source, joinNotes(s.notes)};
 }
 
+}  // namespace
+
 // The pidfile is a FreeBSD path (cleaned, absolute) read beneath root: the
 // directories on the way are resolved inside the root, links included, so
-// a link planted there cannot make the agent probe a file elsewhere.
-liveness running(const std::string& root, const std::string& pidfile, const System::Alive& alive) {
+// a link planted there cannot make the agent probe a file elsewhere. The
+// root and each directory are opened once for all the pidfiles of a call.
+System::pidfiles::pidfiles(std::string root, const Alive& alive) : root_(std::move(root)), alive_(alive) {}
+
+base::Result<int> System::pidfiles::dir(const std::string& path) {
+  if (!top_) top_ = hostroot::RootDir::Open(root_.empty() ? "/" : root_);
+  if (!*top_) return top_->error();
+  auto it = dirs_.find(path);
+  if (it == dirs_.end()) it = dirs_.emplace(path, (*top_)->OpenDir(path)).first;
+  if (!it->second) return it->second.error();
+  return it->second->get();
+}
+
+System::liveness System::pidfiles::running(const std::string& pidfile) {
   liveness l;
   if (pidfile.empty()) return l;
-  const std::string shown = root + pidfile;
+  const std::string shown = root_ + pidfile;
   auto fail = [&](const base::Error& err) {
     l.note = "could not read " + shown + ": " + err.Text();
     return l;
   };
-  auto top = hostroot::RootDir::Open(root.empty() ? "/" : root);
-  if (!top) return fail(top.error());
-  auto dir = top->OpenDir(fsutil::Dir(pidfile));
-  if (!dir) {
-    if (dir.error().Errno() == ENOENT) return liveness{"no", 0, ""};
-    return fail(dir.error());
+  auto d = dir(fsutil::Dir(pidfile));
+  if (!d) {
+    if (d.error().Errno() == ENOENT) return liveness{"no", 0, ""};
+    return fail(d.error());
   }
-  auto r = readRegular(dir->get(), fsutil::Base(pidfile), kMaxPidfile);
+  auto r = readRegular(*d, fsutil::Base(pidfile), kMaxPidfile);
   if (!r) {
     if (r.error().Errno() == ENOENT) return liveness{"no", 0, ""};
     return fail(r.error());
@@ -251,35 +296,51 @@ liveness running(const std::string& root, const std::string& pidfile, const Syst
     l.note = shown + " does not hold a process id";
     return l;
   }
-  if (alive(*pid)) return liveness{"yes", *pid, ""};
+  if (alive_(*pid)) return liveness{"yes", *pid, ""};
   return liveness{"no", 0, ""};
 }
 
-}  // namespace
-
 Service System::describe(const std::string& dir, const std::string& file, std::string_view bytes,
                          confCache& cache, meta* out) const {
+  pidfiles reader(pidRoot_, alive_);
+  return withLiveness(declared(dir, file, bytes, cache, out), reader);
+}
+
+System::described System::declared(const std::string& dir, const std::string& file, std::string_view bytes,
+                                   confCache& cache, meta* out) const {
   meta m = readMeta(file, bytes);
-  Service s;
+  described d;
+  Service& s = d.service;
   s.Name = file;
   s.Path = fsutil::Join(dir, file);
   s.ScriptName = m.name;
   s.Description = m.description;
   s.Rcvar = m.rcvar;
   s.Pidfile = m.pidfile;
-  std::vector<std::string> notes = m.notes;
+  d.notes = m.notes;
   enablement e = enabled(cache, layout_, settings(m.name), m);
   s.Enabled = e.enabled;
   s.EnabledFrom = e.from;
-  if (!e.note.empty()) notes.push_back(e.note);
+  if (!e.note.empty()) d.notes.push_back(e.note);
   // The pidfile is read beneath the host root after cleaning, so neither a
   // ".." a script declares nor a link on the way reaches above it.
-  liveness l = running(pidRoot_, m.pidfile.empty() ? "" : base::CleanPath(m.pidfile), alive_);
+  if (!m.pidfile.empty()) d.pidfile = base::CleanPath(m.pidfile);
+  if (out) *out = std::move(m);
+  return d;
+}
+
+Service System::withLiveness(const described& d, pidfiles& reader) const {
+  Service s = d.service;
+  liveness l = reader.running(d.pidfile);
   s.Running = l.running;
   s.Pid = l.pid;
-  if (!l.note.empty()) notes.push_back(l.note);
-  s.Note = joinNotes(notes);
-  if (out) *out = std::move(m);
+  if (l.note.empty()) {
+    s.Note = joinNotes(d.notes);
+  } else {
+    std::vector<std::string> notes = d.notes;
+    notes.push_back(l.note);
+    s.Note = joinNotes(notes);
+  }
   return s;
 }
 

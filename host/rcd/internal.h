@@ -43,8 +43,9 @@ base::Result<regular> readScript(int dir, const std::string& name);
 // Whether err marks an entry that is no script: not one, missing, or a link
 // leading out of its directory. Such entries are skipped without a word.
 bool notAScript(const base::Error& err);
-// The names of dir that are service names, sorted; none when dir is missing.
-base::Result<std::vector<std::string>> scriptNames(const std::string& dir);
+// The names of dir that are service names (every name but "." and ".."
+// when all), sorted; none when dir is missing.
+base::Result<std::vector<std::string>> scriptNames(const std::string& dir, bool all = false);
 
 // What one script declares.
 struct meta {
@@ -74,6 +75,15 @@ struct confCache {
   std::map<std::string, entry> files;
 
   const entry& load(const std::string& path);
+};
+
+// A service as its script and the rc.conf files describe it: everything but
+// whether its process runs, which only its pidfile tells, at the moment it
+// is asked.
+struct System::described {
+  Service service;                 // Running and Pid not yet filled
+  std::vector<std::string> notes;  // the script's and the enablement's
+  std::string pidfile;             // cleaned; empty when there is none
 };
 
 // A script that was found: its directory and bytes.

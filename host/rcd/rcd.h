@@ -1,20 +1,27 @@
 // The host's rc.d services, read from the scripts and rc.conf files as text:
 // which scripts exist, what each declares (name, description, enable
 // variable, pidfile), whether rc.conf enables it and from which file, and
-// whether its process runs. Nothing is run and nothing is cached between
-// calls; enabling and disabling is the one operation that writes.
+// whether its process runs. Nothing is run; enabling and disabling is the
+// one operation that writes. A listing's reading of the scripts and rc.conf
+// files is kept while none of them changed; whether a process runs is
+// looked up at every call.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "host/rcd/names.h"
+#include "host/root/dir.h"
 #include "internal/base/error.h"
+#include "internal/fsutil/fd.h"
+#include "internal/fsutil/kept.h"
 #include "internal/jsonio/describe.h"
 
 namespace rcd {
@@ -129,18 +136,48 @@ class System : public Services {
   base::Error Settle() const override;
 
   const Layout& layout() const { return layout_; }
+  // How many times a listing read the scripts and rc.conf files, for tests
+  // that show a kept reading was used.
+  uint64_t Readings() const { return kept_->Reads(); }
 
  private:
   struct found;
+  struct described;
   base::Result<found> find(std::string_view name) const;
   Service describe(const std::string& dir, const std::string& file, std::string_view bytes, confCache& cache,
                    meta* out = nullptr) const;
+  described declared(const std::string& dir, const std::string& file, std::string_view bytes, confCache& cache,
+                     meta* out) const;
+  // A call's reader of pidfiles, which opens the root and each directory
+  // once.
+  struct liveness {
+    std::string running = "unknown";
+    int64_t pid = 0;
+    std::string note;
+  };
+  class pidfiles {
+   public:
+    pidfiles(std::string root, const Alive& alive);
+    liveness running(const std::string& pidfile);
+
+   private:
+    base::Result<int> dir(const std::string& path);
+    std::string root_;
+    const Alive& alive_;
+    std::optional<base::Result<hostroot::RootDir>> top_;
+    std::map<std::string, base::Result<fsutil::Fd>> dirs_;
+  };
+  Service withLiveness(const described& d, pidfiles& reader) const;
+  bool watch(fsutil::Watched& w) const;
+  base::Result<std::vector<described>> readAll() const;
   std::vector<std::string> settings(const std::string& scriptName) const;
 
   Layout layout_;
   std::string pidRoot_;
   Alive alive_;
   base::Error unavailable_;
+  // Copies of a catalogue share what it keeps.
+  std::shared_ptr<fsutil::Kept<std::vector<described>>> kept_;
 };
 
 std::shared_ptr<System> NewSystem(Layout layout);
