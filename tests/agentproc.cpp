@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "internal/proc/run.h"
+#include "testsupport/peer.h"
 
 namespace agenttest {
 
@@ -82,21 +82,9 @@ Agent::Agent(const std::string& root, const std::string& configJSON, const std::
   std::vector<std::string> args = {QUORVANE_HOST_BIN, "-config", root + "/agent.json"};
   std::vector<std::string> env = environment(root);
   env.insert(env.end(), extra.begin(), extra.end());
-  auto cstrs = [](std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  auto argv = cstrs(args);
-  auto envp = cstrs(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (pid_ < 0) return;
+  auto pid = testsupport::Spawn(args, env, testsupport::SpawnIO{logPath_});
+  if (!pid) return;
+  pid_ = *pid;
 
   // "mcp: listening on 127.0.0.1:PORT [http] (streamable=/mcp, ...".
   const std::string mark = "mcp: listening on ";

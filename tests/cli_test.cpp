@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "internal/proc/run.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/nginx.h"
+#include "testsupport/peer.h"
 
 namespace {
 
@@ -236,20 +236,12 @@ std::pair<int, std::string> signalWhileStarting(int signals, bool thenWriteToken
   std::string log = root.Sub("agent.log");
   std::vector<std::string> args = {QUORVANE_HOST_BIN, "-config", root.Sub("agent.json")};
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", rootEnv};
-  auto cstrs = [](std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  auto argv = cstrs(args);
-  auto envp = cstrs(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  auto spawned = testsupport::Spawn(args, env, testsupport::SpawnIO{log, false});
+  if (!spawned.ok()) {
+    ADD_FAILURE() << spawned.error().Text();
+    return {-1, ""};
+  }
+  const pid_t pid = *spawned;
   // Opening the FIFO for writing succeeds once the agent has it open for
   // reading: start-up is then waiting for the token.
   int w = -1;

@@ -79,39 +79,46 @@ base::Result<fsutil::Fd> ListenLoopback(int& port) {
   return fd;
 }
 
-base::Result<std::unique_ptr<Process>> Process::Start(const Options& o) {
-  if (o.argv.empty()) return base::Error::New("no program to start");
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), o.env.begin(), o.env.end());
-  std::vector<std::string> args = o.argv;
-  auto argv = cstrings(args);
-  auto envp = cstrings(env);
-
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const SpawnIO& io) {
+  if (argv.empty()) return base::Error::New("no program to start");
+  std::vector<std::string> args = argv, vars = env;
+  auto argp = cstrings(args);
+  auto envp = cstrings(vars);
+  const int out = io.stdoutToo ? 1 : 2;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, o.log.empty() ? "/dev/null" : o.log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, out, io.log.empty() ? "/dev/null" : io.log.c_str(),
+                                   O_WRONLY | O_CREAT | (io.append ? O_APPEND : O_TRUNC), 0600);
+  if (io.stdoutToo) posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  int err = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  int err = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (err != 0) return base::Error::FromErrno(err, "start " + args[0]);
+  return pid;
+}
+
+base::Result<std::unique_ptr<Process>> Process::Start(const Options& o) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  auto pid = Spawn(o.argv, env, SpawnIO{o.log, true, true});
+  if (!pid) return pid.error();
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
+  p->pid_ = *pid;
   const auto deadline = std::chrono::steady_clock::now() + o.ready;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
       p->pid_ = -1;
-      return base::Fail("{} exited at start: {}", args[0], logText(o.log));
+      return base::Fail("{} exited at start: {}", o.argv[0], logText(o.log));
     }
     if (Accepts(o.port)) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   p->Stop();
-  return base::Fail("{} did not listen on port {}: {}", args[0], o.port, logText(o.log));
+  return base::Fail("{} did not listen on port {}: {}", o.argv[0], o.port, logText(o.log));
 }
 
 void Process::Stop() {

@@ -29,6 +29,19 @@ bool Accepts(int port);
 // test's own stand-in server; port is set to it.
 base::Result<fsutil::Fd> ListenLoopback(int& port);
 
+// Where the output of a program started by Spawn goes.
+struct SpawnIO {
+  std::string log;        // the file it is written to; empty: /dev/null
+  bool stdoutToo = true;  // false: only standard error goes to log
+  bool append = false;    // false: the log is emptied first
+};
+
+// Starts argv with exactly env (nothing of this process's environment is
+// passed on unless env holds it), standard input from /dev/null and its
+// output as io says; the caller waits for it.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const SpawnIO& io);
+
 // A program started in the background; stopped (SIGTERM, then SIGKILL after
 // five seconds) by its pid when dropped.
 class Process {
