@@ -43,9 +43,10 @@ base::Result<fsutil::Fd> openWatched(const RootDir& h, const std::string& dir) {
 
 // Opens the watched directories of one check, each component once: they
 // share their first components, and a walk through the root handle opens
-// every component of every path again. A component that is a link, no
-// directory or absent leaves the whole path to the handle's own walk, so
-// what is opened is what a listing opens.
+// every component of every path again. A component that is a link or no
+// directory leaves the whole path to the handle's own walk, so what is
+// opened is what a listing opens; one that does not exist makes the
+// directory absent.
 class Opener {
  public:
   explicit Opener(const RootDir& h) : h_(h) {}
@@ -68,6 +69,12 @@ class Opener {
       if (it == open_.end()) {
         const std::string name = prefix.substr(pos);
         int fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Nothing of that name in a directory reached without a link: the
+        // directory is absent, which the careful walk would only repeat.
+        if (fd < 0 && errno == ENOENT) {
+          absent = true;
+          return -1;
+        }
         if (fd < 0) return slow(dir, absent);
         it = open_.emplace(std::move(prefix), fsutil::Fd(fd)).first;
       }

@@ -129,6 +129,12 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
          return std::string();
        },
        {"0000abcd.0 Added Root"}},
+      {"local_source_directory_created",
+       [&](Root& r, const std::string&, const std::string&) {
+         r.Write("usr/local/share/certs/trusted/added.pem", extra.pem);
+         return std::string();
+       },
+       {"LINKED Linked Root", "COPY Plain Root"}},
       {"only_the_time_changed",
        [](Root& r, const std::string&, const std::string& copy) { return r.Sub("etc/ssl/certs/" + copy); },
        {"LINKED Linked Root", "COPY Plain Root"}},

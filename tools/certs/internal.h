@@ -183,6 +183,8 @@ class Certs {
   CertInfo info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
                 const certstore::Entry& e) const;
   AuthorityStatus authority() const;
+  // The same of an authority the caller has opened already.
+  AuthorityStatus authorityOf(const base::Result<std::shared_ptr<const pki::Authority>>& opened) const;
   pki::Cert installationRoot() const;
   base::Result<CertListReply> list() const;
   base::Result<TrustListReply> trustList() const;

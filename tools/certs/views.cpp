@@ -96,13 +96,16 @@ CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& instal
 pki::Summary emptySummary() { return pki::Summary{}; }
 
 AuthorityStatus Certs::authority() const {
+  // Kept in memory while its files are unchanged: a listing reads no key.
+  return authorityOf(pki::Current(cd_.authorityDir));
+}
+
+AuthorityStatus Certs::authorityOf(const base::Result<std::shared_ptr<const pki::Authority>>& opened) const {
   AuthorityStatus s;
   s.Directory = cd_.authorityDir;
   s.PublicDir = cd_.publicDir;
   s.Root = emptySummary();
   s.Intermediate = emptySummary();
-  // Kept in memory while its files are unchanged: a listing reads no key.
-  auto opened = pki::Current(cd_.authorityDir);
   if (!opened) {
     const base::Error& err = opened.error();
     if (err.Is(pki::ErrNoAuthority)) {
@@ -151,8 +154,11 @@ base::Result<CertListReply> Certs::list() const {
   r.Agent = reporter();
   auto [pool, note] = trustedPool();
   r.TrustNote = std::move(note);
-  r.Authority = authority();
-  const pki::Cert root = installationRoot();
+  // One look at the authority's files serves its status and the root the
+  // certificates are judged against.
+  auto opened = pki::Current(cd_.authorityDir);
+  r.Authority = authorityOf(opened);
+  const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
   for (const auto& e : listing->Entries) r.Certificates.push_back(info(pool, root, e));
   for (const auto& [name, err] : listing->Errors) r.Unreadable.push_back({name, err.Text()});
   std::sort(r.Unreadable.begin(), r.Unreadable.end(),
