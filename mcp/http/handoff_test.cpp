@@ -13,6 +13,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
+#include "mcp/http/testing/served.h"
 #include "testsupport/http.h"
 
 namespace mcphttp {
@@ -31,9 +32,9 @@ class Deferring : public Handler {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      released_ = true;
     }
     cv_.notify_all();
+    gate_.Release();
     worker_.join();
   }
   bool Admit(Request&, Response&) override { return true; }
@@ -44,15 +45,8 @@ class Deferring : public Handler {
     jobs_.push_back(Job{&r, &w, std::move(resume)});
     cv_.notify_all();
   }
-  bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  bool WaitHeld() { return gate_.WaitHeld(); }
+  void Release() { gate_.Release(); }
 
  private:
   struct Job {
@@ -67,17 +61,14 @@ class Deferring : public Handler {
       if (jobs_.empty()) return;
       Job j = std::move(jobs_.front());
       jobs_.pop_front();
-      if (j.r->path == "/hold") {
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
-      }
-      if (j.r->path == "/drop") continue;
       lock.unlock();
-      j.w->status = 200;
-      j.w->Set("Content-Type", "text/plain");
-      j.w->body = j.r->path == "/big" ? std::string(16 << 20, 'b') : j.r->path + ":" + j.r->body;
-      j.resume();
+      if (j.r->path == "/hold") gate_.Hold();
+      if (j.r->path != "/drop") {
+        j.w->status = 200;
+        j.w->Set("Content-Type", "text/plain");
+        j.w->body = j.r->path == "/big" ? std::string(16 << 20, 'b') : j.r->path + ":" + j.r->body;
+        j.resume();
+      }
       lock.lock();
     }
   }
@@ -85,26 +76,12 @@ class Deferring : public Handler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
-  bool held_ = false;
-  bool released_ = false;
+  served::Gate gate_;
   bool stop_ = false;
   std::thread worker_;
 };
 
-struct Served {
-  explicit Served(Limits limits = {}) {
-    l = Listener::Listen(h, "127.0.0.1:0", limits).value();
-    t = std::thread([this] { (void)l->Serve(); });
-  }
-  ~Served() {
-    (void)l->Close();
-    t.join();
-  }
-  std::string Addr() const { return l->LocalAddr(); }
-  std::shared_ptr<Deferring> h = std::make_shared<Deferring>();
-  std::shared_ptr<Listener> l;
-  std::thread t;
-};
+using Served = served::Served<Deferring>;
 
 std::string post(const std::string& path, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +

@@ -25,25 +25,22 @@ namespace mcphttp::served {
 
 using namespace std::chrono_literals;
 
-// Answers "/big" with 64 MiB and anything else with "ok"; "/hold" keeps
-// the network thread that serves it until Release.
-class Plain : public Handler {
+// A point a handler's thread stops at until the test lets it go.
+class Gate {
  public:
-  bool Admit(Request&, Response&) override { return true; }
-  size_t BodyLimit(const Request&) const override { return 1024; }
-  void Serve(Request& r, Response& w, const Later&) override {
-    if (r.path == "/hold") {
-      std::unique_lock lock(mu_);
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
-    w.body = r.path == "/big" ? std::string(64 << 20, 'x') : "ok";
+  // Marks the gate held and waits for Release.
+  void Hold() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
   }
+  // Whether a thread came to Hold within ten seconds.
   bool WaitHeld() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return held_; });
   }
+  // Lets every holder, and every later one, go on.
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -57,8 +54,27 @@ class Plain : public Handler {
   bool released_ = false;
 };
 
+// Answers "/big" with 64 MiB and anything else with "ok"; "/hold" keeps
+// the network thread that serves it until Release.
+class Plain : public Handler {
+ public:
+  bool Admit(Request&, Response&) override { return true; }
+  size_t BodyLimit(const Request&) const override { return 1024; }
+  void Serve(Request& r, Response& w, const Later&) override {
+    if (r.path == "/hold") gate_.Hold();
+    w.body = r.path == "/big" ? std::string(64 << 20, 'x') : "ok";
+  }
+  bool WaitHeld() { return gate_.WaitHeld(); }
+  void Release() { gate_.Release(); }
+
+ private:
+  Gate gate_;
+};
+
+// The listener serving a handler of type H (the listener holds it weakly).
+template <class H = Plain>
 struct Served {
-  explicit Served(Limits limits) {
+  explicit Served(Limits limits = {}) {
     l = Listener::Listen(h, "127.0.0.1:0", limits).value();
     t = std::thread([this] { (void)l->Serve(); });
   }
@@ -66,6 +82,7 @@ struct Served {
     (void)l->Close();
     t.join();
   }
+  std::string Addr() const { return l->LocalAddr(); }
   fsutil::Fd Dial() const {
     auto hp = netaddr::SplitHostPort(l->LocalAddr()).value();
     fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -76,7 +93,7 @@ struct Served {
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     return fd;
   }
-  std::shared_ptr<Plain> h = std::make_shared<Plain>();  // the listener holds it weakly
+  std::shared_ptr<H> h = std::make_shared<H>();
   std::shared_ptr<Listener> l;
   std::thread t;
 };
