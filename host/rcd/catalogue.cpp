@@ -75,8 +75,7 @@ System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unav
     : layout_(std::move(layout)),
       pidRoot_(std::move(pidRoot)),
       alive_(alive ? std::move(alive) : Alive(processAlive)),
-      unavailable_(std::move(unavailable)),
-      kept_(std::make_shared<fsutil::Kept<std::vector<described>>>(1)) {}
+      unavailable_(std::move(unavailable)) {}
 
 base::Error System::Available() const {
   if (unavailable_) return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(unavailable_));
@@ -90,41 +89,13 @@ base::Error System::Available() const {
 
 base::Result<std::vector<Service>> System::List() const {
   if (auto err = Available()) return err;
-  auto kept = kept_->Get(
-      "list", [this](fsutil::Watched& w) { return watch(w); }, [this] { return readAll(); });
-  if (!kept) return kept.error();
+  auto all = readAll();
+  if (!all) return all.error();
   pidfiles reader(pidRoot_, alive_);
   std::vector<Service> out;
-  out.reserve((*kept)->size());
-  for (const auto& d : **kept) out.push_back(withLiveness(d, reader));
+  out.reserve(all->size());
+  for (const auto& d : *all) out.push_back(withLiveness(d, reader));
   return out;
-}
-
-// Everything a listing reads, recorded before it is read: each script
-// directory and script, the defaults and rc.conf files, and each settings
-// directory with all it holds (a script's settings file is named by the
-// name the script declares, which only reading it tells).
-bool System::watch(fsutil::Watched& w) const {
-  auto dirAndEntries = [&w](const std::string& dir, bool all) {
-    if (!w.Add(dir)) return false;
-    auto names = scriptNames(dir, all);
-    if (!names) return false;
-    for (const auto& n : *names) {
-      if (!w.Add(fsutil::Join(dir, n))) return false;
-    }
-    return true;
-  };
-  for (const auto& dir : layout_.ScriptDirs) {
-    if (!dirAndEntries(dir, false)) return false;
-  }
-  if (!layout_.Defaults.empty() && !w.Add(layout_.Defaults)) return false;
-  for (const auto& f : layout_.ConfFiles) {
-    if (!w.Add(f)) return false;
-  }
-  for (const auto& dir : layout_.ConfDirs) {
-    if (!dirAndEntries(dir, true)) return false;
-  }
-  return true;
 }
 
 base::Result<std::vector<System::described>> System::readAll() const {

@@ -1,4 +1,3 @@
-#include <functional>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 
 #include "host/rcd/internal.h"
 #include "host/rcd/testing/layout.h"
-#include "testsupport/tempdir.h"
 
 namespace rcd {
 namespace {
@@ -324,84 +322,6 @@ TEST_F(Catalogue, PidfileDirectoriesStayUnderTheRoot) {
   EXPECT_EQ(byName(*list, "in")->Running, "yes") << byName(*list, "in")->Note;
   EXPECT_EQ(byName(*list, "rel")->Running, "yes") << byName(*list, "rel")->Note;
 }
-
-// A listing keeps its reading of the scripts and rc.conf files while none
-// of them changed, and sees any change on the next call; whether a process
-// runs is read from its pidfile at every call, kept reading or not.
-struct KeptCase {
-  std::string name;
-  std::function<void(const TestLayout&)> change;
-  std::string want;  // name:enabled:running of each service after the change
-};
-
-void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
-
-class KeptListing : public testing::TestWithParam<KeptCase>, public TestLayout {};
-
-std::string summary(const std::vector<Service>& list) {
-  std::string out;
-  for (const auto& s : list) out += fmt::format("{}{}:{}:{}", out.empty() ? "" : " ", s.Name, s.Enabled, s.Running);
-  return out;
-}
-
-TEST_P(KeptListing, SeesEveryChangeOnTheNextCall) {
-  const auto& c = GetParam();
-  live = {1234};
-  service("etc/rc.d", "sshd", "/var/run/sshd.pid");
-  service("usr/local/etc/rc.d", "nginx", "/var/run/nginx.pid");
-  root.Write("etc/defaults/rc.conf", "sshd_enable=\"NO\"\n");
-  root.Write("etc/rc.conf", "sshd_enable=\"YES\"\n");
-  root.Mkdir("etc/rc.conf.d");
-  root.Mkdir("usr/local/etc/rc.conf.d");
-  root.Write("var/run/sshd.pid", "1234\n");
-  testsupport::AgeTree(root.path(), {1700000000, 0});
-
-  System sys = system();
-  auto first = sys.List();
-  ASSERT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_EQ(summary(*first), "nginx:false:no sshd:true:yes");
-  auto again = sys.List();
-  ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ(summary(*again), summary(*first));
-  EXPECT_EQ(sys.Readings(), 1u) << "nothing changed: the reading is kept";
-
-  c.change(*this);
-  auto after = sys.List();
-  ASSERT_TRUE(after.ok()) << after.error().Text();
-  EXPECT_EQ(summary(*after), c.want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Catalogue, KeptListing,
-    testing::Values(
-        KeptCase{"pidfile_written", [](const TestLayout& l) { l.root.Write("var/run/nginx.pid", "1234\n"); },
-                 "nginx:false:yes sshd:true:yes"},
-        KeptCase{"pidfile_removed", [](const TestLayout& l) { ::unlink(l.root.Sub("var/run/sshd.pid").c_str()); },
-                 "nginx:false:no sshd:true:no"},
-        KeptCase{"rc_conf_rewritten",
-                 [](const TestLayout& l) { l.root.Write("etc/rc.conf", "sshd_enable=\"NO\" \n"); },
-                 "nginx:false:no sshd:false:yes"},
-        KeptCase{"rc_conf_local_created",
-                 [](const TestLayout& l) { l.root.Write("etc/rc.conf.local", "nginx_enable=YES\n"); },
-                 "nginx:true:no sshd:true:yes"},
-        KeptCase{"settings_file_created",
-                 [](const TestLayout& l) { l.root.Write("usr/local/etc/rc.conf.d/nginx", "nginx_enable=YES\n"); },
-                 "nginx:true:no sshd:true:yes"},
-        KeptCase{"base_settings_file_created",
-                 [](const TestLayout& l) { l.root.Write("etc/rc.conf.d/nginx", "nginx_enable=YES\n"); },
-                 "nginx:true:no sshd:true:yes"},
-        KeptCase{"defaults_changed",
-                 [](const TestLayout& l) { l.root.Write("etc/defaults/rc.conf", "nginx_enable=\"YES\"\n"); },
-                 "nginx:true:no sshd:true:yes"},
-        KeptCase{"script_added", [](const TestLayout& l) { l.service("usr/local/etc/rc.d", "demo"); },
-                 "demo:false:unknown nginx:false:no sshd:true:yes"},
-        KeptCase{"script_removed",
-                 [](const TestLayout& l) { ::unlink(l.root.Sub("usr/local/etc/rc.d/nginx").c_str()); },
-                 "sshd:true:yes"},
-        KeptCase{"script_rewritten",
-                 [](const TestLayout& l) { l.script("etc/rc.d/sshd", "name=sshd\nrcvar=ssh_on\n"); },
-                 "nginx:false:no sshd:false:unknown"}),
-    [](const testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
 
 TEST(Expand, NameOnly) {
   struct Case {

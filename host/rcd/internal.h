@@ -43,9 +43,8 @@ base::Result<regular> readScript(int dir, const std::string& name);
 // Whether err marks an entry that is no script: not one, missing, or a link
 // leading out of its directory. Such entries are skipped without a word.
 bool notAScript(const base::Error& err);
-// The names of dir that are service names (every name but "." and ".."
-// when all), sorted; none when dir is missing.
-base::Result<std::vector<std::string>> scriptNames(const std::string& dir, bool all = false);
+// The names of dir that are service names, sorted; none when dir is missing.
+base::Result<std::vector<std::string>> scriptNames(const std::string& dir);
 
 // What one script declares.
 struct meta {

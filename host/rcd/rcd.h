@@ -1,10 +1,8 @@
 // The host's rc.d services, read from the scripts and rc.conf files as text:
 // which scripts exist, what each declares (name, description, enable
 // variable, pidfile), whether rc.conf enables it and from which file, and
-// whether its process runs. Nothing is run; enabling and disabling is the
-// one operation that writes. A listing's reading of the scripts and rc.conf
-// files is kept while none of them changed; whether a process runs is
-// looked up at every call.
+// whether its process runs. Nothing is run and nothing is cached between
+// calls; enabling and disabling is the one operation that writes.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +19,6 @@
 #include "host/root/dir.h"
 #include "internal/base/error.h"
 #include "internal/fsutil/fd.h"
-#include "internal/fsutil/kept.h"
 #include "internal/jsonio/describe.h"
 
 namespace rcd {
@@ -136,9 +133,6 @@ class System : public Services {
   base::Error Settle() const override;
 
   const Layout& layout() const { return layout_; }
-  // How many times a listing read the scripts and rc.conf files, for tests
-  // that show a kept reading was used.
-  uint64_t Readings() const { return kept_->Reads(); }
 
  private:
   struct found;
@@ -168,7 +162,6 @@ class System : public Services {
     std::map<std::string, base::Result<fsutil::Fd>> dirs_;
   };
   Service withLiveness(const described& d, pidfiles& reader) const;
-  bool watch(fsutil::Watched& w) const;
   base::Result<std::vector<described>> readAll() const;
   std::vector<std::string> settings(const std::string& scriptName) const;
 
@@ -176,8 +169,6 @@ class System : public Services {
   std::string pidRoot_;
   Alive alive_;
   base::Error unavailable_;
-  // Copies of a catalogue share what it keeps.
-  std::shared_ptr<fsutil::Kept<std::vector<described>>> kept_;
 };
 
 std::shared_ptr<System> NewSystem(Layout layout);

@@ -47,7 +47,7 @@ bool notAScript(const base::Error& err) {
   return err.Is(errNotScript) || err.Errno() == ENOENT || err.Is(fsutil::ErrEscapes);
 }
 
-base::Result<std::vector<std::string>> scriptNames(const std::string& dir, bool all) {
+base::Result<std::vector<std::string>> scriptNames(const std::string& dir) {
   std::vector<std::string> names;
   auto fd = openDir(dir);
   if (!fd) {
@@ -72,7 +72,7 @@ base::Result<std::vector<std::string>> scriptNames(const std::string& dir, bool 
       err = base::Error::New(fmt::format("{} holds more than {} entries; it is not read", dir, kMaxEntries));
       break;
     }
-    if (all || ValidName(n)) names.emplace_back(n);
+    if (ValidName(n)) names.emplace_back(n);
   }
   ::closedir(d);
   if (err) return err;
