@@ -37,8 +37,6 @@
 #include "host/facts/kernel.h"
 
 #include <cerrno>
-#include <mutex>
-#include <optional>
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
@@ -78,32 +76,8 @@ base::Result<Uname> unameCall() {
   return Uname{u.sysname, u.nodename, u.release, u.version, u.machine};
 }
 
-// A text that cannot change while this kernel runs: read until a reading
-// succeeds, then kept. /proc/cpuinfo in particular is built afresh,
-// processor by processor, at every read.
-class steadyText {
- public:
-  template <class Read>
-  base::Result<std::string> Get(Read read) {
-    std::lock_guard lock(mu_);
-    if (value_) return *value_;
-    auto v = read();
-    if (v) value_ = *v;
-    return v;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<std::string> value_;
-};
-
-base::Result<std::string> osRelease() {
-  static steadyText kept;
-  return kept.Get([] { return readTrimmed("/proc/sys/kernel/osrelease"); });
-}
-
 base::Result<std::string> sysctlText(const std::string& name) {
-  if (name == "kern.osrelease") return osRelease();
+  if (name == "kern.osrelease") return readTrimmed("/proc/sys/kernel/osrelease");
   if (name == "kern.hostuuid") return hostUUID();
   if (name == "hw.machine_arch") {
     auto u = unameCall();
@@ -111,19 +85,16 @@ base::Result<std::string> sysctlText(const std::string& name) {
     return u->machine;
   }
   if (name == "hw.model") {
-    static steadyText kept;
-    return kept.Get([]() -> base::Result<std::string> {
-      auto info = fsutil::ReadFileLimited("/proc/cpuinfo", 16 << 20);
-      if (!info) return info.error();
-      return linuxfs::cpuModel(*info);
-    });
+    auto info = fsutil::ReadFileLimited("/proc/cpuinfo", 16 << 20);
+    if (!info) return info.error();
+    return linuxfs::cpuModel(*info);
   }
   return base::Error::FromErrno(ENOENT);
 }
 
 base::Result<uint32_t> sysctlUint32(const std::string& name) {
   if (name == "kern.osreldate") {
-    auto rel = osRelease();
+    auto rel = readTrimmed("/proc/sys/kernel/osrelease");
     if (!rel) return rel.error();
     return linuxfs::releaseNumber(*rel);
   }
