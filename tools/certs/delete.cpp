@@ -10,9 +10,9 @@
 
 namespace tools::certs {
 
-plan Certs::planDelete(const certArgs& a) const {
+plan planDelete(const Certs& c, const certArgs& a) {
   plan p;
-  auto entry = cd_.store.Get(a.Name);
+  auto entry = c.cd().store.Get(a.Name);
   if (!entry) {
     p.block(storeFailure(entry.error()), "{}", entry.error().Text());
     return p;
@@ -29,7 +29,7 @@ plan Certs::planDelete(const certArgs& a) const {
             "deleted",
             a.Name, p.entry.Meta.Service.empty() ? "own" : p.entry.Meta.Service);
   }
-  auto [files, note] = inUse(p.entry);
+  auto [files, note] = c.inUse(p.entry);
   if (!note.empty()) {
     p.block("usage-unknown", "{}; nothing is deleted while that is not known", note);
   } else if (!files.empty()) {
@@ -37,36 +37,36 @@ plan Certs::planDelete(const certArgs& a) const {
             fmt::join(files, ", "));
   }
   p.would = fmt::format("remove {} ({}) and its private key from {}; it cannot be recovered", a.Name,
-                        pki::Fingerprint(p.entry.Leaf), cd_.store.Dir);
+                        pki::Fingerprint(p.entry.Leaf), c.cd().store.Dir);
   return p;
 }
 
-base::Result<CertDeleteReply> Certs::deleteCert(const mcp::Context* ctx, const certArgs& a) const {
-  plan p = planDelete(a);
-  if (!p.blockers.empty()) return refuse(ctx, "cert.delete", a.Name, p);
+base::Result<CertDeleteReply> deleteCert(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
+  plan p = planDelete(c, a);
+  if (!p.blockers.empty()) return c.refuse(ctx, "cert.delete", a.Name, p);
   const std::string fingerprint = pki::Fingerprint(p.entry.Leaf);
   const std::string done = fmt::format("sha256={} ", fingerprint);
-  if (auto err = cd_.store.Delete(a.Name)) {
+  if (auto err = c.cd().store.Delete(a.Name)) {
     // Moved out of the store but not removed: the entry is gone, and the
     // directory left behind (its key among its files) is named in the
     // journal for the operator.
     if (!err.Is(certstore::ErrLeftBehind)) {
-      journal(ctx, "cert.delete", a.Name, "failed", err, "");
+      c.journal(ctx, "cert.delete", a.Name, "failed", err, "");
       return err;
     }
-    journal(ctx, "cert.delete", a.Name, "done", err, done);
+    c.journal(ctx, "cert.delete", a.Name, "done", err, done);
   } else {
-    journal(ctx, "cert.delete", a.Name, "done", {}, done);
+    c.journal(ctx, "cert.delete", a.Name, "done", {}, done);
   }
   // Under the ACME lock like every other sync: a renewal or an order that
   // worked out its links before this delete would otherwise write a link to
   // the removed entry after it.
   if (p.entry.Meta.Source == "acme") {
-    if (auto err = syncACMEIndexLocked(*this); err && d_.logf) {
-      d_.logf(fmt::format("host: certificates: the ACME index after deleting {}: {}", a.Name, err.Text()));
+    if (auto err = syncACMEIndexLocked(c); err && c.d().logf) {
+      c.d().logf(fmt::format("host: certificates: the ACME index after deleting {}: {}", a.Name, err.Text()));
     }
   }
-  return CertDeleteReply{reporter(), a.Name, true, fingerprint};
+  return CertDeleteReply{c.reporter(), a.Name, true, fingerprint};
 }
 
 }  // namespace tools::certs

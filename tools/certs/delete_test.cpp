@@ -143,7 +143,7 @@ TEST(Delete, AnEntryMovedAsideButNotRemovedIsGoneAndTheJournalNamesWhatIsLeft) {
   }
 
   std::string out = testing::unprivileged([&f] {
-    auto r = f.certs().deleteCert(nullptr, {.Name = "old", .Confirm = "old"});
+    auto r = deleteCert(f.certs(), nullptr, {.Name = "old", .Confirm = "old"});
     std::string got =
         r.ok() ? "deleted=" + std::string(r->Deleted ? "true" : "false") : "error=" + r.error().Text();
     for (const auto& line : f.journal) got += "\n" + line;

@@ -19,7 +19,7 @@ plan planEnsure(const Certs& c) {
     p.blockers.push_back({"not-offered", err.Text()});
     return p;
   }
-  installca::Plan ip = installca::PlanEnsure(c.ensureConfig());
+  installca::Plan ip = installca::PlanEnsure(ensureConfig(c));
   for (const auto& b : ip.Blocks) p.blockers.push_back({b.ID, b.Message});
   p.would = ip.Would;
   return p;
@@ -29,14 +29,14 @@ base::Result<CertEnsureReply> ensure(const Certs& c, const mcp::Context* ctx) {
   plan p = planEnsure(c);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, kTarget, p);
 
-  auto [r, err] = renewRun(c, c.ensureConfig(), false);
+  auto [r, err] = renewRun(c, ensureConfig(c), false);
   if (err) {
     c.journal(ctx, kTool, kTarget, "failed", err, "");
     return err;
   }
   c.journal(ctx, kTool, kTarget, "done", {},
             fmt::format("created={} root={} {}", r.report.Created, r.report.Root.SHA256, r.journalFields()));
-  return CertEnsureReply{c.reporter(), std::move(r.report), c.authority(), std::move(r.reloads)};
+  return CertEnsureReply{c.reporter(), std::move(r.report), authority(c), std::move(r.reloads)};
 }
 
 }  // namespace tools::certs

@@ -29,9 +29,9 @@ fileKind kindOf(std::string_view format) {
 
 }  // namespace
 
-plan Certs::planExport(const certArgs& a) const {
+plan planExport(const Certs& c, const certArgs& a) {
   plan p;
-  auto entry = cd_.store.Get(a.Name);
+  auto entry = c.cd().store.Get(a.Name);
   if (!entry) {
     p.block(storeFailure(entry.error()), "{}", entry.error().Text());
     return p;
@@ -53,7 +53,7 @@ plan Certs::planExport(const certArgs& a) const {
           "format pkcs12 carries the private key; set includeKey: true to say that is meant, or export pem");
     }
     if (p.entry.KeyPresent) {
-      if (auto key = cd_.store.Key(a.Name); !key) {
+      if (auto key = c.cd().store.Key(a.Name); !key) {
         p.block("key-unreadable", "the private key of {} cannot be used: {}", a.Name, key.error().Text());
       }
     } else {
@@ -88,12 +88,12 @@ plan Certs::planExport(const certArgs& a) const {
   return p;
 }
 
-base::Result<CertExportReply> Certs::exportCert(const mcp::Context* ctx, const certArgs& a) const {
-  plan p = planExport(a);
-  if (!p.blockers.empty()) return refuse(ctx, "cert.export", a.Name, p);
+base::Result<CertExportReply> exportCert(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
+  plan p = planExport(c, a);
+  if (!p.blockers.empty()) return c.refuse(ctx, "cert.export", a.Name, p);
   const certstore::Entry& e = p.entry;
   CertExportReply r;
-  r.Agent = reporter();
+  r.Agent = c.reporter();
   r.Name = e.Name;
   r.Format = a.Format;
   r.SHA256 = pki::Fingerprint(e.Leaf);
@@ -108,16 +108,16 @@ base::Result<CertExportReply> Certs::exportCert(const mcp::Context* ctx, const c
   } else if (a.Format == "pkcs7") {
     auto der = pki::EncodePKCS7(all);
     if (!der) {
-      journal(ctx, "cert.export", a.Name, "failed", der.error(), "");
+      c.journal(ctx, "cert.export", a.Name, "failed", der.error(), "");
       return der.error();
     }
     file = std::move(*der);
   } else {
-    auto key = cd_.store.Key(a.Name);
+    auto key = c.cd().store.Key(a.Name);
     base::Result<std::string> der =
         key ? pki::EncodePKCS12(*key, e.Leaf, e.Chain, a.Password) : base::Result<std::string>(key.error());
     if (!der) {
-      journal(ctx, "cert.export", a.Name, "failed", der.error(), "includeKey=true ");
+      c.journal(ctx, "cert.export", a.Name, "failed", der.error(), "includeKey=true ");
       return der.error();
     }
     file = std::move(*der);
@@ -127,8 +127,8 @@ base::Result<CertExportReply> Certs::exportCert(const mcp::Context* ctx, const c
   r.Filename = e.Name + kind.extension;
   r.ContentType = kind.contentType;
   r.Base64 = base::EncodeBase64(file);
-  journal(ctx, "cert.export", a.Name, "done", {},
-          fmt::format("format={} includeKey={} ", a.Format, r.IncludesKey));
+  c.journal(ctx, "cert.export", a.Name, "done", {},
+            fmt::format("format={} includeKey={} ", a.Format, r.IncludesKey));
   return r;
 }
 

@@ -110,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExportPlan, SaysWhatItWouldReturnEvenWhenRefused) {
   Fixture f;
   f.keep("web");
-  plan p = f.certs().planExport({.Name = "web", .Format = "p12"});
+  plan p = planExport(f.certs(), {.Name = "web", .Format = "p12"});
   EXPECT_EQ(p.would, "return the certificate of web");
-  p = f.certs().planExport({.Name = "web", .Format = "pkcs12"});
+  p = planExport(f.certs(), {.Name = "web", .Format = "pkcs12"});
   EXPECT_EQ(p.warnings.at(0).ID, "key-leaves");
   EXPECT_EQ(p.blockers.at(0).ID, "pkcs12-needs-key");
-  p = f.certs().planExport({.Name = "web", .Format = "pkcs7"});
+  p = planExport(f.certs(), {.Name = "web", .Format = "pkcs7"});
   EXPECT_EQ(p.would, "return the certificate and 1 intermediate(s) as a PKCS#7 bundle; no key of web");
 }
 

@@ -79,9 +79,9 @@ base::Result<pki::Material> material(const certArgs& a) {
   return withKey(std::move(*m), a);
 }
 
-plan Certs::planImport(const certArgs& a) const {
+plan planImport(const Certs& c, const certArgs& a) {
   plan p;
-  const certstore::Store& store = cd_.store;
+  const certstore::Store& store = c.cd().store;
   if (auto err = store.Available()) {
     p.offered = false;
     p.block("not-offered", "{}", err.Text());
@@ -103,9 +103,9 @@ plan Certs::planImport(const certArgs& a) const {
     return p;
   }
   p.material = std::move(*m);
-  auto [pool, note] = trustedPool();
+  auto [pool, note] = c.trustedPool();
   if (!note.empty()) p.warn("trust-unreadable", "{}", note);
-  p.checked = pki::CheckKept(p.material, a.Purpose, &pool, now());
+  p.checked = pki::CheckKept(p.material, a.Purpose, &pool, c.now());
   for (const auto& f : p.checked.Blocks) p.blockers.push_back({f.ID, f.Message});
   for (const auto& f : p.checked.Warnings) p.warnings.push_back({f.ID, f.Message});
   if (p.checked.Leaf) {
@@ -118,23 +118,23 @@ plan Certs::planImport(const certArgs& a) const {
   return p;
 }
 
-base::Result<CertImportReply> Certs::importCert(const mcp::Context* ctx, const certArgs& a) const {
-  plan p = planImport(a);
-  if (!p.blockers.empty()) return refuse(ctx, "cert.import", a.Name, p);
+base::Result<CertImportReply> importCert(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
+  plan p = planImport(c, a);
+  if (!p.blockers.empty()) return c.refuse(ctx, "cert.import", a.Name, p);
   certstore::Meta meta;
   meta.Purpose = a.Purpose;
   meta.Source = "import";
-  meta.Created = now();
-  auto entry = cd_.store.Add(a.Name, p.checked.Leaf, p.checked.Chain, meta, p.checked.Key);
+  meta.Created = c.now();
+  auto entry = c.cd().store.Add(a.Name, p.checked.Leaf, p.checked.Chain, meta, p.checked.Key);
   if (!entry) {
-    journal(ctx, "cert.import", a.Name, "failed", entry.error(), "");
+    c.journal(ctx, "cert.import", a.Name, "failed", entry.error(), "");
     return entry.error();
   }
-  journal(ctx, "cert.import", a.Name, "done", {},
-          fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
+  c.journal(ctx, "cert.import", a.Name, "done", {},
+            fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
   CertImportReply r;
-  r.Agent = reporter();
-  r.Certificate = info(trustedPool().first, installationRoot(), *entry);
+  r.Agent = c.reporter();
+  r.Certificate = c.info(c.trustedPool().first, c.installationRoot(), *entry);
   r.Warnings = p.checked.Warnings;
   return r;
 }

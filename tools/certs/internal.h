@@ -175,50 +175,51 @@ class Certs {
   // Why no ACME tool can act here; none when ACME can.
   base::Error acmeAvailable() const { return acmerenewal::acmeAvailable(cd_.acme, cd_.store); }
 
-  // Views.
+  // The certificates this machine trusts, and a note when the trust store
+  // cannot be read (the pool is then empty).
   std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;
   // The configuration files that name the entry, and a note when that
   // cannot be read (the list is then empty).
   std::pair<std::vector<std::string>, std::string> inUse(const certstore::Entry& e) const;
   CertInfo info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
                 const certstore::Entry& e) const;
-  AuthorityStatus authority() const;
-  // The same of an authority the caller has opened already.
-  AuthorityStatus authorityOf(const base::Result<std::shared_ptr<const pki::Authority>>& opened) const;
   pki::Cert installationRoot() const;
-  base::Result<CertListReply> list() const;
-  base::Result<TrustListReply> trustList() const;
-  // trust.list's answer: encoded once for each reading of the trust store,
-  // installation root, reporter and days left, then served as it is.
-  base::Result<mcp::Reply> trustListReply() const;
-  CertAuthorityReply authorityReply() const;
-  installca::Config ensureConfig() const { return ensureConfigOf(cd_, now()); }
-  std::vector<std::string> names() const { return installca::Names(ensureConfig()); }
-
-  // cert.import
-  plan planImport(const certArgs& a) const;
-  base::Result<CertImportReply> importCert(const mcp::Context* ctx, const certArgs& a) const;
-  // cert.export
-  plan planExport(const certArgs& a) const;
-  base::Result<CertExportReply> exportCert(const mcp::Context* ctx, const certArgs& a) const;
-  // cert.delete
-  plan planDelete(const certArgs& a) const;
-  base::Result<CertDeleteReply> deleteCert(const mcp::Context* ctx, const certArgs& a) const;
-  // trust.add and trust.remove
-  plan planTrustAdd(const certArgs& a) const;
-  base::Result<TrustChangeReply> trustAdd(const mcp::Context* ctx, const certArgs& a) const;
-  plan planTrustRemove(const certArgs& a) const;
-  base::Result<TrustChangeReply> trustRemove(const mcp::Context* ctx, const certArgs& a) const;
 
  private:
-  // trust.list's reply, built from the snapshot at the time given.
-  base::Result<TrustListReply> trustListOf(const std::shared_ptr<const truststore::Snapshot>& snap,
-                                           base::Time at, Reporter agent, std::string root) const;
-
   deps d_;
   certDeps cd_;
-  std::shared_ptr<keptTrustList> keptTrustList_ = std::make_shared<keptTrustList>();
 };
+
+// The ensure configuration of c's dependencies at c's time.
+inline installca::Config ensureConfig(const Certs& c) { return ensureConfigOf(c.cd(), c.now()); }
+
+// The views.
+AuthorityStatus authority(const Certs& c);
+// The same of an authority the caller has opened already.
+AuthorityStatus authorityOf(const Certs& c,
+                            const base::Result<std::shared_ptr<const pki::Authority>>& opened);
+base::Result<CertListReply> list(const Certs& c);
+base::Result<TrustListReply> trustList(const Certs& c);
+// trust.list's answer: encoded once for each reading of the trust store,
+// installation root, reporter and days left, kept in k, then served as it
+// is.
+base::Result<mcp::Reply> trustListReply(const Certs& c, keptTrustList& k);
+CertAuthorityReply authorityReply(const Certs& c);
+
+// cert.import
+plan planImport(const Certs& c, const certArgs& a);
+base::Result<CertImportReply> importCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+// cert.export
+plan planExport(const Certs& c, const certArgs& a);
+base::Result<CertExportReply> exportCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+// cert.delete
+plan planDelete(const Certs& c, const certArgs& a);
+base::Result<CertDeleteReply> deleteCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+// trust.add and trust.remove
+plan planTrustAdd(const Certs& c, const certArgs& a);
+base::Result<TrustChangeReply> trustAdd(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+plan planTrustRemove(const Certs& c, const certArgs& a);
+base::Result<TrustChangeReply> trustRemove(const Certs& c, const mcp::Context* ctx, const certArgs& a);
 
 // Reading cert.import's material from its arguments.
 base::Result<pki::Material> material(const certArgs& a);

@@ -79,7 +79,7 @@ base::Result<CertIssueReply> issue(const Certs& c, const mcp::Context* ctx, cons
   auto unlock = pki::Lock(c.cd().authorityDir, authorityLockWait);
   if (!unlock) return unlock.error();
   // What a crash left is settled before the authority is read again.
-  if (auto err = installca::Settle(c.ensureConfig())) return err;
+  if (auto err = installca::Settle(ensureConfig(c))) return err;
   auto [p, authority] = planIssue(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, a.Name, p);
 

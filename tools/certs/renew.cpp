@@ -20,7 +20,7 @@ namespace tools::certs {
 namespace {
 
 installca::Config renewConfig(const Certs& c, const p2Args& a) {
-  installca::Config cfg = c.ensureConfig();
+  installca::Config cfg = ensureConfig(c);
   cfg.Create = false;
   cfg.Name = a.Name;
   cfg.Force = a.Force;
@@ -28,7 +28,7 @@ installca::Config renewConfig(const Certs& c, const p2Args& a) {
 }
 
 installca::Config rolloverConfig(const Certs& c) {
-  installca::Config cfg = c.ensureConfig();
+  installca::Config cfg = ensureConfig(c);
   cfg.Create = false;
   cfg.Rollover = true;
   return cfg;

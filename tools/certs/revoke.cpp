@@ -129,7 +129,7 @@ base::Result<std::string> commitRevoke(const Certs& c, const mcp::Context* ctx, 
   auto unlock = pki::Lock(c.cd().authorityDir, authorityLockWait);
   if (!unlock) return unlock.error();
   // What a crash left is settled before the authority is read again.
-  if (auto err = installca::Settle(c.ensureConfig())) return err;
+  if (auto err = installca::Settle(ensureConfig(c))) return err;
   auto [p, locked] = planRevoke(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, target, p);
   t = std::move(locked);

@@ -111,12 +111,15 @@ installca::Config ensureConfigOf(const certDeps& cd, base::Time now) {
   return c;
 }
 
-CertAuthorityReply Certs::authorityReply() const {
-  return CertAuthorityReply{reporter(), authority(), installca::DefaultServices(), names()};
+CertAuthorityReply authorityReply(const Certs& c) {
+  return CertAuthorityReply{c.reporter(), authority(c), installca::DefaultServices(),
+                            installca::Names(ensureConfig(c))};
 }
 
 std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joined>& joined) {
   auto c = std::make_shared<const Certs>(d, cd);
+  // trust.list's reply as last encoded, kept by its row.
+  auto kept = std::make_shared<keptTrustList>();
   const CertRecords& r = certRecords();
   const boost::json::object pemExample{
       {"name", "web-public"},
@@ -141,7 +144,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "near their end (days_left).",
                   {"cert.import", "cert.export", "trust.list"}),
               .needs = needsStore},
-          [](const Certs& x) { return x.list(); }),
+          [](const Certs& x) { return list(x); }),
       certRow<TrustListReply>(
           c,
           Decl<NoArgs>{
@@ -155,7 +158,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                                "To see what a machine trusts, before and after trust.add or trust.remove.",
                                {"trust.add", "trust.remove"}),
               .needs = needsTrustRead},
-          [](const Certs& x) { return x.trustListReply(); }),
+          [kept](const Certs& x) { return trustListReply(x, *kept); }),
       certRow<CertAuthorityReply>(
           c,
           Decl<NoArgs>{
@@ -170,7 +173,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "To show the authority, or to fetch the root for an operator's device or another machine's "
                   "trust.add.",
                   {"cert.authority_ensure", "trust.add"})},
-          [](const Certs& x) { return x.authorityReply(); }),
+          [](const Certs& x) { return authorityReply(x); }),
       certRow<CertImportReply>(
           c,
           Decl<certArgs>{
@@ -198,9 +201,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   {Example{"Import a PEM bundle", pemExample}}, {"cert.list"}),
               .changes = true,
               .needs = needsStore,
-              .planned = [](const Certs& x, const certArgs& a) { return x.planImport(a); },
+              .planned = [](const Certs& x, const certArgs& a) { return planImport(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.importCert(ctx, a); }),
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return importCert(x, ctx, a); }),
       certRow<CertExportReply>(
           c,
           Decl<certArgs>{
@@ -223,9 +226,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                            boost::json::object{{"name", "web-public"}, {"format", "pem"}}}},
                   {"cert.list"}),
               .needs = needsStore,
-              .planned = [](const Certs& x, const certArgs& a) { return x.planExport(a); },
+              .planned = [](const Certs& x, const certArgs& a) { return planExport(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.exportCert(ctx, a); }),
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return exportCert(x, ctx, a); }),
       certRow<CertDeleteReply>(
           c,
           Decl<certArgs>{.spec = changeSpec(
@@ -240,9 +243,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                              {"cert.list"}),
                          .changes = true,
                          .needs = needsStore,
-                         .planned = [](const Certs& x, const certArgs& a) { return x.planDelete(a); },
+                         .planned = [](const Certs& x, const certArgs& a) { return planDelete(x, a); },
                          .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.deleteCert(ctx, a); }),
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return deleteCert(x, ctx, a); }),
       certRow<TrustChangeReply>(
           c,
           Decl<certArgs>{
@@ -262,9 +265,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   {r.nameTrustNew, r.pemTrust}, {}, {"trust.list"}),
               .changes = true,
               .needs = needsTrustWrite,
-              .planned = [](const Certs& x, const certArgs& a) { return x.planTrustAdd(a); },
+              .planned = [](const Certs& x, const certArgs& a) { return planTrustAdd(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.trustAdd(ctx, a); }),
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return trustAdd(x, ctx, a); }),
       certRow<TrustChangeReply>(
           c,
           Decl<certArgs>{
@@ -280,9 +283,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "", {r.nameTrustAdded, r.confirmName}, {}, {"trust.list"}),
               .changes = true,
               .needs = needsTrustWrite,
-              .planned = [](const Certs& x, const certArgs& a) { return x.planTrustRemove(a); },
+              .planned = [](const Certs& x, const certArgs& a) { return planTrustRemove(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return x.trustRemove(ctx, a); }),
+          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return trustRemove(x, ctx, a); }),
   };
   // The order cert.preflight offers them in.
   rows.push_back(ensureRow(c));

@@ -30,9 +30,9 @@ pki::Summary describe(const truststore::Certificate& c, base::Time now) {
 
 }  // namespace
 
-plan Certs::planTrustAdd(const certArgs& a) const {
+plan planTrustAdd(const Certs& c, const certArgs& a) {
   plan p;
-  const truststore::Store& ts = cd_.trust;
+  const truststore::Store& ts = c.cd().trust;
   if (auto err = ts.Writable()) {
     p.offered = false;
     p.block("not-offered", "{}", err.Text());
@@ -55,7 +55,7 @@ plan Certs::planTrustAdd(const certArgs& a) const {
     return p;
   }
   p.cert = std::move(*parsed);
-  if (auto err = ts.CheckAdd(a.Name, p.cert, now())) p.block(trustFailure(err), "{}", err.Text());
+  if (auto err = ts.CheckAdd(a.Name, p.cert, c.now())) p.block(trustFailure(err), "{}", err.Text());
   if (pki::SelfSigned(cert) && !pki::IsCA(cert)) {
     p.warn(
         "self-signed-leaf",
@@ -73,22 +73,22 @@ plan Certs::planTrustAdd(const certArgs& a) const {
   return p;
 }
 
-base::Result<TrustChangeReply> Certs::trustAdd(const mcp::Context* ctx, const certArgs& a) const {
-  plan p = planTrustAdd(a);
-  if (!p.blockers.empty()) return refuse(ctx, "trust.add", a.Name, p);
-  const base::Time at = now();
-  auto change = cd_.trust.Add(a.Name, p.cert, at);
+base::Result<TrustChangeReply> trustAdd(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
+  plan p = planTrustAdd(c, a);
+  if (!p.blockers.empty()) return c.refuse(ctx, "trust.add", a.Name, p);
+  const base::Time at = c.now();
+  auto change = c.cd().trust.Add(a.Name, p.cert, at);
   if (!change) {
-    journal(ctx, "trust.add", a.Name, "failed", change.error(), "");
+    c.journal(ctx, "trust.add", a.Name, "failed", change.error(), "");
     return change.error();
   }
-  journal(ctx, "trust.add", a.Name, "done", {}, fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
-  return TrustChangeReply{reporter(), a.Name, describe(p.cert, at), std::move(*change)};
+  c.journal(ctx, "trust.add", a.Name, "done", {}, fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
+  return TrustChangeReply{c.reporter(), a.Name, describe(p.cert, at), std::move(*change)};
 }
 
-plan Certs::planTrustRemove(const certArgs& a) const {
+plan planTrustRemove(const Certs& c, const certArgs& a) {
   plan p;
-  const truststore::Store& ts = cd_.trust;
+  const truststore::Store& ts = c.cd().trust;
   if (auto err = ts.Writable()) {
     p.offered = false;
     p.block("not-offered", "{}", err.Text());
@@ -118,17 +118,17 @@ plan Certs::planTrustRemove(const certArgs& a) const {
   return p;
 }
 
-base::Result<TrustChangeReply> Certs::trustRemove(const mcp::Context* ctx, const certArgs& a) const {
-  plan p = planTrustRemove(a);
-  if (!p.blockers.empty()) return refuse(ctx, "trust.remove", a.Name, p);
-  auto change = cd_.trust.Remove(a.Name);
+base::Result<TrustChangeReply> trustRemove(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
+  plan p = planTrustRemove(c, a);
+  if (!p.blockers.empty()) return c.refuse(ctx, "trust.remove", a.Name, p);
+  auto change = c.cd().trust.Remove(a.Name);
   if (!change) {
-    journal(ctx, "trust.remove", a.Name, "failed", change.error(), "");
+    c.journal(ctx, "trust.remove", a.Name, "failed", change.error(), "");
     return change.error();
   }
-  journal(ctx, "trust.remove", a.Name, "done", {},
-          fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
-  return TrustChangeReply{reporter(), a.Name, describe(p.cert, now()), std::move(*change)};
+  c.journal(ctx, "trust.remove", a.Name, "done", {},
+            fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
+  return TrustChangeReply{c.reporter(), a.Name, describe(p.cert, c.now()), std::move(*change)};
 }
 
 }  // namespace tools::certs

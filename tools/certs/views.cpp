@@ -95,15 +95,16 @@ CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& instal
 
 pki::Summary emptySummary() { return pki::Summary{}; }
 
-AuthorityStatus Certs::authority() const {
+AuthorityStatus authority(const Certs& c) {
   // Kept in memory while its files are unchanged: a listing reads no key.
-  return authorityOf(pki::Current(cd_.authorityDir));
+  return authorityOf(c, pki::Current(c.cd().authorityDir));
 }
 
-AuthorityStatus Certs::authorityOf(const base::Result<std::shared_ptr<const pki::Authority>>& opened) const {
+AuthorityStatus authorityOf(const Certs& c,
+                            const base::Result<std::shared_ptr<const pki::Authority>>& opened) {
   AuthorityStatus s;
-  s.Directory = cd_.authorityDir;
-  s.PublicDir = cd_.publicDir;
+  s.Directory = c.cd().authorityDir;
+  s.PublicDir = c.cd().publicDir;
   s.Root = emptySummary();
   s.Intermediate = emptySummary();
   if (!opened) {
@@ -117,7 +118,7 @@ AuthorityStatus Certs::authorityOf(const base::Result<std::shared_ptr<const pki:
     return s;
   }
   const pki::Authority* a = opened->get();
-  const base::Time at = now();
+  const base::Time at = c.now();
   s.Exists = true;
   s.Root = pki::Describe(a->Root, at);
   s.Intermediate = pki::Describe(a->Intermediate, at);
@@ -126,11 +127,11 @@ AuthorityStatus Certs::authorityOf(const base::Result<std::shared_ptr<const pki:
   s.Created = stamp(a->Info.Created);
   auto chain = a->ChainAt(at);
   for (size_t i = 1; i < chain.size(); ++i) s.Retired.push_back(pki::Describe(chain[i], at));
-  if (std::string base = cd_.crlBase(); !base.empty() && !cd_.revocationDir.empty()) {
+  if (std::string base = c.cd().crlBase(); !base.empty() && !c.cd().revocationDir.empty()) {
     s.CRLURL = pki::CRLURL(base, a->Intermediate);
   }
   auto root = truststore::Certificate::FromDER(a->Root.DER());
-  base::Result<bool> trusted = root ? cd_.trust.Trusts(*root) : base::Result<bool>(root.error());
+  base::Result<bool> trusted = root ? c.cd().trust.Trusts(*root) : base::Result<bool>(root.error());
   if (trusted) {
     s.TrustedHere = *trusted;
   } else {
@@ -144,46 +145,52 @@ pki::Cert Certs::installationRoot() const {
   return a ? (*a)->Root : pki::Cert();
 }
 
-base::Result<CertListReply> Certs::list() const {
+base::Result<CertListReply> list(const Certs& c) {
   // The store as last read while its files are unchanged: no certificate
   // is read or parsed again.
-  auto current = cd_.store.Current();
+  auto current = c.cd().store.Current();
   if (!current) return current.error();
   const certstore::Listing* listing = current->get();
   CertListReply r;
-  r.Agent = reporter();
-  auto [pool, note] = trustedPool();
+  r.Agent = c.reporter();
+  auto [pool, note] = c.trustedPool();
   r.TrustNote = std::move(note);
   // One look at the authority's files serves its status and the root the
   // certificates are judged against.
-  auto opened = pki::Current(cd_.authorityDir);
-  r.Authority = authorityOf(opened);
+  auto opened = pki::Current(c.cd().authorityDir);
+  r.Authority = authorityOf(c, opened);
   const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
-  for (const auto& e : listing->Entries) r.Certificates.push_back(info(pool, root, e));
+  for (const auto& e : listing->Entries) r.Certificates.push_back(c.info(pool, root, e));
   for (const auto& [name, err] : listing->Errors) r.Unreadable.push_back({name, err.Text()});
   std::sort(r.Unreadable.begin(), r.Unreadable.end(),
             [](const Unreadable& a, const Unreadable& b) { return a.Name < b.Name; });
   return r;
 }
 
-base::Result<TrustListReply> Certs::trustListOf(const std::shared_ptr<const truststore::Snapshot>& snap,
-                                                base::Time at, Reporter agent, std::string root) const {
+namespace {
+
+// trust.list's reply, built from the snapshot at the time given.
+base::Result<TrustListReply> trustListOf(const Certs& c,
+                                         const std::shared_ptr<const truststore::Snapshot>& snap,
+                                         base::Time at, Reporter agent, std::string root) {
   auto listing = anchors::Of(snap, at);
   if (!listing) return listing.error();
   TrustListReply r;
   r.Agent = std::move(agent);
   r.Trusted = std::move(listing->Trusted);
   r.Untrusted = std::move(listing->Untrusted);
-  r.TrustDir = cd_.trust.TrustDir();
-  r.Bundle = cd_.trust.Bundle();
+  r.TrustDir = c.cd().trust.TrustDir();
+  r.Bundle = c.cd().trust.Bundle();
   r.InstallationRoot = std::move(root);
   return r;
 }
 
-base::Result<TrustListReply> Certs::trustList() const {
-  if (auto err = cd_.trust.Available()) return err;
-  const pki::Cert root = installationRoot();
-  return trustListOf(cd_.trust.Current(), now(), reporter(), root ? pki::Fingerprint(root) : "");
+}  // namespace
+
+base::Result<TrustListReply> trustList(const Certs& c) {
+  if (auto err = c.cd().trust.Available()) return err;
+  const pki::Cert root = c.installationRoot();
+  return trustListOf(c, c.cd().trust.Current(), c.now(), c.reporter(), root ? pki::Fingerprint(root) : "");
 }
 
 namespace {
@@ -197,27 +204,26 @@ bool sameDays(const std::vector<std::pair<base::Time, int64_t>>& days, base::Tim
 
 }  // namespace
 
-base::Result<mcp::Reply> Certs::trustListReply() const {
+base::Result<mcp::Reply> trustListReply(const Certs& c, keptTrustList& k) {
   // A listing read whole means the trust directory is there and readable,
   // which is all the usability check asks; only a failed one needs its
   // wording.
-  auto snap = cd_.trust.Current();
+  auto snap = c.cd().trust.Current();
   if (!snap->listing.ok()) {
-    if (auto err = cd_.trust.Available()) return err;
+    if (auto err = c.cd().trust.Available()) return err;
     return snap->listing.error();
   }
-  const base::Time at = now();
-  const pki::Cert installed = installationRoot();
+  const base::Time at = c.now();
+  const pki::Cert installed = c.installationRoot();
   std::string root = installed ? pki::Fingerprint(installed) : "";
-  Reporter agent = reporter();
-  keptTrustList& k = *keptTrustList_;
+  Reporter agent = c.reporter();
   {
     std::lock_guard lock(k.mu);
     if (k.bytes && k.from == snap && k.root == root && k.agent == agent && sameDays(k.days, at)) {
       return mcp::Reply::Encoded(k.bytes);
     }
   }
-  auto r = trustListOf(snap, at, agent, root);
+  auto r = trustListOf(c, snap, at, agent, root);
   if (!r) return r.error();
   auto bytes = jsonio::Encode(*r);
   // The dispatcher says why a reply cannot be encoded.
