@@ -15,8 +15,8 @@
 #include "pki/certstore/usage.h"
 #include "pki/revocation/lists.h"
 #include "testsupport/fakeroot.h"
+#include "tools/certcore/object.h"
 #include "tools/certs/certs.h"
-#include "tools/certs/internal.h"
 #include "tools/core/typed.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "acme/client/accounts.h"
 #include "acme/client/providers.h"
-#include "tools/certs/acme_engine.h"
+#include "tools/certcore/acme_engine.h"
 #include "tools/certs/certs.h"
 #include "tools/certs/renewal.h"
 

@@ -8,9 +8,9 @@
 #include "internal/base/text.h"
 #include "tools/acme/acme.h"
 #include "tools/acme/order.h"
+#include "tools/certcore/row.h"
 #include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
-#include "tools/certs/row.h"
 
 namespace tools::acme {
 

@@ -1,4 +1,4 @@
-#include "tools/certs/acme_engine.h"
+#include "tools/certcore/acme_engine.h"
 
 #include "acme/renewal/index.h"
 #include "pki/lock.h"

@@ -18,7 +18,7 @@
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/pki.h"
-#include "tools/certs/acme_engine.h"
+#include "tools/certcore/acme_engine.h"
 #include "tools/certs/jobs.h"
 #include "tools/certs/testing/fixture.h"
 

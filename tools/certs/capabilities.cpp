@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pki/judge.h"
-#include "tools/certs/row.h"
+#include "tools/certcore/row.h"
 
 namespace tools::certs {
 

@@ -6,7 +6,7 @@
 #include "host/rcd/names.h"
 #include "host/truststore/store.h"
 #include "internal/base/text.h"
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 #include "tools/core/args.h"
 
 namespace tools::certs {
@@ -41,9 +41,8 @@ base::Error preflightNames(std::string_view raw, const std::vector<Param>& param
     if (name == "action") continue;
     bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
     if (!known) {
-      return base::Fail(
-          "arguments: {} is not an argument of {}; send only the arguments in its input schema",
-          base::QuoteN(name, 40), tool);
+      return base::Fail("arguments: {} is not an argument of {}; send only the arguments in its input schema",
+                        base::QuoteN(name, 40), tool);
     }
   }
   return {};

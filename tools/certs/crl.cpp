@@ -4,9 +4,9 @@
 #include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
+#include "tools/certcore/row.h"
 #include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
-#include "tools/certs/row.h"
 
 namespace tools::certs {
 

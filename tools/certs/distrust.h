@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pki/authority.h"
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 
 namespace tools::certs {
 

@@ -1,8 +1,8 @@
 // The distrust family's rows.
+#include "tools/certcore/row.h"
 #include "tools/certs/distrust.h"
 #include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
-#include "tools/certs/row.h"
 
 namespace tools::certs {
 

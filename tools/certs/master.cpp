@@ -5,8 +5,8 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "pki/summary.h"
+#include "tools/certcore/row.h"
 #include "tools/certs/params.h"
-#include "tools/certs/row.h"
 
 namespace tools::certs {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 
 namespace tools::certs {
 

@@ -6,7 +6,7 @@
 
 #include "internal/jsonio/writer.h"
 #include "mcp/registry.h"
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 #include "tools/certs/testing/fixture.h"
 
 namespace tools::certs {

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "tools/certcore/row.h"
 #include "tools/certs/params.h"
 #include "tools/certs/renew.h"
 #include "tools/certs/revoke.h"
 #include "tools/certs/rootoffline.h"
-#include "tools/certs/row.h"
 
 namespace tools::certs {
 

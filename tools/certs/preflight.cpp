@@ -7,7 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/jsonio/decode.h"
-#include "tools/certs/row.h"
+#include "tools/certcore/row.h"
 
 namespace tools::certs {
 

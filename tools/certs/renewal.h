@@ -21,7 +21,7 @@
 #include "pki/authority.h"
 #include "pki/certreload/certreload.h"
 #include "pki/installca/installca.h"
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 
 namespace tools::certs {
 
@@ -54,7 +54,6 @@ struct p2Args {
                       F("confirm", &A::Confirm)};
   }
 };
-
 
 // What one engine run did (or, dry, would do).
 struct renewal {

@@ -4,15 +4,15 @@
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
+#include "tools/certcore/object.h"
+#include "tools/certcore/row.h"
 #include "tools/certs/capabilities.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
-#include "tools/certs/internal.h"
 #include "tools/certs/master.h"
 #include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
-#include "tools/certs/row.h"
 
 namespace tools::certs {
 

@@ -13,7 +13,7 @@
 #include "pki/current.h"
 #include "pki/files.h"
 #include "pki/material.h"
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 
 namespace tools::certs {
 

@@ -13,7 +13,7 @@
 #include "mcp/registry.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/pki.h"
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 
 namespace tools::certs::testing {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 #include "tools/core/args.h"
 #include "tools/core/typed.h"
 

@@ -10,7 +10,7 @@
 #include "acme/renewal/run.h"
 #include "acme/renewal/solver.h"
 #include "pki/certreload/certreload.h"
-#include "tools/certs/internal.h"
+#include "tools/certcore/object.h"
 
 namespace tools::certs {
 
