@@ -13,22 +13,22 @@ void BM_ConfirmedIssue(benchmark::State& state) {
   testsupport::FakeRoot root;
   root.Dir("/etc/ssl/certs");
   root.Dir("/etc/ssl/untrusted");
-  tools::certs::certDeps cd;
-  tools::certs::placeUnder(cd, root.path());
+  tools::certcore::certDeps cd;
+  tools::certcore::placeUnder(cd, root.path());
   cd.hostname = [] { return std::string("box"); };
   cd.addresses = [] { return std::vector<std::string>{}; };
   cd.now = base::Time::Now;
-  const tools::certs::Certs c(tools::deps{}, cd);
+  const tools::certcore::Certs c(tools::deps{}, cd);
   if (auto [r, err] = installca::Ensure(tools::certs::ensureConfigOf(cd, base::Time::Now())); err) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
   int i = 0;
   for (auto _ : state) {
-    tools::certs::p2Args a{.Name = "site-" + std::to_string(i++),
-                           .Names = {"site.example.internal", "192.0.2.10"},
-                           .Purpose = "server",
-                           .Confirm = true};
+    tools::certcore::p2Args a{.Name = "site-" + std::to_string(i++),
+                              .Names = {"site.example.internal", "192.0.2.10"},
+                              .Purpose = "server",
+                              .Confirm = true};
     auto r = tools::certs::issue(c, nullptr, a);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());

@@ -15,7 +15,6 @@
 #include "pki/certstore/usage.h"
 #include "pki/revocation/lists.h"
 #include "testsupport/fakeroot.h"
-#include "tools/certcore/object.h"
 #include "tools/certs/certs.h"
 #include "tools/core/typed.h"
 
@@ -27,14 +26,14 @@ constexpr int kRecorded = 10000;
 // its lists published; the registry holds the certificate group.
 struct Setup {
   testsupport::FakeRoot root;
-  tools::certs::certDeps cd;
+  tools::certcore::certDeps cd;
   mcp::Registry reg;
   std::string error;
 
   Setup() {
     root.Dir("/etc/ssl/certs");
     root.Dir("/etc/ssl/untrusted");
-    tools::certs::placeUnder(cd, root.path());
+    tools::certcore::placeUnder(cd, root.path());
     cd.hostname = [] { return std::string("bench"); };
     cd.addresses = [] { return std::vector<std::string>{}; };
     cd.now = base::Time::Now;

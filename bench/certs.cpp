@@ -24,7 +24,7 @@ void BM_CertList(benchmark::State& state) {
   testsupport::FakeRoot root;
   root.Dir("/etc/ssl/certs");
   root.File("/usr/local/etc/nginx/nginx.conf", "ssl_certificate /nowhere/fullchain.pem;\n");
-  tools::certs::certDeps cd;
+  tools::certcore::certDeps cd;
   cd.authorityDir = root.Sub("pki/authority");
   cd.store = certstore::Store{root.Sub("pki/certificates")};
   std::vector<std::string> globs;

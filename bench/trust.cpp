@@ -80,7 +80,7 @@ int layOut(testsupport::FakeRoot& root, int want, bool linked) {
 
 struct Fixture {
   testsupport::FakeRoot root;
-  tools::certs::certDeps cd;
+  tools::certcore::certDeps cd;
   mcp::Registry reg;
   int roots = 0;
 

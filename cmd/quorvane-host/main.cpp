@@ -32,7 +32,7 @@ int authorityJob(bool renew, bool trust, bool dry, const std::string& configPath
     base::Log(cfg.error().Text());
     return 1;
   }
-  tools::certs::certDeps cd = tools::certs::newCertDeps(cfg->fqdn, cfg->hostname);
+  tools::certcore::certDeps cd = tools::certcore::newCertDeps(cfg->fqdn, cfg->hostname);
   if (cd.unplaced) {
     std::cout << "quorvane-host: " << (renew ? "certificate renewal: " : "certificate authority: ")
               << cd.unplaced.Text() << "\n";

@@ -29,7 +29,7 @@ std::vector<tools::Row> metricsRows(const HostDeps& h) { return tools::metrics::
 
 }  // namespace
 
-std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::certs::certDeps& cd) {
+std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::certcore::certDeps& cd) {
   // A new tool group adds its table here, in its place in the order: the
   // artifacts, info and storage (observe), packages and package_owner
   // (packages), the host-control tools, the metrics, the certificates.
@@ -44,14 +44,14 @@ std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::
   return tables;
 }
 
-base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::certs::certDeps& cd) {
+base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::certcore::certDeps& cd) {
   for (const auto& table : toolTables(d, cd)) {
     if (base::Error err = tools::registerAll(reg, table)) return err;
   }
   return {};
 }
 
-void startEndpoint(const tools::deps& d, const tools::certs::certDeps& cd) {
+void startEndpoint(const tools::deps& d, const tools::certcore::certDeps& cd) {
   acmeserver::endpointDeps ed;
   ed.authorityDir = cd.authorityDir;
   ed.unplaced = cd.unplaced;
@@ -93,7 +93,7 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   d.usage = tools::metrics::startUsage(tools::metrics::defaultUsageEnv(), rt.Cfg.dataDir,
                                        [](std::string_view line) { base::Log(line); });
 
-  tools::certs::certDeps cd = tools::certs::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
+  tools::certcore::certDeps cd = tools::certcore::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
   settleAtStart(d, cd);
 
   logAdapters(adapterTable(d));
@@ -101,7 +101,7 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   return registerGroups(reg, d, cd);
 }
 
-void settleAtStart(const HostDeps& d, const tools::certs::certDeps& cd) {
+void settleAtStart(const HostDeps& d, const tools::certcore::certDeps& cd) {
   if (d.services) {
     if (base::Error err = d.services->Settle()) {
       base::Log("rc.conf: what an interrupted edit left could not all be removed: " + err.Text());

@@ -13,7 +13,7 @@
 #include "cmd/quorvane-host/factories.h"
 #include "internal/base/error.h"
 #include "mcp/registry.h"
-#include "tools/certs/certs.h"
+#include "tools/certcore/certs.h"
 #include "tools/core/deps.h"
 #include "tools/core/typed.h"
 
@@ -31,20 +31,20 @@ HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identit
 
 // Every tool group's table over d and cd, in the order they are
 // registered.
-std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::certs::certDeps& cd);
+std::vector<std::vector<tools::Row>> toolTables(const HostDeps& d, const tools::certcore::certDeps& cd);
 
 // Registers each group's table whole, in order; the first error stops the
 // walk and the groups after it are not registered.
-base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::certs::certDeps& cd);
+base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::certcore::certDeps& cd);
 
 // Starts the ACME endpoint when the configuration asks for one.
-void startEndpoint(const tools::deps& d, const tools::certs::certDeps& cd);
+void startEndpoint(const tools::deps& d, const tools::certcore::certDeps& cd);
 
 // Settles what a crash of the last run left half-done, before any tool can
 // look at it or change it again: the rc.conf files' and the trust store's.
 // (The usage recorder settles its own history when it starts.) Failures are
 // logged; the agent serves on, and each change settles again before it acts.
-void settleAtStart(const HostDeps& d, const tools::certs::certDeps& cd);
+void settleAtStart(const HostDeps& d, const tools::certcore::certDeps& cd);
 
 // The resource digest of the host: the named artifacts.
 agent::ResourceReport reportResources(agentsvc::Runtime& rt);

@@ -59,7 +59,7 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   // and shows here as a tool too few.
   HostDeps d = buildDeps(defaultHostControl(), {}, {});
   size_t rows = 0;
-  for (const auto& table : toolTables(d, tools::certs::newCertDeps("", ""))) rows += table.size();
+  for (const auto& table : toolTables(d, tools::certcore::newCertDeps("", ""))) rows += table.size();
   mcp::Registry agentOnly;
   agentsvc::RegisterAgentTools(rt, opts, agentOnly);
   EXPECT_EQ(reg.List().size(), agentOnly.List().size() + rows) << "a tool name is registered twice";
@@ -93,7 +93,7 @@ TEST(Wiring, SettlesWhatACrashLeft) {
                                                        "68616c662061206368616e6765" /* "half a change" */ +
                                                        "\ncreate /etc/ssl/certs/abcd1234.0\n");
 
-  settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certs::newCertDeps("", ""));
+  settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certcore::newCertDeps("", ""));
   for (const auto& gone : {rcTemp, copy, copyTemp, journal}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }

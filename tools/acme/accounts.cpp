@@ -137,7 +137,7 @@ ACMEAccountInfo accountInfo(const acmecert::Account& a) {
                          .Staging = a.Staging,
                          .Email = a.Email,
                          .URI = a.URI,
-                         .Created = certs::stamp(a.Created),
+                         .Created = certcore::stamp(a.Created),
                          .EAB = a.EAB,
                          .TermsOfService = a.TermsOfService,
                          .KeyType = a.KeyType};
@@ -145,7 +145,7 @@ ACMEAccountInfo accountInfo(const acmecert::Account& a) {
 
 std::pair<plan, acmecert::Account> planRegister(const Certs& c, bool check, const acmeArgs& a) {
   plan p;
-  certs::dryOrConfirm(p, a.p2());
+  certcore::dryOrConfirm(p, a.p2());
   if (auto err = c.acmeAvailable()) {
     p.offered = false;
     p.blockers.push_back({"not-offered", err.Text()});

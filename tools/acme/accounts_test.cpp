@@ -12,7 +12,6 @@
 #include "pki/lock.h"
 #include "tools/acme/acme.h"
 #include "tools/acme/fixture_test.h"
-#include "tools/certs/preflight.h"
 
 namespace tools::acme {
 namespace {
@@ -246,22 +245,22 @@ TEST(RegisterTool, SchemaBoundsTheTexts) {
 TEST(Preflight, AccountRegisterBranch) {
   ACME a;
   // The MAC key itself: answered, not viable.
-  auto r = certs::preflight(acmeRows(a.c),
-                            R"({"action": "acme.account_register", "provider": "zerossl", "agree_tos": true,
+  auto r = testing::preflight(acmeRows(a.c),
+                              R"({"action": "acme.account_register", "provider": "zerossl", "agree_tos": true,
                              "eab_kid": "k", "eab_hmac": "c2VjcmV0c2VjcmV0c2VjcmV0", "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_FALSE(r->Viable);
   ASSERT_FALSE(r->Blockers.empty());
   EXPECT_EQ(r->Blockers[0].ID, "eab-key-in-check");
   // A confirm is judged as a check too: only announced, never sent.
-  r = certs::preflight(acmeRows(a.c),
-                       R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true,
+  r = testing::preflight(acmeRows(a.c),
+                         R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true,
                         "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Viable);
   EXPECT_TRUE(r->Would.starts_with("register an ACME account letsencrypt at Let's Encrypt (")) << r->Would;
   // A name of the record that is not the tool's.
-  r = certs::preflight(
+  r = testing::preflight(
       acmeRows(a.c),
       R"({"action": "acme.account_register", "provider": "letsencrypt", "challenge": "http-01"})");
   ASSERT_FALSE(r.ok());
@@ -270,7 +269,7 @@ TEST(Preflight, AccountRegisterBranch) {
       R"(arguments: "challenge" is not an argument of acme.account_register; send only the arguments in )"
       "its input schema");
   // Neither flag: the tool's own refusal.
-  r = certs::preflight(
+  r = testing::preflight(
       acmeRows(a.c), R"({"action": "acme.account_register", "provider": "letsencrypt", "agree_tos": true})");
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->Blockers.empty());

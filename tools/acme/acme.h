@@ -1,8 +1,8 @@
 // The ACME tools: the argument record the changing ones share, their schema
 // hook, acme.account_register (plan and deed), acme.account_list and the
-// group's table. The rows are certificate tools in all but their package:
-// they are made over the certificate group's object and join its table, so
-// cert.capabilities lists them and cert.preflight offers them.
+// group's table. The rows are made over the object the certificate tools
+// hang on as well (tools/certcore) and join the certificate group's table,
+// so cert.capabilities lists them and cert.preflight offers them.
 #pragma once
 
 #include <memory>
@@ -17,16 +17,16 @@
 #include "acme/client/accounts.h"
 #include "acme/client/providers.h"
 #include "tools/certcore/acme_engine.h"
-#include "tools/certs/certs.h"
-#include "tools/certs/renewal.h"
+#include "tools/certcore/certs.h"
+#include "tools/certcore/object.h"
 
 namespace tools::acme {
 
-// What the rows stand on, from the certificate group.
-using certs::acmeLockWait;
-using certs::Certs;
-using certs::p2Args;
-using certs::plan;
+// What the rows stand on, from tools/certcore.
+using certcore::acmeLockWait;
+using certcore::Certs;
+using certcore::p2Args;
+using certcore::plan;
 
 // The arguments of acme.account_register and acme.order; each tool takes
 // only the names of its own parameters.
@@ -143,7 +143,7 @@ struct ACMEDNSProviderInfo {
 struct ACMEAccountListReply {
   Reporter Agent{};
   std::vector<ACMEAccountInfo> Accounts{};
-  std::vector<certs::Unreadable> Unreadable{};
+  std::vector<certcore::Unreadable> Unreadable{};
   std::vector<acmecert::Provider> Providers{};
   std::vector<ACMEDNSProviderInfo> DNSProviders{};
   std::vector<std::string> Challenges{};
@@ -184,6 +184,6 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c);
 
 // The group's table as it joins the certificate group's: the rows, and the
 // records cert.preflight takes for them beyond its own.
-certs::Joined Table();
+certcore::Joined Table();
 
 }  // namespace tools::acme

@@ -1,23 +1,24 @@
-// The certificate tools with ACME wired under a fake root, and the ACME
-// rows registered over them, for the ACME tools' tests.
+// The ground of tools/certcore's fixture with ACME wired under its fake
+// root, and the ACME rows registered over it, for the ACME tools' tests.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
 #include "tools/acme/acme.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certcore/testing/fixture.h"
 
 namespace tools::acme::testing {
 
-using certs::testing::argsText;
-using certs::testing::Fixture;
-using certs::testing::str;
+using certcore::testing::argsText;
+using certcore::testing::Fixture;
+using certcore::testing::str;
 
 struct ACME {
   ACME() {
@@ -51,5 +52,16 @@ struct ACME {
   std::shared_ptr<const Certs> c;
   std::unique_ptr<mcp::Registry> reg;
 };
+
+// What cert.preflight answers for the ACME row its action names: that row's
+// plan, over the same arguments. The test fails when no row plans for it.
+inline base::Result<PreflightReply> preflight(const std::vector<Row>& rows, std::string_view raw) {
+  const std::string action = str(boost::json::parse(raw).at("action"));
+  for (const auto& r : rows) {
+    if (r.plan && r.spec.Name == action) return r.plan(raw);
+  }
+  ADD_FAILURE() << "no ACME row plans for " << action;
+  return base::Fail("no ACME row plans for {}", action);
+}
 
 }  // namespace tools::acme::testing

@@ -33,7 +33,7 @@ acmerenewal::orderArgs orderArgsOf(const acmeArgs& a) {
 }
 
 acmerenewal::orderDeps orderDepsOf(const Certs& c) {
-  const certs::certDeps& cd = c.cd();
+  const certcore::certDeps& cd = c.cd();
   return acmerenewal::orderDeps{.available = acmerenewal::acmeAvailable(cd.acme, cd.store),
                                 .store = cd.store,
                                 .accounts = cd.acme.accounts,
@@ -46,11 +46,11 @@ acmerenewal::orderDeps orderDepsOf(const Certs& c) {
 
 std::pair<plan, acmerenewal::orderRecord> planOrder(const Certs& c, const acmeArgs& a) {
   auto [ap, r] = acmerenewal::planOrder(orderDepsOf(c), orderArgsOf(a));
-  return {certs::fromACME(std::move(ap)), std::move(r)};
+  return {certcore::fromACME(std::move(ap)), std::move(r)};
 }
 
 base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, const acmeArgs& a) {
-  const certs::certDeps& cd = c.cd();
+  const certcore::certDeps& cd = c.cd();
   auto [p, rec] = planOrder(c, a);
   if (!p.blockers.empty()) {
     if (a.DryRun && !a.Confirm) return p.refusal();
@@ -72,7 +72,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   if (!again.blockers.empty()) return c.refuse(ctx, kTool, a.Name, again);
   auto key = pki::NewServiceKey();
   if (!key) return key.error();
-  auto s = acmerenewal::solver(certs::solverDepsOf(cd), a.Challenge, a.DNSProvider);
+  auto s = acmerenewal::solver(certcore::solverDepsOf(cd), a.Challenge, a.DNSProvider);
   if (!s) return s.error();
 
   const auto limit = deadline::Context::WithTimeout(deadline::Context(), kOrderLimit);
@@ -103,7 +103,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
     c.journal(ctx, kTool, a.Name, "failed", kept.error(), "");
     return kept.error();
   }
-  if (auto err = certs::syncACMEIndex(c)) {
+  if (auto err = certcore::syncACMEIndex(c)) {
     out.Warnings.push_back({"index", "the index the admin site reads could not be written: " + err.Text()});
   }
   c.journal(ctx, kTool, a.Name, "done", {},

@@ -16,7 +16,7 @@ struct ACMEOrderReply {
   Reporter Agent{};
   bool DryRun = false;
   std::string Would{};
-  certs::CertInfo Certificate{};
+  certcore::CertInfo Certificate{};
   std::string Served{};
   std::vector<Finding> Warnings{};
 

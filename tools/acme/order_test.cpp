@@ -18,7 +18,6 @@
 #include "pki/checks.h"
 #include "testsupport/programs.h"
 #include "tools/acme/fixture_test.h"
-#include "tools/certs/preflight.h"
 
 namespace tools::acme {
 namespace {
@@ -229,13 +228,13 @@ TEST(OrderTool, SchemaAndPreflight) {
   EXPECT_EQ(props.at("challenge").at("enum").as_array().size(), 3u);
   EXPECT_FALSE(props.contains("email"));
 
-  auto stray = certs::preflight(acmeRows(a.c), R"({"action": "acme.order", "email": "ops@example.org"})");
+  auto stray = testing::preflight(acmeRows(a.c), R"({"action": "acme.order", "email": "ops@example.org"})");
   ASSERT_FALSE(stray.ok());
   EXPECT_EQ(
       stray.error().Text(),
       "arguments: \"email\" is not an argument of acme.order; send only the arguments in its input schema");
   auto r =
-      certs::preflight(acmeRows(a.c), R"({"action": "acme.order", "name": "web-public", "provider": "nope",
+      testing::preflight(acmeRows(a.c), R"({"action": "acme.order", "name": "web-public", "provider": "nope",
                              "names": ["www.example.org"], "challenge": "http-01", "dry_run": true})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Offered);

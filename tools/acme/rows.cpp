@@ -8,54 +8,53 @@
 #include "internal/base/text.h"
 #include "tools/acme/acme.h"
 #include "tools/acme/order.h"
+#include "tools/certcore/params.h"
 #include "tools/certcore/row.h"
-#include "tools/certs/params.h"
-#include "tools/certs/phase2.h"
 
 namespace tools::acme {
 
 namespace {
 
 struct Records {
-  Param name = certs::textParam(
+  Param name = certcore::textParam(
       "name", "Account name", false,
       "what to call the account on this machine (1 to 32 of a-z, 0-9, _ and -); empty is the "
       "provider's id. acme.order takes this name as its provider argument");
-  Param provider =
-      certs::textParam("provider", "Provider", true,
-                       "the ACME certificate authority; custom is any other RFC 8555 server, by directory");
+  Param provider = certcore::textParam(
+      "provider", "Provider", true,
+      "the ACME certificate authority; custom is any other RFC 8555 server, by directory");
   Param directory =
-      certs::textParam("directory", "Directory URL", false,
-                       "for provider custom only: the server's directory URL, https (plain http only on "
-                       "loopback, for a test server)");
-  Param email =
-      certs::textParam("email", "Contact email", false,
-                       "where the provider writes about the account and its certificates; optional for most");
-  Param eabKid = certs::textParam(
+      certcore::textParam("directory", "Directory URL", false,
+                          "for provider custom only: the server's directory URL, https (plain http only on "
+                          "loopback, for a test server)");
+  Param email = certcore::textParam(
+      "email", "Contact email", false,
+      "where the provider writes about the account and its certificates; optional for most");
+  Param eabKid = certcore::textParam(
       "eab_kid", "EAB key id", false,
       fmt::format("for a provider that needs external account binding (ZeroSSL, Google, {}): "
                   "the key id from the account on its site",
                   acmecert::kSSLcomBrand));
   Param eabHMAC =
-      certs::textParam("eab_hmac", "EAB MAC key", false,
-                       "the MAC key that goes with eab_kid, base64url as the provider gives it, sent only "
-                       "with confirm: true (a dry run or cert.preflight that carries it is refused; send "
-                       "eab_hmac_given instead). Used once to register; never kept, logged or returned");
+      certcore::textParam("eab_hmac", "EAB MAC key", false,
+                          "the MAC key that goes with eab_kid, base64url as the provider gives it, sent only "
+                          "with confirm: true (a dry run or cert.preflight that carries it is refused; send "
+                          "eab_hmac_given instead). Used once to register; never kept, logged or returned");
   Param eabGiven =
-      certs::flagParam("eab_hmac_given", "EAB MAC key will be sent",
-                       "in a dry run or cert.preflight: true to say the MAC key will be sent with the "
-                       "confirm, without sending it");
-  Param agreeTOS =
-      certs::flagParam("agree_tos", "I agree to the provider's terms",
-                       "true to agree to the provider's terms of service, which registering accepts; a dry "
-                       "run shows where they are");
+      certcore::flagParam("eab_hmac_given", "EAB MAC key will be sent",
+                          "in a dry run or cert.preflight: true to say the MAC key will be sent with the "
+                          "confirm, without sending it");
+  Param agreeTOS = certcore::flagParam(
+      "agree_tos", "I agree to the provider's terms",
+      "true to agree to the provider's terms of service, which registering accepts; a dry "
+      "run shows where they are");
 
   // acme.order's.
-  Param orderName = certs::certRecords().nameStore;
-  Param account =
-      certs::textParam("provider", "Account", true,
-                       "the ACME account to order with, by its name in acme.account_list (the provider's id "
-                       "unless it was named otherwise)");
+  Param orderName = certcore::storeNameRecord();
+  Param account = certcore::textParam(
+      "provider", "Account", true,
+      "the ACME account to order with, by its name in acme.account_list (the provider's id "
+      "unless it was named otherwise)");
   Param names =
       Param{.Name = "names",
             .Title = "Names",
@@ -64,14 +63,14 @@ struct Records {
                                 acmerenewal::kMaxOrderNames),
             .Type = "array",
             .Required = true};
-  Param challenge =
-      certs::textParam("challenge", "Challenge", true, "how the CA checks this machine controls the names");
-  Param dnsProvider =
-      certs::textParam("dns_provider", "DNS provider", false,
-                       "for dns-01: the configured DNS provider to use, by name; empty picks the one whose "
-                       "zone each name is in");
-  Param purpose = certs::textParam("purpose", "Purpose", false,
-                                   "server (the default): ACME certificates are for TLS servers");
+  Param challenge = certcore::textParam("challenge", "Challenge", true,
+                                        "how the CA checks this machine controls the names");
+  Param dnsProvider = certcore::textParam(
+      "dns_provider", "DNS provider", false,
+      "for dns-01: the configured DNS provider to use, by name; empty picks the one whose "
+      "zone each name is in");
+  Param purpose = certcore::textParam("purpose", "Purpose", false,
+                                      "server (the default): ACME certificates are for TLS servers");
 
   Records() {
     provider.Enum = acmecert::ProviderIDs();
@@ -109,13 +108,13 @@ std::vector<Param> acmePreflightRecords() {
 }
 
 void closeACMEInput(boost::json::object& schema) {
-  certs::closeP2Input(schema);
+  certcore::closeP2Input(schema);
   static constexpr std::pair<std::string_view, int> kLengths[] = {
       {"provider", 32},  {"directory", 512},   {"email", 254},    {"eab_kid", 256},
       {"eab_hmac", 512}, {"dns_provider", 32}, {"challenge", 16},
   };
   for (const auto& [name, max] : kLengths) {
-    if (auto* p = certs::schemaProperty(schema, name)) (*p)["maxLength"] = max;
+    if (auto* p = certcore::schemaProperty(schema, name)) (*p)["maxLength"] = max;
   }
 }
 
@@ -125,9 +124,9 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
   std::vector<Row> rows;
   // The changing ACME tools answer through the ACME wiring's availability,
   // not the stores' place.
-  rows.push_back(certs::certRow<ACMERegisterReply>(
+  rows.push_back(certcore::certRow<ACMERegisterReply>(
       c,
-      certs::Decl<acmeArgs>{
+      certcore::Decl<acmeArgs>{
           .spec =
               Spec{.Name = "acme.account_register",
                    .Summary =
@@ -150,7 +149,7 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
                        "Send provider, agree_tos, and exactly one of dry_run and confirm; directory only for "
                        "custom.",
                    .Params = {r.name, r.provider, r.directory, r.email, r.eabKid, r.eabHMAC, r.eabGiven,
-                              r.agreeTOS, certs::dryRunRecord(), certs::confirmRecord()},
+                              r.agreeTOS, certcore::dryRunRecord(), certcore::confirmRecord()},
                    .Examples = {Example{"Let's Encrypt staging",
                                         boost::json::object{{"provider", "letsencrypt-staging"},
                                                             {"email", "hostmaster@example.org"},
@@ -159,13 +158,13 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
                    .Related = {"acme.account_list", "acme.order"},
                    .AdjustSchema = closeACMEInput},
           .changes = true,
-          .needs = certs::needsACME,
+          .needs = certcore::needsACME,
           .planned = [](const Certs& x, const acmeArgs& a) { return planRegister(x, true, a).first; },
           .placed = false},
       registerAccount));
-  rows.push_back(certs::certRow<ACMEOrderReply>(
+  rows.push_back(certcore::certRow<ACMEOrderReply>(
       c,
-      certs::Decl<acmeArgs>{
+      certcore::Decl<acmeArgs>{
           .spec = Spec{.Name = "acme.order",
                        .Summary = "Get a certificate by ACME from a registered account's provider for the "
                                   "given names and keep "
@@ -196,7 +195,7 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
                        .HowToFill = "Send name, provider (the account), names, challenge, and exactly one of "
                                     "dry_run and confirm.",
                        .Params = {r.orderName, r.account, r.names, r.challenge, r.dnsProvider, r.purpose,
-                                  certs::dryRunRecord(), certs::confirmRecord()},
+                                  certcore::dryRunRecord(), certcore::confirmRecord()},
                        .Examples = {Example{
                            "The admin site's name by http-01",
                            boost::json::object{{"name", "web-public"},
@@ -207,13 +206,13 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
                        .Related = {"cert.list", "cert.renew"},
                        .AdjustSchema = closeACMEInput},
           .changes = true,
-          .needs = certs::needsACME,
+          .needs = certcore::needsACME,
           .planned = [](const Certs& x, const acmeArgs& a) { return planOrder(x, a).first; },
           .placed = false},
       order));
-  rows.push_back(certs::certRow<ACMEAccountListReply>(
+  rows.push_back(certcore::certRow<ACMEAccountListReply>(
       c,
-      certs::Decl<NoArgs>{
+      certcore::Decl<NoArgs>{
           .spec =
               Spec{.Name = "acme.account_list",
                    .Summary =
@@ -225,12 +224,14 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
                        "be used, and whether the http-01 web root is there. Read-only.",
                    .When = "Before acme.account_register or acme.order, to see what is set up.",
                    .Related = {"acme.account_register", "acme.order"}},
-          .needs = certs::needsACME,
+          .needs = certcore::needsACME,
           .placed = false},
       accountList));
   return rows;
 }
 
-certs::Joined Table() { return certs::Joined{.rows = acmeRows, .preflightParams = acmePreflightRecords()}; }
+certcore::Joined Table() {
+  return certcore::Joined{.rows = acmeRows, .preflightParams = acmePreflightRecords()};
+}
 
 }  // namespace tools::acme

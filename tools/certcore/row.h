@@ -1,10 +1,12 @@
-// A certificate tool is one declaration: its documentation record (with its
-// parameters), its reply type, its handler, and what cert.capabilities and
-// cert.preflight read of it. Both meta tools are derived from the group's
-// table, so a tool is offered by preflight and listed in capabilities by
-// being declared, never by a second list.
+// A certificate or ACME tool is one declaration: its documentation record
+// (with its parameters), its reply type, its handler, and what
+// cert.capabilities and cert.preflight read of it. Both meta tools are
+// derived from the certificate group's table, which the ACME rows join, so
+// a tool is offered by preflight and listed in capabilities by being
+// declared, never by a second list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@
 #include "tools/core/args.h"
 #include "tools/core/typed.h"
 
-namespace tools::certs {
+namespace tools::certcore {
 
 // Why a tool cannot act on this machine now; none when it can.
 using Needs = base::Error (*)(const Certs&);
@@ -99,4 +101,4 @@ Row certRow(std::shared_ptr<const Certs> c, Decl<Args> d, Fn fn) {
   return row;
 }
 
-}  // namespace tools::certs
+}  // namespace tools::certcore

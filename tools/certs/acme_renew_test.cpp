@@ -18,9 +18,9 @@
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/pki.h"
-#include "tools/certcore/acme_engine.h"
+#include "tools/certs/acme_run.h"
 #include "tools/certs/jobs.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

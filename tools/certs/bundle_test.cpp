@@ -13,7 +13,7 @@
 #include "pki/files.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

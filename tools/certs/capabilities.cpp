@@ -3,14 +3,9 @@
 #include <algorithm>
 
 #include "pki/judge.h"
-#include "tools/certcore/row.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
-
-base::Error needsStore(const Certs& c) { return c.cd().store.Available(); }
-base::Error needsTrustRead(const Certs& c) { return c.cd().trust.Available(); }
-base::Error needsTrustWrite(const Certs& c) { return c.cd().trust.Writable(); }
-base::Error needsACME(const Certs& c) { return c.acmeAvailable(); }
 
 CertCapabilitiesReply capabilities(const Certs& c, const std::vector<Row>& table) {
   const certDeps& cd = c.cd();

@@ -12,7 +12,7 @@
 #include "pki/certstore/store.h"
 #include "pki/judge.h"
 #include "pki/material.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

@@ -11,7 +11,7 @@
 
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/writer.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 #include "testsupport/tempdir.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs::testing {
 

@@ -4,7 +4,7 @@
 #include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
-#include "tools/certcore/row.h"
+#include "tools/certs/internal.h"
 #include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
 

@@ -16,7 +16,7 @@
 #include "pki/files.h"
 #include "pki/revocation/lists.h"
 #include "pki/rollover.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "internal/base/text.h"
 #include "pki/checks.h"
-#include "tools/certcore/acme_engine.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/acme_run.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

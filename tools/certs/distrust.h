@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pki/authority.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

@@ -1,6 +1,6 @@
 // The distrust family's rows.
-#include "tools/certcore/row.h"
 #include "tools/certs/distrust.h"
+#include "tools/certs/internal.h"
 #include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
 

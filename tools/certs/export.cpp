@@ -9,7 +9,7 @@
 #include "pki/material.h"
 #include "pki/pkcs12.h"
 #include "pki/pkcs7.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

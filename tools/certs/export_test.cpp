@@ -5,7 +5,7 @@
 #include "host/rcd/names.h"
 #include "internal/base/base64.h"
 #include "internal/fsutil/files.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

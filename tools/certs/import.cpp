@@ -6,7 +6,7 @@
 #include "internal/base/base64.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

@@ -8,7 +8,7 @@
 #include "internal/base/base64.h"
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

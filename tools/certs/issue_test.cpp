@@ -14,7 +14,7 @@
 #include "testsupport/nginx.h"
 #include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "pki/lock.h"
-#include "tools/certcore/acme_engine.h"
+#include "tools/certs/acme_run.h"
 #include "tools/certs/renewal.h"
 
 namespace tools::certs {

@@ -16,15 +16,15 @@ namespace tools::certs {
 
 // -authority-ensure: trust puts the root in this machine's trust store; dry
 // only says what would be done and what stops it.
-int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certDeps& cd);
+int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDeps& cd);
 
 // -authority-renew.
-int renewDaily(std::ostream& out, const certreload::Runner& runner, const certDeps& cd);
+int renewDaily(std::ostream& out, const certreload::Runner& runner, const certcore::certDeps& cd);
 
 // The daily ACME part: its exit code and its reload outcomes.
 std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& out,
                                                                 const certreload::Runner& runner,
-                                                                const certDeps& cd);
+                                                                const certcore::certDeps& cd);
 
 // The lines of an ensure report after its first line.
 void printReport(std::ostream& out, const installca::Report& r);

@@ -9,7 +9,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/lock.h"
 #include "tools/certs/renewal.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

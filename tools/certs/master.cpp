@@ -5,7 +5,7 @@
 #include "pki/checks.h"
 #include "pki/material.h"
 #include "pki/summary.h"
-#include "tools/certcore/row.h"
+#include "tools/certs/internal.h"
 #include "tools/certs/params.h"
 
 namespace tools::certs {

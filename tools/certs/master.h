@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "pki/master.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

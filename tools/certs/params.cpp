@@ -14,24 +14,6 @@
 
 namespace tools::certs {
 
-namespace {
-
-Param text(std::string name, std::string title, bool required, std::string help) {
-  return Param{.Name = std::move(name),
-               .Title = std::move(title),
-               .Help = std::move(help),
-               .Type = "string",
-               .Required = required};
-}
-
-Param flag(std::string name, std::string title, std::string help, std::optional<bool> def = std::nullopt) {
-  Param p{.Name = std::move(name), .Title = std::move(title), .Help = std::move(help), .Type = "boolean"};
-  if (def) p.Default = boost::json::value(*def);
-  return p;
-}
-
-}  // namespace
-
 CertRecords::CertRecords() {
   purpose.Enum = pki::Purposes();
   formatExport.Enum = exportFormats();
@@ -60,16 +42,6 @@ const CertRecords& certRecords() {
   static const CertRecords r;
   return r;
 }
-
-Param textParam(std::string name, std::string title, bool required, std::string help) {
-  return text(std::move(name), std::move(title), required, std::move(help));
-}
-Param flagParam(std::string name, std::string title, std::string help, std::optional<bool> def) {
-  return flag(std::move(name), std::move(title), std::move(help), def);
-}
-
-const Param& dryRunRecord() { return certRecords().dryRun; }
-const Param& confirmRecord() { return certRecords().confirm; }
 
 const std::vector<std::string>& exportFormats() {
   static const std::vector<std::string> f{"pem", "der", "pkcs12", "pkcs7"};
@@ -101,22 +73,6 @@ std::vector<Param> preflightParams(const std::vector<std::string>& actions,
   }
   for (auto& p : optionalAll(joined)) out.push_back(std::move(p));
   return out;
-}
-
-boost::json::object* schemaProperty(boost::json::object& schema, std::string_view name) {
-  auto* props = schema.if_contains("properties");
-  if (props == nullptr || !props->is_object()) return nullptr;
-  auto* p = props->as_object().if_contains(name);
-  if (p == nullptr || !p->is_object()) return nullptr;
-  return &p->as_object();
-}
-
-void closeCertInput(boost::json::object& schema) {
-  schema["additionalProperties"] = false;
-  // confirm repeats an entry's name, so it has the name's bound.
-  if (auto* p = schemaProperty(schema, "name")) (*p)["maxLength"] = certstore::kMaxName;
-  if (auto* p = schemaProperty(schema, "password")) (*p)["maxLength"] = kMaxPasswordBytes;
-  if (auto* p = schemaProperty(schema, "confirm")) (*p)["maxLength"] = certstore::kMaxName;
 }
 
 void boundMasterInput(boost::json::object& schema) {

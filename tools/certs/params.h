@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 
 // Every record, completed, built once.
 struct CertRecords {
-  Param nameStore = textParam("name", "Name", true,
-                              "the certificate's name in this machine's store, as cert.list gives it");
+  Param nameStore = storeNameRecord();
   Param nameNew =
       textParam("name", "Name", true,
                 "a name for it: lower-case letters, digits, dot, underscore and hyphen; not starting "
@@ -81,12 +80,8 @@ struct CertRecords {
                 "and confirm");
   Param confirmMaster = flagParam("confirm", "Sign it",
                                   "true to sign the intermediate. Send exactly one of dry_run and confirm");
-  Param dryRun =
-      flagParam("dry_run", "Dry run",
-                "true to be told what would be done, and change nothing. Send exactly one of dry_run and "
-                "confirm");
-  Param confirm =
-      flagParam("confirm", "Confirm the change", "true to do it. Send exactly one of dry_run and confirm");
+  Param dryRun = dryRunRecord();
+  Param confirm = confirmRecord();
   Param nameRenew =
       textParam("name", "Certificate", false,
                 "one certificate the installation's authority keeps (quorvane-web, quorvane-agents, or one "

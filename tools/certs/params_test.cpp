@@ -1,13 +1,13 @@
-// The rendered input schemas, the completed records, and the small shared
-// forms (time, revocation-list base, host-name pattern).
+// The rendered input schemas, the completed records, and the host-name
+// pattern.
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "internal/jsonio/writer.h"
 #include "mcp/registry.h"
-#include "tools/certcore/object.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/internal.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {
@@ -72,18 +72,6 @@ TEST(Records, HelpTextsCarryTheLimitsThePlansEnforce) {
   EXPECT_EQ(paramsOf("cert.revoke")[2].Enum.front(), "unspecified");
   EXPECT_EQ(paramsOf("trust.undistrust").size(), 3u);
   EXPECT_EQ(reloadLabels().at("left-to-operator"), "restart it yourself to load it");
-}
-
-TEST(Forms, StampAndRevocationListBase) {
-  EXPECT_EQ(stamp(base::Time{}), "");
-  EXPECT_EQ(stamp(base::Time::FromUnix(1781253903, 999999999)), "2026-06-12T08:45:03Z");
-
-  certDeps cd;
-  EXPECT_EQ(cd.crlBase(), "");
-  cd.hostname = [] { return std::string("box"); };
-  EXPECT_EQ(cd.crlBase(), "http://box/pki/crl/");
-  cd.fqdn = "box.example.org";
-  EXPECT_EQ(cd.crlBase(), "http://box.example.org/pki/crl/");
 }
 
 TEST(Forms, HostNamePattern) {

@@ -1,12 +1,12 @@
 // The rows of cert.authority_ensure and of the tools that share the p2Args
-// record, and their schema hook.
+// record.
 #include "tools/certs/phase2.h"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "tools/certcore/row.h"
+#include "tools/certs/internal.h"
 #include "tools/certs/params.h"
 #include "tools/certs/renew.h"
 #include "tools/certs/revoke.h"
@@ -32,16 +32,6 @@ Row p2Row(std::shared_ptr<const Certs> c, Spec spec, std::vector<Param> params, 
 }
 
 }  // namespace
-
-void closeP2Input(boost::json::object& schema) {
-  closeCertInput(schema);
-  if (auto* p = schemaProperty(schema, "names")) {
-    (*p)["items"] = boost::json::object{{"type", "string"}, {"maxLength", 253}};
-    (*p)["minItems"] = 1;
-    (*p)["maxItems"] = kMaxIssueNames;
-  }
-  if (auto* p = schemaProperty(schema, "serial")) (*p)["maxLength"] = 128;
-}
 
 Row ensureRow(std::shared_ptr<const Certs> c) {
   Spec spec{

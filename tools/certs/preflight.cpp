@@ -7,7 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/jsonio/decode.h"
-#include "tools/certcore/row.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 #include "tools/core/typed.h"
 
 namespace tools::certs {

@@ -10,7 +10,7 @@
 #include "mcp/registry.h"
 #include "pki/lock.h"
 #include "tools/certs/renewal.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

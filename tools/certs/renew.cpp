@@ -13,7 +13,7 @@
 #include "internal/deadline/deadline.h"
 #include "internal/ossl/ossl.h"
 #include "pki/certstore/store.h"
-#include "tools/certcore/acme_engine.h"
+#include "tools/certs/acme_run.h"
 
 namespace tools::certs {
 

@@ -24,7 +24,7 @@
 #include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
 #include "tools/certs/rootoffline.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 extern char** environ;
 

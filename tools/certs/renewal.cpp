@@ -175,10 +175,4 @@ void fromInstallca(plan& p, const installca::Plan& ip) {
   p.would = ip.Would;
 }
 
-void dryOrConfirm(plan& p, const p2Args& a) {
-  if (a.DryRun == a.Confirm) {
-    p.blockers.push_back({std::string(kDryOrConfirmID), std::string(kDryOrConfirm)});
-  }
-}
-
 }  // namespace tools::certs

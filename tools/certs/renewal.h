@@ -5,8 +5,8 @@
 // certificate, putting the old certificate back for a service that cannot
 // load the new one. A dry run only plans and asks each service's status.
 //
-// Also the tools that ride on it (cert.authority_ensure, cert.issue), the
-// argument record those tools share, and the first-boot and daily jobs.
+// Also the tools that ride on it (cert.authority_ensure, cert.issue) and the
+// first-boot and daily jobs.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,7 @@
 #include "pki/authority.h"
 #include "pki/certreload/certreload.h"
 #include "pki/installca/installca.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 
@@ -30,30 +30,6 @@ inline constexpr std::string_view kOwnService = "quorvane_host";
 
 // How long a real run waits for the authority lock; tests shorten it.
 extern std::chrono::milliseconds authorityLockWait;
-
-// The arguments of the renewing, issuing and revoking tools; each takes only
-// the names of its own row's parameters.
-struct p2Args {
-  std::string Name{};
-  std::string Serial{};
-  std::string Reason{};
-  std::vector<std::string> Names{};
-  std::string Purpose{};
-  bool Force = false;
-  std::string Format{};
-  std::string Password{};
-  bool DryRun = false;
-  bool Confirm = false;
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    using A = p2Args;
-    return std::tuple{F("name", &A::Name),      F("serial", &A::Serial),     F("reason", &A::Reason),
-                      F("names", &A::Names),    F("purpose", &A::Purpose),   F("force", &A::Force),
-                      F("format", &A::Format),  F("password", &A::Password), F("dry_run", &A::DryRun),
-                      F("confirm", &A::Confirm)};
-  }
-};
 
 // What one engine run did (or, dry, would do).
 struct renewal {
@@ -87,8 +63,6 @@ std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p);
 
 // The ensure plan's blocks and warnings and would sentence into p.
 void fromInstallca(plan& p, const installca::Plan& ip);
-// The blocker for sending both or neither of dry_run and confirm.
-void dryOrConfirm(plan& p, const p2Args& a);
 
 // The deps' service runner as a reload runner; without one every command
 // fails as not run.

@@ -14,7 +14,7 @@
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {
@@ -225,18 +225,6 @@ TEST_F(Engine, ADryRunNeitherWaitsForTheLockNorWrites) {
   EXPECT_TRUE(err.Text().starts_with("the certificate authority is busy with another change (lock "))
       << err.Text();
   EXPECT_EQ(file("quorvane-web"), web);
-}
-
-TEST(Plans, DryRunOrConfirm) {
-  for (auto [dry, confirm, blocked] : {std::tuple{false, false, true}, std::tuple{true, true, true},
-                                       std::tuple{true, false, false}, std::tuple{false, true, false}}) {
-    plan p;
-    dryOrConfirm(p, p2Args{.DryRun = dry, .Confirm = confirm});
-    ASSERT_EQ(p.blockers.size(), blocked ? 1u : 0u) << dry << confirm;
-    if (blocked) {
-      EXPECT_EQ(p.blockers[0].ID, "dry-run-or-confirm");
-    }
-  }
 }
 
 TEST(Plans, TheEnsurePlanIsCopiedBehindTheToolsOwnFindings) {

@@ -12,7 +12,7 @@
 #include "pki/checks.h"
 #include "pki/summary.h"
 #include "tools/certs/phase2.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {

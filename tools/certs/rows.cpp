@@ -1,14 +1,12 @@
-// The certificate group's table: documentation records, handlers, and the
-// default certDeps every mode of the program builds the same way.
+// The certificate group's table: documentation records and handlers.
 #include <boost/json/object.hpp>
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
-#include "tools/certcore/object.h"
-#include "tools/certcore/row.h"
 #include "tools/certs/capabilities.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
+#include "tools/certs/internal.h"
 #include "tools/certs/master.h"
 #include "tools/certs/params.h"
 #include "tools/certs/phase2.h"
@@ -17,8 +15,6 @@
 namespace tools::certs {
 
 namespace {
-
-constexpr const char* kPKIDir = "/var/db/quorvane/pki";
 
 Spec viewSpec(std::string name, std::string summary, std::string when, std::vector<std::string> related) {
   return Spec{.Name = std::move(name),
@@ -48,53 +44,6 @@ Row metaOf(const Row& r) {
 }
 
 }  // namespace
-
-std::function<certDeps(const std::string&, const std::string&)> newCertDeps =
-    [](const std::string& fqdn, const std::string& hostnameOverride) {
-      certDeps cd;
-      cd.fqdn = fqdn;
-      cd.hostname = [hostnameOverride] {
-        return hostnameOverride.empty() ? installca::Hostname() : hostnameOverride;
-      };
-      cd.addresses = installca::MachineAddresses;
-      cd.now = base::Time::Now;
-      cd.acme = acmerenewal::acmeAdapters(acmerenewal::configPath());
-      auto pkiDir = hostroot::Path(kPKIDir);
-      auto publicDir = hostroot::Path("/var/db/quorvane/pki-public");
-      auto trust = truststore::Default();
-      if (!pkiDir || !publicDir || !trust) {
-        cd.unplaced = !pkiDir ? pkiDir.error() : !publicDir ? publicDir.error() : trust.error();
-        return cd;
-      }
-      std::vector<std::string> globs;
-      for (const auto& g : certstore::ConfigGlobs()) {
-        auto placed = hostroot::Path(g);
-        if (!placed) {
-          cd.unplaced = placed.error();
-          return cd;
-        }
-        globs.push_back(std::move(*placed));
-      }
-      cd.authorityDir = fsutil::Join(*pkiDir, "authority");
-      cd.store = certstore::Store{fsutil::Join(*pkiDir, "certificates")};
-      cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
-      cd.trust = std::move(*trust);
-      cd.publicDir = std::move(*publicDir);
-      cd.revocationDir = fsutil::Join(*pkiDir, "revocation");
-      return cd;
-    };
-
-void placeUnder(certDeps& cd, const std::string& root) {
-  const std::string pki = root + std::string(kPKIDir);
-  std::vector<std::string> globs;
-  for (const auto& g : certstore::ConfigGlobs()) globs.push_back(root + g);
-  cd.authorityDir = fsutil::Join(pki, "authority");
-  cd.store = certstore::Store{fsutil::Join(pki, "certificates")};
-  cd.usage = std::make_shared<const certstore::ConfigScan>(std::move(globs));
-  cd.trust = truststore::Store{root, "/usr/local"};
-  cd.publicDir = root + "/var/db/quorvane/pki-public";
-  cd.revocationDir = fsutil::Join(pki, "revocation");
-}
 
 installca::Config ensureConfigOf(const certDeps& cd, base::Time now) {
   installca::Config c;

@@ -7,7 +7,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/summary.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
 

@@ -1,6 +1,6 @@
-// The read-only views: cert.list, cert.authority and trust.list, and the two
-// shapes other replies reuse (one kept certificate, the authority). A view
-// never fails on a partial problem: what cannot be read becomes a note.
+// The read-only views: cert.list, cert.authority and trust.list, and the
+// authority's shape other replies reuse. A view never fails on a partial
+// problem: what cannot be read becomes a note.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,85 +13,9 @@
 #include "pki/current.h"
 #include "pki/files.h"
 #include "pki/material.h"
-#include "tools/certcore/object.h"
+#include "tools/certs/internal.h"
 
 namespace tools::certs {
-
-std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool() const {
-  // The store's snapshot: nothing is read again while its files are unchanged.
-  auto snap = cd_.trust.Current();
-  const auto& store = snap->pool;
-  if (!store) {
-    return {{},
-            fmt::format("this machine's trust store could not be read ({}), so no chain is judged trusted",
-                        store.error().Text())};
-  }
-  std::vector<pki::Cert> pool;
-  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store->get());
-  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
-    X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
-    if (ossl::X509Ptr shared = ossl::Share(x)) pool.push_back(pki::Cert::Adopt(std::move(shared)));
-  }
-  return {std::move(pool), ""};
-}
-
-std::pair<std::vector<std::string>, std::string> Certs::inUse(const certstore::Entry& e) const {
-  if (!cd_.usage) return {{}, "where it is used could not be read: no configuration scan is set up"};
-  auto files = cd_.usage->UsedBy(e.Dir);
-  if (!files) return {{}, "where it is used could not be read: " + files.error().Text()};
-  return {std::move(*files), ""};
-}
-
-std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::Cert>& chain) {
-  std::vector<pki::Cert> path = {leaf};
-  std::vector<bool> used(chain.size(), false);
-  for (bool found = true; found && !pki::SelfSigned(path.back());) {
-    found = false;
-    for (size_t i = 0; i < chain.size() && !found; ++i) {
-      if (used[i] || chain[i] == path.back() || !pki::SignedBy(path.back(), chain[i])) continue;
-      used[i] = found = true;
-      path.push_back(chain[i]);
-    }
-  }
-  return path;
-}
-
-CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
-                     const certstore::Entry& e) const {
-  const base::Time at = now();
-  CertInfo ci;
-  ci.Name = e.Name;
-  ci.Purpose = e.Meta.Purpose;
-  ci.Source = e.Meta.Source;
-  ci.Service = e.Meta.Service;
-  ci.Created = stamp(e.Meta.Created);
-  ci.Renewed = stamp(e.Meta.Renewed);
-  ci.Revoked = stamp(e.Meta.Revoked);
-  ci.Certificate = pki::Describe(e.Leaf, at);
-  for (const auto& c : e.Chain) ci.Chain.push_back(pki::Describe(c, at));
-
-  // The chain is judged along the leaf's own issuer path: after a rollover
-  // chain.pem also serves the retired intermediates, which issued nothing
-  // among these certificates and would leave the leaf unknown. An issued
-  // certificate's chain.pem may stop at the intermediate: its root is put
-  // at the end so the chain is followed all the way.
-  pki::Material m;
-  m.Certs = issuerPath(e.Leaf, e.Chain);
-  if (installationRoot && !(m.Certs.back() == installationRoot) &&
-      pki::SignedBy(m.Certs.back(), installationRoot)) {
-    m.Certs.push_back(installationRoot);
-  }
-  ci.ChainStatus = pki::CheckKept(m, e.Meta.Purpose, &pool, at).ChainStatus;
-
-  auto [files, note] = inUse(e);
-  ci.UsedBy = std::move(files);
-  ci.UsageNote = std::move(note);
-  ci.KeyPresent = e.KeyPresent;
-  ci.Paths.Fullchain = fsutil::Join(e.Dir, certstore::kFullchainFile);
-  if (e.KeyPresent) ci.Paths.Key = fsutil::Join(e.Dir, certstore::kKeyFile);
-  ci.ACME = acmerenewal::acmeInfo(e);
-  return ci;
-}
 
 pki::Summary emptySummary() { return pki::Summary{}; }
 
@@ -138,11 +62,6 @@ AuthorityStatus authorityOf(const Certs& c,
     s.TrustNote = "whether this machine trusts the root could not be read: " + trusted.error().Text();
   }
   return s;
-}
-
-pki::Cert Certs::installationRoot() const {
-  auto a = pki::Current(cd_.authorityDir);
-  return a ? (*a)->Root : pki::Cert();
 }
 
 base::Result<CertListReply> list(const Certs& c) {

@@ -9,11 +9,11 @@
 #include "host/root/root.h"
 #include "host/truststore/snapshot.h"
 #include "internal/fsutil/files.h"
-#include "pki/authority.h"
 #include "pki/anchors/anchors.h"
+#include "pki/authority.h"
 #include "pki/checks.h"
-#include "tools/certs/testing/fixture.h"
 #include "testsupport/tempdir.h"
+#include "tools/certs/testing/table.h"
 
 namespace tools::certs {
 namespace {
@@ -221,7 +221,8 @@ TEST(Views, EveryIssuedCertificateHasAChainStatusAfterARollover) {
                                                           {"confirm", true}}));
     ASSERT_TRUE(issued.ok()) << issued.error().Text();
   }
-  auto revoked = f.call("cert.revoke", testing::argsText({{"name", "old"}, {"reason", "superseded"}, {"confirm", true}}));
+  auto revoked = f.call("cert.revoke",
+                        testing::argsText({{"name", "old"}, {"reason", "superseded"}, {"confirm", true}}));
   ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
   for (int i = 0; i < 2; ++i) {
     auto rolled = f.call("cert.authority_rollover", testing::argsText({{"confirm", true}}));
@@ -265,44 +266,16 @@ TEST(Views, WithoutAHostRootEveryToolFailsWithItsError) {
 namespace tools::certs {
 namespace {
 
-TEST(Deps, DefaultsLieUnderTheHostRootOrFailWithItsError) {
-  {
-    testsupport::FakeRoot root;
-    certDeps cd = newCertDeps("box.example.org", "");
-    ASSERT_FALSE(cd.unplaced) << cd.unplaced.Text();
-    EXPECT_EQ(cd.authorityDir, root.Sub("var/db/quorvane/pki/authority"));
-    EXPECT_EQ(cd.store.Dir, root.Sub("var/db/quorvane/pki/certificates"));
-    EXPECT_EQ(cd.revocationDir, root.Sub("var/db/quorvane/pki/revocation"));
-    EXPECT_EQ(cd.publicDir, root.Sub("var/db/quorvane/pki-public"));
-    EXPECT_EQ(cd.trust.TrustDir(), root.Sub("etc/ssl/certs"));
-    EXPECT_EQ(cd.crlBase(), "http://box.example.org/pki/crl/");
-    EXPECT_EQ(newCertDeps("", "override").hostname(), "override");
-
-    installca::Config c = ensureConfigOf(cd, base::Time::FromUnix(1000));
-    EXPECT_TRUE(c.Create);
-    EXPECT_FALSE(c.Trust.has_value());
-    EXPECT_EQ(c.Store.Dir, cd.store.Dir);
-    EXPECT_EQ(c.CRLBase, "http://box.example.org/pki/crl/");
-    EXPECT_EQ(c.Now, base::Time::FromUnix(1000));
-  }
-  testsupport::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
-  certDeps cd = newCertDeps("", "");
-  EXPECT_TRUE(cd.unplaced.Is(hostroot::ErrNoHostRoot)) << cd.unplaced.Text();
-}
-
-TEST(Preflight, APlanNotOfferedIsNotViableAndItsListsAreWrittenEmpty) {
-  testing::Fixture f;
-  plan p;
-  p.offered = false;
-  PreflightReply r = f.certs().preflightReply("trust.add", p);
-  EXPECT_FALSE(r.Viable);
-  auto text = mcp::Reply(r).Encode();
-  ASSERT_TRUE(text.ok());
-  EXPECT_NE(text->find(R"("blockers":[],"warnings":[])"), std::string::npos) << *text;
-  p.offered = true;
-  EXPECT_TRUE(f.certs().preflightReply("trust.add", p).Viable);
-  p.block("x", "no");
-  EXPECT_FALSE(f.certs().preflightReply("trust.add", p).Viable);
+TEST(Deps, TheEnsureConfigurationIsTheDefaultsAtTheGivenTime) {
+  testsupport::FakeRoot root;
+  certDeps cd = newCertDeps("box.example.org", "");
+  ASSERT_FALSE(cd.unplaced) << cd.unplaced.Text();
+  installca::Config c = ensureConfigOf(cd, base::Time::FromUnix(1000));
+  EXPECT_TRUE(c.Create);
+  EXPECT_FALSE(c.Trust.has_value());
+  EXPECT_EQ(c.Store.Dir, cd.store.Dir);
+  EXPECT_EQ(c.CRLBase, "http://box.example.org/pki/crl/");
+  EXPECT_EQ(c.Now, base::Time::FromUnix(1000));
 }
 
 }  // namespace

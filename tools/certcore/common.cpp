@@ -1,15 +1,16 @@
+// The dependencies record's derived values, the plan's refusal, the rule
+// for dry_run and confirm, and the object's journal and preflight answer.
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "acme/server/endpoint/endpoint.h"
 #include "host/rcd/names.h"
-#include "host/truststore/store.h"
 #include "internal/base/text.h"
 #include "tools/certcore/object.h"
 #include "tools/core/args.h"
 
-namespace tools::certs {
+namespace tools::certcore {
 
 std::string stamp(base::Time t) { return Stamp(t); }
 
@@ -24,16 +25,6 @@ std::vector<std::string> certDeps::ownNames() const {
   return acmeserver::ownNames(fqdn, hostname ? hostname() : std::string());
 }
 
-bool weakPassword(std::string_view password) {
-  // Code points of valid UTF-8; a malformed byte counts as one.
-  size_t chars = 0;
-  for (size_t i = 0; i < password.size(); ++chars) {
-    auto [r, len] = base::DecodeRune(password, i);
-    i += len == 0 ? 1 : len;
-  }
-  return chars < kMinPasswordChars || password.size() > kMaxPasswordBytes;
-}
-
 base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool) {
   std::map<std::string, jsonio::Verbatim> given;
   if (auto err = decodeArgs(raw, given)) return err;
@@ -46,18 +37,6 @@ base::Error preflightNames(std::string_view raw, const std::vector<Param>& param
     }
   }
   return {};
-}
-
-std::string storeFailure(const base::Error& err) {
-  if (err.Is(certstore::ErrNotFound)) return "no-such-certificate";
-  if (err.Text().starts_with("name:")) return "bad-name";
-  return "unreadable";
-}
-
-std::string trustFailure(const base::Error& err) {
-  if (err.Is(truststore::ErrAlreadyTrusted)) return "already-trusted";
-  if (err.Text().starts_with("name:")) return "bad-name";
-  return "refused";
 }
 
 base::Error plan::refusal() const {
@@ -92,4 +71,10 @@ PreflightReply Certs::preflightReply(std::string_view action, const plan& p) con
   return r;
 }
 
-}  // namespace tools::certs
+void dryOrConfirm(plan& p, const p2Args& a) {
+  if (a.DryRun == a.Confirm) {
+    p.blockers.push_back({std::string(kDryOrConfirmID), std::string(kDryOrConfirm)});
+  }
+}
+
+}  // namespace tools::certcore

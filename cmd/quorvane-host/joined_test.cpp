@@ -1,6 +1,7 @@
-// The ACME rows in the certificate group's table they join: registered in
-// their place, listed by cert.capabilities and offered by cert.preflight
-// like the group's own, and withdrawn on an agent without ACME set up.
+// The ACME rows in the certificate group's table, joined as the wiring joins
+// them: registered in their place, listed by cert.capabilities and offered
+// by cert.preflight like the group's own, and withdrawn on an agent without
+// ACME set up.
 #include <algorithm>
 
 #include <boost/json/value.hpp>
@@ -9,23 +10,27 @@
 
 #include "internal/jsonio/writer.h"
 #include "tools/acme/acme.h"
-#include "tools/certs/testing/fixture.h"
+#include "tools/certs/certs.h"
+#include "tools/certs/testing/table.h"
 
-namespace tools::acme {
+namespace cmd {
 namespace {
 
-using certs::testing::argsText;
-using certs::testing::Fixture;
-using certs::testing::str;
+using tools::acme::Table;
+using tools::certs::Rows;
+using tools::certs::testing::argsText;
+using tools::certs::testing::Fixture;
+using tools::certs::testing::str;
 
 TEST(Table, EveryToolIsOneRowAndTheMetaToolsAreMadeFromIt) {
   Fixture f({Table()});
-  certs::testing::expectOneDeclarationPerTool(f, certs::Rows(f.d, f.cd, {Table()}));
+  tools::certs::testing::expectOneDeclarationPerTool(f, Rows(f.d, f.cd, {Table()}));
 }
 
 TEST(Table, TheRowsSitAfterTheGroupsOwnAndBeforeItsMetaTools) {
   std::vector<std::string> got;
-  for (const auto& r : certs::Rows(deps{}, certs::certDeps{}, {Table()})) got.push_back(r.spec.Name);
+  for (const auto& r : Rows(tools::deps{}, tools::certcore::certDeps{}, {Table()}))
+    got.push_back(r.spec.Name);
   const std::vector<std::string> tail{"cert.authority_bundle", "acme.account_register", "acme.order",
                                       "acme.account_list",     "cert.capabilities",     "cert.preflight"};
   ASSERT_GE(got.size(), tail.size());
@@ -73,4 +78,4 @@ TEST(Table, WithoutACMESetUpTheRowsAreListedAndWithdrawn) {
 }
 
 }  // namespace
-}  // namespace tools::acme
+}  // namespace cmd

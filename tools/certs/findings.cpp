@@ -1,0 +1,31 @@
+// The finding ids of store and trust store errors, and the rule for a
+// password that protects a file leaving the machine.
+#include "host/truststore/store.h"
+#include "internal/base/text.h"
+#include "tools/certs/internal.h"
+
+namespace tools::certs {
+
+bool weakPassword(std::string_view password) {
+  // Code points of valid UTF-8; a malformed byte counts as one.
+  size_t chars = 0;
+  for (size_t i = 0; i < password.size(); ++chars) {
+    auto [r, len] = base::DecodeRune(password, i);
+    i += len == 0 ? 1 : len;
+  }
+  return chars < kMinPasswordChars || password.size() > kMaxPasswordBytes;
+}
+
+std::string storeFailure(const base::Error& err) {
+  if (err.Is(certstore::ErrNotFound)) return "no-such-certificate";
+  if (err.Text().starts_with("name:")) return "bad-name";
+  return "unreadable";
+}
+
+std::string trustFailure(const base::Error& err) {
+  if (err.Is(truststore::ErrAlreadyTrusted)) return "already-trusted";
+  if (err.Text().starts_with("name:")) return "bad-name";
+  return "refused";
+}
+
+}  // namespace tools::certs

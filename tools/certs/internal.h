@@ -1,0 +1,195 @@
+// What the certificate tools share behind their table: the argument record
+// of the store and trust tools, the parameter tables, the views and the
+// handlers of those tools, over the object in tools/certcore.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "acme/renewal/plan.h"
+#include "host/truststore/snapshot.h"
+#include "internal/jsonio/describe.h"
+#include "mcp/context.h"
+#include "mcp/registry.h"
+#include "pki/authority.h"
+#include "pki/material.h"
+#include "tools/certcore/acme_engine.h"
+#include "tools/certcore/certs.h"
+#include "tools/certcore/object.h"
+#include "tools/certcore/params.h"
+#include "tools/certcore/row.h"
+#include "tools/certs/certs.h"
+#include "tools/core/args.h"
+#include "tools/core/spec.h"
+
+namespace tools::certs {
+
+// What the tools stand on, from tools/certcore.
+using certcore::acmeLockWait;
+using certcore::certDeps;
+using certcore::CertInfo;
+using certcore::CertPaths;
+using certcore::certRow;
+using certcore::certRules;
+using certcore::Certs;
+using certcore::closeCertInput;
+using certcore::closeP2Input;
+using certcore::confirmRecord;
+using certcore::Decl;
+using certcore::dryOrConfirm;
+using certcore::dryRunRecord;
+using certcore::flagParam;
+using certcore::fromACME;
+using certcore::issuerPath;
+using certcore::Joined;
+using certcore::kCertArgsLimit;
+using certcore::kMaxIssueNames;
+using certcore::kMaxPasswordBytes;
+using certcore::Needs;
+using certcore::needsACME;
+using certcore::needsStore;
+using certcore::needsTrustRead;
+using certcore::needsTrustWrite;
+using certcore::newCertDeps;
+using certcore::p2Args;
+using certcore::placeUnder;
+using certcore::plan;
+using certcore::preflightNames;
+using certcore::schemaProperty;
+using certcore::solverDepsOf;
+using certcore::stamp;
+using certcore::storeNameRecord;
+using certcore::syncACMEIndex;
+using certcore::textParam;
+using certcore::Unreadable;
+using certcore::WithAction;
+
+// The arguments of cert.import, cert.export, cert.delete, trust.add,
+// trust.remove and cert.authority_ensure; each takes only the names of its
+// parameter list.
+struct certArgs {
+  std::string Name{};
+  std::string Purpose{};
+  std::string PEM{};
+  std::string DER{};
+  std::string PKCS12{};
+  std::string PKCS7{};
+  std::string KeyPEM{};
+  std::string Password{};
+  std::string Format{};
+  bool IncludeKey = false;
+  std::string Confirm{};
+
+  static constexpr auto json_fields() {
+    using jsonio::F;
+    using A = certArgs;
+    return std::tuple{F("name", &A::Name),      F("purpose", &A::Purpose),
+                      F("pem", &A::PEM),        F("der", &A::DER),
+                      F("pkcs12", &A::PKCS12),  F("pkcs7", &A::PKCS7),
+                      F("key_pem", &A::KeyPEM), F("password", &A::Password),
+                      F("format", &A::Format),  F("includeKey", &A::IncludeKey),
+                      F("confirm", &A::Confirm)};
+  }
+};
+
+// Limits the plans enforce and the help texts state, beside
+// kMaxPasswordBytes and kMaxIssueNames, which the shared schema hooks bound.
+inline constexpr size_t kMinPasswordChars = 12;
+inline constexpr size_t kMaxCSRBytes = 16384;
+
+using acmerenewal::kReservedPrefix;
+// The name the installation's own root is trusted under.
+inline constexpr std::string_view kInstallationRootName = "quorvane-installation-root";
+
+// Whether a password that protects a file leaving the machine is out of
+// bounds: fewer than kMinPasswordChars code points or more than
+// kMaxPasswordBytes bytes.
+bool weakPassword(std::string_view password);
+
+// The export formats, in the order the schema and messages list them.
+const std::vector<std::string>& exportFormats();
+
+// cert.preflight's parameters: action, one of actions, then every other
+// tool's, then joined (the joined groups' own), all optional.
+std::vector<Param> preflightParams(const std::vector<std::string>& actions, const std::vector<Param>& joined);
+// Copies with Required cleared.
+std::vector<Param> optionalAll(const std::vector<Param>& in);
+
+// The schema hooks.
+void closeCertPreflightInput(boost::json::object& schema);
+// The bounds of csr_pem and master, which cert.master_intermediate and
+// cert.preflight both take: the longest request read and the master name
+// the authority accepts.
+void boundMasterInput(boost::json::object& schema);
+
+// One or more dot-separated lower-case host-name labels, optionally after
+// "*.".
+const std::regex& hostNamePattern();
+// Each reload outcome in plain words.
+const std::map<std::string, std::string, std::less<>>& reloadLabels();
+
+// The finding id of a store error, and of a trust store error.
+std::string storeFailure(const base::Error& err);
+std::string trustFailure(const base::Error& err);
+
+// trust.list's reply as last encoded, and everything it was made from.
+struct keptTrustList {
+  std::mutex mu;
+  // Held, so that no later snapshot can take its place at its address.
+  std::shared_ptr<const truststore::Snapshot> from;
+  std::string root;  // the installation root's fingerprint, or empty
+  Reporter agent;
+  // Each anchor's end and the days left the reply gives it.
+  std::vector<std::pair<base::Time, int64_t>> days;
+  std::shared_ptr<const std::string> bytes;
+};
+
+// The ensure configuration of c's dependencies at c's time.
+inline installca::Config ensureConfig(const Certs& c) { return ensureConfigOf(c.cd(), c.now()); }
+
+// The views.
+AuthorityStatus authority(const Certs& c);
+// The same of an authority the caller has opened already.
+AuthorityStatus authorityOf(const Certs& c,
+                            const base::Result<std::shared_ptr<const pki::Authority>>& opened);
+base::Result<CertListReply> list(const Certs& c);
+base::Result<TrustListReply> trustList(const Certs& c);
+// trust.list's answer: encoded once for each reading of the trust store,
+// installation root, reporter and days left, kept in k, then served as it
+// is.
+base::Result<mcp::Reply> trustListReply(const Certs& c, keptTrustList& k);
+CertAuthorityReply authorityReply(const Certs& c);
+
+// cert.import
+plan planImport(const Certs& c, const certArgs& a);
+base::Result<CertImportReply> importCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+// cert.export
+plan planExport(const Certs& c, const certArgs& a);
+base::Result<CertExportReply> exportCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+// cert.delete
+plan planDelete(const Certs& c, const certArgs& a);
+base::Result<CertDeleteReply> deleteCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+// trust.add and trust.remove
+plan planTrustAdd(const Certs& c, const certArgs& a);
+base::Result<TrustChangeReply> trustAdd(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+plan planTrustRemove(const Certs& c, const certArgs& a);
+base::Result<TrustChangeReply> trustRemove(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+
+// Reading cert.import's material from its arguments.
+base::Result<pki::Material> material(const certArgs& a);
+base::Result<pki::Material> keylessMaterial(const certArgs& a);
+base::Result<pki::Material> withKey(pki::Material m, const certArgs& a);
+
+}  // namespace tools::certs
