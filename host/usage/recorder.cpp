@@ -118,6 +118,7 @@ void Recorder::load() {
   auto loaded = Load(dir_);
   if (loaded) {
     store_ = std::move(*loaded);
+    changes_.fetch_add(1, std::memory_order_release);
     logf(fmt::format("usage: history restored from {}: {} samples, {} minutes, {} quarter-hours", file,
                      store_->Len(tierHour), store_->Len(tierDay), store_->Len(tierMonth)));
     return;
@@ -181,6 +182,7 @@ void Recorder::Sample() {
     result = store_->Add(frame_);
     for (int g = 0; g < kGroups; ++g) reasons_[g].assign(prev_.Errs[g].Text());
     account();
+    changes_.fetch_add(1, std::memory_order_release);
   }
   noteClock(result);
   if (saveOff_.empty() && t.mono - lastSave_.mono >= kSaveInterval) {

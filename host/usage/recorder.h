@@ -122,6 +122,10 @@ class Recorder {
   // The read side (answers.cpp).
   std::vector<Offer> Offers() const;
   base::Result<NowResult> Now() const;
+  // Counts the changes to what Now answers (the history loaded, each
+  // sample). A count read before Now names that answer until it moves, so a
+  // reader may keep what it made of the answer while the count stays.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
   base::Result<HistoryResult> History(int tier, const std::vector<Def>& series,
                                       const std::optional<std::vector<std::string>>& interfaces,
                                       const std::optional<std::vector<std::string>>& devices,
@@ -191,6 +195,8 @@ class Recorder {
   std::vector<std::string> counted_;
   size_t ncounted_ = 0;
   std::string saveErr_;
+  // Moved while mu_ is held for writing, after the change.
+  std::atomic<uint64_t> changes_{0};
 
   // Guarded by saving_.
   std::mutex saving_;

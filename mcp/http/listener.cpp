@@ -340,8 +340,8 @@ void onAccept(ListenerImpl* l, Loop* loop, error_code ec, tcp::socket socket, st
   }
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   std::string remote = EndpointString(loop->peer);
-  if (l->tls()) {
-    auto c = std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *l->tls()), std::move(remote),
+  if (loop->tls) {
+    auto c = std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *loop->tls), std::move(remote),
                                                true);
     c->place_ = std::move(loop->ready);
     c->Start();
@@ -532,13 +532,19 @@ std::string Listener::LocalAddr() const {
 }
 
 base::Error Listener::UseTLS(std::shared_ptr<TLSSettings> settings) {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  // The settings are made with OpenSSL's own API on the native context: the
-  // certificate of each handshake, client certificates and the checks of a
-  // verified client chain.
-  if (auto err = ConfigureTLS(ctx->native_handle(), settings.get())) return err;
+  // One context for each network thread: every handshake takes locks of
+  // its context, and threads sharing one wait on each other for them.
+  std::vector<std::unique_ptr<ssl::context>> made;
+  for (size_t i = 0; i < impl_->loops_.size(); ++i) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    // The settings are made with OpenSSL's own API on the native context:
+    // the certificate of each handshake, client certificates and the checks
+    // of a verified client chain.
+    if (auto err = ConfigureTLS(ctx->native_handle(), settings.get())) return err;
+    made.push_back(std::move(ctx));
+  }
   impl_->tlsSettings_ = std::move(settings);
-  impl_->tls_ = std::move(ctx);
+  for (size_t i = 0; i < made.size(); ++i) impl_->loops_[i]->tls = std::move(made[i]);
   return {};
 }
 

@@ -154,7 +154,6 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   void AcceptFailed(const error_code& ec);
 
   Handler& handler() { return *handler_; }
-  ssl::context* tls() { return tls_.get(); }
 
   Limits limits_;
 
@@ -179,9 +178,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // holding its listener must not be held by it in turn.
   Handler* handler_;
   std::weak_ptr<Handler> handlerWeak_;
-  // Before the context: its callbacks read the settings until it is gone.
+  // Before the loops' contexts: their callbacks read the settings until
+  // they are gone.
   std::shared_ptr<TLSSettings> tlsSettings_;
-  std::unique_ptr<ssl::context> tls_;
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;
@@ -206,6 +205,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // to another, and a thread busy with a handshake leaves the next
   // connection to one that is free.
   struct Loop {
+    // This thread's TLS context, none for plain HTTP; declared first, so
+    // the connections still held by the event loop go before it.
+    std::unique_ptr<ssl::context> tls;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     tcp::endpoint peer;  // the one accept under way fills it in

@@ -1,5 +1,8 @@
 #include "tools/metrics/metrics.h"
 
+#include <memory>
+#include <mutex>
+
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
@@ -127,15 +130,44 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
   return p != nullptr && p->is_object() ? &p->as_object() : nullptr;
 }
 
-base::Result<mcp::Reply> now(const Deps& d, std::string_view args) {
+// The last answer of host.metrics_now, encoded: the newest sample changes
+// once an interval, and every call in between answers the same bytes.
+struct keptNow {
+  std::mutex mu;
+  uint64_t changes = 0;
+  Reporter agent;
+  std::shared_ptr<const std::string> bytes;  // none yet
+};
+
+base::Result<mcp::Reply> now(const Deps& d, keptNow& k, std::string_view args) {
   NoArgs none;
   if (auto err = decodeArgs(args, none, controlRules())) return err;
   if (!d.usage) return usage::NoRecorder();
+  // A source that stops answering is said at once, whatever was kept.
+  if (auto err = d.usage->Available()) return err;
+  const uint64_t changes = d.usage->Changes();
+  Reporter agent = reporterOf(identityOf(d));
+  {
+    std::lock_guard lock(k.mu);
+    if (k.bytes && k.changes == changes && k.agent == agent) return mcp::Reply::Encoded(k.bytes);
+  }
   auto n = d.usage->Now();
   if (!n) return n.error();
-  return mcp::Reply(MetricsNowReply{reporterOf(identityOf(d)), n->At,
-                                    static_cast<int>(usage::kSampleInterval.count()), std::move(n->Values),
-                                    std::move(n->Missing), n->Counted.value_or(std::vector<std::string>{})});
+  MetricsNowReply r{agent,
+                    n->At,
+                    static_cast<int>(usage::kSampleInterval.count()),
+                    std::move(n->Values),
+                    std::move(n->Missing),
+                    n->Counted.value_or(std::vector<std::string>{})};
+  auto bytes = jsonio::Encode(r);
+  // The dispatcher says why a reply cannot be encoded.
+  if (!bytes) return mcp::Reply(std::move(r));
+  auto encoded = std::make_shared<const std::string>(std::move(*bytes));
+  std::lock_guard lock(k.mu);
+  k.changes = changes;
+  k.agent = std::move(agent);
+  k.bytes = encoded;
+  return mcp::Reply::Encoded(std::move(encoded));
 }
 
 base::Result<mcp::Reply> history(const Deps& d, std::string_view args) {
@@ -251,7 +283,8 @@ std::string seriesHelp() {
 
 std::vector<Row> Rows(const Deps& d) {
   return {
-      Typed<MetricsNowReply>(nowSpec(), [d](std::string_view args) { return now(d, args); }),
+      Typed<MetricsNowReply>(nowSpec(), [d, k = std::make_shared<keptNow>()](
+                                            std::string_view args) { return now(d, *k, args); }),
       Typed<MetricsHistoryReply>(historySpec(), [d](std::string_view args) { return history(d, args); }),
   };
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/usage/testing/recorder.h"
 #include "internal/jsonio/encode.h"
 #include "tools/core/args.h"
 
@@ -123,6 +124,64 @@ TEST(MetricsNow, TakesNoArguments) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(),
             R"(arguments: json: unknown field "series"; send only the arguments in the tool's input schema)");
+}
+
+// A call between two samples answers what the one before it did; a new
+// sample, a new name for the agent or a source that stops answering are each
+// seen by the next call.
+TEST(MetricsNow, AnswersTheNewestSampleAndWhoIsAsked) {
+  auto src = usage::testing::healthySource();
+  usage::testing::FakeClock clock;
+  usage::testing::LogLines log;
+  auto rec = std::make_shared<usage::Recorder>(src, clock.fn(), "", log.fn());
+  std::string hostname = "fw1";
+  Deps d;
+  d.usage = rec;
+  d.identity = [&hostname] {
+    agent::Identity id;
+    id.Hostname = hostname;
+    return id;
+  };
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(d)));
+  auto call = [&]() -> json::object {
+    auto got = reg.CallContext(mcp::Context{}, "host.metrics_now", "{}");
+    if (!got.ok()) return json::object{{"error", got.error().Text()}};
+    auto text = got->Encode();
+    if (!text) return json::object{{"error", text.error().Text()}};
+    return json::parse(*text).as_object();
+  };
+  auto busy = [](const json::object& reply) -> json::value {
+    for (const auto& v : reply.at("values").as_array()) {
+      if (v.at("series") == "cpu.busy") return v.at("value");
+    }
+    return nullptr;
+  };
+
+  EXPECT_EQ(call().at("error"), "no sample has been taken yet; the first is taken as the agent starts, ask again");
+  rec->Sample();
+  clock.advance(std::chrono::seconds(10));
+  src->advance(100);
+  rec->Sample();
+  const json::object first = call();
+  ASSERT_FALSE(first.contains("error")) << first;
+  EXPECT_EQ(first.at("at_epoch_ms"), usage::testing::kStart.UnixMilli() + 10000);
+  EXPECT_EQ(call(), first);
+
+  clock.advance(std::chrono::seconds(10));
+  src->state.CPU.User += 900;  // all of the next thousand ticks busy
+  src->state.CPU.System += 100;
+  rec->Sample();
+  const json::object second = call();
+  ASSERT_FALSE(second.contains("error")) << second;
+  EXPECT_EQ(second.at("at_epoch_ms"), usage::testing::kStart.UnixMilli() + 20000);
+  EXPECT_NE(busy(second), busy(first));
+
+  hostname = "fw2";
+  EXPECT_EQ(call().at("agent").at("hostname"), "fw2");
+
+  src->down = base::Error::New("the kernel's counters cannot be read");
+  EXPECT_EQ(call().at("error"), "the kernel's counters cannot be read");
 }
 
 }  // namespace
