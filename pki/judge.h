@@ -12,6 +12,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/cert.h"
+#include "pki/finding.h"
 #include "pki/material.h"
 
 namespace pki {
@@ -33,17 +34,6 @@ const std::vector<Purpose>& Purposes();
 // The extended key usages (NIDs) a purpose stands for, in order; empty for
 // an unknown word.
 std::vector<int> usages(const Purpose& p);
-
-// One finding: a short kebab-case id and a sentence for the operator.
-struct Finding {
-  std::string ID;
-  std::string Message;
-
-  static constexpr auto json_fields() {
-    return std::tuple{jsonio::F("id", &Finding::ID), jsonio::F("message", &Finding::Message)};
-  }
-  friend bool operator==(const Finding&, const Finding&) = default;
-};
 
 // The judgement of CheckKept. The material is acceptable exactly when
 // Blocks is empty.

@@ -12,7 +12,7 @@
 
 #include "internal/dns/resolver.h"
 #include "internal/fsutil/files.h"
-#include "tools/core/names.h"
+#include "pki/names.h"
 
 namespace acmerenewal {
 
@@ -50,7 +50,7 @@ bool indexable(const certstore::Entry& e) {
 bool linkable(const std::string& name) {
   if (name.starts_with("*.")) return false;
   if (!dns::CanonicalIP(name).empty()) return false;
-  return tools::IsHostName(name);
+  return pki::IsHostName(name);
 }
 
 Wanted indexWanted(const std::vector<certstore::Entry>& entries) {

@@ -10,7 +10,7 @@
 #include "acme/dnsprovider/credential.h"
 #include "internal/base/text.h"
 #include "internal/dns/resolver.h"
-#include "tools/core/names.h"
+#include "pki/names.h"
 
 namespace acmerenewal {
 
@@ -117,7 +117,6 @@ base::Error propagationCheck(const dnsprovider::Set& dns, const std::vector<std:
 std::pair<Plan, orderRecord> planOrder(const orderDeps& d, const orderArgs& a) {
   Plan p;
   orderRecord r;
-  if (a.DryRun == a.Confirm) p.block(std::string(tools::kDryOrConfirmID), "{}", tools::kDryOrConfirm);
   if (d.available) {
     p.offered = false;
     p.block("not-offered", "{}", d.available.Text());
@@ -143,7 +142,7 @@ std::pair<Plan, orderRecord> planOrder(const orderDeps& d, const orderArgs& a) {
     p.block("bad-names", "names: send 1 to {} names ({} were sent)", kMaxOrderNames, a.Names.size());
   }
   for (const auto& n : r.names) {
-    if (auto err = tools::CheckIssueName(n)) p.block("bad-names", "{}", err.Text());
+    if (auto err = pki::CheckIssueName(n)) p.block("bad-names", "{}", err.Text());
   }
 
   planChallenge(p, d, a, r);

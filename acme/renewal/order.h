@@ -42,8 +42,6 @@ struct orderArgs {
   std::string Challenge{};
   std::string DNSProvider{};
   std::string Purpose{};
-  bool DryRun = false;
-  bool Confirm = false;
 };
 
 // What the plan settled for the deed: the account (empty when it could not

@@ -74,8 +74,7 @@ orderArgs good() {
   return orderArgs{.Name = "web-public",
                    .Provider = "pebble",
                    .Names = {"www.example.com"},
-                   .Challenge = "http-01",
-                   .DryRun = true};
+                   .Challenge = "http-01"};
 }
 
 struct Case {
@@ -122,8 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                a.Names = {"*.example.com", "example.com"};
              },
              ""},
-        Case{"neither_dry_run_nor_confirm", [](orderArgs& a) { a.DryRun = false; }, "dry-run-or-confirm",
-             "send exactly one of dry_run: true (say what would be done) and confirm: true (do it)"},
         Case{"not_offered", [](orderArgs&) {}, "not-offered", "ACME is not set up on this agent",
              [](orderDeps& d) { d.available = base::Error::New("ACME is not set up on this agent"); }},
         Case{"bad_store_name", [](orderArgs& a) { a.Name = "Web Public"; }, "bad-name"},

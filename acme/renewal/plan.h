@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/core/reply.h"
+#include "pki/finding.h"
 
 namespace certstore {
 struct Store;
@@ -23,8 +23,8 @@ inline constexpr std::string_view kReservedPrefix = "quorvane-";
 struct Plan {
   bool offered = true;
   std::string would;
-  std::vector<tools::Finding> blockers;
-  std::vector<tools::Finding> warnings;
+  std::vector<pki::Finding> blockers;
+  std::vector<pki::Finding> warnings;
 
   template <class... Args>
   void block(std::string id, fmt::format_string<Args...> f, Args&&... args) {

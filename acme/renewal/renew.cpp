@@ -34,12 +34,12 @@ std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore
   if (asked) return {true, "asked for"};
   if (e.Meta.ACME && !e.Meta.ACME->FallbackSince.IsZero()) {
     return {true, "holding the installation authority's certificate since " +
-                      tools::Stamp(e.Meta.ACME->FallbackSince) + "; asking the provider again"};
+                      base::ReplyTimeSeconds(e.Meta.ACME->FallbackSince) + "; asking the provider again"};
   }
   base::Time end = pki::NotAfter(e.Leaf);
   if (!(now < end)) return {true, "it has ended"};
   if (end.Sub(now) <= renewThreshold(e.Leaf)) return {true, "a third of its life or less is left"};
-  return {false, "renewed after " + tools::Stamp(renewAfter(e.Leaf))};
+  return {false, "renewed after " + base::ReplyTimeSeconds(renewAfter(e.Leaf))};
 }
 
 base::Result<std::vector<certstore::Entry>> acmeEntries(const certstore::Store& store,
@@ -74,7 +74,7 @@ std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
                     .Action = "kept",
                     .Reason = reason,
                     .SHA256 = pki::Fingerprint(e.Leaf),
-                    .NotAfter = tools::Stamp(pki::NotAfter(e.Leaf))};
+                    .NotAfter = base::ReplyTimeSeconds(pki::NotAfter(e.Leaf))};
     if (due) {
       row.Action = "would-renew";
       if (auto acct = accounts.Get(e.Meta.ACME->Account); !acct) {
@@ -103,9 +103,9 @@ std::string acmeWould(const std::vector<ACMERenewal>& rows) {
       fmt::join(due, ", "));
 }
 
-std::optional<tools::Finding> acmeNotice(const ACMERenewal& row) {
+std::optional<pki::Finding> acmeNotice(const ACMERenewal& row) {
   if (row.Action == "fallback") {
-    return tools::Finding{
+    return pki::Finding{
         "acme-fallback",
         fmt::format("{}: ACME renewal failed ({}); it now holds the installation authority's certificate "
                     "for the same names, which devices that trust this installation accept and public "
@@ -113,7 +113,7 @@ std::optional<tools::Finding> acmeNotice(const ACMERenewal& row) {
                     row.Entry, row.Error)};
   }
   if (row.Action == "failed") {
-    return tools::Finding{"acme-renewal-failed",
+    return pki::Finding{"acme-renewal-failed",
                           fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error)};
   }
   return std::nullopt;

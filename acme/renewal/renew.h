@@ -18,7 +18,7 @@
 #include "internal/jsonio/describe.h"
 #include "pki/cert.h"
 #include "pki/certstore/store.h"
-#include "tools/core/reply.h"
+#include "pki/finding.h"
 
 namespace acmerenewal {
 
@@ -114,7 +114,7 @@ std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
 std::string acmeWould(const std::vector<ACMERenewal>& rows);
 
 // The notice of a failed or fallen-back row; none for the others.
-std::optional<tools::Finding> acmeNotice(const ACMERenewal& row);
+std::optional<pki::Finding> acmeNotice(const ACMERenewal& row);
 
 // text, or its first 300 bytes and "..." when longer (the cut backed up to
 // the start of a character).

@@ -54,7 +54,7 @@ TEST_P(Due, Rule) {
   auto [due, reason] = acmeDue(end.Add(-c.left), c.asked, e);
   EXPECT_EQ(due, c.due);
   std::string want =
-      c.reason.empty() ? "renewed after " + tools::Stamp(end.Add(-renewThreshold(e.Leaf))) : c.reason;
+      c.reason.empty() ? "renewed after " + base::ReplyTimeSeconds(end.Add(-renewThreshold(e.Leaf))) : c.reason;
   EXPECT_EQ(reason, want);
 }
 
@@ -101,7 +101,7 @@ TEST(Info, StateOfAnEntry) {
   // out, and times as the tool layer writes them ("" for unset).
   EXPECT_EQ(json, R"({"account":"pebble","provider":"","directory":"","challenge":"http-01",)"
                   R"("dns_provider":"","names":[],"renew_after":")" +
-                      tools::Stamp(pki::NotAfter(e.Leaf).Add(-kDay * 30)) +
+                      base::ReplyTimeSeconds(pki::NotAfter(e.Leaf).Add(-kDay * 30)) +
                       R"(","last_attempt":"","last_error":"the CA said no","fallback":true,)"
                       R"("fallback_since":"2023-11-14T22:13:20Z"})");
   EXPECT_EQ(info->RenewAfter, pki::NotAfter(e.Leaf).Add(-kDay * 30));

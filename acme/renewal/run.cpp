@@ -63,7 +63,7 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     }
     row.Action = "renewed";
     row.SHA256 = pki::Fingerprint(issued->Leaf);
-    row.NotAfter = tools::Stamp(pki::NotAfter(issued->Leaf));
+    row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(issued->Leaf));
     logf(d, fmt::format("host: certificates: acme renewal of {}: renewed sha256={}", e.Name, row.SHA256));
     return {row, true};
   }
@@ -75,13 +75,13 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
   logf(d, fmt::format("host: certificates: acme renewal of {} failed: {}", e.Name, block.LastError));
   row.SHA256 = pki::Fingerprint(e.Leaf);
   base::Time end = pki::NotAfter(e.Leaf);
-  row.NotAfter = tools::Stamp(end);
+  row.NotAfter = base::ReplyTimeSeconds(end);
   auto left = end.Sub(t);
   auto window = fallbackWindow(e.Leaf);
   if (!block.FallbackSince.IsZero() && left > window) {
     row.Action = "fallback";
     row.Error += "; the installation authority's certificate it holds since " +
-                 tools::Stamp(block.FallbackSince) + " is kept";
+                 base::ReplyTimeSeconds(block.FallbackSince) + " is kept";
     recordFailure(d, e.Name, meta, row);
     return {row, false};
   }
@@ -89,7 +89,7 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     row.Action = "failed";
     row.Error += fmt::format(
         "; the certificate is kept, and the installation authority's takes its place from {} if this goes on",
-        tools::Stamp(end.Add(-window)));
+        base::ReplyTimeSeconds(end.Add(-window)));
     recordFailure(d, e.Name, meta, row);
     return {row, false};
   }
@@ -110,7 +110,7 @@ entryResult renewACMEEntry(const deadline::Context& ctx, const renewDeps& d, con
                         .Action = "kept",
                         .Reason = reason,
                         .SHA256 = pki::Fingerprint(e.Leaf),
-                        .NotAfter = tools::Stamp(pki::NotAfter(e.Leaf))}};
+                        .NotAfter = base::ReplyTimeSeconds(pki::NotAfter(e.Leaf))}};
   }
   auto snap = d.store.Snapshot(e.Name);
   if (!snap) {
@@ -188,7 +188,7 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
 
   row.Action = "fallback";
   row.SHA256 = pki::Fingerprint(*leaf);
-  row.NotAfter = tools::Stamp(pki::NotAfter(*leaf));
+  row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(*leaf));
   logf(d, fmt::format("host: certificates: acme renewal of {}: fell back to the installation authority's "
                       "certificate sha256={}",
                       e.Name, row.SHA256));

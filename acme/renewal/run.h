@@ -21,7 +21,7 @@
 #include "internal/deadline/deadline.h"
 #include "pki/certreload/certreload.h"
 #include "pki/certstore/store.h"
-#include "tools/core/reply.h"
+#include "pki/finding.h"
 
 namespace acmerenewal {
 
@@ -48,7 +48,7 @@ struct renewDeps {
 struct acmeRun {
   std::vector<ACMERenewal> rows;
   std::vector<certreload::Outcome> reloads;
-  std::vector<tools::Finding> notices;
+  std::vector<pki::Finding> notices;
 };
 
 // Renews the ACME entries (only the one named, when name is given) that

@@ -130,7 +130,7 @@ class RenewalAtPebble : public ::testing::Test {
     return out.ok() ? *out : "";
   }
 
-  std::vector<tools::Finding> lastNotices;
+  std::vector<pki::Finding> lastNotices;
   static inline testsupport::TempDir* tmp = nullptr;
   static inline std::string webroot;
   static inline peers::Named* named = nullptr;
@@ -162,7 +162,7 @@ TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
   newAccount();
   row = runOne(true);
   EXPECT_EQ(row.Action, "failed");
-  EXPECT_TRUE(row.Error.ends_with("takes its place from " + tools::Stamp(end.Add(-fallbackWindow(e.Leaf))) +
+  EXPECT_TRUE(row.Error.ends_with("takes its place from " + base::ReplyTimeSeconds(end.Add(-fallbackWindow(e.Leaf))) +
                                   " if this goes on"))
       << row.Error;
   ASSERT_EQ(lastNotices.size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
   EXPECT_EQ(row.Action, "fallback");
   EXPECT_EQ(row.SHA256, fallbackSHA);
   EXPECT_TRUE(row.Error.ends_with("; the installation authority's certificate it holds since " +
-                                  tools::Stamp(since) + " is kept"))
+                                  base::ReplyTimeSeconds(since) + " is kept"))
       << row.Error;
   EXPECT_EQ(get("web").Meta.ACME->FallbackSince, since);
 

@@ -5,7 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/dns/resolver.h"
 #include "internal/netaddr/netaddr.h"
-#include "tools/core/names.h"
+#include "pki/names.h"
 
 namespace acmerenewal {
 
@@ -33,7 +33,7 @@ std::string normalSuffix(const std::string& s) {
 base::Error checkSuffixes(const std::vector<std::string>& suffixes) {
   for (const std::string& s : suffixes) {
     std::string n = normalSuffix(s);
-    if (n.empty() || tools::CheckIssueName(n) || n.find('*') != std::string::npos) {
+    if (n.empty() || pki::CheckIssueName(n) || n.find('*') != std::string::npos) {
       return base::Fail("acme.endpoint.suffixes: {} is not a DNS suffix", base::Quote(n));
     }
   }

@@ -158,6 +158,8 @@ std::string FormatRFC3339Local(Time t, bool nano) { return format(t, localOffset
 
 std::string ReplyTime(Time t) { return t.IsZero() ? std::string() : FormatRFC3339Nano(t); }
 
+std::string ReplyTimeSeconds(Time t) { return t.IsZero() ? std::string() : FormatRFC3339(t); }
+
 Result<Time> ParseRFC3339(std::string_view s) {
   auto fail = [&](std::string_view why) {
     return Error::New(fmt::format("parsing time {} as RFC 3339: {}", Quote(s), why));

@@ -50,6 +50,8 @@ std::string FormatRFC3339Local(Time t, bool nano);
 
 // A time as tool replies give it: "" when unset, else FormatRFC3339Nano.
 std::string ReplyTime(Time t);
+// The same to the second: "" when unset, else FormatRFC3339.
+std::string ReplyTimeSeconds(Time t);
 
 // Reads YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm); 't' and 'z' are
 // accepted for 'T' and 'Z'. Fraction digits past the ninth are ignored.

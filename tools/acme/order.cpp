@@ -27,9 +27,7 @@ acmerenewal::orderArgs orderArgsOf(const acmeArgs& a) {
                                 .Names = a.Names,
                                 .Challenge = a.Challenge,
                                 .DNSProvider = a.DNSProvider,
-                                .Purpose = a.Purpose,
-                                .DryRun = a.DryRun,
-                                .Confirm = a.Confirm};
+                                .Purpose = a.Purpose};
 }
 
 acmerenewal::orderDeps orderDepsOf(const Certs& c) {
@@ -46,7 +44,12 @@ acmerenewal::orderDeps orderDepsOf(const Certs& c) {
 
 std::pair<plan, acmerenewal::orderRecord> planOrder(const Certs& c, const acmeArgs& a) {
   auto [ap, r] = acmerenewal::planOrder(orderDepsOf(c), orderArgsOf(a));
-  return {certcore::fromACME(std::move(ap)), std::move(r)};
+  plan p = certcore::fromACME(std::move(ap));
+  // How the call was sent is said before anything the engine found.
+  if (a.DryRun == a.Confirm) {
+    p.blockers.insert(p.blockers.begin(), Finding{std::string(kDryOrConfirmID), std::string(kDryOrConfirm)});
+  }
+  return {std::move(p), std::move(r)};
 }
 
 base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, const acmeArgs& a) {

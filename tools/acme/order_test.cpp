@@ -243,6 +243,20 @@ TEST(OrderTool, SchemaAndPreflight) {
   EXPECT_EQ(r->Blockers[0].ID, "no-account");
   EXPECT_TRUE(a.f.journal.empty());
 
+  // How the call was sent comes before what the engine found.
+  for (const char* both : {"", R"(, "dry_run": true, "confirm": true)"}) {
+    auto neither =
+        testing::preflight(acmeRows(a.c), std::string(R"({"action": "acme.order", "name": "web-public",
+                             "provider": "nope", "names": ["www.example.org"], "challenge": "http-01")") +
+                                              both + "}");
+    ASSERT_TRUE(neither.ok()) << neither.error().Text();
+    ASSERT_EQ(neither->Blockers.size(), r->Blockers.size() + 1) << both;
+    EXPECT_EQ(neither->Blockers[0].ID, "dry-run-or-confirm");
+    EXPECT_EQ(neither->Blockers[0].Message,
+              "send exactly one of dry_run: true (say what would be done) and confirm: true (do it)");
+    EXPECT_EQ(neither->Blockers[1].ID, "no-account");
+  }
+
   // A plain dry run's refusal is not journalled; a confirm's is.
   auto dry = a.call("acme.order", R"({"name": "quorvane-x", "provider": "nope", "names": ["a.example.org"],
                                       "challenge": "http-01", "dry_run": true})");

@@ -12,7 +12,7 @@
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "tools/certs/renewal.h"
-#include "tools/core/names.h"
+#include "pki/names.h"
 
 namespace tools::certs {
 
@@ -27,7 +27,7 @@ void checkNames(plan& p, const std::vector<std::string>& names) {
     return;
   }
   for (const auto& n : names) {
-    if (auto err = CheckIssueName(n)) p.blockers.push_back({"bad-names", err.Text()});
+    if (auto err = pki::CheckIssueName(n)) p.blockers.push_back({"bad-names", err.Text()});
   }
 }
 

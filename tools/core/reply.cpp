@@ -6,6 +6,6 @@ Reporter reporterOf(const agent::Identity& id) {
   return Reporter{id.AgentID, id.SystemID, id.Hostname, id.Version};
 }
 
-std::string Stamp(base::Time t) { return t.IsZero() ? std::string() : base::FormatRFC3339(t); }
+std::string Stamp(base::Time t) { return base::ReplyTimeSeconds(t); }
 
 }  // namespace tools

@@ -11,6 +11,7 @@
 #include "agent/identity.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
+#include "pki/finding.h"
 
 namespace tools {
 
@@ -43,15 +44,7 @@ inline constexpr std::string_view kDryOrConfirm =
     "send exactly one of dry_run: true (say what would be done) and confirm: true (do it)";
 
 // One blocker or warning of a plan.
-struct Finding {
-  std::string ID{};       // short kebab-case code, such as "root-key-absent"
-  std::string Message{};  // one sentence: what is wrong and what to do
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    return std::tuple{F("id", &Finding::ID), F("message", &Finding::Message)};
-  }
-};
+using Finding = pki::Finding;
 
 // The reply of the preflight tools. Viable is true exactly when Offered is
 // and there are no blockers; the first blocker is the refusal the action

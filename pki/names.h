@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace tools {
+namespace pki {
 
 // Accepts an IPv4 or IPv6 address, or a DNS name of at most 253
 // characters: lower-case labels of 1 to 63 letters, digits and "-", none
@@ -17,4 +17,4 @@ base::Error CheckIssueName(std::string_view name);
 // Whether name is such a DNS name (addresses aside).
 bool IsHostName(std::string_view name);
 
-}  // namespace tools
+}  // namespace pki

@@ -1,8 +1,8 @@
-#include "tools/core/names.h"
+#include "pki/names.h"
 
 #include <gtest/gtest.h>
 
-namespace tools {
+namespace pki {
 namespace {
 
 TEST(CheckIssueName, Table) {
@@ -45,4 +45,4 @@ TEST(CheckIssueName, Table) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace pki

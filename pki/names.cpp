@@ -1,11 +1,11 @@
-#include "tools/core/names.h"
+#include "pki/names.h"
 
 #include <algorithm>
 
 #include "internal/base/text.h"
 #include "internal/dns/resolver.h"
 
-namespace tools {
+namespace pki {
 
 namespace {
 
@@ -38,4 +38,4 @@ base::Error CheckIssueName(std::string_view name) {
       base::QuoteN(name, 80));
 }
 
-}  // namespace tools
+}  // namespace pki
