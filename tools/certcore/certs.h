@@ -55,9 +55,9 @@ struct certDeps {
 };
 
 // The default certDeps: every path under the host root, the configured FQDN
-// and host-name override (empty: the system's name). A package-level value
-// so the program's modes and the tests reach the same defaults.
-extern std::function<certDeps(const std::string& fqdn, const std::string& hostnameOverride)> newCertDeps;
+// and host-name override (empty: the system's name). The program's modes and
+// the tests reach the same defaults through it.
+certDeps newCertDeps(const std::string& fqdn, const std::string& hostnameOverride);
 
 // The stores of cd laid out under a directory that stands for the host root
 // as newCertDeps lays them out under the real one; for tests and benchmarks

@@ -16,10 +16,10 @@
 
 namespace tools::certs {
 
-std::function<base::Result<std::vector<revocation::Info>>(const revocation::Lists&, const pki::Authority&,
-                                                          std::string_view, base::Time)>
-    describeLists = [](const revocation::Lists& l, const pki::Authority& a, std::string_view base,
-                       base::Time now) { return l.Describe(a, base, now); };
+base::Result<std::vector<revocation::Info>> describeLists(const revocation::Lists& l, const pki::Authority& a,
+                                                          std::string_view baseURL, base::Time now) {
+  return l.Describe(a, baseURL, now);
+}
 
 namespace {
 
@@ -212,7 +212,8 @@ std::pair<plan, revokeTarget> planRevoke(const Certs& c, const p2Args& a) {
   return {std::move(p), std::move(t)};
 }
 
-base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, const p2Args& a) {
+base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, const p2Args& a,
+                                     const describeFn& describe) {
   auto [p, t] = planRevoke(c, a);
   const std::string target = !a.Name.empty() ? a.Name : a.Serial;
   if (!p.blockers.empty()) {
@@ -234,7 +235,7 @@ base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, co
   reply.Serial = t.entry.Serial;
   reply.Issuer = pki::CommonName(t.issuer.Cert);
 
-  auto described = describeLists(*listsOf(c.cd()), *t.auth, c.cd().crlBase(), c.now());
+  auto described = describe(*listsOf(c.cd()), *t.auth, c.cd().crlBase(), c.now());
   if (!described) {
     if (a.DryRun) return described.error();
     // The revocation is recorded, listed and journalled; failing now would

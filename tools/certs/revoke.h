@@ -50,13 +50,16 @@ struct CertRevokeReply {
   }
 };
 
-// How the reply's list description is read: the revocation service's
-// Describe. A variable so a test can make it fail after a revocation.
-extern std::function<base::Result<std::vector<revocation::Info>>(
-    const revocation::Lists&, const pki::Authority&, std::string_view baseURL, base::Time now)>
-    describeLists;
+// How the reply's list description is read.
+using describeFn = std::function<base::Result<std::vector<revocation::Info>>(
+    const revocation::Lists&, const pki::Authority&, std::string_view baseURL, base::Time now)>;
+// The revocation service's Describe.
+base::Result<std::vector<revocation::Info>> describeLists(const revocation::Lists& l, const pki::Authority& a,
+                                                          std::string_view baseURL, base::Time now);
 
 std::pair<plan, revokeTarget> planRevoke(const Certs& c, const p2Args& a);
-base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, const p2Args& a);
+// describe reads the lists for the reply; a test passes one that fails.
+base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, const p2Args& a,
+                                     const describeFn& describe = describeLists);
 
 }  // namespace tools::certs

@@ -283,14 +283,14 @@ TEST_F(Revoke, ARetryFinishesAMarkThatFailed) {
 // The lists cannot be described once the revocation is recorded: the call
 // still answers with the recorded time and an empty list description.
 TEST_F(Revoke, ADescriptionThatFailsAfterTheRevocationDoesNotFailTheCall) {
-  const auto saved = describeLists;
-  describeLists = [](const revocation::Lists&, const pki::Authority&, std::string_view,
-                     base::Time) -> base::Result<std::vector<revocation::Info>> {
+  const describeFn unreadable = [](const revocation::Lists&, const pki::Authority&, std::string_view,
+                                   base::Time) -> base::Result<std::vector<revocation::Info>> {
     return base::Error::New("the served list is unreadable");
   };
-  auto dry = revoke(f.certs(), nullptr, p2Args{.Name = "wiki", .Reason = "unspecified", .DryRun = true});
-  auto r = revoke(f.certs(), nullptr, p2Args{.Name = "wiki", .Reason = "unspecified", .Confirm = true});
-  describeLists = saved;
+  auto dry =
+      revoke(f.certs(), nullptr, p2Args{.Name = "wiki", .Reason = "unspecified", .DryRun = true}, unreadable);
+  auto r =
+      revoke(f.certs(), nullptr, p2Args{.Name = "wiki", .Reason = "unspecified", .Confirm = true}, unreadable);
   ASSERT_FALSE(dry.ok());
   EXPECT_EQ(dry.error().Text(), "the served list is unreadable");
   ASSERT_TRUE(r.ok()) << r.error().Text();
