@@ -1,6 +1,9 @@
 #include "agentsvc/agent_tools.h"
 
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "agent/health.h"
@@ -84,6 +87,39 @@ boost::json::value fenceValue(const fleet::FenceState& st) {
   return o;
 }
 
+// agent.ping's last answer, encoded: the identity it shows is replaced only
+// at start-up and the fence's term seldom moves, so nearly every call
+// answers the bytes of the one before.
+struct keptPing {
+  std::mutex mu;
+  uint64_t identityChanges = 0;
+  std::optional<fleet::FenceState> fence;
+  std::shared_ptr<const std::string> bytes;  // none yet
+};
+
+base::Result<mcp::Reply> ping(const Runtime& rt, keptPing& k) {
+  const uint64_t changes = rt.IdentityChanges();
+  std::optional<fleet::FenceState> fence;
+  if (rt.Fence) fence = rt.Fence->State();
+  {
+    std::lock_guard lock(k.mu);
+    if (k.bytes && k.identityChanges == changes && k.fence == fence) return mcp::Reply::Encoded(k.bytes);
+  }
+  boost::json::object m = agent::WhoAmI(rt.ID());
+  m["pong"] = true;
+  if (fence) m["fleetTerm"] = fenceValue(*fence);
+  boost::json::value v(std::move(m));
+  auto bytes = jsonio::Encode(v);
+  // The dispatcher says why a reply cannot be encoded.
+  if (!bytes) return mcp::Reply(std::move(v));
+  auto encoded = std::make_shared<const std::string>(std::move(*bytes));
+  std::lock_guard lock(k.mu);
+  k.identityChanges = changes;
+  k.fence = std::move(fence);
+  k.bytes = encoded;
+  return mcp::Reply::Encoded(std::move(encoded));
+}
+
 }  // namespace
 
 std::vector<tools::Row> AgentRows(Runtime& rt, const Options& opts) {
@@ -91,11 +127,8 @@ std::vector<tools::Row> AgentRows(Runtime& rt, const Options& opts) {
   // sends some anyway still gets its answer.
   std::vector<tools::Row> rows;
   rows.push_back(tools::Literal("agent.ping", kPingDescription, tools::EmptyObjectSchema(),
-                                [&rt](std::string_view) -> base::Result<mcp::Reply> {
-                                  boost::json::object m = agent::WhoAmI(rt.ID());
-                                  m["pong"] = true;
-                                  if (rt.Fence) m["fleetTerm"] = fenceValue(rt.Fence->State());
-                                  return mcp::Reply(boost::json::value(std::move(m)));
+                                [&rt, kept = std::make_shared<keptPing>()](std::string_view) {
+                                  return ping(rt, *kept);
                                 }));
   rows.push_back(tools::Literal(
       "agent.health", kHealthDescription, tools::EmptyObjectSchema(),

@@ -127,6 +127,14 @@ TEST_F(AgentToolsTest, PingIgnoresArgumentsAndHasNoFleetTermWithoutFence) {
   EXPECT_EQ(reports_, 0) << "ping never refreshes the digest";
 }
 
+TEST_F(AgentToolsTest, PingShowsAReplacedIdentity) {
+  EXPECT_EQ(call("agent.ping")["hostname"], "box");
+  agent::Identity id = rt_.ID();
+  id.Hostname = "box2";
+  rt_.SetIdentity(id);
+  EXPECT_EQ(call("agent.ping")["hostname"], "box2");
+}
+
 TEST_F(AgentToolsTest, PingReportsTheFenceState) {
   testsupport::TempDir dir;
   auto fence = fleet::OpenTermFence(dir.Sub("fleet-term/host.json"));

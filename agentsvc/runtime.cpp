@@ -23,13 +23,15 @@ agent::ResourceReport Runtime::RefreshResources() {
 }
 
 domain::HostStamp Runtime::Stamp() const {
-  agent::Identity id = ID();
-  return domain::HostStamp{id.HostID, id.Hostname, id.AgentID};
+  // Three names, not a copy of the whole identity and its digest.
+  std::shared_lock lock(mu_);
+  return domain::HostStamp{identity_.HostID, identity_.Hostname, identity_.AgentID};
 }
 
 void Runtime::SetIdentity(agent::Identity id) {
   std::unique_lock lock(mu_);
   identity_ = std::move(id);
+  identityChanges_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace agentsvc

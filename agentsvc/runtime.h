@@ -3,6 +3,8 @@
 // the identity through ID and Stamp, under the read lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -35,6 +37,9 @@ class Runtime {
   domain::HostStamp Stamp() const;
   // Replaces the identity (start-up only: the streamable endpoint was found off).
   void SetIdentity(agent::Identity id);
+  // Counts the identity's replacements. The identity less its digest stays
+  // as it was while the count does, so a reader may keep what it made of it.
+  uint64_t IdentityChanges() const { return identityChanges_.load(std::memory_order_acquire); }
 
   // Set once during start-up, read-only afterwards.
   config::AgentConfig Cfg;
@@ -45,6 +50,7 @@ class Runtime {
   agent::Identity identity_;
   agent::ResourceReport report_;
   ResourceReporterFn reporter_;
+  std::atomic<uint64_t> identityChanges_{0};  // moved after each replacement
 };
 
 }  // namespace agentsvc
