@@ -18,8 +18,6 @@
 
 namespace tools::acme {
 
-std::chrono::milliseconds acmeRegisterLimit = std::chrono::seconds(300);
-
 namespace {
 
 constexpr std::string_view kTool = "acme.account_register";
@@ -220,7 +218,8 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
   }
 
   const auto& accounts = c.cd().acme.accounts;
-  auto unlock = pki::Lock(accounts.Dir, std::min(acmeLockWait, limit.Left(acmeLockWait)));
+  const auto wait = c.cd().acmeLockWait;
+  auto unlock = pki::Lock(accounts.Dir, std::min(wait, limit.Left(wait)));
   if (!unlock) return unlock.error();
   std::tie(p, acct) = planRegister(c, false, a);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, acct.Name, p);

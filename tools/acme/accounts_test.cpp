@@ -212,12 +212,11 @@ TEST(RegisterTool, BusyLockIsNotJournalled) {
   ACME a;
   auto held = pki::Lock(a.f.cd.acme.accounts.Dir, std::chrono::milliseconds(0));
   ASSERT_TRUE(held.ok()) << held.error().Text();
-  const auto saved = acmeLockWait;
-  acmeLockWait = std::chrono::milliseconds(0);
+  a.f.cd.acmeLockWait = std::chrono::milliseconds(0);
+  a.rebuild();
   auto r = a.call("acme.account_register",
                   R"({"provider": "custom", "directory": "http://127.0.0.1:1/dir", "agree_tos": true,
                       "confirm": true})");
-  acmeLockWait = saved;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Text().starts_with("the certificate authority is busy with another change (lock " +
                                            a.f.root.Sub("var/db/quorvane/pki/acme/.lock")))

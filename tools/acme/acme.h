@@ -23,7 +23,6 @@
 namespace tools::acme {
 
 // What the rows stand on, from tools/certcore.
-using certcore::acmeLockWait;
 using certcore::Certs;
 using certcore::p2Args;
 using certcore::plan;
@@ -167,8 +166,8 @@ struct ACMEAccountListReply {
 };
 
 // How long a confirmed registration (lock wait included) or a dry run's
-// directory read may take; tests shorten it.
-extern std::chrono::milliseconds acmeRegisterLimit;
+// directory read may take.
+inline constexpr std::chrono::milliseconds acmeRegisterLimit = std::chrono::seconds(300);
 
 // acme.account_register. check is true for a dry run and cert.preflight:
 // the MAC key is then only announced (eab_hmac_given), never sent.

@@ -69,7 +69,7 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
     return out;
   }
 
-  auto held = pki::Lock(cd.acme.accounts.Dir, acmeLockWait);
+  auto held = pki::Lock(cd.acme.accounts.Dir, cd.acmeLockWait);
   if (!held) return held.error();
   auto [again, settled] = planOrder(c, a);
   if (!again.blockers.empty()) return c.refuse(ctx, kTool, a.Name, again);

@@ -5,8 +5,6 @@
 
 namespace tools::certcore {
 
-std::chrono::milliseconds acmeLockWait = pki::kLockWait;
-
 plan fromACME(acmerenewal::Plan ap) {
   plan p;
   static_cast<acmerenewal::Plan&>(p) = std::move(ap);

@@ -11,10 +11,6 @@
 
 namespace tools::certcore {
 
-// How long a registration, an order or an index sync waits for the ACME
-// lock; tests shorten it.
-extern std::chrono::milliseconds acmeLockWait;
-
 // The ACME side's plan in the certificate tools' record.
 plan fromACME(acmerenewal::Plan ap);
 

@@ -4,6 +4,7 @@
 // certificate group's table.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "internal/jsonio/describe.h"
 #include "pki/certstore/store.h"
 #include "pki/certstore/usage.h"
+#include "pki/lock.h"
 #include "pki/summary.h"
 #include "tools/core/deps.h"
 #include "tools/core/typed.h"
@@ -46,6 +48,10 @@ struct certDeps {
   base::Error unplaced;
   // The ACME wiring, made by acmerenewal::acmeAdapters from the -config path.
   acmerenewal::acmeDeps acme;
+  // How long a change waits for the authority's lock, and for the ACME lock
+  // (a registration, an order, an index sync); tests shorten them.
+  std::chrono::milliseconds authorityLockWait = pki::kLockWait;
+  std::chrono::milliseconds acmeLockWait = pki::kLockWait;
 
   // "http://<fqdn or host name>/pki/crl/", or "" when there is neither.
   std::string crlBase() const;

@@ -128,10 +128,8 @@ TEST(DeleteIndex, ALockNotGotLeavesTheDeleteDoneAndSaysSo) {
   keepACME(a, "gone", {"x.example.org"});
   auto held = pki::Lock(a.f.cd.acme.accounts.Dir, 0ms);
   ASSERT_TRUE(held.ok());
-  const auto wait = acmeLockWait;
-  acmeLockWait = 200ms;
+  a.f.cd.acmeLockWait = 200ms;
   auto deleted = deleteCert(a, "gone");
-  acmeLockWait = wait;
   ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
   EXPECT_NE(deleted->find("\"deleted\":true"), std::string::npos) << *deleted;
   ASSERT_EQ(a.f.journal.size(), 2u);

@@ -7,7 +7,7 @@ namespace tools::certs {
 
 base::Error syncACMEIndexLocked(const Certs& c) {
   if (c.cd().acme.liveDir.empty()) return {};
-  auto held = pki::Lock(c.cd().acme.accounts.Dir, acmeLockWait);
+  auto held = pki::Lock(c.cd().acme.accounts.Dir, c.cd().acmeLockWait);
   if (!held) return held.error();
   return syncACMEIndex(c);
 }

@@ -10,7 +10,7 @@
 namespace tools::certs {
 
 // The acme-live index made equal to the store's ACME entries, taking the
-// ACME lock first (waiting at most acmeLockWait).
+// ACME lock first (waiting at most the dependencies' acmeLockWait).
 base::Error syncACMEIndexLocked(const Certs& c);
 
 // The renewal run over the object's dependencies; reloads go through

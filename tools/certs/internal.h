@@ -37,7 +37,6 @@
 namespace tools::certs {
 
 // What the tools stand on, from tools/certcore.
-using certcore::acmeLockWait;
 using certcore::certDeps;
 using certcore::CertInfo;
 using certcore::CertPaths;

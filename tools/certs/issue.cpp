@@ -76,7 +76,7 @@ base::Result<CertIssueReply> issue(const Certs& c, const mcp::Context* ctx, cons
   CertIssueReply reply{.Agent = c.reporter(), .DryRun = a.DryRun, .Would = first.would};
   if (a.DryRun) return reply;
 
-  auto unlock = pki::Lock(c.cd().authorityDir, authorityLockWait);
+  auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
   if (!unlock) return unlock.error();
   // What a crash left is settled before the authority is read again.
   if (auto err = installca::Settle(ensureConfig(c))) return err;

@@ -38,7 +38,7 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certDeps& cd) {
     for (const auto& b : p.Blocks) fmt::print(out, "refused ({}): {}\n", b.ID, b.Message);
     return p.Blocks.empty() ? 0 : 1;
   }
-  auto unlock = pki::Lock(cd.authorityDir, authorityLockWait);
+  auto unlock = pki::Lock(cd.authorityDir, cd.authorityLockWait);
   if (!unlock) {
     fmt::print(out, "quorvane-host: certificate authority: {}\n", unlock.error().Text());
     return 1;

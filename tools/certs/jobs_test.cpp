@@ -133,10 +133,8 @@ TEST_F(Jobs, DailyExitCodes) {
   {
     auto held = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(0));
     ASSERT_TRUE(held.ok());
-    const auto wait = authorityLockWait;
-    authorityLockWait = std::chrono::milliseconds(200);
+    f.cd.authorityLockWait = std::chrono::milliseconds(200);
     auto [code, out] = daily();
-    authorityLockWait = wait;
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(
         out.starts_with("quorvane-host: certificate renewal: the certificate authority is busy with another "

@@ -36,18 +36,19 @@ TEST(Preflight, AnswersEveryActionWithoutJournallingOrLocking) {
   Fixture f;
   ASSERT_TRUE(f.call("cert.authority_ensure", "{}").ok());
   f.journal.clear();
-  // A preflight that waited for the authority lock would fail here.
-  auto saved = authorityLockWait;
-  authorityLockWait = std::chrono::milliseconds(1);
+  // A preflight that waited for the authority lock would fail here at once.
+  f.cd.authorityLockWait = std::chrono::milliseconds(1);
+  mcp::Registry impatient;
+  ASSERT_FALSE(registerAll(impatient, Rows(f.d, f.cd)));
   auto unlock = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(1000));
   ASSERT_TRUE(unlock.ok()) << unlock.error().Text();
   for (const auto& action : plannedActions(Rows(deps{}, certDeps{}))) {
-    auto r = f.call("cert.preflight", argsText({{"action", action}}));
+    auto r = impatient.CallContext(mcp::Context{}, "cert.preflight", argsText({{"action", action}}));
     ASSERT_TRUE(r.ok()) << action << ": " << r.error().Text();
-    EXPECT_EQ(str(r->at("action")), action);
-    EXPECT_TRUE(r->at("blockers").is_array() && r->at("warnings").is_array()) << action;
+    auto reply = boost::json::parse(*r->Encode()).as_object();
+    EXPECT_EQ(str(reply.at("action")), action);
+    EXPECT_TRUE(reply.at("blockers").is_array() && reply.at("warnings").is_array()) << action;
   }
-  authorityLockWait = saved;
   EXPECT_TRUE(f.journal.empty());
   auto ensure = f.call("cert.preflight", R"({"action":"cert.authority_ensure"})");
   ASSERT_TRUE(ensure.ok());

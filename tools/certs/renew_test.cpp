@@ -266,10 +266,8 @@ TEST_F(WithNginx, ADryRunAnswersWhileFlockHoldsTheLock) {
   }
   f.cd.hostname = [] { return std::string("box2"); };
   auto dry = renew(f.certs(), nullptr, p2Args{.DryRun = true});
-  const auto wait = authorityLockWait;
-  authorityLockWait = std::chrono::milliseconds(200);
+  f.cd.authorityLockWait = std::chrono::milliseconds(200);
   auto real = renew(f.certs(), nullptr, p2Args{.Confirm = true});
-  authorityLockWait = wait;
   ::kill(-pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 

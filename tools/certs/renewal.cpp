@@ -11,8 +11,6 @@
 
 namespace tools::certs {
 
-std::chrono::milliseconds authorityLockWait = pki::kLockWait;
-
 namespace {
 
 constexpr std::string_view kLeftoverDetail =
@@ -141,7 +139,7 @@ std::pair<renewal, base::Error> dryRenewal(const certDeps& cd, const installca::
 std::pair<renewal, base::Error> runRenewal(const certDeps& cd, const installca::Config& c,
                                            const certreload::Runner& runner, bool fromTool, bool dry) {
   if (dry) return dryRenewal(cd, c, runner, fromTool);
-  auto unlock = pki::Lock(c.AuthorityDir, authorityLockWait);
+  auto unlock = pki::Lock(c.AuthorityDir, cd.authorityLockWait);
   if (!unlock) return {renewal{}, unlock.error()};
   // Settled before planning, so the snapshots are taken of what a crash
   // put back, not of a half-replaced entry.

@@ -28,9 +28,6 @@ namespace tools::certs {
 // The agent's own rc.d service: it cannot restart itself from a tool.
 inline constexpr std::string_view kOwnService = "quorvane_host";
 
-// How long a real run waits for the authority lock; tests shorten it.
-extern std::chrono::milliseconds authorityLockWait;
-
 // What one engine run did (or, dry, would do).
 struct renewal {
   installca::Report report{};                      // empty after a dry run

@@ -217,10 +217,8 @@ TEST_F(Engine, ADryRunNeitherWaitsForTheLockNorWrites) {
   EXPECT_TRUE(dry.report.Services.empty());
   EXPECT_EQ(file("quorvane-web"), web);
 
-  const auto wait = authorityLockWait;
-  authorityLockWait = std::chrono::milliseconds(200);
+  f.cd.authorityLockWait = std::chrono::milliseconds(200);
   auto [real, err] = run(true);
-  authorityLockWait = wait;
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("the certificate authority is busy with another change (lock "))
       << err.Text();

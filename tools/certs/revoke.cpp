@@ -126,7 +126,7 @@ base::Error markRevoked(const Certs& c, const certstore::Entry& stored, base::Ti
 // call did), then mark the stored entry. Gives the recorded time.
 base::Result<std::string> commitRevoke(const Certs& c, const mcp::Context* ctx, revokeTarget& t,
                                        const p2Args& a, std::string_view target) {
-  auto unlock = pki::Lock(c.cd().authorityDir, authorityLockWait);
+  auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
   if (!unlock) return unlock.error();
   // What a crash left is settled before the authority is read again.
   if (auto err = installca::Settle(ensureConfig(c))) return err;

@@ -114,7 +114,7 @@ base::Result<CertRootOfflineReply> rootOffline(const Certs& c, const mcp::Contex
                              .Warnings = p.warnings};
   if (a.DryRun) return reply;
 
-  auto unlock = pki::Lock(c.cd().authorityDir, authorityLockWait);
+  auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
   if (!unlock) return unlock.error();
   auto file = rootFile(*authority, a.Password);
   if (!file) {
