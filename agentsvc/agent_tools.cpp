@@ -2,7 +2,6 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/jsonio/encode.h"
 #include "mcp/registry.h"
+#include "tools/core/kept.h"
 #include "tools/core/spec.h"
 #include "tools/core/typed.h"
 
@@ -87,37 +87,24 @@ boost::json::value fenceValue(const fleet::FenceState& st) {
   return o;
 }
 
-// agent.ping's last answer, encoded: the identity it shows is replaced only
-// at start-up and the fence's term seldom moves, so nearly every call
+// What agent.ping's answer is made from: the identity it shows is replaced
+// only at start-up and the fence's term seldom moves, so nearly every call
 // answers the bytes of the one before.
-struct keptPing {
-  std::mutex mu;
+struct pingFrom {
   uint64_t identityChanges = 0;
   std::optional<fleet::FenceState> fence;
-  std::shared_ptr<const std::string> bytes;  // none yet
+
+  bool operator==(const pingFrom&) const = default;
 };
 
-base::Result<mcp::Reply> ping(const Runtime& rt, keptPing& k) {
-  const uint64_t changes = rt.IdentityChanges();
-  std::optional<fleet::FenceState> fence;
-  if (rt.Fence) fence = rt.Fence->State();
-  {
-    std::lock_guard lock(k.mu);
-    if (k.bytes && k.identityChanges == changes && k.fence == fence) return mcp::Reply::Encoded(k.bytes);
-  }
+base::Result<mcp::Reply> ping(const Runtime& rt, tools::KeptReply<pingFrom>& kept) {
+  pingFrom from{.identityChanges = rt.IdentityChanges()};
+  if (rt.Fence) from.fence = rt.Fence->State();
+  if (auto r = kept.Find(from)) return *r;
   boost::json::object m = agent::WhoAmI(rt.ID());
   m["pong"] = true;
-  if (fence) m["fleetTerm"] = fenceValue(*fence);
-  boost::json::value v(std::move(m));
-  auto bytes = jsonio::Encode(v);
-  // The dispatcher says why a reply cannot be encoded.
-  if (!bytes) return mcp::Reply(std::move(v));
-  auto encoded = std::make_shared<const std::string>(std::move(*bytes));
-  std::lock_guard lock(k.mu);
-  k.identityChanges = changes;
-  k.fence = std::move(fence);
-  k.bytes = encoded;
-  return mcp::Reply::Encoded(std::move(encoded));
+  if (from.fence) m["fleetTerm"] = fenceValue(*from.fence);
+  return kept.Keep(std::move(from), boost::json::value(std::move(m)));
 }
 
 }  // namespace
@@ -127,7 +114,7 @@ std::vector<tools::Row> AgentRows(Runtime& rt, const Options& opts) {
   // sends some anyway still gets its answer.
   std::vector<tools::Row> rows;
   rows.push_back(tools::Literal("agent.ping", kPingDescription, tools::EmptyObjectSchema(),
-                                [&rt, kept = std::make_shared<keptPing>()](std::string_view) {
+                                [&rt, kept = std::make_shared<tools::KeptReply<pingFrom>>()](std::string_view) {
                                   return ping(rt, *kept);
                                 }));
   rows.push_back(tools::Literal(

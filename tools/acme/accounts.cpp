@@ -135,7 +135,7 @@ ACMEAccountInfo accountInfo(const acmecert::Account& a) {
                          .Staging = a.Staging,
                          .Email = a.Email,
                          .URI = a.URI,
-                         .Created = certcore::stamp(a.Created),
+                         .Created = Stamp(a.Created),
                          .EAB = a.EAB,
                          .TermsOfService = a.TermsOfService,
                          .KeyType = a.KeyType};

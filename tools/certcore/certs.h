@@ -70,10 +70,6 @@ certDeps newCertDeps(const std::string& fqdn, const std::string& hostnameOverrid
 // that build a fake root.
 void placeUnder(certDeps& cd, const std::string& root);
 
-// The tool layer's time form: "" for the zero time, else UTC to the second
-// with a closing Z.
-std::string stamp(base::Time t);
-
 struct CertPaths {
   std::string Fullchain{};
   std::string Key{};

@@ -12,8 +12,6 @@
 
 namespace tools::certcore {
 
-std::string stamp(base::Time t) { return Stamp(t); }
-
 std::string certDeps::crlBase() const {
   std::string host = hostname ? hostname() : std::string();
   const std::string& name = fqdn.empty() ? host : fqdn;

@@ -13,8 +13,8 @@ namespace tools::certcore {
 namespace {
 
 TEST(Forms, StampAndRevocationListBase) {
-  EXPECT_EQ(stamp(base::Time{}), "");
-  EXPECT_EQ(stamp(base::Time::FromUnix(1781253903, 999999999)), "2026-06-12T08:45:03Z");
+  EXPECT_EQ(Stamp(base::Time{}), "");
+  EXPECT_EQ(Stamp(base::Time::FromUnix(1781253903, 999999999)), "2026-06-12T08:45:03Z");
 
   certDeps cd;
   EXPECT_EQ(cd.crlBase(), "");

@@ -61,9 +61,9 @@ CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& instal
   ci.Purpose = e.Meta.Purpose;
   ci.Source = e.Meta.Source;
   ci.Service = e.Meta.Service;
-  ci.Created = stamp(e.Meta.Created);
-  ci.Renewed = stamp(e.Meta.Renewed);
-  ci.Revoked = stamp(e.Meta.Revoked);
+  ci.Created = Stamp(e.Meta.Created);
+  ci.Renewed = Stamp(e.Meta.Renewed);
+  ci.Revoked = Stamp(e.Meta.Revoked);
   ci.Certificate = pki::Describe(e.Leaf, at);
   for (const auto& c : e.Chain) ci.Chain.push_back(pki::Describe(c, at));
 

@@ -61,10 +61,10 @@ std::vector<bundleEntry> bundleLists(const Certs& c, plan& p, const pki::Authori
           "list-stale",
           "{} was due to be made again at {}; run cert.renew or wait for the daily job, then make the bundle "
           "again",
-          path, stamp(next));
+          path, Stamp(next));
     }
     out.push_back({"crl/" + signer.ID + ".crl",
-                   fmt::format("the revocation list of {}, next due {}", name, stamp(next)),
+                   fmt::format("the revocation list of {}, next due {}", name, Stamp(next)),
                    std::move(*der)});
   }
   return out;
@@ -74,7 +74,7 @@ std::string bundleReadme(const pki::Authority& a, const std::vector<bundleEntry>
                          const std::vector<std::string>& installLines, base::Time now) {
   std::string r = "Quorvane installation authority, public material\n\n";
   r += fmt::format("Root: {}\nSHA-256: {}\nMade: {}\n\n", subjectOf(a.Root), pki::Fingerprint(a.Root),
-                   stamp(now));
+                   Stamp(now));
   r += "Compare the SHA-256 above with the one the appliance's console printed at boot and the one\n"
        "its Certificates page shows. Install the root only if they are the same. Nothing here is\n"
        "secret: there is no private key in this archive.\n\n";
@@ -189,7 +189,7 @@ bundlePlan planAuthorityBundle(const Certs& c) {
                      "the intermediate that signs today", pki::CertPEM({a->Intermediate})});
   for (const auto& r : a->Retired) {
     entries.push_back({"intermediates/retired-" + r.ID + ".crt",
-                       "an intermediate a rollover replaced, kept until " + stamp(r.Until),
+                       "an intermediate a rollover replaced, kept until " + Stamp(r.Until),
                        pki::CertPEM({r.Cert})});
   }
   auto chain = a->ChainAt(now);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -32,6 +31,7 @@
 #include "tools/certcore/row.h"
 #include "tools/certs/certs.h"
 #include "tools/core/args.h"
+#include "tools/core/kept.h"
 #include "tools/core/spec.h"
 
 namespace tools::certs {
@@ -68,7 +68,6 @@ using certcore::plan;
 using certcore::preflightNames;
 using certcore::schemaProperty;
 using certcore::solverDepsOf;
-using certcore::stamp;
 using certcore::storeNameRecord;
 using certcore::syncACMEIndex;
 using certcore::textParam;
@@ -143,16 +142,14 @@ const std::map<std::string, std::string, std::less<>>& reloadLabels();
 std::string storeFailure(const base::Error& err);
 std::string trustFailure(const base::Error& err);
 
-// trust.list's reply as last encoded, and everything it was made from.
-struct keptTrustList {
-  std::mutex mu;
+// What trust.list's answer is made from.
+struct trustListFrom {
   // Held, so that no later snapshot can take its place at its address.
   std::shared_ptr<const truststore::Snapshot> from;
   std::string root;  // the installation root's fingerprint, or empty
   Reporter agent;
   // Each anchor's end and the days left the reply gives it.
   std::vector<std::pair<base::Time, int64_t>> days;
-  std::shared_ptr<const std::string> bytes;
 };
 
 // The ensure configuration of c's dependencies at c's time.
@@ -168,7 +165,7 @@ base::Result<TrustListReply> trustList(const Certs& c);
 // trust.list's answer: encoded once for each reading of the trust store,
 // installation root, reporter and days left, kept in k, then served as it
 // is.
-base::Result<mcp::Reply> trustListReply(const Certs& c, keptTrustList& k);
+base::Result<mcp::Reply> trustListReply(const Certs& c, KeptReply<trustListFrom>& k);
 CertAuthorityReply authorityReply(const Certs& c);
 
 // cert.import

@@ -48,7 +48,7 @@ std::pair<plan, std::optional<pki::MasterPlan>> planMaster(const Certs& c, const
       "sign {}, an intermediate of path length 0 until {}, with the installation's root {}; return it, the "
       "chain "
       "and the root, and write nothing on this machine",
-      subjectText(mp->Subject), stamp(mp->NotAfter), pki::Fingerprint(mp->Root));
+      subjectText(mp->Subject), Stamp(mp->NotAfter), pki::Fingerprint(mp->Root));
   return {std::move(p), std::move(*mp)};
 }
 
@@ -63,7 +63,7 @@ base::Result<CertMasterReply> masterIntermediate(const Certs& c, const mcp::Cont
                         .DryRun = a.DryRun,
                         .Master = a.Master,
                         .Subject = subjectText(mp->Subject),
-                        .NotAfter = stamp(mp->NotAfter),
+                        .NotAfter = Stamp(mp->NotAfter),
                         .Would = p.would,
                         .RootPEM = pki::CertPEM({mp->Root}),
                         .RootSHA256 = pki::Fingerprint(mp->Root)};
@@ -79,7 +79,7 @@ base::Result<CertMasterReply> masterIntermediate(const Certs& c, const mcp::Cont
   c.journal(ctx, kTool, a.Master, "done", {},
             fmt::format("sha256={} root={} ", pki::Fingerprint(cert), pki::Fingerprint(signedPlan.Root)));
   reply.Subject = pki::NameText(X509_get_subject_name(cert.get()));
-  reply.NotAfter = stamp(pki::NotAfter(cert));
+  reply.NotAfter = Stamp(pki::NotAfter(cert));
   reply.CertificatePEM = pki::CertPEM({cert});
   reply.ChainPEM = pki::CertPEM({cert, signedPlan.Root});
   reply.IntermediateSHA256 = pki::Fingerprint(cert);

@@ -167,7 +167,7 @@ base::Result<CertRolloverReply> rollover(const Certs& c, const mcp::Context* ctx
                           .DryRun = a.DryRun,
                           .Would = p.would,
                           .Previous = pki::Describe(ip.Rollover->Previous, now),
-                          .OverlapUntil = stamp(ip.Rollover->OverlapUntil),
+                          .OverlapUntil = Stamp(ip.Rollover->OverlapUntil),
                           .Warnings = p.warnings};
   if (a.DryRun) {
     reply.Intermediate.Subject = subjectText(ip.Rollover->Subject);
@@ -182,7 +182,7 @@ base::Result<CertRolloverReply> rollover(const Certs& c, const mcp::Context* ctx
   if (r.report.Rollover) {
     reply.Previous = r.report.Rollover->Previous;
     reply.Intermediate = r.report.Rollover->Intermediate;
-    reply.OverlapUntil = stamp(r.report.Rollover->OverlapUntil);
+    reply.OverlapUntil = Stamp(r.report.Rollover->OverlapUntil);
     c.journal(ctx, kTool, kTarget, "done", {},
               fmt::format("intermediate={} previous={} ", reply.Intermediate.SHA256, reply.Previous.SHA256) +
                   r.journalFields());

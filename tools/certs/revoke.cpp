@@ -58,7 +58,7 @@ bool byName(const Certs& c, plan& p, revokeTarget& t, const std::string& name,
     p.block("not-issued-here",
             "{} was imported, not issued by this installation's authority; its own issuer revokes it", name);
   } else if (!entry->Meta.Revoked.IsZero()) {
-    p.block("already-revoked", "{} was revoked on {}", name, stamp(entry->Meta.Revoked));
+    p.block("already-revoked", "{} was revoked on {}", name, Stamp(entry->Meta.Revoked));
   }
   t.entry.Serial = serialOf(entry->Leaf);
   t.entry.Name = name;
@@ -151,7 +151,7 @@ base::Result<std::string> commitRevoke(const Certs& c, const mcp::Context* ctx, 
                           t.stored->Name, base::Cause(err));
     }
   }
-  return recorded != nullptr ? stamp(at) : std::string();
+  return recorded != nullptr ? Stamp(at) : std::string();
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(Revoke, ARetryFinishesAMarkThatFailed) {
   f.journal.clear();
   auto retry = revoke(c, nullptr, a);
   ASSERT_TRUE(retry.ok()) << retry.error().Text();
-  EXPECT_EQ(retry->RevokedAt, stamp(state->Entries[0].RevokedAt));
+  EXPECT_EQ(retry->RevokedAt, Stamp(state->Entries[0].RevokedAt));
   EXPECT_EQ(retry->CRL.Revoked.size(), 1u);
   EXPECT_EQ(f.cd.store.Get("wiki")->Meta.Revoked, state->Entries[0].RevokedAt);
   ASSERT_EQ(f.journal.size(), 1u);

@@ -68,7 +68,7 @@ CertAuthorityReply authorityReply(const Certs& c) {
 std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joined>& joined) {
   auto c = std::make_shared<const Certs>(d, cd);
   // trust.list's reply as last encoded, kept by its row.
-  auto kept = std::make_shared<keptTrustList>();
+  auto kept = std::make_shared<KeptReply<trustListFrom>>();
   const CertRecords& r = certRecords();
   const boost::json::object pemExample{
       {"name", "web-public"},

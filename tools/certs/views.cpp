@@ -48,7 +48,7 @@ AuthorityStatus authorityOf(const Certs& c,
   s.Intermediate = pki::Describe(a->Intermediate, at);
   s.RootKeyPresent = a->RootKeyPresent;
   s.RootPEM = pki::CertPEM({a->Root});
-  s.Created = stamp(a->Info.Created);
+  s.Created = Stamp(a->Info.Created);
   auto chain = a->ChainAt(at);
   for (size_t i = 1; i < chain.size(); ++i) s.Retired.push_back(pki::Describe(chain[i], at));
   if (std::string base = c.cd().crlBase(); !base.empty() && !c.cd().revocationDir.empty()) {
@@ -123,7 +123,7 @@ bool sameDays(const std::vector<std::pair<base::Time, int64_t>>& days, base::Tim
 
 }  // namespace
 
-base::Result<mcp::Reply> trustListReply(const Certs& c, keptTrustList& k) {
+base::Result<mcp::Reply> trustListReply(const Certs& c, KeptReply<trustListFrom>& k) {
   // A listing read whole means the trust directory is there and readable,
   // which is all the usability check asks; only a failed one needs its
   // wording.
@@ -136,30 +136,19 @@ base::Result<mcp::Reply> trustListReply(const Certs& c, keptTrustList& k) {
   const pki::Cert installed = c.installationRoot();
   std::string root = installed ? pki::Fingerprint(installed) : "";
   Reporter agent = c.reporter();
-  {
-    std::lock_guard lock(k.mu);
-    if (k.bytes && k.from == snap && k.root == root && k.agent == agent && sameDays(k.days, at)) {
-      return mcp::Reply::Encoded(k.bytes);
-    }
+  if (auto kept = k.Find([&](const trustListFrom& f) {
+        return f.from == snap && f.root == root && f.agent == agent && sameDays(f.days, at);
+      })) {
+    return *kept;
   }
   auto r = trustListOf(c, snap, at, agent, root);
   if (!r) return r.error();
-  auto bytes = jsonio::Encode(*r);
-  // The dispatcher says why a reply cannot be encoded.
-  if (!bytes) return mcp::Reply(std::move(*r));
-  auto encoded = std::make_shared<const std::string>(std::move(*bytes));
   std::vector<std::pair<base::Time, int64_t>> days;
   days.reserve(r->Trusted.size() + r->Untrusted.size());
   for (const auto* list : {&r->Trusted, &r->Untrusted}) {
     for (const auto& a : *list) days.emplace_back(a.Certificate.NotAfter, a.Certificate.DaysLeft);
   }
-  std::lock_guard lock(k.mu);
-  k.from = std::move(snap);
-  k.root = std::move(root);
-  k.agent = std::move(agent);
-  k.days = std::move(days);
-  k.bytes = encoded;
-  return mcp::Reply::Encoded(std::move(encoded));
+  return k.Keep(trustListFrom{std::move(snap), std::move(root), std::move(agent), std::move(days)}, std::move(*r));
 }
 
 }  // namespace tools::certs

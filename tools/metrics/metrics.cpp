@@ -1,13 +1,13 @@
 #include "tools/metrics/metrics.h"
 
 #include <memory>
-#include <mutex>
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "tools/core/args.h"
+#include "tools/core/kept.h"
 
 namespace tools::metrics {
 
@@ -130,44 +130,32 @@ boost::json::object* property(boost::json::object& schema, std::string_view name
   return p != nullptr && p->is_object() ? &p->as_object() : nullptr;
 }
 
-// The last answer of host.metrics_now, encoded: the newest sample changes
+// What host.metrics_now's answer is made from: the newest sample changes
 // once an interval, and every call in between answers the same bytes.
-struct keptNow {
-  std::mutex mu;
-  uint64_t changes = 0;
+struct nowFrom {
+  uint64_t changes = 0;  // the recorder's
   Reporter agent;
-  std::shared_ptr<const std::string> bytes;  // none yet
+
+  bool operator==(const nowFrom&) const = default;
 };
 
-base::Result<mcp::Reply> now(const Deps& d, keptNow& k, std::string_view args) {
+base::Result<mcp::Reply> now(const Deps& d, KeptReply<nowFrom>& kept, std::string_view args) {
   NoArgs none;
   if (auto err = decodeArgs(args, none, controlRules())) return err;
   if (!d.usage) return usage::NoRecorder();
   // A source that stops answering is said at once, whatever was kept.
   if (auto err = d.usage->Available()) return err;
-  const uint64_t changes = d.usage->Changes();
-  Reporter agent = reporterOf(identityOf(d));
-  {
-    std::lock_guard lock(k.mu);
-    if (k.bytes && k.changes == changes && k.agent == agent) return mcp::Reply::Encoded(k.bytes);
-  }
+  nowFrom from{.changes = d.usage->Changes(), .agent = reporterOf(identityOf(d))};
+  if (auto r = kept.Find(from)) return *r;
   auto n = d.usage->Now();
   if (!n) return n.error();
-  MetricsNowReply r{agent,
+  MetricsNowReply r{from.agent,
                     n->At,
                     static_cast<int>(usage::kSampleInterval.count()),
                     std::move(n->Values),
                     std::move(n->Missing),
                     n->Counted.value_or(std::vector<std::string>{})};
-  auto bytes = jsonio::Encode(r);
-  // The dispatcher says why a reply cannot be encoded.
-  if (!bytes) return mcp::Reply(std::move(r));
-  auto encoded = std::make_shared<const std::string>(std::move(*bytes));
-  std::lock_guard lock(k.mu);
-  k.changes = changes;
-  k.agent = std::move(agent);
-  k.bytes = encoded;
-  return mcp::Reply::Encoded(std::move(encoded));
+  return kept.Keep(std::move(from), std::move(r));
 }
 
 base::Result<mcp::Reply> history(const Deps& d, std::string_view args) {
@@ -283,7 +271,7 @@ std::string seriesHelp() {
 
 std::vector<Row> Rows(const Deps& d) {
   return {
-      Typed<MetricsNowReply>(nowSpec(), [d, k = std::make_shared<keptNow>()](
+      Typed<MetricsNowReply>(nowSpec(), [d, k = std::make_shared<KeptReply<nowFrom>>()](
                                             std::string_view args) { return now(d, *k, args); }),
       Typed<MetricsHistoryReply>(historySpec(), [d](std::string_view args) { return history(d, args); }),
   };
