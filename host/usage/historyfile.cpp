@@ -42,11 +42,6 @@ uint32_t crc(std::string_view b) {
   return static_cast<uint32_t>(c);
 }
 
-base::Error flushDir(int fd, const std::string& dir) {
-  if (::fsync(fd) != 0) return base::Error::FromErrno(errno, "sync " + dir);
-  return {};
-}
-
 // Writes little-endian fields into storage sized beforehand.
 struct writer {
   char* p;
@@ -103,7 +98,10 @@ base::Error damaged(std::string_view what) { return base::Fail("{}: {}", base::C
 
 }  // namespace
 
-SyncDirFn syncDir = flushDir;
+base::Error FlushDir(int fd, const std::string& dir) {
+  if (::fsync(fd) != 0) return base::Error::FromErrno(errno, "sync " + dir);
+  return {};
+}
 
 size_t MaxFileSize() {
   size_t size = 43;
@@ -283,7 +281,7 @@ base::Error writeTemp(int dirfd, const std::string& path, std::string_view data)
 
 }  // namespace
 
-base::Error Save(const std::string& dir, std::string_view data) {
+base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir) {
   if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return base::Error::FromErrno(errno, "open " + dir);
@@ -307,7 +305,7 @@ base::Error Save(const std::string& dir, std::string_view data) {
   return {};
 }
 
-base::Error Settle(const std::string& dir) {
+base::Error Settle(const std::string& dir, SyncDirFn syncDir) {
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "open " + dir);
   const std::string temp(kHistoryTemp);
@@ -327,7 +325,7 @@ base::Error Settle(const std::string& dir) {
   return {};
 }
 
-SetAsideResult SetAside(const std::string& dir, base::Time now) {
+SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir) {
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return {"", base::Error::FromErrno(errno, "open " + dir)};
   const time_t sec = static_cast<time_t>(now.sec);

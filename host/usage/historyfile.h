@@ -38,15 +38,21 @@ base::Result<std::unique_ptr<Store>> Decode(std::string_view data);
 // directory or file gives the system's not-exist error (see missing).
 base::Result<std::unique_ptr<Store>> Load(const std::string& dir);
 
+// Flushes an open directory after a rename. Each step that renames takes it
+// as a parameter, so that a test can imitate a file system that cannot flush
+// directories.
+using SyncDirFn = base::Error (*)(int fd, const std::string& dir);
+base::Error FlushDir(int fd, const std::string& dir);
+
 // Replaces dir/usage-history with data, making dir (0700) when needed.
-base::Error Save(const std::string& dir, std::string_view data);
+base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir = FlushDir);
 
 // Settles what a save cut short by a crash can leave in dir: the temporary
 // file, written partly or whole and never renamed. usage-history itself is
 // always whole (only a rename replaces it), so nothing else needs settling.
 // Run before the first save, while no save can be under way; a missing
 // directory or a missing leftover is nothing to settle.
-base::Error Settle(const std::string& dir);
+base::Error Settle(const std::string& dir, SyncDirFn syncDir = FlushDir);
 
 // Renames dir/usage-history to usage-history.unusable-<UTC time>. The name
 // is given whenever the rename happened, also when the directory could not
@@ -55,16 +61,11 @@ struct SetAsideResult {
   std::string name;
   base::Error err;
 };
-SetAsideResult SetAside(const std::string& dir, base::Time now);
+SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir = FlushDir);
 
 // Whether err says the file is damaged or of another shape.
 bool unusable(const base::Error& err);
 // Whether err is the system's not-exist error.
 bool missing(const base::Error& err);
-
-// Flushes an open directory; replaceable so that a file system that cannot
-// flush directories can be imitated.
-using SyncDirFn = base::Error (*)(int fd, const std::string& dir);
-extern SyncDirFn syncDir;
 
 }  // namespace usage

@@ -384,31 +384,23 @@ TEST(HistoryFile, SetAside) {
   EXPECT_TRUE(missing(r.err));
 }
 
-class SyncDirTest : public testing::Test {
- protected:
-  void TearDown() override { syncDir = saved_; }
-  void answer(int err) {
-    static int code;
-    code = err;
-    syncDir = [](int, const std::string& dir) { return base::Error::FromErrno(code, "sync " + dir); };
-  }
-  SyncDirFn saved_ = syncDir;
-};
+// A file system that cannot flush directories answers fsync with EINVAL.
+base::Error flushFailsWith(int code, const std::string& dir) { return base::Error::FromErrno(code, "sync " + dir); }
+base::Error einval(int, const std::string& dir) { return flushFailsWith(EINVAL, dir); }
+base::Error eio(int, const std::string& dir) { return flushFailsWith(EIO, dir); }
 
-TEST_F(SyncDirTest, EinvalCountsAsFlushed) {
+TEST(SyncDir, EinvalCountsAsFlushed) {
   testsupport::TempDir tmp;
-  answer(EINVAL);
-  EXPECT_FALSE(Save(tmp.path(), "x"));
-  SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0));
+  EXPECT_FALSE(Save(tmp.path(), "x", einval));
+  SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0), einval);
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.name, "usage-history.unusable-19700101T000000Z");
 }
 
-TEST_F(SyncDirTest, OtherFailures) {
+TEST(SyncDir, OtherFailures) {
   testsupport::TempDir tmp;
-  answer(EIO);
-  EXPECT_EQ(Save(tmp.path(), "x").Text(), "sync " + tmp.path() + ": input/output error");
-  SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0));
+  EXPECT_EQ(Save(tmp.path(), "x", eio).Text(), "sync " + tmp.path() + ": input/output error");
+  SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0), eio);
   EXPECT_EQ(r.name, "usage-history.unusable-19700101T000000Z");  // the rename happened
   EXPECT_TRUE(r.err.Is(ErrRenameUnflushed));
   EXPECT_EQ(r.err.Errno(), EIO);

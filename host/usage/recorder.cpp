@@ -69,8 +69,8 @@ void Ticker::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-Recorder::Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log)
-    : src_(std::move(src)), now_(std::move(clock)), dir_(std::move(dir)), log_(std::move(log)) {
+Recorder::Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log, SyncDirFn syncDir)
+    : src_(std::move(src)), now_(std::move(clock)), dir_(std::move(dir)), log_(std::move(log)), syncDir_(syncDir) {
   store_ = NewStore();
   lastSave_ = now_();
   if (auto err = src_->Available()) {
@@ -84,8 +84,9 @@ Recorder::Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, Lo
   load();
 }
 
-std::unique_ptr<Recorder> New(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log) {
-  return std::make_unique<Recorder>(std::move(src), std::move(clock), std::move(dir), std::move(log));
+std::unique_ptr<Recorder> New(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log,
+                              SyncDirFn syncDir) {
+  return std::make_unique<Recorder>(std::move(src), std::move(clock), std::move(dir), std::move(log), syncDir);
 }
 
 Recorder::~Recorder() {
@@ -114,7 +115,7 @@ void Recorder::load() {
   const std::string file = path();
   // A save cut short by a crash of an earlier run can leave its temporary
   // file; nothing else can be saving yet.
-  if (auto err = Settle(dir_)) logf(fmt::format("usage: {}", err));
+  if (auto err = Settle(dir_, syncDir_)) logf(fmt::format("usage: {}", err));
   auto loaded = Load(dir_);
   if (loaded) {
     store_ = std::move(*loaded);
@@ -138,7 +139,7 @@ void Recorder::load() {
 }
 
 void Recorder::setAside(const std::string& file, const base::Error& loadErr) {
-  SetAsideResult r = SetAside(dir_, now_().wall);
+  SetAsideResult r = SetAside(dir_, now_().wall, syncDir_);
   if (r.err && r.err.Is(ErrRenameUnflushed)) {
     logf(fmt::format(
         "usage: the saved history at {} cannot be used, starting empty: {}. It was renamed to {}/{}, "
@@ -390,7 +391,7 @@ base::Error Recorder::Save() {
     buf_.clear();
     store_->Encode(buf_);
   }
-  base::Error err = usage::Save(dir_, buf_);
+  base::Error err = usage::Save(dir_, buf_, syncDir_);
   {
     std::unique_lock lock(mu_);
     saveErr_ = err ? err.Text() : std::string();

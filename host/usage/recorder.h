@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/usage/answers.h"
+#include "host/usage/historyfile.h"
 #include "host/usage/frame.h"
 #include "host/usage/reading.h"
 #include "host/usage/store.h"
@@ -101,7 +102,7 @@ class Ticker {
 class Recorder {
  public:
   // Use New.
-  Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log);
+  Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log, SyncDirFn syncDir = FlushDir);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -171,6 +172,7 @@ class Recorder {
   Clock now_;
   std::string dir_;
   LogFn log_;
+  SyncDirFn syncDir_;
   std::string saveOff_;  // written only while constructing
 
   // Guarded by sampling_.
@@ -209,7 +211,9 @@ class Recorder {
 };
 
 // Builds the recorder and loads the saved history. Never fails: a problem is
-// logged and turns saving off or starts an empty history.
-std::unique_ptr<Recorder> New(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log);
+// logged and turns saving off or starts an empty history. syncDir flushes
+// the data directory after each rename in it.
+std::unique_ptr<Recorder> New(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log,
+                              SyncDirFn syncDir = FlushDir);
 
 }  // namespace usage

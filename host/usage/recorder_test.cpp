@@ -42,7 +42,9 @@ struct Rig {
   LogLines log;
   std::unique_ptr<Recorder> rec;
 
-  explicit Rig(std::string dir = "") { rec = New(src, clock.fn(), std::move(dir), log.fn()); }
+  explicit Rig(std::string dir = "", SyncDirFn syncDir = FlushDir) {
+    rec = New(src, clock.fn(), std::move(dir), log.fn(), syncDir);
+  }
   NowResult now() {
     auto r = rec->Now();
     EXPECT_TRUE(r) << r.error().Text();
@@ -384,10 +386,7 @@ TEST(Recorder, UnusableFileThatCannotBeMoved) {
 TEST(Recorder, UnusableFileMovedButNotFlushed) {
   testsupport::TempDir tmp;
   tmp.Write("usage-history", "not a history");
-  const SyncDirFn saved = syncDir;
-  syncDir = [](int, const std::string& dir) { return base::Error::FromErrno(EIO, "sync " + dir); };
-  Rig r(tmp.path());
-  syncDir = saved;
+  Rig r(tmp.path(), [](int, const std::string& dir) { return base::Error::FromErrno(EIO, "sync " + dir); });
   auto lines = r.log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(
