@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
@@ -18,6 +19,34 @@
 #include "internal/fsutil/identity.h"
 
 namespace truststore {
+
+// The directories a check opened, held open with the snapshot, so that the
+// next check stats each one from its parent's kept descriptor instead of
+// opening every path again. A kept descriptor still answers for its path
+// while the name in its parent leads to the same directory (device and
+// inode: the open descriptor keeps the inode from being reused), and a name
+// that was absent still is.
+struct KeptDirs {
+  static constexpr size_t kRoot = static_cast<size_t>(-1);
+  struct Dir {
+    std::string name;   // in its parent
+    size_t parent = 0;  // an earlier Dir, or kRoot
+    fsutil::Fd fd;      // none: the name was absent
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::string rootPath;  // the host path the root was opened at
+  fsutil::Fd root;
+  dev_t rootDev = 0;
+  ino_t rootIno = 0;
+  std::vector<Dir> dirs;  // parents before their children
+  // For each watched directory: its Dir, or kAbsent when a name on its way
+  // was absent.
+  static constexpr size_t kAbsent = static_cast<size_t>(-2);
+  std::vector<size_t> watchedAt;
+
+  int parentFd(const Dir& d) const { return d.parent == kRoot ? root.get() : dirs[d.parent].fd.get(); }
+};
 
 namespace {
 
@@ -72,6 +101,7 @@ class Opener {
         // Nothing of that name in a directory reached without a link: the
         // directory is absent, which the careful walk would only repeat.
         if (fd < 0 && errno == ENOENT) {
+          absent_.insert(prefix);
           absent = true;
           return -1;
         }
@@ -84,8 +114,13 @@ class Opener {
     }
   }
 
+  // The directories opened, kept open for the next checks (null when one
+  // needed the careful walk: a link on the way is left to that walk).
+  std::shared_ptr<const KeptDirs> keep(const std::vector<WatchedDir>& watched);
+
  private:
   int slow(const std::string& dir, bool& absent) {
+    walked_ = true;
     auto fd = openWatched(h_, dir);
     if (!fd.ok()) {
       absent = isNotExist(fd.error());
@@ -98,8 +133,65 @@ class Opener {
   const RootDir& h_;
   fsutil::Fd root_;
   std::map<std::string, fsutil::Fd> open_;
+  std::set<std::string> absent_;
   std::vector<fsutil::Fd> slow_;
+  bool walked_ = false;
 };
+
+std::shared_ptr<const KeptDirs> Opener::keep(const std::vector<WatchedDir>& watched) {
+  if (walked_ || !root_) return nullptr;
+  auto k = std::make_shared<KeptDirs>();
+  struct stat st;
+  if (::fstat(root_.get(), &st) != 0) return nullptr;
+  k->rootPath = h_.Host(".");
+  k->rootDev = st.st_dev;
+  k->rootIno = st.st_ino;
+  // Sorted, a prefix comes before every path it begins.
+  std::map<std::string, size_t> at;
+  auto add = [&](const std::string& path, fsutil::Fd fd) -> bool {
+    const size_t slash = path.rfind('/');
+    size_t parent = KeptDirs::kRoot;
+    if (slash != std::string::npos) {
+      auto it = at.find(path.substr(0, slash));
+      if (it == at.end()) return false;
+      parent = it->second;
+    }
+    KeptDirs::Dir d{path.substr(slash == std::string::npos ? 0 : slash + 1), parent, std::move(fd)};
+    if (d.fd) {
+      if (::fstat(d.fd.get(), &st) != 0) return false;
+      d.dev = st.st_dev;
+      d.ino = st.st_ino;
+    }
+    at[path] = k->dirs.size();
+    k->dirs.push_back(std::move(d));
+    return true;
+  };
+  std::set<std::string> paths;
+  for (auto& [path, fd] : open_) paths.insert(path);
+  paths.insert(absent_.begin(), absent_.end());
+  for (const auto& path : paths) {
+    auto it = open_.find(path);
+    if (!add(path, it == open_.end() ? fsutil::Fd() : std::move(it->second))) return nullptr;
+  }
+  for (const auto& w : watched) {
+    // The directory itself, or the first of its names found absent.
+    size_t where = KeptDirs::kAbsent;
+    if (auto it = at.find(w.dir); it != at.end() && k->dirs[it->second].fd) where = it->second;
+    if (where == KeptDirs::kAbsent) {
+      bool found = false;
+      for (size_t pos = 0; !found;) {
+        const size_t slash = w.dir.find('/', pos);
+        found = absent_.contains(w.dir.substr(0, slash));
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+      }
+      if (!found) return nullptr;
+    }
+    k->watchedAt.push_back(where);
+  }
+  k->root = std::move(root_);
+  return k;
+}
 
 // The identity of name in the open directory dir; false when it cannot be
 // had for another reason than absence.
@@ -164,6 +256,38 @@ bool unchanged(const RootDir& h, const Snapshot& s) {
   return true;
 }
 
+// unchanged, through the directories the snapshot kept open: one stat of
+// the root's path, one of each kept name from its parent, and one of each
+// watched entry. No directory is opened.
+bool keptUnchanged(const KeptDirs& k, const Snapshot& s) {
+  struct stat st;
+  if (::stat(k.rootPath.c_str(), &st) != 0 || st.st_dev != k.rootDev || st.st_ino != k.rootIno) return false;
+  std::vector<FileID> ids(k.dirs.size());
+  for (size_t i = 0; i < k.dirs.size(); ++i) {
+    const auto& d = k.dirs[i];
+    const int r = ::fstatat(k.parentFd(d), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (!d.fd) {
+      if (r == 0 || errno != ENOENT) return false;
+      continue;
+    }
+    if (r != 0 || !S_ISDIR(st.st_mode) || st.st_dev != d.dev || st.st_ino != d.ino) return false;
+    ids[i] = FileID::Of(st);
+  }
+  for (size_t i = 0; i < s.watched.size(); ++i) {
+    const WatchedDir& w = s.watched[i];
+    const size_t at = k.watchedAt[i];
+    if (at == KeptDirs::kAbsent) {
+      if (w.id.present) return false;
+      continue;
+    }
+    if (ids[at] != w.id) return false;
+    for (const auto& e : w.entries) {
+      if (!sameEntry(k.dirs[at].fd.get(), e)) return false;
+    }
+  }
+  return true;
+}
+
 // Whether what Trusts reads for hash is unchanged: the trusted directory
 // (an entry added, removed or renamed changes it) and each of its entries
 // of that hash, with every link hop that leads from one.
@@ -207,8 +331,7 @@ size_t watchedFor(std::vector<WatchedDir>& all, const std::string& dir) {
 // Records every directory the listing reads with all its entries, then the
 // hops of every link among them, each stamped before anything is read.
 // False when an identity cannot be had: the reading is then not kept.
-bool watch(const RootDir& h, const std::vector<std::string>& dirs, std::vector<WatchedDir>& out) {
-  Opener op(h);
+bool watch(const RootDir& h, Opener& op, const std::vector<std::string>& dirs, std::vector<WatchedDir>& out) {
   size_t hops = 0;
   for (const auto& d : dirs) {
     WatchedDir& w = out[watchedFor(out, rel(d))];
@@ -293,8 +416,9 @@ uint64_t SnapshotReads() { return reads.load(std::memory_order_relaxed); }
 std::shared_ptr<const Snapshot> Store::Current() const {
   const auto key = std::make_pair(Root, LocalBase);
   std::shared_ptr<const Snapshot> last = kept(key);
+  if (last && last->kept && keptUnchanged(*last->kept, *last)) return last;
   auto h = open();
-  if (last && h.ok() && unchanged(*h, *last)) return last;
+  if (last && !last->kept && h.ok() && unchanged(*h, *last)) return last;
 
   auto s = std::make_shared<Snapshot>();
   const timespec at = fsutil::WallNow();
@@ -305,7 +429,9 @@ std::shared_ptr<const Snapshot> Store::Current() const {
       dirs.insert(dirs.end(), more.begin(), more.end());
     }
     dirs.push_back(untrustSrcIn());
-    watched = watch(*h, dirs, s->watched);
+    Opener op(*h);
+    watched = watch(*h, op, dirs, s->watched);
+    if (watched) s->kept = op.keep(s->watched);
   }
   s->listing = list(&s->copies);
   reads.fetch_add(1, std::memory_order_relaxed);

@@ -53,6 +53,10 @@ struct TrustCopy {
   base::Error err;
 };
 
+// The directories a snapshot's reading opened, kept open for the checks
+// that follow (snapshot.cpp).
+struct KeptDirs;
+
 // An immutable reading of the store: the listing and the pool of every
 // trusted certificate, or why each could not be had.
 struct Snapshot {
@@ -60,6 +64,9 @@ struct Snapshot {
   base::Result<ossl::X509StorePtr> pool = base::Error::New("truststore: not read");
   std::vector<TrustCopy> copies;
   std::vector<WatchedDir> watched;
+  // Null when a directory was reached through a link: each check then
+  // opens every path again.
+  std::shared_ptr<const KeptDirs> kept;
   // False when some watched time is too close to the reading for a later
   // change in the same clock tick to show: such a snapshot is used once.
   bool reusable = false;

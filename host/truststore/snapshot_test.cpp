@@ -68,6 +68,27 @@ TEST(Snapshot, UnchangedFilesServeTheSameReading) {
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(first->pool->get())), 2);
 }
 
+// A directory that did not exist, under a parent no reading watches, is
+// looked for again at each check.
+TEST(Snapshot, SeesAnAbsentDirectoryCreated) {
+  Root root;
+  std::string copy = root.Copy("etc/ssl/certs", Make(CA("Plain Root")));
+  fs::remove_all(root.Sub("usr/local"));
+  age(root, kOld);
+  auto before = root.store.Current();
+  ASSERT_TRUE(before->reusable);
+  ASSERT_EQ(root.store.Current().get(), before.get());
+
+  root.Write("usr/local/share/certs/added.pem", Make(CA("Added Root")).pem);
+  testsupport::AgeTree(root.Sub("usr/local"), kOld);
+  const uint64_t reads = SnapshotReads();
+  auto after = root.store.Current();
+  EXPECT_EQ(SnapshotReads(), reads + 1);
+  EXPECT_NE(after.get(), before.get());
+  ASSERT_TRUE(after->listing.ok());
+  EXPECT_EQ(files(*after), (std::set<std::string>{copy + " Plain Root"}));
+}
+
 TEST(Snapshot, FreshFilesAreReadAgain) {
   // A time within the clock tick of the reading could hide a change written
   // right after it: such a reading is not kept.
@@ -129,6 +150,17 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
          return std::string();
        },
        {"0000abcd.0 Added Root"}},
+      // The old trust directory is left exactly as it was (not aged again):
+      // only the name on its way leads somewhere else now.
+      {"directory_on_the_way_replaced",
+       [&](Root& r, const std::string&, const std::string&) {
+         fs::rename(r.Sub("etc/ssl"), r.Sub("etc/ssl.old"));
+         fs::create_directories(r.Sub("etc/ssl/certs"));
+         r.Write("etc/ssl/certs/0000abcd.0", extra.pem);
+         testsupport::AgeTree(r.Sub("etc/ssl"), kOld);
+         return r.Sub("etc/ssl/certs/0000abcd.0");
+       },
+       {"0000abcd.0 Added Root"}},
       {"local_source_directory_created",
        [&](Root& r, const std::string&, const std::string&) {
          r.Write("usr/local/share/certs/trusted/added.pem", extra.pem);
@@ -146,6 +178,7 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
     age(root, kOld);
     auto before = root.store.Current();
     ASSERT_TRUE(before->reusable) << c.name;
+    ASSERT_TRUE(before->kept) << c.name;
     ASSERT_EQ(root.store.Current().get(), before.get()) << c.name;
 
     std::string touched = c.change(root, linked, copy);
