@@ -258,7 +258,7 @@ bool unchanged(const RootDir& h, const Snapshot& s) {
 
 // unchanged, through the directories the snapshot kept open: one stat of
 // the root's path, one of each kept name from its parent, and one of each
-// watched entry. No directory is opened.
+// watched entry that is not a link. No directory is opened.
 bool keptUnchanged(const KeptDirs& k, const Snapshot& s) {
   struct stat st;
   if (::stat(k.rootPath.c_str(), &st) != 0 || st.st_dev != k.rootDev || st.st_ino != k.rootIno) return false;
@@ -282,6 +282,9 @@ bool keptUnchanged(const KeptDirs& k, const Snapshot& s) {
     }
     if (ids[at] != w.id) return false;
     for (const auto& e : w.entries) {
+      // A link cannot be changed in place: a new one changes the directory,
+      // checked just above, and where it leads is watched on its own.
+      if (S_ISLNK(e.id.mode)) continue;
       if (!sameEntry(k.dirs[at].fd.get(), e)) return false;
     }
   }

@@ -130,6 +130,14 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
          return std::string();
        },
        {"LINKED Linked Root", "COPY Plain Root", "0000abcd.0 Added Root"}},
+      {"link_replaced_by_one_to_another_source",
+       [&](Root& r, const std::string& linked, const std::string&) {
+         r.Write("usr/share/certs/trusted/other.pem", extra.pem);
+         fs::create_symlink("/usr/share/certs/trusted/other.pem", r.Sub("etc/ssl/certs/new-link"));
+         fs::rename(r.Sub("etc/ssl/certs/new-link"), r.Sub("etc/ssl/certs/" + linked));
+         return std::string();
+       },
+       {"LINKED Added Root", "COPY Plain Root"}},
       {"copy_removed",
        [](Root& r, const std::string&, const std::string& copy) {
          fs::remove(r.Sub("etc/ssl/certs/" + copy));
