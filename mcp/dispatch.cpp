@@ -55,31 +55,7 @@ std::string listResult(std::string_view key, const std::vector<T>& items) {
   return w.Take();
 }
 
-// A tools/call result: one text item, marked as an error when isError.
-std::string callResult(std::string_view text, bool isError) {
-  jsonio::Writer w;
-  w.out().reserve(text.size() + 48);
-  w.BeginObject();
-  w.Key("content");
-  w.BeginArray();
-  w.BeginObject();
-  w.Key("type");
-  w.String("text");
-  if (!text.empty()) {
-    w.Key("text");
-    w.String(text);
-  }
-  w.EndObject();
-  w.EndArray();
-  if (isError) {
-    w.Key("isError");
-    w.Bool(true);
-  }
-  w.EndObject();
-  return w.Take();
-}
-
-std::string errorResult(const base::Error& err) { return callResult(ErrorBody(err), true); }
+std::string errorResult(const base::Error& err) { return CallResult(ErrorBody(err), true); }
 
 }  // namespace
 
@@ -225,14 +201,18 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
   }
   // The trail holds the call before its reply is encoded.
   auditCall(ctx, p.name, args, audit::kSuccess, "");
+  if (const std::string* kept = reply->KeptCallResult()) {
+    resp.result = *kept;
+    return resp;
+  }
   auto encoded = reply->Encode();
   if (!encoded) {
-    resp.result = callResult(
+    resp.result = CallResult(
         ErrorObject("tool " + p.name + " returned a value that cannot be encoded: " + encoded.error().Text()),
         true);
     return resp;
   }
-  resp.result = callResult(*encoded, false);
+  resp.result = CallResult(*encoded, false);
   return resp;
 }
 

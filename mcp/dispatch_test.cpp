@@ -116,6 +116,28 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":\"tool t.nan returned a value that cannot be encoded: json: unsupported value: NaN\"}"}],"isError":true}})"}),
     [](const auto& info) { return info.param.name; });
 
+// A reply kept encoded carries its tools/call result written once; the
+// call answers those bytes, which are the ones the same value written at
+// the call gives.
+TEST(Dispatcher, AKeptReplyAnswersWhatTheSameReplyWrittenAtTheCallDoes) {
+  Fixture f;
+  // As the writer encodes a value: the form a kept reply holds.
+  const std::string value = *jsonio::Encode(
+      std::map<std::string, std::string>{{"a", "<x> \"y\" & \\"}, {"b", "caf\xC3\xA9 \xE2\x80\xA8\n"}});
+  auto kept = Reply::Encoded(std::make_shared<const std::string>(value));
+  ASSERT_NE(kept.KeptCallResult(), nullptr);
+  EXPECT_EQ(Reply(1).KeptCallResult(), nullptr);
+  f.srv->Tools().Register("t.kept", "", nullptr,
+                          [kept](std::string_view) -> base::Result<Reply> { return kept; });
+  const std::string asKept =
+      f.Call(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t.kept"}})");
+  const std::string atTheCall =
+      f.Call(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t.echo",)"
+             R"("arguments":)" +
+             value + "}}");
+  EXPECT_EQ(asKept, atTheCall);
+}
+
 TEST(Dispatcher, InitializeAnswersTheServerInformation) {
   ServerSettings settings;
   settings.serverInfo = {

@@ -8,6 +8,29 @@
 
 namespace mcp {
 
+std::string CallResult(std::string_view text, bool isError) {
+  jsonio::Writer w;
+  w.out().reserve(text.size() + 48);
+  w.BeginObject();
+  w.Key("content");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("type");
+  w.String("text");
+  if (!text.empty()) {
+    w.Key("text");
+    w.String(text);
+  }
+  w.EndObject();
+  w.EndArray();
+  if (isError) {
+    w.Key("isError");
+    w.Bool(true);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
 const base::Error ErrUnknownTool = base::Error::New("unknown tool");
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }

@@ -22,6 +22,10 @@
 
 namespace mcp {
 
+// The result of a tools/call: one text item, marked as an error when
+// isError.
+std::string CallResult(std::string_view text, bool isError);
+
 // A tool's reply: any value the JSON writer can encode, held until the
 // dispatcher writes it (after the audit trail has recorded the call).
 class Reply {
@@ -33,11 +37,17 @@ class Reply {
 
   // A reply encoded once and served to many calls as it is: bytes holds
   // exactly one JSON value as jsonio::Encode wrote it, written unchanged.
+  // The tools/call result that carries it is written here too, once: keep
+  // the Reply itself, and its calls cost no escaping.
   static Reply Encoded(std::shared_ptr<const std::string> bytes) {
     Reply r;
     r.impl_ = std::make_shared<EncodedModel>(std::move(bytes));
     return r;
   }
+
+  // The tools/call result of an encoded reply, as CallResult writes it;
+  // null for any other.
+  const std::string* KeptCallResult() const { return impl_ ? impl_->CallResult() : nullptr; }
 
   void Encode(jsonio::Writer& w) const {
     if (impl_) {
@@ -57,6 +67,7 @@ class Reply {
   struct Concept {
     virtual ~Concept() = default;
     virtual void Encode(jsonio::Writer& w) const = 0;
+    virtual const std::string* CallResult() const { return nullptr; }
   };
   template <class T>
   struct Model final : Concept {
@@ -65,9 +76,12 @@ class Reply {
     T value;
   };
   struct EncodedModel final : Concept {
-    explicit EncodedModel(std::shared_ptr<const std::string> b) : bytes(std::move(b)) {}
+    explicit EncodedModel(std::shared_ptr<const std::string> b)
+        : bytes(std::move(b)), result(mcp::CallResult(*bytes, false)) {}
     void Encode(jsonio::Writer& w) const override { w.Written(*bytes); }
+    const std::string* CallResult() const override { return &result; }
     std::shared_ptr<const std::string> bytes;
+    std::string result;
   };
   std::shared_ptr<const Concept> impl_;
 };

@@ -23,8 +23,8 @@ class KeptReply {
   template <class Still>
   std::optional<mcp::Reply> Find(Still still) const {
     std::lock_guard lock(mu_);
-    if (!bytes_ || !still(key_)) return std::nullopt;
-    return mcp::Reply::Encoded(bytes_);
+    if (!reply_ || !still(key_)) return std::nullopt;
+    return reply_;
   }
   // The same when the kept key equals key.
   std::optional<mcp::Reply> Find(const Key& key) const {
@@ -37,17 +37,18 @@ class KeptReply {
   mcp::Reply Keep(Key key, T value) {
     auto bytes = jsonio::Encode(value);
     if (!bytes) return mcp::Reply(std::move(value));
-    auto encoded = std::make_shared<const std::string>(std::move(*bytes));
+    // Built outside the lock: the encoded reply writes its call result once.
+    mcp::Reply reply = mcp::Reply::Encoded(std::make_shared<const std::string>(std::move(*bytes)));
     std::lock_guard lock(mu_);
     key_ = std::move(key);
-    bytes_ = encoded;
-    return mcp::Reply::Encoded(std::move(encoded));
+    reply_ = reply;
+    return reply;
   }
 
  private:
   mutable std::mutex mu_;
   Key key_{};
-  std::shared_ptr<const std::string> bytes_;  // none yet
+  std::optional<mcp::Reply> reply_;  // none yet
 };
 
 }  // namespace tools
