@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 
 #include "host/truststore/ops.h"
+#include "host/truststore/watch.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/identity.h"
@@ -44,6 +46,9 @@ struct KeptDirs {
   // was absent.
   static constexpr size_t kAbsent = static_cast<size_t>(-2);
   std::vector<size_t> watchedAt;
+  // The kernel's watch on all of the above and on every watched entry but
+  // the links; none when it could not be had, and each check stats instead.
+  std::unique_ptr<Watch> watch;
 
   int parentFd(const Dir& d) const { return d.parent == kRoot ? root.get() : dirs[d.parent].fd.get(); }
 };
@@ -116,7 +121,7 @@ class Opener {
 
   // The directories opened, kept open for the next checks (null when one
   // needed the careful walk: a link on the way is left to that walk).
-  std::shared_ptr<const KeptDirs> keep(const std::vector<WatchedDir>& watched);
+  std::shared_ptr<KeptDirs> keep(const std::vector<WatchedDir>& watched);
 
  private:
   int slow(const std::string& dir, bool& absent) {
@@ -138,7 +143,7 @@ class Opener {
   bool walked_ = false;
 };
 
-std::shared_ptr<const KeptDirs> Opener::keep(const std::vector<WatchedDir>& watched) {
+std::shared_ptr<KeptDirs> Opener::keep(const std::vector<WatchedDir>& watched) {
   if (walked_ || !root_) return nullptr;
   auto k = std::make_shared<KeptDirs>();
   struct stat st;
@@ -256,12 +261,18 @@ bool unchanged(const RootDir& h, const Snapshot& s) {
   return true;
 }
 
+// Whether the host root's path still leads to the directory kept open.
+bool sameRoot(const KeptDirs& k) {
+  struct stat st;
+  return ::stat(k.rootPath.c_str(), &st) == 0 && st.st_dev == k.rootDev && st.st_ino == k.rootIno;
+}
+
 // unchanged, through the directories the snapshot kept open: one stat of
 // the root's path, one of each kept name from its parent, and one of each
 // watched entry that is not a link. No directory is opened.
 bool keptUnchanged(const KeptDirs& k, const Snapshot& s) {
+  if (!sameRoot(k)) return false;
   struct stat st;
-  if (::stat(k.rootPath.c_str(), &st) != 0 || st.st_dev != k.rootDev || st.st_ino != k.rootIno) return false;
   std::vector<FileID> ids(k.dirs.size());
   for (size_t i = 0; i < k.dirs.size(); ++i) {
     const auto& d = k.dirs[i];
@@ -289,6 +300,45 @@ bool keptUnchanged(const KeptDirs& k, const Snapshot& s) {
     }
   }
   return true;
+}
+
+// unchanged, as the kernel's watch tells it: one question and one stat of
+// the root's path.
+bool quiet(const KeptDirs& k) { return !k.watch->Changed() && sameRoot(k); }
+
+// Whether the snapshot's reading still holds: by the kernel's watch when
+// it has one, else by a stat of every name.
+bool stillHolds(const KeptDirs& k, const Snapshot& s) { return k.watch ? quiet(k) : keptUnchanged(k, s); }
+
+// A watch on every kept directory and every watched entry but the links (a
+// link cannot change in place, and a new one changes its directory); none
+// when any of them cannot be watched, or the watch would hold more than a
+// quarter of the descriptors this process may open.
+std::unique_ptr<Watch> watchAll(const KeptDirs& k, const std::vector<WatchedDir>& watched) {
+  size_t files = 1 + k.dirs.size();
+  for (const auto& w : watched) files += w.entries.size();
+  if (Watch::HoldsDescriptors()) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || (rl.rlim_cur != RLIM_INFINITY && files > rl.rlim_cur / 4)) {
+      return nullptr;
+    }
+  }
+  auto watch = Watch::Open();
+  if (!watch.ok()) return nullptr;
+  Watch& wt = **watch;
+  if (!OnLocalFileSystem(k.root.get()) || wt.AddDir(k.root.get())) return nullptr;
+  for (const auto& d : k.dirs) {
+    if (d.fd && (!OnLocalFileSystem(d.fd.get()) || wt.AddDir(d.fd.get()))) return nullptr;
+  }
+  for (size_t i = 0; i < watched.size(); ++i) {
+    const size_t at = k.watchedAt[i];
+    if (at == KeptDirs::kAbsent) continue;
+    for (const auto& e : watched[i].entries) {
+      if (!e.id.present || S_ISLNK(e.id.mode)) continue;
+      if (wt.AddEntry(k.dirs[at].fd.get(), e.name.c_str())) return nullptr;
+    }
+  }
+  return std::move(*watch);
 }
 
 // Whether what Trusts reads for hash is unchanged: the trusted directory
@@ -416,16 +466,19 @@ std::shared_ptr<const Snapshot> kept(const std::pair<std::string, std::string>& 
 
 uint64_t SnapshotReads() { return reads.load(std::memory_order_relaxed); }
 
+bool KernelWatched(const Snapshot& s) { return s.kept && s.kept->watch; }
+
 std::shared_ptr<const Snapshot> Store::Current() const {
   const auto key = std::make_pair(Root, LocalBase);
   std::shared_ptr<const Snapshot> last = kept(key);
-  if (last && last->kept && keptUnchanged(*last->kept, *last)) return last;
+  if (last && last->kept && stillHolds(*last->kept, *last)) return last;
   auto h = open();
   if (last && !last->kept && h.ok() && unchanged(*h, *last)) return last;
 
   auto s = std::make_shared<Snapshot>();
   const timespec at = fsutil::WallNow();
   bool watched = false;
+  std::shared_ptr<KeptDirs> kept;
   if (h.ok()) {
     std::vector<std::string> dirs = {std::string(kTrustDir), std::string(kUntrustDir)};
     for (const auto& more : {baseSources(), baseUntrustSources(), packageSources()}) {
@@ -434,12 +487,19 @@ std::shared_ptr<const Snapshot> Store::Current() const {
     dirs.push_back(untrustSrcIn());
     Opener op(*h);
     watched = watch(*h, op, dirs, s->watched);
-    if (watched) s->kept = op.keep(s->watched);
+    if (watched) kept = op.keep(s->watched);
   }
   s->listing = list(&s->copies);
   reads.fetch_add(1, std::memory_order_relaxed);
   s->pool = s->listing.ok() ? poolOf(s->listing->Trusted) : Pool();
   s->reusable = watched && s->listing.ok() && s->pool.ok() && settled(s->watched, at);
+  if (s->reusable && kept && KernelWatch) {
+    // The watch begins after the reading: a change made before it shows in
+    // the identities, checked once more now that it watches.
+    kept->watch = watchAll(*kept, s->watched);
+    if (kept->watch && !keptUnchanged(*kept, *s)) s->reusable = false;
+  }
+  s->kept = std::move(kept);
 
   std::lock_guard lock(cache().mu);
   if (s->reusable) {
@@ -453,7 +513,9 @@ std::shared_ptr<const Snapshot> Store::Current() const {
 std::optional<base::Result<bool>> Store::trustsKept(const Certificate& cert) const {
   auto hash = SubjectHash(cert.RawSubject());
   std::shared_ptr<const Snapshot> s = kept(std::make_pair(Root, LocalBase));
-  if (s && hash.ok()) {
+  if (s && hash.ok() && s->kept && s->kept->watch) {
+    if (!quiet(*s->kept)) s = nullptr;
+  } else if (s && hash.ok()) {
     auto h = open();
     if (!h.ok() || !unchangedFor(*h, *s, *hash)) s = nullptr;
   } else {

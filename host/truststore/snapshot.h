@@ -3,9 +3,13 @@
 // identity of every directory the listing reads and of every entry in them
 // (device, inode, mode, size, modification and change time to the
 // nanosecond), links followed hop by hop, so a change made by any process is
-// seen on the next read. A check opens each directory once and stats each
-// entry relative to it; a question about a few copies (Trusts) checks only
-// the trusted directory and those copies with the links they lead through.
+// seen on the next read. The reading keeps the directories it opened; where
+// the kernel can watch files (watch.h), a check asks the watch, begun once
+// the reading was done and its identities checked again, and stats only the
+// root's path. Elsewhere a check stats each kept directory from its parent
+// and each entry but the links; a question about a few copies (Trusts)
+// checks only the trusted directory and those copies with the links they
+// lead through.
 #pragma once
 
 #include <cstddef>
@@ -75,5 +79,9 @@ struct Snapshot {
 // How many times this process has read a store's files to make a snapshot:
 // how a test tells a reading served from memory.
 uint64_t SnapshotReads();
+
+// Whether the kernel watches the files s was read from (watch.h), so that
+// its checks ask the kernel instead of stat'ing every file.
+bool KernelWatched(const Snapshot& s);
 
 }  // namespace truststore

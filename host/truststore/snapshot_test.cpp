@@ -1,4 +1,5 @@
 #include "host/truststore/snapshot.h"
+#include "host/truststore/watch.h"
 
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,15 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
          return p;
        },
        {"LINKED Linked Root"}},
+      // Through a name in a directory no reading looks at.
+      {"same_size_rewrite_through_another_name",
+       [](Root& r, const std::string&, const std::string& copy) {
+         fs::create_directories(r.Sub("elsewhere"));
+         fs::create_hard_link(r.Sub("etc/ssl/certs/" + copy), r.Sub("elsewhere/alias"));
+         rewriteSameSize(r.Sub("elsewhere/alias"));
+         return r.Sub("elsewhere/alias");
+       },
+       {"LINKED Linked Root"}},
       {"same_size_rewrite_of_a_link_target",
        [](Root& r, const std::string&, const std::string&) {
          std::string p = r.Sub("usr/share/certs/trusted/linked.pem");
@@ -179,14 +189,20 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
        [](Root& r, const std::string&, const std::string& copy) { return r.Sub("etc/ssl/certs/" + copy); },
        {"LINKED Linked Root", "COPY Plain Root"}},
   };
+  // Each change, seen through the kernel's watch and by stat'ing every file.
+  const bool canWatch = Watch::Open().ok();
+  for (const bool kernel : {true, false})
   for (const auto& c : cases) {
+    SCOPED_TRACE(kernel ? "kernel watch" : "stat");
     Root root;
+    root.store.KernelWatch = kernel;
     std::string linked = root.Base("linked.pem", Make(CA("Linked Root")));
     std::string copy = root.Copy("etc/ssl/certs", Make(CA("Plain Root")));
     age(root, kOld);
     auto before = root.store.Current();
     ASSERT_TRUE(before->reusable) << c.name;
     ASSERT_TRUE(before->kept) << c.name;
+    ASSERT_EQ(KernelWatched(*before), kernel && canWatch) << c.name;
     ASSERT_EQ(root.store.Current().get(), before.get()) << c.name;
 
     std::string touched = c.change(root, linked, copy);

@@ -104,10 +104,15 @@ struct Outcome {
 base::Error CheckName(std::string_view name);
 
 // A plain value: the directory that stands for "/" and the local software
-// prefix inside it. It keeps no handle between calls.
+// prefix inside it. It keeps no handle between calls; the process's kept
+// reading of the store (snapshot.h) does.
 struct Store {
   std::string Root;
   std::string LocalBase;
+  // Whether a kept reading asks the kernel's watch (watch.h) whether its
+  // files changed. False: each check stats every file, as it does wherever
+  // no watch can be had.
+  bool KernelWatch = true;
 
   // Host paths; no disk access.
   std::string TrustDir() const;

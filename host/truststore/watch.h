@@ -1,0 +1,58 @@
+// The kernel's word that a file may have changed, so that a kept reading of
+// the store can be checked with one question instead of a stat of every
+// file. A watch covers the directories and files added to it: a change to a
+// file's data or attributes (through any of its names), an entry added,
+// removed or renamed in a directory, a watched file or directory removed or
+// renamed itself, and any file system mounted or unmounted anywhere (a
+// mount can put other files under a watched name without touching it).
+// Once it has said "changed" it says so for good: the reading it guards is
+// then read again, under a new watch.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "internal/base/error.h"
+
+namespace truststore {
+
+class Watch {
+ public:
+  // A watch with nothing added yet, or why this system cannot watch files:
+  // the caller then checks every file itself.
+  static base::Result<std::unique_ptr<Watch>> Open();
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Watches the open directory dir.
+  base::Error AddDir(int dir);
+  // Watches name in the open directory dir, which is not a link.
+  base::Error AddEntry(int dir, const char* name);
+
+  // Whether anything watched may have changed since it was added.
+  bool Changed() const;
+
+  // Whether each watched file holds a descriptor open for as long as the
+  // watch lasts (a watch of n files then costs n descriptors).
+  static bool HoldsDescriptors();
+
+  struct Impl;
+
+ private:
+  explicit Watch(std::unique_ptr<Impl> impl);
+  // Whether the kernel has a word pending. A mount's word may be taken by
+  // the asking, so Changed keeps the answer.
+  bool poll() const;
+
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex mu_;
+  mutable bool changed_ = false;
+};
+
+// Whether the open file or directory fd lies on a file system whose
+// changes this machine's kernel sees (not a network file system, where
+// another host's change sends no word).
+bool OnLocalFileSystem(int fd);
+
+}  // namespace truststore
