@@ -55,9 +55,18 @@ struct KeptDirs {
 
 namespace {
 
+// The kept readings, one for each of the few stores a process reads (an
+// agent reads one). Each holds open directories and a kernel watch, so the
+// least recently used goes once more than kKeptStores are kept.
+constexpr size_t kKeptStores = 4;
 struct Cache {
+  struct Kept {
+    std::shared_ptr<const Snapshot> snap;
+    uint64_t used = 0;
+  };
   std::mutex mu;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Snapshot>> byStore;
+  std::map<std::pair<std::string, std::string>, Kept> byStore;
+  uint64_t uses = 0;
 };
 
 Cache& cache() {
@@ -457,9 +466,12 @@ base::Result<ossl::X509StorePtr> poolOf(const std::vector<Anchor>& trusted) {
 }
 
 std::shared_ptr<const Snapshot> kept(const std::pair<std::string, std::string>& key) {
-  std::lock_guard lock(cache().mu);
-  auto it = cache().byStore.find(key);
-  return it == cache().byStore.end() ? nullptr : it->second;
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  auto it = c.byStore.find(key);
+  if (it == c.byStore.end()) return nullptr;
+  it->second.used = ++c.uses;
+  return it->second.snap;
 }
 
 }  // namespace
@@ -501,11 +513,19 @@ std::shared_ptr<const Snapshot> Store::Current() const {
   }
   s->kept = std::move(kept);
 
-  std::lock_guard lock(cache().mu);
-  if (s->reusable) {
-    cache().byStore[key] = s;
-  } else {
-    cache().byStore.erase(key);
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  if (!s->reusable) {
+    c.byStore.erase(key);
+    return s;
+  }
+  c.byStore[key] = Cache::Kept{s, ++c.uses};
+  if (c.byStore.size() > kKeptStores) {
+    auto oldest = c.byStore.begin();
+    for (auto it = c.byStore.begin(); it != c.byStore.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    c.byStore.erase(oldest);
   }
   return s;
 }

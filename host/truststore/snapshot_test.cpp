@@ -90,6 +90,24 @@ TEST(Snapshot, SeesAnAbsentDirectoryCreated) {
   EXPECT_EQ(files(*after), (std::set<std::string>{copy + " Plain Root"}));
 }
 
+// A reading holds open directories and a kernel watch: a process keeps
+// those of a few stores, and reads again the one it used least recently.
+TEST(Snapshot, KeepsTheReadingsOfAFewStores) {
+  std::vector<std::unique_ptr<Root>> roots(5);
+  const auto anchor = Make(CA("Plain Root"));
+  for (auto& r : roots) {
+    r = std::make_unique<Root>();
+    r->Copy("etc/ssl/certs", anchor);
+    age(*r, kOld);
+    ASSERT_TRUE(r->store.Current()->reusable);
+  }
+  const uint64_t reads = SnapshotReads();
+  for (size_t i = 1; i < roots.size(); ++i) roots[i]->store.Current();
+  EXPECT_EQ(SnapshotReads(), reads);
+  roots[0]->store.Current();
+  EXPECT_EQ(SnapshotReads(), reads + 1);
+}
+
 TEST(Snapshot, FreshFilesAreReadAgain) {
   // A time within the clock tick of the reading could hide a change written
   // right after it: such a reading is not kept.
@@ -190,7 +208,6 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
        {"LINKED Linked Root", "COPY Plain Root"}},
   };
   // Each change, seen through the kernel's watch and by stat'ing every file.
-  const bool canWatch = Watch::Open().ok();
   for (const bool kernel : {true, false})
   for (const auto& c : cases) {
     SCOPED_TRACE(kernel ? "kernel watch" : "stat");
@@ -202,7 +219,8 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
     auto before = root.store.Current();
     ASSERT_TRUE(before->reusable) << c.name;
     ASSERT_TRUE(before->kept) << c.name;
-    ASSERT_EQ(KernelWatched(*before), kernel && canWatch) << c.name;
+    // A system without watches (or out of them) checks by stat'ing.
+    ASSERT_EQ(KernelWatched(*before), kernel && Watch::Open().ok()) << c.name;
     ASSERT_EQ(root.store.Current().get(), before.get()) << c.name;
 
     std::string touched = c.change(root, linked, copy);
