@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/identity.h"
+#include "internal/fsutil/kept.h"
 
 namespace truststore {
 
@@ -56,17 +57,12 @@ struct KeptDirs {
 namespace {
 
 // The kept readings, one for each of the few stores a process reads (an
-// agent reads one). Each holds open directories and a kernel watch, so the
-// least recently used goes once more than kKeptStores are kept.
+// agent reads one). Each holds open directories and a kernel watch, so at
+// most kKeptStores are kept.
 constexpr size_t kKeptStores = 4;
 struct Cache {
-  struct Kept {
-    std::shared_ptr<const Snapshot> snap;
-    uint64_t used = 0;
-  };
   std::mutex mu;
-  std::map<std::pair<std::string, std::string>, Kept> byStore;
-  uint64_t uses = 0;
+  fsutil::FewByKey<std::pair<std::string, std::string>, std::shared_ptr<const Snapshot>> byStore{kKeptStores};
 };
 
 Cache& cache() {
@@ -468,10 +464,8 @@ base::Result<ossl::X509StorePtr> poolOf(const std::vector<Anchor>& trusted) {
 std::shared_ptr<const Snapshot> kept(const std::pair<std::string, std::string>& key) {
   Cache& c = cache();
   std::lock_guard lock(c.mu);
-  auto it = c.byStore.find(key);
-  if (it == c.byStore.end()) return nullptr;
-  it->second.used = ++c.uses;
-  return it->second.snap;
+  auto found = c.byStore.Find(key);
+  return found ? *found : nullptr;
 }
 
 }  // namespace
@@ -515,17 +509,10 @@ std::shared_ptr<const Snapshot> Store::Current() const {
 
   Cache& c = cache();
   std::lock_guard lock(c.mu);
-  if (!s->reusable) {
-    c.byStore.erase(key);
-    return s;
-  }
-  c.byStore[key] = Cache::Kept{s, ++c.uses};
-  if (c.byStore.size() > kKeptStores) {
-    auto oldest = c.byStore.begin();
-    for (auto it = c.byStore.begin(); it != c.byStore.end(); ++it) {
-      if (it->second.used < oldest->second.used) oldest = it;
-    }
-    c.byStore.erase(oldest);
+  if (s->reusable) {
+    c.byStore.Put(key, s);
+  } else {
+    c.byStore.Erase(key);
   }
   return s;
 }

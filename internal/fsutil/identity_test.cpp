@@ -1,4 +1,5 @@
 #include "internal/fsutil/identity.h"
+#include "internal/fsutil/kept.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -112,6 +113,29 @@ TEST(Watched, AnUnreadablePathIsNoIdentity) {
   // A file taken for a directory is absent; a name too long is not.
   EXPECT_TRUE(w.Add(f + "/below"));
   EXPECT_FALSE(w.Add(tmp.path() + "/" + std::string(300, 'n')));
+}
+
+}  // namespace
+}  // namespace fsutil
+
+namespace fsutil {
+namespace {
+
+TEST(FewByKey, TheLeastRecentlyUsedGoesFirst) {
+  FewByKey<std::string, int> few(2);
+  few.Put("a", 1);
+  few.Put("b", 2);
+  ASSERT_NE(few.Find("a"), nullptr);  // now b is the least recently used
+  few.Put("c", 3);
+  EXPECT_EQ(few.Find("b"), nullptr);
+  ASSERT_NE(few.Find("a"), nullptr);
+  EXPECT_EQ(*few.Find("a"), 1);
+  EXPECT_EQ(*few.Find("c"), 3);
+  few.Put("a", 4);  // replacing keeps the count
+  few.Erase("c");
+  few.Put("d", 5);
+  EXPECT_EQ(*few.Find("a"), 4);
+  EXPECT_EQ(*few.Find("d"), 5);
 }
 
 }  // namespace

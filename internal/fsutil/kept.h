@@ -1,8 +1,8 @@
 // Readings of files kept in memory while none of the files they came from
 // changed: a caller that finds the files as they were gets the reading it
 // had, with no read and no parse. Each reading is keyed (by its directory),
-// and only a few keys are kept: a process reads one of each, its tests a
-// few at a time.
+// and only a few keys are kept, the least recently used going first: a
+// process reads one of each, its tests a few at a time.
 #pragma once
 
 #include <atomic>
@@ -17,10 +17,45 @@
 
 namespace fsutil {
 
+// At most max values by key, the least recently found or put going first
+// when one more is put. Not locked: its owner locks.
+template <class Key, class V>
+class FewByKey {
+ public:
+  explicit FewByKey(size_t max) : max_(max) {}
+
+  // The value kept for key, now the most recently used; null when none.
+  const V* Find(const Key& key) {
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return nullptr;
+    it->second.used = ++uses_;
+    return &it->second.value;
+  }
+  void Put(const Key& key, V value) {
+    byKey_[key] = Slot{std::move(value), ++uses_};
+    if (byKey_.size() <= max_) return;
+    auto oldest = byKey_.begin();
+    for (auto it = byKey_.begin(); it != byKey_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    byKey_.erase(oldest);
+  }
+  void Erase(const Key& key) { byKey_.erase(key); }
+
+ private:
+  struct Slot {
+    V value;
+    uint64_t used = 0;
+  };
+  const size_t max_;
+  uint64_t uses_ = 0;
+  std::map<Key, Slot> byKey_;
+};
+
 template <class T>
 class Kept {
  public:
-  explicit Kept(size_t maxKeys) : max_(maxKeys) {}
+  explicit Kept(size_t maxKeys) : byKey_(maxKeys) {}
 
   // The reading kept for key while every file it watched is unchanged;
   // else watch(w) records the identities of what read() will read, before
@@ -32,7 +67,7 @@ class Kept {
     std::shared_ptr<const Reading> last;
     {
       std::lock_guard lock(mu_);
-      if (auto it = byKey_.find(key); it != byKey_.end()) last = it->second;
+      if (auto found = byKey_.Find(key)) last = *found;
     }
     if (last && last->watched.Unchanged()) return std::shared_ptr<const T>(last, &last->value);
 
@@ -46,10 +81,9 @@ class Kept {
 
     std::lock_guard lock(mu_);
     if (keep) {
-      if (!byKey_.contains(key) && byKey_.size() >= max_) byKey_.erase(byKey_.begin());
-      byKey_[key] = fresh;
+      byKey_.Put(key, fresh);
     } else {
-      byKey_.erase(key);
+      byKey_.Erase(key);
     }
     if (!value.ok()) return value.error();
     return std::shared_ptr<const T>(fresh, &fresh->value);
@@ -63,9 +97,8 @@ class Kept {
     T value;
     Watched watched;
   };
-  const size_t max_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Reading>> byKey_;
+  FewByKey<std::string, std::shared_ptr<const Reading>> byKey_;
   std::atomic<uint64_t> reads_{0};
 };
 
