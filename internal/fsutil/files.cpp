@@ -25,16 +25,9 @@ base::Result<std::string> readAll(const std::string& path, bool limited, size_t 
   auto fd = Open(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
 
+  // No stat for a size to reserve: most files read here fit one chunk, the
+  // size could change while reading anyway, and files under /proc report 0.
   std::string out;
-  struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // The size is only a hint: the file may grow or shrink while we read,
-    // and files under /proc report 0.
-    size_t hint = static_cast<size_t>(st.st_size);
-    if (limited) hint = std::min(hint, max);
-    out.reserve(hint + 1);
-  }
-
   char buf[kChunk];
   for (;;) {
     size_t want = sizeof buf;

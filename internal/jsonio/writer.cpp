@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -21,58 +23,62 @@ void appendUnicodeEscape(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
-// A byte written as it is: printable ASCII that needs no escape.
-constexpr bool plain(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+// What each byte of a string becomes: itself, a two-byte escape (its
+// letter in shortLetter), a \u00XX escape, or the start of a sequence that is
+// decoded first (bytes 0x80 and up).
+enum : uint8_t { kAsIs, kShortEscape, kHexEscape, kMultiByte };
+
+struct ByteClasses {
+  uint8_t of[256];
+  char shortLetter[256];
+};
+
+constexpr ByteClasses classes() {
+  ByteClasses c{};
+  for (int b = 0; b < 256; ++b) {
+    c.of[b] = b >= 0x80 ? kMultiByte : b < 0x20 ? kHexEscape : kAsIs;
+    c.shortLetter[b] = 0;
+  }
+  // <, > and & are escaped so that a reply can sit inside HTML unharmed.
+  for (int b : {'<', '>', '&'}) c.of[b] = kHexEscape;
+  constexpr std::pair<char, char> shorts[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                              {'\n', 'n'}, {'\r', 'r'},   {'\t', 't'}};
+  for (auto [b, letter] : shorts) {
+    c.of[static_cast<unsigned char>(b)] = kShortEscape;
+    c.shortLetter[static_cast<unsigned char>(b)] = letter;
+  }
+  return c;
 }
+
+constexpr ByteClasses kBytes = classes();
 
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
     // A run of bytes that need no escape is copied at once.
-    size_t run = i;
-    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
+    const auto* run = p;
+    while (run < end && kBytes.of[*run] == kAsIs) ++run;
+    if (run > p) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(run - p));
+      p = run;
       continue;
     }
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        out += static_cast<char>(b);
-      } else {
-        switch (b) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\b':
-            out += "\\b";
-            break;
-          case '\f':
-            out += "\\f";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          default:
-            appendUnicodeEscape(out, b);
-        }
-      }
-      ++i;
+    const unsigned char b = *p;
+    if (kBytes.of[b] == kShortEscape) {
+      const char esc[2] = {'\\', kBytes.shortLetter[b]};
+      out.append(esc, 2);
+      ++p;
       continue;
     }
+    if (kBytes.of[b] == kHexEscape) {
+      appendUnicodeEscape(out, b);
+      ++p;
+      continue;
+    }
+    const size_t i = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(s.data()));
     auto [r, size] = base::DecodeRune(s, i);
     if (r == 0xFFFD && size == 1) {
       // The replacement character itself, not an escape: a line read back and
@@ -83,7 +89,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
     } else {
       out.append(s.substr(i, size));
     }
-    i += size;
+    p += size;
   }
 }
 
