@@ -12,10 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sys/resource.h>
 
 #include "host/truststore/ops.h"
-#include "host/truststore/watch.h"
+#include "internal/fsutil/watch.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/identity.h"
@@ -49,7 +48,7 @@ struct KeptDirs {
   std::vector<size_t> watchedAt;
   // The kernel's watch on all of the above and on every watched entry but
   // the links; none when it could not be had, and each check stats instead.
-  std::unique_ptr<Watch> watch;
+  std::unique_ptr<fsutil::Watch> watch;
 
   int parentFd(const Dir& d) const { return d.parent == kRoot ? root.get() : dirs[d.parent].fd.get(); }
 };
@@ -319,21 +318,16 @@ bool stillHolds(const KeptDirs& k, const Snapshot& s) { return k.watch ? quiet(k
 // link cannot change in place, and a new one changes its directory); none
 // when any of them cannot be watched, or the watch would hold more than a
 // quarter of the descriptors this process may open.
-std::unique_ptr<Watch> watchAll(const KeptDirs& k, const std::vector<WatchedDir>& watched) {
+std::unique_ptr<fsutil::Watch> watchAll(const KeptDirs& k, const std::vector<WatchedDir>& watched) {
   size_t files = 1 + k.dirs.size();
   for (const auto& w : watched) files += w.entries.size();
-  if (Watch::HoldsDescriptors()) {
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || (rl.rlim_cur != RLIM_INFINITY && files > rl.rlim_cur / 4)) {
-      return nullptr;
-    }
-  }
-  auto watch = Watch::Open();
+  if (!fsutil::Watch::Affords(files)) return nullptr;
+  auto watch = fsutil::Watch::Open();
   if (!watch.ok()) return nullptr;
-  Watch& wt = **watch;
-  if (!OnLocalFileSystem(k.root.get()) || wt.AddDir(k.root.get())) return nullptr;
+  fsutil::Watch& wt = **watch;
+  if (!fsutil::OnLocalFileSystem(k.root.get()) || wt.AddDir(k.root.get())) return nullptr;
   for (const auto& d : k.dirs) {
-    if (d.fd && (!OnLocalFileSystem(d.fd.get()) || wt.AddDir(d.fd.get()))) return nullptr;
+    if (d.fd && (!fsutil::OnLocalFileSystem(d.fd.get()) || wt.AddDir(d.fd.get()))) return nullptr;
   }
   for (size_t i = 0; i < watched.size(); ++i) {
     const size_t at = k.watchedAt[i];

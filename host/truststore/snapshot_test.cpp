@@ -1,5 +1,5 @@
 #include "host/truststore/snapshot.h"
-#include "host/truststore/watch.h"
+#include "internal/fsutil/watch.h"
 
 #include <filesystem>
 #include <fstream>
@@ -220,7 +220,7 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
     ASSERT_TRUE(before->reusable) << c.name;
     ASSERT_TRUE(before->kept) << c.name;
     // A system without watches (or out of them) checks by stat'ing.
-    ASSERT_EQ(KernelWatched(*before), kernel && Watch::Open().ok()) << c.name;
+    ASSERT_EQ(KernelWatched(*before), kernel && fsutil::Watch::Open().ok()) << c.name;
     ASSERT_EQ(root.store.Current().get(), before.get()) << c.name;
 
     std::string touched = c.change(root, linked, copy);

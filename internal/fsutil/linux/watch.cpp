@@ -1,4 +1,4 @@
-#include "host/truststore/watch.h"
+#include "internal/fsutil/watch.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "internal/fsutil/fd.h"
 
-namespace truststore {
+namespace fsutil {
 
 struct Watch::Impl {
   fsutil::Fd notify;  // the inotify instance; its queue is never read
@@ -89,4 +89,4 @@ bool OnLocalFileSystem(int fd) {
   }
 }
 
-}  // namespace truststore
+}  // namespace fsutil

@@ -1,4 +1,4 @@
-#include "host/truststore/watch.h"
+#include "internal/fsutil/watch.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include "internal/fsutil/fd.h"
 #include "testsupport/tempdir.h"
 
-namespace truststore {
+namespace fsutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,4 +74,4 @@ TEST(Watch, RefusesAnEntryThatIsNotThere) {
 }
 
 }  // namespace
-}  // namespace truststore
+}  // namespace fsutil

@@ -1,4 +1,4 @@
-#include "host/truststore/watch.h"
+#include "internal/fsutil/watch.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "internal/fsutil/fd.h"
 
-namespace truststore {
+namespace fsutil {
 
 struct Watch::Impl {
   fsutil::Fd queue;                 // the kqueue; its events are never taken
@@ -75,4 +75,4 @@ bool OnLocalFileSystem(int fd) {
   return ::fstatfs(fd, &fs) == 0 && (fs.f_flags & MNT_LOCAL) != 0;
 }
 
-}  // namespace truststore
+}  // namespace fsutil

@@ -1,6 +1,5 @@
 // The kernel's word that a file may have changed, so that a kept reading of
-// the store can be checked with one question instead of a stat of every
-// file. A watch covers the directories and files added to it: a change to a
+// files can be checked with one question instead of a stat of every file. A watch covers the directories and files added to it: a change to a
 // file's data or attributes (through any of its names), an entry added,
 // removed or renamed in a directory, a watched file or directory removed or
 // renamed itself, and any file system mounted or unmounted anywhere (a
@@ -9,12 +8,13 @@
 // then read again, under a new watch.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
 #include "internal/base/error.h"
 
-namespace truststore {
+namespace fsutil {
 
 class Watch {
  public:
@@ -36,6 +36,9 @@ class Watch {
   // Whether each watched file holds a descriptor open for as long as the
   // watch lasts (a watch of n files then costs n descriptors).
   static bool HoldsDescriptors();
+  // Whether a watch of n files and directories leaves this process enough
+  // descriptors: at most a quarter of what it may open where each costs one.
+  static bool Affords(size_t n);
 
   struct Impl;
 
@@ -55,4 +58,4 @@ class Watch {
 // another host's change sends no word).
 bool OnLocalFileSystem(int fd);
 
-}  // namespace truststore
+}  // namespace fsutil
