@@ -4,6 +4,11 @@
 // tools/call does with the trail off. Each entry is judged against the trust
 // store and searched for in the configuration files, so the figure covers
 // the whole view. Target: under 1 s.
+//
+// Beside it, the check that tells a kept reading of a store is still good
+// (what cert.list and the authority pay at every call once warm), over a
+// store of N entries of four files each: stat'ing every file, and asking
+// the kernel's watch.
 #include "tools/certs/certs.h"
 
 #include <fmt/format.h>
@@ -16,6 +21,8 @@
 #include "testsupport/fakeroot.h"
 #include "testsupport/pki.h"
 #include "tools/core/typed.h"
+#include "internal/fsutil/identity.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -66,6 +73,48 @@ void BM_CertList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CertList)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_KeptCheck(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  const bool kernel = state.range(1) != 0;
+  testsupport::TempDir tmp;
+  const std::string store = tmp.Sub("certificates");
+  constexpr const char* kFiles[] = {"meta.json", "cert.pem", "chain.pem", "key.pem"};
+  for (int i = 0; i < entries; ++i) {
+    const std::string d = fmt::format("{}/entry-{:04}", store, i);
+    base::Error err = fsutil::MkdirAll(d, 0755);
+    for (const char* f : kFiles) {
+      if (!err) err = fsutil::WriteFileAtomic(d + "/" + f, "x", 0600);
+    }
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+  }
+  fsutil::Watched w;
+  bool added = w.Add(store);
+  for (int i = 0; i < entries; ++i) {
+    const std::string d = fmt::format("{}/entry-{:04}", store, i);
+    added = added && w.Add(d);
+    for (const char* f : kFiles) added = added && w.Add(d + "/" + f);
+  }
+  if (!added) {
+    state.SkipWithError("a file's identity cannot be had");
+    return;
+  }
+  if (kernel && !w.WatchByKernel()) {
+    state.SkipWithError("no kernel watch here");
+    return;
+  }
+  for (auto _ : state) {
+    if (!w.Unchanged()) {
+      state.SkipWithError("the store changed");
+      return;
+    }
+  }
+  state.SetLabel(kernel ? "the kernel's watch" : "stat'ing every file");
+}
+BENCHMARK(BM_KeptCheck)->ArgsProduct({{1, 20, 200}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

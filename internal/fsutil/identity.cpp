@@ -1,6 +1,12 @@
 #include "internal/fsutil/identity.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <string_view>
+
+#include "internal/fsutil/files.h"
+#include "internal/fsutil/watch.h"
 
 namespace fsutil {
 
@@ -32,6 +38,11 @@ bool IdentityOf(const std::string& path, FileID* out) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+Watched::Watched() = default;
+Watched::~Watched() = default;
+Watched::Watched(Watched&&) noexcept = default;
+Watched& Watched::operator=(Watched&&) noexcept = default;
+
 bool Watched::Add(const std::string& path) {
   FileID id;
   if (!IdentityOf(path, &id)) return false;
@@ -39,11 +50,62 @@ bool Watched::Add(const std::string& path) {
   return true;
 }
 
+bool Watched::sameAsRecorded(size_t i) const {
+  FileID now;
+  return IdentityOf(entries_[i].first, &now) && now == entries_[i].second;
+}
+
 bool Watched::Unchanged() const {
-  for (const auto& [path, id] : entries_) {
-    FileID now;
-    if (!IdentityOf(path, &now) || !(now == id)) return false;
+  if (kernel_) {
+    if (kernel_->Changed()) return false;
+    for (size_t i : stated_) {
+      if (!sameAsRecorded(i)) return false;
+    }
+    return true;
   }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!sameAsRecorded(i)) return false;
+  }
+  return true;
+}
+
+bool Watched::WatchByKernel() {
+  if (kernel_ || entries_.empty() || entries_.size() > kMaxKernelWatched || !Watch::Affords(entries_.size()))
+    return false;
+  // A directory is watched before anything in it, so that a name bound
+  // anew in it after its own watch began is a change the kernel reports.
+  std::vector<size_t> order(entries_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::count(entries_[a].first.begin(), entries_[a].first.end(), '/') <
+           std::count(entries_[b].first.begin(), entries_[b].first.end(), '/');
+  });
+  std::map<std::string_view, size_t> dirs;  // recorded directories, by path
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].second.present && S_ISDIR(entries_[i].second.mode)) dirs.emplace(entries_[i].first, i);
+  }
+  auto watch = Watch::Open();
+  if (!watch.ok()) return false;
+  std::vector<size_t> stated;
+  for (size_t i : order) {
+    const auto& [path, id] = entries_[i];
+    // A path whose directory is recorded is bound, or left unbound, under
+    // that directory's watch; any other is stat'ed at each check, which
+    // follows it from the root.
+    const bool underWatch = dirs.contains(Dir(path)) && Base(path) != "." && Base(path) != "..";
+    if (!underWatch) stated.push_back(i);
+    if (!id.present) {
+      if (!sameAsRecorded(i)) return false;
+      continue;
+    }
+    auto seen = (*watch)->AddPath(path);
+    if (!seen.ok() || !(FileID::Of(*seen) == id)) return false;
+  }
+  // With every path stat'ed anyway the kernel's word would only add a
+  // question to each check.
+  if (stated.size() == entries_.size()) return false;
+  kernel_ = std::move(*watch);
+  stated_ = std::move(stated);
   return true;
 }
 

@@ -5,7 +5,9 @@
 // has the identity recorded for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -14,6 +16,8 @@
 #include <sys/stat.h>
 
 namespace fsutil {
+
+class Watch;
 
 // What stat(2) says about one file, as far as a change shows in it.
 struct FileID {
@@ -39,10 +43,19 @@ inline constexpr int64_t kRacySeconds = 2;
 // later change in the same tick to show.
 bool Recent(const FileID& id, const timespec& at);
 
+// Past this many paths a reading is checked by stat'ing them: each path the
+// kernel watches takes its memory, and a user may have only so many.
+inline constexpr size_t kMaxKernelWatched = 8192;
+
 // Paths and the identities they had, links followed, each taken before
 // what they name was read.
 class Watched {
  public:
+  Watched();
+  ~Watched();
+  Watched(Watched&&) noexcept;
+  Watched& operator=(Watched&&) noexcept;
+
   // Records path's identity now; absence is an identity too. False when it
   // cannot be had for another reason.
   bool Add(const std::string& path);
@@ -52,8 +65,25 @@ class Watched {
   bool Settled(const timespec& at) const;
   const std::vector<std::pair<std::string, FileID>>& entries() const { return entries_; }
 
+  // Has the kernel watch the recorded paths, so that Unchanged asks it
+  // instead of stat'ing each path; only a path whose directory is not
+  // itself recorded is still stat'ed, as the kernel is not asked about the
+  // directories above it. Each path is checked once more as the watch
+  // begins, so a change made since it was recorded still shows. False, and
+  // Unchanged goes on stat'ing, when the kernel cannot watch them all (a
+  // recorded path is a link or on a network file system, the watch would
+  // cost too much, or this system has none) or when no recorded path lies
+  // in a recorded directory.
+  bool WatchByKernel();
+  bool KernelWatched() const { return kernel_ != nullptr; }
+
  private:
+  bool sameAsRecorded(size_t i) const;
+
   std::vector<std::pair<std::string, FileID>> entries_;
+  std::unique_ptr<Watch> kernel_;
+  // With the kernel's watch: the entries still stat'ed at each check.
+  std::vector<size_t> stated_;
 };
 
 // The identity of path, links followed; present false when it does not

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/watch.h"
 #include "testsupport/tempdir.h"
 
 namespace fsutil {
@@ -68,22 +69,100 @@ TEST(Watched, SeesEveryChangeToAWatchedPath) {
          setTime(d, kOld);
        },
        true},
+      {"rewritten_through_a_hard_link_elsewhere",
+       [](const std::string& d) {
+         const std::string hard = fs::path(d).parent_path() / "hard";
+         fs::create_hard_link(d + "/file", hard);
+         put(hard, "BBBB");
+         setTime(d + "/file", kOld);
+       },
+       true},
+      // Nothing watches the directory above the store: its path is
+      // followed again at each check.
+      {"the_directory_itself_replaced",
+       [](const std::string& d) {
+         fs::rename(d, d + ".old");
+         fs::create_directory(d);
+         fs::copy_file(d + ".old/file", d + "/file");
+         setTime(d + "/file", kOld);
+         setTime(d, kOld);
+       },
+       true},
+      {"the_directory_above_replaced",
+       [](const std::string& d) {
+         const fs::path up = fs::path(d).parent_path();
+         const std::string copy = up.parent_path() / "copy";
+         fs::copy(up, copy, fs::copy_options::recursive);
+         setTime(copy + "/store/file", kOld);
+         setTime(copy + "/store", kOld);
+         fs::rename(up, up.parent_path() / "moved");
+         fs::rename(copy, up);
+       },
+       true},
   };
-  for (const auto& c : cases) {
-    testsupport::TempDir tmp;
-    const std::string d = tmp.path();
-    put(d + "/file", "AAAA");
-    setTime(d + "/file", kOld);
-    setTime(d, kOld);
-    Watched w;
-    ASSERT_TRUE(w.Add(d)) << c.name;
-    ASSERT_TRUE(w.Add(d + "/file")) << c.name;
-    ASSERT_TRUE(w.Add(d + "/absent")) << c.name;
-    EXPECT_FALSE(w.entries()[2].second.present) << c.name;
-    ASSERT_TRUE(w.Unchanged()) << c.name;
-    c.change(d);
-    EXPECT_EQ(w.Unchanged(), !c.changed) << c.name;
+  // Each case stat'ing the paths at every check, and with the kernel's
+  // watch where this system has one.
+  for (bool kernel : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.name + (kernel ? " (kernel)" : " (stat)");
+      testsupport::TempDir tmp;
+      fs::create_directory(tmp.Sub("top"));
+      const std::string d = tmp.Sub("top/store");
+      fs::create_directory(d);
+      put(d + "/file", "AAAA");
+      setTime(d + "/file", kOld);
+      setTime(d, kOld);
+      Watched w;
+      ASSERT_TRUE(w.Add(d)) << name;
+      ASSERT_TRUE(w.Add(d + "/file")) << name;
+      ASSERT_TRUE(w.Add(d + "/absent")) << name;
+      EXPECT_FALSE(w.entries()[2].second.present) << name;
+      if (kernel) ASSERT_EQ(w.WatchByKernel(), Watch::Open().ok()) << name;
+      ASSERT_TRUE(w.Unchanged()) << name;
+      c.change(d);
+      EXPECT_EQ(w.Unchanged(), !c.changed) << name;
+      // The kernel's answer alone, without the stat of the store's own path.
+      if (kernel && w.KernelWatched() && c.name != "nothing" && c.name.find("directory") == std::string::npos) {
+        EXPECT_FALSE(w.Unchanged()) << name;
+      }
+    }
   }
+}
+
+// A change made between recording a path and the kernel's watch beginning
+// is not lost: the watch checks each path as it begins and refuses when one
+// moved on.
+TEST(Watched, AChangeBeforeTheKernelsWatchShows) {
+  if (!Watch::Open().ok()) GTEST_SKIP() << "no kernel watch here";
+  testsupport::TempDir tmp;
+  const std::string d = tmp.Sub("store");
+  fs::create_directory(d);
+  put(d + "/file", "AAAA");
+  setTime(d + "/file", kOld);
+  Watched w;
+  ASSERT_TRUE(w.Add(d));
+  ASSERT_TRUE(w.Add(d + "/file"));
+  put(d + "/file", "BBBB");
+  setTime(d + "/file", kOld);
+  EXPECT_FALSE(w.WatchByKernel());
+  EXPECT_FALSE(w.Unchanged());
+}
+
+// A link among the paths leaves the kernel out: where a link leads is not
+// watched through its directory.
+TEST(Watched, ALinkIsStatedNotWatched) {
+  testsupport::TempDir tmp;
+  const std::string d = tmp.Sub("store");
+  fs::create_directory(d);
+  put(tmp.Sub("target"), "AAAA");
+  fs::create_symlink(tmp.Sub("target"), d + "/file");
+  Watched w;
+  ASSERT_TRUE(w.Add(d));
+  ASSERT_TRUE(w.Add(d + "/file"));
+  EXPECT_FALSE(w.WatchByKernel());
+  EXPECT_TRUE(w.Unchanged());
+  put(tmp.Sub("target"), "BBBBB");
+  EXPECT_FALSE(w.Unchanged());
 }
 
 TEST(Watched, AFreshTimeIsNotSettled) {

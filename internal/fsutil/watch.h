@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "internal/base/error.h"
 
@@ -29,6 +32,10 @@ class Watch {
   base::Error AddDir(int dir);
   // Watches name in the open directory dir, which is not a link.
   base::Error AddEntry(int dir, const char* name);
+  // Watches the file or directory path names, which is not a link and lies
+  // on a file system this machine's kernel sees change, and says what it
+  // found there, so that the caller can tell it is the file it read.
+  base::Result<struct stat> AddPath(const std::string& path);
 
   // Whether anything watched may have changed since it was added.
   bool Changed() const;

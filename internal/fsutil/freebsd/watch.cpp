@@ -10,6 +10,7 @@
 #include <sys/event.h>
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "internal/fsutil/fd.h"
@@ -61,6 +62,16 @@ base::Error Watch::AddEntry(int dir, const char* name) {
   fsutil::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return base::Error::FromErrno(errno, std::string("open ") + name);
   return add(*impl_, std::move(fd));
+}
+
+base::Result<struct stat> Watch::AddPath(const std::string& path) {
+  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (!OnLocalFileSystem(fd.get())) return base::Error::New(path + " is on a network file system");
+  if (auto err = add(*impl_, std::move(fd))) return err;
+  return st;
 }
 
 bool Watch::poll() const {

@@ -58,6 +58,17 @@ base::Error Watch::AddEntry(int dir, const char* name) {
   return addFd(impl_->notify.get(), fd.get(), S_ISDIR(st.st_mode) ? kDirEvents : kFileEvents);
 }
 
+base::Result<struct stat> Watch::AddPath(const std::string& path) {
+  fsutil::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (S_ISLNK(st.st_mode) || !OnLocalFileSystem(fd.get()))
+    return base::Error::New(path + " is a link or on a network file system");
+  if (auto err = addFd(impl_->notify.get(), fd.get(), S_ISDIR(st.st_mode) ? kDirEvents : kFileEvents)) return err;
+  return st;
+}
+
 bool Watch::poll() const {
   struct pollfd fds[2] = {{impl_->notify.get(), POLLIN, 0}, {impl_->mounts.get(), POLLPRI, 0}};
   const int n = ::poll(fds, 2, 0);
