@@ -201,8 +201,8 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
   }
   // The trail holds the call before its reply is encoded.
   auditCall(ctx, p.name, args, audit::kSuccess, "");
-  if (const std::string* kept = reply->KeptCallResult()) {
-    resp.result = *kept;
+  if (auto kept = reply->KeptCallResult()) {
+    resp.keptResult = std::move(kept);
     return resp;
   }
   auto encoded = reply->Encode();

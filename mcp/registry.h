@@ -45,9 +45,13 @@ class Reply {
     return r;
   }
 
-  // The tools/call result of an encoded reply, as CallResult writes it;
-  // null for any other.
-  const std::string* KeptCallResult() const { return impl_ ? impl_->CallResult() : nullptr; }
+  // The tools/call result of an encoded reply, as CallResult writes it,
+  // shared with the reply rather than copied; null for any other.
+  std::shared_ptr<const std::string> KeptCallResult() const {
+    const std::string* result = impl_ ? impl_->CallResult() : nullptr;
+    if (!result) return nullptr;
+    return std::shared_ptr<const std::string>(impl_, result);
+  }
 
   void Encode(jsonio::Writer& w) const {
     if (impl_) {

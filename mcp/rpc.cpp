@@ -11,8 +11,9 @@ base::Error DecodeRequest(std::string_view body, RPCRequest& out) {
 }
 
 base::Result<std::string> EncodeResponse(const RPCResponse& r) {
+  const std::string* result = r.keptResult ? r.keptResult.get() : r.result ? &*r.result : nullptr;
   jsonio::Writer w;
-  w.out().reserve(64 + (r.result ? r.result->size() : 0));
+  w.out().reserve(64 + (result ? result->size() : 0));
   w.BeginObject();
   w.Key("jsonrpc");
   w.String("2.0");
@@ -20,11 +21,11 @@ base::Result<std::string> EncodeResponse(const RPCResponse& r) {
     w.Key("id");
     w.Raw(r.id.text);
   }
-  if (r.result) {
+  if (result) {
     w.Key("result");
     // The result was written by this program's writer already: it is
     // compact and escaped, and goes in as it is.
-    w.out() += *r.result;
+    w.out() += *result;
   }
   if (r.error) {
     w.Key("error");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +54,15 @@ struct RPCError {
   std::string message;
 };
 
-// One answer. `result` holds the result's JSON already encoded; a response
-// with neither result nor error is the empty answer to a notification.
+// One answer. `result` holds the result's JSON already encoded, or
+// `keptResult` a result kept encoded by a tool, answered without a copy; a
+// response with neither result nor error is the empty answer to a
+// notification.
 struct RPCResponse {
   jsonio::Verbatim id;
   std::optional<std::string> result;
   std::optional<RPCError> error;
+  std::shared_ptr<const std::string> keptResult;
 
   static RPCResponse Error(jsonio::Verbatim id, int64_t code, std::string message) {
     return RPCResponse{std::move(id), std::nullopt, RPCError{code, std::move(message)}};

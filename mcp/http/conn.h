@@ -18,10 +18,12 @@
 #include <chrono>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "internal/base/text.h"
 #include "mcp/http/net.h"
@@ -323,9 +325,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool sendHere() {
     if (phase_.load(std::memory_order_relaxed) == kNone || broken_ || resp_.stream || !parser_->keep_alive())
       return false;
-    std::string out = answer(true);
-    ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n != static_cast<ssize_t>(out.size())) {
+    // The head and the body go out in one call, the body not copied behind
+    // the head: a large answer is sent from where it was written.
+    auto [head, body] = answerParts(true);
+    struct iovec parts[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    struct msghdr msg {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(head.size() + body.size())) {
+      std::string out = std::move(head) + body;
       out_ = n > 0 ? out.substr(static_cast<size_t>(n)) : std::move(out);
       net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->writeRestOnLoop(); });
       return true;
@@ -430,17 +439,23 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     write(answer(keep), !keep);
   }
 
-  // The bytes of an answer that is no event stream. The request's memory
-  // goes back before the answer is written.
-  std::string answer(bool keep) {
+  // An answer that is no event stream, as its head and its body. The
+  // request's memory goes back before the answer is written.
+  std::pair<std::string, std::string> answerParts(bool keep) {
     int version = parser_->Version();
-    bool head = req_.method == "HEAD";
-    std::string out = SerializeHead(resp_, version, !keep, false, keep && version == 10);
+    bool headOnly = req_.method == "HEAD";
+    std::string head = SerializeHead(resp_, version, !keep, false, keep && version == 10);
     bool bodyAllowed = resp_.status >= 200 && resp_.status != 204 && resp_.status != 304;
-    if (!head && bodyAllowed) out += resp_.body;
+    std::string body;
+    if (!headOnly && bodyAllowed) body = std::move(resp_.body);
     req_ = Request{};
     resp_.body = std::string();
-    return out;
+    return {std::move(head), std::move(body)};
+  }
+  std::string answer(bool keep) {
+    auto [head, body] = answerParts(keep);
+    head += body;
+    return head;
   }
 
   void write(std::string bytes, bool closeAfter) {
