@@ -138,6 +138,20 @@ TEST(Dispatcher, AKeptReplyAnswersWhatTheSameReplyWrittenAtTheCallDoes) {
   EXPECT_EQ(asKept, atTheCall);
 }
 
+// Over HTTP a kept result is sent from where it is kept, and the body the
+// pieces make is the response as it is written whole.
+TEST(Dispatcher, AKeptResultIsSentAsTheWholeResponseIsWritten) {
+  RPCResponse r;
+  r.id.text = "7";
+  r.keptResult = std::make_shared<const std::string>(R"({"content":[{"type":"text","text":""x""}]})");
+  mcphttp::Response w;
+  WriteRPC(w, r);
+  EXPECT_EQ(w.kept, r.keptResult);
+  EXPECT_EQ(w.WholeBody(), *EncodeResponse(r) + "\n");
+  EXPECT_EQ(w.BodySize(), w.WholeBody().size());
+  EXPECT_EQ(w.Get("Content-Type"), "application/json");
+}
+
 TEST(Dispatcher, InitializeAnswersTheServerInformation) {
   ServerSettings settings;
   settings.serverInfo = {

@@ -10,10 +10,10 @@ base::Error DecodeRequest(std::string_view body, RPCRequest& out) {
   return jsonio::Decode(body, out, jsonio::Mode::kLenient);
 }
 
-base::Result<std::string> EncodeResponse(const RPCResponse& r) {
-  const std::string* result = r.keptResult ? r.keptResult.get() : r.result ? &*r.result : nullptr;
-  jsonio::Writer w;
-  w.out().reserve(64 + (result ? result->size() : 0));
+namespace {
+
+// The response's members before its result.
+void beginResponse(jsonio::Writer& w, const RPCResponse& r) {
   w.BeginObject();
   w.Key("jsonrpc");
   w.String("2.0");
@@ -21,6 +21,15 @@ base::Result<std::string> EncodeResponse(const RPCResponse& r) {
     w.Key("id");
     w.Raw(r.id.text);
   }
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeResponse(const RPCResponse& r) {
+  const std::string* result = r.keptResult ? r.keptResult.get() : r.result ? &*r.result : nullptr;
+  jsonio::Writer w;
+  w.out().reserve(64 + (result ? result->size() : 0));
+  beginResponse(w, r);
   if (result) {
     w.Key("result");
     // The result was written by this program's writer already: it is
@@ -51,11 +60,27 @@ std::string ErrorObject(std::string_view text) {
 }
 
 void WriteRPC(mcphttp::Response& w, const RPCResponse& r) {
+  if (r.keptResult && !r.error) {
+    // The kept result is sent from where it is kept, between the members
+    // before it and the response's end: the bytes EncodeResponse writes.
+    jsonio::Writer head;
+    beginResponse(head, r);
+    head.Key("result");
+    if (!head.error()) {
+      w.Set("Content-Type", "application/json");
+      w.body = head.Take();
+      w.kept = r.keptResult;
+      w.after = "}\n";
+      return;
+    }
+  }
   auto body = EncodeResponse(r);
   if (!body) body = EncodeResponse(RPCResponse::Error(r.id, kInternalError, "response encoding failed"));
   w.Set("Content-Type", "application/json");
   w.body = body ? std::move(*body) : std::string();
   w.body += '\n';
+  w.kept.reset();
+  w.after.clear();
 }
 
 void HTTPErr(mcphttp::Response& w, int status, std::string_view message) {

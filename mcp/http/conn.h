@@ -327,14 +327,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return false;
     // The head and the body go out in one call, the body not copied behind
     // the head: a large answer is sent from where it was written.
-    auto [head, body] = answerParts(true);
-    struct iovec parts[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    Answer a = answerParts(true);
+    struct iovec parts[4];
+    size_t count = 0;
+    auto part = [&](const std::string& s) {
+      if (!s.empty()) parts[count++] = {const_cast<char*>(s.data()), s.size()};
+    };
+    part(a.head);
+    part(a.body);
+    if (a.kept) part(*a.kept);
+    part(a.after);
     struct msghdr msg {};
     msg.msg_iov = parts;
-    msg.msg_iovlen = body.empty() ? 1 : 2;
+    msg.msg_iovlen = count;
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n != static_cast<ssize_t>(head.size() + body.size())) {
-      std::string out = std::move(head) + body;
+    if (n != static_cast<ssize_t>(a.size())) {
+      std::string out = std::move(a).whole();
       out_ = n > 0 ? out.substr(static_cast<size_t>(n)) : std::move(out);
       net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->writeRestOnLoop(); });
       return true;
@@ -421,7 +429,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     resp_ = Response{};
     TextError(resp_, status, text);
     parser_.reset();
-    write(SerializeHead(resp_, 11, true, false, false) + resp_.body, true);
+    write(SerializeHead(resp_, 11, true, false, false) + resp_.WholeBody(), true);
   }
 
   void respond(bool forceClose) {
@@ -439,24 +447,40 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     write(answer(keep), !keep);
   }
 
-  // An answer that is no event stream, as its head and its body. The
-  // request's memory goes back before the answer is written.
-  std::pair<std::string, std::string> answerParts(bool keep) {
+  // An answer that is no event stream: its head, and its body in the
+  // pieces the response holds it in. The request's memory goes back before
+  // the answer is written.
+  struct Answer {
+    std::string head, body;
+    std::shared_ptr<const std::string> kept;
+    std::string after;
+    size_t size() const { return head.size() + body.size() + (kept ? kept->size() : 0) + after.size(); }
+    std::string whole() && {
+      head.reserve(size());
+      head += body;
+      if (kept) head += *kept;
+      head += after;
+      return std::move(head);
+    }
+  };
+  Answer answerParts(bool keep) {
     int version = parser_->Version();
     bool headOnly = req_.method == "HEAD";
-    std::string head = SerializeHead(resp_, version, !keep, false, keep && version == 10);
+    Answer a;
+    a.head = SerializeHead(resp_, version, !keep, false, keep && version == 10);
     bool bodyAllowed = resp_.status >= 200 && resp_.status != 204 && resp_.status != 304;
-    std::string body;
-    if (!headOnly && bodyAllowed) body = std::move(resp_.body);
+    if (!headOnly && bodyAllowed) {
+      a.body = std::move(resp_.body);
+      a.kept = std::move(resp_.kept);
+      a.after = std::move(resp_.after);
+    }
     req_ = Request{};
     resp_.body = std::string();
-    return {std::move(head), std::move(body)};
+    resp_.kept.reset();
+    resp_.after = std::string();
+    return a;
   }
-  std::string answer(bool keep) {
-    auto [head, body] = answerParts(keep);
-    head += body;
-    return head;
-  }
+  std::string answer(bool keep) { return answerParts(keep).whole(); }
 
   void write(std::string bytes, bool closeAfter) {
     out_ = std::move(bytes);

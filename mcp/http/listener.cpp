@@ -104,7 +104,7 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& rawQue
 
 std::string SerializeHead(const Response& w, int version, bool close, bool stream, bool keepAliveHeader) {
   std::string out;
-  out.reserve(256 + w.body.size());
+  out.reserve(256);
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(w.status);
   out += ' ';
@@ -121,7 +121,7 @@ std::string SerializeHead(const Response& w, int version, bool close, bool strea
     if (version >= 11) out += "Transfer-Encoding: chunked\r\n";
   } else if (bodyAllowed) {
     out += "Content-Length: ";
-    out += std::to_string(w.body.size());
+    out += std::to_string(w.BodySize());
     out += "\r\n";
   }
   if (close && w.Get("Connection").empty()) out += "Connection: close\r\n";

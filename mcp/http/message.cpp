@@ -112,6 +112,15 @@ std::string_view Response::Get(std::string_view name) const {
   return {};
 }
 
+std::string Response::WholeBody() const {
+  std::string out;
+  out.reserve(BodySize());
+  out += body;
+  if (kept) out += *kept;
+  out += after;
+  return out;
+}
+
 void TextError(Response& w, int status, std::string_view text) {
   w.Set("Content-Type", "text/plain; charset=utf-8");
   w.Set("X-Content-Type-Options", "nosniff");

@@ -104,6 +104,10 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // A body whose middle is kept elsewhere is sent from there, not copied:
+  // the body is then body, *kept and after, in that order.
+  std::shared_ptr<const std::string> kept;
+  std::string after;
   // Set when the request opened an event stream: status and headers above
   // start it, and the listener serves the stream until it ends.
   std::shared_ptr<EventSource> stream;
@@ -113,6 +117,10 @@ struct Response {
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
   std::string_view Get(std::string_view name) const;
+
+  // The whole body's size, and the whole body in one piece.
+  size_t BodySize() const { return body.size() + (kept ? kept->size() : 0) + after.size(); }
+  std::string WholeBody() const;
 };
 
 // A plain-text error reply: the text and a line feed, with the content type
