@@ -55,9 +55,7 @@ class FewByKey {
 template <class T>
 class Kept {
  public:
-  // kernelWatch false checks a kept reading by stat'ing its files even
-  // where the kernel could watch them.
-  explicit Kept(size_t maxKeys, bool kernelWatch = true) : kernelWatch_(kernelWatch), byKey_(maxKeys) {}
+  explicit Kept(size_t maxKeys) : byKey_(maxKeys) {}
 
   // The reading kept for key while every file it watched is unchanged;
   // else watch(w) records the identities of what read() will read, before
@@ -81,7 +79,7 @@ class Kept {
     const bool keep = value.ok() && watched && fresh->watched.Settled(at);
     if (value.ok()) fresh->value = std::move(*value);
     // Best effort: without the kernel's watch each check stats every file.
-    if (keep && kernelWatch_) fresh->watched.WatchByKernel();
+    if (keep) fresh->watched.WatchByKernel();
 
     std::lock_guard lock(mu_);
     if (keep) {
@@ -101,7 +99,6 @@ class Kept {
     T value;
     Watched watched;
   };
-  const bool kernelWatch_;
   std::mutex mu_;
   FewByKey<std::string, std::shared_ptr<const Reading>> byKey_;
   std::atomic<uint64_t> reads_{0};

@@ -30,11 +30,11 @@ class Watch {
 
   // Watches the open directory dir.
   base::Error AddDir(int dir);
-  // Watches name in the open directory dir, which is not a link.
+  // Watch the file or directory that name in the open directory dir, or
+  // path, names. It is not a link, and lies on a file system whose changes
+  // this machine's kernel sees; AddPath says what it found there, so that
+  // the caller can tell it is the file it read.
   base::Error AddEntry(int dir, const char* name);
-  // Watches the file or directory path names, which is not a link and lies
-  // on a file system this machine's kernel sees change, and says what it
-  // found there, so that the caller can tell it is the file it read.
   base::Result<struct stat> AddPath(const std::string& path);
 
   // Whether anything watched may have changed since it was added.

@@ -36,6 +36,18 @@ base::Error add(Watch::Impl& impl, fsutil::Fd fd) {
   return {};
 }
 
+// Watches name under dir (AT_FDCWD for a path), which is not a link, and
+// says what fstat found there.
+base::Result<struct stat> addAt(Watch::Impl& impl, int dir, const std::string& name) {
+  fsutil::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno, "open " + name);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + name);
+  if (!OnLocalFileSystem(fd.get())) return base::Error::New(name + " is on a network file system");
+  if (auto err = add(impl, std::move(fd))) return err;
+  return st;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Watch>> Watch::Open() {
@@ -59,20 +71,12 @@ base::Error Watch::AddDir(int dir) {
 }
 
 base::Error Watch::AddEntry(int dir, const char* name) {
-  fsutil::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return base::Error::FromErrno(errno, std::string("open ") + name);
-  return add(*impl_, std::move(fd));
+  auto seen = addAt(*impl_, dir, name);
+  if (!seen.ok()) return seen.error();
+  return {};
 }
 
-base::Result<struct stat> Watch::AddPath(const std::string& path) {
-  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return base::Error::FromErrno(errno, "open " + path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
-  if (!OnLocalFileSystem(fd.get())) return base::Error::New(path + " is on a network file system");
-  if (auto err = add(*impl_, std::move(fd))) return err;
-  return st;
-}
+base::Result<struct stat> Watch::AddPath(const std::string& path) { return addAt(*impl_, AT_FDCWD, path); }
 
 bool Watch::poll() const {
   struct pollfd fd = {impl_->queue.get(), POLLIN, 0};

@@ -34,6 +34,19 @@ base::Error addFd(int notify, int fd, uint32_t events) {
   return {};
 }
 
+// Watches name under dir (AT_FDCWD for a path), the file itself and not
+// where a link there leads, and says what fstat found there.
+base::Result<struct stat> watchAt(int notify, int dir, const std::string& name) {
+  fsutil::Fd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno, "open " + name);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + name);
+  if (S_ISLNK(st.st_mode) || !OnLocalFileSystem(fd.get()))
+    return base::Error::New(name + " is a link or on a network file system");
+  if (auto err = addFd(notify, fd.get(), S_ISDIR(st.st_mode) ? kDirEvents : kFileEvents)) return err;
+  return st;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Watch>> Watch::Open() {
@@ -51,22 +64,13 @@ Watch::~Watch() = default;
 base::Error Watch::AddDir(int dir) { return addFd(impl_->notify.get(), dir, kDirEvents | IN_ONLYDIR); }
 
 base::Error Watch::AddEntry(int dir, const char* name) {
-  fsutil::Fd fd(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::Error::FromErrno(errno, std::string("open ") + name);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, std::string("stat ") + name);
-  return addFd(impl_->notify.get(), fd.get(), S_ISDIR(st.st_mode) ? kDirEvents : kFileEvents);
+  auto seen = watchAt(impl_->notify.get(), dir, name);
+  if (!seen.ok()) return seen.error();
+  return {};
 }
 
 base::Result<struct stat> Watch::AddPath(const std::string& path) {
-  fsutil::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::Error::FromErrno(errno, "open " + path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
-  if (S_ISLNK(st.st_mode) || !OnLocalFileSystem(fd.get()))
-    return base::Error::New(path + " is a link or on a network file system");
-  if (auto err = addFd(impl_->notify.get(), fd.get(), S_ISDIR(st.st_mode) ? kDirEvents : kFileEvents)) return err;
-  return st;
+  return watchAt(impl_->notify.get(), AT_FDCWD, path);
 }
 
 bool Watch::poll() const {
