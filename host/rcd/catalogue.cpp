@@ -103,14 +103,11 @@ base::Result<std::vector<System::described>> System::readAll() const {
   std::set<std::string> seen;
   std::vector<described> out;
   for (const auto& dir : layout_.ScriptDirs) {
-    auto names = scriptNames(dir);
-    if (!names) return names.error();
-    if (names->empty()) continue;
-    auto fd = openDir(dir);
-    if (!fd) return fd.error();
-    for (const auto& name : *names) {
+    auto listed = scriptNames(dir);
+    if (!listed) return listed.error();
+    for (const auto& name : listed->names) {
       if (seen.count(name) != 0) continue;
-      auto script = readScript(fd->get(), name);
+      auto script = readScript(listed->fd(), name);
       if (!script && notAScript(script.error())) continue;
       seen.insert(name);
       if (!script) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "host/rcconf/rcconf.h"
@@ -43,8 +45,16 @@ base::Result<regular> readScript(int dir, const std::string& name);
 // Whether err marks an entry that is no script: not one, missing, or a link
 // leading out of its directory. Such entries are skipped without a word.
 bool notAScript(const base::Error& err);
-// The names of dir that are service names, sorted; none when dir is missing.
-base::Result<std::vector<std::string>> scriptNames(const std::string& dir);
+// A directory of scripts as one listing read it: its names that are
+// service names, sorted (none when it is missing), and the open directory
+// the scripts are then read through.
+struct scriptDir {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream{nullptr, ::closedir};
+
+  int fd() const { return stream ? ::dirfd(stream.get()) : -1; }
+};
+base::Result<scriptDir> scriptNames(const std::string& dir);
 
 // What one script declares.
 struct meta {

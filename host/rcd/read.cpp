@@ -47,37 +47,31 @@ bool notAScript(const base::Error& err) {
   return err.Is(errNotScript) || err.Errno() == ENOENT || err.Is(fsutil::ErrEscapes);
 }
 
-base::Result<std::vector<std::string>> scriptNames(const std::string& dir) {
-  std::vector<std::string> names;
-  auto fd = openDir(dir);
-  if (!fd) {
-    if (fd.error().Errno() == ENOENT) return names;
-    return fd.error();
+base::Result<scriptDir> scriptNames(const std::string& dir) {
+  scriptDir out;
+  // One handle both lists the directory and reads its scripts.
+  out.stream.reset(::opendir(dir.c_str()));
+  if (!out.stream) {
+    if (errno == ENOENT) return out;
+    return base::Error::FromErrno(errno, "open " + dir);
   }
-  DIR* d = ::fdopendir(fd->get());
-  if (d == nullptr) return base::Error::FromErrno(errno, "read " + dir);
-  fd->release();
   size_t entries = 0;
-  base::Error err;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d);
+    dirent* e = ::readdir(out.stream.get());
     if (e == nullptr) {
-      if (errno != 0) err = base::Error::FromErrno(errno, "read " + dir);
+      if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
       break;
     }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     if (++entries > kMaxEntries) {
-      err = base::Error::New(fmt::format("{} holds more than {} entries; it is not read", dir, kMaxEntries));
-      break;
+      return base::Error::New(fmt::format("{} holds more than {} entries; it is not read", dir, kMaxEntries));
     }
-    if (ValidName(n)) names.emplace_back(n);
+    if (ValidName(n)) out.names.emplace_back(n);
   }
-  ::closedir(d);
-  if (err) return err;
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(out.names.begin(), out.names.end());
+  return out;
 }
 
 std::string joinNotes(const std::vector<std::string>& notes) {

@@ -1,24 +1,28 @@
 // The Linux stand-in for the facts adapter's kernel calls. It answers the
 // same questions from the running Linux kernel, so host.info and
-// host.storage tell the truth about a development machine:
+// host.storage tell the truth about a development machine. Each fact comes
+// from the cheapest place Linux keeps it; the texts of /proc/stat and
+// /proc/meminfo are made afresh at every read, a block for every processor.
 //
 //   uname            uname(2)
-//   kern.osrelease   /proc/sys/kernel/osrelease (Linux's own sysctl of that name)
+//   kern.osrelease   uname release (what /proc/sys/kernel/osrelease shows)
 //   kern.hostuuid    /sys/class/dmi/id/product_uuid, else /etc/machine-id
 //                    written as a UUID (8-4-4-4-12)
 //   hw.machine_arch  uname machine (Linux has no separate architecture name)
-//   hw.model         "model name" of /proc/cpuinfo (or the line other
+//   hw.model         "model name" of /proc/cpuinfo, read only until that
+//                    line (or the whole text for the line other
 //                    architectures use for it)
-//   kern.osreldate   derived from kern.osrelease: major × 100000 +
+//   kern.osreldate   derived from the release: major × 100000 +
 //                    minor × 1000 + patch (linuxfs::releaseNumber), so
 //                    6.1.0 gives 601000 as FreeBSD 14.2 gives 1402000
 //   hw.ncpu          the processors this process may run on
 //                    (sched_getaffinity), what nproc(1) counts
-//   kern.boottime    btime of /proc/stat (whole seconds; microseconds 0)
+//   kern.boottime    CLOCK_REALTIME less CLOCK_BOOTTIME (whole seconds;
+//                    microseconds 0), the btime of /proc/stat
 //   uptime           CLOCK_BOOTTIME, which like FreeBSD's uptime clock
 //                    counts from boot
-//   vm.loadavg       /proc/loadavg as the 64-bit load record, scale 100
-//   hw.physmem       MemTotal of /proc/meminfo
+//   vm.loadavg       sysinfo(2)'s loads as the 64-bit load record
+//   hw.physmem       sysinfo(2)'s total RAM, the MemTotal of /proc/meminfo
 //   security.jail.jailed  0: Linux has no jails
 //   getfsstat        /proc/self/mountinfo, which never waits on a
 //                    filesystem; local unless the type is a network one
@@ -37,6 +41,7 @@
 #include "host/facts/kernel.h"
 
 #include <cerrno>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
@@ -44,6 +49,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
 #include "host/facts/linux/procfs.h"
@@ -76,27 +82,53 @@ base::Result<Uname> unameCall() {
   return Uname{u.sysname, u.nodename, u.release, u.version, u.machine};
 }
 
+// The processor model from the start of /proc/cpuinfo: reading on past the
+// first processor's block would only make the kernel print every other one.
+// The kernel prints blocks until a read is filled, so the reads are small:
+// the first takes one block, which holds the line on every x86 machine.
+base::Result<std::string> cpuModelCall() {
+  constexpr size_t kLimit = 16 << 20;
+  auto fd = fsutil::Open("/proc/cpuinfo", O_RDONLY);
+  if (!fd) return fd.error();
+  std::string text;
+  char buf[1024];
+  while (!linuxfs::cpuModelRead(text)) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read /proc/cpuinfo");
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kLimit) {
+      return base::Error::New(fmt::format("read /proc/cpuinfo: file is larger than {} bytes", kLimit));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return linuxfs::cpuModel(text);
+}
+
+base::Result<struct sysinfo> sysinfoCall() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return base::Error::FromErrno(errno);
+  return si;
+}
+
 base::Result<std::string> sysctlText(const std::string& name) {
-  if (name == "kern.osrelease") return readTrimmed("/proc/sys/kernel/osrelease");
-  if (name == "kern.hostuuid") return hostUUID();
-  if (name == "hw.machine_arch") {
+  if (name == "kern.osrelease" || name == "hw.machine_arch") {
     auto u = unameCall();
     if (!u) return u.error();
-    return u->machine;
+    return name == "kern.osrelease" ? u->release : u->machine;
   }
-  if (name == "hw.model") {
-    auto info = fsutil::ReadFileLimited("/proc/cpuinfo", 16 << 20);
-    if (!info) return info.error();
-    return linuxfs::cpuModel(*info);
-  }
+  if (name == "kern.hostuuid") return hostUUID();
+  if (name == "hw.model") return cpuModelCall();
   return base::Error::FromErrno(ENOENT);
 }
 
 base::Result<uint32_t> sysctlUint32(const std::string& name) {
   if (name == "kern.osreldate") {
-    auto rel = readTrimmed("/proc/sys/kernel/osrelease");
-    if (!rel) return rel.error();
-    return linuxfs::releaseNumber(*rel);
+    auto u = unameCall();
+    if (!u) return u.error();
+    return linuxfs::releaseNumber(u->release);
   }
   if (name == "hw.ncpu") {
     cpu_set_t set;
@@ -110,17 +142,16 @@ base::Result<uint32_t> sysctlUint32(const std::string& name) {
 
 base::Result<std::string> sysctlRaw(const std::string& name) {
   if (name == "vm.loadavg") {
-    auto text = fsutil::ReadFileLimited("/proc/loadavg", 4096);
-    if (!text) return text.error();
-    return linuxfs::loadRecord(*text);
+    auto si = sysinfoCall();
+    if (!si) return si.error();
+    return linuxfs::loadRecord({si->loads[0], si->loads[1], si->loads[2]});
   }
   if (name == "hw.physmem") {
-    auto text = fsutil::ReadFileLimited("/proc/meminfo", 1 << 20);
-    if (!text) return text.error();
-    auto bytes = linuxfs::memTotal(*text);
-    if (!bytes) return bytes.error();
+    auto si = sysinfoCall();
+    if (!si) return si.error();
+    uint64_t bytes = uint64_t{si->totalram} * (si->mem_unit != 0 ? si->mem_unit : 1);
     std::string raw(8, '\0');
-    for (size_t i = 0; i < 8; ++i) raw[i] = static_cast<char>((*bytes >> (8 * i)) & 0xff);
+    for (size_t i = 0; i < 8; ++i) raw[i] = static_cast<char>((bytes >> (8 * i)) & 0xff);
     return raw;
   }
   return base::Error::FromErrno(ENOENT);
@@ -128,11 +159,12 @@ base::Result<std::string> sysctlRaw(const std::string& name) {
 
 base::Result<Timeval> sysctlTimeval(const std::string& name) {
   if (name != "kern.boottime") return base::Error::FromErrno(ENOENT);
-  auto text = fsutil::ReadFileLimited("/proc/stat", 16 << 20);
-  if (!text) return text.error();
-  auto sec = linuxfs::bootTime(*text);
-  if (!sec) return sec.error();
-  return Timeval{*sec, 0};
+  struct timespec real {}, boot {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0) {
+    return base::Error::FromErrno(errno);
+  }
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return Timeval{linuxfs::bootSeconds(ns(real), ns(boot)), 0};
 }
 
 base::Result<std::vector<StatfsRecord>> mountTable() {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
@@ -57,23 +60,23 @@ INSTANTIATE_TEST_SUITE_P(Releases, ReleaseNumber,
                          [](const auto& info) { return info.param.name; });
 
 TEST(ProcTexts, DecodeAsTheFreeBSDRecords) {
-  auto load = linuxfs::loadRecord("0.17 1.05 12.30 2/174 12607\n");
-  ASSERT_TRUE(load.ok());
-  auto avg = decodeLoadavg(*load);
-  ASSERT_TRUE(avg.ok());
-  EXPECT_EQ(avg->One, 0.17);
-  EXPECT_EQ(avg->Five, 1.05);
-  EXPECT_EQ(avg->Fifteen, 12.3);
+  // sysinfo's loads: 0.5, 1.0 and 12.25 at a scale of 65536.
+  auto avg = decodeLoadavg(linuxfs::loadRecord({32768, 65536, 802816}));
+  ASSERT_TRUE(avg.ok()) << avg.error().Text();
+  EXPECT_EQ(avg->One, 0.5);
+  EXPECT_EQ(avg->Five, 1.0);
+  EXPECT_EQ(avg->Fifteen, 12.25);
 
-  auto mem = linuxfs::memTotal("MemFree: 1 kB\nMemTotal:       24682196 kB\n");
-  ASSERT_TRUE(mem.ok());
-  EXPECT_EQ(*mem, 24682196ULL * 1024);
-  auto boot = linuxfs::bootTime("cpu 1 2 3\nbtime 1797084537\nprocesses 9\n");
-  ASSERT_TRUE(boot.ok());
-  EXPECT_EQ(*boot, 1797084537);
+  // The boot time rounds down, also when the wall clock is before 1970.
+  EXPECT_EQ(linuxfs::bootSeconds(1797084537'900000000, 5'000000000), 1797084532);
+  EXPECT_EQ(linuxfs::bootSeconds(1'000000000, 2'500000000), -2);
+
   auto model = linuxfs::cpuModel("processor\t: 0\nmodel name\t: Intel(R) Xeon(R) Processor\n");
   ASSERT_TRUE(model.ok());
   EXPECT_EQ(*model, "Intel(R) Xeon(R) Processor");
+  EXPECT_TRUE(linuxfs::cpuModelRead("processor\t: 0\nmodel name\t: Intel(R) Xeon(R) Processor\nflags"));
+  EXPECT_FALSE(linuxfs::cpuModelRead("processor\t: 0\nmodel name\t: Intel(R) Xe"));
+  EXPECT_FALSE(linuxfs::cpuModelRead("processor\t: 0\nProcessor\t: ARMv7\n"));
   auto uuid = linuxfs::machineIDAsUUID("3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
   ASSERT_TRUE(uuid.ok());
   EXPECT_EQ(*uuid, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
@@ -117,6 +120,29 @@ TEST(StandIn, AnswersEveryFact) {
   EXPECT_FALSE(info->CPU.Model.empty());
   EXPECT_GT(info->Boot.UptimeSeconds, 0);
   EXPECT_EQ(info->AgentAccount.EUID, static_cast<int64_t>(::geteuid()));
+
+  // The facts read from the cheaper places agree with the texts Linux
+  // prints them in.
+  auto cpuinfo = fsutil::ReadFile("/proc/cpuinfo");
+  ASSERT_TRUE(cpuinfo.ok());
+  auto model = linuxfs::cpuModel(*cpuinfo);
+  ASSERT_TRUE(model.ok());
+  EXPECT_EQ(info->CPU.Model, *model);
+  auto release = fsutil::ReadFile("/proc/sys/kernel/osrelease");
+  ASSERT_TRUE(release.ok());
+  EXPECT_EQ(info->OS.Release + "\n", *release);
+  auto meminfo = fsutil::ReadFile("/proc/meminfo");
+  ASSERT_TRUE(meminfo.ok());
+  auto memTotal = meminfo->find("MemTotal:");
+  ASSERT_NE(memTotal, std::string::npos);
+  EXPECT_EQ(info->Memory.PhysicalBytes, std::stoull(meminfo->substr(memTotal + 9)) * 1024);
+  // btime may be read across the turn of a second from the clocks.
+  auto stat = fsutil::ReadFile("/proc/stat");
+  ASSERT_TRUE(stat.ok());
+  auto btime = stat->find("\nbtime ");
+  ASSERT_NE(btime, std::string::npos);
+  int64_t boot = std::stoll(stat->substr(btime + 7));
+  EXPECT_LE(std::abs(info->Boot.BootTime.sec - boot), 1) << boot;
 
   // The values other parts of the agent ask for come through the same
   // bindings, so they agree with host.info.

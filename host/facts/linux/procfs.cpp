@@ -1,5 +1,6 @@
 #include "host/facts/linux/procfs.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -146,49 +147,27 @@ base::Result<std::string> cpuModel(std::string_view cpuinfo) {
   return base::Error::New("/proc/cpuinfo names no processor model");
 }
 
-base::Result<uint64_t> memTotal(std::string_view meminfo) {
-  auto v = lineValue(meminfo, "MemTotal");
-  auto f = base::Fields(v);
-  uint64_t kb = 0;
-  if (f.size() != 2 || f[1] != "kB" || !number(f[0], kb)) {
-    return base::Error::New("/proc/meminfo has no MemTotal in kB");
-  }
-  return kb * 1024;
+bool cpuModelRead(std::string_view partial) {
+  // Only a line ended by its newline is whole; the rest may still be coming.
+  size_t end = partial.rfind('\n');
+  if (end == std::string_view::npos) return false;
+  return !lineValue(partial.substr(0, end), "model name").empty();
 }
 
-base::Result<int64_t> bootTime(std::string_view stat) {
-  size_t pos = 0;
-  while (pos < stat.size()) {
-    size_t end = stat.find('\n', pos);
-    if (end == std::string_view::npos) end = stat.size();
-    auto f = base::Fields(stat.substr(pos, end - pos));
-    pos = end + 1;
-    int64_t sec = 0;
-    if (f.size() == 2 && f[0] == "btime" && number(f[1], sec)) return sec;
-  }
-  return base::Error::New("/proc/stat has no btime line");
-}
-
-base::Result<std::string> loadRecord(std::string_view loadavg) {
-  auto f = base::Fields(loadavg);
-  if (f.size() < 3) return base::Error::New("/proc/loadavg holds fewer than three averages");
+std::string loadRecord(const std::array<uint64_t, 3>& loads) {
   std::string rec(24, '\0');
   auto put = [&](size_t off, uint64_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) rec[off + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   };
-  for (size_t i = 0; i < 3; ++i) {
-    // "12.34": whole and hundredths, read as digits so no float rounding creeps in.
-    auto s = f[i];
-    size_t dot = s.find('.');
-    uint64_t whole = 0, frac = 0;
-    std::string_view fs = dot == std::string_view::npos ? std::string_view("00") : s.substr(dot + 1);
-    if (!number(s.substr(0, dot), whole) || fs.size() != 2 || !number(fs, frac) || whole > 40000000) {
-      return base::Error::New("/proc/loadavg: " + base::Quote(s) + " is not a load average");
-    }
-    put(i * 4, whole * 100 + frac, 4);
-  }
-  put(16, 100, 8);
+  for (size_t i = 0; i < 3; ++i) put(i * 4, std::min<uint64_t>(loads[i], UINT32_MAX), 4);
+  put(16, kLoadScale, 8);
   return rec;
+}
+
+int64_t bootSeconds(int64_t realtimeNanos, int64_t boottimeNanos) {
+  int64_t d = realtimeNanos - boottimeNanos;
+  int64_t s = d / 1000000000;
+  return d % 1000000000 < 0 ? s - 1 : s;
 }
 
 base::Result<uint32_t> fdinfoMountID(std::string_view fdinfo) {

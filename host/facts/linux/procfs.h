@@ -2,6 +2,7 @@
 // system calls so they can be checked against sample texts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,15 +38,21 @@ uint32_t releaseNumber(std::string_view release);
 // "cpu model" or "Hardware" line (the names other architectures use).
 base::Result<std::string> cpuModel(std::string_view cpuinfo);
 
-// MemTotal of /proc/meminfo in bytes.
-base::Result<uint64_t> memTotal(std::string_view meminfo);
+// Whether the start of a /proc/cpuinfo text already holds a whole "model
+// name" line, so the rest (a block for every processor) need not be made.
+bool cpuModelRead(std::string_view partial);
 
-// The btime line of /proc/stat: the boot time in Unix seconds.
-base::Result<int64_t> bootTime(std::string_view stat);
+// The scale of sysinfo(2)'s load averages (1 << SI_LOAD_SHIFT).
+inline constexpr uint64_t kLoadScale = 1 << 16;
 
-// /proc/loadavg as FreeBSD's 64-bit load record: the three averages in
-// hundredths (the file's own precision, so nothing is lost) and scale 100.
-base::Result<std::string> loadRecord(std::string_view loadavg);
+// sysinfo(2)'s three load averages as FreeBSD's 64-bit load record: each
+// value as the kernel gives it (held at 2^32 - 1) and scale kLoadScale.
+std::string loadRecord(const std::array<uint64_t, 3>& loads);
+
+// The boot time in whole Unix seconds from the two clocks read together:
+// the wall clock less the time since boot, which is how Linux itself
+// derives it (and follows the wall clock when it is set), rounded down.
+int64_t bootSeconds(int64_t realtimeNanos, int64_t boottimeNanos);
 
 // The "mnt_id:" of a /proc/self/fdinfo/N text.
 base::Result<uint32_t> fdinfoMountID(std::string_view fdinfo);
