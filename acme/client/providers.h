@@ -26,6 +26,8 @@ struct Provider {
   bool EAB = false;       // needs external account binding
   std::string Notes;
 
+  bool operator==(const Provider&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{

@@ -23,6 +23,8 @@ struct OS {
   std::string Machine;         // uname machine
   std::string MachineArch;     // hw.machine_arch
 
+  bool operator==(const OS&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{
@@ -35,6 +37,8 @@ struct Boot {
   base::Time BootTime;        // kern.boottime, UTC
   int64_t UptimeSeconds = 0;  // whole seconds of the uptime clock
 
+  bool operator==(const Boot&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("boot_time", &Boot::BootTime), F("uptime_seconds", &Boot::UptimeSeconds)};
@@ -45,6 +49,8 @@ struct LoadAverage {
   double One = 0;
   double Five = 0;
   double Fifteen = 0;
+
+  bool operator==(const LoadAverage&) const = default;
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -57,6 +63,8 @@ struct CPU {
   uint32_t Count = 0;  // hw.ncpu
   std::string Model;   // hw.model
 
+  bool operator==(const CPU&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("count", &CPU::Count), F("model", &CPU::Model)};
@@ -65,6 +73,8 @@ struct CPU {
 
 struct Memory {
   uint64_t PhysicalBytes = 0;  // hw.physmem
+
+  bool operator==(const Memory&) const = default;
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -77,6 +87,8 @@ struct Account {
   int64_t UID = 0;
   int64_t EUID = 0;
   std::string Name;  // of the effective uid; "uid N" when it has no entry
+
+  bool operator==(const Account&) const = default;
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -93,6 +105,8 @@ struct Info {
   hostfacts::CPU CPU;
   hostfacts::Memory Memory;
   Account AgentAccount;
+
+  bool operator==(const Info&) const = default;
 
   static constexpr auto json_fields() {
     using jsonio::F;

@@ -49,6 +49,8 @@ struct Service {
   std::string Protected{};    // filled by the control tools with the guard's class
   std::string Note{};         // what could not be read or evaluated, sentences joined by "; "
 
+  bool operator==(const Service&) const = default;
+
   static constexpr auto json_fields() {
     using S = Service;
     using jsonio::F;

@@ -346,6 +346,33 @@ TEST(AccountList, ProblemsAreReportedInside) {
   EXPECT_EQ(w.Take().find("s3cr3t"), std::string::npos);
 }
 
+// The reply's encoding is kept while it reads the same, but every call
+// reads the accounts and credential files again.
+TEST(AccountList, EachCallReadsAfresh) {
+  ACME a;
+  const std::string cred = a.f.root.File("/usr/local/etc/quorvane/cf.token", "s3cr3t-api-token", 0644);
+  a.configure(R"({"acme": {"dnsProviders": [{"name": "cf", "type": "cloudflare",
+                  "zones": ["example.org"], "credentialFile": ")" +
+              cred + R"("}]}})");
+  auto first = a.call("acme.account_list", "{}");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto again = a.call("acme.account_list", "{}");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(*again, *first);
+  EXPECT_TRUE(first->at("accounts").as_array().empty());
+  EXPECT_NE(str(first->at("dns_providers").at(0).at("credential_problem")), "");
+
+  ASSERT_FALSE(a.f.cd.acme.accounts.Add(
+      acmecert::Account{.Name = "new", .Provider = "custom", .Directory = "https://ca.example.org/dir"},
+      *pki::NewServiceKey()));
+  ASSERT_EQ(::chmod(cred.c_str(), 0600), 0);
+  auto after = a.call("acme.account_list", "{}");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  ASSERT_EQ(after->at("accounts").as_array().size(), 1u);
+  EXPECT_EQ(after->at("accounts").at(0).at("name"), "new");
+  EXPECT_EQ(after->at("dns_providers").at(0).at("credential_problem"), "");
+}
+
 TEST(AccountList, ASetAsideObjectGivesTheDefaults) {
   ACME a;
   a.configure(R"({"acme": {"webroot": "srv/acme", "dnsProviders": [{"name": "cf", "type": "cloudflare",

@@ -94,6 +94,8 @@ struct ACMEAccountInfo {
   std::string TermsOfService{};
   std::string KeyType{};
 
+  bool operator==(const ACMEAccountInfo&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     using A = ACMEAccountInfo;
@@ -130,6 +132,8 @@ struct ACMEDNSProviderInfo {
   std::string CredentialFile{};
   std::string CredentialProblem{};
 
+  bool operator==(const ACMEDNSProviderInfo&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     using I = ACMEDNSProviderInfo;
@@ -149,6 +153,8 @@ struct ACMEAccountListReply {
   std::string Webroot{};
   std::string WebrootProblem{};
   std::string ConfigProblem{};
+
+  bool operator==(const ACMEAccountListReply&) const = default;
 
   static constexpr auto json_fields() {
     using jsonio::F;

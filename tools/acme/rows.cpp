@@ -10,6 +10,7 @@
 #include "tools/acme/order.h"
 #include "tools/certcore/params.h"
 #include "tools/certcore/row.h"
+#include "tools/core/kept.h"
 
 namespace tools::acme {
 
@@ -226,7 +227,13 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
                    .Related = {"acme.account_register", "acme.order"}},
           .needs = certcore::needsACME,
           .placed = false},
-      accountList));
+      [kept = std::make_shared<KeptReply<ACMEAccountListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
+        // Read afresh at every call; only the encoding is kept, for as
+        // long as the reply reads the same.
+        auto r = accountList(x);
+        if (!r) return r.error();
+        return kept->Same(std::move(*r));
+      }));
   return rows;
 }
 

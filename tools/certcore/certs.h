@@ -125,6 +125,8 @@ struct Unreadable {
   std::string Name{};
   std::string Reason{};
 
+  bool operator==(const Unreadable&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("name", &Unreadable::Name), F("reason", &Unreadable::Reason)};

@@ -5,6 +5,7 @@
 
 #include "tools/control/internal.h"
 #include "tools/core/args.h"
+#include "tools/core/kept.h"
 
 namespace tools::control {
 
@@ -377,12 +378,17 @@ std::vector<Row> Rows(const Deps& d) {
                                  if (auto err = decodeArgs(raw, none, controlRules())) return err;
                                  return mcp::Reply(c->capabilities());
                                }),
-      offered(Typed<ServiceListReply>(serviceListSpec(),
-                                      [c](std::string_view raw) -> base::Result<mcp::Reply> {
-                                        NoArgs none;
-                                        if (auto err = decodeArgs(raw, none, controlRules())) return err;
-                                        return replyOf(c->serviceList());
-                                      }),
+      offered(Typed<ServiceListReply>(
+                  serviceListSpec(),
+                  [c, kept = std::make_shared<KeptReply<ServiceListReply>>()](
+                      std::string_view raw) -> base::Result<mcp::Reply> {
+                    NoArgs none;
+                    if (auto err = decodeArgs(raw, none, controlRules())) return err;
+                    // Read afresh; only the encoding is kept while it reads the same.
+                    auto r = c->serviceList();
+                    if (!r) return r.error();
+                    return kept->Same(std::move(*r));
+                  }),
               false),
       offered(Typed<ServiceStatusReply>(serviceStatusSpec(),
                                         [c](std::string_view raw) { return replyOf(c->serviceStatus(raw)); }),

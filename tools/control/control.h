@@ -43,6 +43,8 @@ struct ServiceListReply {
   Reporter Agent{};
   std::vector<rcd::Service> Services{};  // [] when there are none
 
+  bool operator==(const ServiceListReply&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("agent", &ServiceListReply::Agent), F("services", &ServiceListReply::Services)};

@@ -19,12 +19,17 @@ template <class Key>
 class KeptReply {
  public:
   // The kept answer when there is one and still(its key) says it answers
-  // this call.
+  // this call. The lock is held only to take the kept pair, so calls
+  // comparing their keys do not wait for each other.
   template <class Still>
   std::optional<mcp::Reply> Find(Still still) const {
-    std::lock_guard lock(mu_);
-    if (!reply_ || !still(key_)) return std::nullopt;
-    return reply_;
+    std::shared_ptr<const kept> k;
+    {
+      std::lock_guard lock(mu_);
+      k = kept_;
+    }
+    if (!k || !still(k->key)) return std::nullopt;
+    return k->reply;
   }
   // The same when the kept key equals key.
   std::optional<mcp::Reply> Find(const Key& key) const {
@@ -38,17 +43,28 @@ class KeptReply {
     auto bytes = jsonio::Encode(value);
     if (!bytes) return mcp::Reply(std::move(value));
     // Built outside the lock: the encoded reply writes its call result once.
-    mcp::Reply reply = mcp::Reply::Encoded(std::make_shared<const std::string>(std::move(*bytes)));
+    auto k = std::make_shared<const kept>(
+        kept{std::move(key), mcp::Reply::Encoded(std::make_shared<const std::string>(std::move(*bytes)))});
     std::lock_guard lock(mu_);
-    key_ = std::move(key);
-    reply_ = reply;
-    return reply;
+    kept_ = k;
+    return k->reply;
+  }
+
+  // A reply read afresh that is its own key: when it equals the last one,
+  // the bytes already encoded answer it, and nothing is encoded or escaped.
+  mcp::Reply Same(Key value) {
+    if (auto k = Find(value)) return *k;
+    Key key = value;
+    return Keep(std::move(key), std::move(value));
   }
 
  private:
+  struct kept {
+    Key key;
+    mcp::Reply reply;
+  };
   mutable std::mutex mu_;
-  Key key_{};
-  std::optional<mcp::Reply> reply_;  // none yet
+  std::shared_ptr<const kept> kept_;  // none yet
 };
 
 }  // namespace tools

@@ -1,8 +1,12 @@
 #include "tools/observe/observe.h"
 
+#include <functional>
+#include <memory>
+
 #include <boost/json/object.hpp>
 
 #include "tools/core/args.h"
+#include "tools/core/kept.h"
 
 namespace tools::observe {
 
@@ -73,7 +77,7 @@ constexpr std::string_view kArtifactSyncDescription =
     "Optional name; omit to sync everything.";
 
 // The facts tools take no arguments and answer from the facts adapter.
-mcp::ToolHandler factsTool(const Deps& d, base::Result<mcp::Reply> (*answer)(const Deps&)) {
+mcp::ToolHandler factsTool(const Deps& d, std::function<base::Result<mcp::Reply>(const Deps&)> answer) {
   return [d, answer](std::string_view args) -> base::Result<mcp::Reply> {
     NoArgs none;
     if (auto err = decodeArgs(args, none)) return err;
@@ -115,10 +119,14 @@ std::vector<Row> Rows(const Deps& d, artifact::Catalogue catalogue) {
       Literal("host.artifact_sync", std::string(kArtifactSyncDescription), artifactSchema(), artifacts(true)),
       Typed<InfoReply>(infoSpec(),
                        factsTool(d,
-                                 [](const Deps& d) -> base::Result<mcp::Reply> {
+                                 [kept = std::make_shared<KeptReply<InfoReply>>()](
+                                     const Deps& d) -> base::Result<mcp::Reply> {
+                                   // Read from the kernel at every call; only the encoding
+                                   // is kept, for the calls within a second that read the
+                                   // same.
                                    auto info = d.facts->Info();
                                    if (!info) return info.error();
-                                   return mcp::Reply(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
+                                   return kept->Same(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
                                  })),
       Typed<StorageReply>(
           storageSpec(),

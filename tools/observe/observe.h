@@ -30,6 +30,8 @@ struct InfoReply {
   Reporter Agent{};
   hostfacts::Info Info{};
 
+  bool operator==(const InfoReply&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("agent", &InfoReply::Agent), F("info", &InfoReply::Info)};

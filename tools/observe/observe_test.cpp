@@ -197,6 +197,29 @@ TEST(ObserveFacts, EmptyTablesAreArraysAndErrorsPassUnchanged) {
   EXPECT_EQ(call(reg, "host.storage", "{}").error, "getfsstat: operation not permitted");
 }
 
+// Each call asks the source again: a fact that moved shows at once, also
+// after calls that answered the same.
+TEST(ObserveFacts, EveryCallReadsTheFactsAgain) {
+  auto facts = std::make_shared<FakeFacts>();
+  hostfacts::Info info;
+  info.Hostname = "fw1";
+  info.Boot.UptimeSeconds = 60;
+  facts->info = info;
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(depsWith(facts))));
+  auto first = call(reg, "host.info", "{}");
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(call(reg, "host.info", "{}").reply, first.reply);
+  info.Boot.UptimeSeconds = 61;
+  facts->info = info;
+  EXPECT_EQ(call(reg, "host.info", "{}").reply.at("info").at("boot").at("uptime_seconds"), 61);
+  facts->info = base::Error::New("uname: no");
+  EXPECT_EQ(call(reg, "host.info", "{}").error, "uname: no");
+  info.Load.One = 0.5;
+  facts->info = info;
+  EXPECT_EQ(call(reg, "host.info", "{}").reply.at("info").at("load").at("one"), 0.5);
+}
+
 TEST(ObserveArtifacts, RepliesCarryTheFullIdentityAndTheStamp) {
   testsupport::FakeRoot root;
   artifact::Catalogue cat = artifact::Builtin();
