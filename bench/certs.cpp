@@ -1,9 +1,11 @@
-// cert.list over a store of 1,000 certificates, run by hand:
+// cert.list over a store of 20 and of 1,000 certificates, run by hand:
 //   build/bench/bench_certs
 // The call goes through the registered handler with no audit trail, as a
-// tools/call does with the trail off. Each entry is judged against the trust
-// store and searched for in the configuration files, so the figure covers
-// the whole view. Target: under 1 s.
+// tools/call does with the trail off, warm: the store's files are old
+// enough for its reading to be kept, and one call came before. Each entry
+// is described and searched for in the configuration files, its chain
+// status judged once for the readings and the time, so the figure covers
+// the whole view. Target: under 1 s for 1,000.
 //
 // Beside it, the check that tells a kept reading of a store is still good
 // (what cert.list and the authority pay at every call once warm), over a
@@ -62,6 +64,13 @@ void BM_CertList(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
+  // Files far older than the reading, so the store's reading is kept, and
+  // one call before the timing: a warm call, as a running agent makes it.
+  testsupport::AgeTree(root.path(), {1700000000, 0});
+  if (auto r = reg.CallContext(mcp::Context{}, "cert.list", "{}"); !r) {
+    state.SkipWithError(r.error().Text().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto r = reg.CallContext(mcp::Context{}, "cert.list", "{}");
     if (!r) {
@@ -72,7 +81,7 @@ void BM_CertList(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_CertList)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CertList)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_KeptCheck(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));

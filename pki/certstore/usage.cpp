@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -156,6 +157,49 @@ base::Result<std::vector<std::string>> expand(const std::string& pattern) {
   return out;
 }
 
+namespace {
+
+// The first kMaxConfigRead bytes of path into out (symbolic links
+// followed); *vanished is set, with no error, when the file is gone.
+base::Error readConfig(const std::string& path, std::string& out, bool* vanished) {
+  out.clear();
+  *vanished = false;
+  // Non-blocking, so a pipe put where a file was expected cannot hold the
+  // scan; a regular file reads the same either way.
+  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      *vanished = true;
+      return {};
+    }
+    return base::Error::FromErrno(errno, "open " + path);
+  }
+  char chunk[65536];
+  while (out.size() < kMaxConfigRead) {
+    ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, kMaxConfigRead - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::vector<std::string>>> Usage::UsedByEach(const std::vector<std::string>& dirs) const {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(dirs.size());
+  for (const auto& d : dirs) {
+    auto files = UsedBy(d);
+    if (!files) return files.error();
+    out.push_back(std::move(*files));
+  }
+  return out;
+}
+
 base::Result<bool> fileNames(const std::string& path, std::string_view needle, bool* vanished) {
   *vanished = false;
   // Non-blocking, so a pipe put where a file was expected cannot hold the
@@ -205,6 +249,55 @@ base::Result<std::vector<std::string>> ConfigScan::UsedBy(const std::string& dir
     }
   }
   std::sort(found.begin(), found.end());
+  return found;
+}
+
+base::Result<std::vector<std::vector<std::string>>> ConfigScan::UsedByEach(
+    const std::vector<std::string>& dirs) const {
+  // A directory's needle is its parent, "/", its own name and "/": the
+  // names are looked up at each place a parent's part occurs, so a file is
+  // searched once for each parent (the store's one directory), not once
+  // for each entry.
+  std::map<std::string, std::map<std::string, std::vector<size_t>, std::less<>>> byParent;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string clean = base::CleanPath(dirs[i]);
+    const std::string parent = fsutil::Dir(clean);
+    const std::string name = fsutil::Base(clean);
+    if (name.empty() || name == "/" || name == "." || name == "..") {
+      // No name to look up: the directory's own search, as UsedBy makes it.
+      return Usage::UsedByEach(dirs);
+    }
+    byParent[parent == "/" ? parent : parent + "/"][name].push_back(i);
+  }
+  std::vector<std::vector<std::string>> found(dirs.size());
+  std::set<std::string> seen;
+  std::string bytes;
+  for (const auto& pattern : Globs) {
+    if (auto err = readable(fixedPrefix(pattern))) return err;
+    auto matches = expand(pattern);
+    if (!matches.ok()) return matches.error();
+    for (const auto& path : *matches) {
+      if (!seen.insert(path).second) continue;
+      bool vanished = false;
+      if (auto err = readConfig(path, bytes, &vanished)) return err;
+      if (vanished) continue;
+      for (const auto& [prefix, names] : byParent) {
+        // The next "/" after a place is at the latest in the next place
+        // (the part ends in one), so the whole file is passed over once.
+        for (size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
+          const size_t start = at + prefix.size();
+          const size_t end = bytes.find('/', start);
+          if (end == std::string::npos) break;
+          auto it = names.find(std::string_view(bytes).substr(start, end - start));
+          if (it == names.end()) continue;
+          for (size_t i : it->second) {
+            if (found[i].empty() || found[i].back() != path) found[i].push_back(path);
+          }
+        }
+      }
+    }
+  }
+  for (auto& f : found) std::sort(f.begin(), f.end());
   return found;
 }
 

@@ -22,6 +22,8 @@ class Usage {
   // The configuration files that name the entry directory dir, sorted in
   // byte order; empty rather than absent.
   virtual base::Result<std::vector<std::string>> UsedBy(const std::string& dir) const = 0;
+  // UsedBy of each of dirs, in their order; an error is the whole answer's.
+  virtual base::Result<std::vector<std::vector<std::string>>> UsedByEach(const std::vector<std::string>& dirs) const;
 };
 
 // The scan of the files that a list of patterns names. A pattern's elements
@@ -35,6 +37,9 @@ class ConfigScan final : public Usage {
   std::vector<std::string> Globs;
 
   base::Result<std::vector<std::string>> UsedBy(const std::string& dir) const override;
+  // Reads each file once for all of dirs, rather than once for each.
+  base::Result<std::vector<std::vector<std::string>>> UsedByEach(
+      const std::vector<std::string>& dirs) const override;
 };
 
 // The patterns of the configuration files the appliance's services read,

@@ -18,10 +18,28 @@ class Scan : public ::testing::Test {
     for (const auto& g : ConfigGlobs()) globs.push_back(tmp.Sub(g));
     return ConfigScan(globs);
   }
+  // UsedBy of dir, which asking for it among others at once answers too.
   std::vector<std::string> usedBy(const std::string& dir) const {
     auto got = scan().UsedBy(dir);
     EXPECT_TRUE(got.ok()) << got.error().Text();
-    return got.ok() ? *got : std::vector<std::string>{};
+    if (!got.ok()) return {};
+    auto each = scan().UsedByEach({web + "-old", dir, "/var/db/quorvane/pki/x", "/web", dir});
+    EXPECT_TRUE(each.ok()) << each.error().Text();
+    if (each.ok()) {
+      EXPECT_EQ((*each)[1], *got) << dir;
+      EXPECT_EQ((*each)[4], *got) << dir;
+    }
+    return *got;
+  }
+  // The error of UsedBy, the same as that of UsedByEach.
+  std::string failure(const ConfigScan& s) const {
+    auto got = s.UsedBy(web);
+    auto each = s.UsedByEach({web, web + "-old"});
+    EXPECT_FALSE(got.ok());
+    EXPECT_FALSE(each.ok());
+    if (got.ok() || each.ok()) return "";
+    EXPECT_EQ(each.error().Text(), got.error().Text());
+    return got.error().Text();
   }
   std::string nginx(const std::string& rel) const { return tmp.Sub("usr/local/etc/nginx/" + rel); }
 
@@ -44,25 +62,44 @@ TEST_F(Scan, NamesTheEntryDirectoryOnly) {
   EXPECT_EQ(usedBy("/var/db/quorvane/pki/certificates/api"), std::vector<std::string>{});
 }
 
+// Every directory asked for at once, among names that share a start, a
+// parent's part repeated, and another parent.
+TEST_F(Scan, ManyDirectoriesAtOnce) {
+  const std::string store = "/var/db/quorvane/pki/certificates/";
+  tmp.Write("usr/local/etc/nginx/a.conf", "x " + store + "web/cert.pem " + store + "api\n");
+  tmp.Write("usr/local/etc/nginx/b.conf", "/var/db/quorvane/pki/certificates/var/db/quorvane/pki/certificates/api/k\n");
+  tmp.Write("usr/local/etc/nginx/c.conf", store + "web-old/ /srv/certs/web/ " + store + "web/\n");
+  tmp.Write("usr/local/etc/nginx/d.conf", "/web/ and " + store);
+  const std::vector<std::string> dirs = {store + "web", store + "api", store + "web-old", "/srv/certs/web",
+                                         "/web", store + "none", store + "web/"};
+  auto each = scan().UsedByEach(dirs);
+  ASSERT_TRUE(each.ok()) << each.error().Text();
+  ASSERT_EQ(each->size(), dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    auto one = scan().UsedBy(dirs[i]);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ((*each)[i], *one) << dirs[i];
+  }
+  EXPECT_EQ((*each)[0], (std::vector<std::string>{nginx("a.conf"), nginx("c.conf")}));
+  EXPECT_EQ((*each)[1], std::vector<std::string>{nginx("b.conf")});
+  // "/web/" is inside each of the store's web paths too.
+  EXPECT_EQ((*each)[4], (std::vector<std::string>{nginx("a.conf"), nginx("c.conf"), nginx("d.conf")}));
+}
+
 TEST_F(Scan, MissingTreeNamesNothing) { EXPECT_EQ(usedBy(web), std::vector<std::string>{}); }
 
 TEST_F(Scan, UnreadableTreeFails) {
   tmp.Mkdir("usr/local/etc");
   // A loop cannot be listed, even by root.
   ASSERT_EQ(::symlink(nginx("").c_str(), tmp.Sub("usr/local/etc/nginx").c_str()), 0);
-  auto got = scan().UsedBy(web);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(),
-            "open " + tmp.Sub("usr/local/etc/nginx") + ": too many levels of symbolic links");
+  EXPECT_EQ(failure(scan()), "open " + tmp.Sub("usr/local/etc/nginx") + ": too many levels of symbolic links");
 }
 
 TEST_F(Scan, UnreadableSubdirectoryFails) {
   tmp.Write("usr/local/etc/nginx/nginx.conf", web + "/\n");
   tmp.Mkdir("usr/local/etc/nginx/sites");
   ASSERT_EQ(::symlink(nginx("loop").c_str(), nginx("loop").c_str()), 0);
-  auto got = scan().UsedBy(web);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "open " + nginx("loop") + ": too many levels of symbolic links");
+  EXPECT_EQ(failure(scan()), "open " + nginx("loop") + ": too many levels of symbolic links");
 }
 
 TEST_F(Scan, PatternsAndOrder) {

@@ -16,8 +16,11 @@ namespace tools::certcore {
 
 std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool() const {
   // The store's snapshot: nothing is read again while its files are unchanged.
-  auto snap = cd_.trust.Current();
-  const auto& store = snap->pool;
+  return trustedPool(*cd_.trust.Current());
+}
+
+std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool(const truststore::Snapshot& snap) {
+  const auto& store = snap.pool;
   if (!store) {
     return {{},
             fmt::format("this machine's trust store could not be read ({}), so no chain is judged trusted",
@@ -39,6 +42,25 @@ std::pair<std::vector<std::string>, std::string> Certs::inUse(const certstore::E
   return {std::move(*files), ""};
 }
 
+std::vector<std::pair<std::vector<std::string>, std::string>> Certs::inUseEach(
+    const std::vector<certstore::Entry>& entries) const {
+  if (!cd_.usage) return std::vector(entries.size(), inUse(certstore::Entry{}));
+  std::vector<std::string> dirs;
+  dirs.reserve(entries.size());
+  for (const auto& e : entries) dirs.push_back(e.Dir);
+  auto each = cd_.usage->UsedByEach(dirs);
+  std::vector<std::pair<std::vector<std::string>, std::string>> out;
+  out.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (each) {
+      out.emplace_back(std::move((*each)[i]), "");
+    } else {
+      out.emplace_back(std::vector<std::string>{}, "where it is used could not be read: " + each.error().Text());
+    }
+  }
+  return out;
+}
+
 std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::Cert>& chain) {
   std::vector<pki::Cert> path = {leaf};
   std::vector<bool> used(chain.size(), false);
@@ -53,20 +75,11 @@ std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::
   return path;
 }
 
-CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
-                     const certstore::Entry& e) const {
-  const base::Time at = now();
-  CertInfo ci;
-  ci.Name = e.Name;
-  ci.Purpose = e.Meta.Purpose;
-  ci.Source = e.Meta.Source;
-  ci.Service = e.Meta.Service;
-  ci.Created = Stamp(e.Meta.Created);
-  ci.Renewed = Stamp(e.Meta.Renewed);
-  ci.Revoked = Stamp(e.Meta.Revoked);
-  ci.Certificate = pki::Describe(e.Leaf, at);
-  for (const auto& c : e.Chain) ci.Chain.push_back(pki::Describe(c, at));
-
+judgedEntry Certs::judge(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
+                         const certstore::Entry& e, base::Time at) {
+  judgedEntry j;
+  j.Leaf = pki::Describe(e.Leaf, at);
+  for (const auto& c : e.Chain) j.Chain.push_back(pki::Describe(c, at));
   // The chain is judged along the leaf's own issuer path: after a rollover
   // chain.pem also serves the retired intermediates, which issued nothing
   // among these certificates and would leave the leaf unknown. An issued
@@ -78,9 +91,37 @@ CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& instal
       pki::SignedBy(m.Certs.back(), installationRoot)) {
     m.Certs.push_back(installationRoot);
   }
-  ci.ChainStatus = pki::CheckKept(m, e.Meta.Purpose, &pool, at).ChainStatus;
+  j.ChainStatus = pki::CheckKept(m, e.Meta.Purpose, &pool, at).ChainStatus;
+  return j;
+}
 
-  auto [files, note] = inUse(e);
+CertInfo Certs::info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
+                     const certstore::Entry& e, const judgedEntry* judged,
+                     const std::pair<std::vector<std::string>, std::string>* used) const {
+  const base::Time at = now();
+  CertInfo ci;
+  ci.Name = e.Name;
+  ci.Purpose = e.Meta.Purpose;
+  ci.Source = e.Meta.Source;
+  ci.Service = e.Meta.Service;
+  ci.Created = Stamp(e.Meta.Created);
+  ci.Renewed = Stamp(e.Meta.Renewed);
+  ci.Revoked = Stamp(e.Meta.Revoked);
+  if (judged != nullptr) {
+    // Only the days left move between two moments of one judgement.
+    ci.Certificate = judged->Leaf;
+    ci.Certificate.DaysLeft = pki::DaysLeft(ci.Certificate.NotAfter, at);
+    ci.Chain = judged->Chain;
+    for (auto& c : ci.Chain) c.DaysLeft = pki::DaysLeft(c.NotAfter, at);
+    ci.ChainStatus = judged->ChainStatus;
+  } else {
+    judgedEntry j = judge(pool, installationRoot, e, at);
+    ci.Certificate = std::move(j.Leaf);
+    ci.Chain = std::move(j.Chain);
+    ci.ChainStatus = std::move(j.ChainStatus);
+  }
+
+  auto [files, note] = used != nullptr ? *used : inUse(e);
   ci.UsedBy = std::move(files);
   ci.UsageNote = std::move(note);
   ci.KeyPresent = e.KeyPresent;

@@ -87,6 +87,15 @@ void dryOrConfirm(plan& p, const p2Args& a);
 // leaf's issuer gives the leaf alone, which the check calls incomplete.
 std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::Cert>& chain);
 
+// What checking an entry's signatures says: its chain status ("trusted",
+// "untrusted-root", "self-signed", "incomplete" or "") and the descriptions
+// of its certificates, which say whether each signs itself.
+struct judgedEntry {
+  std::string ChainStatus;
+  pki::Summary Leaf;
+  std::vector<pki::Summary> Chain;
+};
+
 class Certs {
  public:
   Certs(deps d, certDeps cd) : d_(std::move(d)), cd_(std::move(cd)) {}
@@ -110,11 +119,23 @@ class Certs {
   // The certificates this machine trusts, and a note when the trust store
   // cannot be read (the pool is then empty).
   std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;
+  // The same of a reading of the trust store the caller holds.
+  static std::pair<std::vector<pki::Cert>, std::string> trustedPool(const truststore::Snapshot& snap);
   // The configuration files that name the entry, and a note when that
   // cannot be read (the list is then empty).
   std::pair<std::vector<std::string>, std::string> inUse(const certstore::Entry& e) const;
+  // inUse of each of entries, in their order, each file read once for all.
+  std::vector<std::pair<std::vector<std::string>, std::string>> inUseEach(
+      const std::vector<certstore::Entry>& entries) const;
+  // The part of an entry's info that checks signatures, judged at `at`.
+  static judgedEntry judge(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
+                           const certstore::Entry& e, base::Time at);
+  // judged, when given, is the entry judged already, at a time from which
+  // no certificate of it has started or stopped being valid; used, its
+  // inUse read already.
   CertInfo info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
-                const certstore::Entry& e) const;
+                const certstore::Entry& e, const judgedEntry* judged = nullptr,
+                const std::pair<std::vector<std::string>, std::string>* used = nullptr) const;
   pki::Cert installationRoot() const;
 
  private:

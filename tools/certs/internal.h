@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -52,6 +53,7 @@ using certcore::dryRunRecord;
 using certcore::flagParam;
 using certcore::fromACME;
 using certcore::issuerPath;
+using certcore::judgedEntry;
 using certcore::Joined;
 using certcore::kCertArgsLimit;
 using certcore::kMaxIssueNames;
@@ -152,6 +154,32 @@ struct trustListFrom {
   std::vector<std::pair<base::Time, int64_t>> days;
 };
 
+// cert.list's judgements of its entries (Certs::judge), made for one
+// reading of the certificate store, one of the trust store and one
+// installation root, and kept until the first second at which a
+// certificate they involve starts or stops being valid: judging checks
+// signatures, and nothing else it depends on moves.
+class chainJudgements {
+ public:
+  // The judgement of each of listing's entries, in its order, at `at`.
+  std::shared_ptr<const std::vector<judgedEntry>> Get(const std::shared_ptr<const certstore::Listing>& listing,
+                                                     const std::shared_ptr<const truststore::Snapshot>& trust,
+                                                     const std::vector<pki::Cert>& pool,
+                                                     const pki::Cert& root, base::Time at);
+
+ private:
+  struct judged {
+    // Held, so that no later reading can take their place at their address.
+    std::shared_ptr<const certstore::Listing> listing;
+    std::shared_ptr<const truststore::Snapshot> trust;
+    pki::Cert root;
+    int64_t from = 0, until = 0;  // the seconds [from, until) the judgements hold in
+    std::vector<judgedEntry> entries;
+  };
+  std::mutex mu_;
+  std::shared_ptr<const judged> kept_;
+};
+
 // The ensure configuration of c's dependencies at c's time.
 inline installca::Config ensureConfig(const Certs& c) { return ensureConfigOf(c.cd(), c.now()); }
 
@@ -160,7 +188,8 @@ AuthorityStatus authority(const Certs& c);
 // The same of an authority the caller has opened already.
 AuthorityStatus authorityOf(const Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened);
-base::Result<CertListReply> list(const Certs& c);
+// cert.list; judged, when given, keeps its judgements between calls.
+base::Result<CertListReply> list(const Certs& c, chainJudgements* judged = nullptr);
 base::Result<TrustListReply> trustList(const Certs& c);
 // trust.list's answer: encoded once for each reading of the trust store,
 // installation root, reporter and days left, kept in k, then served as it

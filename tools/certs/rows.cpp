@@ -93,7 +93,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "near their end (days_left).",
                   {"cert.import", "cert.export", "trust.list"}),
               .needs = needsStore},
-          [](const Certs& x) { return list(x); }),
+          [judged = std::make_shared<chainJudgements>()](const Certs& x) { return list(x, judged.get()); }),
       certRow<TrustListReply>(
           c,
           Decl<NoArgs>{

@@ -2,6 +2,7 @@
 // authority's shape other replies reuse. A view never fails on a partial
 // problem: what cannot be read becomes a note.
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
@@ -64,7 +65,54 @@ AuthorityStatus authorityOf(const Certs& c,
   return s;
 }
 
-base::Result<CertListReply> list(const Certs& c) {
+namespace {
+
+// The first whole second after at in which cert starts or stops being
+// valid (it is valid from its start to its end, both included), if it is
+// before until.
+void nextChange(const pki::Cert& cert, int64_t at, int64_t& until) {
+  for (int64_t b : {pki::NotBefore(cert).sec, pki::NotAfter(cert).sec + 1}) {
+    if (b > at && b < until) until = b;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
+    const std::shared_ptr<const certstore::Listing>& listing,
+    const std::shared_ptr<const truststore::Snapshot>& trust, const std::vector<pki::Cert>& pool,
+    const pki::Cert& root, base::Time at) {
+  std::shared_ptr<const judged> k;
+  {
+    std::lock_guard lock(mu_);
+    k = kept_;
+  }
+  if (k && k->listing == listing && k->trust == trust && k->root == root && at.sec >= k->from &&
+      at.sec < k->until) {
+    return std::shared_ptr<const std::vector<judgedEntry>>(k, &k->entries);
+  }
+  auto fresh = std::make_shared<judged>();
+  fresh->listing = listing;
+  fresh->trust = trust;
+  fresh->root = root;
+  fresh->from = at.sec;
+  fresh->until = std::numeric_limits<int64_t>::max();
+  for (const auto& c : pool) nextChange(c, at.sec, fresh->until);
+  if (root) nextChange(root, at.sec, fresh->until);
+  fresh->entries.reserve(listing->Entries.size());
+  for (const auto& e : listing->Entries) {
+    fresh->entries.push_back(Certs::judge(pool, root, e, at));
+    nextChange(e.Leaf, at.sec, fresh->until);
+    for (const auto& c : e.Chain) nextChange(c, at.sec, fresh->until);
+  }
+  {
+    std::lock_guard lock(mu_);
+    kept_ = fresh;
+  }
+  return std::shared_ptr<const std::vector<judgedEntry>>(fresh, &fresh->entries);
+}
+
+base::Result<CertListReply> list(const Certs& c, chainJudgements* judged) {
   // The store as last read while its files are unchanged: no certificate
   // is read or parsed again.
   auto current = c.cd().store.Current();
@@ -72,14 +120,21 @@ base::Result<CertListReply> list(const Certs& c) {
   const certstore::Listing* listing = current->get();
   CertListReply r;
   r.Agent = c.reporter();
-  auto [pool, note] = c.trustedPool();
+  auto trust = c.cd().trust.Current();
+  auto [pool, note] = Certs::trustedPool(*trust);
   r.TrustNote = std::move(note);
   // One look at the authority's files serves its status and the root the
   // certificates are judged against.
   auto opened = pki::Current(c.cd().authorityDir);
   r.Authority = authorityOf(c, opened);
   const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
-  for (const auto& e : listing->Entries) r.Certificates.push_back(c.info(pool, root, e));
+  std::shared_ptr<const std::vector<judgedEntry>> judgements;
+  if (judged != nullptr) judgements = judged->Get(*current, trust, pool, root, c.now());
+  const auto used = c.inUseEach(listing->Entries);
+  for (size_t i = 0; i < listing->Entries.size(); ++i) {
+    r.Certificates.push_back(
+        c.info(pool, root, listing->Entries[i], judgements ? &(*judgements)[i] : nullptr, &used[i]));
+  }
   for (const auto& [name, err] : listing->Errors) r.Unreadable.push_back({name, err.Text()});
   std::sort(r.Unreadable.begin(), r.Unreadable.end(),
             [](const Unreadable& a, const Unreadable& b) { return a.Name < b.Name; });

@@ -208,6 +208,50 @@ TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
   EXPECT_EQ(trust->at("trusted").at(0).at("name"), "quorvane-installation-root");
 }
 
+// A certificate's chain status is judged again when the trust store
+// changes, and when the clock reaches a moment at which a certificate of
+// its chain starts or stops being valid, in either direction; between
+// those, with the store's files unchanged, the judgement stands.
+TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
+  Fixture f;
+  auto authority = pki::Create(f.cd.authorityDir, "box");
+  ASSERT_TRUE(authority.ok()) << authority.error().Text();
+  auto key = pki::NewServiceKey();
+  ASSERT_TRUE(key.ok());
+  auto leaf = authority->Issue({.CommonName = "box", .Names = {"box"}, .Purpose = "server", .PublicKey = *key});
+  ASSERT_TRUE(leaf.ok()) << leaf.error().Text();
+  ASSERT_TRUE(f.cd.store.Add("web", *leaf, {authority->Intermediate}, {.Purpose = "server", .Source = "authority"},
+                             *key)
+                  .ok());
+  auto added = f.call("trust.add", testing::argsText({{"name", "quorvane-installation-root"},
+                                                      {"pem", pki::CertPEM({authority->Root})}}));
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  age(f);
+  const base::Time now = base::Time::Now();
+  f.clock = now;
+  auto status = [&f] {
+    auto r = f.call("cert.list", "{}");
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? std::string(r->at("certificates").at(0).at("chain_status").as_string()) : "";
+  };
+  EXPECT_EQ(status(), "trusted");
+  EXPECT_EQ(status(), "trusted");
+
+  const base::Time end = pki::NotAfter(*leaf);
+  f.clock = end;  // its last second
+  EXPECT_EQ(status(), "trusted");
+  f.clock = end.Add(std::chrono::seconds(1));
+  EXPECT_EQ(status(), "incomplete");
+  f.clock = now;
+  EXPECT_EQ(status(), "trusted");
+
+  auto removed = f.call("trust.remove", testing::argsText({{"name", "quorvane-installation-root"},
+                                                           {"confirm", "quorvane-installation-root"}}));
+  ASSERT_TRUE(removed.ok()) << removed.error().Text();
+  age(f);
+  EXPECT_EQ(status(), "untrusted-root");
+}
+
 // After a rollover chain.pem serves the retired intermediate beside the new
 // one; every certificate the authority issued is still judged along its own
 // issuer path, the renewed ones and one the rollover left (revoked) alike.
