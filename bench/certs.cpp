@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "mcp/registry.h"
+#include "pki/authority.h"
 #include "pki/certstore/usage.h"
 #include "pki/material.h"
 #include "testsupport/fakeroot.h"
@@ -43,6 +44,11 @@ void BM_CertList(benchmark::State& state) {
   cd.hostname = [] { return std::string("bench"); };
   cd.now = base::Time::Now;
 
+  // The installation's own authority, as every appliance has one.
+  if (auto made = pki::Create(cd.authorityDir, "bench"); !made) {
+    state.SkipWithError(made.error().Text().c_str());
+    return;
+  }
   auto ca = testsupport::Issue({.subject = {{"CN", "Bench Root"}}, .ca = true});
   auto leaf = testsupport::Issue(
       {.subject = {{"CN", "web.bench"}}, .serial = 2, .sans = {"DNS:web.bench"}, .eku = "serverAuth"}, &ca);

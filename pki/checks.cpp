@@ -1,5 +1,9 @@
 #include "pki/checks.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
@@ -177,13 +181,40 @@ std::string WeakSignature(const Cert& c) {
   return {};
 }
 
+namespace {
+
+// Whether a certificate verifies with its own key, remembered by the
+// SHA-256 of its encoding: the answer is the bytes' alone, and the views
+// describe the same authorities and anchors at every call. Bounded: the
+// memory starts over when full.
+bool verifiesItself(const Cert& c) {
+  constexpr size_t kRemembered = 4096;
+  static std::mutex mu;
+  static std::unordered_map<std::string, bool> known;
+  const std::string der = c.DER();
+  const std::string digest = ossl::SHA256Sum(der);
+  if (!der.empty() && !digest.empty()) {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(digest); it != known.end()) return it->second;
+  }
+  const bool ok = verifies(c, X509_get0_pubkey(c.get()));
+  if (!der.empty() && !digest.empty()) {
+    std::lock_guard lock(mu);
+    if (known.size() >= kRemembered) known.clear();
+    known.emplace(digest, ok);
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool SelfSigned(const Cert& c) {
   if (!c) return false;
   if (!sameName(X509_get_issuer_name(c.get()), X509_get_subject_name(c.get()))) return false;
   // An MD5 signature is refused for being insecure, not for being wrong, so
   // the certificate still names and signs itself as far as this can tell.
   if (sigAlg(c).md5) return true;
-  return verifies(c, X509_get0_pubkey(c.get()));
+  return verifiesItself(c);
 }
 
 bool SignedBy(const Cert& child, const Cert& parent) {

@@ -68,6 +68,15 @@ base::Result<Certificate> Certificate::FromDER(std::string_view der) {
   return c;
 }
 
+Certificate Certificate::Share(X509* x, std::string der) {
+  Certificate c;
+  ossl::X509Ptr shared = ossl::Share(x);
+  if (!shared) return c;
+  c.x_ = std::shared_ptr<X509>(std::move(shared));
+  c.der_ = std::move(der);
+  return c;
+}
+
 std::string Certificate::RawSubject() const { return x_ ? nameDER(X509_get_subject_name(x_.get())) : ""; }
 
 std::string Certificate::RawIssuer() const { return x_ ? nameDER(X509_get_issuer_name(x_.get())) : ""; }

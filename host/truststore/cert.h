@@ -22,6 +22,9 @@ class Certificate {
 
   // Parses one DER certificate; bytes after it are refused.
   static base::Result<Certificate> FromDER(std::string_view der);
+  // A certificate parsed already, shared rather than parsed again; der is
+  // its encoding. Empty when x is null.
+  static Certificate Share(X509* x, std::string der);
 
   bool empty() const { return x_ == nullptr; }
   // Borrowed; valid while any copy of this certificate lives.

@@ -55,8 +55,10 @@ AuthorityStatus authorityOf(const Certs& c,
   if (std::string base = c.cd().crlBase(); !base.empty() && !c.cd().revocationDir.empty()) {
     s.CRLURL = pki::CRLURL(base, a->Intermediate);
   }
-  auto root = truststore::Certificate::FromDER(a->Root.DER());
-  base::Result<bool> trusted = root ? c.cd().trust.Trusts(*root) : base::Result<bool>(root.error());
+  // The root opened already, not parsed again.
+  const auto root = truststore::Certificate::Share(a->Root.get(), a->Root.DER());
+  base::Result<bool> trusted =
+      root.empty() ? base::Result<bool>(base::Error::New("the authority has no root")) : c.cd().trust.Trusts(root);
   if (trusted) {
     s.TrustedHere = *trusted;
   } else {
