@@ -4,6 +4,7 @@
 
 #include "pki/material.h"
 #include "pki/testing/workdir.h"
+#include "testsupport/pki.h"
 
 namespace pki {
 namespace {
@@ -143,6 +144,29 @@ const Signed& signedSet() {
     return s;
   }();
   return *s;
+}
+
+// Whether a certificate signs itself is remembered by its bytes: a copy
+// with one byte of its signature changed, and one that names itself as
+// issuer but was signed by another key, are still judged on their own, each
+// time they are asked about.
+TEST(SelfSignedMemory, EachCertificateIsJudgedByItsOwnBytes) {
+  auto root = testsupport::Issue({.subject = {{"CN", "Memory Root"}}, .ca = true});
+  auto other = testsupport::Issue({.subject = {{"CN", "Other"}}, .ca = true});
+  auto namesItself = testsupport::Issue({.subject = {{"CN", "Memory Root"}}, .ca = true}, &root);
+  std::string tampered = root.DER();
+  tampered[tampered.size() - 2] ^= 0x01;  // inside the signature, the last member
+  auto parsed = [](const std::string& der) {
+    auto c = ParseCertDER(der);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? *c : Cert();
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(SelfSigned(parsed(root.DER()))) << round;
+    EXPECT_FALSE(SelfSigned(parsed(tampered))) << round;
+    EXPECT_FALSE(SelfSigned(parsed(namesItself.DER()))) << round;
+    EXPECT_TRUE(SelfSigned(parsed(other.DER()))) << round;
+  }
 }
 
 struct SigCase {
