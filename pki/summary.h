@@ -29,6 +29,8 @@ struct Summary {
   bool IsCA = false;
   bool SelfSigned = false;
 
+  bool operator==(const Summary&) const = default;
+
   static constexpr auto json_fields() {
     using S = Summary;
     using jsonio::F;

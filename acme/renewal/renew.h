@@ -31,6 +31,8 @@ struct ACMEInfo {
   base::Time RenewAfter{};
   bool Fallback = false;
 
+  bool operator==(const ACMEInfo&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     using jsonio::kStampForm;

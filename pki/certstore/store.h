@@ -55,6 +55,8 @@ struct ACME {
   std::string LastError{};
   base::Time FallbackSince{};
 
+  bool operator==(const ACME&) const = default;
+
   static constexpr auto json_fields() {
     using A = ACME;
     using jsonio::F;

@@ -254,6 +254,7 @@ base::Result<std::vector<std::string>> ConfigScan::UsedBy(const std::string& dir
 
 base::Result<std::vector<std::vector<std::string>>> ConfigScan::UsedByEach(
     const std::vector<std::string>& dirs) const {
+  if (dirs.empty()) return std::vector<std::vector<std::string>>{};
   // A directory's needle is its parent, "/", its own name and "/": the
   // names are looked up at each place a parent's part occurs, so a file is
   // searched once for each parent (the store's one directory), not once

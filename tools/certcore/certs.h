@@ -74,6 +74,8 @@ struct CertPaths {
   std::string Fullchain{};
   std::string Key{};
 
+  bool operator==(const CertPaths&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("fullchain", &CertPaths::Fullchain), F("key", &CertPaths::Key)};
@@ -99,6 +101,8 @@ struct CertInfo {
   CertPaths Paths{};
   // An ACME entry's state; absent for every other certificate.
   std::optional<acmerenewal::ACMEInfo> ACME{};
+
+  bool operator==(const CertInfo&) const = default;
 
   static constexpr auto json_fields() {
     using jsonio::F;

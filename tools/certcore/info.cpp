@@ -44,6 +44,7 @@ std::pair<std::vector<std::string>, std::string> Certs::inUse(const certstore::E
 
 std::vector<std::pair<std::vector<std::string>, std::string>> Certs::inUseEach(
     const std::vector<certstore::Entry>& entries) const {
+  if (entries.empty()) return {};
   if (!cd_.usage) return std::vector(entries.size(), inUse(certstore::Entry{}));
   std::vector<std::string> dirs;
   dirs.reserve(entries.size());

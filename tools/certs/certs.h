@@ -48,6 +48,8 @@ struct AuthorityStatus {
   std::string CRLURL{};
   std::string PublicDir{};
 
+  bool operator==(const AuthorityStatus&) const = default;
+
   static constexpr auto json_fields() {
     using jsonio::F;
     using A = AuthorityStatus;
@@ -73,6 +75,8 @@ struct CertListReply {
   AuthorityStatus Authority{};
   std::vector<certcore::CertInfo> Certificates{};
   std::vector<certcore::Unreadable> Unreadable{};
+
+  bool operator==(const CertListReply&) const = default;
 
   static constexpr auto json_fields() {
     using jsonio::F;

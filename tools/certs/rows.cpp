@@ -93,7 +93,13 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "near their end (days_left).",
                   {"cert.import", "cert.export", "trust.list"}),
               .needs = needsStore},
-          [judged = std::make_shared<chainJudgements>()](const Certs& x) { return list(x, judged.get()); }),
+          [judged = std::make_shared<chainJudgements>(),
+           kept = std::make_shared<KeptReply<CertListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
+            // Built at every call; its encoding is kept while it reads the same.
+            auto r = list(x, judged.get());
+            if (!r) return r.error();
+            return kept->Same(std::move(*r));
+          }),
       certRow<TrustListReply>(
           c,
           Decl<NoArgs>{
