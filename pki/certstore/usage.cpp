@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -232,22 +233,31 @@ base::Result<bool> fileNames(const std::string& path, std::string_view needle, b
   return false;
 }
 
-base::Result<std::vector<std::string>> ConfigScan::UsedBy(const std::string& dir) const {
-  const std::string needle = base::CleanPath(dir) + "/";
+base::Error ConfigScan::eachFile(const std::function<base::Error(const std::string& path)>& visit) const {
   std::set<std::string> seen;
-  std::vector<std::string> found;
   for (const auto& pattern : Globs) {
     if (auto err = readable(fixedPrefix(pattern))) return err;
     auto matches = expand(pattern);
     if (!matches.ok()) return matches.error();
     for (const auto& path : *matches) {
       if (!seen.insert(path).second) continue;
-      bool vanished = false;
-      auto names = fileNames(path, needle, &vanished);
-      if (!names.ok()) return names.error();
-      if (*names) found.push_back(path);
+      if (auto err = visit(path)) return err;
     }
   }
+  return {};
+}
+
+base::Result<std::vector<std::string>> ConfigScan::UsedBy(const std::string& dir) const {
+  const std::string needle = base::CleanPath(dir) + "/";
+  std::vector<std::string> found;
+  auto err = eachFile([&](const std::string& path) -> base::Error {
+    bool vanished = false;
+    auto names = fileNames(path, needle, &vanished);
+    if (!names.ok()) return names.error();
+    if (*names) found.push_back(path);
+    return {};
+  });
+  if (err) return err;
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -271,33 +281,28 @@ base::Result<std::vector<std::vector<std::string>>> ConfigScan::UsedByEach(
     byParent[parent == "/" ? parent : parent + "/"][name].push_back(i);
   }
   std::vector<std::vector<std::string>> found(dirs.size());
-  std::set<std::string> seen;
   std::string bytes;
-  for (const auto& pattern : Globs) {
-    if (auto err = readable(fixedPrefix(pattern))) return err;
-    auto matches = expand(pattern);
-    if (!matches.ok()) return matches.error();
-    for (const auto& path : *matches) {
-      if (!seen.insert(path).second) continue;
-      bool vanished = false;
-      if (auto err = readConfig(path, bytes, &vanished)) return err;
-      if (vanished) continue;
-      for (const auto& [prefix, names] : byParent) {
-        // The next "/" after a place is at the latest in the next place
-        // (the part ends in one), so the whole file is passed over once.
-        for (size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
-          const size_t start = at + prefix.size();
-          const size_t end = bytes.find('/', start);
-          if (end == std::string::npos) break;
-          auto it = names.find(std::string_view(bytes).substr(start, end - start));
-          if (it == names.end()) continue;
-          for (size_t i : it->second) {
-            if (found[i].empty() || found[i].back() != path) found[i].push_back(path);
-          }
+  auto err = eachFile([&](const std::string& path) -> base::Error {
+    bool vanished = false;
+    if (auto err = readConfig(path, bytes, &vanished)) return err;
+    if (vanished) return {};
+    for (const auto& [prefix, names] : byParent) {
+      // The next "/" after a place is at the latest in the next place
+      // (the part ends in one), so the whole file is passed over once.
+      for (size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
+        const size_t start = at + prefix.size();
+        const size_t end = bytes.find('/', start);
+        if (end == std::string::npos) break;
+        auto it = names.find(std::string_view(bytes).substr(start, end - start));
+        if (it == names.end()) continue;
+        for (size_t i : it->second) {
+          if (found[i].empty() || found[i].back() != path) found[i].push_back(path);
         }
       }
     }
-  }
+    return {};
+  });
+  if (err) return err;
   for (auto& f : found) std::sort(f.begin(), f.end());
   return found;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ class ConfigScan final : public Usage {
   // Reads each file once for all of dirs, rather than once for each.
   base::Result<std::vector<std::vector<std::string>>> UsedByEach(
       const std::vector<std::string>& dirs) const override;
+
+ private:
+  // Visits each file the patterns match once, in the patterns' order; the
+  // first error (of a listing or of visit) ends the scan.
+  base::Error eachFile(const std::function<base::Error(const std::string& path)>& visit) const;
 };
 
 // The patterns of the configuration files the appliance's services read,

@@ -158,6 +158,13 @@ TEST(Views, TrustListIsServedAsEncodedUntilWhatItSaysChanges) {
   EXPECT_NE(withRoot->at("installation_root"), "");
 }
 
+// The chain status cert.list gives its first certificate.
+std::string firstChainStatus(Fixture& f) {
+  auto r = f.call("cert.list", "{}");
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? std::string(r->at("certificates").at(0).at("chain_status").as_string()) : "";
+}
+
 TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
   Fixture f;
   auto authority = pki::Create(f.cd.authorityDir, "box");
@@ -179,11 +186,7 @@ TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
   for (const char* bad : {"zz", "aa"})
     ASSERT_FALSE(fsutil::MkdirAll(fsutil::Join(f.cd.store.Dir, bad), 0700));
 
-  auto status = [&f] {
-    auto r = f.call("cert.list", "{}");
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? std::string(r->at("certificates").at(0).at("chain_status").as_string()) : "";
-  };
+  auto status = [&f] { return firstChainStatus(f); };
   EXPECT_EQ(status(), "untrusted-root");
   auto added = f.call("trust.add", testing::argsText({{"name", "quorvane-installation-root"},
                                                       {"pem", pki::CertPEM({authority->Root})}}));
@@ -229,11 +232,7 @@ TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
   age(f);
   const base::Time now = base::Time::Now();
   f.clock = now;
-  auto status = [&f] {
-    auto r = f.call("cert.list", "{}");
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? std::string(r->at("certificates").at(0).at("chain_status").as_string()) : "";
-  };
+  auto status = [&f] { return firstChainStatus(f); };
   EXPECT_EQ(status(), "trusted");
   EXPECT_EQ(status(), "trusted");
 
