@@ -230,9 +230,7 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
       [kept = std::make_shared<KeptReply<ACMEAccountListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
         // Read afresh at every call; only the encoding is kept, for as
         // long as the reply reads the same.
-        auto r = accountList(x);
-        if (!r) return r.error();
-        return kept->Same(std::move(*r));
+        return kept->Same(accountList(x));
       }));
   return rows;
 }

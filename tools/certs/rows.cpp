@@ -96,9 +96,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
           [judged = std::make_shared<chainJudgements>(),
            kept = std::make_shared<KeptReply<CertListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
             // Built at every call; its encoding is kept while it reads the same.
-            auto r = list(x, judged.get());
-            if (!r) return r.error();
-            return kept->Same(std::move(*r));
+            return kept->Same(list(x, judged.get()));
           }),
       certRow<TrustListReply>(
           c,

@@ -1,5 +1,6 @@
 // Argument decoding of the group's handlers and the read-only views.
 #include <filesystem>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,23 +166,37 @@ std::string firstChainStatus(Fixture& f) {
   return r.ok() ? std::string(r->at("certificates").at(0).at("chain_status").as_string()) : "";
 }
 
-TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
-  Fixture f;
+// An authority made in f, and a certificate for "box" it issued, kept in the
+// store as "quorvane-web" with a chain.pem that stops at the intermediate.
+// Empty when a step failed (the failure is reported).
+struct Issued {
+  pki::Authority authority;
+  pki::Cert leaf;
+};
+std::optional<Issued> issueBox(Fixture& f) {
   auto authority = pki::Create(f.cd.authorityDir, "box");
-  ASSERT_TRUE(authority.ok()) << authority.error().Text();
+  EXPECT_TRUE(authority.ok()) << authority.error().Text();
   auto key = pki::NewServiceKey();
-  ASSERT_TRUE(key.ok());
+  if (!authority.ok() || !key.ok()) return std::nullopt;
   auto leaf = authority->Issue({.CommonName = "box",
                                 .Names = {"box"},
                                 .Purpose = "server",
                                 .PublicKey = *key,
                                 .CRLBase = f.cd.crlBase()});
-  ASSERT_TRUE(leaf.ok()) << leaf.error().Text();
-  // chain.pem stops at the intermediate.
-  ASSERT_TRUE(f.cd.store
-                  .Add("quorvane-web", *leaf, {authority->Intermediate},
-                       {.Purpose = "server", .Source = "authority", .Service = "web"}, *key)
-                  .ok());
+  EXPECT_TRUE(leaf.ok()) << leaf.error().Text();
+  if (!leaf.ok()) return std::nullopt;
+  auto added = f.cd.store.Add("quorvane-web", *leaf, {authority->Intermediate},
+                              {.Purpose = "server", .Source = "authority", .Service = "web"}, *key);
+  EXPECT_TRUE(added.ok()) << added.error().Text();
+  if (!added.ok()) return std::nullopt;
+  return Issued{*authority, *leaf};
+}
+
+TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
+  Fixture f;
+  auto issued = issueBox(f);
+  ASSERT_TRUE(issued);
+  const pki::Authority* authority = &issued->authority;
   // Two entries that cannot be read, made in reverse order.
   for (const char* bad : {"zz", "aa"})
     ASSERT_FALSE(fsutil::MkdirAll(fsutil::Join(f.cd.store.Dir, bad), 0700));
@@ -217,15 +232,10 @@ TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
 // those, with the store's files unchanged, the judgement stands.
 TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
   Fixture f;
-  auto authority = pki::Create(f.cd.authorityDir, "box");
-  ASSERT_TRUE(authority.ok()) << authority.error().Text();
-  auto key = pki::NewServiceKey();
-  ASSERT_TRUE(key.ok());
-  auto leaf = authority->Issue({.CommonName = "box", .Names = {"box"}, .Purpose = "server", .PublicKey = *key});
-  ASSERT_TRUE(leaf.ok()) << leaf.error().Text();
-  ASSERT_TRUE(f.cd.store.Add("web", *leaf, {authority->Intermediate}, {.Purpose = "server", .Source = "authority"},
-                             *key)
-                  .ok());
+  auto issued = issueBox(f);
+  ASSERT_TRUE(issued);
+  const pki::Authority* authority = &issued->authority;
+  const pki::Cert* leaf = &issued->leaf;
   auto added = f.call("trust.add", testing::argsText({{"name", "quorvane-installation-root"},
                                                       {"pem", pki::CertPEM({authority->Root})}}));
   ASSERT_TRUE(added.ok()) << added.error().Text();

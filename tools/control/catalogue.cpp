@@ -385,9 +385,7 @@ std::vector<Row> Rows(const Deps& d) {
                     NoArgs none;
                     if (auto err = decodeArgs(raw, none, controlRules())) return err;
                     // Read afresh; only the encoding is kept while it reads the same.
-                    auto r = c->serviceList();
-                    if (!r) return r.error();
-                    return kept->Same(std::move(*r));
+                    return kept->Same(c->serviceList());
                   }),
               false),
       offered(Typed<ServiceStatusReply>(serviceStatusSpec(),

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/error.h"
 #include "internal/jsonio/encode.h"
 #include "mcp/registry.h"
 
@@ -56,6 +57,11 @@ class KeptReply {
     if (auto k = Find(value)) return *k;
     Key key = value;
     return Keep(std::move(key), std::move(value));
+  }
+  // The same of a reading that may have failed: its error is the answer.
+  base::Result<mcp::Reply> Same(base::Result<Key> read) {
+    if (!read) return read.error();
+    return Same(std::move(*read));
   }
 
  private:
