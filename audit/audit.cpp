@@ -130,10 +130,17 @@ struct Sink::Batch {
   // alone, led by its own writer) is settled without a system call.
   std::atomic<uint32_t> sleepers{0};
 
+  // What to call once the batch is settled, for lines whose writers did not
+  // wait (Submit); called by the settling thread, in the lines' order.
+  std::vector<Done> done;
+
+  // Sets the outcome, wakes the writers waiting for it and calls the dones.
   void Settle(base::Error e) {
     err = std::move(e);
     state.store(kDone);
     if (sleepers.load() > 0) WakeAll(state);
+    for (auto& d : done) d(err);
+    done.clear();
   }
   // Sleeps while state holds s; returns what it holds then. The counting
   // and the stores above are sequentially consistent, so either the
@@ -194,9 +201,9 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
 Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
     : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), key_(std::move(key)) {}
 
-base::Error Sink::startFlusher() {
+base::Error Sink::startFlusher(const std::weak_ptr<Sink>& self) {
   try {
-    flusher_ = std::thread([this] { flusherLoop(); });
+    flusher_ = std::thread([this, self] { flusherLoop(self); });
   } catch (const std::system_error& e) {
     return base::Fail("audit: cannot start the trail's flushing thread: {}", e.what());
   }
@@ -211,25 +218,39 @@ void Sink::stopFlusher() {
     stopping_ = true;
   }
   flusherCv_.notify_all();
-  if (flusher_.joinable()) flusher_.join();
+  if (!flusher_.joinable()) return;
+  // What a Submit's done held may have been the last hold on the sink's
+  // owner: the flushing thread then ends the sink and cannot wait for itself.
+  if (flusher_.get_id() == std::this_thread::get_id()) return flusher_.detach();
+  flusher_.join();
 }
 
 // While calls keep coming, this thread flushes batch after batch: the end of
 // one flush runs straight into the next, rather than waiting for another
-// thread to wake and take it on while the disk idles.
-void Sink::flusherLoop() {
-  std::unique_lock lock(mu_);
+// thread to wake and take it on while the disk idles. It answers the calls
+// of each batch (their Submit's done) before it takes on the next, so the
+// calls that come back meanwhile gather into it.
+//
+// The thread holds the sink while it flushes: a done may drop what was the
+// last other hold on it. The sink then ends on this thread once the hold
+// goes, and the thread touches nothing of it after that.
+void Sink::flusherLoop(const std::weak_ptr<Sink>& weak) {
   for (;;) {
+    std::unique_lock lock(mu_);
     flusherCv_.wait(lock, [this] { return handed_ || stopping_; });
     if (!handed_) return;
+    std::shared_ptr<Sink> keep = weak.lock();
+    if (!keep) return;  // ending: whoever ends it waits for this thread
     std::shared_ptr<Batch> b = std::move(handed_);
     for (;;) {
       std::shared_ptr<Batch> cont;
       (void)lead(lock, b, &cont);
-      lock.lock();
       if (!cont) break;
+      lock.lock();
       b = std::move(cont);
     }
+    keep.reset();
+    if (weak.expired()) return;
   }
 }
 
@@ -245,10 +266,36 @@ std::string Sink::Digest(std::string_view data) const {
 }
 
 base::Error Sink::Write(Entry e) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  auto mine = join(e, lock, nullptr);
+  if (!mine) return mine.error();
+  // No flush is running: this writer flushes its own batch, at once and
+  // without waking anyone (a lone call pays only its own flush).
+  if (!flushing_) return lead(lock, *mine);
+
+  // A flush is running: the line joins the batch behind it, which the
+  // flushing thread takes on next.
+  lock.unlock();
+  for (uint32_t s = (*mine)->state.load(); s != Batch::kDone;) s = (*mine)->SleepWhile(s);
+  return (*mine)->err;
+}
+
+void Sink::Submit(Entry e, Done done) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  auto mine = join(e, lock, &done);
+  if (!mine) {
+    if (lock.owns_lock()) lock.unlock();
+    return done(mine.error());
+  }
+  if (!flushing_) (void)lead(lock, *mine);
+}
+
+base::Result<std::shared_ptr<Sink::Batch>> Sink::join(const Entry& e, std::unique_lock<std::mutex>& lock,
+                                                       Done* done) {
   // Only the chain needs the lock: it is held from reading prev to
   // advancing it, and covers no more than the hash and the append.
   auto d = draft(e);
-  std::unique_lock lock(mu_);
+  lock.lock();
   if (poisoned_) return poisoned_;
   if (!d) return d.error();
   const std::string_view head = std::string_view(d->json).substr(0, d->at);
@@ -282,17 +329,9 @@ base::Error Sink::Write(Entry e) {
   lines += tail;
   lines += '\n';
   gathering_->count++;
+  if (done != nullptr) gathering_->done.push_back(std::move(*done));
   prev_ = std::move(hash);
-  std::shared_ptr<Batch> mine = gathering_;
-  // No flush is running: this writer flushes its own batch, at once and
-  // without waking anyone (a lone call pays only its own flush).
-  if (!flushing_) return lead(lock, mine);
-
-  // A flush is running: the line joins the batch behind it, which the
-  // flushing thread takes on next.
-  lock.unlock();
-  for (uint32_t s = mine->state.load(); s != Batch::kDone;) s = mine->SleepWhile(s);
-  return mine->err;
+  return gathering_;
 }
 
 base::Error Sink::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b,
@@ -414,7 +453,7 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
   auto key = digestKey(path + ".key");
   if (!key) return key.error();
   std::shared_ptr<Sink> sink(new Sink(path, std::move(*f), std::move(*prev), std::move(*key)));
-  if (auto err = sink->startFlusher()) return err;
+  if (auto err = sink->startFlusher(sink)) return err;
   return sink;
 }
 

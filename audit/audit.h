@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,14 @@ class Sink {
   // trail never keeps a partial line unless the cut fails too.
   base::Error Write(Entry e);
 
+  // Write without the wait: the entry is chained and appended as Write does,
+  // and done is called with what Write would return once the line is on
+  // disk (or kept off it), by the thread that flushed it; at once, on the
+  // caller's thread, when the entry fails alone or the trail is idle (the
+  // caller then flushes it itself, as Write does). done must not wait.
+  using Done = std::function<void(const base::Error&)>;
+  void Submit(Entry e, Done done);
+
   // Closes the trail (releasing its lock) once a flush in progress is done;
   // later writes fail with "audit: trail is closed". A second Close does
   // nothing.
@@ -155,6 +164,10 @@ class Sink {
   struct Batch;
   Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key);
 
+  // Chains e's line into the gathering batch (taking lock), with done to
+  // call once it is settled; waits while that batch is full. The batch
+  // joined, with lock held, or the error that keeps the line out.
+  base::Result<std::shared_ptr<Batch>> join(const Entry& e, std::unique_lock<std::mutex>& lock, Done* done);
   // Takes the gathering batch b (under mu_), writes and flushes it, then
   // settles it; run by a writer that found no flush running, or by the
   // flushing thread. The batch gathered meanwhile goes to the flushing
@@ -162,8 +175,8 @@ class Sink {
   base::Error lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b,
                    std::shared_ptr<Batch>* cont = nullptr);
   // The flushing thread's start, life and end (once no flush runs).
-  base::Error startFlusher();
-  void flusherLoop();
+  base::Error startFlusher(const std::weak_ptr<Sink>& self);
+  void flusherLoop(const std::weak_ptr<Sink>& self);
   void stopFlusher();
   // Writes and flushes one batch of lines; runs without mu_.
   base::Error flush(std::string_view lines);

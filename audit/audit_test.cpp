@@ -3,10 +3,12 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -606,6 +608,67 @@ TEST_F(AuditTrail, AFailedFlushFailsTheWritesGatheredBehindIt) {
   EXPECT_EQ(sink->GetStats().batches, 1u) << "the batch behind a failed flush is never written";
   EXPECT_FALSE(stall.More()) << "nothing after the first line reached the trail";
   EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), g.first.Text());
+}
+
+// A call that does not wait for its line (Submit) is answered only once the
+// line is on disk or kept off it: on an idle trail before Submit returns;
+// behind a flush by the flushing thread, with what its batch got. Its answer
+// may hold the last hold on the trail, which then ends on that thread.
+TEST_F(AuditTrail, ASubmittedLineIsAnsweredOnceItsBatchIsSettled) {
+  for (bool flushFails : {false, true}) {
+    SCOPED_TRACE(flushFails ? "the stalled flush fails" : "the stalled flush succeeds");
+    std::filesystem::remove(path);
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    std::optional<base::Error> idle;
+    sink->Submit(entry("host.info", std::string(audit::kSuccess)), [&](const base::Error& e) { idle = e; });
+    ASSERT_TRUE(idle.has_value()) << "an idle trail answers at once";
+    EXPECT_FALSE(*idle) << idle->Text();
+    EXPECT_EQ(lines(path).size(), 1u);
+
+    int fd = fdOf(path);
+    if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+    StalledFlush stall(fd);
+    ASSERT_TRUE(stall.ok());
+    base::Error first;
+    std::thread leader([&] { first = sink->Write(entry("host.storage", std::string(audit::kSuccess))); });
+    ASSERT_TRUE(waitFor([&] { return sink->GetStats().batches == 2; }));
+    constexpr size_t kBehind = 3;
+    std::mutex mu;
+    std::vector<base::Error> got;
+    std::vector<std::thread::id> by;
+    std::weak_ptr<audit::Sink> weak = sink;
+    for (size_t i = 0; i < kBehind; i++) {
+      sink->Submit(entry(fmt::format("host.t{}", i), std::string(audit::kSuccess)),
+                   [&, keep = sink](const base::Error& e) {
+                     std::lock_guard lock(mu);
+                     got.push_back(e);
+                     by.push_back(std::this_thread::get_id());
+                   });
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(got.empty()) << "nothing is answered while its flush waits";
+    }
+    sink.reset();  // the answers hold the trail now
+    bool restored = !flushFails && stall.RestoreFile(path);
+    stall.Release();
+    leader.join();
+    ASSERT_TRUE(waitFor([&] { return weak.expired(); })) << "the trail ends with its last answer";
+    ASSERT_EQ(got.size(), kBehind);
+    for (size_t i = 0; i < kBehind; i++) {
+      EXPECT_NE(by[i], std::this_thread::get_id());
+      EXPECT_EQ(got[i].Text(), first.Text());
+    }
+    if (flushFails) {
+      EXPECT_TRUE(first);
+      EXPECT_EQ(lines(path).size(), 1u) << "nothing behind the failed flush was written";
+    } else {
+      ASSERT_TRUE(restored);
+      EXPECT_FALSE(first) << first.Text();
+      EXPECT_EQ(lines(path).size(), 1 + kBehind) << "the stalled line went to the pipe";
+    }
+  }
 }
 
 // A file size limit makes the kernel take part of a write and refuse the

@@ -237,9 +237,11 @@ audit::Entry AuditEntryFor(const Context& ctx, const Peer* peer, const std::stri
   return e;
 }
 
-void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const std::string& listenAddr,
-                const std::vector<std::string>& auditArgumentsFor, std::string_view name,
-                std::string_view rawArgs, const audit::Result& result, std::string_view reason) {
+std::optional<audit::Entry> NoteCall(const audit::Sink* sink, const Context& ctx, const Peer* peer,
+                                     const std::string& listenAddr,
+                                     const std::vector<std::string>& auditArgumentsFor, std::string_view name,
+                                     std::string_view rawArgs, const audit::Result& result,
+                                     std::string_view reason) {
   // The trail sends readers of a failed call here for its reason. Both
   // texts are quoted: a caller's tool name, or a reason that quotes the
   // caller, cannot start a line of its own.
@@ -247,10 +249,19 @@ void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const s
     base::Logf("mcp: tools/call of {} {}: {}", base::QuoteN(name, kLoggedNameChars),
                result == audit::kDenied ? "denied" : "failed", base::QuoteN(reason, kLoggedReasonChars));
   }
-  if (sink == nullptr) return;
-  auto err = sink->Write(
-      AuditEntryFor(ctx, peer, listenAddr, auditArgumentsFor, *sink, name, rawArgs, result, reason));
+  if (sink == nullptr) return std::nullopt;
+  return AuditEntryFor(ctx, peer, listenAddr, auditArgumentsFor, *sink, name, rawArgs, result, reason);
+}
+
+void LogAuditFailure(std::string_view name, const base::Error& err) {
   if (err) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", base::QuoteN(name, kLoggedNameChars), err.Text());
+}
+
+void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const std::string& listenAddr,
+                const std::vector<std::string>& auditArgumentsFor, std::string_view name,
+                std::string_view rawArgs, const audit::Result& result, std::string_view reason) {
+  auto e = NoteCall(sink, ctx, peer, listenAddr, auditArgumentsFor, name, rawArgs, result, reason);
+  if (e) LogAuditFailure(name, sink->Write(std::move(*e)));
 }
 
 }  // namespace mcp

@@ -5,6 +5,7 @@
 // writes it with audit::Sink::Write (or does both with RecordCall).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,15 @@ audit::Entry AuditEntryFor(const Context& ctx, const Peer* peer, const std::stri
 // sink, AuditEntryFor and Sink::Write. A failed write is logged
 // ("mcp: AUDIT WRITE FAILED for <quoted tool>: <error>") and never changes
 // the call's outcome.
+//
+// NoteCall is RecordCall without the write: it logs, and gives the entry to
+// write (none without a sink); LogAuditFailure logs a write that failed.
+std::optional<audit::Entry> NoteCall(const audit::Sink* sink, const Context& ctx, const Peer* peer,
+                                     const std::string& listenAddr,
+                                     const std::vector<std::string>& auditArgumentsFor, std::string_view name,
+                                     std::string_view rawArgs, const audit::Result& result,
+                                     std::string_view reason);
+void LogAuditFailure(std::string_view name, const base::Error& err);
 void RecordCall(audit::Sink* sink, const Context& ctx, const Peer* peer, const std::string& listenAddr,
                 const std::vector<std::string>& auditArgumentsFor, std::string_view name,
                 std::string_view rawArgs, const audit::Result& result, std::string_view reason);

@@ -59,7 +59,8 @@ std::string errorResult(const base::Error& err) { return CallResult(ErrorBody(er
 
 }  // namespace
 
-RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const RPCRequest& req) {
+RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const RPCRequest& req,
+                             CallRecord* record) {
   RPCResponse resp;
   resp.id = req.id;
   const std::string& m = req.method;
@@ -72,7 +73,7 @@ RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const
   } else if (m == "tools/list") {
     resp.result = listResult("tools", tools_->List());
   } else if (m == "tools/call") {
-    return toolCall(ctx, std::move(resp), req.params.text);
+    return toolCall(ctx, std::move(resp), req.params.text, record);
   } else if (m == "resources/list") {
     resp.result = listResult("resources", tools_->ListResources());
   } else if (m == "resources/read") {
@@ -174,7 +175,8 @@ std::string Server::initializeResult(std::string_view version) const {
   return w.Take();
 }
 
-RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_view params) {
+RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_view params,
+                              CallRecord* record) {
   CallParams p;
   if (jsonio::Decode(params, p) || p.name.empty()) {
     resp.error = RPCError{kInvalidParams, "name required"};
@@ -182,25 +184,25 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
   }
   const std::string& args = p.arguments.text;
   if (!tools_->Has(p.name)) {
-    auditCall(ctx, p.name, args, audit::kDenied, "unknown tool");
+    auditCall(ctx, p.name, args, audit::kDenied, "unknown tool", record);
     resp.error = RPCError{kInvalidParams, "Unknown tool: " + p.name};
     return resp;
   }
   if (fleet_) {
     if (auto err = fleet_->Check(ctx)) {
-      auditCall(ctx, p.name, args, audit::kDenied, err.Text());
+      auditCall(ctx, p.name, args, audit::kDenied, err.Text(), record);
       resp.result = errorResult(err);
       return resp;
     }
   }
   auto reply = tools_->CallContext(ctx, p.name, args);
   if (!reply) {
-    auditCall(ctx, p.name, args, audit::kFailure, reply.error().Text());
+    auditCall(ctx, p.name, args, audit::kFailure, reply.error().Text(), record);
     resp.result = errorResult(reply.error());
     return resp;
   }
   // The trail holds the call before its reply is encoded.
-  auditCall(ctx, p.name, args, audit::kSuccess, "");
+  auditCall(ctx, p.name, args, audit::kSuccess, "", record);
   if (auto kept = reply->KeptCallResult()) {
     resp.keptResult = std::move(kept);
     return resp;
@@ -217,9 +219,14 @@ RPCResponse Server::toolCall(const Context& ctx, RPCResponse resp, std::string_v
 }
 
 void Server::auditCall(const Context& ctx, std::string_view name, std::string_view args,
-                       std::string_view result, std::string_view reason) const {
-  RecordCall(audit_.get(), ctx, ClientIdentity(ctx), settings_.http.addr, settings_.auditArgumentsFor, name,
-             args, audit::Result(result), reason);
+                       std::string_view result, std::string_view reason, CallRecord* record) const {
+  if (record == nullptr) {
+    return RecordCall(audit_.get(), ctx, ClientIdentity(ctx), settings_.http.addr, settings_.auditArgumentsFor,
+                      name, args, audit::Result(result), reason);
+  }
+  record->entry = NoteCall(audit_.get(), ctx, ClientIdentity(ctx), settings_.http.addr,
+                           settings_.auditArgumentsFor, name, args, audit::Result(result), reason);
+  if (record->entry) record->name = name;
 }
 
 }  // namespace mcp

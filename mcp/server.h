@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "audit/audit.h"
 #include "internal/base/error.h"
 #include "mcp/context.h"
 #include "mcp/http/handler.h"
@@ -66,9 +68,18 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   const ServerSettings& settings() const { return settings_; }
   Registry& Tools() const { return *tools_; }
 
+  // A tools/call's line for the audit trail, left to the dispatcher's caller
+  // to write: the tool pool writes it without holding a worker to wait.
+  struct CallRecord {
+    std::optional<audit::Entry> entry;
+    std::string name;
+  };
+
   // The JSON-RPC dispatcher: one decoded request to one response, with the
-  // protocol version of the session. Never fails.
-  RPCResponse Dispatch(const Context& ctx, std::string_view version, const RPCRequest& req);
+  // protocol version of the session. Never fails. With record, a tools/call's
+  // audit line is put there instead of written.
+  RPCResponse Dispatch(const Context& ctx, std::string_view version, const RPCRequest& req,
+                       CallRecord* record = nullptr);
 
   // The HTTP core's handler: admission on the header, the body limit of a
   // route, and the routes.
@@ -102,9 +113,9 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   // Dispatch steps (dispatch.cpp). The call into the fleet gate and the
   // audit trail sit here and nowhere else.
   std::string initializeResult(std::string_view version) const;
-  RPCResponse toolCall(const Context& ctx, RPCResponse resp, std::string_view params);
+  RPCResponse toolCall(const Context& ctx, RPCResponse resp, std::string_view params, CallRecord* record);
   void auditCall(const Context& ctx, std::string_view name, std::string_view args, std::string_view result,
-                 std::string_view reason) const;
+                 std::string_view reason, CallRecord* record = nullptr) const;
 
   const ServerSettings settings_;
   const std::string path_;         // the legacy path in effect

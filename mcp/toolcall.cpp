@@ -6,6 +6,7 @@
 #include "audit/audit.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/raw.h"
+#include "mcp/audit_call.h"
 #include "mcp/server.h"
 
 namespace mcp {
@@ -31,8 +32,21 @@ void Server::callOnPool(mcphttp::Response& w, Context ctx, std::string version, 
   auto call = std::make_shared<Call>(Call{std::move(ctx), std::move(version), std::move(req)});
   mcphttp::Resume resume = later();
   bool queued = pool_->TrySubmit([self = shared_from_this(), call, &w, answer, resume] {
-    answer(w, self->Dispatch(call->ctx, call->version, call->req));
-    resume();
+    CallRecord record;
+    RPCResponse resp = self->Dispatch(call->ctx, call->version, call->req, &record);
+    if (!record.entry) {
+      answer(w, resp);
+      return resume();
+    }
+    // The answer still waits for the call's line to be on disk, but no
+    // worker waits with it: the thread that flushes the line answers.
+    auto out = std::make_shared<RPCResponse>(std::move(resp));
+    self->audit_->Submit(std::move(*record.entry), [self, out, name = std::move(record.name), &w, answer,
+                                                    resume](const base::Error& err) {
+      LogAuditFailure(name, err);
+      answer(w, *out);
+      resume();
+    });
   });
   if (queued) return;
   // The refusal is audited like any failed call, and its answer waits for
