@@ -5,6 +5,8 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -351,6 +353,55 @@ TEST(Authority, IssueProfile) {
   Cert one = issue(a, {.CommonName = "z", .Names = {"z"}, .Purpose = kPurposeServer, .Rand = zeros});
   EXPECT_EQ(Describe(one, now).Serial, "1");
   EXPECT_EQ(ASN1_STRING_length(X509_get0_subject_key_id(one.get())), 20);
+}
+
+// A certificate carries its key exactly as the key's own encoding writes it,
+// and hands the key back, whatever the kind of key and the form of its point.
+TEST(Authority, IssueCarriesTheKeyAsItIsEncoded) {
+  Workdir w;
+  Authority a = create(w);
+  struct Case {
+    const char* name;
+    std::function<EVP_PKEY*()> make;
+  };
+  auto ec = [](const char* curve, const char* form) {
+    return [curve, form]() -> EVP_PKEY* {
+      EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+      if (k != nullptr && form != nullptr &&
+          EVP_PKEY_set_utf8_string_param(k, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form) != 1) {
+        EVP_PKEY_free(k);
+        return nullptr;
+      }
+      return k;
+    };
+  };
+  const Case cases[] = {
+      {"P-256", ec("P-256", nullptr)},
+      {"P-384", ec("P-384", nullptr)},
+      {"P-521", ec("P-521", nullptr)},
+      {"P-256, compressed point", ec("P-256", "compressed")},
+      {"RSA", [] { return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); }},
+      {"Ed25519", [] { return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EVP_PKEY* made = c.make();
+    ASSERT_NE(made, nullptr);
+    Key key = Key::Adopt(ossl::EVPPKeyPtr(made));
+    Cert leaf = issue(a, {.CommonName = "k", .Names = {"k"}, .Purpose = kPurposeServer, .PublicKey = key});
+    ASSERT_TRUE(leaf);
+    unsigned char* want = nullptr;
+    int wantLen = i2d_PUBKEY(key.get(), &want);
+    ossl::BytesPtr ownWant(want);
+    unsigned char* got = nullptr;
+    int gotLen = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf.get()), &got);
+    ossl::BytesPtr ownGot(got);
+    ASSERT_GT(wantLen, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), static_cast<size_t>(std::max(gotLen, 0))),
+              std::string(reinterpret_cast<char*>(want), static_cast<size_t>(wantLen)));
+    ASSERT_NE(X509_get0_pubkey(leaf.get()), nullptr) << "the certificate hands its key back";
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(leaf.get()), key.get()), 1);
+  }
 }
 
 TEST(Authority, IssueRefusals) {

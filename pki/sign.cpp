@@ -1,6 +1,8 @@
 #include "pki/sign.h"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -47,6 +49,44 @@ base::Error addExt(X509* x, int nid, void* value, bool critical) {
   if (X509_add1_ext_i2d(x, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) != 1) {
     return osslError(fmt::format("the {} extension cannot be written", OBJ_nid2sn(nid)));
   }
+  return {};
+}
+
+// Sets the certificate's public key. An EC key on a named curve with an
+// uncompressed point (every key made here, and nearly every request's) is
+// written from its curve and point, as the key's own encoding writes it:
+// handing the key to X509_set_pubkey runs it through OpenSSL's encoder and
+// then its decoder; this way only the decoder runs, once, as sign reads the
+// signed certificate back. Any other key goes through X509_set_pubkey.
+base::Error setPublicKey(X509* x, EVP_PKEY* pub) {
+  auto text = [pub](const char* param, char (&buf)[80]) {
+    size_t n = 0;
+    return EVP_PKEY_get_utf8_string_param(pub, param, buf, sizeof buf, &n) == 1 ? std::string_view(buf, n)
+                                                                                 : std::string_view();
+  };
+  char group[80], encoding[80], form[80];
+  unsigned char point[256];
+  size_t groupLen = 0, pointLen = 0;
+  int curve = NID_undef;
+  if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC &&
+      EVP_PKEY_get_group_name(pub, group, sizeof group, &groupLen) == 1 &&
+      text(OSSL_PKEY_PARAM_EC_ENCODING, encoding) == OSSL_PKEY_EC_ENCODING_GROUP &&
+      text(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form) == OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED &&
+      EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
+                                      &pointLen) == 1 &&
+      pointLen > 0 && point[0] == 0x04) {
+    curve = OBJ_txt2nid(group);
+  }
+  if (curve != NID_undef) {
+    auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(point, pointLen));
+    if (bits != nullptr &&
+        X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                               OBJ_nid2obj(curve), bits, static_cast<int>(pointLen)) == 1) {
+      return {};
+    }
+    OPENSSL_free(bits);
+  }
+  if (X509_set_pubkey(x, pub) != 1) return osslError("the public key cannot be set");
   return {};
 }
 
@@ -259,7 +299,7 @@ base::Result<Cert> sign(const Rand& rand, const CertTemplate& tmpl, const Cert& 
   }
   if (auto err = setTime(X509_getm_notBefore(x.get()), tmpl.NotBefore)) return err;
   if (auto err = setTime(X509_getm_notAfter(x.get()), tmpl.NotAfter)) return err;
-  if (X509_set_pubkey(x.get(), pub.get()) != 1) return osslError("the public key cannot be set");
+  if (auto err = setPublicKey(x.get(), pub.get())) return err;
 
   auto ski = keyID(x.get());
   if (!ski.ok()) return ski.error();
@@ -269,7 +309,10 @@ base::Result<Cert> sign(const Rand& rand, const CertTemplate& tmpl, const Cert& 
     return osslError("the certificate cannot be signed");
   Cert c = Cert::Adopt(std::move(x));
   if (c.DER().empty()) return osslError("the certificate cannot be encoded");
-  return c;
+  // Read back from its bytes: a key set from its parts is decoded only
+  // there, and a certificate that cannot hand its key back would fail
+  // whoever describes or checks it.
+  return ParseCertDER(c.DER());
 }
 
 base::Result<Key> newECKey(const char* curve) {
