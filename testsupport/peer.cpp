@@ -1,5 +1,6 @@
 #include "testsupport/peer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -114,11 +115,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Options& o) {
       p->pid_ = -1;
       return base::Fail("{} exited at start: {}", o.argv[0], logText(o.log));
     }
-    if (Accepts(o.port)) return p;
+    if (Accepts(o.port) && std::all_of(o.alsoPorts.begin(), o.alsoPorts.end(), Accepts)) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   p->Stop();
-  return base::Fail("{} did not listen on port {}: {}", o.argv[0], o.port, logText(o.log));
+  return base::Fail("{} did not listen on port {}{}: {}", o.argv[0], o.port,
+                    o.alsoPorts.empty() ? "" : fmt::format(" and {}", fmt::join(o.alsoPorts, ", ")),
+                    logText(o.log));
 }
 
 void Process::Stop() {

@@ -51,6 +51,7 @@ class Process {
     std::vector<std::string> env{};  // added to this process's environment
     std::string log;                 // standard output and error, appended
     int port = 0;                    // ready when 127.0.0.1:port accepts
+    std::vector<int> alsoPorts{};    // ... and so do these (a second listener)
     std::chrono::milliseconds ready{std::chrono::seconds(20)};
   };
   // Fails with the log's text when the program exits before it is ready or

@@ -90,7 +90,10 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, cons
                                     "-dnsserver", "127.0.0.1:" + std::to_string(o.dnsPort)},
                            .env = env,
                            .log = dir + "/pebble.log",
-                           .port = pb->port_});
+                           .port = pb->port_,
+                           // The root is read from the management listener, which
+                           // pebble opens on its own, after or before the other.
+                           .alsoPorts = {pb->mgmt_}});
   if (!p) return p.error();
   pb->p_ = std::move(*p);
   return pb;
