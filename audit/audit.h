@@ -112,7 +112,7 @@ inline constexpr size_t kMaxLine = 1 << 20;
 // so memory stays bounded however many calls wait on the disk at once.
 inline constexpr size_t kMaxBatch = 4 * kMaxLine;
 
-// The open trail. Write and Close may be called from any thread.
+// The open trail. Write, Submit and Close may be called from any thread.
 //
 // Writes commit in groups: a write that arrives while the trail is being
 // flushed chains its line to the last one taken and joins the next batch,
@@ -120,7 +120,8 @@ inline constexpr size_t kMaxBatch = 4 * kMaxLine;
 // trail idle flushes its own line; the batches that gather behind a flush
 // are flushed by a thread of the sink's own, one after another. Lines keep the order in
 // which their writes took the lock, and each write returns only once its own
-// line is on disk (or with the error that kept it off).
+// line is on disk (or with the error that kept it off); a Submit does not
+// wait for that, its done is called then instead.
 class Sink {
  public:
   Sink(const Sink&) = delete;
