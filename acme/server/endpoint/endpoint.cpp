@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -97,6 +98,13 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
     base::Result<IssuedChain> got = issue();
     (*lock)();
     inTurn.unlock();
+    // The certificate is described for the log once the next issue may
+    // sign: the lock covers the issuance, not its record.
+    if (issued && issuer.logf_) {
+      issuer.logf_(fmt::format("host: certificates: acme endpoint issued {} serial={} sha256={} until {}",
+                               joined(names, ","), pki::Describe(*issued, issuedAt).Serial,
+                               pki::Fingerprint(*issued), base::FormatRFC3339(pki::NotAfter(*issued))));
+    }
     finish(std::move(got));
   }
 
@@ -114,11 +122,8 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
                           .CRLBase = issuer.d_.crlBase,
                           .Now = now});
     if (!leaf) return leaf.error();
-    if (issuer.logf_) {
-      issuer.logf_(fmt::format("host: certificates: acme endpoint issued {} serial={} sha256={} until {}",
-                               joined(names, ","), pki::Describe(*leaf, now).Serial, pki::Fingerprint(*leaf),
-                               base::FormatRFC3339(pki::NotAfter(*leaf))));
-    }
+    issued = *leaf;
+    issuedAt = now;
     // Shared, not copied: an issuance parses no certificate again.
     IssuedChain out;
     out.leaf = ossl::Share(leaf->get());
@@ -138,6 +143,9 @@ struct issueAttempt : std::enable_shared_from_this<issueAttempt> {
   ossl::X509ReqPtr csr;
   std::vector<std::string> names;
   IssueDone done;
+  // What issue signed, and when, for the log.
+  std::optional<pki::Cert> issued;
+  base::Time issuedAt;
 };
 
 void authorityIssuer::Issue(ossl::X509ReqPtr csr, std::vector<std::string> names, Executor ex,
