@@ -284,7 +284,7 @@ void Sink::Submit(Entry e, Done done) {
   std::unique_lock lock(mu_, std::defer_lock);
   auto mine = join(e, lock, &done);
   if (!mine) {
-    if (lock.owns_lock()) lock.unlock();
+    lock.unlock();
     return done(mine.error());
   }
   if (!flushing_) (void)lead(lock, *mine);

@@ -166,8 +166,8 @@ class Sink {
   Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key);
 
   // Chains e's line into the gathering batch (taking lock), with done to
-  // call once it is settled; waits while that batch is full. The batch
-  // joined, with lock held, or the error that keeps the line out.
+  // call once it is settled; waits while that batch is full. Returns with
+  // lock held: the batch joined, or the error that keeps the line out.
   base::Result<std::shared_ptr<Batch>> join(const Entry& e, std::unique_lock<std::mutex>& lock, Done* done);
   // Takes the gathering batch b (under mu_), writes and flushes it, then
   // settles it; run by a writer that found no flush running, or by the
