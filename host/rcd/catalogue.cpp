@@ -14,6 +14,8 @@
 #include "host/root/root.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/identity.h"
+#include "internal/fsutil/kept.h"
 #include "internal/proc/alive.h"
 
 namespace rcd {
@@ -75,7 +77,13 @@ System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unav
     : layout_(std::move(layout)),
       pidRoot_(std::move(pidRoot)),
       alive_(alive ? std::move(alive) : Alive(processAlive)),
-      unavailable_(std::move(unavailable)) {}
+      unavailable_(std::move(unavailable)),
+      kept_(std::make_unique<fsutil::Kept<listing>>(1)) {}
+
+System::~System() = default;
+System::System(System&&) noexcept = default;
+
+uint64_t System::Readings() const { return kept_->Reads(); }
 
 base::Error System::Available() const {
   if (unavailable_) return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(unavailable_));
@@ -89,19 +97,65 @@ base::Error System::Available() const {
 
 base::Result<std::vector<Service>> System::List() const {
   if (auto err = Available()) return err;
-  auto all = readAll();
-  if (!all) return all.error();
+  auto read = kept_->Get(
+      "", [this](fsutil::Watched& w) { return watch(w); }, [this] { return readAll(); },
+      [](const listing& l) { return l.whole; });
+  if (!read) return read.error();
   pidfiles reader(pidRoot_, alive_);
   std::vector<Service> out;
-  out.reserve(all->size());
-  for (const auto& d : *all) out.push_back(withLiveness(d, reader));
+  out.reserve((*read)->all.size());
+  for (const auto& d : (*read)->all) out.push_back(withLiveness(d, reader));
   return out;
 }
 
-base::Result<std::vector<System::described>> System::readAll() const {
+namespace {
+
+// Records dir and, when it exists, every entry in it (at most kMaxEntries;
+// past that nothing is kept). Only the names a listing can read count, and
+// an entry's coming or going shows in the directory's own identity.
+bool watchDir(fsutil::Watched& w, const std::string& dir, bool (*counts)(std::string_view)) {
+  if (!w.Add(dir)) return false;
+  if (!w.entries().back().second.present) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return false;
+  size_t entries = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(stream.get());
+    if (e == nullptr) return errno == 0;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (++entries > kMaxEntries) return false;
+    if (counts(n) && !w.Add(fsutil::Join(dir, n))) return false;
+  }
+}
+
+bool anyName(std::string_view) { return true; }
+bool serviceName(std::string_view n) { return ValidName(n); }
+
+}  // namespace
+
+bool System::watch(fsutil::Watched& w) const {
+  for (const auto& dir : layout_.ScriptDirs) {
+    if (!watchDir(w, dir, serviceName)) return false;
+  }
+  if (!layout_.Defaults.empty() && !w.Add(layout_.Defaults)) return false;
+  for (const auto& f : layout_.ConfFiles) {
+    if (!w.Add(f)) return false;
+  }
+  // A settings file is named by what its script declares, which is only
+  // known once read: every entry of a settings directory is recorded.
+  for (const auto& dir : layout_.ConfDirs) {
+    if (!watchDir(w, dir, anyName)) return false;
+  }
+  return true;
+}
+
+base::Result<System::listing> System::readAll() const {
   confCache cache;
   std::set<std::string> seen;
-  std::vector<described> out;
+  listing l;
+  std::vector<described>& out = l.all;
   for (const auto& dir : layout_.ScriptDirs) {
     auto listed = scriptNames(dir);
     if (!listed) return listed.error();
@@ -116,6 +170,7 @@ base::Result<std::vector<System::described>> System::readAll() const {
         d.service.Path = fsutil::Join(dir, name);
         d.notes.push_back("the script could not be read: " + script.error().Text());
         out.push_back(std::move(d));
+        l.whole = false;
         continue;
       }
       out.push_back(declared(dir, name, script->bytes, cache, nullptr));
@@ -123,7 +178,10 @@ base::Result<std::vector<System::described>> System::readAll() const {
   }
   std::sort(out.begin(), out.end(),
             [](const described& a, const described& b) { return a.service.Name < b.service.Name; });
-  return out;
+  for (const auto& [path, e] : cache.files) {
+    if (e.err) l.whole = false;
+  }
+  return l;
 }
 
 base::Result<System::found> System::find(std::string_view name) const {

@@ -1,3 +1,5 @@
+#include <fstream>
+#include <functional>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -292,6 +294,88 @@ TEST_F(Catalogue, PidfileEdges) {
   EXPECT_EQ(byName(*list, "computed")->Note,
             "the script computes its pidfile; whether it is running was not read");
   EXPECT_EQ(byName(*list, "computed")->Running, "unknown");
+}
+
+// What a listing says of each service: "name enabled|disabled running
+// description".
+std::vector<std::string> said(const base::Result<std::vector<Service>>& list) {
+  std::vector<std::string> out;
+  if (!list.ok()) return {"error: " + list.error().Text()};
+  for (const auto& s : *list) {
+    out.push_back(s.Name + (s.Enabled ? " enabled " : " disabled ") + s.Running + " " + s.Description);
+  }
+  return out;
+}
+
+// A listing's reading of the scripts and rc.conf files is kept while they
+// stay as they were, and any change to them shows on the next call, even a
+// rewrite in place that keeps the size and the time; whether a process
+// runs is asked at every call.
+TEST(KeptListing, SeesEveryChange) {
+  constexpr timespec kOld = {1700000000, 0};
+  struct Case {
+    std::string name;
+    std::function<void(TestLayout&)> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> before = {"demo disabled no the demo service",
+                                           "sshd enabled unknown the sshd service"};
+  const std::vector<Case> cases = {
+      {"script_rewritten_in_place",
+       [&](TestLayout& t) {
+         const std::string p = t.root.Sub("usr/local/etc/rc.d/demo");
+         std::string body = t.root.Read("usr/local/etc/rc.d/demo");
+         body.replace(body.find("service"), 7, "SERVICE");
+         std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << body;
+         testsupport::SetTimes(p, kOld);
+       },
+       {"demo disabled no the demo SERVICE", before[1]}},
+      {"enabled_in_rc_conf",
+       [](TestLayout& t) { t.root.Write("etc/rc.conf", "sshd_enable=YES\ndemo_enable=YES\n"); },
+       {"demo enabled no the demo service", before[1]}},
+      {"settings_file_added",
+       [](TestLayout& t) { t.root.Write("etc/rc.conf.d/demo", "demo_enable=YES\n"); },
+       {"demo enabled no the demo service", before[1]}},
+      {"settings_directory_made",
+       [](TestLayout& t) { t.root.Write("usr/local/etc/rc.conf.d/sshd", "sshd_enable=NO\n"); },
+       {before[0], "sshd disabled unknown the sshd service"}},
+      {"rc_conf_local_made",
+       [](TestLayout& t) { t.root.Write("etc/rc.conf.local", "sshd_enable=NO\n"); },
+       {before[0], "sshd disabled unknown the sshd service"}},
+      {"script_added",
+       [](TestLayout& t) { t.service("etc/rc.d", "cron"); },
+       {"cron disabled unknown the cron service", before[0], before[1]}},
+      {"script_removed",
+       [](TestLayout& t) { ASSERT_EQ(::unlink(t.root.Sub("etc/rc.d/sshd").c_str()), 0); },
+       {before[0]}},
+      {"script_made_plain",
+       [](TestLayout& t) { ASSERT_EQ(::chmod(t.root.Sub("etc/rc.d/sshd").c_str(), 0644), 0); },
+       {before[0]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLayout t;
+    t.service("etc/rc.d", "sshd");
+    t.service("usr/local/etc/rc.d", "demo", "/var/run/demo.pid");
+    t.root.Write("etc/rc.conf", "sshd_enable=YES\n");
+    t.root.Mkdir("etc/rc.conf.d");
+    testsupport::AgeTree(t.root.path(), kOld);
+    System sys = t.system();
+    EXPECT_EQ(said(sys.List()), before);
+    EXPECT_EQ(said(sys.List()), before);
+    EXPECT_EQ(sys.Readings(), 1u) << "an unchanged tree is read once";
+
+    // A process that starts or ends is seen without reading the files.
+    t.live = {4242};
+    t.root.Write("var/run/demo.pid", "4242\n");
+    EXPECT_EQ(said(sys.List())[0], "demo disabled yes the demo service");
+    t.live.clear();
+    EXPECT_EQ(said(sys.List())[0], "demo disabled no the demo service");
+    EXPECT_EQ(sys.Readings(), 1u);
+
+    c.change(t);
+    EXPECT_EQ(said(sys.List()), c.want);
+  }
 }
 
 // The directories on a pidfile's way are resolved inside the host root: a

@@ -3,6 +3,7 @@
 // the rc.conf files of one call.
 #pragma once
 
+#include <dirent.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "host/rcconf/rcconf.h"
@@ -93,6 +93,14 @@ struct System::described {
   Service service;                 // Running and Pid not yet filled
   std::vector<std::string> notes;  // the script's and the enablement's
   std::string pidfile;             // cleaned; empty when there is none
+};
+
+// Every script as the files describe it, sorted by name; whole when every
+// file was read (a failure to read one, unlike what a file says, may not
+// recur and is not kept).
+struct System::listing {
+  std::vector<described> all;
+  bool whole = true;
 };
 
 // A script that was found: its directory and bytes.

@@ -1,8 +1,10 @@
 // The host's rc.d services, read from the scripts and rc.conf files as text:
 // which scripts exist, what each declares (name, description, enable
 // variable, pidfile), whether rc.conf enables it and from which file, and
-// whether its process runs. Nothing is run and nothing is cached between
-// calls; enabling and disabling is the one operation that writes.
+// whether its process runs. Nothing is run; enabling and disabling is the
+// one operation that writes. A listing's reading of the scripts and rc.conf
+// files is kept while none of them changes, so a call that finds them as
+// they were parses nothing; whether each process runs is asked every time.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,12 @@
 #include "internal/base/error.h"
 #include "internal/fsutil/fd.h"
 #include "internal/jsonio/describe.h"
+
+namespace fsutil {
+template <class T>
+class Kept;
+class Watched;
+}  // namespace fsutil
 
 namespace rcd {
 
@@ -125,6 +133,8 @@ class System : public Services {
   // processAlive. unavailable, when set, is why no layout could be placed on
   // this machine at all.
   explicit System(Layout layout, std::string pidRoot = {}, Alive alive = {}, base::Error unavailable = {});
+  ~System() override;
+  System(System&&) noexcept;
 
   base::Error Available() const override;
   base::Result<Service> Get(std::string_view name) const override;
@@ -135,6 +145,9 @@ class System : public Services {
   base::Error Settle() const override;
 
   const Layout& layout() const { return layout_; }
+  // How many times List read the files, for tests that show a kept reading
+  // was used.
+  uint64_t Readings() const;
 
  private:
   struct found;
@@ -142,8 +155,8 @@ class System : public Services {
   base::Result<found> find(std::string_view name) const;
   Service describe(const std::string& dir, const std::string& file, std::string_view bytes, confCache& cache,
                    meta* out = nullptr) const;
-  described declared(const std::string& dir, const std::string& file, std::string_view bytes, confCache& cache,
-                     meta* out) const;
+  described declared(const std::string& dir, const std::string& file, std::string_view bytes,
+                     confCache& cache, meta* out) const;
   // A call's reader of pidfiles, which opens the root and each directory
   // once.
   struct liveness {
@@ -164,13 +177,18 @@ class System : public Services {
     std::map<std::string, base::Result<fsutil::Fd>> dirs_;
   };
   Service withLiveness(const described& d, pidfiles& reader) const;
-  base::Result<std::vector<described>> readAll() const;
+  struct listing;
+  base::Result<listing> readAll() const;
+  // Records the identity of everything readAll reads, before it reads it;
+  // false when one cannot be had, and the reading is then not kept.
+  bool watch(fsutil::Watched& w) const;
   std::vector<std::string> settings(const std::string& scriptName) const;
 
   Layout layout_;
   std::string pidRoot_;
   Alive alive_;
   base::Error unavailable_;
+  std::unique_ptr<fsutil::Kept<listing>> kept_;
 };
 
 std::shared_ptr<System> NewSystem(Layout layout);

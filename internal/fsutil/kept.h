@@ -64,6 +64,15 @@ class Kept {
   // show a change; an error is never kept.
   template <class Watch, class Read>
   base::Result<std::shared_ptr<const T>> Get(const std::string& key, Watch watch, Read read) {
+    return Get(key, watch, read, [](const T&) { return true; });
+  }
+  // The same, where keepable(value) also says whether a reading may be
+  // kept: false for one that holds a failure the files do not explain (a
+  // read that failed for want of memory or descriptors, say), which the
+  // next call should try again.
+  template <class Watch, class Read, class Keepable>
+  base::Result<std::shared_ptr<const T>> Get(const std::string& key, Watch watch, Read read,
+                                             Keepable keepable) {
     std::shared_ptr<const Reading> last;
     {
       std::lock_guard lock(mu_);
@@ -76,7 +85,7 @@ class Kept {
     const bool watched = watch(fresh->watched);
     base::Result<T> value = read();
     reads_.fetch_add(1, std::memory_order_relaxed);
-    const bool keep = value.ok() && watched && fresh->watched.Settled(at);
+    const bool keep = value.ok() && watched && fresh->watched.Settled(at) && keepable(*value);
     if (value.ok()) fresh->value = std::move(*value);
     // Best effort: without the kernel's watch each check stats every file.
     if (keep) fresh->watched.WatchByKernel();
