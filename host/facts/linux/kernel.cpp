@@ -38,13 +38,21 @@
 //                    mount id stands for FreeBSD's fsid on both sides.
 //
 // Any other sysctl name is ENOENT, as FreeBSD answers an unknown one.
+//
+// What FreeBSD fixes at boot (kern.osrelease, kern.osreldate,
+// kern.hostuuid, hw.machine_arch, hw.model) is read here once, the first
+// time it reads without an error, and kept for the life of the process:
+// Linux too keeps the release, the machine and the processor until the next
+// boot, and the files read for the host UUID are there to be read once.
 #include "host/facts/kernel.h"
 
 #include <cerrno>
-#include <unistd.h>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -107,6 +115,39 @@ base::Result<std::string> cpuModelCall() {
   return linuxfs::cpuModel(text);
 }
 
+// A fact fixed until the next boot: read until a reading succeeds, then
+// kept.
+template <class T>
+class bootFact {
+ public:
+  explicit bootFact(base::Result<T> (*read)()) : read_(read) {}
+  base::Result<T> get() {
+    std::lock_guard lock(mu_);
+    if (value_) return *value_;
+    auto v = read_();
+    if (v) value_ = *v;
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  base::Result<T> (*const read_)();
+};
+
+bootFact<Uname>& bootUname() {
+  static bootFact<Uname> f(unameCall);
+  return f;
+}
+bootFact<std::string>& bootHostUUID() {
+  static bootFact<std::string> f(hostUUID);
+  return f;
+}
+bootFact<std::string>& bootCPUModel() {
+  static bootFact<std::string> f(cpuModelCall);
+  return f;
+}
+
 base::Result<struct sysinfo> sysinfoCall() {
   struct sysinfo si {};
   if (::sysinfo(&si) != 0) return base::Error::FromErrno(errno);
@@ -115,18 +156,18 @@ base::Result<struct sysinfo> sysinfoCall() {
 
 base::Result<std::string> sysctlText(const std::string& name) {
   if (name == "kern.osrelease" || name == "hw.machine_arch") {
-    auto u = unameCall();
+    auto u = bootUname().get();
     if (!u) return u.error();
     return name == "kern.osrelease" ? u->release : u->machine;
   }
-  if (name == "kern.hostuuid") return hostUUID();
-  if (name == "hw.model") return cpuModelCall();
+  if (name == "kern.hostuuid") return bootHostUUID().get();
+  if (name == "hw.model") return bootCPUModel().get();
   return base::Error::FromErrno(ENOENT);
 }
 
 base::Result<uint32_t> sysctlUint32(const std::string& name) {
   if (name == "kern.osreldate") {
-    auto u = unameCall();
+    auto u = bootUname().get();
     if (!u) return u.error();
     return linuxfs::releaseNumber(u->release);
   }
@@ -159,7 +200,8 @@ base::Result<std::string> sysctlRaw(const std::string& name) {
 
 base::Result<Timeval> sysctlTimeval(const std::string& name) {
   if (name != "kern.boottime") return base::Error::FromErrno(ENOENT);
-  struct timespec real {}, boot {};
+  struct timespec real {
+  }, boot{};
   if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0) {
     return base::Error::FromErrno(errno);
   }
