@@ -24,6 +24,8 @@ if ! cmp -s "$here/bench/peer/package-lock.json" "$peer/node_modules/.installed-
   cp "$here/bench/peer/package-lock.json" "$peer/node_modules/.installed-from-lock"
 fi
 
+openssl=$("$here/scripts/check-programs" openssl)
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -44,8 +46,8 @@ more_anchors() {
     [ "$have" -lt "$want" ] || break
     name=$(basename "$f" .crt)
     [ -e "$r/usr/share/certs/trusted/$name.pem" ] && continue
-    pem=$(openssl x509 -in "$f") || continue
-    hash=$(openssl x509 -noout -subject_hash -in "$f")
+    pem=$("$openssl" x509 -in "$f") || continue
+    hash=$("$openssl" x509 -noout -subject_hash -in "$f")
     n=0
     while [ -e "$r/etc/ssl/certs/$hash.$n" ]; do n=$((n + 1)); done
     printf '%s\n' "$pem" > "$r/usr/share/certs/trusted/$name.pem"
