@@ -40,10 +40,11 @@
 // Any other sysctl name is ENOENT, as FreeBSD answers an unknown one.
 //
 // What FreeBSD fixes at boot (kern.osrelease, kern.osreldate,
-// kern.hostuuid, hw.machine_arch, hw.model) is read here once, the first
-// time it reads without an error, and kept for the life of the process:
-// Linux too keeps the release, the machine and the processor until the next
-// boot, and the files read for the host UUID are there to be read once.
+// kern.hostuuid, hw.machine_arch, hw.model, hw.physmem) is read here once,
+// the first time it reads without an error, and kept for the life of the
+// process, so host.info reads no file but those FreeBSD would ask of its
+// kernel: Linux too keeps the release, the machine and the processor until
+// the next boot, and the stand-in holds the rest as FreeBSD does.
 #include "host/facts/kernel.h"
 
 #include <cerrno>
@@ -154,6 +155,21 @@ base::Result<struct sysinfo> sysinfoCall() {
   return si;
 }
 
+// hw.physmem: sysinfo(2)'s total RAM as an 8-byte unsigned long.
+base::Result<std::string> physmemRaw() {
+  auto si = sysinfoCall();
+  if (!si) return si.error();
+  uint64_t bytes = uint64_t{si->totalram} * (si->mem_unit != 0 ? si->mem_unit : 1);
+  std::string raw(8, '\0');
+  for (size_t i = 0; i < 8; ++i) raw[i] = static_cast<char>((bytes >> (8 * i)) & 0xff);
+  return raw;
+}
+
+bootFact<std::string>& bootPhysmem() {
+  static bootFact<std::string> f(physmemRaw);
+  return f;
+}
+
 base::Result<std::string> sysctlText(const std::string& name) {
   if (name == "kern.osrelease" || name == "hw.machine_arch") {
     auto u = bootUname().get();
@@ -187,14 +203,7 @@ base::Result<std::string> sysctlRaw(const std::string& name) {
     if (!si) return si.error();
     return linuxfs::loadRecord({si->loads[0], si->loads[1], si->loads[2]});
   }
-  if (name == "hw.physmem") {
-    auto si = sysinfoCall();
-    if (!si) return si.error();
-    uint64_t bytes = uint64_t{si->totalram} * (si->mem_unit != 0 ? si->mem_unit : 1);
-    std::string raw(8, '\0');
-    for (size_t i = 0; i < 8; ++i) raw[i] = static_cast<char>((bytes >> (8 * i)) & 0xff);
-    return raw;
-  }
+  if (name == "hw.physmem") return bootPhysmem().get();
   return base::Error::FromErrno(ENOENT);
 }
 
