@@ -136,6 +136,17 @@ bool serviceName(std::string_view n) { return ValidName(n); }
 }  // namespace
 
 bool System::watch(fsutil::Watched& w) const {
+  // The directories that hold the script directories, the rc.conf files
+  // and the settings directories are recorded too: what lies in a recorded
+  // directory is then asked of the kernel's watch, not stat'ed at each call.
+  std::set<std::string> parents;
+  for (const auto& dir : layout_.ScriptDirs) parents.insert(fsutil::Dir(dir));
+  if (!layout_.Defaults.empty()) parents.insert(fsutil::Dir(layout_.Defaults));
+  for (const auto& f : layout_.ConfFiles) parents.insert(fsutil::Dir(f));
+  for (const auto& dir : layout_.ConfDirs) parents.insert(fsutil::Dir(dir));
+  for (const auto& dir : parents) {
+    if (!w.Add(dir)) return false;
+  }
   for (const auto& dir : layout_.ScriptDirs) {
     if (!watchDir(w, dir, serviceName)) return false;
   }
