@@ -31,6 +31,10 @@ base::Result<regular> readRegular(int dir, const std::string& name, size_t limit
     }
     if (n == 0) break;
     r.bytes.append(buf, static_cast<size_t>(n));
+    // The whole file as fstat found it: asking again would only hear the
+    // end. A size of zero tells nothing (a file the kernel makes as it is
+    // read), and that one is read to its end.
+    if (r.st.st_size > 0 && r.bytes.size() >= static_cast<size_t>(r.st.st_size)) break;
   }
   return r;
 }
