@@ -316,14 +316,13 @@ bool stillHolds(const KeptDirs& k, const Snapshot& s) { return k.watch ? quiet(k
 
 // A watch on every kept directory and every watched entry but the links (a
 // link cannot change in place, and a new one changes its directory); none
-// when any of them cannot be watched, or the watch would hold more than a
-// quarter of the descriptors this process may open.
+// when any of them cannot be watched, or the watches of this process would
+// then hold more than a quarter of the descriptors it may open.
 std::unique_ptr<fsutil::Watch> watchAll(const KeptDirs& k, const std::vector<WatchedDir>& watched) {
   size_t files = 1 + k.dirs.size();
   for (const auto& w : watched) files += w.entries.size();
-  if (!fsutil::Watch::Affords(files)) return nullptr;
   auto watch = fsutil::Watch::Open();
-  if (!watch.ok()) return nullptr;
+  if (!watch.ok() || !(*watch)->Reserve(files)) return nullptr;
   fsutil::Watch& wt = **watch;
   if (!fsutil::OnLocalFileSystem(k.root.get()) || wt.AddDir(k.root.get())) return nullptr;
   for (const auto& d : k.dirs) {

@@ -70,8 +70,7 @@ bool Watched::Unchanged() const {
 }
 
 bool Watched::WatchByKernel() {
-  if (kernel_ || entries_.empty() || entries_.size() > kMaxKernelWatched || !Watch::Affords(entries_.size()))
-    return false;
+  if (kernel_ || entries_.empty() || entries_.size() > kMaxKernelWatched) return false;
   // A directory is watched before anything in it, so that a name bound
   // anew in it after its own watch began is a change the kernel reports.
   std::vector<size_t> order(entries_.size());
@@ -85,7 +84,7 @@ bool Watched::WatchByKernel() {
     if (entries_[i].second.present && S_ISDIR(entries_[i].second.mode)) dirs.emplace(entries_[i].first, i);
   }
   auto watch = Watch::Open();
-  if (!watch.ok()) return false;
+  if (!watch.ok() || !(*watch)->Reserve(entries_.size())) return false;
   std::vector<size_t> stated;
   for (size_t i : order) {
     const auto& [path, id] = entries_[i];

@@ -8,6 +8,7 @@
 // then read again, under a new watch.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -43,13 +44,26 @@ class Watch {
   // Whether each watched file holds a descriptor open for as long as the
   // watch lasts (a watch of n files then costs n descriptors).
   static bool HoldsDescriptors();
-  // Whether a watch of n files and directories leaves this process enough
-  // descriptors: at most a quarter of what it may open where each costs one.
-  static bool Affords(size_t n);
+  // Sets aside room for n files and directories before they are added:
+  // false, with nothing set aside, where each holds a descriptor and the
+  // watches of this process together would then hold more than a quarter
+  // of what it may open. Every kept reading watches on its own, so the
+  // bound is the process's, not each watch's. The room is given back when
+  // the watch ends.
+  bool Reserve(size_t n);
 
   struct Impl;
 
  private:
+  // The descriptors this watch counts against the process's share.
+  struct Share {
+    size_t n = 0;
+    Share() = default;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share();
+  };
+
   explicit Watch(std::unique_ptr<Impl> impl);
   // Whether the kernel has a word pending. A mount's word may be taken by
   // the asking, so Changed keeps the answer.
@@ -58,7 +72,12 @@ class Watch {
   std::unique_ptr<Impl> impl_;
   mutable std::mutex mu_;
   mutable bool changed_ = false;
+  Share share_;
 };
+
+// Adds n to held unless the sum would pass cap; whether it did. Safe from
+// any number of threads at once.
+bool TakeShare(std::atomic<size_t>& held, size_t n, size_t cap);
 
 // Whether the open file or directory fd lies on a file system whose
 // changes this machine's kernel sees (not a network file system, where

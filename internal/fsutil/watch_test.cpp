@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,40 @@ TEST(Watch, RefusesAnEntryThatIsNotThere) {
   ASSERT_TRUE(w.ok());
   EXPECT_EQ((*w)->AddEntry(dir.get(), "missing").Errno(), ENOENT);
   EXPECT_TRUE(OnLocalFileSystem(dir.get()));
+}
+
+// Where each watched file holds a descriptor, the watches of a process
+// share one bound: a take that would pass it takes nothing, and threads
+// taking at once never pass it together.
+TEST(WatchShare, BoundsEveryWatchTogether) {
+  struct Take {
+    size_t held, n, cap;
+    bool taken;
+  };
+  for (const Take& t : std::vector<Take>{{0, 10, 10, true},
+                                         {5, 5, 10, true},
+                                         {5, 6, 10, false},
+                                         {0, 11, 10, false},
+                                         {3, SIZE_MAX, 10, false},
+                                         {0, 0, 0, true}}) {
+    std::atomic<size_t> held{t.held};
+    EXPECT_EQ(TakeShare(held, t.n, t.cap), t.taken) << t.held << " + " << t.n << " of " << t.cap;
+    EXPECT_EQ(held.load(), t.taken ? t.held + t.n : t.held);
+  }
+
+  std::atomic<size_t> held{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) {
+        if (TakeShare(held, 3, 1000)) taken.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 333);
+  EXPECT_EQ(held.load(), 999u);
 }
 
 }  // namespace
