@@ -81,7 +81,6 @@ System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unav
       kept_(std::make_unique<fsutil::Kept<listing>>(1)) {}
 
 System::~System() = default;
-System::System(System&&) noexcept = default;
 
 uint64_t System::Readings() const { return kept_->Reads(); }
 
@@ -110,28 +109,21 @@ base::Result<std::vector<Service>> System::List() const {
 
 namespace {
 
-// Records dir and, when it exists, every entry in it (at most kMaxEntries;
-// past that nothing is kept). Only the names a listing can read count, and
-// an entry's coming or going shows in the directory's own identity.
-bool watchDir(fsutil::Watched& w, const std::string& dir, bool (*counts)(std::string_view)) {
+// Records dir and, when it exists, every entry in it that keep accepts
+// (past kMaxEntries nothing is kept). An entry's coming or going shows in
+// the directory's own identity.
+bool watchDir(fsutil::Watched& w, const std::string& dir, bool (*keep)(std::string_view)) {
   if (!w.Add(dir)) return false;
   if (!w.entries().back().second.present) return true;
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
   if (!stream) return false;
-  size_t entries = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(stream.get());
-    if (e == nullptr) return errno == 0;
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (++entries > kMaxEntries) return false;
-    if (counts(n) && !w.Add(fsutil::Join(dir, n))) return false;
+  auto names = readNames(stream.get(), dir, keep);
+  if (!names) return false;
+  for (const auto& n : *names) {
+    if (!w.Add(fsutil::Join(dir, n))) return false;
   }
+  return true;
 }
-
-bool anyName(std::string_view) { return true; }
-bool serviceName(std::string_view n) { return ValidName(n); }
 
 }  // namespace
 
@@ -148,7 +140,7 @@ bool System::watch(fsutil::Watched& w) const {
     if (!w.Add(dir)) return false;
   }
   for (const auto& dir : layout_.ScriptDirs) {
-    if (!watchDir(w, dir, serviceName)) return false;
+    if (!watchDir(w, dir, [](std::string_view n) { return ValidName(n); })) return false;
   }
   if (!layout_.Defaults.empty() && !w.Add(layout_.Defaults)) return false;
   for (const auto& f : layout_.ConfFiles) {
@@ -157,7 +149,7 @@ bool System::watch(fsutil::Watched& w) const {
   // A settings file is named by what its script declares, which is only
   // known once read: every entry of a settings directory is recorded.
   for (const auto& dir : layout_.ConfDirs) {
-    if (!watchDir(w, dir, anyName)) return false;
+    if (!watchDir(w, dir, [](std::string_view) { return true; })) return false;
   }
   return true;
 }

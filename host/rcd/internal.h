@@ -45,6 +45,11 @@ base::Result<regular> readScript(int dir, const std::string& name);
 // Whether err marks an entry that is no script: not one, missing, or a link
 // leading out of its directory. Such entries are skipped without a word.
 bool notAScript(const base::Error& err);
+// The names in the open directory d (dir, for messages) that keep accepts,
+// "." and ".." left out, in the directory's order; more than kMaxEntries
+// entries is an error.
+base::Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir,
+                                                 bool (*keep)(std::string_view));
 // A directory of scripts as one listing read it: its names that are
 // service names, sorted (none when it is missing), and the open directory
 // the scripts are then read through.

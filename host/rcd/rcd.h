@@ -134,7 +134,6 @@ class System : public Services {
   // this machine at all.
   explicit System(Layout layout, std::string pidRoot = {}, Alive alive = {}, base::Error unavailable = {});
   ~System() override;
-  System(System&&) noexcept;
 
   base::Error Available() const override;
   base::Result<Service> Get(std::string_view name) const override;

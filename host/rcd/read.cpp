@@ -51,6 +51,26 @@ bool notAScript(const base::Error& err) {
   return err.Is(errNotScript) || err.Errno() == ENOENT || err.Is(fsutil::ErrEscapes);
 }
 
+base::Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir,
+                                                 bool (*keep)(std::string_view)) {
+  std::vector<std::string> names;
+  size_t entries = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
+      return names;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (++entries > kMaxEntries) {
+      return base::Error::New(fmt::format("{} holds more than {} entries; it is not read", dir, kMaxEntries));
+    }
+    if (keep(n)) names.emplace_back(n);
+  }
+}
+
 base::Result<scriptDir> scriptNames(const std::string& dir) {
   scriptDir out;
   // One handle both lists the directory and reads its scripts.
@@ -59,21 +79,9 @@ base::Result<scriptDir> scriptNames(const std::string& dir) {
     if (errno == ENOENT) return out;
     return base::Error::FromErrno(errno, "open " + dir);
   }
-  size_t entries = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(out.stream.get());
-    if (e == nullptr) {
-      if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (++entries > kMaxEntries) {
-      return base::Error::New(fmt::format("{} holds more than {} entries; it is not read", dir, kMaxEntries));
-    }
-    if (ValidName(n)) out.names.emplace_back(n);
-  }
+  auto names = readNames(out.stream.get(), dir, [](std::string_view n) { return ValidName(n); });
+  if (!names) return names.error();
+  out.names = std::move(*names);
   std::sort(out.names.begin(), out.names.end());
   return out;
 }
