@@ -294,6 +294,32 @@ TEST(Streamable, OneEventStreamPerSessionUntilDelete) {
   EXPECT_EQ(ts.Do("DELETE", "/mcp", ts.Auth()).status, 400);
 }
 
+// A stream's head says keep-alive, and a client may take it at its word:
+// once the stream ends, its connection answers the next request, one sent
+// during the stream included.
+TEST(Streamable, AnEndedStreamKeepsItsConnection) {
+  TestServer ts;
+  auto streamUntilEnd = [](Client& c) {
+    std::string chunk = "x";
+    while (!chunk.empty())
+      if (!c.NextChunk(chunk)) return false;
+    return true;
+  };
+
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "a request sent during the stream" : "a request sent after it");
+    std::string sid = ts.Initialize();
+    Client c(ts.addr());
+    c.Request("GET", "/mcp", streamHeaders(ts, sid));
+    ASSERT_EQ(c.Read().status, 200);
+    if (pipelined) c.Request("DELETE", "/mcp", ts.Auth());
+    EXPECT_EQ(ts.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", sid}})).status, 204);
+    ASSERT_TRUE(streamUntilEnd(c));
+    if (pipelined) EXPECT_EQ(c.Read().status, 400);
+    EXPECT_EQ(c.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", sid}})).status, 404);
+  }
+}
+
 TEST(Streamable, PingsKeepAStreamedSessionAliveEvenAtTheShortestTTL) {
   TestServer ts([](auto& s, auto&) {
     s.sessionTTL = 1s;

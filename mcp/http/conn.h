@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -580,16 +581,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     streamWrite(std::move(head), false);
   }
 
-  // A read that only ends when the client goes away (or sends what it
-  // should not); its bytes are thrown away.
+  // A read that learns when the client goes away. What the client sends
+  // meanwhile is its next request (pipelined, or sent the moment the
+  // stream ended): it is kept for after the stream, and the watch stops
+  // there, as a client that waits for an answer sends nothing more. A
+  // client gone after that is learnt from the next write that fails.
   void watchClient() {
-    stream_.async_read_some(net::buffer(drain_), [self = this->shared_from_this()](error_code ec, size_t) {
+    if (buf_.size() > 0) return;
+    watching_ = true;
+    stream_.async_read_some(net::buffer(drain_), [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->watching_ = false;
+      if (!ec) {
+        auto room = self->buf_.prepare(n);
+        std::memcpy(room.data(), self->drain_, n);
+        self->buf_.commit(n);
+      }
+      if (self->streamOver_) {
+        if (ec) return self->close();
+        return self->afterStream();
+      }
       if (ec) {
         self->clientGone_ = true;
         self->wake_.cancel();
         return;
       }
-      self->watchClient();
+      // Once the stream is ending, the next request's reading takes over.
+      if (!self->finished_) self->watchClient();
     });
   }
 
@@ -611,7 +628,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void streamStep() {
-    if (finished_) return;
+    if (finished_ || !events_) return;
     if (clientGone_ || closed_ || events_->Ended()) return finishStream();
     std::string event;
     if (events_->Next(event)) return streamWrite(chunk(event));
@@ -633,8 +650,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (clientGone_ || writeFailed_ || closed_ || !chunked_) return close();
     out_ = "0\r\n\r\n";
     lowest().expires_after(l_->limits_.streamWrite);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = this->shared_from_this()](error_code, size_t) { self->close(); });
+    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec || self->clientGone_ || !self->parser_->keep_alive()) return self->close();
+      self->keepAfterStream();
+    });
+  }
+
+  // The stream's head let the client keep the connection, and a client
+  // that does sends its next request on it: the connection waits for that
+  // request as after any answer, instead of closing under it.
+  void keepAfterStream() {
+    out_ = std::string();
+    events_.reset();
+    finished_ = false;
+    chunked_ = true;
+    streamOver_ = true;
+    l_->SetIdle(this);
+    lowest().expires_after(l_->limits_.idle);
+    // A read still under way brings the request's first bytes.
+    if (!watching_) afterStream();
+  }
+
+  void afterStream() {
+    streamOver_ = false;
+    parser_.reset();
+    readRequest(false);
   }
 
   ListenerImpl* l_;
@@ -674,6 +714,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool clientGone_ = false;
   bool writeFailed_ = false;
   bool finished_ = false;
+  bool watching_ = false;    // the stream's watch on the client is under way
+  bool streamOver_ = false;  // the stream ended and the connection stays
 };
 
 }  // namespace mcphttp::detail
