@@ -296,7 +296,8 @@ TEST(Streamable, OneEventStreamPerSessionUntilDelete) {
 
 // A stream's head says keep-alive, and a client may take it at its word:
 // once the stream ends, its connection answers the next request, one sent
-// during the stream included.
+// during the stream included. Where the connection does close, the head
+// says so.
 TEST(Streamable, AnEndedStreamKeepsItsConnection) {
   TestServer ts;
   auto streamUntilEnd = [](Client& c) {
@@ -318,6 +319,18 @@ TEST(Streamable, AnEndedStreamKeepsItsConnection) {
     if (pipelined) EXPECT_EQ(c.Read().status, 400);
     EXPECT_EQ(c.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", sid}})).status, 404);
   }
+
+  // A stream's head on a connection that closes after it says close, not
+  // the keep-alive a stream otherwise says.
+  std::string sid = ts.Initialize();
+  Client head(ts.addr());
+  Headers closing = streamHeaders(ts, sid);
+  closing.emplace_back("Connection", "close");
+  head.Request("HEAD", "/mcp", closing);
+  Response r = head.Read(true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(head.ClosedWithin(5s));
 }
 
 TEST(Streamable, PingsKeepAStreamedSessionAliveEvenAtTheShortestTTL) {

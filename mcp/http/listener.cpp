@@ -111,6 +111,10 @@ std::string SerializeHead(const Response& w, int version, bool close, bool strea
   out += StatusText(w.status);
   out += "\r\n";
   for (const auto& [k, v] : w.headers) {
+    // An answer the connection closes after says so, whatever the handler
+    // set: a client that kept the connection would send its next request
+    // into the close.
+    if (close && HeaderNameEqual(k, "Connection")) continue;
     out += k;
     out += ": ";
     out += v;
@@ -124,7 +128,7 @@ std::string SerializeHead(const Response& w, int version, bool close, bool strea
     out += std::to_string(w.BodySize());
     out += "\r\n";
   }
-  if (close && w.Get("Connection").empty()) out += "Connection: close\r\n";
+  if (close) out += "Connection: close\r\n";
   if (keepAliveHeader) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   return out;
