@@ -651,7 +651,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     out_ = "0\r\n\r\n";
     lowest().expires_after(l_->limits_.streamWrite);
     net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
-      if (ec || self->clientGone_ || !self->parser_->keep_alive()) return self->close();
+      if (ec || self->clientGone_ || self->broken_ || !self->parser_->keep_alive()) return self->close();
       self->keepAfterStream();
     });
   }
