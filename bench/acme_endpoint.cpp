@@ -14,7 +14,8 @@
 //
 // --issuance: whole issuances a second by clients that never wait (the
 // http-01 answers come from memory), through the endpoint's listener
-// without nginx, 1 and 8 clients, 800 issuances on a fresh endpoint each.
+// without nginx, 1 and 8 clients, 800 issuances on a fresh endpoint each
+// round, the endpoint on --server-cpus and the clients on --client-cpus.
 //
 // --memory: the endpoint's resident memory with its tables full, all filled
 // through its listener: 1,000 accounts, 1,000 unexpired orders each issued
@@ -245,40 +246,51 @@ int memory() {
 
 // n clients at once, each with an account and a connection of its own,
 // issuing perClient certificates one after another on a fresh endpoint
-// (under its 1,000 unexpired orders).
-int issuance(const std::vector<int>& clients) {
+// (under its 1,000 unexpired orders), rounds times; the endpoint's threads
+// on serverCPUs, the clients' on clientCPUs.
+int issuance(const std::vector<int>& clients, int rounds, const std::string& serverCPUs,
+             const std::string& clientCPUs) {
   using namespace acmeserver::testing;
+  std::printf("endpoint on cpus %s, clients on cpus %s, 800 issuances a run\n",
+              serverCPUs.empty() ? "all" : serverCPUs.c_str(), clientCPUs.empty() ? "all" : clientCPUs.c_str());
   for (int n : clients) {
     const int perClient = 800 / n;
-    testsupport::TempDir tmp;
-    Responder responder;
-    auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", kBase, responder.Getter());
-    if (!ep) return fail(ep.error());
-    std::vector<std::unique_ptr<Driver>> drivers;
-    std::vector<Account> accounts;
-    for (int c = 0; c < n; ++c) {
-      drivers.push_back(std::make_unique<Driver>(OverHTTP((*ep)->Addr()), kBase));
-      accounts.push_back({NewKey("P-256"), ""});
-      accounts.back().kid = drivers.back()->Register(accounts.back().key);
+    std::vector<double> rates;
+    for (int r = 0; r < rounds; ++r) {
+      testsupport::TempDir tmp;
+      Responder responder;
+      benchload::Pin(serverCPUs);
+      auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", kBase, responder.Getter());
+      benchload::Pin(clientCPUs);
+      if (!ep) return fail(ep.error());
+      std::vector<std::unique_ptr<Driver>> drivers;
+      std::vector<Account> accounts;
+      for (int c = 0; c < n; ++c) {
+        drivers.push_back(std::make_unique<Driver>(OverHTTP((*ep)->Addr()), kBase));
+        accounts.push_back({NewKey("P-256"), ""});
+        accounts.back().kid = drivers.back()->Register(accounts.back().key);
+      }
+      std::vector<std::string> errors(n);
+      std::vector<std::thread> threads;
+      auto t0 = Clock::now();
+      for (int c = 0; c < n; ++c) {
+        threads.emplace_back([&, c] {
+          for (int i = 0; i < perClient && errors[c].empty(); ++i) {
+            std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
+            if (auto err = issueOne(*drivers[c], accounts[c], name, responder)) errors[c] = err.Text();
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      for (const auto& e : errors) {
+        if (!e.empty()) return fail(base::Error::New(e));
+      }
+      rates.push_back(n * perClient / secs);
     }
-    std::vector<std::string> errors(n);
-    std::vector<std::thread> threads;
-    auto t0 = Clock::now();
-    for (int c = 0; c < n; ++c) {
-      threads.emplace_back([&, c] {
-        for (int i = 0; i < perClient && errors[c].empty(); ++i) {
-          std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
-          if (auto err = issueOne(*drivers[c], accounts[c], name, responder)) errors[c] = err.Text();
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (const auto& e : errors) {
-      if (!e.empty()) return fail(base::Error::New(e));
-    }
-    std::printf("%d client%s: %d issuances in %.2f s, %.0f a second\n", n, n == 1 ? "" : "s", n * perClient,
-                secs, n * perClient / secs);
+    std::sort(rates.begin(), rates.end());
+    std::printf("%d client%s: %.0f / %.0f / %.0f issuances a second (min / median / max of %d)\n", n,
+                n == 1 ? "" : "s", rates.front(), rates[rates.size() / 2], rates.back(), rounds);
   }
   return 0;
 }
@@ -443,7 +455,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "memory") return memory();
-  if (mode == "issuance") return issuance(clients);
+  if (mode == "issuance") return issuance(clients, rounds, serverCPUs, clientCPUs);
   if (mode == "pebble") return besidePebble(clients, rounds, serverCPUs, clientCPUs);
   return lego(clients, rounds);
 }
