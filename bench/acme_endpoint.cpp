@@ -195,6 +195,19 @@ long rssKiB() {
 
 constexpr const char* kBase = "https://acme.lan/acme";
 
+// serveEndpoint on 127.0.0.1 with its threads on serverCPUs, answering
+// validations from responder; the calling thread, and the clients it starts
+// after, go on on clientCPUs.
+base::Result<std::unique_ptr<acmeserver::Listening>> servePinned(const std::string& dir,
+                                                                 acmeserver::testing::Responder& responder,
+                                                                 const std::string& serverCPUs,
+                                                                 const std::string& clientCPUs) {
+  benchload::Pin(serverCPUs);
+  auto ep = serveEndpoint(dir, "127.0.0.1:0", kBase, responder.Getter());
+  benchload::Pin(clientCPUs);
+  return ep;
+}
+
 // One whole issuance by a client that never waits: new order, the http-01
 // answer set, the challenge, the authorization read until valid, finalize.
 base::Error issueOne(acmeserver::testing::Driver& client, const acmeserver::testing::Account& a,
@@ -244,6 +257,28 @@ int memory() {
   return 0;
 }
 
+// n clients at once, each on a thread of its own, client c making its
+// issuances i = 0 .. perClient-1 through one(c, i) until one fails; the
+// issuances a second, or the first failure.
+base::Result<double> runClients(int n, int perClient, const std::function<base::Error(int, int)>& one) {
+  std::vector<std::string> errors(n);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int c = 0; c < n; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < perClient && errors[c].empty(); ++i) {
+        if (auto err = one(c, i)) errors[c] = err.Text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto& e : errors) {
+    if (!e.empty()) return base::Error::New(e);
+  }
+  return n * perClient / secs;
+}
+
 // n clients at once, each with an account and a connection of its own,
 // issuing perClient certificates one after another on a fresh endpoint
 // (under its 1,000 unexpired orders), rounds times; the endpoint's threads
@@ -252,16 +287,15 @@ int issuance(const std::vector<int>& clients, int rounds, const std::string& ser
              const std::string& clientCPUs) {
   using namespace acmeserver::testing;
   std::printf("endpoint on cpus %s, clients on cpus %s, 800 issuances a run\n",
-              serverCPUs.empty() ? "all" : serverCPUs.c_str(), clientCPUs.empty() ? "all" : clientCPUs.c_str());
+              serverCPUs.empty() ? "all" : serverCPUs.c_str(),
+              clientCPUs.empty() ? "all" : clientCPUs.c_str());
   for (int n : clients) {
     const int perClient = 800 / n;
     std::vector<double> rates;
     for (int r = 0; r < rounds; ++r) {
       testsupport::TempDir tmp;
       Responder responder;
-      benchload::Pin(serverCPUs);
-      auto ep = serveEndpoint(tmp.path(), "127.0.0.1:0", kBase, responder.Getter());
-      benchload::Pin(clientCPUs);
+      auto ep = servePinned(tmp.path(), responder, serverCPUs, clientCPUs);
       if (!ep) return fail(ep.error());
       std::vector<std::unique_ptr<Driver>> drivers;
       std::vector<Account> accounts;
@@ -270,23 +304,12 @@ int issuance(const std::vector<int>& clients, int rounds, const std::string& ser
         accounts.push_back({NewKey("P-256"), ""});
         accounts.back().kid = drivers.back()->Register(accounts.back().key);
       }
-      std::vector<std::string> errors(n);
-      std::vector<std::thread> threads;
-      auto t0 = Clock::now();
-      for (int c = 0; c < n; ++c) {
-        threads.emplace_back([&, c] {
-          for (int i = 0; i < perClient && errors[c].empty(); ++i) {
-            std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
-            if (auto err = issueOne(*drivers[c], accounts[c], name, responder)) errors[c] = err.Text();
-          }
-        });
-      }
-      for (auto& t : threads) t.join();
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      for (const auto& e : errors) {
-        if (!e.empty()) return fail(base::Error::New(e));
-      }
-      rates.push_back(n * perClient / secs);
+      auto rate = runClients(n, perClient, [&](int c, int i) {
+        std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
+        return issueOne(*drivers[c], accounts[c], name, responder);
+      });
+      if (!rate) return fail(rate.error());
+      rates.push_back(*rate);
     }
     std::sort(rates.begin(), rates.end());
     std::printf("%d client%s: %.0f / %.0f / %.0f issuances a second (min / median / max of %d)\n", n,
@@ -309,24 +332,12 @@ base::Result<double> flowBatch(const std::function<benchacme::Transport()>& conn
     if (!a) return a.error();
     accounts.push_back(std::move(*a));
   }
-  std::vector<std::string> errors(n);
-  std::vector<std::thread> threads;
-  auto t0 = Clock::now();
-  for (int c = 0; c < n; ++c) {
-    threads.emplace_back([&, c] {
-      for (int i = 0; i < perClient && errors[c].empty(); ++i) {
-        std::string name = tag + "-c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
-        if (auto err = flows[c]->Issue(accounts[c], name, answer)) errors[c] = err.Text();
-        if (progress != nullptr) ++*progress;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (const auto& e : errors) {
-    if (!e.empty()) return base::Error::New(e);
-  }
-  return n * perClient / secs;
+  return runClients(n, perClient, [&](int c, int i) {
+    std::string name = tag + "-c" + std::to_string(c) + "-" + std::to_string(i) + ".internal";
+    base::Error err = flows[c]->Issue(accounts[c], name, answer);
+    if (progress != nullptr) ++*progress;
+    return err;
+  });
 }
 
 int besidePebble(const std::vector<int>& clients, int rounds, const std::string& serverCPUs,
@@ -392,9 +403,7 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
     for (int r = 0; r < rounds; ++r, ++run) {
       testsupport::TempDir epDir;
       Responder responder;
-      benchload::Pin(serverCPUs);
-      auto ep = serveEndpoint(epDir.path(), "127.0.0.1:0", kBase, responder.Getter());
-      benchload::Pin(clientCPUs);
+      auto ep = servePinned(epDir.path(), responder, serverCPUs, clientCPUs);
       if (!ep) return fail(ep.error());
       const std::string addr = (*ep)->Addr();
       auto mine = flowBatch([&] { return OverHTTP(addr); }, kBase, "/directory",
