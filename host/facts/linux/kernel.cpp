@@ -53,6 +53,7 @@
 #include <optional>
 #include <sched.h>
 #include <time.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -116,37 +117,18 @@ base::Result<std::string> cpuModelCall() {
   return linuxfs::cpuModel(text);
 }
 
-// A fact fixed until the next boot: read until a reading succeeds, then
-// kept.
-template <class T>
-class bootFact {
- public:
-  explicit bootFact(base::Result<T> (*read)()) : read_(read) {}
-  base::Result<T> get() {
-    std::lock_guard lock(mu_);
-    if (value_) return *value_;
-    auto v = read_();
-    if (v) value_ = *v;
-    return v;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<T> value_;
-  base::Result<T> (*const read_)();
-};
-
-bootFact<Uname>& bootUname() {
-  static bootFact<Uname> f(unameCall);
-  return f;
-}
-bootFact<std::string>& bootHostUUID() {
-  static bootFact<std::string> f(hostUUID);
-  return f;
-}
-bootFact<std::string>& bootCPUModel() {
-  static bootFact<std::string> f(cpuModelCall);
-  return f;
+// A fact fixed until the next boot, as read: read until a reading
+// succeeds, then kept.
+template <auto read>
+auto bootFact() -> decltype(read()) {
+  using T = std::remove_cvref_t<decltype(*read())>;
+  static std::mutex mu;
+  static std::optional<T> value;
+  std::lock_guard lock(mu);
+  if (value) return *value;
+  auto v = read();
+  if (v) value = *v;
+  return v;
 }
 
 base::Result<struct sysinfo> sysinfoCall() {
@@ -165,25 +147,20 @@ base::Result<std::string> physmemRaw() {
   return raw;
 }
 
-bootFact<std::string>& bootPhysmem() {
-  static bootFact<std::string> f(physmemRaw);
-  return f;
-}
-
 base::Result<std::string> sysctlText(const std::string& name) {
   if (name == "kern.osrelease" || name == "hw.machine_arch") {
-    auto u = bootUname().get();
+    auto u = bootFact<unameCall>();
     if (!u) return u.error();
     return name == "kern.osrelease" ? u->release : u->machine;
   }
-  if (name == "kern.hostuuid") return bootHostUUID().get();
-  if (name == "hw.model") return bootCPUModel().get();
+  if (name == "kern.hostuuid") return bootFact<hostUUID>();
+  if (name == "hw.model") return bootFact<cpuModelCall>();
   return base::Error::FromErrno(ENOENT);
 }
 
 base::Result<uint32_t> sysctlUint32(const std::string& name) {
   if (name == "kern.osreldate") {
-    auto u = bootUname().get();
+    auto u = bootFact<unameCall>();
     if (!u) return u.error();
     return linuxfs::releaseNumber(u->release);
   }
@@ -203,14 +180,14 @@ base::Result<std::string> sysctlRaw(const std::string& name) {
     if (!si) return si.error();
     return linuxfs::loadRecord({si->loads[0], si->loads[1], si->loads[2]});
   }
-  if (name == "hw.physmem") return bootPhysmem().get();
+  if (name == "hw.physmem") return bootFact<physmemRaw>();
   return base::Error::FromErrno(ENOENT);
 }
 
 base::Result<Timeval> sysctlTimeval(const std::string& name) {
   if (name != "kern.boottime") return base::Error::FromErrno(ENOENT);
-  struct timespec real {
-  }, boot{};
+  struct timespec real {};
+  struct timespec boot {};
   if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0) {
     return base::Error::FromErrno(errno);
   }
