@@ -19,10 +19,18 @@ constexpr const char* kRetiredFiles[] = {"intermediate.crt", "intermediate.key",
 // ever leaves; past it a reading is not kept, so the watch stays bounded.
 constexpr size_t kMaxRetiredWatched = 256;
 
+// An authority as Open gave it, or that there is none (ErrNoAuthority):
+// most installations never make one, and each of their listings would
+// otherwise look for it afresh.
+struct Opened {
+  Authority authority;
+  base::Error none;
+};
+
 // Kept for a few authority directories at most: a process has one, its
 // tests a few at a time.
-fsutil::Kept<Authority>& kept() {
-  static fsutil::Kept<Authority> k(8);
+fsutil::Kept<Opened>& kept() {
+  static fsutil::Kept<Opened> k(8);
   return k;
 }
 
@@ -30,7 +38,16 @@ fsutil::Kept<Authority>& kept() {
 // be had, and the reading is then not kept.
 bool watch(const std::string& dir, fsutil::Watched& w) {
   if (!w.Add(dir)) return false;
-  if (!w.entries().back().second.present) return true;  // Open fails; nothing is kept
+  if (!w.entries().back().second.present) {
+    // Open looks for the set-aside directory too. Each directory above an
+    // absent one is recorded up to the first that exists, so the kernel's
+    // watch of that one can tell nothing appeared beneath it.
+    if (!w.Add(previousDir(dir))) return false;
+    for (std::string up = fsutil::Dir(dir);; up = fsutil::Dir(up)) {
+      if (!w.Add(up)) return false;
+      if (w.entries().back().second.present || fsutil::Dir(up) == up) return true;
+    }
+  }
   for (const char* f : kAuthorityFiles) {
     if (!w.Add(fsutil::Join(dir, f))) return false;
   }
@@ -54,8 +71,17 @@ bool watch(const std::string& dir, fsutil::Watched& w) {
 }  // namespace
 
 base::Result<std::shared_ptr<const Authority>> Current(const std::string& dir) {
-  return kept().Get(
-      dir, [&](fsutil::Watched& w) { return watch(dir, w); }, [&] { return Open(dir); });
+  auto opened = kept().Get(
+      dir, [&](fsutil::Watched& w) { return watch(dir, w); },
+      [&]() -> base::Result<Opened> {
+        auto a = Open(dir);
+        if (a) return Opened{.authority = std::move(*a)};
+        if (a.error().Is(ErrNoAuthority)) return Opened{.none = a.error()};
+        return a.error();
+      });
+  if (!opened) return opened.error();
+  if ((*opened)->none) return (*opened)->none;
+  return std::shared_ptr<const Authority>(*opened, &(*opened)->authority);
 }
 
 uint64_t CurrentReads() { return kept().Reads(); }

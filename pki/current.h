@@ -17,8 +17,8 @@
 namespace pki {
 
 // Open(dir), or the authority it gave last while none of the files it came
-// from changed since. Errors are never kept: every call after one opens
-// again. A reading that holds a time too close to it for a later change to
+// from changed since. That there is no authority is kept the same way;
+// other errors never are: every call after one opens again. A reading that holds a time too close to it for a later change to
 // show is not kept either. Safe from any thread; writers go on writing the
 // files as before (under the authority lock), never through this.
 base::Result<std::shared_ptr<const Authority>> Current(const std::string& dir);

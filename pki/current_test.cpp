@@ -94,16 +94,47 @@ TEST(CurrentAuthority, FreshFilesAreReadEveryTime) {
 TEST(CurrentAuthority, ErrorsAreNotKept) {
   testsupport::TempDir tmp;
   const std::string dir = tmp.Sub("pki/authority");
+  ASSERT_FALSE(fsutil::MkdirAll(dir, 0700));
+  age(tmp.path());
   for (int i = 0; i < 2; ++i) {
     uint64_t before = CurrentReads();
     auto a = Current(dir);
     ASSERT_FALSE(a.ok());
-    EXPECT_TRUE(a.error().Is(ErrNoAuthority));
+    EXPECT_FALSE(a.error().Is(ErrNoAuthority)) << a.error().Text();
     EXPECT_EQ(CurrentReads() - before, 1u);
   }
-  // Made afterwards, by anyone: seen at once.
-  ASSERT_TRUE(Create(dir, "host.example").ok());
-  EXPECT_TRUE(Current(dir).ok());
+}
+
+// That there is no authority is kept, with the directories above it
+// recorded up to one that exists, until anyone makes one or sets one aside.
+TEST(CurrentAuthority, NoAuthorityIsKeptUntilOneAppears) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {"made", [](const std::string& dir) { ASSERT_TRUE(Create(dir, "host.example").ok()); }},
+      {"set_aside_by_another_process",
+       [](const std::string& dir) { ASSERT_FALSE(fsutil::MkdirAll(previousDir(dir), 0700)); }},
+      {"its_parent_made_empty",
+       [](const std::string& dir) { ASSERT_FALSE(fsutil::MkdirAll(fsutil::Dir(dir), 0700)); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.Sub("var/db/pki/authority");
+    age(tmp.path());
+    for (uint64_t want : {1u, 0u, 0u}) {
+      uint64_t before = CurrentReads();
+      auto a = Current(dir);
+      ASSERT_FALSE(a.ok());
+      EXPECT_TRUE(a.error().Is(ErrNoAuthority)) << a.error().Text();
+      EXPECT_EQ(CurrentReads() - before, want);
+    }
+    change(dir);
+    uint64_t before = CurrentReads();
+    auto a = Current(dir);
+    EXPECT_EQ(CurrentReads() - before, 1u);
+    if (name == "made") EXPECT_TRUE(a.ok()) << a.error().Text();
+    if (name == "set_aside_by_another_process") EXPECT_TRUE(!a.ok() && a.error().Is(ErrSetAside));
+    if (name == "its_parent_made_empty") EXPECT_TRUE(!a.ok() && a.error().Is(ErrNoAuthority));
+  }
 }
 
 TEST(CurrentAuthority, SeesEveryChangeOnDisk) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
+#include <set>
 #include <string_view>
 
 #include "internal/fsutil/files.h"
@@ -79,10 +79,13 @@ bool Watched::WatchByKernel() {
     return std::count(entries_[a].first.begin(), entries_[a].first.end(), '/') <
            std::count(entries_[b].first.begin(), entries_[b].first.end(), '/');
   });
-  std::map<std::string_view, size_t> dirs;  // recorded directories, by path
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].second.present && S_ISDIR(entries_[i].second.mode)) dirs.emplace(entries_[i].first, i);
+  std::set<std::string_view> dirs;  // recorded directories, by path
+  for (const auto& [path, id] : entries_) {
+    if (id.present && S_ISDIR(id.mode)) dirs.insert(path);
   }
+  // Recorded as absent, in a directory under the watch: nothing can appear
+  // there, or beneath it, without a word about that directory.
+  std::set<std::string_view> absent;
   auto watch = Watch::Open();
   if (!watch.ok() || !(*watch)->Reserve(entries_.size())) return false;
   std::vector<size_t> stated;
@@ -91,10 +94,13 @@ bool Watched::WatchByKernel() {
     // A path whose directory is recorded is bound, or left unbound, under
     // that directory's watch; any other is stat'ed at each check, which
     // follows it from the root.
-    const bool underWatch = dirs.contains(Dir(path)) && Base(path) != "." && Base(path) != "..";
+    const std::string parent = Dir(path);
+    const bool underWatch =
+        (dirs.contains(parent) || absent.contains(parent)) && Base(path) != "." && Base(path) != "..";
     if (!underWatch) stated.push_back(i);
     if (!id.present) {
       if (!sameAsRecorded(i)) return false;
+      if (underWatch) absent.insert(path);
       continue;
     }
     auto seen = (*watch)->AddPath(path);

@@ -68,7 +68,8 @@ class Watched {
   // Has the kernel watch the recorded paths, so that Unchanged asks it
   // instead of stat'ing each path; only a path whose directory is not
   // itself recorded is still stat'ed, as the kernel is not asked about the
-  // directories above it. Each path is checked once more as the watch
+  // directories above it (a directory recorded as absent counts as
+  // recorded when it lies in one that is). Each path is checked once more as the watch
   // begins, so a change made since it was recorded still shows. False, and
   // Unchanged goes on stat'ing, when the kernel cannot watch them all (a
   // recorded path is a link or on a network file system, the watch would

@@ -148,6 +148,39 @@ TEST(Watched, AChangeBeforeTheKernelsWatchShows) {
   EXPECT_FALSE(w.Unchanged());
 }
 
+// A path recorded as absent beneath a directory recorded as absent is left
+// to the kernel's watch of the directory above both; whatever makes either
+// appear is still seen.
+TEST(Watched, AnAbsentPathBeneathAnAbsentDirectoryShowsWhenEitherAppears) {
+  if (!Watch::Open().ok()) GTEST_SKIP() << "no kernel watch here";
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {"the_directory_made", [](const std::string& d) { fs::create_directory(d + "/a"); }},
+      {"a_file_in_its_place", [](const std::string& d) { put(d + "/a", ""); }},
+      {"both_made_at_once",
+       [](const std::string& d) {
+         const std::string other = fs::path(d).parent_path() / "other";
+         fs::create_directories(other + "/a");
+         put(other + "/a/b", "");
+         fs::rename(other + "/a", d + "/a");
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir tmp;
+    const std::string d = tmp.Sub("store");
+    fs::create_directory(d);
+    setTime(d, kOld);
+    Watched w;
+    ASSERT_TRUE(w.Add(d + "/a/b"));
+    ASSERT_TRUE(w.Add(d + "/a"));
+    ASSERT_TRUE(w.Add(d));
+    ASSERT_TRUE(w.WatchByKernel());
+    ASSERT_TRUE(w.Unchanged());
+    change(d);
+    EXPECT_FALSE(w.Unchanged());
+  }
+}
+
 // A link among the paths leaves the kernel out: where a link leads is not
 // watched through its directory.
 TEST(Watched, ALinkIsStatedNotWatched) {

@@ -2,6 +2,8 @@
 // what that reads: the trust store's pool, the configuration files that
 // name the entry, the installation's root. What cannot be read becomes a
 // note, never a failure.
+#include <mutex>
+
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
 
@@ -19,6 +21,21 @@ std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool() const {
   return trustedPool(*cd_.trust.Current());
 }
 
+namespace {
+
+// The pool last made and the store it was made of, held so that its address
+// names it: a reading of the trust store lasts while its files are
+// unchanged, and making the pool encodes every certificate in it again.
+struct madePool {
+  ossl::X509StorePtr store;
+  std::vector<pki::Cert> certs;
+};
+
+std::mutex lastPoolMu;
+std::shared_ptr<const madePool> lastPool;
+
+}  // namespace
+
 std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool(const truststore::Snapshot& snap) {
   const auto& store = snap.pool;
   if (!store) {
@@ -26,13 +43,24 @@ std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool(const truststo
             fmt::format("this machine's trust store could not be read ({}), so no chain is judged trusted",
                         store.error().Text())};
   }
-  std::vector<pki::Cert> pool;
+  std::shared_ptr<const madePool> last;
+  {
+    std::lock_guard lock(lastPoolMu);
+    last = lastPool;
+  }
+  if (last && last->store.get() == store->get()) return {last->certs, ""};
+  auto made = std::make_shared<madePool>();
+  if (X509_STORE_up_ref(store->get()) == 1) made->store.reset(store->get());
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store->get());
   for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
     X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
-    if (ossl::X509Ptr shared = ossl::Share(x)) pool.push_back(pki::Cert::Adopt(std::move(shared)));
+    if (ossl::X509Ptr shared = ossl::Share(x)) made->certs.push_back(pki::Cert::Adopt(std::move(shared)));
   }
-  return {std::move(pool), ""};
+  if (made->store) {
+    std::lock_guard lock(lastPoolMu);
+    lastPool = made;
+  }
+  return {made->certs, ""};
 }
 
 std::pair<std::vector<std::string>, std::string> Certs::inUse(const certstore::Entry& e) const {
