@@ -401,6 +401,11 @@ TEST(Authority, IssueCarriesTheKeyAsItIsEncoded) {
               std::string(reinterpret_cast<char*>(want), static_cast<size_t>(wantLen)));
     ASSERT_NE(X509_get0_pubkey(leaf.get()), nullptr) << "the certificate hands its key back";
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(leaf.get()), key.get()), 1);
+    EXPECT_EQ(KeyDescription(X509_get0_pubkey(leaf.get())), KeyDescription(key.get()));
+    auto back = ParseCertDER(leaf.DER());
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(back->get()), X509_get0_pubkey(leaf.get())), 1);
+    EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(a.Intermediate.get())), 1);
   }
 }
 

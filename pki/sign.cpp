@@ -1,7 +1,10 @@
 #include "pki/sign.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -52,17 +55,57 @@ base::Error addExt(X509* x, int nid, void* value, bool critical) {
   return {};
 }
 
+// The key in OpenSSL's EC_KEY form, which X509_set_pubkey writes through
+// the form's own method and then keeps as the certificate's key; a key of a
+// provider goes through OpenSSL's encoder and then its decoder there, and a
+// key set from its parts is decoded once the certificate is read back.
+// Null where this OpenSSL has left the form out.
+ossl::EVPPKeyPtr classicEC(EVP_PKEY* pub) {
+#ifndef OPENSSL_NO_DEPRECATED_3_0
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EC_KEY* ec = EVP_PKEY_get1_EC_KEY(pub);
+  ossl::EVPPKeyPtr k(EVP_PKEY_new());
+  if (ec == nullptr || !k || EVP_PKEY_assign(k.get(), EVP_PKEY_EC, ec) != 1) {
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+#pragma GCC diagnostic pop
+  return k;
+#else
+  (void)pub;
+  return nullptr;
+#endif
+}
+
+// Whether the certificate's key is written as the named curve and the point.
+bool writtenAs(X509* x, int curve, const unsigned char* point, size_t pointLen) {
+  ASN1_OBJECT* alg = nullptr;
+  const unsigned char* bits = nullptr;
+  int bitsLen = 0;
+  X509_ALGOR* algor = nullptr;
+  if (X509_PUBKEY_get0_param(&alg, &bits, &bitsLen, &algor, X509_get_X509_PUBKEY(x)) != 1 ||
+      OBJ_obj2nid(alg) != NID_X9_62_id_ecPublicKey || algor == nullptr) {
+    return false;
+  }
+  int paramType = V_ASN1_UNDEF;
+  const void* param = nullptr;
+  X509_ALGOR_get0(nullptr, &paramType, &param, algor);
+  return paramType == V_ASN1_OBJECT && OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) == curve &&
+         static_cast<size_t>(bitsLen) == pointLen && std::memcmp(bits, point, pointLen) == 0;
+}
+
 // Sets the certificate's public key. An EC key on a named curve with an
 // uncompressed point (every key made here, and nearly every request's) is
 // written from its curve and point, as the key's own encoding writes it:
-// handing the key to X509_set_pubkey runs it through OpenSSL's encoder and
-// then its decoder; this way only the decoder runs, once, as sign reads the
-// signed certificate back. Any other key goes through X509_set_pubkey.
+// through the EC_KEY form where this OpenSSL has it, so the key is kept
+// with the certificate, else from the parts. Any other key goes through
+// X509_set_pubkey.
 base::Error setPublicKey(X509* x, EVP_PKEY* pub) {
-  auto text = [pub](const char* param, char (&buf)[80]) {
+  auto text = [pub](const char* param, char(&buf)[80]) {
     size_t n = 0;
     return EVP_PKEY_get_utf8_string_param(pub, param, buf, sizeof buf, &n) == 1 ? std::string_view(buf, n)
-                                                                                 : std::string_view();
+                                                                                : std::string_view();
   };
   char group[80], encoding[80], form[80];
   unsigned char point[256];
@@ -71,20 +114,27 @@ base::Error setPublicKey(X509* x, EVP_PKEY* pub) {
   if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC &&
       EVP_PKEY_get_group_name(pub, group, sizeof group, &groupLen) == 1 &&
       text(OSSL_PKEY_PARAM_EC_ENCODING, encoding) == OSSL_PKEY_EC_ENCODING_GROUP &&
-      text(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form) == OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED &&
+      text(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form) ==
+          OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED &&
       EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
                                       &pointLen) == 1 &&
       pointLen > 0 && point[0] == 0x04) {
     curve = OBJ_txt2nid(group);
   }
   if (curve != NID_undef) {
-    auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(point, pointLen));
-    if (bits != nullptr &&
-        X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
-                               OBJ_nid2obj(curve), bits, static_cast<int>(pointLen)) == 1) {
-      return {};
+    if (auto classic = classicEC(pub)) {
+      // Written otherwise (which no key of this shape is), it is set again
+      // below, whole.
+      if (X509_set_pubkey(x, classic.get()) == 1 && writtenAs(x, curve, point, pointLen)) return {};
+    } else {
+      auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(point, pointLen));
+      if (bits != nullptr &&
+          X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                                 V_ASN1_OBJECT, OBJ_nid2obj(curve), bits, static_cast<int>(pointLen)) == 1) {
+        return {};
+      }
+      OPENSSL_free(bits);
     }
-    OPENSSL_free(bits);
   }
   if (X509_set_pubkey(x, pub) != 1) return osslError("the public key cannot be set");
   return {};
@@ -307,8 +357,10 @@ base::Result<Cert> sign(const Rand& rand, const CertTemplate& tmpl, const Cert& 
 
   if (X509_sign(x.get(), signer.get(), digestFor(signer)) <= 0)
     return osslError("the certificate cannot be signed");
+  const bool keyKept = X509_PUBKEY_get0(X509_get_X509_PUBKEY(x.get())) != nullptr;
   Cert c = Cert::Adopt(std::move(x));
   if (c.DER().empty()) return osslError("the certificate cannot be encoded");
+  if (keyKept) return c;
   // Read back from its bytes: a key set from its parts is decoded only
   // there, and a certificate that cannot hand its key back would fail
   // whoever describes or checks it.
