@@ -78,7 +78,9 @@ System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unav
       pidRoot_(std::move(pidRoot)),
       alive_(alive ? std::move(alive) : Alive(processAlive)),
       unavailable_(std::move(unavailable)),
-      kept_(std::make_unique<fsutil::Kept<listing>>(1)) {}
+      kept_(std::make_unique<fsutil::Kept<listing>>(1)),
+      // A few directories hold every pidfile a host's scripts declare.
+      pidDirs_(std::make_unique<fsutil::Kept<pidDir>>(16)) {}
 
 System::~System() = default;
 
@@ -100,7 +102,7 @@ base::Result<std::vector<Service>> System::List() const {
       "", [this](fsutil::Watched& w) { return watch(w); }, [this] { return readAll(); },
       [](const listing& l) { return l.whole; });
   if (!read) return read.error();
-  pidfiles reader(pidRoot_, alive_);
+  pidfiles reader(pidRoot_, alive_, *pidDirs_);
   std::vector<Service> out;
   out.reserve((*read)->all.size());
   for (const auto& d : (*read)->all) out.push_back(withLiveness(d, reader));
@@ -287,17 +289,59 @@ enablement enabled(confCache& cache, const Layout& layout, const std::vector<std
 
 // The pidfile is a FreeBSD path (cleaned, absolute) read beneath root: the
 // directories on the way are resolved inside the root, links included, so
-// a link planted there cannot make the agent probe a file elsewhere. The
-// root and each directory are opened once for all the pidfiles of a call.
-System::pidfiles::pidfiles(std::string root, const Alive& alive) : root_(std::move(root)), alive_(alive) {}
+// a link planted there cannot make the agent probe a file elsewhere. Each
+// directory is opened once for all the pidfiles of a call, and kept open
+// for the calls after it while the directories on its way stay as they
+// were; the pidfiles themselves are read at every call.
+System::pidfiles::pidfiles(std::string root, const Alive& alive, fsutil::Kept<pidDir>& kept)
+    : root_(std::move(root)), alive_(alive), kept_(kept) {}
+
+namespace {
+
+// Records the root and each directory on the way to dir (a FreeBSD path)
+// beneath it, up to the first that is missing: what the walk to dir went
+// through. False where the way holds a link, which the walk follows inside
+// the root and a check of the paths would follow outside it: such a
+// directory is walked to at every call.
+bool watchWay(fsutil::Watched& w, const std::string& root, const std::string& dir) {
+  if (!w.Add(root)) return false;
+  std::string host = root == "/" ? "" : root;
+  for (std::string_view rest = dir; !rest.empty();) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const size_t slash = rest.find('/');
+    host += "/" + std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return errno == ENOENT && w.Add(host);
+    if (S_ISLNK(st.st_mode) || !w.Add(host)) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return true;
+}
+
+}  // namespace
 
 base::Result<int> System::pidfiles::dir(const std::string& path) {
-  if (!top_) top_ = hostroot::RootDir::Open(root_.empty() ? "/" : root_);
-  if (!*top_) return top_->error();
   auto it = dirs_.find(path);
-  if (it == dirs_.end()) it = dirs_.emplace(path, (*top_)->OpenDir(path)).first;
+  if (it == dirs_.end()) {
+    const std::string root = root_.empty() ? "/" : root_;
+    auto opened = kept_.Get(
+        path, [&](fsutil::Watched& w) { return watchWay(w, root, path); },
+        [&]() -> base::Result<pidDir> {
+          auto top = hostroot::RootDir::Open(root);
+          if (!top) return top.error();
+          auto fd = top->OpenDir(path);
+          if (fd) return pidDir{std::move(*fd)};
+          if (fd.error().Errno() == ENOENT) return pidDir{};
+          return fd.error();
+        });
+    it = dirs_.emplace(path, std::move(opened)).first;
+  }
   if (!it->second) return it->second.error();
-  return it->second->get();
+  const pidDir& d = **it->second;
+  if (!d.fd) return base::Error::FromErrno(ENOENT, "open " + root_ + path);
+  return d.fd.get();
 }
 
 System::liveness System::pidfiles::running(const std::string& pidfile) {
@@ -331,7 +375,7 @@ System::liveness System::pidfiles::running(const std::string& pidfile) {
 
 Service System::describe(const std::string& dir, const std::string& file, std::string_view bytes,
                          confCache& cache, meta* out) const {
-  pidfiles reader(pidRoot_, alive_);
+  pidfiles reader(pidRoot_, alive_, *pidDirs_);
   return withLiveness(declared(dir, file, bytes, cache, out), reader);
 }
 

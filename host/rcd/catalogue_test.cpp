@@ -407,6 +407,70 @@ TEST_F(Catalogue, PidfileDirectoriesStayUnderTheRoot) {
   EXPECT_EQ(byName(*list, "rel")->Running, "yes") << byName(*list, "rel")->Note;
 }
 
+// A pidfile's directory is kept open from one call to the next while the
+// directories on its way stay as they were; whatever replaces one of them,
+// or makes a missing one, is seen on the next call, and a way through a
+// link is walked again at every call.
+TEST(KeptPidfileDirectories, FollowTheWay) {
+  constexpr timespec kOld = {1700000000, 0};
+  struct Case {
+    std::string name;
+    std::function<void(TestLayout&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the_directory_replaced",
+       [](TestLayout& t) {
+         ASSERT_EQ(::rename(t.root.Sub("var/run").c_str(), t.root.Sub("var/old").c_str()), 0);
+         t.root.Write("var/run/demo.pid", "77\n");
+       },
+       "yes 77"},
+      {"its_parent_replaced",
+       [](TestLayout& t) {
+         ASSERT_EQ(::rename(t.root.Sub("var").c_str(), t.root.Sub("old").c_str()), 0);
+         t.root.Write("var/run/demo.pid", "77\n");
+       },
+       "yes 77"},
+      {"the_directory_removed",
+       [](TestLayout& t) {
+         ASSERT_EQ(::unlink(t.root.Sub("var/run/demo.pid").c_str()), 0);
+         ASSERT_EQ(::rmdir(t.root.Sub("var/run").c_str()), 0);
+       },
+       "no 0"},
+      {"a_link_in_its_place",
+       [](TestLayout& t) {
+         t.root.Write("srv/pids/demo.pid", "77\n");
+         ASSERT_EQ(::rename(t.root.Sub("var/run").c_str(), t.root.Sub("var/old").c_str()), 0);
+         ASSERT_EQ(::symlink("/srv/pids", t.root.Sub("var/run").c_str()), 0);
+         testsupport::AgeTree(t.root.path(), kOld);
+       },
+       "yes 77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLayout t;
+    t.live = {42, 77};
+    t.service("etc/rc.d", "demo", "/var/run/demo.pid");
+    t.root.Write("var/run/demo.pid", "42\n");
+    testsupport::AgeTree(t.root.path(), kOld);
+    System sys = t.system();
+    auto running = [&] {
+      auto s = sys.Get("demo");
+      return s.ok() ? s->Running + " " + std::to_string(s->Pid) : "error: " + s.error().Text();
+    };
+    EXPECT_EQ(running(), "yes 42");
+    EXPECT_EQ(running(), "yes 42");
+    t.root.Write("var/run/demo.pid", "77\n");
+    EXPECT_EQ(running(), "yes 77") << "the pidfile is read at every call";
+    t.root.Write("var/run/demo.pid", "42\n");
+    testsupport::AgeTree(t.root.path(), kOld);
+    EXPECT_EQ(running(), "yes 42");
+    c.change(t);
+    EXPECT_EQ(running(), c.want);
+    EXPECT_EQ(running(), c.want);
+  }
+}
+
 TEST(Expand, NameOnly) {
   struct Case {
     std::string text, want;

@@ -163,17 +163,22 @@ class System : public Services {
     int64_t pid = 0;
     std::string note;
   };
+  // A pidfiles' directory as the walk beneath the root opened it, or that
+  // there is none (fd empty).
+  struct pidDir {
+    fsutil::Fd fd;
+  };
   class pidfiles {
    public:
-    pidfiles(std::string root, const Alive& alive);
+    pidfiles(std::string root, const Alive& alive, fsutil::Kept<pidDir>& kept);
     liveness running(const std::string& pidfile);
 
    private:
     base::Result<int> dir(const std::string& path);
     std::string root_;
     const Alive& alive_;
-    std::optional<base::Result<hostroot::RootDir>> top_;
-    std::map<std::string, base::Result<fsutil::Fd>> dirs_;
+    fsutil::Kept<pidDir>& kept_;
+    std::map<std::string, base::Result<std::shared_ptr<const pidDir>>> dirs_;
   };
   Service withLiveness(const described& d, pidfiles& reader) const;
   struct listing;
@@ -188,6 +193,7 @@ class System : public Services {
   Alive alive_;
   base::Error unavailable_;
   std::unique_ptr<fsutil::Kept<listing>> kept_;
+  std::unique_ptr<fsutil::Kept<pidDir>> pidDirs_;
 };
 
 std::shared_ptr<System> NewSystem(Layout layout);
