@@ -35,6 +35,13 @@ class Runtime {
   // reporter, an empty digest and nothing stored.
   agent::ResourceReport RefreshResources();
   domain::HostStamp Stamp() const;
+  // f of the identity under the read lock, for a reader that needs a few of
+  // its names rather than a copy of the whole.
+  template <class F>
+  auto Read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const agent::Identity&>(identity_));
+  }
   // Replaces the identity (start-up only: the streamable endpoint was found off).
   void SetIdentity(agent::Identity id);
   // Counts the identity's replacements. The identity less its digest stays

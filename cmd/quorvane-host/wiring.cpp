@@ -88,6 +88,7 @@ HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identit
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   HostDeps d = buildDeps(
       defaultHostControl(), [&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
+  d.reporter = [&rt] { return rt.Read([](const agent::Identity& id) { return tools::reporterOf(id); }); };
   // The first sample is taken here, during start-up; the program stops the
   // sampler once the runtime has returned.
   d.usage = tools::metrics::startUsage(tools::metrics::defaultUsageEnv(), rt.Cfg.dataDir,

@@ -103,7 +103,7 @@ class Certs {
   const certDeps& cd() const { return cd_; }
   const deps& d() const { return d_; }
   base::Time now() const { return cd_.now ? cd_.now() : base::Time::Now(); }
-  Reporter reporter() const { return reporterOf(identityOf(d_)); }
+  Reporter reporter() const { return reporterOf(d_); }
 
   // One journal line; extra is empty or "key=value " pairs.
   void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,

@@ -131,7 +131,7 @@ class Control {
   rcd::Service after(const rcd::Service& planned) const;
   void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                std::string_view outcome, const base::Error& detail) const;
-  Reporter reporter() const { return reporterOf(identityOf(d_)); }
+  Reporter reporter() const { return reporterOf(d_); }
 
   Deps d_;
   mutable std::mutex running_;

@@ -17,6 +17,7 @@
 #include "agent/hoststamp.h"
 #include "agent/identity.h"
 #include "internal/base/error.h"
+#include "tools/core/reply.h"
 
 namespace svcrun {
 class Runner;
@@ -27,6 +28,9 @@ namespace tools {
 struct deps {
   std::function<agent::Identity()> identity;
   std::function<domain::HostStamp()> stamp;
+  // Who answers, for the agent member of a reply: four names, where the
+  // identity hook copies the whole identity. Unset, they are taken from it.
+  std::function<Reporter()> reporter;
   std::shared_ptr<svcrun::Runner> runner;
   std::function<void(const std::string&)> logf;  // one line on the service log
 };
@@ -35,6 +39,7 @@ struct deps {
 // hook is not set.
 inline agent::Identity identityOf(const deps& d) { return d.identity ? d.identity() : agent::Identity{}; }
 inline domain::HostStamp stampOf(const deps& d) { return d.stamp ? d.stamp() : domain::HostStamp{}; }
+inline Reporter reporterOf(const deps& d) { return d.reporter ? d.reporter() : reporterOf(identityOf(d)); }
 
 // Why an adapter is not offered: its own reason, or, where the wiring built
 // none, the adapter's unavailable error saying so. Tools, -check and the

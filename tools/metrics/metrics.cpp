@@ -145,7 +145,7 @@ base::Result<mcp::Reply> now(const Deps& d, KeptReply<nowFrom>& kept, std::strin
   if (!d.usage) return usage::NoRecorder();
   // A source that stops answering is said at once, whatever was kept.
   if (auto err = d.usage->Available()) return err;
-  nowFrom from{.changes = d.usage->Changes(), .agent = reporterOf(identityOf(d))};
+  nowFrom from{.changes = d.usage->Changes(), .agent = reporterOf(d)};
   if (auto r = kept.Find(from)) return *r;
   auto n = d.usage->Now();
   if (!n) return n.error();
@@ -166,8 +166,8 @@ base::Result<mcp::Reply> history(const Deps& d, std::string_view args) {
   if (!d.usage) return usage::NoRecorder();
   auto h = d.usage->History(req->tier, req->series, req->interfaces, req->devices, req->maxPoints);
   if (!h) return h.error();
-  return mcp::Reply(MetricsHistoryReply{reporterOf(identityOf(d)), a.Range, h->From, h->To, h->StepSeconds,
-                                        h->MaxPoints, std::move(h->Series), std::move(h->Missing)});
+  return mcp::Reply(MetricsHistoryReply{reporterOf(d), a.Range, h->From, h->To, h->StepSeconds, h->MaxPoints,
+                                        std::move(h->Series), std::move(h->Missing)});
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ std::vector<Row> Rows(const Deps& d, artifact::Catalogue catalogue) {
                                    // same.
                                    auto info = d.facts->Info();
                                    if (!info) return info.error();
-                                   return kept->Same(InfoReply{reporterOf(identityOf(d)), std::move(*info)});
+                                   return kept->Same(InfoReply{reporterOf(d), std::move(*info)});
                                  })),
       Typed<StorageReply>(
           storageSpec(),
@@ -134,7 +134,7 @@ std::vector<Row> Rows(const Deps& d, artifact::Catalogue catalogue) {
                     [](const Deps& d) -> base::Result<mcp::Reply> {
                       auto fs = d.facts->Filesystems();
                       if (!fs) return fs.error();
-                      return mcp::Reply(StorageReply{reporterOf(identityOf(d)), std::move(*fs)});
+                      return mcp::Reply(StorageReply{reporterOf(d), std::move(*fs)});
                     })),
   };
 }

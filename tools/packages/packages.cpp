@@ -111,7 +111,7 @@ std::vector<Row> Rows(const Deps& d) {
                              if (!d.packages) return availableOf(d.packages, pkginventory::ErrUnavailable);
                              auto inv = d.packages->Installed();
                              if (!inv) return inv.error();
-                             PackagesReply r{reporterOf(identityOf(d)), std::move(inv->Packages),
+                             PackagesReply r{reporterOf(d), std::move(inv->Packages),
                                              std::move(inv->Catalogues), inv->Compared,
                                              std::move(inv->Problem)};
                              if (!r.Compared && r.Problem.empty()) r.Problem = kNoCatalogueCompared;
@@ -124,7 +124,7 @@ std::vector<Row> Rows(const Deps& d) {
                            if (!d.owners) return availableOf(d.owners, pkgowner::ErrUnavailable);
                            auto owners = d.owners->Owners(*paths);
                            if (!owners) return owners.error();
-                           return mcp::Reply(OwnersReply{reporterOf(identityOf(d)), std::move(*owners)});
+                           return mcp::Reply(OwnersReply{reporterOf(d), std::move(*owners)});
                          }),
   };
 }
