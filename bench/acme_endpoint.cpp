@@ -3,6 +3,7 @@
 //   build/bench/bench_acme_endpoint [--clients 1,8] [--rounds 3]
 //                                   [--lego | --issuance | --memory | --pebble]
 //                                   [--server-cpus 2-3] [--client-cpus 4-7]
+//                                   [--orders 800]
 //
 // --lego (the default): lego runs at once, each with a fresh account and
 // one http-01 name, through nginx's /acme/ to the endpoint as the agent
@@ -32,6 +33,10 @@
 // run; it prints orders a second, min / median / max over the rounds, and
 // the endpoint's rate as times pebble's in the same round.
 //
+// --orders sets the issuances of a run of --issuance and --pebble (800):
+// pebble can hang for good under concurrent clients, and a shorter run is
+// more likely to end before it does.
+//
 // Every peer listens on 127.0.0.1 above port 20000 in a temporary directory
 // and is stopped by its pid.
 #include <algorithm>
@@ -57,6 +62,7 @@
 #include "acme/server/testing/front.h"
 #include "bench/acmeflow.h"
 #include "bench/loadclient.h"
+#include "internal/fsutil/identity.h"
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "testsupport/pki.h"
@@ -81,11 +87,12 @@ base::Result<std::unique_ptr<acmeserver::Listening>> serveEndpoint(const std::st
                                                                    acmeserver::HTTPGetter get) {
   auto created = pki::Create(dir + "/authority", "bench", {}, base::Time::Now());
   if (!created) return created.error();
-  // A reading of files changed within the last two seconds is not kept (a
-  // same-size rewrite in that time would not show), so for its first two
-  // seconds an authority is opened again for every issuance. A served
-  // authority is older than that; the run starts once this one is.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // A reading of files whose modification second is within two of the
+  // reading's is not kept (a same-size rewrite in that time would not
+  // show), so for up to three seconds an authority is opened again for
+  // every issuance. A served authority is older than that; the run starts
+  // once this one is.
+  std::this_thread::sleep_for(std::chrono::seconds(fsutil::kRacySeconds + 1) + std::chrono::milliseconds(50));
   acmeserver::endpointDeps d;
   d.authorityDir = dir + "/authority";
   d.fqdn = "bench.example.internal";
@@ -283,14 +290,14 @@ base::Result<double> runClients(int n, int perClient, const std::function<base::
 // issuing perClient certificates one after another on a fresh endpoint
 // (under its 1,000 unexpired orders), rounds times; the endpoint's threads
 // on serverCPUs, the clients' on clientCPUs.
-int issuance(const std::vector<int>& clients, int rounds, const std::string& serverCPUs,
+int issuance(const std::vector<int>& clients, int rounds, int orders, const std::string& serverCPUs,
              const std::string& clientCPUs) {
   using namespace acmeserver::testing;
-  std::printf("endpoint on cpus %s, clients on cpus %s, 800 issuances a run\n",
-              serverCPUs.empty() ? "all" : serverCPUs.c_str(),
-              clientCPUs.empty() ? "all" : clientCPUs.c_str());
+  std::printf("endpoint on cpus %s, clients on cpus %s, %d issuances a run\n",
+              serverCPUs.empty() ? "all" : serverCPUs.c_str(), clientCPUs.empty() ? "all" : clientCPUs.c_str(),
+              orders);
   for (int n : clients) {
-    const int perClient = 800 / n;
+    const int perClient = std::max(1, orders / n);
     std::vector<double> rates;
     for (int r = 0; r < rounds; ++r) {
       testsupport::TempDir tmp;
@@ -340,10 +347,9 @@ base::Result<double> flowBatch(const std::function<benchacme::Transport()>& conn
   });
 }
 
-int besidePebble(const std::vector<int>& clients, int rounds, const std::string& serverCPUs,
+int besidePebble(const std::vector<int>& clients, int rounds, int orders, const std::string& serverCPUs,
                  const std::string& clientCPUs) {
   using namespace acmeserver::testing;
-  constexpr int kOrders = 800;
   const acmecert::testing::PebbleOptions pebbleOptions{
       .httpPort = FreePort(), .dnsPort = FreePort(), .authzReuse = 0, .env = {"PEBBLE_VA_ALWAYS_VALID=1"}};
   int hangs = 0;
@@ -382,7 +388,7 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
         }
       });
       auto rate = flowBatch([&] { return benchacme::OverHTTPS(port, caFile); }, base, "/dir",
-                            [](const std::string&, const std::string&) {}, n, kOrders / n,
+                            [](const std::string&, const std::string&) {}, n, std::max(1, orders / n),
                             tag + "-" + std::to_string(attempt), &progress);
       over = true;
       watchdog.join();
@@ -395,7 +401,7 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
 
   std::printf("endpoint and pebble on cpus %s, clients on cpus %s, %d issuances a run\n",
               serverCPUs.empty() ? "all" : serverCPUs.c_str(), clientCPUs.empty() ? "all" : clientCPUs.c_str(),
-              kOrders);
+              orders);
   std::printf("%8s %30s %30s %22s\n", "clients", "endpoint orders/s", "pebble orders/s", "times pebble");
   int run = 0;
   for (int n : clients) {
@@ -408,7 +414,7 @@ int besidePebble(const std::vector<int>& clients, int rounds, const std::string&
       const std::string addr = (*ep)->Addr();
       auto mine = flowBatch([&] { return OverHTTP(addr); }, kBase, "/directory",
                             [&](const std::string& token, const std::string& ka) { responder.Set(token, ka); }, n,
-                            kOrders / n, "e" + std::to_string(run));
+                            std::max(1, orders / n), "e" + std::to_string(run));
       if (!mine) return fail(mine.error());
       auto peer = pebbleRun(n, "p" + std::to_string(run));
       if (!peer) return fail(peer.error());
@@ -441,6 +447,7 @@ std::vector<int> parseList(const std::string& s) {
 int main(int argc, char** argv) {
   std::vector<int> clients{1, 8};
   int rounds = 3;
+  int orders = 800;
   std::string mode = "lego";
   std::string serverCPUs = "2-3", clientCPUs = "4-7";
   for (int i = 1; i < argc; ++i) {
@@ -453,18 +460,20 @@ int main(int argc, char** argv) {
       clientCPUs = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--orders" && i + 1 < argc) {
+      orders = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--lego" || a == "--memory" || a == "--issuance" || a == "--pebble") {
       mode = a.substr(2);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients 1,8] [--rounds 3] [--lego | --issuance | --memory | --pebble]\n"
-                   "          [--server-cpus 2-3] [--client-cpus 4-7]\n",
+                   "          [--server-cpus 2-3] [--client-cpus 4-7] [--orders 800]\n",
                    argv[0]);
       return 2;
     }
   }
   if (mode == "memory") return memory();
-  if (mode == "issuance") return issuance(clients, rounds, serverCPUs, clientCPUs);
-  if (mode == "pebble") return besidePebble(clients, rounds, serverCPUs, clientCPUs);
+  if (mode == "issuance") return issuance(clients, rounds, orders, serverCPUs, clientCPUs);
+  if (mode == "pebble") return besidePebble(clients, rounds, orders, serverCPUs, clientCPUs);
   return lego(clients, rounds);
 }
