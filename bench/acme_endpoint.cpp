@@ -33,7 +33,8 @@
 // run; it prints orders a second, min / median / max over the rounds, and
 // the endpoint's rate as times pebble's in the same round.
 //
-// --orders sets the issuances of a run of --issuance and --pebble (800):
+// --orders sets the issuances of a run of --issuance and --pebble (800, at
+// most 1,000):
 // pebble can hang for good under concurrent clients, and a shorter run is
 // more likely to end before it does.
 //
@@ -461,7 +462,8 @@ int main(int argc, char** argv) {
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--orders" && i + 1 < argc) {
-      orders = std::max(1, std::atoi(argv[++i]));
+      // A fresh endpoint holds 1,000 unexpired orders at most.
+      orders = std::clamp(std::atoi(argv[++i]), 1, 1000);
     } else if (a == "--lego" || a == "--memory" || a == "--issuance" || a == "--pebble") {
       mode = a.substr(2);
     } else {
