@@ -38,6 +38,36 @@ TEST(TLS, ServesHTTPSWithTheConfiguredPair) {
   EXPECT_TRUE(last.EndsWithCloseNotify(std::chrono::seconds(5)));
 }
 
+// A closing answer small enough to go out with its close_notify in one
+// send, and one too large for that, arrive whole and end the TLS cleanly.
+TEST(TLS, ClosingAnswersOfEitherSizeEndWithCloseNotify) {
+  testsupport::TempDir dir;
+  testsupport::ServerCert("localhost").Write(dir.Sub("cert.pem"), dir.Sub("key.pem"));
+  TestServer ts([&](auto& s, auto&) {
+    s.http.tlsCertFile = dir.Sub("cert.pem");
+    s.http.tlsKeyFile = dir.Sub("key.pem");
+  });
+  ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
+  testsupport::Client init(ts.addr(), testsupport::TLS{});
+  std::string sid =
+      init.Do("POST", "/mcp", ts.Auth(),
+              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})")
+          .Header("Mcp-Session-Id");
+  ASSERT_FALSE(sid.empty());
+  for (size_t size : {size_t{10}, size_t{40000}}) {
+    SCOPED_TRACE(size);
+    const std::string text(size, 'x');
+    testsupport::Client c(ts.addr(), testsupport::TLS{});
+    testsupport::Response r = c.Do(
+        "POST", "/mcp", ts.Auth({{"Mcp-Session-Id", sid}, {"Connection", "close"}}),
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"test.echo","arguments":{"t":")" +
+            text + R"("}}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(text + "\\\""), std::string::npos) << r.body.substr(0, 200);
+    EXPECT_TRUE(c.EndsWithCloseNotify(std::chrono::seconds(5)));
+  }
+}
+
 TEST(TLS, BadPairsStopTheStart) {
   testsupport::TempDir dir;
   testsupport::ServerCert("a").Write(dir.Sub("a.crt"));
