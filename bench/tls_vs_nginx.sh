@@ -2,21 +2,24 @@
 # Full TLS handshakes per second, the tool server beside nginx (not a test;
 # run it by hand):
 #
-#   bench/tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients]
+#   bench/tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients] [rounds]
 #
 # Both serve the same P-256 certificate on loopback, pinned to the same
 # processors (default 0,1; nginx with one worker per processor), and each is
 # measured with the same client: `openssl s_time -new -www /healthz` (no
 # session reuse), that many processes (default 6) pinned to the other
-# processors (default 2-7). Prints handshakes per second of each and their
-# ratio. Ports are picked above 20000.
+# processors (default 2-7). The two take turns for that many rounds
+# (default 3), as this machine's speed drifts between runs; it prints each
+# round's handshakes per second of each and their ratio, then the min /
+# median / max of the ratios. Ports are picked above 20000.
 set -euo pipefail
 
-fixture=${1:?usage: tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients]}
+fixture=${1:?usage: tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients] [rounds]}
 seconds=${2:-10}
 servercpus=${3:-0,1}
 clientcpus=${4:-2-7}
 clients=${5:-6}
+rounds=${6:-3}
 workers=$(($(echo "$servercpus" | tr ',' '\n' | wc -l)))
 # The outside programs, from the tree's program list (a missing one is named
 # with its package).
@@ -100,9 +103,15 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 
-n=$(measure "127.0.0.1:$nport")
-a=$(measure "$addr")
 echo "full handshakes/s on cpus $servercpus, $clients s_time clients on $clientcpus, ${seconds}s each:"
-echo "  nginx        $n"
-echo "  tool server  $a"
-awk -v a="$a" -v n="$n" 'BEGIN {if (n > 0) printf "  ratio        %.2fx\n", a / n}'
+printf '  %-6s %8s %12s %7s\n' round nginx "tool server" ratio
+ratios=()
+for r in $(seq 1 "$rounds"); do
+  n=$(measure "127.0.0.1:$nport")
+  a=$(measure "$addr")
+  ratio=$(awk -v a="$a" -v n="$n" 'BEGIN {if (n > 0) printf "%.2f", a / n; else print 0}')
+  ratios+=("$ratio")
+  printf '  %-6s %8s %12s %6sx\n' "$r" "$n" "$a" "$ratio"
+done
+printf '%s\n' "${ratios[@]}" | sort -n |
+  awk '{v[NR] = $1} END {printf "  ratio min / median / max: %.2f / %.2f / %.2f\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
