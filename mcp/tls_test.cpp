@@ -2,6 +2,7 @@
 // client, and the start-up errors of a bad pair.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,13 +17,24 @@ namespace {
 
 using testsupport::TestServer;
 
-TEST(TLS, ServesHTTPSWithTheConfiguredPair) {
-  testsupport::TempDir dir;
-  testsupport::ServerCert("localhost").Write(dir.Sub("cert.pem"), dir.Sub("key.pem"));
-  TestServer ts([&](auto& s, auto&) {
+// A tool server serving TLS with the pair cert.pem and key.pem of dir.
+std::unique_ptr<TestServer> servingTLS(const testsupport::TempDir& dir) {
+  return std::make_unique<TestServer>([&](auto& s, auto&) {
     s.http.tlsCertFile = dir.Sub("cert.pem");
     s.http.tlsKeyFile = dir.Sub("key.pem");
   });
+}
+
+// A tool server serving TLS with a new pair for localhost in dir.
+std::unique_ptr<TestServer> servingNewPair(const testsupport::TempDir& dir) {
+  testsupport::ServerCert("localhost").Write(dir.Sub("cert.pem"), dir.Sub("key.pem"));
+  return servingTLS(dir);
+}
+
+TEST(TLS, ServesHTTPSWithTheConfiguredPair) {
+  testsupport::TempDir dir;
+  auto served = servingNewPair(dir);
+  TestServer& ts = *served;
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
   testsupport::Client conn(ts.addr(), testsupport::TLS{});
   ASSERT_TRUE(conn.connected());
@@ -42,11 +54,8 @@ TEST(TLS, ServesHTTPSWithTheConfiguredPair) {
 // send, and one too large for that, arrive whole and end the TLS cleanly.
 TEST(TLS, ClosingAnswersOfEitherSizeEndWithCloseNotify) {
   testsupport::TempDir dir;
-  testsupport::ServerCert("localhost").Write(dir.Sub("cert.pem"), dir.Sub("key.pem"));
-  TestServer ts([&](auto& s, auto&) {
-    s.http.tlsCertFile = dir.Sub("cert.pem");
-    s.http.tlsKeyFile = dir.Sub("key.pem");
-  });
+  auto served = servingNewPair(dir);
+  TestServer& ts = *served;
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
   testsupport::Client init(ts.addr(), testsupport::TLS{});
   std::string sid =
@@ -115,10 +124,8 @@ TEST(TLS, ReplacedPairIsServedWithoutRestart) {
   };
   install("a.crt", "a.key");
   testsupport::LogCapture log;
-  TestServer ts([&](auto& s, auto&) {
-    s.http.tlsCertFile = dir.Sub("cert.pem");
-    s.http.tlsKeyFile = dir.Sub("key.pem");
-  });
+  auto served = servingTLS(dir);
+  TestServer& ts = *served;
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
   EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-a");
 
