@@ -23,8 +23,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -487,9 +485,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void write(std::string bytes, bool closeAfter) {
     out_ = std::move(bytes);
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
-      if (closeAfter && sealAndClose()) return;
-    }
     if (l_->limits_.write.count() > 0) lowest().expires_after(l_->limits_.write);
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this(), closeAfter](error_code ec, size_t) {
@@ -499,34 +494,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                        self->parser_.reset();
                        self->readRequest(false);
                      });
-  }
-
-  // Over TLS an answer the connection closes after leaves in one send with
-  // the close_notify behind it, one packet for the client to wake to: the
-  // answer is sealed into the session's output here, and the shutdown that
-  // follows sends both. Only an answer that fits that output whole, in one
-  // record; false, with nothing written, leaves any other to the usual
-  // write.
-  bool sealAndClose() {
-    SSL* ssl = stream_.native_handle();
-    BIO* out = SSL_get_wbio(ssl);
-    constexpr size_t kFraming = 256;  // the record's and the alert's, with room to spare
-    if (out_.empty() || out_.size() > SSL3_RT_MAX_PLAIN_LENGTH - kFraming || out == nullptr ||
-        BIO_ctrl_wpending(out) != 0 || BIO_ctrl_get_write_guarantee(out) < out_.size() + kFraming)
-      return false;
-    ::ERR_clear_error();
-    int n = ::SSL_write(ssl, out_.data(), static_cast<int>(out_.size()));
-    ::ERR_clear_error();
-    if (n <= 0) return false;
-    if (static_cast<size_t>(n) != out_.size()) {
-      // Not with the room checked; were it so, the client must not take
-      // the part for the whole: the connection ends without a close_notify.
-      close();
-      return true;
-    }
-    out_ = std::string();
-    closeAfterAnswer();
-    return true;
   }
 
   // Closing a socket that still holds unread request bytes resets the
