@@ -34,9 +34,8 @@
 // the endpoint's rate as times pebble's in the same round.
 //
 // --orders sets the issuances of a run of --issuance and --pebble (800, at
-// most 1,000):
-// pebble can hang for good under concurrent clients, and a shorter run is
-// more likely to end before it does.
+// most 1,000): pebble can hang for good under concurrent clients, and a
+// shorter run is more likely to end before it does.
 //
 // Every peer listens on 127.0.0.1 above port 20000 in a temporary directory
 // and is stopped by its pid.

@@ -50,8 +50,8 @@ TEST(TLS, ServesHTTPSWithTheConfiguredPair) {
   EXPECT_TRUE(last.EndsWithCloseNotify(std::chrono::seconds(5)));
 }
 
-// A closing answer small enough to go out with its close_notify in one
-// send, and one too large for that, arrive whole and end the TLS cleanly.
+// A closing answer of a few bytes and one larger than a TLS record each
+// arrive whole and end the TLS cleanly.
 TEST(TLS, ClosingAnswersOfEitherSizeEndWithCloseNotify) {
   testsupport::TempDir dir;
   auto served = servingNewPair(dir);
