@@ -239,6 +239,18 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  const std::string_view whole = s;
+  // Most texts start and end in ASCII. An ASCII byte is a character of its
+  // own wherever it stands (no UTF-8 sequence, valid or not, takes one in),
+  // so ASCII white space is taken off both ends byte by byte, and the text
+  // is done once both ends hold an ASCII character that is no white space.
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  size_t lo = 0, hi = s.size();
+  while (lo < hi && ascii(s[lo]) && IsSpace(static_cast<char32_t>(s[lo]))) ++lo;
+  while (hi > lo && ascii(s[hi - 1]) && IsSpace(static_cast<char32_t>(s[hi - 1]))) --hi;
+  if (lo == hi) return s.substr(0, 0);
+  if (ascii(s[lo]) && ascii(s[hi - 1])) return s.substr(lo, hi - lo);
+  s = s.substr(lo, hi - lo);
   // One forward pass: UTF-8 resynchronises on every lead byte, so the
   // characters found walking forward are the ones a backward walk would find.
   size_t begin = s.size(), end = 0;
@@ -251,7 +263,7 @@ std::string_view TrimSpace(std::string_view s) {
     }
     i += width;
   }
-  if (begin >= end) return s.substr(0, 0);
+  if (begin >= end) return whole.substr(0, 0);
   return s.substr(begin, end - begin);
 }
 

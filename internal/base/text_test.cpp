@@ -193,7 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                     SpaceCase{
                         "invalid_bytes_are_text", " \xff \xe3\x80 ", "\xff \xe3\x80", {"\xff", "\xe3\x80"}},
                     // A cut U+3000 must not be mistaken for one.
-                    SpaceCase{"truncated_space_tail", "a\xe3\x80", "a\xe3\x80", {"a\xe3\x80"}}),
+                    SpaceCase{"truncated_space_tail", "a\xe3\x80", "a\xe3\x80", {"a\xe3\x80"}},
+                    // ASCII at one end only, and ASCII at both ends around wider
+                    // white space.
+                    SpaceCase{"ascii_then_wide_space", " a\u3000", "a", {"a"}},
+                    SpaceCase{"wide_space_then_ascii", "\u00a0\t a \n", "a", {"a"}},
+                    SpaceCase{"wide_space_inside", " a\u3000b ", "a\u3000b", {"a", "b"}},
+                    SpaceCase{"invalid_byte_after_space", "\t\x80 ", "\x80", {"\x80"}}),
     caseName<SpaceCase>);
 
 // ---- Paths -------------------------------------------------------------------
