@@ -17,6 +17,15 @@ std::string_view BearerToken(std::string_view header) {
   return base::TrimSpace(v.substr(kScheme.size()));
 }
 
+namespace {
+
+// The first 6 bytes of the token's SHA-256: 12 hex digits.
+std::string fingerprintOf(std::string_view token) { return ossl::SHA256Hex(token).substr(0, 12); }
+
+}  // namespace
+
+Validator::Validator(std::string_view token) : expected_(token), fingerprint_(fingerprintOf(token)) {}
+
 bool Validator::Valid(std::string_view presented) const {
   presented = base::TrimSpace(presented);
   if (presented.empty()) return false;
@@ -69,8 +78,7 @@ std::string TokenID(std::string_view header) {
 std::string TokenFingerprint(std::string_view header) {
   std::string_view tok = BearerToken(header);
   if (tok.empty()) return "";
-  // The first 6 bytes: 12 hex digits.
-  return ossl::SHA256Hex(tok).substr(0, 12);
+  return fingerprintOf(tok);
 }
 
 }  // namespace auth

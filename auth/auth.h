@@ -15,16 +15,23 @@ namespace auth {
 
 class Validator {
  public:
-  explicit Validator(std::string_view token) : expected_(token) {}
+  explicit Validator(std::string_view token);
 
   // Whether the presented bearer (white space around it ignored) equals the
   // configured token. Equal-length tokens are compared in full, so the time
   // taken does not tell where a guess first went wrong.
   bool Valid(std::string_view presented) const;
 
+  // The configured token's fingerprint (as TokenFingerprint gives it for a
+  // header that carries the token), made once: every call it admits is
+  // recorded by it, and hashing the token again for each would change
+  // nothing.
+  const std::string& Fingerprint() const { return fingerprint_; }
+
  private:
   mutable std::shared_mutex mu_;
   base::Secret expected_;
+  std::string fingerprint_;
 };
 
 // A missing validator accepts nothing.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
+#include "mcp/http/server.h"
+
 namespace mcphttp {
 namespace {
 
@@ -47,6 +50,50 @@ TEST(Admission, BearerForms) {
   EXPECT_EQ(BearerFromAuthorization("Bearer"), "Bearer");
   EXPECT_EQ(BearerFromAuthorization("Basic abc"), "Basic abc");
   EXPECT_EQ(BearerFromAuthorization(""), "");
+}
+
+// Each admitted call is recorded by the fingerprint of the token it
+// presented, whether the shared token or a named agent's admitted it.
+TEST(Admission, CallersCarryTheirOwnTokensFingerprint) {
+  auto shared = auth::NewValidatorFromString("shared-token");
+  ASSERT_TRUE(shared);
+  Admission alone;
+  alone.validator = *shared;
+  Admission named = alone;
+  named.identifyAgent = [](std::string_view token) -> std::pair<std::string, bool> {
+    if (token == "agent-token") return {" certd ", true};
+    return {"", false};
+  };
+  named.acceptSharedToken = true;
+  struct Case {
+    const Admission* admission;
+    std::string header;
+    bool admitted;
+    std::string agent;
+  };
+  const Case cases[] = {
+      {&alone, "Bearer shared-token", true, ""},     {&alone, "bearer  shared-token ", true, ""},
+      {&alone, "Bearer agent-token", false, ""},     {&named, "Bearer shared-token", true, "(shared token)"},
+      {&named, "Bearer agent-token", true, "certd"}, {&named, "Bearer other-token", false, ""},
+  };
+  for (const Case& c : cases) {
+    Server server(Settings{}, *c.admission);
+    Request r;
+    r.method = "POST";
+    r.path = "/mcp";
+    r.remoteAddr = "127.0.0.1:5000";
+    r.headers.Add("Authorization", c.header);
+    Response w;
+    ASSERT_EQ(server.Admit(r, w), c.admitted) << c.header;
+    if (!c.admitted) {
+      EXPECT_EQ(w.status, 401) << c.header;
+      continue;
+    }
+    ASSERT_TRUE(r.admitted.caller) << c.header;
+    EXPECT_EQ(r.admitted.caller->TokenFP, auth::TokenFingerprint(c.header)) << c.header;
+    EXPECT_EQ(r.admitted.caller->RemoteAddr, "127.0.0.1") << c.header;
+    EXPECT_EQ(r.admitted.agent, c.agent) << c.header;
+  }
 }
 
 }  // namespace

@@ -169,24 +169,26 @@ base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithOptional() const
   return s;
 }
 
-std::pair<std::string, bool> Server::admit(std::string_view token) const {
+Server::TokenAdmission Server::admit(std::string_view token) const {
   token = base::TrimSpace(token);
-  if (token.empty()) return {"", false};
+  if (token.empty()) return {};
   if (admission_.identifyAgent) return admitIdentified(token);
-  return {"", auth::Valid(admission_.validator.get(), token)};
+  const auth::Validator* shared = admission_.validator.get();
+  if (!auth::Valid(shared, token)) return {};
+  return {"", true, shared};
 }
 
-std::pair<std::string, bool> Server::admitIdentified(std::string_view token) const {
+Server::TokenAdmission Server::admitIdentified(std::string_view token) const {
   auto [name, found] = admission_.identifyAgent(token);
   const auth::Validator* shared = admission_.validator.get();
   if (found) {
     std::string trimmed(base::TrimSpace(name));
     // A named agent's token must differ from the shared token.
-    if (trimmed.empty() || auth::Valid(shared, token)) return {"", false};
-    return {trimmed, true};
+    if (trimmed.empty() || auth::Valid(shared, token)) return {};
+    return {std::move(trimmed), true};
   }
-  if (admission_.acceptSharedToken && auth::Valid(shared, token)) return {"(shared token)", true};
-  return {"", false};
+  if (admission_.acceptSharedToken && auth::Valid(shared, token)) return {"(shared token)", true, shared};
+  return {};
 }
 
 bool Server::Admit(Request& r, Response& w) const {
@@ -214,14 +216,17 @@ bool Server::Admit(Request& r, Response& w) const {
   if (admission_.admitPeer && !health) return admitPeer(r, w);
   if (health || (!admission_.openPrefix.empty() && startsWith(r.path, admission_.openPrefix))) return true;
   std::string_view authorization = r.Header("Authorization");
-  auto [agentName, admitted] = admit(BearerFromAuthorization(authorization));
-  if (!admitted) {
+  TokenAdmission a = admit(BearerFromAuthorization(authorization));
+  if (!a.admitted) {
     TextError(w, 401, kUnauthorized);
     return false;
   }
-  r.admitted.caller =
-      Caller{auth::TokenID(authorization), auth::TokenFingerprint(authorization), remoteHost(r.remoteAddr)};
-  r.admitted.agent = std::string(base::TrimSpace(agentName));
+  // The shared token is the one the validator holds, whose fingerprint it
+  // keeps; a named agent's token is hashed here.
+  r.admitted.caller = Caller{auth::TokenID(authorization),
+                             a.shared ? a.shared->Fingerprint() : auth::TokenFingerprint(authorization),
+                             remoteHost(r.remoteAddr)};
+  r.admitted.agent = std::string(base::TrimSpace(a.agent));
   if (RequireClientCert()) {
     r.admitted.peer = PeerFromTLS(r.ssl);
     if (!r.admitted.peer) {

@@ -112,8 +112,15 @@ class Server {
  private:
   base::Error validateAdmitPeer() const;
   bool admitPeer(Request& r, Response& w) const;
-  std::pair<std::string, bool> admit(std::string_view token) const;
-  std::pair<std::string, bool> admitIdentified(std::string_view token) const;
+  // Whether a token is admitted, the agent it names, and the shared
+  // token's validator when that is what admitted it.
+  struct TokenAdmission {
+    std::string agent;
+    bool admitted = false;
+    const auth::Validator* shared = nullptr;
+  };
+  TokenAdmission admit(std::string_view token) const;
+  TokenAdmission admitIdentified(std::string_view token) const;
   base::Result<std::unique_ptr<TLSSettings>> tlsConfig() const;
   base::Result<std::unique_ptr<TLSSettings>> tlsConfigWithOptional() const;
 
