@@ -104,17 +104,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // A new request: the first of a connection keeps the time it had from the
   // accept; a later one waits kIdleTimeout for its first bytes, then has
-  // kHeaderTimeout for the rest of its header.
-  void readRequest(bool first) {
-    req_ = Request{};
+  // kHeaderTimeout for the rest of its header. listedIdle: the answer that
+  // went out from another thread already listed the connection as idle.
+  void readRequest(bool first, bool listedIdle = false) {
+    req_.Reset();
     req_.remoteAddr = remote_;
     req_.tls = tls_;
     req_.ssl = tlsState();
-    resp_ = Response{};
+    resp_.Reset();
     admitted_ = false;
     broken_ = false;
     parser_.emplace(req_);
-    l_->SetIdle(this);
+    if (!listedIdle) l_->SetIdle(this);
     headerStarted_ = first || buf_.size() > 0;
     if (!first && headerStarted_) {
       begun_ = std::chrono::steady_clock::now();
@@ -364,7 +365,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void goOn() {
     phase_.store(kNone, std::memory_order_relaxed);
     ++gen_;
-    readRequest(false);
+    readRequest(false, true);
   }
 
   // On the loop: takes the answer over from the hand-off; the read begun
@@ -475,7 +476,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       a.kept = std::move(resp_.kept);
       a.after = std::move(resp_.after);
     }
-    req_ = Request{};
+    req_.Reset();
     resp_.body = std::string();
     resp_.kept.reset();
     resp_.after = std::string();

@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 using testsupport::Client;
 
 // Hands every request to a thread of its own, which answers with the path
-// and body it got ("/big": 16 MiB, more than a socket takes at once), holds
-// "/hold" until Release, and drops the request of "/drop" unanswered.
+// and body it got, and its X-Mark field when it has one ("/big": 16 MiB,
+// more than a socket takes at once), holds "/hold" until Release, and drops
+// the request of "/drop" unanswered.
 class Deferring : public Handler {
  public:
   Deferring() : worker_([this] { run(); }) {}
@@ -67,6 +68,8 @@ class Deferring : public Handler {
         j.w->status = 200;
         j.w->Set("Content-Type", "text/plain");
         j.w->body = j.r->path == "/big" ? std::string(16 << 20, 'b') : j.r->path + ":" + j.r->body;
+        if (std::string_view mark = j.r->Header("X-Mark"); !mark.empty())
+          j.w->body += "|" + std::string(mark);
         j.resume();
       }
       lock.lock();
@@ -120,6 +123,23 @@ TEST(HandOff, ManyConnectionsAtOnce) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(good.load(), 8);
+}
+
+TEST(HandOff, EachRequestOnAConnectionSeesOnlyItsOwnFieldsAndBody) {
+  // A connection keeps the room of one request's fields and body for the
+  // next: nothing of the one before may show through, whatever its size.
+  Served s;
+  Client c(s.Addr());
+  for (size_t size : {size_t{1024}, size_t{40}}) {
+    std::string body(size, 'x');
+    c.Send("POST /m HTTP/1.1\r\nHost: a\r\nX-Mark: one\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + body);
+    EXPECT_EQ(c.Read().body, "/m:" + body + "|one") << size;
+    c.Send(post("/n", ""));
+    EXPECT_EQ(c.Read().body, "/n:") << size;
+    c.Send(post("/o", "y"));
+    EXPECT_EQ(c.Read().body, "/o:y") << size;
+  }
 }
 
 TEST(HandOff, RequestsSentBeforeTheAnswerAreServedAfterIt) {

@@ -41,12 +41,18 @@ bool queryUnescape(std::string_view s, std::string& out) {
 bool HeaderNameEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
 
 void HeaderFields::Add(std::string_view name, std::string_view value) {
+  // Room for a usual request's fields at once, rather than growing field
+  // by field.
+  if (spans_.empty()) {
+    spans_.reserve(16);
+    bytes_.reserve(512);
+  }
   Span s{};
   s.name = static_cast<uint32_t>(bytes_.size());
   s.nameLen = static_cast<uint32_t>(name.size());
@@ -57,18 +63,60 @@ void HeaderFields::Add(std::string_view name, std::string_view value) {
   spans_.push_back(s);
 }
 
-std::string_view HeaderFields::Get(std::string_view name) const {
-  for (size_t i = 0; i < spans_.size(); ++i) {
-    if (HeaderNameEqual(Name(i), name)) return Value(i);
+namespace {
+
+// What a connection keeps between requests: enough for a usual request's
+// header fields and body, so that each request does not allocate them
+// again, and little enough that idle connections hold next to nothing.
+constexpr size_t kKeptFieldBytes = 1024;
+constexpr size_t kKeptFields = 32;
+constexpr size_t kKeptBody = 1024;
+constexpr size_t kKeptHeaders = 16;
+
+}  // namespace
+
+void HeaderFields::Clear() {
+  if (bytes_.capacity() > kKeptFieldBytes) {
+    std::string().swap(bytes_);
+  } else {
+    bytes_.clear();
   }
-  return {};
+  if (spans_.capacity() > kKeptFields) {
+    std::vector<Span>().swap(spans_);
+  } else {
+    spans_.clear();
+  }
 }
 
-bool HeaderFields::Has(std::string_view name) const {
-  for (size_t i = 0; i < spans_.size(); ++i) {
-    if (HeaderNameEqual(Name(i), name)) return true;
+// A handler asks for several fields by name for each request: a field
+// whose name is of another length is passed over without comparing.
+const HeaderFields::Span* HeaderFields::find(std::string_view name) const {
+  for (const Span& s : spans_) {
+    if (s.nameLen == name.size() &&
+        HeaderNameEqual(std::string_view(bytes_.data() + s.name, s.nameLen), name)) {
+      return &s;
+    }
   }
-  return false;
+  return nullptr;
+}
+
+std::string_view HeaderFields::Get(std::string_view name) const {
+  const Span* s = find(name);
+  return s ? std::string_view(bytes_.data() + s->value, s->valueLen) : std::string_view();
+}
+
+bool HeaderFields::Has(std::string_view name) const { return find(name) != nullptr; }
+
+void Request::Reset() {
+  HeaderFields fields = std::move(headers);
+  std::string room = std::move(body);
+  *this = Request{};
+  fields.Clear();
+  headers = std::move(fields);
+  if (room.capacity() <= kKeptBody) {
+    room.clear();
+    body = std::move(room);
+  }
 }
 
 std::string_view Request::Header(std::string_view name) const { return headers.Get(name); }
@@ -92,12 +140,23 @@ std::string Request::Query(std::string_view name) const {
   return {};
 }
 
+void Response::Reset() {
+  HeaderList list = std::move(headers);
+  *this = Response{};
+  if (list.capacity() <= kKeptHeaders) {
+    list.clear();
+    headers = std::move(list);
+  }
+}
+
 void Response::Set(std::string_view name, std::string value) {
   Del(name);
-  headers.emplace_back(std::string(name), std::move(value));
+  Add(name, std::move(value));
 }
 
 void Response::Add(std::string_view name, std::string value) {
+  // An answer carries a handful of headers: room for them at once.
+  if (headers.empty()) headers.reserve(8);
   headers.emplace_back(std::string(name), std::move(value));
 }
 

@@ -37,12 +37,15 @@ class HeaderFields {
   // The first value of the named field; "" when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // No fields; the room a usual request's fields took is kept for the next.
+  void Clear();
 
  private:
   struct Span {
     uint32_t name, nameLen, value, valueLen;
   };
   std::string_view view(uint32_t at, uint32_t len) const { return std::string_view(bytes_).substr(at, len); }
+  const Span* find(std::string_view name) const;
   std::string bytes_;
   std::vector<Span> spans_;
 };
@@ -75,6 +78,11 @@ struct Request {
   bool HasHeader(std::string_view name) const;
   // The first value of a query parameter, decoded; "" when absent.
   std::string Query(std::string_view name) const;
+
+  // A request of its own again, for the connection's next one: the room its
+  // header fields and a small body took is kept, and a large body's memory
+  // goes back.
+  void Reset();
 };
 
 // An event stream a handler opened: the listener writes its first bytes,
@@ -121,6 +129,10 @@ struct Response {
   // The whole body's size, and the whole body in one piece.
   size_t BodySize() const { return body.size() + (kept ? kept->size() : 0) + after.size(); }
   std::string WholeBody() const;
+
+  // A response of its own again, for the connection's next request; the
+  // room for its headers is kept.
+  void Reset();
 };
 
 // A plain-text error reply: the text and a line feed, with the content type
