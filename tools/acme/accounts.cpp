@@ -256,14 +256,10 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
   return out;
 }
 
-base::Result<ACMEAccountListReply> accountList(const Certs& c) {
+base::Result<ACMEAccountListReply> accountListRead(const Certs& c) {
   if (auto err = c.acmeAvailable()) return err;
   const acmerenewal::acmeDeps& w = c.cd().acme;
-  ACMEAccountListReply out{.Agent = c.reporter(),
-                           .Providers = acmecert::Providers(),
-                           .Challenges = {"http-01", "dns-01"},
-                           .Webroot = w.webroot,
-                           .ConfigProblem = w.configNote};
+  ACMEAccountListReply out{.Agent = c.reporter(), .Webroot = w.webroot, .ConfigProblem = w.configNote};
   auto listed = w.accounts.List();
   if (!listed) return listed.error();
   for (const auto& acct : listed->Accounts) out.Accounts.push_back(accountInfo(acct));
@@ -279,6 +275,12 @@ base::Result<ACMEAccountListReply> accountList(const Certs& c) {
   }
   if (auto err = acmecert::Webroot(w.webroot).Available()) out.WebrootProblem = err.Text();
   return out;
+}
+
+ACMEAccountListReply accountListWhole(ACMEAccountListReply read) {
+  read.Providers = acmecert::Providers();
+  read.Challenges = {"http-01", "dns-01"};
+  return read;
 }
 
 }  // namespace tools::acme

@@ -180,8 +180,11 @@ inline constexpr std::chrono::milliseconds acmeRegisterLimit = std::chrono::seco
 std::pair<plan, acmecert::Account> planRegister(const Certs& c, bool check, const acmeArgs& a);
 base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Context* ctx, const acmeArgs& a);
 
-// acme.account_list.
-base::Result<ACMEAccountListReply> accountList(const Certs& c);
+// acme.account_list: what a call reads (the reply without the providers and
+// challenges, which are this program's own and never change), and the
+// whole reply made of it.
+base::Result<ACMEAccountListReply> accountListRead(const Certs& c);
+ACMEAccountListReply accountListWhole(ACMEAccountListReply read);
 
 // The rows in registration order: acme.account_register, acme.order,
 // acme.account_list.

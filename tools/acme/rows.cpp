@@ -229,8 +229,12 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
           .placed = false},
       [kept = std::make_shared<KeptReply<ACMEAccountListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
         // Read afresh at every call; only the encoding is kept, for as
-        // long as the reply reads the same.
-        return kept->Same(accountList(x));
+        // long as what was read is the same.
+        auto read = accountListRead(x);
+        if (!read) return read.error();
+        if (auto same = kept->Find(*read)) return *same;
+        ACMEAccountListReply whole = accountListWhole(*read);
+        return kept->Keep(std::move(*read), std::move(whole));
       }));
   return rows;
 }
