@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
 namespace base {
 
@@ -238,6 +239,13 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// White space among the ASCII characters, as IsSpace has it.
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
   const std::string_view whole = s;
   // Most texts start and end in ASCII. An ASCII byte is a character of its
@@ -246,8 +254,8 @@ std::string_view TrimSpace(std::string_view s) {
   // is done once both ends hold an ASCII character that is no white space.
   auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
   size_t lo = 0, hi = s.size();
-  while (lo < hi && ascii(s[lo]) && IsSpace(static_cast<char32_t>(s[lo]))) ++lo;
-  while (hi > lo && ascii(s[hi - 1]) && IsSpace(static_cast<char32_t>(s[hi - 1]))) --hi;
+  while (lo < hi && asciiSpace(static_cast<unsigned char>(s[lo]))) ++lo;
+  while (hi > lo && asciiSpace(static_cast<unsigned char>(s[hi - 1]))) --hi;
   if (lo == hi) return s.substr(0, 0);
   if (ascii(s[lo]) && ascii(s[hi - 1])) return s.substr(lo, hi - lo);
   s = s.substr(lo, hi - lo);
@@ -272,8 +280,17 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t start = 0;
   bool inField = false;
   for (size_t i = 0; i < s.size();) {
-    auto [r, width] = DecodeRune(s, i);
-    bool space = !(r == kReplacementChar && width == 1) && IsSpace(r);
+    // An ASCII byte is a character of its own: no decoding needed.
+    const auto b = static_cast<unsigned char>(s[i]);
+    bool space;
+    size_t width = 1;
+    if (b < 0x80) {
+      space = asciiSpace(b);
+    } else {
+      char32_t r;
+      std::tie(r, width) = DecodeRune(s, i);
+      space = !(r == kReplacementChar && width == 1) && IsSpace(r);
+    }
     if (space && inField) {
       out.push_back(s.substr(start, i - start));
       inField = false;
