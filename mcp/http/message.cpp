@@ -92,17 +92,14 @@ void HeaderFields::Clear() {
 // whose name is of another length is passed over without comparing.
 const HeaderFields::Span* HeaderFields::find(std::string_view name) const {
   for (const Span& s : spans_) {
-    if (s.nameLen == name.size() &&
-        HeaderNameEqual(std::string_view(bytes_.data() + s.name, s.nameLen), name)) {
-      return &s;
-    }
+    if (s.nameLen == name.size() && HeaderNameEqual(view(s.name, s.nameLen), name)) return &s;
   }
   return nullptr;
 }
 
 std::string_view HeaderFields::Get(std::string_view name) const {
   const Span* s = find(name);
-  return s ? std::string_view(bytes_.data() + s->value, s->valueLen) : std::string_view();
+  return s ? view(s->value, s->valueLen) : std::string_view();
 }
 
 bool HeaderFields::Has(std::string_view name) const { return find(name) != nullptr; }

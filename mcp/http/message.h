@@ -44,7 +44,8 @@ class HeaderFields {
   struct Span {
     uint32_t name, nameLen, value, valueLen;
   };
-  std::string_view view(uint32_t at, uint32_t len) const { return std::string_view(bytes_).substr(at, len); }
+  // Spans always lie within bytes_.
+  std::string_view view(uint32_t at, uint32_t len) const { return std::string_view(bytes_.data() + at, len); }
   const Span* find(std::string_view name) const;
   std::string bytes_;
   std::vector<Span> spans_;
