@@ -48,7 +48,8 @@ std::string Attr(int nid, int tag, std::string_view value);
 std::string RDN(const std::vector<std::string>& attrs);
 std::string Name(const std::vector<std::string>& rdns);
 
-// A command's exit status and output; OpenSSL runs /usr/bin/openssl.
+// A command's exit status and output; OpenSSL runs the openssl program
+// named in the tree's program list (testsupport::Program).
 std::pair<int, std::string> Command(const std::vector<std::string>& argv);
 std::pair<int, std::string> OpenSSL(const std::vector<std::string>& args);
 
