@@ -49,6 +49,9 @@ struct KeptDirs {
   // The kernel's watch on all of the above and on every watched entry but
   // the links; none when it could not be had, and each check stats instead.
   std::unique_ptr<fsutil::Watch> watch;
+  // The watch covers the directories on the way to the root too, so the
+  // root's path needs no stat at each check.
+  bool wayWatched = false;
 
   int parentFd(const Dir& d) const { return d.parent == kRoot ? root.get() : dirs[d.parent].fd.get(); }
 };
@@ -306,9 +309,9 @@ bool keptUnchanged(const KeptDirs& k, const Snapshot& s) {
   return true;
 }
 
-// unchanged, as the kernel's watch tells it: one question and one stat of
-// the root's path.
-bool quiet(const KeptDirs& k) { return !k.watch->Changed() && sameRoot(k); }
+// unchanged, as the kernel's watch tells it: one question, and a stat of
+// the root's path where the directories on its way are not watched.
+bool quiet(const KeptDirs& k) { return !k.watch->Changed() && (k.wayWatched || sameRoot(k)); }
 
 // Whether the snapshot's reading still holds: by the kernel's watch when
 // it has one, else by a stat of every name.
@@ -318,13 +321,21 @@ bool stillHolds(const KeptDirs& k, const Snapshot& s) { return k.watch ? quiet(k
 // link cannot change in place, and a new one changes its directory); none
 // when any of them cannot be watched, or the watches of this process would
 // then hold more than a quarter of the descriptors it may open.
-std::unique_ptr<fsutil::Watch> watchAll(const KeptDirs& k, const std::vector<WatchedDir>& watched) {
+std::unique_ptr<fsutil::Watch> watchAll(KeptDirs& k, const std::vector<WatchedDir>& watched) {
   size_t files = 1 + k.dirs.size();
   for (const auto& w : watched) files += w.entries.size();
   auto watch = fsutil::Watch::Open();
   if (!watch.ok() || !(*watch)->Reserve(files)) return nullptr;
   fsutil::Watch& wt = **watch;
   if (!fsutil::OnLocalFileSystem(k.root.get()) || wt.AddDir(k.root.get())) return nullptr;
+  // The root's path names the root itself, not a link to it, now that the
+  // root is watched: the name can then only go elsewhere by moving the
+  // root or a directory on its way, and those are watched too. Where they
+  // cannot be (a link on the way, say) each check stats the path instead.
+  struct stat st;
+  k.wayWatched = ::lstat(k.rootPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_dev == k.rootDev &&
+                 st.st_ino == k.rootIno && wt.Reserve(fsutil::Watch::Ancestors(k.rootPath).size()) &&
+                 !wt.AddAncestors(k.rootPath);
   for (const auto& d : k.dirs) {
     if (d.fd && (!fsutil::OnLocalFileSystem(d.fd.get()) || wt.AddDir(d.fd.get()))) return nullptr;
   }

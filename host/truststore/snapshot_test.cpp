@@ -250,6 +250,40 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
   }
 }
 
+// The host root's path goes elsewhere when a directory on its way is moved
+// and another put in its place: the next reading is of the other root,
+// though nothing under either changed.
+TEST(Snapshot, SeesTheWayToTheRootMoved) {
+  const auto extra = Make(CA("Added Root"));
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "kernel watch" : "stat");
+    Root fixture;
+    fixture.Copy("etc/ssl/certs", Make(CA("Plain Root")));
+    testsupport::TempDir tmp;
+    const std::string way = tmp.Sub("way");
+    fs::create_directory(way);
+    fs::copy(fixture.path(), way + "/root", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(way, tmp.Sub("other"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::ofstream(tmp.Sub("other/root/etc/ssl/certs/0000abcd.0")) << extra.pem;
+    testsupport::AgeTree(tmp.path(), kOld);
+
+    Store store{way + "/root", "/usr/local"};
+    store.KernelWatch = kernel;
+    auto before = store.Current();
+    ASSERT_TRUE(before->reusable);
+    ASSERT_EQ(KernelWatched(*before), kernel && fsutil::Watch::Open().ok());
+    ASSERT_EQ(store.Current().get(), before.get());
+    ASSERT_EQ(before->listing->Trusted.size(), 1u);
+
+    // Moves alone: neither tree is touched.
+    fs::rename(way, tmp.Sub("way.old"));
+    fs::rename(tmp.Sub("other"), way);
+    auto after = store.Current();
+    ASSERT_TRUE(after->listing.ok());
+    EXPECT_EQ(after->listing->Trusted.size(), 2u);
+  }
+}
+
 TEST(Snapshot, TrustsIsAnsweredFromTheKeptReading) {
   Root root;
   auto linked = Make(CA("Linked Root"));

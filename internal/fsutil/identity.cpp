@@ -97,11 +97,22 @@ bool Watched::WatchByKernel() {
     const std::string parent = Dir(path);
     const bool underWatch =
         (dirs.contains(parent) || absent.contains(parent)) && Base(path) != "." && Base(path) != "..";
-    if (!underWatch) stated.push_back(i);
     if (!id.present) {
       if (!sameAsRecorded(i)) return false;
-      if (underWatch) absent.insert(path);
+      if (underWatch) {
+        absent.insert(path);
+      } else {
+        stated.push_back(i);
+      }
       continue;
+    }
+    // Any other path leads to what it led to while the directories on its
+    // way stay where they are, which the kernel watches too; where it
+    // cannot (a link on the way, say) the path is stat'ed at each check.
+    // The way is watched before the path is checked below, so a move made
+    // before its watch began shows there.
+    if (!underWatch && !((*watch)->Reserve(Watch::Ancestors(path).size()) && !(*watch)->AddAncestors(path))) {
+      stated.push_back(i);
     }
     auto seen = (*watch)->AddPath(path);
     if (!seen.ok() || !(FileID::Of(*seen) == id)) return false;

@@ -66,15 +66,16 @@ class Watched {
   const std::vector<std::pair<std::string, FileID>>& entries() const { return entries_; }
 
   // Has the kernel watch the recorded paths, so that Unchanged asks it
-  // instead of stat'ing each path; only a path whose directory is not
-  // itself recorded is still stat'ed, as the kernel is not asked about the
-  // directories above it (a directory recorded as absent counts as
-  // recorded when it lies in one that is). Each path is checked once more as the watch
-  // begins, so a change made since it was recorded still shows. False, and
-  // Unchanged goes on stat'ing, when the kernel cannot watch them all (a
-  // recorded path is a link or on a network file system, the watch would
-  // cost too much, or this system has none) or when no recorded path lies
-  // in a recorded directory.
+  // instead of stat'ing each path. A path whose directory is not itself
+  // recorded (a directory recorded as absent counts as recorded when it
+  // lies in one that is) has the directories on its way watched too, for
+  // their own moves; it is still stat'ed at each check where they cannot
+  // be (a link on the way, say) or where it is absent. Each path is checked
+  // once more as the watch begins, so a change made since it was recorded
+  // still shows. False, and Unchanged goes on stat'ing, when the kernel
+  // cannot watch them all (a recorded path is a link or on a network file
+  // system, the watch would cost too much, or this system has none) or
+  // when every path would be stat'ed anyway.
   bool WatchByKernel();
   bool KernelWatched() const { return kernel_ != nullptr; }
 

@@ -77,8 +77,8 @@ TEST(Watched, SeesEveryChangeToAWatchedPath) {
          setTime(d + "/file", kOld);
        },
        true},
-      // Nothing watches the directory above the store: its path is
-      // followed again at each check.
+      // The store's path leads elsewhere: the kernel watches the
+      // directories on its way for their own moves.
       {"the_directory_itself_replaced",
        [](const std::string& d) {
          fs::rename(d, d + ".old");
@@ -99,6 +99,17 @@ TEST(Watched, SeesEveryChangeToAWatchedPath) {
          fs::rename(copy, up);
        },
        true},
+      // Names coming and going above the store, or their times and
+      // permissions changing, say nothing of it.
+      {"entries_above_made_and_touched",
+       [](const std::string& d) {
+         const fs::path up = fs::path(d).parent_path();
+         put(up / "unrelated", "");
+         fs::create_directory(up / "sibling");
+         setTime(up / "sibling", kOld);
+         fs::permissions(up / "unrelated", fs::perms::owner_read);
+       },
+       false},
   };
   // Each case stat'ing the paths at every check, and with the kernel's
   // watch where this system has one.
@@ -121,10 +132,8 @@ TEST(Watched, SeesEveryChangeToAWatchedPath) {
       ASSERT_TRUE(w.Unchanged()) << name;
       c.change(d);
       EXPECT_EQ(w.Unchanged(), !c.changed) << name;
-      // The kernel's answer alone, without the stat of the store's own path.
-      if (kernel && w.KernelWatched() && c.name != "nothing" && c.name.find("directory") == std::string::npos) {
-        EXPECT_FALSE(w.Unchanged()) << name;
-      }
+      // Once said, a change stays said.
+      if (c.changed) EXPECT_FALSE(w.Unchanged()) << name;
     }
   }
 }
@@ -179,6 +188,28 @@ TEST(Watched, AnAbsentPathBeneathAnAbsentDirectoryShowsWhenEitherAppears) {
     change(d);
     EXPECT_FALSE(w.Unchanged());
   }
+}
+
+// A link on the way to a path is followed at each check: the kernel's
+// watch of the directories it led to says nothing of the link's change.
+TEST(Watched, ALinkOnTheWayIsFollowed) {
+  testsupport::TempDir tmp;
+  for (const char* real : {"real", "real2"}) {
+    fs::create_directories(tmp.Sub(real) + "/store");
+    put(tmp.Sub(real) + "/store/file", "AAAA");
+    setTime(tmp.Sub(real) + "/store/file", kOld);
+    setTime(tmp.Sub(real) + "/store", kOld);
+  }
+  fs::create_directory_symlink(tmp.Sub("real"), tmp.Sub("way"));
+  const std::string d = tmp.Sub("way/store");
+  Watched w;
+  ASSERT_TRUE(w.Add(d));
+  ASSERT_TRUE(w.Add(d + "/file"));
+  EXPECT_EQ(w.WatchByKernel(), Watch::Open().ok());
+  ASSERT_TRUE(w.Unchanged());
+  fs::create_directory_symlink(tmp.Sub("real2"), tmp.Sub("way.new"));
+  fs::rename(tmp.Sub("way.new"), tmp.Sub("way"));
+  EXPECT_FALSE(w.Unchanged());
 }
 
 // A link among the paths leaves the kernel out: where a link leads is not

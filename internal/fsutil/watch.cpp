@@ -1,6 +1,8 @@
 #include "internal/fsutil/watch.h"
 
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <sys/resource.h>
 
@@ -12,6 +14,40 @@ bool Watch::Changed() const {
   std::lock_guard lock(mu_);
   if (!changed_) changed_ = poll();
   return changed_;
+}
+
+namespace {
+
+// The directories above path, parents first and "/" left out; none for a
+// path that is not absolute and clean.
+std::optional<std::vector<std::string>> above(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string> out;
+  if (path.size() == 1) return out;
+  for (size_t at = 1;;) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string_view name(path.data() + at, end - at);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (slash == std::string::npos) return out;
+    out.push_back(path.substr(0, slash));
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Watch::Ancestors(const std::string& path) {
+  return above(path).value_or(std::vector<std::string>{});
+}
+
+base::Error Watch::AddAncestors(const std::string& path) {
+  const auto dirs = above(path);
+  if (!dirs) return base::Error::New(path + " is not an absolute path free of empty, \".\" and \"..\" names");
+  for (const auto& dir : *dirs) {
+    if (auto err = addSelf(dir)) return err;
+  }
+  return {};
 }
 
 namespace {

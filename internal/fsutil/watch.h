@@ -1,11 +1,13 @@
 // The kernel's word that a file may have changed, so that a kept reading of
-// files can be checked with one question instead of a stat of every file. A watch covers the directories and files added to it: a change to a
+// files can be checked with one question instead of a stat of every file.
+// A watch covers the directories and files added to it: a change to a
 // file's data or attributes (through any of its names), an entry added,
 // removed or renamed in a directory, a watched file or directory removed or
-// renamed itself, and any file system mounted or unmounted anywhere (a
-// mount can put other files under a watched name without touching it).
-// Once it has said "changed" it says so for good: the reading it guards is
-// then read again, under a new watch.
+// renamed itself, a directory on the way to a watched path moved, removed
+// or its permissions changed, and any file system mounted or unmounted
+// anywhere (a mount can put other files under a watched name without
+// touching it). Once it has said "changed" it says so for good: the reading
+// it guards is then read again, under a new watch.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -37,6 +40,18 @@ class Watch {
   // the caller can tell it is the file it read.
   base::Error AddEntry(int dir, const char* name);
   base::Result<struct stat> AddPath(const std::string& path);
+  // Watches each directory above path for what would make path lead
+  // elsewhere: the directory renamed or removed, or its permissions
+  // changed; not for names coming and going in it, which say nothing of
+  // path. With path itself watched, path then leads to the file watched
+  // for as long as the watch says nothing changed. Refused for a path that
+  // is not absolute and clean (no "." or ".." and no empty name) and where
+  // a directory above is a link or on a network file system; path is then
+  // to be followed at each check.
+  base::Error AddAncestors(const std::string& path);
+  // The directories AddAncestors(path) watches ("/" never moves), parents
+  // first; empty for a path it refuses.
+  static std::vector<std::string> Ancestors(const std::string& path);
 
   // Whether anything watched may have changed since it was added.
   bool Changed() const;
@@ -68,6 +83,9 @@ class Watch {
   // Whether the kernel has a word pending. A mount's word may be taken by
   // the asking, so Changed keeps the answer.
   bool poll() const;
+  // Watches the directory dir (not a link) for its own renaming, removal
+  // and change of attributes only.
+  base::Error addSelf(const std::string& dir);
 
   std::unique_ptr<Impl> impl_;
   mutable std::mutex mu_;

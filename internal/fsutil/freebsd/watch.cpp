@@ -27,9 +27,13 @@ namespace {
 constexpr unsigned kVnodeEvents =
     NOTE_DELETE | NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB | NOTE_LINK | NOTE_RENAME | NOTE_REVOKE;
 
-base::Error add(Watch::Impl& impl, fsutil::Fd fd) {
+// A directory on the way to a watched path: itself removed, renamed or its
+// permissions changed (not a write: names coming and going in it).
+constexpr unsigned kSelfEvents = NOTE_DELETE | NOTE_ATTRIB | NOTE_RENAME | NOTE_REVOKE;
+
+base::Error add(Watch::Impl& impl, fsutil::Fd fd, unsigned events = kVnodeEvents) {
   struct kevent ev;
-  EV_SET(&ev, fd.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR, kVnodeEvents, 0, nullptr);
+  EV_SET(&ev, fd.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR, events, 0, nullptr);
   if (::kevent(impl.queue.get(), &ev, 1, nullptr, 0, nullptr) != 0)
     return base::Error::FromErrno(errno, "kevent");
   impl.watched.push_back(std::move(fd));
@@ -77,6 +81,14 @@ base::Error Watch::AddEntry(int dir, const char* name) {
 }
 
 base::Result<struct stat> Watch::AddPath(const std::string& path) { return addAt(*impl_, AT_FDCWD, path); }
+
+base::Error Watch::addSelf(const std::string& dir) {
+  // O_NOFOLLOW refuses a link.
+  fsutil::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno, "open " + dir);
+  if (!OnLocalFileSystem(fd.get())) return base::Error::New(dir + " is on a network file system");
+  return add(*impl_, std::move(fd), kSelfEvents);
+}
 
 bool Watch::poll() const {
   struct pollfd fd = {impl_->queue.get(), POLLIN, 0};

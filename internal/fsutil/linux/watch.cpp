@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -15,8 +16,13 @@
 namespace fsutil {
 
 struct Watch::Impl {
-  fsutil::Fd notify;  // the inotify instance; its queue is never read
+  // The inotify instance. Its queue is read only where a directory on the
+  // way to a watched path has a word: the kernel also tells of a change to
+  // the attributes of anything in it, which says nothing of the path.
+  fsutil::Fd notify;
   fsutil::Fd mounts;  // /proc/self/mountinfo, which polls as changed after a mount
+  std::set<int> whole;    // watched for everything asked of them
+  std::set<int> wayOnly;  // watched only as directories on a way
 };
 
 namespace {
@@ -24,26 +30,36 @@ namespace {
 constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// A directory on the way to a watched path: itself moved, removed or its
+// permissions changed. Added to whatever this watch already asks of it, as
+// the same directory may also be watched whole.
+constexpr uint32_t kSelfEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 
 // The watch goes on the very file fd is open on, through its name under
 // /proc, not on whatever a path names by then.
-base::Error addFd(int notify, int fd, uint32_t events) {
+base::Error addFd(Watch::Impl& impl, int fd, uint32_t events) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (::inotify_add_watch(notify, path.c_str(), events) < 0)
-    return base::Error::FromErrno(errno, "inotify_add_watch");
+  const int wd = ::inotify_add_watch(impl.notify.get(), path.c_str(), events);
+  if (wd < 0) return base::Error::FromErrno(errno, "inotify_add_watch");
+  if (events == kSelfEvents) {
+    if (!impl.whole.contains(wd)) impl.wayOnly.insert(wd);
+  } else {
+    impl.whole.insert(wd);
+    impl.wayOnly.erase(wd);
+  }
   return {};
 }
 
 // Watches name under dir (AT_FDCWD for a path), the file itself and not
 // where a link there leads, and says what fstat found there.
-base::Result<struct stat> watchAt(int notify, int dir, const std::string& name) {
+base::Result<struct stat> watchAt(Watch::Impl& impl, int dir, const std::string& name) {
   fsutil::Fd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return base::Error::FromErrno(errno, "open " + name);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + name);
   if (S_ISLNK(st.st_mode) || !OnLocalFileSystem(fd.get()))
     return base::Error::New(name + " is a link or on a network file system");
-  if (auto err = addFd(notify, fd.get(), S_ISDIR(st.st_mode) ? kDirEvents : kFileEvents)) return err;
+  if (auto err = addFd(impl, fd.get(), S_ISDIR(st.st_mode) ? kDirEvents : kFileEvents)) return err;
   return st;
 }
 
@@ -61,23 +77,43 @@ base::Result<std::unique_ptr<Watch>> Watch::Open() {
 Watch::Watch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Watch::~Watch() = default;
 
-base::Error Watch::AddDir(int dir) { return addFd(impl_->notify.get(), dir, kDirEvents | IN_ONLYDIR); }
+base::Error Watch::AddDir(int dir) { return addFd(*impl_, dir, kDirEvents | IN_ONLYDIR); }
 
 base::Error Watch::AddEntry(int dir, const char* name) {
-  auto seen = watchAt(impl_->notify.get(), dir, name);
+  auto seen = watchAt(*impl_, dir, name);
   if (!seen.ok()) return seen.error();
   return {};
 }
 
-base::Result<struct stat> Watch::AddPath(const std::string& path) {
-  return watchAt(impl_->notify.get(), AT_FDCWD, path);
+base::Result<struct stat> Watch::AddPath(const std::string& path) { return watchAt(*impl_, AT_FDCWD, path); }
+
+base::Error Watch::addSelf(const std::string& dir) {
+  // O_NOFOLLOW with O_PATH opens a link itself, which O_DIRECTORY refuses.
+  fsutil::Fd fd(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno, "open " + dir);
+  if (!OnLocalFileSystem(fd.get())) return base::Error::New(dir + " is on a network file system");
+  return addFd(*impl_, fd.get(), kSelfEvents);
 }
 
 bool Watch::poll() const {
   struct pollfd fds[2] = {{impl_->notify.get(), POLLIN, 0}, {impl_->mounts.get(), POLLPRI, 0}};
   const int n = ::poll(fds, 2, 0);
   // A failed poll cannot tell: count it as a change.
-  return n != 0;
+  if (n != 1 || fds[1].revents != 0) return n != 0;
+  if (impl_->wayOnly.empty()) return true;
+  // Only words about the way's directories' other entries are passed over.
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(impl_->notify.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (got <= 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((e->mask & IN_Q_OVERFLOW) != 0 || e->len == 0 || !impl_->wayOnly.contains(e->wd)) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
 }
 
 bool Watch::HoldsDescriptors() { return false; }
