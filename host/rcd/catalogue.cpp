@@ -88,6 +88,10 @@ uint64_t System::Readings() const { return kept_->Reads(); }
 
 base::Error System::Available() const {
   if (unavailable_) return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(unavailable_));
+  return scriptDirs();
+}
+
+base::Error System::scriptDirs() const {
   for (const auto& dir : layout_.ScriptDirs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -97,11 +101,14 @@ base::Error System::Available() const {
 }
 
 base::Result<std::vector<Service>> System::List() const {
-  if (auto err = Available()) return err;
+  if (unavailable_) return Available();
+  // Whether a script directory exists is read with the rest: the reading
+  // is kept only while none of them comes or goes.
   auto read = kept_->Get(
       "", [this](fsutil::Watched& w) { return watch(w); }, [this] { return readAll(); },
       [](const listing& l) { return l.whole; });
   if (!read) return read.error();
+  if ((*read)->unavailable) return (*read)->unavailable;
   pidfiles reader(pidRoot_, alive_, *pidDirs_);
   std::vector<Service> out;
   out.reserve((*read)->all.size());
@@ -160,6 +167,8 @@ base::Result<System::listing> System::readAll() const {
   confCache cache;
   std::set<std::string> seen;
   listing l;
+  l.unavailable = scriptDirs();
+  if (l.unavailable) return l;
   std::vector<described>& out = l.all;
   for (const auto& dir : layout_.ScriptDirs) {
     auto listed = scriptNames(dir);

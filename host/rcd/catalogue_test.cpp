@@ -31,11 +31,24 @@ TEST_F(Catalogue, NeedsOneScriptDirectory) {
   EXPECT_EQ(sys.Get("sshd").error().Text(), want);
   EXPECT_TRUE(sys.Get("sshd").error().Is(ErrUnavailable));
 
+  // Kept while nothing changes, and seen to end when a directory comes or
+  // goes.
+  root.Mkdir("usr/local/etc");
+  testsupport::AgeTree(root.path(), {1700000000, 0});
+  EXPECT_EQ(sys.List().error().Text(), want);
+  const uint64_t readings = sys.Readings();
+  EXPECT_EQ(sys.List().error().Text(), want);
+  EXPECT_EQ(sys.Readings(), readings);
+
   service("usr/local/etc/rc.d", "nginx");
   auto list = sys.List();
   ASSERT_TRUE(list.ok()) << list.error().Text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Path, root.Sub("usr/local/etc/rc.d/nginx"));
+
+  ASSERT_EQ(::unlink(root.Sub("usr/local/etc/rc.d/nginx").c_str()), 0);
+  ASSERT_EQ(::rmdir(root.Sub("usr/local/etc/rc.d").c_str()), 0);
+  EXPECT_EQ(sys.List().error().Text(), want);
 }
 
 TEST_F(Catalogue, ListsScriptsOnceAndSkipsWhatIsNoScript) {

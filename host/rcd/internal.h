@@ -106,6 +106,9 @@ struct System::described {
 struct System::listing {
   std::vector<described> all;
   bool whole = true;
+  // Why the catalogue could not work when read (no script directory), and
+  // then nothing else was read.
+  base::Error unavailable;
 };
 
 // A script that was found: its directory and bytes.

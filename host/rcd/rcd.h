@@ -183,6 +183,9 @@ class System : public Services {
   Service withLiveness(const described& d, pidfiles& reader) const;
   struct listing;
   base::Result<listing> readAll() const;
+  // Available, past the layout's own error: whether a script directory
+  // exists.
+  base::Error scriptDirs() const;
   // Records the identity of everything readAll reads, before it reads it;
   // false when one cannot be had, and the reading is then not kept.
   bool watch(fsutil::Watched& w) const;
