@@ -334,8 +334,7 @@ std::unique_ptr<fsutil::Watch> watchAll(KeptDirs& k, const std::vector<WatchedDi
   // cannot be (a link on the way, say) each check stats the path instead.
   struct stat st;
   k.wayWatched = ::lstat(k.rootPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_dev == k.rootDev &&
-                 st.st_ino == k.rootIno && wt.Reserve(fsutil::Watch::Ancestors(k.rootPath).size()) &&
-                 !wt.AddAncestors(k.rootPath);
+                 st.st_ino == k.rootIno && !wt.AddAncestors(k.rootPath);
   for (const auto& d : k.dirs) {
     if (d.fd && (!fsutil::OnLocalFileSystem(d.fd.get()) || wt.AddDir(d.fd.get()))) return nullptr;
   }

@@ -111,9 +111,7 @@ bool Watched::WatchByKernel() {
     // cannot (a link on the way, say) the path is stat'ed at each check.
     // The way is watched before the path is checked below, so a move made
     // before its watch began shows there.
-    if (!underWatch && !((*watch)->Reserve(Watch::Ancestors(path).size()) && !(*watch)->AddAncestors(path))) {
-      stated.push_back(i);
-    }
+    if (!underWatch && (*watch)->AddAncestors(path)) stated.push_back(i);
     auto seen = (*watch)->AddPath(path);
     if (!seen.ok() || !(FileID::Of(*seen) == id)) return false;
   }

@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -18,8 +20,8 @@ bool Watch::Changed() const {
 
 namespace {
 
-// The directories above path, parents first and "/" left out; none for a
-// path that is not absolute and clean.
+// The directories above path, parents first and "/" left out (it never
+// moves); none for a path that is not absolute and clean.
 std::optional<std::vector<std::string>> above(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
   std::vector<std::string> out;
@@ -37,13 +39,10 @@ std::optional<std::vector<std::string>> above(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> Watch::Ancestors(const std::string& path) {
-  return above(path).value_or(std::vector<std::string>{});
-}
-
 base::Error Watch::AddAncestors(const std::string& path) {
   const auto dirs = above(path);
   if (!dirs) return base::Error::New(path + " is not an absolute path free of empty, \".\" and \"..\" names");
+  if (!Reserve(dirs->size())) return base::Error::New("the watches would hold too many descriptors");
   for (const auto& dir : *dirs) {
     if (auto err = addSelf(dir)) return err;
   }

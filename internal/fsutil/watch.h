@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -45,13 +44,11 @@ class Watch {
   // changed; not for names coming and going in it, which say nothing of
   // path. With path itself watched, path then leads to the file watched
   // for as long as the watch says nothing changed. Refused for a path that
-  // is not absolute and clean (no "." or ".." and no empty name) and where
-  // a directory above is a link or on a network file system; path is then
-  // to be followed at each check.
+  // is not absolute and clean (no "." or ".." and no empty name), where a
+  // directory above is a link or on a network file system, and where the
+  // room for them cannot be set aside (Reserve); path is then to be
+  // followed at each check.
   base::Error AddAncestors(const std::string& path);
-  // The directories AddAncestors(path) watches ("/" never moves), parents
-  // first; empty for a path it refuses.
-  static std::vector<std::string> Ancestors(const std::string& path);
 
   // Whether anything watched may have changed since it was added.
   bool Changed() const;
