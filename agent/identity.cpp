@@ -83,19 +83,15 @@ void warnLoopback(const std::string& listen, const std::string& endpoint) {
   if (hp && IsLoopbackName(hp->host)) {
     base::Logf(
         "agent: mcp.listen {} accepts connections only from this host, so the advertised endpoint {} is "
-        "unreachable "
-        "from anywhere else. That is correct for a same-host control plane; if yours is remote, bind a "
-        "routable "
-        "address in mcp.listen (setting mcp.endpoint alone will not help -- the socket would still be "
-        "loopback-only).",
+        "unreachable from anywhere else. That is correct for a same-host control plane; if yours is remote, "
+        "bind a routable address in mcp.listen (setting mcp.endpoint alone will not help -- the socket would "
+        "still be loopback-only).",
         base::Quote(listen), base::Quote(endpoint));
   } else {
     base::Logf(
         "agent: advertising {} (from mcp.listen {}): the bind is not itself an address and no qualified "
-        "hostname "
-        "could be established, so this falls back to loopback and is reachable only from this host. If the "
-        "control "
-        "plane is remote, set mcp.endpoint to an address it can dial.",
+        "hostname could be established, so this falls back to loopback and is reachable only from this host. "
+        "If the control plane is remote, set mcp.endpoint to an address it can dial.",
         base::Quote(endpoint), base::Quote(listen));
   }
 }
@@ -207,10 +203,8 @@ std::string DetectHostID(std::string_view hostname, const HostQueries& host) {
     if (!UsableHostID(parent)) {
       base::Logf(
           "agent: WARNING parent kern.hostuuid {} is unset or a known-duplicate value, so this jail's "
-          "systemId may "
-          "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in "
-          "the "
-          "agent config. (hostname={})",
+          "systemId may not be distinct per host. Jails with the same name on different hosts can collide. "
+          "Set hostId in the agent config. (hostname={})",
           base::Quote(parent), base::Quote(hostname));
     }
     return "jail-" + shortHash("quorvane-jail:" + parent + ":" + nameOrSystem());

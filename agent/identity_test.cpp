@@ -186,9 +186,8 @@ TEST_F(IdentityTest, JailWarningText) {
   EXPECT_EQ(
       logs_[0],
       "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so this jail's systemId "
-      "may "
-      "not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in the "
-      "agent config. (hostname=\"jailbox\")");
+      "may not be distinct per host. Jails with the same name on different hosts can collide. Set hostId in "
+      "the agent config. (hostname=\"jailbox\")");
 }
 
 // The identity asks the host facts adapter for the machine's UUID and jail
@@ -271,23 +270,18 @@ TEST_P(EndpointTest, Advertises) {
 
 const std::string kLoopbackBind =
     "agent: mcp.listen \"127.0.0.1:9745\" accepts connections only from this host, so the advertised "
-    "endpoint "
-    "\"http://127.0.0.1:9745/mcp/sse\" is unreachable from anywhere else. That is correct for a same-host "
-    "control "
-    "plane; if yours is remote, bind a routable address in mcp.listen (setting mcp.endpoint alone will not "
-    "help -- "
-    "the socket would still be loopback-only).";
+    "endpoint \"http://127.0.0.1:9745/mcp/sse\" is unreachable from anywhere else. That is correct for a "
+    "same-host control plane; if yours is remote, bind a routable address in mcp.listen (setting "
+    "mcp.endpoint alone will not help -- the socket would still be loopback-only).";
 const std::string kLoopbackFallback =
     "agent: advertising \"http://127.0.0.1:9745/mcp/sse\" (from mcp.listen \":9745\"): the bind is not "
-    "itself an "
-    "address and no qualified hostname could be established, so this falls back to loopback and is reachable "
-    "only "
-    "from this host. If the control plane is remote, set mcp.endpoint to an address it can dial.";
+    "itself an address and no qualified hostname could be established, so this falls back to loopback and is "
+    "reachable only from this host. If the control plane is remote, set mcp.endpoint to an address it can "
+    "dial.";
 const std::string kEndpointMismatch =
     "agent: mcp.endpoint \"https://agent.example.com/custom\" does not end in mcp.path \"/mcp/sse\", so the "
     "Streamable HTTP endpoint cannot be derived. It is served but will not be advertised; set mcp.endpoint "
-    "to the "
-    "/mcp/sse URL or point it directly at \"/mcp\".";
+    "to the /mcp/sse URL or point it directly at \"/mcp\".";
 
 INSTANTIATE_TEST_SUITE_P(Table, EndpointTest,
                          testing::Values(EndpointCase{"default_loopback_listen",

@@ -37,8 +37,7 @@ const std::string kPingDescription = describe({
     "Liveness check for this host agent.",
     "Call first after connecting to verify bearer auth and identify which system answered.",
     "Returns systemId (which FreeBSD machine), agentId (systemId/service/instanceId), hostId, hostname, "
-    "FQDN, "
-    "service, listen, endpoint, PID.",
+    "FQDN, service, listen, endpoint, PID.",
     "In a fleet of many hosts, systemId distinguishes identical service MCPs.",
     "No arguments.",
 });
@@ -46,16 +45,14 @@ const std::string kPingDescription = describe({
 const std::string kHealthDescription = describe({
     "Process health snapshot (uptime-style status for monitoring).",
     "Returns service name, version, systemId/hostId, and identity details. Use for probes; use "
-    "agent.heartbeat when "
-    "you also need a resource digest (counts/samples).",
+    "agent.heartbeat when you also need a resource digest (counts/samples).",
     "No arguments.",
 });
 
 const std::string kHeartbeatDescription = describe({
     "Heartbeat with live resource digest for fleet control planes.",
     "Refreshes host resource counts/samples (e.g. jail count, VM names) via the service reporter, then "
-    "returns a "
-    "heartbeat envelope with agent identity + digest.",
+    "returns a heartbeat envelope with agent identity + digest.",
     "Prefer this over agent.health when registering or polling inventory summaries.",
     "No arguments.",
 });
@@ -63,9 +60,8 @@ const std::string kHeartbeatDescription = describe({
 const std::string kIdentityDescription = describe({
     "Full agent identity document for this MCP process on its FreeBSD system.",
     "Returns systemId (stable machine key), hostId (same as systemId), hostname, FQDN, service, instanceId, "
-    "agentId "
-    "(systemId/service/instanceId), listen/endpoint, capabilities, labels, and the latest resource digest "
-    "(refreshed on call).",
+    "agentId (systemId/service/instanceId), listen/endpoint, capabilities, labels, and the latest resource "
+    "digest (refreshed on call).",
     "Fleet clients use systemId to group agents on the same host and agentId for this process.",
     "No arguments.",
 });
@@ -73,8 +69,7 @@ const std::string kIdentityDescription = describe({
 const std::string kRegisterDescription = describe({
     "Registration document for the Quorvane control plane.",
     "Builds the payload a host agent would send when joining a fleet (identity + capabilities + resource "
-    "digest). "
-    "Useful for debugging enrollment and admin WIRE flows.",
+    "digest). Useful for debugging enrollment and admin WIRE flows.",
     "No arguments.",
 });
 

@@ -45,8 +45,7 @@ std::string serviceInstructions(std::string_view service) {
          "systemId/hostId identify the machine; agentId is systemId/service/instanceId for this process. "
          "Many hosts run the same service type \u2014 use systemId to tell them apart. Tools are grouped by "
          "prefix. Open tools/list and read each tool's description: it says what to fill, where ids come "
-         "from, and enums for constrained fields. "
-         "Use domain *.list tools before mutating resources.";
+         "from, and enums for constrained fields. Use domain *.list tools before mutating resources.";
 }
 
 base::Result<std::string> defaultAuditTrail(std::string_view service) {

@@ -258,8 +258,7 @@ int memory() {
   const long after = rssKiB();
   std::printf(
       "tables full (1,000 accounts, 1,000 issued orders, 10,000 nonces, filled in %.1f s): resident %.1f "
-      "MiB, "
-      "%.1f MiB more than before filling\n",
+      "MiB, %.1f MiB more than before filling\n",
       secs, after / 1024.0, (after - before) / 1024.0);
   return 0;
 }

@@ -82,8 +82,7 @@ void Checker::Reload() {
   if (next->err) {
     opt_.Logf(
         fmt::format("crlcheck: the revocation lists in {} cannot be read: {}; every client certificate that "
-                    "names a list is "
-                    "refused",
+                    "names a list is refused",
                     dir_, next->err.Text()));
   }
   for (const auto& p : next->problems) opt_.Logf("crlcheck: " + p);

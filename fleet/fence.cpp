@@ -36,8 +36,7 @@ base::Error syncDirectory(const std::string& dir) {
 std::string StaleTermError::Sentence() const {
   return fmt::format(
       "refused: term {} (from {}) is older than term {} already seen (from {}); {} is no longer the leader: "
-      "ask the "
-      "current one",
+      "ask the current one",
       Term, Master, Seen.term, Seen.master, Master);
 }
 
@@ -104,8 +103,7 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
   if (!rest) {
     return base::Fail(
         "fence: {} does not hold a fence: {} (it records the highest master term this agent has seen; remove "
-        "it only "
-        "if no master should ever be refused for an old term)",
+        "it only if no master should ever be refused for an old term)",
         path, base::Cause(rest.error()));
   }
   if (out.state.term > 0 && !fleetNameOK(out.state.master)) {

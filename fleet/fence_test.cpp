@@ -202,9 +202,8 @@ TEST_F(Fence, RecordsANewerTermAndRefusesAnOlderOne) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(mcp::ErrorBody(stale),
             "{\"code\":\"stale_term\",\"error\":\"refused: term 3 (from m2) is older than term 5 already "
-            "seen (from "
-            "m1); m2 is no longer the leader: ask the current one\",\"leader\":{\"name\":\"m1\",\"term\":5},"
-            "\"term\":3}");
+            "seen (from m1); m2 is no longer the leader: ask the current "
+            "one\",\"leader\":{\"name\":\"m1\",\"term\":5},\"term\":3}");
   const auto* typed = dynamic_cast<const StaleTermError*>(mcp::AsFenced(stale));
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->Seen.master, "m1");
@@ -244,12 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"Conflict", claim("m2", "5"),
                     "{\"code\":\"term_conflict\",\"error\":\"refused: term 5 was already used by m1, not m2; "
-                    "one term "
-                    "has one leader\",\"leader\":{\"name\":\"m1\",\"term\":5},\"term\":5}"},
+                    "one term has one leader\",\"leader\":{\"name\":\"m1\",\"term\":5},\"term\":5}"},
         RefusalCase{"CaseMatters", claim("M1", "5"),
                     "{\"code\":\"term_conflict\",\"error\":\"refused: term 5 was already used by m1, not M1; "
-                    "one term "
-                    "has one leader\",\"leader\":{\"name\":\"m1\",\"term\":5},\"term\":5}"},
+                    "one term has one leader\",\"leader\":{\"name\":\"m1\",\"term\":5},\"term\":5}"},
         RefusalCase{
             "Malformed", claim("m1", "+6"),
             "{\"code\":\"bad_fleet_claim\",\"error\":\"refused: the term is not a positive whole number\"}"}),

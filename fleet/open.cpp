@@ -132,8 +132,7 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
   } else {
     base::Logf(
         "agentsvc: WARNING the fleet term fence takes a master's term on its word: set mcp.fleetMasterCAFile "
-        "so only a "
-        "signed claim from a master certificate can raise it");
+        "so only a signed claim from a master certificate can raise it");
   }
 
   FenceState st = (*fence)->State();

@@ -146,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"ModeRepaired", [](auto& r) { mkdirMode(r, "var/db/quorvane/fleet-term", 0755); }, ""},
         FolderCase{"ParentWritableByGroup", [](auto& r) { mkdirMode(r, "var/db/quorvane", 0775); },
                    "fleet term folder's parent {root}/var/db/quorvane can be written by accounts other than "
-                   "its owner "
-                   "(-rwxrwxr-x)"},
+                   "its owner (-rwxrwxr-x)"},
         FolderCase{
             "ParentOfAnotherUser",
             [](auto& r) {
@@ -163,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                      (void)!::chown(r.Sub("var/db/quorvane/fleet-term").c_str(), 4242, 4242);
                    },
                    "fleet term folder {root}/var/db/quorvane/fleet-term belongs to uid 4242, not to this "
-                   "agent's uid "
-                   "{uid}",
+                   "agent's uid {uid}",
                    true},
         FolderCase{"FolderIsALink",
                    [](auto& r) {

@@ -186,24 +186,21 @@ TEST(ClientCert, StartRefusals) {
          s.http.clientCAFile = k.crt("authority");
        },
        "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent "
-       "that "
-       "serves TLS itself, so there would be nothing to check"},
+       "that serves TLS itself, so there would be nothing to check"},
       {"listsWithoutAnAuthority",
        [&](auto& s, auto&) {
          serveTLS(s);
          s.http.clientCRLDir = " " + dir.path() + " ";
        },
        "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or "
-       "fleetMasterCAFile); "
-       "the lists would check nothing"},
+       "fleetMasterCAFile); the lists would check nothing"},
       {"peerAdmissionWithoutAuthority",
        [&](auto& s, auto& p) {
          serveTLS(s);
          p.admitPeer = [](const Peer&) { return std::pair<std::string, bool>("x", true); };
        },
        "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile "
-       "(configuration "
-       "tlsCert, tlsKey, clientCAFile) so the handshake verifies one"},
+       "(configuration tlsCert, tlsKey, clientCAFile) so the handshake verifies one"},
   };
   for (const auto& c : cases) {
     ServerSettings settings;

@@ -75,8 +75,7 @@ bool Server::warnIfStreamDisabled() const {
   if (streamOn_) return false;
   base::Logf(
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only "
-      "the "
-      "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
+      "the deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
       base::Quote(path_), base::Quote(path_ + "/sse"));
   return true;
 }

@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                  " \t\r\n [" + kPing + "]",
                  200,
                  "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"JSON-RPC batching is not "
-                 "supported "
-                 "(removed in MCP revision 2025-06-18)\"}}\n",
+                 "supported (removed in MCP revision 2025-06-18)\"}}\n",
                  ""},
         PostCase{"invalidJSON",
                  {},
@@ -124,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"jsonrpc":"2.0","method":"initialize"})",
                  200,
                  "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"initialize requires an id "
-                 "(it is a "
-                 "request, not a notification)\"}}\n",
+                 "(it is a request, not a notification)\"}}\n",
                  ""},
         PostCase{"acceptHTML",
                  {{"Accept", "text/html"}},
@@ -144,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"jsonrpc":"2.0","id":"a<b","method":"nope"})",
                  200,
                  "{\"jsonrpc\":\"2.0\",\"id\":\"a\\u003cb\",\"error\":{\"code\":-32601,\"message\":\"unknown "
-                 "method: "
-                 "nope\"}}\n",
+                 "method: nope\"}}\n",
                  "2025-06-18"},
         PostCase{
             "toolCall",
@@ -153,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"test.echo","arguments":{ "b" : 1, "a":"x" }}})",
             200,
             "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{\\\"b\\\":"
-            "1,"
-            "\\\"a\\\":\\\"x\\\"}\"}]}}\n",
+            "1,\\\"a\\\":\\\"x\\\"}\"}]}}\n",
             "2025-06-18"},
         PostCase{"toolError",
                  {{"Mcp-Session-Id", "SID"}},
@@ -196,8 +192,7 @@ TEST(Streamable, InitializeNegotiatesAndAlwaysMakesANewSession) {
             "agent. Call tools/list, then agent.ping. Use *.list tools to discover resource names/ids before "
             "get/start/stop/delete. Each tool description explains arguments, enums, and the recommended "
             "workflow.\",\"protocolVersion\":\"2025-06-18\",\"serverInfo\":{\"name\":\"quorvane-mcp\","
-            "\"version\":\"0."
-            "1.0\"}}}\n");
+            "\"version\":\"0.1.0\"}}}\n");
 }
 
 TEST(Streamable, BodyLimit) {

@@ -56,8 +56,7 @@ void Server::callOnPool(mcphttp::Response& w, Context ctx, std::string version, 
   auto refuse = [self = shared_from_this(), call, &w, answer, resume] {
     std::string why = fmt::format(
         "the server is busy: all {} tool workers are in use and {} more calls are waiting for one; retry in "
-        "a "
-        "few seconds",
+        "a few seconds",
         self->pool_->workers(), self->pool_->queue());
     NamedCall p;
     if (!jsonio::Decode(call->req.params.text, p) && !p.name.empty()) {

@@ -94,8 +94,7 @@ void judgeLeaf(Checked& c, const Cert& leaf, const Purpose& purpose, base::Time 
     if (SelfSigned(leaf)) {
       c.warn("self-signed-ca",
              "{} is self-signed and marked as a certificate authority, as openssl req -x509 makes one; it "
-             "can be "
-             "served, and a client that trusts it would also trust anything its key signs",
+             "can be served, and a client that trusts it would also trust anything its key signs",
              subjectText(leaf));
     } else {
       c.block("is-ca",
@@ -138,8 +137,7 @@ void buildChain(Checked& c, const Material& m, const Purpose& purpose, const std
   if (SelfSigned(c.Leaf)) {
     c.ChainStatus = "self-signed";
     c.warn("self-signed",
-           "the certificate is self-signed: a client trusts it only once it is in that client's "
-           "trust store");
+           "the certificate is self-signed: a client trusts it only once it is in that client's trust store");
     return;
   }
   auto chain = verifyChain(c.Leaf, candidateRoots, intermediates, want, now);

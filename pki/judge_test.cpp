@@ -119,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(c.Leaf, f.leaf);
                EXPECT_EQ(c.Warnings[0].Message,
                          "the chain ends at Test Root, which this machine does not trust; add it with "
-                         "trust.add if it "
-                         "should");
+                         "trust.add if it should");
              }},
         Case{"chain_trusted_root",
              [](const Files& f) {
@@ -183,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                   c.Warnings[0].Message,
                   "CN=made.by.req is self-signed and marked as a certificate authority, as openssl req -x509 "
                   "makes one; it can be served, and a client that trusts it would also trust anything its "
-                  "key "
-                  "signs");
+                  "key signs");
             }},
         Case{"root_and_intermediate_no_key",
              [](const Files& f) {
@@ -201,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(c.Leaf, f.inter);
                EXPECT_EQ(c.Blocks[1].Message,
                          "CN=Test Intermediate,O=Test is a certificate authority, not a certificate to "
-                         "serve; add it "
-                         "to the trust store with trust.add");
+                         "serve; add it to the trust store with trust.add");
              }},
         Case{"two_unrelated_no_key",
              [](const Files& f) {

@@ -89,8 +89,7 @@ base::Error Material::addBlock(const PEMBlock& block, std::string_view password)
   if (block.HasHeader("Proc-Type")) {
     return base::Error::New(
         "the key is encrypted the old OpenSSL way (Proc-Type: 4,ENCRYPTED), which is not accepted; send it "
-        "as "
-        "PKCS#12 with its password instead");
+        "as PKCS#12 with its password instead");
   }
   const std::string& t = block.type;
   if (t == "CERTIFICATE") {

@@ -118,8 +118,7 @@ const std::string kTooMany = "more than 16 certificates; send one certificate wi
 const std::string kTwoKeys = "there is more than one private key; send one certificate's key";
 const std::string kProcType =
     "the key is encrypted the old OpenSSL way (Proc-Type: 4,ENCRYPTED), which is not accepted; send it as "
-    "PKCS#12 "
-    "with its password instead";
+    "PKCS#12 with its password instead";
 
 std::vector<Case> cases() {
   auto F = [] { return &files(); };
@@ -183,8 +182,7 @@ std::vector<Case> cases() {
        "the password does not open this PKCS#12 file"},
       {"pkcs12_2000001_iterations", "pkcs12", [=] { return F()->p12Costly; }, "pw",
        "this PKCS#12 file asks for 2000001 iterations to derive its keys; at most 2000000 are accepted, so "
-       "export it "
-       "again with fewer (openssl pkcs12 -export -iter 2048)"},
+       "export it again with fewer (openssl pkcs12 -export -iter 2048)"},
       {"pkcs12_x25519", "pkcs12", [=] { return F()->p12X25519; }, "pw",
        "the key in this PKCS#12 file is a X25519, which cannot sign"},
       {"pkcs12_garbage", "pkcs12", [] { return std::string("not a pkcs12 file"); }, "pw",

@@ -33,8 +33,7 @@ base::Error CheckIssueName(std::string_view name) {
   if (name.size() <= 253 && IsHostName(name)) return {};
   return base::Fail(
       "names: {} is neither an address nor a DNS name (lower-case letters, digits, '-' and '.', a leading *. "
-      "for a "
-      "wildcard)",
+      "for a wildcard)",
       base::QuoteN(name, 80));
 }
 

@@ -47,8 +47,7 @@ base::Error wrongPassword() { return base::Error::New("the password does not ope
 base::Error tooCostly(int64_t iterations) {
   return base::Error::New(
       fmt::format("this PKCS#12 file asks for {} iterations to derive its keys; at most {} are accepted, so "
-                  "export it again with "
-                  "fewer (openssl pkcs12 -export -iter 2048)",
+                  "export it again with fewer (openssl pkcs12 -export -iter 2048)",
                   iterations, kMaxPBKDF2Iterations));
 }
 

@@ -52,8 +52,7 @@ TEST_F(AgentControl, ServiceToolsRefuseRunAndJournal) {
   ToolResult got = agent.Call("host.service_start", R"({"name":"demo"})");
   const std::string notEnabled =
       "refused: demo is not enabled (demo_enable does not read as YES), and rc does not start a service that "
-      "is not. "
-      "Enable it with host.service_enable, or pass once: true to do this without enabling it";
+      "is not. Enable it with host.service_enable, or pass once: true to do this without enabling it";
   EXPECT_TRUE(got.isError);
   EXPECT_EQ(got.text, notEnabled);
 

@@ -25,8 +25,7 @@ constexpr long kT2 = 1792400000;  // 2026-10-19T08:53:20Z
 
 const std::string kLacksRepoQuery =
     "the package inventory is not available: libpkg.so.4: libpkg lacks pkgdb_repo_query; install or "
-    "reinstall pkg "
-    "on the host";
+    "reinstall pkg on the host";
 
 std::string paths(const std::vector<std::string>& list) {
   std::string out = R"({"paths":[)";
@@ -178,8 +177,7 @@ TEST(AgentPackages, AnotherReleaseIsRefusedUntilTheRightOneIsInstalled) {
   host.Write(host.Baseline("2.9.0"));
   const std::string mismatch =
       "package ownership is not available: libpkg release mismatch: the host has pkg 2.9.0 and this agent "
-      "was "
-      "built against 2.8.4; rebuild the agent against the installed pkg";
+      "was built against 2.8.4; rebuild the agent against the installed pkg";
   agenttest::Ran check = agenttest::Run(host.root().path(), {"-check"});
   EXPECT_EQ(check.code, 1);
   EXPECT_NE(check.out.find("package ownership: *pkgowner.libpkg (unavailable: " + mismatch + ")\n"),

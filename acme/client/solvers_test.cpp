@@ -95,8 +95,7 @@ TEST(Webroot, Available) {
            {"srv/acme", "http-01: the web root \"srv/acme\" is not an absolute path"},
            {tmp.Sub("missing"),
             "http-01: the web root " + tmp.Sub("missing") +
-                ": no such file or directory (the admin UI's site writer makes it, and nginx "
-                "serves it)"},
+                ": no such file or directory (the admin UI's site writer makes it, and nginx serves it)"},
            {tmp.Sub("file"), "http-01: the web root " + tmp.Sub("file") + " is not a directory"},
        }) {
     EXPECT_EQ(Webroot(c.dir).Available().Text(), c.err) << c.dir;

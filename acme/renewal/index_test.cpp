@@ -154,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
              .links = {{"api.example", "web"}},
              .others = {"www.example"},
              .err = "/acme-live/www.example is not a symbolic link, so it is left in place and www.example "
-                    "gets no "
-                    "link"},
+                    "gets no link"},
         Case{.name = "directory_at_a_wanted_name_stays",
              .entries = {{.name = "web", .names = {"www.example"}}},
              .before = {{"www.example", Item::kDir}},

@@ -64,8 +64,7 @@ void planChallenge(Plan& p, const orderDeps& d, const orderArgs& a, const orderR
   } else if (a.Challenge == "tls-alpn-01") {
     p.block("tls-alpn-not-built",
             "tls-alpn-01 is not built: nginx holds port 443 on every appliance, so nothing here can answer "
-            "on it; "
-            "use http-01 or dns-01");
+            "on it; use http-01 or dns-01");
   } else {
     p.block("bad-challenge", "challenge {} is not one of {}", base::QuoteN(a.Challenge, 20), kChallenges);
   }
@@ -80,8 +79,7 @@ void orderWarnings(Plan& p, const acmecert::Account& acct) {
   } else if (acct.Provider != "custom") {
     p.warn("certificate-transparency",
            "a public CA publishes every name in its certificates in Certificate Transparency logs, "
-           "permanently and "
-           "for anyone to read; keep internal names on the installation authority");
+           "permanently and for anyone to read; keep internal names on the installation authority");
   }
 }
 
@@ -109,8 +107,7 @@ base::Error propagationCheck(const dnsprovider::Set& dns, const std::vector<std:
   if (total <= kMaxPropagationSeconds) return {};
   return base::Fail(
       "dns-01 would wait {} seconds for DNS propagation (one wait per name), more than the {} seconds an "
-      "order may "
-      "spend waiting; lower propagationSeconds or order fewer names at once",
+      "order may spend waiting; lower propagationSeconds or order fewer names at once",
       total, kMaxPropagationSeconds);
 }
 
@@ -156,12 +153,9 @@ std::pair<Plan, orderRecord> planOrder(const orderDeps& d, const orderArgs& a) {
   }
   p.would = fmt::format(
       "ask {} ({}) for a certificate for {}, answering {}{}, with a new ECDSA P-256 key made here; keep it "
-      "as {} "
-      "(source acme) with its key 0600 in {}; it is renewed with a third of its life left, keeping the key, "
-      "and if "
-      "renewal fails near its end the installation authority's certificate for the same names takes its "
-      "place. The "
-      "CA is reached only on confirm",
+      "as {} (source acme) with its key 0600 in {}; it is renewed with a third of its life left, keeping the "
+      "key, and if renewal fails near its end the installation authority's certificate for the same names "
+      "takes its place. The CA is reached only on confirm",
       acct ? r.account.Provider : a.Provider, acct ? r.account.Directory : "its directory",
       fmt::join(r.names, ", "), a.Challenge, place, a.Name, d.store.Dir);
   return {std::move(p), std::move(r)};
@@ -177,16 +171,13 @@ std::string servedNote(const std::vector<std::string>& names, const std::vector<
   if (!matches.empty()) {
     return fmt::format(
         "the admin site {} it for {} from its next start, in preference to the installation authority's "
-        "certificate "
-        "(a certificate chosen in the admin UI still comes first); to serve it now, restart the admin UI "
-        "with "
-        "host.service_restart quorvane_admin_ui, which reloads nginx itself",
+        "certificate (a certificate chosen in the admin UI still comes first); to serve it now, restart the "
+        "admin UI with host.service_restart quorvane_admin_ui, which reloads nginx itself",
         done ? "will serve" : "would serve", fmt::join(matches, ", "));
   }
   return fmt::format(
       "it names none of this machine's own names ({}), so the admin site does not serve it; run cert.list to "
-      "find "
-      "its files and point a service at them",
+      "find its files and point a service at them",
       fmt::join(ownSet, ", "));
 }
 

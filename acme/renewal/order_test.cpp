@@ -162,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "no-dns-provider",
              "no configured dns provider may change a zone www.elsewhere.org is in; DNS providers are "
-             "configured "
-             "in the acme section of the agent's configuration"},
+             "configured in the acme section of the agent's configuration"},
         Case{"credential_others_may_read",
              [](orderArgs& a) {
                a.Challenge = "dns-01";
@@ -183,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "propagation-too-long",
              "dns-01 would wait 255 seconds for DNS propagation (one wait per name), more than the 240 "
-             "seconds an "
-             "order may spend waiting; lower propagationSeconds or order fewer names at once"},
+             "seconds an order may spend waiting; lower propagationSeconds or order fewer names at once"},
         Case{"32_names_without_wait",
              [](orderArgs& a) {
                a.Challenge = "dns-01";

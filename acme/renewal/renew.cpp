@@ -80,8 +80,7 @@ std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
       if (auto acct = accounts.Get(e.Meta.ACME->Account); !acct) {
         row.Error = acct.error().Text();
         p.warn("acme-account",
-               "{}: {}; a failed renewal falls back to the installation authority's certificate near "
-               "its end",
+               "{}: {}; a failed renewal falls back to the installation authority's certificate near its end",
                e.Name, row.Error);
       }
     }
@@ -98,8 +97,7 @@ std::string acmeWould(const std::vector<ACMERenewal>& rows) {
   if (due.empty()) return fmt::format("none of the {} ACME certificates is due", rows.size());
   return fmt::format(
       "ask the provider again for {} with the same key, and reload what uses each; one that fails near its "
-      "end gets "
-      "the installation authority's certificate for the same names instead",
+      "end gets the installation authority's certificate for the same names instead",
       fmt::join(due, ", "));
 }
 

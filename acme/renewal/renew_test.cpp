@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](certstore::Entry& e) { e.Meta.ACME->FallbackSince = base::Time::FromUnix(1700000000); },
                 true,
                 "holding the installation authority's certificate since 2023-11-14T22:13:20Z; asking the "
-                "provider "
-                "again"}),
+                "provider again"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Thresholds, LifetimesGiveThresholdAndWindow) {
@@ -151,8 +150,7 @@ TEST(DryRun, RowsAndAccountWarning) {
   EXPECT_EQ(p.warnings[0].ID, "acme-account");
   EXPECT_EQ(p.warnings[0].Message,
             "a-due: no ACME account by that name is registered on this machine: pebble; a failed renewal "
-            "falls back "
-            "to the installation authority's certificate near its end");
+            "falls back to the installation authority's certificate near its end");
   EXPECT_TRUE(p.blockers.empty());
 
   Plan one;

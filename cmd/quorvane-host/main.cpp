@@ -63,10 +63,8 @@ int main(int argc, char** argv) {
   bool& version = flags.Bool("version", false, "print the version and exit");
   bool& check = flags.Bool("check", false,
                            "report which adapter answers each tool, and exit non-zero if host facts, package "
-                           "ownership or the package "
-                           "inventory has none; whether the service and power tools are offered here is "
-                           "reported and does not change the "
-                           "status");
+                           "ownership or the package inventory has none; whether the service and power tools "
+                           "are offered here is reported and does not change the status");
   bool& ensure =
       flags.Bool("authority-ensure", false,
                  "the first-boot step: make this installation's certificate authority if it has none, "
@@ -80,12 +78,10 @@ int main(int argc, char** argv) {
   bool& renew = flags.Bool(
       "authority-renew", false,
       "the daily job: what -authority-ensure does, then reload every service that uses a certificate it "
-      "renewed "
-      "(nginx after a configuration test, an agent by restarting it), putting the old certificate back for "
-      "one that "
-      "fails; then ask each ACME certificate's provider again when it is due, falling back to the "
-      "authority's near "
-      "its end. The authority's part uses no network; only ACME certificates reach their provider");
+      "renewed (nginx after a configuration test, an agent by restarting it), putting the old certificate "
+      "back for one that fails; then ask each ACME certificate's provider again when it is due, falling back "
+      "to the authority's near its end. The authority's part uses no network; only ACME certificates reach "
+      "their provider");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args, std::cerr)) {

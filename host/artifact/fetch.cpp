@@ -150,8 +150,7 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
   if (!prefix.empty() && !sink.body.starts_with(prefix)) {
     return base::Error::New(
         fmt::format("{} did not return the expected content (should begin {}); a site that answers 200 for a "
-                    "missing file will "
-                    "do exactly this",
+                    "missing file will do exactly this",
                     source, base::Quote(prefix)));
   }
   fetched f;

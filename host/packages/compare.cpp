@@ -73,8 +73,7 @@ Inventory Summarise(std::vector<Package> packages, std::vector<Catalogue> catalo
   if (inv.Catalogues.empty()) {
     inv.Problem =
         "no repository is configured and enabled, so there is no catalogue to compare against; enable one in "
-        "the "
-        "host's pkg repository configuration and run pkg update";
+        "the host's pkg repository configuration and run pkg update";
     return inv;
   }
   std::string why;
@@ -91,8 +90,7 @@ void stampModified(Catalogue& c, std::string_view dbdir) {
   if (dbdir.empty()) {
     c.Problem =
         "its timestamp could not be read: libpkg did not report its database directory; check PKG_DBDIR with "
-        "pkg "
-        "config on the host";
+        "pkg config on the host";
     return;
   }
   base::Error err;

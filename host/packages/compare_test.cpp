@@ -86,8 +86,7 @@ TEST(Summarise, WhyNothingWasCompared) {
   EXPECT_FALSE(none.Compared);
   EXPECT_EQ(none.Problem,
             "no repository is configured and enabled, so there is no catalogue to compare against; enable "
-            "one in the "
-            "host's pkg repository configuration and run pkg update");
+            "one in the host's pkg repository configuration and run pkg update");
   EXPECT_EQ(
       *jsonio::Encode(none),
       std::string(R"({"packages":[],"catalogues":[],"compared":false,"problem":")") + none.Problem + "\"}");
@@ -99,8 +98,7 @@ TEST(Summarise, WhyNothingWasCompared) {
   Inventory two = Summarise({}, {a, b});
   EXPECT_EQ(two.Problem,
             "no usable catalogue (FreeBSD: no catalogue on disk; fetch it with pkg update on the host; "
-            "Local: broken); "
-            "fetch the catalogues with pkg update on the host");
+            "Local: broken); fetch the catalogues with pkg update on the host");
 
   Inventory read = Summarise({}, {a, cat("Local", true)});
   EXPECT_TRUE(read.Compared);
@@ -169,8 +167,7 @@ TEST_F(Stamp, Unreadable) {
   stampModified(none, "");
   EXPECT_EQ(none.Problem,
             "its timestamp could not be read: libpkg did not report its database directory; check PKG_DBDIR "
-            "with pkg "
-            "config on the host");
+            "with pkg config on the host");
   Catalogue missing = cat("Gone", true);
   stampModified(missing, dir.path());
   EXPECT_EQ(missing.Problem,

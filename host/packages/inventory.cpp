@@ -29,8 +29,7 @@ base::Error accessResult(int status, std::string_view dir) {
     case 3:
       return base::Error::New(
           "the package database is refused as insecure: its files are writable by other accounts; restore "
-          "their "
-          "ownership and modes before asking again");
+          "their ownership and modes before asking again");
     default:
       return base::Error::New(
           "libpkg could not check access to the package database; check it with pkg check on the host");
@@ -148,8 +147,7 @@ base::Result<pkgload::Db*> libpkg::openFor(std::vector<Catalogue>& cats) {
       if (c.Read) {
         unread(c,
                "libpkg could not attach the catalogues to the package database; fetch them again with pkg "
-               "update on "
-               "the host");
+               "update on the host");
       }
     }
     status = loader_.pi_open(&db, false);
@@ -158,8 +156,7 @@ base::Result<pkgload::Db*> libpkg::openFor(std::vector<Catalogue>& cats) {
   if (status == 7) {
     return base::Error::New(
         "libpkg refused the package database's read lock; ask again shortly, and check it with pkg check on "
-        "the host "
-        "if it persists");
+        "the host if it persists");
   }
   return base::Error::New("the package database could not be opened; check it with pkg check on the host");
 }
@@ -197,8 +194,7 @@ void libpkg::index(pkgload::Db* db, std::vector<Catalogue>& cats, Index& idx) {
     } else if (*n == 0) {
       unread(c,
              "no packages could be read from this catalogue: libpkg did not open it, or it is empty; fetch "
-             "it again "
-             "with pkg update on the host");
+             "it again with pkg update on the host");
     }
   }
 }

@@ -124,8 +124,7 @@ TEST_F(InventoryTest, NothingToCompareAgainst) {
   } cases[] = {
       {"repo Off disabled 0\n",
        "no repository is configured and enabled, so there is no catalogue to compare against; enable one in "
-       "the "
-       "host's pkg repository configuration and run pkg update"},
+       "the host's pkg repository configuration and run pkg update"},
       {"repo FreeBSD enabled 8\n",
        "no usable catalogue (FreeBSD: no catalogue on disk; fetch it with pkg update on the host); fetch the "
        "catalogues with pkg update on the host"},
@@ -237,8 +236,7 @@ TEST_F(InventoryTest, DatabaseFailuresOnceLoaded) {
   } cases[] = {
       {"local-access 8\n", "this host has no package database; install packages with pkg(8) first"},
       {"local-access 12\n",
-       "the package database cannot be read by this agent; check that the account it runs as "
-       "can read " +
+       "the package database cannot be read by this agent; check that the account it runs as can read " +
            host.DbDir()},
       {"local-access 13\n",
        "the package database is refused as insecure: its files are writable by other accounts; restore their "
@@ -248,8 +246,7 @@ TEST_F(InventoryTest, DatabaseFailuresOnceLoaded) {
       {"fail open\n", "the package database could not be opened; check it with pkg check on the host"},
       {"fail lock\n",
        "libpkg refused the package database's read lock; ask again shortly, and check it with pkg check on "
-       "the host "
-       "if it persists"},
+       "the host if it persists"},
       {"fail query\n", "the package database could not be queried; check it with pkg check on the host"},
       {"list-break 1\n",
        "the package database could not be read to the end; check it with pkg check on the host"},
@@ -288,9 +285,8 @@ TEST_F(InventoryTest, TheOwnershipCheckComesFirst) {
   EXPECT_TRUE(mismatch.Is(pkgowner::ErrUnavailable));
   EXPECT_EQ(mismatch.Text(),
             "the package inventory is not available: package ownership is not available: libpkg release "
-            "mismatch: the "
-            "host has pkg 2.9.1 and this agent was built against 2.8.4; rebuild the agent against the "
-            "installed pkg");
+            "mismatch: the host has pkg 2.9.1 and this agent was built against 2.8.4; rebuild the agent "
+            "against the installed pkg");
   EXPECT_FALSE(host.Loaded());
 }
 
@@ -337,8 +333,7 @@ TEST_F(InventoryWithoutRepoQuery, OwnershipStillAnswers) {
   host.Write(host.Baseline());
   const std::string want =
       "the package inventory is not available: libpkg.so.4: libpkg lacks pkgdb_repo_query; install or "
-      "reinstall pkg "
-      "on the host";
+      "reinstall pkg on the host";
   EXPECT_EQ(src.Available().Text(), want);
   EXPECT_TRUE(src.Available().Is(ErrUnavailable));
   auto got = src.Installed();

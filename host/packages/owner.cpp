@@ -127,16 +127,14 @@ base::Result<pkgload::Db*> libpkg::open() {
     case 3:
       return base::Error::New(
           "the package database is refused as insecure: its files are writable by other accounts; restore "
-          "their "
-          "ownership and modes before asking again");
+          "their ownership and modes before asking again");
     case 4:
       return base::Error::New(
           "libpkg could not check access to the package database; check it with pkg check on the host");
     case 6:
       return base::Error::New(
           "libpkg refused the package database's read lock; ask again shortly, and check it with pkg check "
-          "on the "
-          "host if it persists");
+          "on the host if it persists");
     default:
       return base::Error::New(
           "the package database could not be opened; check it with pkg check on the host");

@@ -66,17 +66,14 @@ TEST_F(OwnerTest, ReleaseCheck) {
       {host.Baseline("2.8.9"), ""},
       {host.Baseline("2.9.0"),
        "package ownership is not available: libpkg release mismatch: the host has pkg 2.9.0 and this agent "
-       "was built "
-       "against 2.8.4; rebuild the agent against the installed pkg"},
+       "was built against 2.8.4; rebuild the agent against the installed pkg"},
       {"package pkg-devel 2.8.99 ports-mgmt/pkg-devel -\nfile pkg-devel /usr/local/lib/libpkg.so.4\n", ""},
       {"package Pkg 2.8.4 ports-mgmt/pkg -\nfile Pkg /usr/local/lib/libpkg.so.4\n",
        "package ownership is not available: /usr/local/lib/libpkg.so.4 is not recorded as part of the pkg "
-       "package, "
-       "so its release cannot be checked; reinstall pkg on the host"},
+       "package, so its release cannot be checked; reinstall pkg on the host"},
       {"package pkg 2.8.4 ports-mgmt/pkg -\n",
        "package ownership is not available: /usr/local/lib/libpkg.so.4 is not recorded as part of the pkg "
-       "package, "
-       "so its release cannot be checked; reinstall pkg on the host"},
+       "package, so its release cannot be checked; reinstall pkg on the host"},
   };
   for (const auto& c : cases) {
     // A fresh adapter and loader for each: an accepted library stays accepted.
@@ -137,8 +134,7 @@ TEST_F(OwnerTest, DatabaseFailures) {
       {"fail open\n", "the package database could not be opened; check it with pkg check on the host"},
       {"fail lock\n",
        "libpkg refused the package database's read lock; ask again shortly, and check it with pkg check on "
-       "the host "
-       "if it persists"},
+       "the host if it persists"},
   };
   for (const auto& c : cases) {
     host.Write(host.Baseline() + c.extra);

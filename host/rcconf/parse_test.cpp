@@ -157,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                             true},
                     SetCase{"append_after_open_quote", "a='x\n", "b", "1",
                             "rc.conf: the file ends inside a quoted value that is never closed, so a line "
-                            "added for b would be "
-                            "part of that value; close the quote by hand",
+                            "added for b would be part of that value; close the quote by hand",
                             true},
                     SetCase{"bad_name", "", "1x", "1", "rc.conf: \"1x\" is not a variable name", true},
                     SetCase{"quote_in_value", "", "x", "a\"b",

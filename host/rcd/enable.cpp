@@ -25,8 +25,7 @@ base::Error System::SetEnabled(std::string_view name, bool enable, Change& chang
     if (e.err || e.file->All("rc_conf_files").empty()) continue;
     return base::Error::New(
         fmt::format("{} was not changed: {} sets rc_conf_files, so rc reads files this does not, and which "
-                    "one decides is not "
-                    "known; edit it by hand",
+                    "one decides is not known; edit it by hand",
                     m.rcvar, path));
   }
   // The last file rc reads that assigns the variable decides, so that is the

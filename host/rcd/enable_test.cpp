@@ -100,29 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              true,
              "foo has no enable setting to change: the script declares no rcvar, so rc runs it whenever its "
-             "turn "
-             "comes"},
+             "turn comes"},
         Case{"computed_rcvar",
              "rcvar=$(x)\n",
              {},
              true,
              "foo has no enable setting to change: the script computes its rcvar; whether it is enabled was "
-             "not "
-             "read"},
+             "not read"},
         Case{"rc_conf_files",
              kFoo,
              {{"etc/rc.conf", "rc_conf_files=\"/a /b\"\n"}},
              true,
              "foo_enable was not changed: %r/etc/rc.conf sets rc_conf_files, so rc reads files this does "
-             "not, and "
-             "which one decides is not known; edit it by hand"},
+             "not, and which one decides is not known; edit it by hand"},
         Case{"unreadable_local",
              kFoo,
              {{"etc/rc.conf", "foo_enable=NO\n"}, {"etc/rc.conf.local/x", ""}},
              true,
              "foo_enable was not changed: %r/etc/rc.conf.local could not be read, so which file decides is "
-             "not known: "
-             "%r/etc/rc.conf.local: is a directory, not a regular file"},
+             "not known: %r/etc/rc.conf.local: is a directory, not a regular file"},
         Case{"computed_last",
              kFoo,
              {{"etc/rc.conf", "foo_enable=YES\nfoo_enable=\"${x}\"\n"}},

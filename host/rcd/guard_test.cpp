@@ -62,16 +62,14 @@ TEST(Guard, Check) {
   EXPECT_EQ(
       r->Err().Text(),
       "refused: quorvane_host is this agent's own service, and to stop it would end the process answering "
-      "this "
-      "call with nothing left to bring it back. This is refused whatever arguments are given; do it from the "
-      "console or over ssh");
+      "this call with nothing left to bring it back. This is refused whatever arguments are given; do it "
+      "from the console or over ssh");
   r = kGuard.Check(sshd, "restart", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "protected-lockout");
   EXPECT_EQ(r->Reason,
             "sshd is one of the ways into this host, and to restart it can leave the machine unreachable if "
-            "anything "
-            "goes wrong. Pass allowLockout: true to say you accept that");
+            "anything goes wrong. Pass allowLockout: true to say you accept that");
   EXPECT_FALSE(kGuard.Check(sshd, "restart", true));
   EXPECT_FALSE(kGuard.Check(svc("nginx", "nginx", "nginx_enable"), "disable", false));
 

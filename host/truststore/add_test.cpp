@@ -253,8 +253,7 @@ TEST(Remove, TakesOnlyWhatWasAddedHere) {
   root.SetBundle(corp.pem);
   EXPECT_EQ(root.store.Remove("two").error().Text(),
             root.Sub("usr/local/share/certs/quorvane-trust-two.pem") +
-                " holds 2 certificates, not one; it is not "
-                "changed here");
+                " holds 2 certificates, not one; it is not changed here");
   EXPECT_EQ(root.Bundle(), corp.pem);
   EXPECT_TRUE(root.Exists("usr/local/share/certs/quorvane-trust-two.pem"));
 }

@@ -59,8 +59,7 @@ base::Error Store::planDistrust(const RootDir& h, const Certificate& cert,
     if (normal.ok() && *normal == fp) {
       return base::Fail(
           "{} is this installation's own root; its own services and every machine that trusts it depend on "
-          "it, so "
-          "it is not distrusted",
+          "it, so it is not distrusted",
           cn);
     }
   }

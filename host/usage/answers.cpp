@@ -95,8 +95,7 @@ std::string Recorder::why(const target& t, int tier) const {
   if (tier > tierHour) {
     return fmt::format(
         "new: this {} has not been sampled for long enough to have a point in this range, which has one "
-        "every "
-        "{}; its first is made when that long has been sampled",
+        "every {}; its first is made when that long has been sampled",
         t.scope, tierStep(tier));
   }
   return std::string(causeText(seen->why));

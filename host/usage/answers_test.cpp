@@ -127,8 +127,7 @@ TEST(Answers, CoarserTiersBeforeTheirFirstPoint) {
   r.step();
   const std::string minute =
       "nothing in this range yet: it has one point every minute, and the first is made when that long has "
-      "been "
-      "sampled";
+      "been sampled";
   HistoryResult day = r.history(tierDay, {});
   EXPECT_TRUE(day.Series.empty());
   EXPECT_EQ(reasonOf(day.Missing, "cpu.busy", ""), minute);
@@ -138,8 +137,7 @@ TEST(Answers, CoarserTiersBeforeTheirFirstPoint) {
   HistoryResult month = r.history(tierMonth, {"load.5"});
   EXPECT_EQ(reasonOf(month.Missing, "load.5", ""),
             "nothing in this range yet: it has one point every 15 minutes, and the first is made when that "
-            "long has "
-            "been sampled");
+            "long has been sampled");
 }
 
 TEST(Answers, GoneAndNew) {

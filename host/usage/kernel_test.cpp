@@ -172,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
             "no such value)"},
         GroupCase{
             "SwapHiddenInJail", [](FakeKernel& k) { k.fail("vm.swap_info.0", EPERM); }, GroupSwap,
-            "sysctl vm.swap_info.0: operation not permitted (not readable from here; a jail may not see "
-            "it)"},
+            "sysctl vm.swap_info.0: operation not permitted (not readable from here; a jail may not see it)"},
         GroupCase{"SwapFormat1",
                   [](FakeKernel& k) {
                     std::string b = swapDev(1, 1);
@@ -210,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             GroupStorage,
             "sysctl kern.devstat.all: 1 of the devices in the kernel's table could not be read (a record "
-            "caught while the kernel was updating it, a malformed one, or one past the 1024 a reading "
-            "holds)",
+            "caught while the kernel was updating it, a malformed one, or one past the 1024 a reading holds)",
             true},
         GroupCase{"InterfaceMalformed",
                   [](FakeKernel& k) {
@@ -221,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   GroupNetwork,
                   "sysctl net.routetable: 1 of the interfaces in the kernel's list could not be read (a "
-                  "record that "
-                  "is malformed, or one past the 1024 a reading holds)",
+                  "record that is malformed, or one past the 1024 a reading holds)",
                   true},
         GroupCase{"InterfaceListBroken",
                   [](FakeKernel& k) { k.set("net.routetable.0.0.3.0", std::string("\x02\x00\x00\x0e", 4)); },
@@ -239,8 +236,7 @@ TEST(Kernel, PageSizeZero) {
   k.Read(r);
   const std::string want =
       "sysctl vm.stats.vm.v_page_size: the kernel says a page of memory is 0 bytes, so nothing counted in "
-      "pages "
-      "can be given in bytes";
+      "pages can be given in bytes";
   EXPECT_EQ(r.Errs[GroupMemory].Text(), want);
   EXPECT_EQ(r.Errs[GroupSwap].Text(), want);
   fk.set("vm.stats.vm.v_page_size", testbytes::u32(4096));

@@ -372,8 +372,7 @@ void Recorder::noteClock(int result) {
   if (result == addRestarted) {
     logf(
         "usage: the clock has stayed behind the saved history for an hour of samples; the history was "
-        "emptied "
-        "and begun again");
+        "emptied and begun again");
     behind_ = false;
   } else if (result == addBehind && !behind_) {
     logf("usage: the clock is behind the newest sample kept; samples are left out until it has caught up");

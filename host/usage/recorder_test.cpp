@@ -394,8 +394,7 @@ TEST(Recorder, UnusableFileMovedButNotFlushed) {
                     "/usage-history.unusable-20260105T120000Z, but the rename was made and could not be "
                     "flushed to disk: sync " +
                     tmp.path() +
-                    ": input/output error: until the disk has it, a crash may leave it under "
-                    "either name"),
+                    ": input/output error: until the disk has it, a crash may leave it under either name"),
       std::string::npos)
       << lines[0];
   EXPECT_TRUE(std::get<1>(r.rec->Saving()).empty());

@@ -18,8 +18,7 @@ base::Error Server::startClientCRL() {
   if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty()) {
     return base::Error::New(
         "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent "
-        "that "
-        "serves TLS itself, so there would be nothing to check");
+        "that serves TLS itself, so there would be nothing to check");
   }
   bool verifiesSome = !base::TrimSpace(settings_.clientCAFile).empty();
   {

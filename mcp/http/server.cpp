@@ -45,14 +45,12 @@ base::Error Server::validateAdmitPeer() const {
       base::TrimSpace(settings_.clientCAFile).empty()) {
     return base::Error::New(
         "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile "
-        "(configuration "
-        "tlsCert, tlsKey, clientCAFile) so the handshake verifies one");
+        "(configuration tlsCert, tlsKey, clientCAFile) so the handshake verifies one");
   }
   if (admission_.validator || admission_.identifyAgent) {
     return base::Error::New(
         "mcp: AdmitPeer replaces bearer admission: remove Validator and IdentifyAgent (the token settings) "
-        "so that "
-        "one credential decides who is admitted");
+        "so that one credential decides who is admitted");
   }
   return {};
 }

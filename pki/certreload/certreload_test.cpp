@@ -144,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {{"left-to-operator",
                   "the host agent does not restart itself from its own tool; run service quorvane_host "
-                  "restart, or "
-                  "let the daily job do it, to load the renewed certificate"}},
+                  "restart, or let the daily job do it, to load the renewed certificate"}},
                 {},
                 {}},
         RunCase{"own_service_from_the_daily_job",

@@ -25,33 +25,23 @@ struct Form {
 constexpr Form kForms[] = {
     {"pem", "quorvane-root.crt", "application/x-x509-ca-cert",
      "Android: Settings, Security, Encryption and credentials, Install a certificate, CA certificate. Debian "
-     "or "
-     "Ubuntu: copy to /usr/local/share/ca-certificates/ and run update-ca-certificates. RHEL or Fedora: copy "
-     "to "
-     "/etc/pki/ca-trust/source/anchors/ and run update-ca-trust. FreeBSD: trust.add on its host agent, or "
-     "copy to "
-     "/usr/local/share/certs/ and run certctl rehash. Firefox: Settings, Privacy and Security, Certificates, "
-     "View "
-     "Certificates, Authorities, Import."},
+     "or Ubuntu: copy to /usr/local/share/ca-certificates/ and run update-ca-certificates. RHEL or Fedora: "
+     "copy to /etc/pki/ca-trust/source/anchors/ and run update-ca-trust. FreeBSD: trust.add on its host "
+     "agent, or copy to /usr/local/share/certs/ and run certctl rehash. Firefox: Settings, Privacy and "
+     "Security, Certificates, View Certificates, Authorities, Import."},
     {"der", "quorvane-root.cer", "application/pkix-cert",
      "Windows: open the file, Install Certificate, Local Machine, Place all certificates in the following "
-     "store, "
-     "Trusted Root Certification Authorities. Or, as an administrator in PowerShell: Import-Certificate "
-     "-FilePath "
-     "quorvane-root.cer -CertStoreLocation Cert:\\LocalMachine\\Root"},
+     "store, Trusted Root Certification Authorities. Or, as an administrator in PowerShell: "
+     "Import-Certificate -FilePath quorvane-root.cer -CertStoreLocation Cert:\\LocalMachine\\Root"},
     {"mobileconfig", "quorvane-root.mobileconfig", "application/x-apple-aspen-config",
      "macOS: open the file, then System Settings, Privacy and Security, Profiles, install it, and in "
-     "Keychain "
-     "Access set the root to Always Trust. iOS and iPadOS: open it in Safari, Settings, Profile Downloaded, "
-     "Install; then Settings, General, About, Certificate Trust Settings, and turn on full trust for the "
-     "root. The "
-     "profile is unsigned: the device says so. Compare the fingerprint it shows with the one on the "
-     "appliance's "
-     "console."},
+     "Keychain Access set the root to Always Trust. iOS and iPadOS: open it in Safari, Settings, Profile "
+     "Downloaded, Install; then Settings, General, About, Certificate Trust Settings, and turn on full trust "
+     "for the root. The profile is unsigned: the device says so. Compare the fingerprint it shows with the "
+     "one on the appliance's console."},
     {"p7b", "quorvane-root.p7b", "application/x-pkcs7-certificates",
      "Windows certificate manager (certlm.msc): Trusted Root Certification Authorities, Certificates, All "
-     "Tasks, "
-     "Import, and choose this file."},
+     "Tasks, Import, and choose this file."},
 };
 
 // The file's bytes when it holds exactly want's length or less; anything it

@@ -250,8 +250,7 @@ TEST_F(Planner, Blocks) {
        },
        {{"entry-unusable",
          "the web certificate: quorvane-web is not a certificate this authority keeps (source \"import\"); "
-         "it is left "
-         "alone"}},
+         "it is left alone"}},
        {"quorvane-web:  ()", current[1]}},
       {"service_without_key",
        [](const Machine& mc, Config&) {

@@ -184,8 +184,7 @@ std::pair<plan, acmecert::Account> planRegister(const Certs& c, bool check, cons
   if (!row->Notes.empty() && row->ID != "custom") p.warn("provider-notes", "{}: {}", row->Title, row->Notes);
   p.would = fmt::format(
       "register an ACME account {} at {} ({}) with a new ECDSA P-256 key made here and kept 0600 in {}{}; "
-      "nothing "
-      "is sent until confirm",
+      "nothing is sent until confirm",
       acct.Name, row->Title, acct.Directory, accounts.Dir,
       acct.EAB ? ", bound to the provider's account by EAB (the MAC key is used once and not kept)" : "");
   return {std::move(p), std::move(acct)};

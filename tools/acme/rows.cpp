@@ -80,12 +80,10 @@ struct Records {
     challenge.EnumHelp = EnumHelpTable{
         {"http-01",
          "the CA fetches a file from this machine's nginx on port 80 at /.well-known/acme-challenge/: each "
-         "name must "
-         "reach this machine from the internet"},
+         "name must reach this machine from the internet"},
         {"dns-01",
          "a TXT record in the name's zone, through a configured DNS provider (Cloudflare or RFC 2136); the "
-         "only one "
-         "for a wildcard or a machine no CA can reach"},
+         "only one for a wildcard or a machine no CA can reach"},
         {"tls-alpn-01",
          "not built: nginx holds port 443 on every appliance, so the agent cannot answer on it"}};
     purpose.Enum = {"server"};
@@ -132,20 +130,17 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
               Spec{.Name = "acme.account_register",
                    .Summary =
                        "Register an ACME account at a certificate authority -- Let's Encrypt, ZeroSSL, "
-                       "Buypass, "
-                       "Google Trust Services, " +
+                       "Buypass, Google Trust Services, " +
                        ssl +
                        " (production or staging), or any other RFC 8555 server by its directory URL -- with "
-                       "a "
-                       "new key made here and kept 0600, never returned. A provider that needs external "
+                       "a new key made here and kept 0600, never returned. A provider that needs external "
                        "account binding (ZeroSSL, Google, " +
                        ssl +
                        ") takes eab_kid and eab_hmac from the account on its site; the MAC key is used once "
                        "and not kept or logged. Optional: a machine with no internet never needs it, and the "
                        "installation authority goes on regardless.",
                    .When = "Once per provider, before acme.order. Ask with dry_run first: it says what would "
-                           "be sent "
-                           "and where the provider's terms are.",
+                           "be sent and where the provider's terms are.",
                    .HowToFill =
                        "Send provider, agree_tos, and exactly one of dry_run and confirm; directory only for "
                        "custom.",
@@ -168,31 +163,20 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
       certcore::Decl<acmeArgs>{
           .spec = Spec{.Name = "acme.order",
                        .Summary = "Get a certificate by ACME from a registered account's provider for the "
-                                  "given names and keep "
-                                  "it in "
-                                  "the store under a name, like an imported one (source acme), with a key "
-                                  "made here. http-01 is "
-                                  "answered from the web root nginx serves at /.well-known/acme-challenge/; "
-                                  "dns-01 through a "
+                                  "given names and keep it in the store under a name, like an imported one "
+                                  "(source acme), with a key made here. http-01 is answered from the web "
+                                  "root nginx serves at /.well-known/acme-challenge/; dns-01 through a "
                                   "configured DNS provider (Cloudflare, or RFC 2136 with TSIG), whose secret "
-                                  "is read from its "
-                                  "file "
-                                  "and never returned; tls-alpn-01 is not built. It is renewed by cert.renew "
-                                  "and the daily job "
-                                  "with a "
-                                  "third of its life left, keeping its key; if renewal fails near the end, "
-                                  "the installation "
+                                  "is read from its file and never returned; tls-alpn-01 is not built. It is "
+                                  "renewed by cert.renew and the daily job with a third of its life left, "
+                                  "keeping its key; if renewal fails near the end, the installation "
                                   "authority's certificate for the same names takes its place until ACME "
-                                  "works again. The admin "
-                                  "site "
-                                  "serves an ACME certificate that names the machine in preference to the "
-                                  "authority's. A public "
-                                  "CA "
-                                  "publishes every name in Certificate Transparency logs.",
+                                  "works again. The admin site serves an ACME certificate that names the "
+                                  "machine in preference to the authority's. A public CA publishes every "
+                                  "name in Certificate Transparency logs.",
                        .When = "On a machine the internet can reach (http-01) or whose DNS a provider here "
-                               "can change "
-                               "(dns-01), "
-                               "for a certificate public clients trust. Ask with dry_run first.",
+                               "can change (dns-01), for a certificate public clients trust. Ask with "
+                               "dry_run first.",
                        .HowToFill = "Send name, provider (the account), names, challenge, and exactly one of "
                                     "dry_run and confirm.",
                        .Params = {r.orderName, r.account, r.names, r.challenge, r.dnsProvider, r.purpose,
@@ -218,16 +202,15 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
               Spec{.Name = "acme.account_list",
                    .Summary =
                        "The ACME accounts registered on this machine (never their keys), the providers that "
-                       "can "
-                       "be registered at with their directories and whether they need EAB, the DNS providers "
-                       "configured for dns-01 (never their secrets) and whether each one's credential file "
-                       "can "
-                       "be used, and whether the http-01 web root is there. Read-only.",
+                       "can be registered at with their directories and whether they need EAB, the DNS "
+                       "providers configured for dns-01 (never their secrets) and whether each one's "
+                       "credential file can be used, and whether the http-01 web root is there. Read-only.",
                    .When = "Before acme.account_register or acme.order, to see what is set up.",
                    .Related = {"acme.account_register", "acme.order"}},
           .needs = certcore::needsACME,
           .placed = false},
-      [kept = std::make_shared<KeptReply<ACMEAccountListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
+      [kept =
+           std::make_shared<KeptReply<ACMEAccountListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
         // Read afresh at every call; only the encoding is kept, for as
         // long as what was read is the same.
         auto read = accountListRead(x);

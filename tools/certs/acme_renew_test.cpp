@@ -136,8 +136,7 @@ TEST(DeleteIndex, ALockNotGotLeavesTheDeleteDoneAndSaysSo) {
   EXPECT_NE(a.f.journal[0].find("outcome=done"), std::string::npos);
   EXPECT_TRUE(
       a.f.journal[1].starts_with("host: certificates: the ACME index after deleting gone: the certificate "
-                                 "authority is busy with another "
-                                 "change"))
+                                 "authority is busy with another change"))
       << a.f.journal[1];
 }
 
@@ -170,8 +169,7 @@ TEST(DailyJob, ACMERowsAndNotices) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(": " + missing +
-                      "; the certificate is kept, and the installation authority's takes its "
-                      "place from "),
+                      "; the certificate is kept, and the installation authority's takes its place from "),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("  acme-falling (acme): fallback (a third of its life or less is left), SHA-256 " +

@@ -207,8 +207,7 @@ bundlePlan planAuthorityBundle(const Certs& c) {
   }
   p.would = fmt::format(
       "return one tar of {} public files -- the root in each device format, the intermediates, the "
-      "revocation "
-      "lists and a README -- for removable media; nothing on this machine changes",
+      "revocation lists and a README -- for removable media; nothing on this machine changes",
       entries.size());
   b.entries = std::move(entries);
   b.authority = std::move(*a);

@@ -55,8 +55,7 @@ std::vector<Row> listRows(std::shared_ptr<const Certs> c) {
       .Summary =
           "The revocation lists this appliance serves: one for each intermediate that signs one (the current "
           "one, and a retired one in its overlap), each read back from the file served and checked against "
-          "its "
-          "issuer, with its number, when it was made and when it is next due, its address, and every "
+          "its issuer, with its number, when it was made and when it is next due, its address, and every "
           "certificate it lists. Read-only.",
       .When = "To see what is revoked, or to check a revocation took.",
       .Related = {"cert.revoke"}};
@@ -65,13 +64,10 @@ std::vector<Row> listRows(std::shared_ptr<const Certs> c) {
       .Summary =
           "This installation's root certificate as a device installs it: pem (.crt) for Android, Linux, "
           "FreeBSD and Firefox; der (.cer) for Windows; mobileconfig, an Apple configuration profile for "
-          "macOS, "
-          "iOS and iPadOS -- unsigned, which the device says when it is installed; p7b for the Windows "
-          "certificate manager. Each carries the root and nothing else, with the root's fingerprint to "
-          "compare "
-          "on the device, the steps to install it, and where the appliance serves the same file with no "
-          "login "
-          "(/pki/...). Read-only.",
+          "macOS, iOS and iPadOS -- unsigned, which the device says when it is installed; p7b for the "
+          "Windows certificate manager. Each carries the root and nothing else, with the root's fingerprint "
+          "to compare on the device, the steps to install it, and where the appliance serves the same file "
+          "with no login (/pki/...). Read-only.",
       .When = "To put the installation's root on an operator's device, with no internet.",
       .Params = {certRecords().formatDevice},
       .Related = {"cert.authority"},

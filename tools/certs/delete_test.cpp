@@ -94,15 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"name", "svc"}, {"confirm", "svc"}},
                  "kept-by-authority",
                  "svc is the certificate this installation keeps for its web service; it is renewed here and "
-                 "is not "
-                 "deleted"},
+                 "is not deleted"},
         PlanCase{"authority_without_service",
                  [](Fixture& f) { keepAs(f, "svc", "authority", ""); },
                  {{"name", "svc"}, {"confirm", "svc"}},
                  "kept-by-authority",
                  "svc is the certificate this installation keeps for its own service; it is renewed here and "
-                 "is not "
-                 "deleted"},
+                 "is not deleted"},
         PlanCase{"named_by_nginx",
                  [](Fixture& f) { f.root.File("/usr/local/etc/nginx/nginx.conf", nginxConf(f, "old")); },
                  {{"name", "old"}, {"confirm", "old"}},

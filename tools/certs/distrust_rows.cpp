@@ -32,16 +32,13 @@ std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
       c,
       Spec{.Name = "trust.distrust",
            .Summary = "Put a certificate authority on this machine's untrusted list, so it is never trusted "
-                      "here, even "
-                      "when the base system or a package ships it: a source on certctl's untrusted path (so "
-                      "every certctl "
-                      "rehash keeps it untrusted) and a copy named by its hash in /etc/ssl/untrusted, and it "
-                      "is taken out "
-                      "of /etc/ssl/certs and /etc/ssl/cert.pem. trust.add then refuses it. Refused for this "
-                      "installation's own root.",
+                      "here, even when the base system or a package ships it: a source on certctl's "
+                      "untrusted path (so every certctl rehash keeps it untrusted) and a copy named by its "
+                      "hash in /etc/ssl/untrusted, and it is taken out of /etc/ssl/certs and "
+                      "/etc/ssl/cert.pem. trust.add then refuses it. Refused for this installation's own "
+                      "root.",
            .When = "When an authority must not be trusted here: compromised, retired, or simply not wanted. "
-                   "Ask with "
-                   "dry_run first.",
+                   "Ask with dry_run first.",
            .HowToFill =
                "Send exactly one of name (an authority trust.add added), fingerprint (any one trusted here) "
                "and pem, and exactly one of dry_run and confirm.",
@@ -54,11 +51,9 @@ std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
       Spec{.Name = "trust.undistrust",
            .Summary =
                "Take an authority that trust.distrust put on the untrusted list off it again: the source and "
-               "the "
-               "copy it wrote are removed. When the base system or a package still ships it, it is trusted "
-               "again, "
-               "as a rehash would; otherwise it is simply no longer listed. Only authorities distrusted with "
-               "trust.distrust are taken off here.",
+               "the copy it wrote are removed. When the base system or a package still ships it, it is "
+               "trusted again, as a rehash would; otherwise it is simply no longer listed. Only authorities "
+               "distrusted with trust.distrust are taken off here.",
            .When = "When a distrust was a mistake or its reason has passed. Ask with dry_run first.",
            .HowToFill = "Send the fingerprint and exactly one of dry_run and confirm.",
            .Related = {"trust.list"}},

@@ -217,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "is-ca",
                  "CN=Test Intermediate is a certificate authority, not a certificate to serve; add it to the "
-                 "trust "
-                 "store with trust.add"},
+                 "trust store with trust.add"},
         PlanCase{"chain_missing",
                  [](const Fixture& f) {
                    return boost::json::object{{"pem", f.leaf.PEM() + f.leaf.KeyPEM()}};

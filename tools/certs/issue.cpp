@@ -61,8 +61,7 @@ std::pair<plan, std::optional<pki::Authority>> planIssue(const Certs& c, const p
   }
   p.would = fmt::format(
       "issue {} for {} from {} with a new ECDSA P-256 key, until {} at the latest, naming its revocation "
-      "list, "
-      "and keep it with its key (0600) in {}; it is renewed with the authority's own",
+      "list, and keep it with its key (0600) in {}; it is renewed with the authority's own",
       a.Name, fmt::join(a.Names, ", "), inter, Stamp(now.Add(kIssueLife)), c.cd().store.Dir);
   return {std::move(p), std::move(*authority)};
 }

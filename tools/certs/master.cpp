@@ -46,8 +46,7 @@ std::pair<plan, std::optional<pki::MasterPlan>> planMaster(const Certs& c, const
   }
   p.would = fmt::format(
       "sign {}, an intermediate of path length 0 until {}, with the installation's root {}; return it, the "
-      "chain "
-      "and the root, and write nothing on this machine",
+      "chain and the root, and write nothing on this machine",
       subjectText(mp->Subject), Stamp(mp->NotAfter), pki::Fingerprint(mp->Root));
   return {std::move(p), std::move(*mp)};
 }
@@ -98,17 +97,12 @@ Row masterRow(std::shared_ptr<const Certs> c) {
       .Summary =
           "Sign a fleet master's certificate request with this installation's root, as a second intermediate "
           "beside the installation's own: an authority of path length 0 named \"Quorvane fleet master "
-          "<master>\" "
-          "(unit master), so what the master issues chains to the root already trusted and cannot itself "
-          "issue. "
-          "It ends five years on or with the root, whichever is sooner. Answers the intermediate, the chain "
-          "(it "
-          "then the root) and the root, with fingerprints; never a key. Nothing on this machine changes but "
-          "the "
-          "service log. Refused with no authority, without the root key on this machine (bring root.key "
-          "back: it "
-          "signs only intermediates), for a request that does not verify or whose key is not ECDSA P-256 or "
-          "P-384, and when the root ends within 30 days.",
+          "<master>\" (unit master), so what the master issues chains to the root already trusted and cannot "
+          "itself issue. It ends five years on or with the root, whichever is sooner. Answers the "
+          "intermediate, the chain (it then the root) and the root, with fingerprints; never a key. Nothing "
+          "on this machine changes but the service log. Refused with no authority, without the root key on "
+          "this machine (bring root.key back: it signs only intermediates), for a request that does not "
+          "verify or whose key is not ECDSA P-256 or P-384, and when the root ends within 30 days.",
       .When =
           "When a fleet master is set up and needs its signing authority. Ask with dry_run: true first; sign "
           "with confirm: true.",

@@ -95,8 +95,7 @@ void closeCertPreflightInput(boost::json::object& schema) {
     (*p)["enum"] = boost::json::array{"pem", "der", "mobileconfig", "p7b", "pkcs12", "pkcs7"};
     (*p)["description"] =
         "cert.trust_bundle: the kind of device the root is for (pem, der, mobileconfig, p7b). cert.export: "
-        "the "
-        "file to produce (pem, der, pkcs12, pkcs7)";
+        "the file to produce (pem, der, pkcs12, pkcs7)";
     p->erase("x-enumDescriptions");
     p->erase("x-enumHelp");
   }

@@ -109,9 +109,8 @@ struct CertRecords {
   Param formatDevice = textParam("format", "Device format", true, "the kind of device the root is for");
   Param passwordRoot =
       textParam("password", "Password for the file", true,
-                fmt::format("the password the PKCS#12 file is encrypted under, {} to {} characters. It "
-                            "is not kept anywhere: without it the file, and so the root key, cannot be "
-                            "opened",
+                fmt::format("the password the PKCS#12 file is encrypted under, {} to {} characters. It is "
+                            "not kept anywhere: without it the file, and so the root key, cannot be opened",
                             kMinPasswordChars, kMaxPasswordBytes));
   Param nameDistrust =
       textParam("name", "Added as", false,

@@ -38,13 +38,10 @@ Row ensureRow(std::shared_ptr<const Certs> c) {
       .Name = "cert.authority_ensure",
       .Summary =
           "Make this installation's certificate authority if it has none, and issue or renew the certificate "
-          "of "
-          "each of its own services (web, agents) so it names every name this machine has now and has more "
-          "than "
-          "a third of its life left; a renewal keeps the key. Each service that uses a certificate it wrote "
-          "then "
-          "loads it, as cert.renew does. The same step the boot script runs before any service starts. No "
-          "network is used. An authority that is half there is refused, never replaced.",
+          "of each of its own services (web, agents) so it names every name this machine has now and has "
+          "more than a third of its life left; a renewal keeps the key. Each service that uses a certificate "
+          "it wrote then loads it, as cert.renew does. The same step the boot script runs before any service "
+          "starts. No network is used. An authority that is half there is refused, never replaced.",
       .When = "On a machine installed before the authority existed, or after its names or addresses changed.",
       .Related = {"cert.authority", "cert.list"}};
   // No parameters, yet read as the store tools read theirs: any name is
@@ -72,14 +69,13 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
               .Name = "cert.renew",
               .Summary =
                   "Renew the certificates this installation's authority keeps -- quorvane-web, "
-                  "quorvane-agents "
-                  "and any cert.issue made -- that need it: a third of their life left, a name the machine "
-                  "has "
-                  "gained, another intermediate, or no revocation list named; with name and force, that one "
-                  "whatever its age. A renewal keeps the key. Then each service that uses a renewed "
-                  "certificate loads it: nginx by oneconfigtest then onereload, an agent by onerestart; when "
-                  "that fails the old certificate is put back. A service that is not running is left to read "
-                  "it when it starts. The boot step and the daily job do the same without being asked.",
+                  "quorvane-agents and any cert.issue made -- that need it: a third of their life left, a "
+                  "name the machine has gained, another intermediate, or no revocation list named; with name "
+                  "and force, that one whatever its age. A renewal keeps the key. Then each service that "
+                  "uses a renewed certificate loads it: nginx by oneconfigtest then onereload, an agent by "
+                  "onerestart; when that fails the old certificate is put back. A service that is not "
+                  "running is left to read it when it starts. The boot step and the daily job do the same "
+                  "without being asked.",
               .When =
                   "To renew now rather than wait for the daily job, or after a certificate's names should "
                   "change. Ask with dry_run first.",
@@ -92,22 +88,19 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
           [](const Certs& x, const p2Args& a) { return planRenew(x, a); }),
       p2Row<CertRolloverReply>(
           c,
-          Spec{
-              .Name = "cert.authority_rollover",
-              .Summary =
-                  "Roll the installation's intermediate over: the root signs a new intermediate, every "
-                  "certificate the authority keeps is issued again under it (keeping its key) and reloaded "
-                  "as "
-                  "cert.renew does, and the old intermediate is kept -- served in the chain beside the new "
-                  "one "
-                  "and signing its own revocation list -- until every certificate it could have issued has "
-                  "ended. The root does not change, so no device needs telling. Refused without the root key "
-                  "on this machine.",
-              .When =
-                  "Before the intermediate's end (the boot step does it by itself a year before, when the "
-                  "root key is here), or when it may be compromised.",
-              .HowToFill = "Send exactly one of dry_run and confirm.",
-              .Related = {"cert.authority", "cert.crl"}},
+          Spec{.Name = "cert.authority_rollover",
+               .Summary =
+                   "Roll the installation's intermediate over: the root signs a new intermediate, every "
+                   "certificate the authority keeps is issued again under it (keeping its key) and reloaded "
+                   "as cert.renew does, and the old intermediate is kept -- served in the chain beside the "
+                   "new one and signing its own revocation list -- until every certificate it could have "
+                   "issued has ended. The root does not change, so no device needs telling. Refused without "
+                   "the root key on this machine.",
+               .When =
+                   "Before the intermediate's end (the boot step does it by itself a year before, when the "
+                   "root key is here), or when it may be compromised.",
+               .HowToFill = "Send exactly one of dry_run and confirm.",
+               .Related = {"cert.authority", "cert.crl"}},
           {r.dryRun, r.confirm},
           [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rollover(x, ctx, a); },
           [](const Certs& x, const p2Args& a) { return planRollover(x, a); }),
@@ -134,12 +127,10 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
               .Summary =
                   "Revoke a certificate this installation's authority issued, by its name in the store or by "
                   "serial number, with an RFC 5280 reason: it is added to its intermediate's revocation "
-                  "list, "
-                  "which is made again, signed, and served by this appliance at /pki/crl/<issuer>.crl -- the "
-                  "address the certificate names -- and, for the current intermediate, /pki/crl.der. No "
-                  "internet is used. A certificate kept here stays, marked revoked, and is never renewed. "
-                  "The "
-                  "installation's own service certificates are renewed, not revoked here.",
+                  "list, which is made again, signed, and served by this appliance at /pki/crl/<issuer>.crl "
+                  "-- the address the certificate names -- and, for the current intermediate, /pki/crl.der. "
+                  "No internet is used. A certificate kept here stays, marked revoked, and is never renewed. "
+                  "The installation's own service certificates are renewed, not revoked here.",
               .When = "When a certificate's key may be known to someone else, or what it was for is gone.",
               .HowToFill = "Send exactly one of name and serial, a reason, and exactly one of dry_run and "
                            "confirm.",
@@ -149,21 +140,20 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
           [](const Certs& x, const p2Args& a) { return planRevoke(x, a); }),
       p2Row<CertRootOfflineReply>(
           c,
-          Spec{
-              .Name = "cert.root_export_offline",
-              .Summary =
-                  "Take the root key off this machine: the root certificate and its key are returned in a "
-                  "PKCS#12 file encrypted with AES-256 and PBKDF2 under the password, the file is read back "
-                  "with it and checked to hold the root's key, and then root.key is removed. The "
-                  "intermediate "
-                  "goes on signing everything day to day; a new intermediate needs the key put back from the "
-                  "file. The password is not kept; the file is in the reply and nowhere else. A ZFS snapshot "
-                  "taken before still holds the key, and the reply says so.",
-              .When = "Once the installation is set up, to keep the root key in a safe rather than on the "
-                      "appliance.",
-              .HowToFill = "Send the password and exactly one of dry_run and confirm. Store the file and the "
-                           "password apart.",
-              .Related = {"cert.authority"}},
+          Spec{.Name = "cert.root_export_offline",
+               .Summary =
+                   "Take the root key off this machine: the root certificate and its key are returned in a "
+                   "PKCS#12 file encrypted with AES-256 and PBKDF2 under the password, the file is read back "
+                   "with it and checked to hold the root's key, and then root.key is removed. The "
+                   "intermediate goes on signing everything day to day; a new intermediate needs the key put "
+                   "back from the file. The password is not kept; the file is in the reply and nowhere else. "
+                   "A ZFS snapshot taken before still holds the key, and the reply says so.",
+               .When = "Once the installation is set up, to keep the root key in a safe rather than on the "
+                       "appliance.",
+               .HowToFill =
+                   "Send the password and exactly one of dry_run and confirm. Store the file and the "
+                   "password apart.",
+               .Related = {"cert.authority"}},
           {r.passwordRoot, r.dryRun, r.confirm},
           [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rootOffline(x, ctx, a); },
           [](const Certs& x, const p2Args& a) { return planRootOffline(x, a); }),

@@ -61,8 +61,7 @@ Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table,
       .When =
           "Right before cert.import, cert.export, cert.delete, trust.add, trust.remove, trust.distrust, "
           "trust.undistrust, cert.authority_ensure, cert.authority_bundle, acme.account_register, acme.order "
-          "or "
-          "any other change tool, with the arguments you are about to send. It never reaches an ACME "
+          "or any other change tool, with the arguments you are about to send. It never reaches an ACME "
           "provider.",
       .HowToFill = "Set action to the tool, and exactly the arguments you will give it.",
       .Params = preflightParams(plannedActions(table), joined),

@@ -15,8 +15,7 @@ namespace {
 
 constexpr std::string_view kLeftoverDetail =
     "this configuration names a renewed certificate and is neither nginx's nor a Quorvane agent's; reload "
-    "what "
-    "it configures";
+    "what it configures";
 
 certreload::Outcome leftToOperator(std::string service, std::string detail) {
   return certreload::Outcome{.Service = std::move(service),
@@ -62,8 +61,7 @@ base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>
   if (dirs.empty()) return std::pair<std::vector<certreload::Target>, std::vector<std::string>>{};
   if (!cd.usage)
     return base::Error::New(
-        "where the renewed certificates are used could not be read: no "
-        "configuration scan is set up");
+        "where the renewed certificates are used could not be read: no configuration scan is set up");
   return certreload::Plan(dirs, *cd.usage);
 }
 

@@ -204,8 +204,7 @@ std::pair<plan, revokeTarget> planRevoke(const Certs& c, const p2Args& a) {
   }
   p.would = fmt::format(
       "revoke serial {}{}, issued by {}, for {}; make that intermediate's revocation list again and serve it "
-      "at "
-      "/pki/crl/{}.crl",
+      "at /pki/crl/{}.crl",
       t.entry.Serial, t.entry.Name.empty() ? std::string() : " (" + t.entry.Name + ")",
       pki::CommonName(t.issuer.Cert), a.Reason, t.issuer.ID);
   if (t.stored) p.would += "; the certificate stays in the store, marked revoked, and is never renewed";

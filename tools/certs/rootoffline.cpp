@@ -72,10 +72,8 @@ std::pair<plan, std::optional<pki::Authority>> planRootOffline(const Certs& c, c
       keyPath);
   p.would = fmt::format(
       "return the root {} ({}) and its key in a PKCS#12 file encrypted with AES-256 under the password, "
-      "check "
-      "the file opens with it and holds the root's key, then remove {} from this machine; the intermediate "
-      "goes "
-      "on signing",
+      "check the file opens with it and holds the root's key, then remove {} from this machine; the "
+      "intermediate goes on signing",
       pki::CommonName(authority->Root), pki::Fingerprint(authority->Root), keyPath);
   return {std::move(p), std::move(*authority)};
 }

@@ -81,16 +81,12 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
               .spec = viewSpec(
                   "cert.list",
                   "Every certificate this machine keeps to present: subject, names, issuer, validity and "
-                  "days "
-                  "left, fingerprint, key type, chain and whether it leads to an authority this machine "
-                  "trusts, "
-                  "whether its private key is here, where it came from, and which configuration files use "
-                  "it; "
-                  "and "
-                  "this installation's own authority. Read-only. No private key is ever in the answer.",
+                  "days left, fingerprint, key type, chain and whether it leads to an authority this machine "
+                  "trusts, whether its private key is here, where it came from, and which configuration "
+                  "files use it; and this installation's own authority. Read-only. No private key is ever in "
+                  "the answer.",
                   "To show a machine's certificates, to find the name the other tools take, or to see which "
-                  "are "
-                  "near their end (days_left).",
+                  "are near their end (days_left).",
                   {"cert.import", "cert.export", "trust.list"}),
               .needs = needsStore},
           [judged = std::make_shared<chainJudgements>(),
@@ -103,11 +99,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
           Decl<NoArgs>{
               .spec = viewSpec("trust.list",
                                "Every certificate authority this machine trusts, and every one it explicitly "
-                               "does not, read "
-                               "from /etc/ssl/certs and /etc/ssl/untrusted: subject, validity, fingerprint, "
-                               "and who put it "
-                               "there (base system, a package, or this agent, with the name it was added "
-                               "under). Read-only.",
+                               "does not, read from /etc/ssl/certs and /etc/ssl/untrusted: subject, "
+                               "validity, fingerprint, and who put it there (base system, a package, or this "
+                               "agent, with the name it was added under). Read-only.",
                                "To see what a machine trusts, before and after trust.add or trust.remove.",
                                {"trust.add", "trust.remove"}),
               .needs = needsTrustRead},
@@ -118,11 +112,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
               .spec = viewSpec(
                   "cert.authority",
                   "This installation's own certificate authority: whether it exists, its root and "
-                  "intermediate, "
-                  "whether the root key is still on this machine, whether this machine trusts the root, and "
-                  "the "
-                  "root certificate (public) to install on the devices and machines that should trust this "
-                  "installation. Read-only.",
+                  "intermediate, whether the root key is still on this machine, whether this machine trusts "
+                  "the root, and the root certificate (public) to install on the devices and machines that "
+                  "should trust this installation. Read-only.",
                   "To show the authority, or to fetch the root for an operator's device or another machine's "
                   "trust.add.",
                   {"cert.authority_ensure", "trust.add"})},
@@ -133,23 +125,16 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
               .spec = changeSpec(
                   "cert.import",
                   "Keep a certificate this machine will present, with its chain and private key, brought "
-                  "from "
-                  "elsewhere: an organisation's own PKI, a public provider, or anything else. Read from PEM, "
-                  "or "
-                  "PKCS#12 "
-                  "with its password. It is refused if the key does not match, the chain cannot be followed "
-                  "to a "
-                  "root, "
-                  "it is expired or not yet valid, a key or signature is weak (RSA under 2048 bits, SHA-1), "
-                  "it "
-                  "is an "
-                  "authority, or its key usage does not allow the purpose.",
+                  "from elsewhere: an organisation's own PKI, a public provider, or anything else. Read from "
+                  "PEM, or PKCS#12 with its password. It is refused if the key does not match, the chain "
+                  "cannot be followed to a root, it is expired or not yet valid, a key or signature is weak "
+                  "(RSA under 2048 bits, SHA-1), it is an authority, or its key usage does not allow the "
+                  "purpose.",
                   "When an operator has a certificate for this machine. To trust an authority instead, use "
                   "trust.add.",
                   "Ask cert.preflight first with the same arguments. A chain that ends at a root this "
-                  "machine "
-                  "does not "
-                  "trust is kept with a warning; trust.add that root if it should be trusted here.",
+                  "machine does not trust is kept with a warning; trust.add that root if it should be "
+                  "trusted here.",
                   {r.nameNew, r.purpose, r.pemImport, r.der, r.pkcs12, r.pkcs7, r.keyPEM, r.password},
                   {Example{"Import a PEM bundle", pemExample}}, {"cert.list"}),
               .changes = true,
@@ -163,16 +148,12 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
               .spec = changeSpec(
                   "cert.export",
                   "A kept certificate as a file: pem (certificate and intermediates), der (the certificate), "
-                  "or "
-                  "pkcs12 (certificate, intermediates and PRIVATE KEY, encrypted with AES-256 and PBKDF2 "
-                  "under "
-                  "the password). The key leaves only by pkcs12 with includeKey: true and a password of at "
-                  "least "
-                  "12 characters, and that is written to the service log and the audit trail. The password "
-                  "protects the file from whoever finds it, not from the caller: any holder of this agent's "
-                  "credential can export a key, so that credential is the control (the admin UI also "
-                  "requires "
-                  "certificates.admin).",
+                  "or pkcs12 (certificate, intermediates and PRIVATE KEY, encrypted with AES-256 and PBKDF2 "
+                  "under the password). The key leaves only by pkcs12 with includeKey: true and a password "
+                  "of at least 12 characters, and that is written to the service log and the audit trail. "
+                  "The password protects the file from whoever finds it, not from the caller: any holder of "
+                  "this agent's credential can export a key, so that credential is the control (the admin UI "
+                  "also requires certificates.admin).",
                   "To give a certificate to a client, or, deliberately, to move one to another machine.", "",
                   {r.nameStore, r.formatExport, r.includeKey, r.password},
                   {Example{"The certificate and chain",
@@ -207,13 +188,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "Make this machine trust a certificate authority -- a public one, an organisation's own, "
                   "another installation's root, or a self-signed certificate -- by writing it where certctl "
                   "keeps trusted anchors: a source file, a copy named by its subject hash in /etc/ssl/certs, "
-                  "and "
-                  "a block in /etc/ssl/cert.pem. Nothing else in the trust store changes, and a later "
-                  "certctl "
-                  "rehash keeps it. Refused for an expired or weak certificate, one in the untrusted list, "
-                  "or "
-                  "one "
-                  "already trusted.",
+                  "and a block in /etc/ssl/cert.pem. Nothing else in the trust store changes, and a later "
+                  "certctl rehash keeps it. Refused for an expired or weak certificate, one in the untrusted "
+                  "list, or one already trusted.",
                   "When programs on this machine must accept certificates issued by that authority.", "",
                   {r.nameTrustNew, r.pemTrust}, {}, {"trust.list"}),
               .changes = true,
@@ -227,11 +204,8 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
               .spec = changeSpec(
                   "trust.remove",
                   "Stop this machine trusting an authority that trust.add added: its copy, its bundle block "
-                  "and "
-                  "its source file are removed, and nothing else. The base system's and packages' anchors "
-                  "are "
-                  "not "
-                  "removed here.",
+                  "and its source file are removed, and nothing else. The base system's and packages' "
+                  "anchors are not removed here.",
                   "When an authority added here should no longer be trusted. confirm must be the name again.",
                   "", {r.nameTrustAdded, r.confirmName}, {}, {"trust.list"}),
               .changes = true,

@@ -112,8 +112,7 @@ plan planTrustRemove(const Certs& c, const certArgs& a) {
   }
   p.would = fmt::format(
       "stop trusting {} ({}): remove its copy from {} and its block from {}, renumber any later copy with "
-      "the "
-      "same hash, and remove its source file",
+      "the same hash, and remove its source file",
       subjectOf(p.cert), truststore::Fingerprint(p.cert), ts.TrustDir(), ts.Bundle());
   return p;
 }

@@ -18,9 +18,7 @@ const Param& nameParam() {
   static const Param p{
       .Name = "name",
       .Title = "Service",
-      .Help =
-          "the service's name, from host.service_list: the file name of its rc.d script, e.g. "
-          "sshd",
+      .Help = "the service's name, from host.service_list: the file name of its rc.d script, e.g. sshd",
       .Type = "string",
       .Required = true};
   return p;
@@ -182,12 +180,10 @@ Spec capabilitiesSpec() {
           "why not if it does not, the services it protects, the limits it works within, the name "
           "host.reboot and "
           "host.shutdown take as confirmation, and the usage history: each series, its unit and whether this "
-          "host "
-          "has it, and each range with its step and how far back it reaches. Read-only.",
+          "host has it, and each range with its step and how far back it reaches. Read-only.",
       .When =
           "Before showing controls for a host. Ask what is offered instead of assuming: a tool that is "
-          "served "
-          "everywhere can still be unavailable on one machine -- in a jail, or without root.",
+          "served everywhere can still be unavailable on one machine -- in a jail, or without root.",
       .Related = {"host.service_list", "host.preflight"},
   };
 }
@@ -281,8 +277,7 @@ Spec powerCancelSpec() {
       .Summary = "Withdraw the reboot or power-off that is scheduled, if init has not been signalled yet.",
       .When =
           "After host.reboot or host.shutdown with a delay, to call it off. cancelled is false when nothing "
-          "was "
-          "scheduled. Once init has been signalled the host is going down and this is refused.",
+          "was scheduled. Once init has been signalled the host is going down and this is refused.",
   };
 }
 
@@ -314,8 +309,7 @@ Spec preflightSpec(const std::vector<std::string>& tools) {
           "Right before any service or power tool, with the arguments you are about to send. offered says "
           "whether the tool works on this host at all; viable whether this call would go ahead; blockers why "
           "not; would what it does. The tool itself applies the same checks, so a blocker here is the "
-          "refusal "
-          "there.",
+          "refusal there.",
       .HowToFill =
           "Set action to the tool you are about to call, and exactly the arguments you will give it: an "
           "argument that tool does not take is refused here as it is there, whatever its value.",
@@ -378,15 +372,14 @@ std::vector<Row> Rows(const Deps& d) {
                                  if (auto err = decodeArgs(raw, none, controlRules())) return err;
                                  return mcp::Reply(c->capabilities());
                                }),
-      offered(Typed<ServiceListReply>(
-                  serviceListSpec(),
-                  [c, kept = std::make_shared<KeptReply<ServiceListReply>>()](
-                      std::string_view raw) -> base::Result<mcp::Reply> {
-                    NoArgs none;
-                    if (auto err = decodeArgs(raw, none, controlRules())) return err;
-                    // Read afresh; only the encoding is kept while it reads the same.
-                    return kept->Same(c->serviceList());
-                  }),
+      offered(Typed<ServiceListReply>(serviceListSpec(),
+                                      [c, kept = std::make_shared<KeptReply<ServiceListReply>>()](
+                                          std::string_view raw) -> base::Result<mcp::Reply> {
+                                        NoArgs none;
+                                        if (auto err = decodeArgs(raw, none, controlRules())) return err;
+                                        // Read afresh; only the encoding is kept while it reads the same.
+                                        return kept->Same(c->serviceList());
+                                      }),
               false),
       offered(Typed<ServiceStatusReply>(serviceStatusSpec(),
                                         [c](std::string_view raw) { return replyOf(c->serviceStatus(raw)); }),
@@ -408,9 +401,8 @@ std::vector<Row> Rows(const Deps& d) {
                   "Stop a service now, by its rc.d script (service NAME onestop). Works whether or not the "
                   "service is enabled.",
                   "To take a service down. It will start again at boot if it is enabled; "
-                  "host.service_disable "
-                  "changes that. The agent's own service is always refused, and a way into the host such as "
-                  "sshd is refused without allowLockout: true.",
+                  "host.service_disable changes that. The agent's own service is always refused, and a way "
+                  "into the host such as sshd is refused without allowLockout: true.",
                   "Stop nginx"),
               serviceRun("host.service_stop")),
           true),

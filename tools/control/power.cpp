@@ -36,8 +36,7 @@ plan Control::planPower(std::string_view tool, const powerArgs& args) const {
   if (names.empty()) {
     p.block("no-host-name",
             "this host does not know its own name, so a confirmation cannot be checked and nothing is done; "
-            "give the "
-            "host a name (hostname in rc.conf) and restart the agent");
+            "give the host a name (hostname in rc.conf) and restart the agent");
   } else if (args.Confirm.empty()) {
     p.block("confirm-missing",
             fmt::format("confirm: give this host's name ({}) to say this machine is the one you mean",
@@ -61,8 +60,7 @@ plan Control::planPower(std::string_view tool, const powerArgs& args) const {
   if (auto err = d_.power->Check(action, delay)) p.block("not-now", err.Text());
   p.would = fmt::format(
       "send {} to init (process 1) {} after accepting the request; init runs /etc/rc.shutdown, which stops "
-      "every "
-      "service, then {}. Until the signal is sent, {} withdraws it",
+      "every service, then {}. Until the signal is sent, {} withdraws it",
       power::SignalName(action), base::FormatSeconds(power::Effective(delay).count()),
       action == "reboot" ? "restarts the machine" : "halts the machine and turns it off",
       "host.power_cancel");

@@ -49,8 +49,7 @@ TEST_F(Tools, PowerPlans) {
   auto mismatch = call("host.preflight", R"({"action":"host.shutdown","confirm":"BOX"})");
   EXPECT_EQ(mismatch.reply.at("blockers").at(0).at("message"),
             "confirm is \"BOX\", but this host is box.example.org or box; nothing is done. If this is the "
-            "machine you "
-            "mean, send its name as confirm");
+            "machine you mean, send its name as confirm");
 
   hostname = "";
   facts->name = " ";
@@ -59,8 +58,7 @@ TEST_F(Tools, PowerPlans) {
   EXPECT_EQ(call("host.capabilities", "").reply.at("confirm_with"), json::array());
 
   init->available = base::Error::New(
-      "power control is not available: the agent runs as uid 1001, and only root "
-      "may signal init");
+      "power control is not available: the agent runs as uid 1001, and only root may signal init");
   auto off = call("host.preflight", R"({"action":"host.reboot","confirm":"box"})");
   EXPECT_EQ(off.reply.at("offered"), false);
   EXPECT_EQ(off.reply.at("viable"), false);
@@ -118,8 +116,7 @@ TEST_F(Tools, RebootIsScheduledAndCancellable) {
 TEST_F(Tools, Capabilities) {
   d.services = std::make_shared<rcd::System>(rcd::Layout{{root.Sub("none")}, "", {}, {}}, "");
   init->available = base::Error::New(
-      "power control is not available: the agent runs as uid 1001, and only root "
-      "may signal init");
+      "power control is not available: the agent runs as uid 1001, and only root may signal init");
   auto got = call("host.capabilities", "");
   ASSERT_TRUE(got.ok) << got.text;
   const auto& tools = got.reply.at("tools").as_array();
@@ -193,14 +190,12 @@ TEST(Schemas, ClosedWithLimits) {
             R"({"type":"object","properties":{},"additionalProperties":false})");
   EXPECT_EQ(rows["host.reboot"].spec.RenderDescription().rfind(
                 "Reboot this host: every service is stopped in order, then the machine restarts. Done by "
-                "signalling "
-                "init, as shutdown(8) does, so /etc/rc.shutdown runs.",
+                "signalling init, as shutdown(8) does, so /etc/rc.shutdown runs.",
                 0),
             0u);
   EXPECT_EQ(rows["host.reboot"].spec.Params[1].Help,
             "how long to wait before the host goes down, 0 to 86400 seconds. Anything under 5, including the "
-            "default "
-            "0, waits 5 seconds");
+            "default 0, waits 5 seconds");
 }
 
 // host.capabilities is written for every group on the host; its rows for

@@ -121,8 +121,7 @@ void Control::planEnable(plan& p, bool enable) const {
   if (s.Rcvar.empty()) {
     p.block("no-rcvar",
             fmt::format("{} has no enable setting to change: {}", s.Name,
-                        s.Note.empty() ? "its script declares no rcvar, so rc runs it whenever its turn "
-                                         "comes"
+                        s.Note.empty() ? "its script declares no rcvar, so rc runs it whenever its turn comes"
                                        : s.Note));
     return;
   }
@@ -130,8 +129,7 @@ void Control::planEnable(plan& p, bool enable) const {
   const char* word = enable ? "enable" : "disable";
   p.would = fmt::format(
       "set {}=\"{}\" in rc.conf, in the file that already sets it or else the first rc.conf, by an atomic "
-      "rewrite "
-      "that keeps the rest of the file; nothing is started or stopped",
+      "rewrite that keeps the rest of the file; nothing is started or stopped",
       s.Rcvar, value);
   if (!s.Note.empty()) p.warn("uncertain-reading", s.Note);
   if (s.Enabled == enable) {

@@ -24,8 +24,7 @@ TEST_F(Tools, DecodingComesBeforeAnyPlan) {
       {"host.reboot", R"({"confirm":"box","force":1})", ""},
       {"host.service_start", std::string(8193, ' '),
        "arguments: 8193 bytes is more than this tool takes (at most 8192); send only the arguments in its "
-       "input "
-       "schema"},
+       "input schema"},
   };
   for (const auto& c : cases) {
     auto got = call(c.tool, c.args);
@@ -67,8 +66,7 @@ TEST_F(Tools, StartOfAServiceNotEnabledIsRefusedAndJournalled) {
   EXPECT_FALSE(got.ok);
   const std::string why =
       "refused: nginx is not enabled (nginx_enable does not read as YES), and rc does not start a service "
-      "that is "
-      "not. Enable it with host.service_enable, or pass once: true to do this without enabling it";
+      "that is not. Enable it with host.service_enable, or pass once: true to do this without enabling it";
   EXPECT_EQ(got.text, why);
   ASSERT_EQ(journal().size(), 1u);
   EXPECT_EQ(journal()[0],
@@ -193,8 +191,7 @@ TEST_F(Tools, EnableAndDisable) {
   got = call("host.service_enable", R"({"name":"plain"})");
   EXPECT_EQ(got.text,
             "refused: plain has no enable setting to change: its script declares no rcvar, so rc runs it "
-            "whenever its "
-            "turn comes");
+            "whenever its turn comes");
 }
 
 TEST_F(Tools, PlansOfBadNames) {

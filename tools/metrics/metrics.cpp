@@ -16,15 +16,12 @@ namespace {
 constexpr std::string_view kNetworkTotal =
     "The network total counts each packet once: it is the sum of the interfaces whose traffic is not counted "
     "again on another. Left out of it are loopback interfaces, the members of a bridge and the ports of a "
-    "lagg "
-    "(the bridge or the lagg counts their traffic; that includes a tap or an epair end in a bridge), a vlan "
-    "whose "
-    "parent interface is on the host, and a bridge that joins only such vlans. host.metrics_now lists the "
-    "interfaces it is the sum of as network_total_of, and leaves that out of an answer that has no network "
-    "total. Every interface keeps its own series either way. A total is under unavailable, with the reason, "
-    "for "
-    "any sample in which part of it could not be read: it is never published short of an interface or a "
-    "device.";
+    "lagg (the bridge or the lagg counts their traffic; that includes a tap or an epair end in a bridge), a "
+    "vlan whose parent interface is on the host, and a bridge that joins only such vlans. host.metrics_now "
+    "lists the interfaces it is the sum of as network_total_of, and leaves that out of an answer that has no "
+    "network total. Every interface keeps its own series either way. A total is under unavailable, with the "
+    "reason, for any sample in which part of it could not be read: it is never published short of an "
+    "interface or a device.";
 
 std::string tierNames() {
   std::string out;
@@ -39,13 +36,11 @@ const Spec& nowSpec() {
           "How loaded this host is right now: the newest sample of processor time by state, load averages, "
           "memory by kind, the ZFS ARC, swap, and for every network interface and storage device (and their "
           "totals) the rates since the sample before. Read-only, from the agent's own sampler, which reads "
-          "the "
-          "kernel's counters and runs nothing.",
+          "the kernel's counters and runs nothing.",
       .When = fmt::format(
           "For a live figure, or to learn which interfaces and devices the history tracks (scope and "
-          "instance). "
-          "A sample is taken every {} seconds. A series the kernel would not give up -- in a jail, say -- is "
-          "under unavailable with the reason, never in values as zero. {}",
+          "instance). A sample is taken every {} seconds. A series the kernel would not give up -- in a "
+          "jail, say -- is under unavailable with the reason, never in values as zero. {}",
           usage::kSampleInterval.count(), kNetworkTotal),
       .Related = {"host.metrics_history"},
   };
@@ -71,10 +66,8 @@ const Spec& historySpec() {
           "How loaded this host has been: the points of each series over the last hour, day or month, for a "
           "chart. Each point has a time t (milliseconds since the epoch) and a value v; in the day and month "
           "ranges v is the average over the step and, for the processor, load, memory and swap series, max "
-          "is "
-          "the highest value in it; the network and storage series keep no max. Read-only, from the history "
-          "the "
-          "agent keeps and saves itself.",
+          "is the highest value in it; the network and storage series keep no max. Read-only, from the "
+          "history the agent keeps and saves itself.",
       .When =
           "To draw a host's usage. Ask only for the series and the range the chart shows. The answer gives "
           "each series' unit; a series with no point in the range is under unavailable with the reason, and "

@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"(arguments: json: unknown field "Scope"; send only the arguments in the tool's input schema)"},
         Refusal{"oversized", R"({"range":"hour"})" + std::string(8192, ' '),
                 "arguments: 8208 bytes is more than this tool takes (at most 8192); send only the arguments "
-                "in its "
-                "input schema"}),
+                "in its input schema"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST(HistoryArgs, LimitsAreInclusive) {

@@ -32,8 +32,7 @@ const Spec& infoSpec() {
           "Read-only, from the kernel.",
       .When =
           "To identify a machine or check it before work -- which build it runs, whether it rebooted, how "
-          "busy "
-          "it is. Ask the whole fleet at once through the gateway.",
+          "busy it is. Ask the whole fleet at once through the gateway.",
       .Related = {"host.storage"},
   };
   return s;

@@ -24,24 +24,20 @@ const Spec& packagesSpec() {
       .Name = "host.packages",
       .Summary =
           "Every installed package -- name, version, origin and the repository it was installed from -- and "
-          "how "
-          "each stands against the repository catalogues this host already holds: current, update (a "
-          "catalogue "
-          "has a newer version, given as remoteVersion; of the catalogues that were read, the first in pkg's "
-          "repository order that lists the name answers, as for pkg version -R), ahead (the installed "
-          "version is "
-          "newer than the catalogue's; not an update), orphaned (no catalogue that was read has it) or "
-          "unknown "
-          "(not judged: no catalogue was read; or the package's own repository's catalogue was not; or its "
-          "repository is not recorded or no longer configured and some catalogue was not read -- "
-          "catalogues[].problem says why). Read-only, from the package database and the catalogues on disk.",
+          "how each stands against the repository catalogues this host already holds: current, update (a "
+          "catalogue has a newer version, given as remoteVersion; of the catalogues that were read, the "
+          "first in pkg's repository order that lists the name answers, as for pkg version -R), ahead (the "
+          "installed version is newer than the catalogue's; not an update), orphaned (no catalogue that was "
+          "read has it) or unknown (not judged: no catalogue was read; or the package's own repository's "
+          "catalogue was not; or its repository is not recorded or no longer configured and some catalogue "
+          "was not read -- catalogues[].problem says why). Read-only, from the package database and the "
+          "catalogues on disk.",
       .When =
           "To see what a host runs and what is out of date. It never fetches a catalogue: unlike pkg version "
-          "-R, "
-          "which by default refreshes the catalogues from the network first, it compares against the copies "
-          "already on disk, and says when each was published (catalogues[].modified) so the caller can judge "
-          "how "
-          "current the comparison is. compared=false means no catalogue was read, and problem says why.",
+          "-R, which by default refreshes the catalogues from the network first, it compares against the "
+          "copies already on disk, and says when each was published (catalogues[].modified) so the caller "
+          "can judge how current the comparison is. compared=false means no catalogue was read, and problem "
+          "says why.",
       .Related = {"host.package_owner"},
   };
   return s;
@@ -69,8 +65,7 @@ const Spec& ownerSpec() {
           "files, so owned=false does not say whether the path exists. Read-only.",
       .When =
           "To prove a host runs packaged software rather than a hand-placed copy -- after a deploy, or when "
-          "one "
-          "machine behaves differently from its peers.",
+          "one machine behaves differently from its peers.",
       .HowToFill = fmt::format(
           "paths: absolute, clean file paths, exactly as installed (no patterns, no .., symbolic links not "
           "followed). At most {}.",

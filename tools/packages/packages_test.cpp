@@ -166,8 +166,7 @@ TEST_F(PackageTools, LibraryFailuresPassThroughAndReleaseEverything) {
        "the package database could not be opened; check it with pkg check on the host"},
       {"lock", "host.packages", "fail lock\n",
        "libpkg refused the package database's read lock; ask again shortly, and check it with pkg check on "
-       "the "
-       "host if it persists"},
+       "the host if it persists"},
       {"which", "host.package_owner", "fail which\n",
        "the package database could not answer for /usr/bin/a; check it with pkg check on the host"},
       {"list_break", "host.packages", "list-break 0\n",
@@ -188,8 +187,7 @@ TEST_F(PackageTools, ReleaseMismatchThenTheRightRelease) {
   host.Write(host.Baseline("2.9.0"));
   const std::string mismatch =
       "package ownership is not available: libpkg release mismatch: the host has pkg 2.9.0 and this agent "
-      "was "
-      "built against 2.8.4; rebuild the agent against the installed pkg";
+      "was built against 2.8.4; rebuild the agent against the installed pkg";
   EXPECT_EQ(call(reg, "host.package_owner", R"({"paths":["/usr/bin/a"]})").error, mismatch);
   EXPECT_EQ(call(reg, "host.packages", "{}").error, "the package inventory is not available: " + mismatch);
 

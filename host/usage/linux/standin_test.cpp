@@ -194,14 +194,12 @@ TEST(StandIn, NetworkNamespace) {
   // which were made.
   const std::string script =
       "set -e; ip=" + ip +
-      "; mount -t sysfs sysfs /sys; $ip link set lo up; "
-      "$ip link add br0 type bridge; $ip link add v0 type veth peer name v1; $ip link set v0 master br0; "
-      "for l in br0 v0 v1; do $ip link set $l up; done; made=bridge; "
-      "if $ip link add link v1 name vl10 type vlan id 10 2>/dev/null; then made=\"$made vlan\"; "
-      "  $ip link add br1 type bridge; $ip link set vl10 master br1; fi; "
-      "if $ip link add bond0 type bond 2>/dev/null; then $ip link add v2 type veth peer name v3; "
-      "  $ip link set v2 master bond0; made=\"$made bond\"; fi; "
-      "export QV_USAGE_NETNS_MADE=\"$made\" " +
+      "; mount -t sysfs sysfs /sys; $ip link set lo up; $ip link add br0 type bridge; $ip link add v0 type "
+      "veth peer name v1; $ip link set v0 master br0; for l in br0 v0 v1; do $ip link set $l up; done; "
+      "made=bridge; if $ip link add link v1 name vl10 type vlan id 10 2>/dev/null; then made=\"$made vlan\"; "
+      "  $ip link add br1 type bridge; $ip link set vl10 master br1; fi; if $ip link add bond0 type bond "
+      "2>/dev/null; then $ip link add v2 type veth peer name v3;   $ip link set v2 master bond0; "
+      "made=\"$made bond\"; fi; export QV_USAGE_NETNS_MADE=\"$made\" " +
       std::string(kInside) + "=1; exec \"$0\" --gtest_filter=StandIn.NetworkNamespaceInside";
   const std::string cmd = unshare + " -rnm sh -c '" + script + "' " + selfPath() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
