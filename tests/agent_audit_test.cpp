@@ -86,6 +86,7 @@ TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
 
   constexpr int kClients = 64;
   std::vector<std::vector<std::string>> answered(kClients);
+  std::atomic<size_t> firstAnswers{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; c++) {
     clients.emplace_back([&, c] {
@@ -95,16 +96,24 @@ TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
         auto got = agent.Call("agent.ping", args);
         if (got.isError) return;  // the agent is gone
         answered[c].push_back(args);
+        if (i == 0) firstAnswers.fetch_add(1);
       }
     });
   }
-  std::this_thread::sleep_for(killAfter);
+  // The time to the kill counts from the first answer: on a busy machine
+  // the clients' sessions alone can take longer than the shortest wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (firstAnswers.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool anyAnswered = firstAnswers.load() > 0;
+  if (anyAnswered) std::this_thread::sleep_for(killAfter);
   agent.Kill();
   for (auto& t : clients) t.join();
+  ASSERT_TRUE(anyAnswered) << "no call was answered within a minute";
 
   size_t total = 0;
   for (const auto& a : answered) total += a.size();
-  ASSERT_GT(total, 0u) << "no call was answered before the kill";
 
   Agent again(root.path(), config(trail));
   ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
