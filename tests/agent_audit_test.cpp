@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -208,12 +209,17 @@ TEST(AgentAudit, HostileCallsLeaveHonestLinesAndLogs) {
   expectVerifierPasses(trail);
 }
 
-// A small tmpfs of our own, unmounted when the test ends.
+// A small tmpfs of our own, unmounted when the test ends. It is mounted in
+// a mount namespace of this thread's own (the agent it starts shares it),
+// every mount there private: neither the mount nor its unmount reaches the
+// machine's, where every process that watches files would hear of them and
+// read again what it keeps, in the middle of other tests that count reads.
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
     ::mkdir(dir.c_str(), 0700);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
       err_ = std::strerror(errno);
     }
   }
