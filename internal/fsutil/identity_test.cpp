@@ -128,12 +128,16 @@ TEST(Watched, SeesEveryChangeToAWatchedPath) {
       ASSERT_TRUE(w.Add(d + "/file")) << name;
       ASSERT_TRUE(w.Add(d + "/absent")) << name;
       EXPECT_FALSE(w.entries()[2].second.present) << name;
-      if (kernel) ASSERT_EQ(w.WatchByKernel(), Watch::Open().ok()) << name;
+      if (kernel) {
+        ASSERT_EQ(w.WatchByKernel(), Watch::Open().ok()) << name;
+      }
       ASSERT_TRUE(w.Unchanged()) << name;
       c.change(d);
       EXPECT_EQ(w.Unchanged(), !c.changed) << name;
       // Once said, a change stays said.
-      if (c.changed) EXPECT_FALSE(w.Unchanged()) << name;
+      if (c.changed) {
+        EXPECT_FALSE(w.Unchanged()) << name;
+      }
     }
   }
 }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <sys/stat.h>
@@ -77,16 +76,16 @@ class Watch {
   };
 
   explicit Watch(std::unique_ptr<Impl> impl);
-  // Whether the kernel has a word pending. A mount's word may be taken by
-  // the asking, so Changed keeps the answer.
+  // Whether the kernel has a word pending. Callers ask at once, with no
+  // lock between them: a word one of them takes from the kernel is in
+  // changed_ before any other could find nothing pending and miss it.
   bool poll() const;
   // Watches the directory dir (not a link) for its own renaming, removal
   // and change of attributes only.
   base::Error addSelf(const std::string& dir);
 
   std::unique_ptr<Impl> impl_;
-  mutable std::mutex mu_;
-  mutable bool changed_ = false;
+  mutable std::atomic<bool> changed_{false};
   Share share_;
 };
 

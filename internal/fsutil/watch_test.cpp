@@ -1,12 +1,17 @@
 #include "internal/fsutil/watch.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +113,110 @@ TEST(WatchShare, BoundsEveryWatchTogether) {
   EXPECT_EQ(taken.load(), 333);
   EXPECT_EQ(held.load(), 999u);
 }
+
+// Callers ask at once, with no lock between them. A word one of them reads
+// off the kernel's queue (here among many about the way's other entries,
+// which are passed over) is told to everyone who asks after the change:
+// none finds the queue emptied by another and answers "unchanged".
+TEST(Watch, EveryCallerAfterAChangeHearsOfIt) {
+  if (auto w = Watch::Open(); !w.ok()) GTEST_SKIP() << "no file watch here: " << w.error().Text();
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    testsupport::TempDir t;
+    t.Write("a/b/f", "old");
+    t.Write("a/sibling", "s");
+    auto w = Watch::Open();
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    ASSERT_FALSE((*w)->AddAncestors(t.Sub("a/b/f")));
+    ASSERT_TRUE((*w)->AddPath(t.Sub("a/b/f")).ok());
+    ASSERT_FALSE((*w)->Changed());
+
+    std::atomic<bool> made{false};
+    std::atomic<int> missed{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kThreads; ++i) {
+      askers.emplace_back([&] {
+        while (!made.load()) (*w)->Changed();
+        if (!(*w)->Changed()) missed.fetch_add(1);
+      });
+    }
+    for (int i = 0; i < 20; ++i) {
+      fs::permissions(t.Sub("a/sibling"), i % 2 == 0 ? fs::perms::owner_read : fs::perms::owner_all);
+    }
+    t.Write("a/b/f", "new");
+    made.store(true);
+    for (auto& a : askers) a.join();
+    ASSERT_EQ(missed.load(), 0) << "round " << round;
+  }
+}
+
+#ifdef __linux__
+// What the child below found, as its exit status.
+enum MountSeen {
+  kSeenEverywhere = 0,
+  kCannotMount = 77,
+  kSeenBefore = 1,
+  kMissedByTheAsker,
+  kMissedByANewThread
+};
+
+// On a thread of its own: watches dir/d, asks, mounts a tmpfs on dir/d/name,
+// then asks again only when ask; w is the watch.
+int watchAndMount(const std::string& dir, const char* name, bool ask, std::unique_ptr<Watch>& w) {
+  int result = kSeenEverywhere;
+  std::thread([&] {
+    auto opened = Watch::Open();
+    if (!opened.ok() || !(*opened)->AddPath(dir + "/d").ok()) {
+      result = kCannotMount;
+      return;
+    }
+    w = std::move(*opened);
+    if (w->Changed()) {
+      result = kSeenBefore;
+    } else if (::mount("tmpfs", (dir + "/d/" + name).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") !=
+               0) {
+      result = kCannotMount;
+    } else if (ask && !w->Changed()) {
+      result = kMissedByTheAsker;
+    }
+  }).join();
+  return result;
+}
+
+int mountInChild(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return kCannotMount;
+  std::unique_ptr<Watch> w;
+  // The thread that asked before the mount asks again.
+  if (int r = watchAndMount(dir, "m", true, w); r != kSeenEverywhere) return r;
+  // Nobody asks between the mount and a thread's first question.
+  if (int r = watchAndMount(dir, "n", false, w); r != kSeenEverywhere) return r;
+  bool seen = false;
+  std::thread([&] { seen = w->Changed(); }).join();
+  return seen ? kSeenEverywhere : kMissedByANewThread;
+}
+
+// A file system mounted beneath a watched directory touches nothing in it,
+// yet puts other files under its names: a thread that asked before the
+// mount hears of it, and so does one that first asks after it. In a child
+// of its own, in a mount namespace of its own, so the mounts end with it.
+TEST(Watch, HearsOfAMountOnEveryThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  testsupport::TempDir t;
+  t.Write("d/m/f", "under");
+  t.Write("d/n/f", "under");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(mountInChild(t.path()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "cannot mount a tmpfs in a namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), kSeenEverywhere)
+      << "1: a change before the mount, 2: missed by the thread that asked before it, 3: missed by a "
+         "thread that first asked after it";
+}
+#endif
 
 }  // namespace
 }  // namespace fsutil

@@ -1,7 +1,10 @@
 #include "internal/fsutil/watch.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -18,14 +21,41 @@ namespace fsutil {
 struct Watch::Impl {
   // The inotify instance. Its queue is read only where a directory on the
   // way to a watched path has a word: the kernel also tells of a change to
-  // the attributes of anything in it, which says nothing of the path.
+  // the attributes of anything in it, which says nothing of the path. One
+  // caller reads it at a time (drain), and says so first (draining): a
+  // caller that then finds the queue empty waits for what was read to be
+  // told.
   fsutil::Fd notify;
-  fsutil::Fd mounts;  // /proc/self/mountinfo, which polls as changed after a mount
+  std::mutex drain;
+  std::atomic<bool> draining{false};
+  uint64_t mounts = 0;    // mountsSeen as the watch began
   std::set<int> whole;    // watched for everything asked of them
   std::set<int> wayOnly;  // watched only as directories on a way
 };
 
 namespace {
+
+// The mounts and unmounts any thread has heard of: a watch that began
+// before one of them says "changed".
+std::atomic<uint64_t> mountsSeen{0};
+
+// This thread's own descriptor of /proc/self/mountinfo, which polls as
+// changed after a mount; -1 when it cannot be opened. The kernel's word is
+// taken by the first poll of a descriptor: with a descriptor for each
+// thread, no thread takes it from another before it has been counted. A
+// descriptor opened now cannot hear of a mount made before it, so its
+// opening is counted as a mount: the watches begun earlier are read again
+// once.
+int threadMounts() {
+  thread_local fsutil::Fd fd;
+  thread_local bool opened = false;
+  if (!opened) {
+    opened = true;
+    fd = fsutil::Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    mountsSeen.fetch_add(1);
+  }
+  return fd.get();
+}
 
 constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -69,8 +99,8 @@ base::Result<std::unique_ptr<Watch>> Watch::Open() {
   auto impl = std::make_unique<Impl>();
   impl->notify = fsutil::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!impl->notify) return base::Error::FromErrno(errno, "inotify_init1");
-  impl->mounts = fsutil::Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!impl->mounts) return base::Error::FromErrno(errno, "open /proc/self/mountinfo");
+  if (threadMounts() < 0) return base::Error::FromErrno(errno, "open /proc/self/mountinfo");
+  impl->mounts = mountsSeen.load();
   return std::unique_ptr<Watch>(new Watch(std::move(impl)));
 }
 
@@ -96,24 +126,44 @@ base::Error Watch::addSelf(const std::string& dir) {
 }
 
 bool Watch::poll() const {
-  struct pollfd fds[2] = {{impl_->notify.get(), POLLIN, 0}, {impl_->mounts.get(), POLLPRI, 0}};
-  const int n = ::poll(fds, 2, 0);
+  const int mounts = threadMounts();
+  if (mounts < 0) return true;
+  struct pollfd fds[2] = {{impl_->notify.get(), POLLIN, 0}, {mounts, POLLPRI, 0}};
   // A failed poll cannot tell: count it as a change.
-  if (n != 1 || fds[1].revents != 0) return n != 0;
+  if (::poll(fds, 2, 0) < 0) return true;
+  if (fds[1].revents != 0) mountsSeen.fetch_add(1);
+  if (mountsSeen.load() != impl_->mounts) return true;
+  if (fds[0].revents == 0) {
+    // The queue may be empty because another caller is reading it.
+    if (impl_->draining.load()) {
+      std::lock_guard wait(impl_->drain);
+    }
+    return false;
+  }
   if (impl_->wayOnly.empty()) return true;
   // Only words about the way's directories' other entries are passed over.
+  std::lock_guard lock(impl_->drain);
+  if (changed_.load()) return true;
+  impl_->draining.store(true);
+  bool changed = false;
   alignas(inotify_event) char buf[4096];
-  for (;;) {
+  while (!changed) {
     const ssize_t got = ::read(impl_->notify.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (got <= 0) return true;
-    for (ssize_t at = 0; at < got;) {
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got <= 0) {
+      changed = true;
+      break;
+    }
+    for (ssize_t at = 0; at < got && !changed;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if ((e->mask & IN_Q_OVERFLOW) != 0 || e->len == 0 || !impl_->wayOnly.contains(e->wd)) return true;
+      changed = (e->mask & IN_Q_OVERFLOW) != 0 || e->len == 0 || !impl_->wayOnly.contains(e->wd);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
+  if (changed) changed_.store(true);
+  impl_->draining.store(false);
+  return changed;
 }
 
 bool Watch::HoldsDescriptors() { return false; }
