@@ -48,11 +48,11 @@ std::atomic<uint64_t> mountsSeen{0};
 // once.
 int threadMounts() {
   thread_local fsutil::Fd fd;
-  thread_local bool opened = false;
-  if (!opened) {
-    opened = true;
+  if (!fd) {
+    // Tried again at the next question while it fails (for want of
+    // descriptors, say): until then every watch asked here says "changed".
     fd = fsutil::Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    mountsSeen.fetch_add(1);
+    if (fd) mountsSeen.fetch_add(1);
   }
   return fd.get();
 }
