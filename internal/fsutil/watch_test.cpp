@@ -196,23 +196,35 @@ int mountInChild(const std::string& dir) {
   return seen ? kSeenEverywhere : kMissedByANewThread;
 }
 
+// Whether a child of this process can have a mount namespace of its own
+// and mount a tmpfs on dir there.
+bool canMountInANamespace(const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A file system mounted beneath a watched directory touches nothing in it,
 // yet puts other files under its names: a thread that asked before the
-// mount hears of it, and so does one that first asks after it. In a child
-// of its own, in a mount namespace of its own, so the mounts end with it.
-TEST(Watch, HearsOfAMountOnEveryThread) {
+// mount hears of it, and so does one that first asks after it. In a
+// process started afresh (one the watches have not begun in before: their
+// first descriptor of the mount table is the process's namespace's from
+// then on), in a mount namespace of its own, so the mounts end with it.
+TEST(WatchDeathTest, HearsOfAMountOnEveryThread) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   testsupport::TempDir t;
   t.Write("d/m/f", "under");
   t.Write("d/n/f", "under");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(mountInChild(t.path()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "cannot mount a tmpfs in a namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), kSeenEverywhere)
+  t.Write("probe/f", "");
+  if (!canMountInANamespace(t.Sub("probe"))) GTEST_SKIP() << "cannot mount a tmpfs in a namespace here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(mountInChild(t.path())), ::testing::ExitedWithCode(kSeenEverywhere), "")
       << "1: a change before the mount, 2: missed by the thread that asked before it, 3: missed by a "
          "thread that first asked after it";
 }

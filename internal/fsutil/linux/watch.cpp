@@ -42,18 +42,25 @@ std::atomic<uint64_t> mountsSeen{0};
 // This thread's own descriptor of /proc/self/mountinfo, which polls as
 // changed after a mount; -1 when it cannot be opened. The kernel's word is
 // taken by the first poll of a descriptor: with a descriptor for each
-// thread, no thread takes it from another before it has been counted. A
-// descriptor opened now cannot hear of a mount made before it, so its
-// opening is counted as a mount: the watches begun earlier are read again
-// once.
+// thread, no thread takes it from another before it has been counted.
+//
+// A descriptor opened now cannot hear of a mount made before it. The
+// process's first descriptor, opened before any watch began, can: it is
+// asked (by one thread at a time) as each thread opens its own, and a word
+// there is counted. Without it, each opening is counted as a mount, and the
+// watches begun earlier are read again once.
 int threadMounts() {
   thread_local fsutil::Fd fd;
-  if (!fd) {
-    // Tried again at the next question while it fails (for want of
-    // descriptors, say): until then every watch asked here says "changed".
-    fd = fsutil::Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (fd) mountsSeen.fetch_add(1);
-  }
+  if (fd) return fd.get();
+  static std::mutex opening;
+  std::lock_guard lock(opening);
+  static const fsutil::Fd first(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  // Tried again at the next question while it fails (for want of
+  // descriptors, say): until then every watch asked here says "changed".
+  fd = fsutil::Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  struct pollfd p = {first.get(), POLLPRI, 0};
+  if (!first || ::poll(&p, 1, 0) != 0) mountsSeen.fetch_add(1);
   return fd.get();
 }
 
