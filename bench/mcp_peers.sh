@@ -7,7 +7,8 @@
 # BUILD_DIR/bench/peer with npm ci (again only when the lockfile changed),
 # and lays out two fake host roots in a temporary directory: the rc tree
 # and the trust store the development root gets (5 anchors), and the same
-# with 140 anchors, all copied from this machine's public authorities.
+# with 140 anchors, all copied from this machine's public authorities, and
+# three registered ACME accounts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -59,9 +60,25 @@ more_anchors() {
   echo "trust store of $r: $(find "$r/usr/share/certs/trusted" -name '*.pem' | wc -l) anchors"
 }
 
+# accounts ROOT N: N ACME accounts as acme.account_register files them,
+# each with a P-256 key of its own.
+accounts() {
+  local dir=$1/var/db/quorvane/pki/acme/accounts i name
+  for i in $(seq 1 "$2"); do
+    name=bench$i
+    mkdir -p -m 0700 "$dir/$name"
+    "$openssl" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/$name/key.pem" 2>/dev/null
+    chmod 0600 "$dir/$name/key.pem"
+    printf '{"name":"%s","provider":"letsencrypt","directory":"https://acme-v02.api.letsencrypt.org/directory","staging":false,"email":"","uri":"https://acme.example/acct/%d","created":"2026-12-01T00:00:00Z","eab":false,"terms_of_service":"","key_type":"ECDSA P-256"}\n' \
+      "$name" "$i" > "$dir/$name/account.json"
+  done
+  chmod 0700 "$dir"
+}
+
 root "$work/root5"
 root "$work/root140"
 more_anchors "$work/root140" 140
+accounts "$work/root140" 3
 
 "$build/bench/bench_peers" --agent "$build/cmd/quorvane-host/quorvane-host" --peer "$peer" \
   --root5 "$work/root5" --root140 "$work/root140" "$@"

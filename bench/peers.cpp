@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
       {"cert.list", 1, "cert.list"},
       {"trust.list (5 roots)", 1, "trust.list"},
       {"trust.list (140 roots)", 2, "trust.list"},
+      {"acme.account_list (3 accounts)", 2, "acme.account_list"},
   };
 
   std::printf("servers on cpus %s, clients on cpus %s, audit trail off, %d s per run, %d rounds\n",
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
   for (int n : opt.concurrency) {
     std::printf("\nconcurrency %d: calls/s and times the peer, min / median / max over %d rounds\n", n,
                 opt.rounds);
-    std::printf("%-24s %26s %22s %10s %7s\n", "tool", "calls/s", "times the peer", "p99 ms", "errors");
+    std::printf("%-31s %26s %22s %10s %7s\n", "tool", "calls/s", "times the peer", "p99 ms", "errors");
     const auto& peer = targets[0].rate[n];
     for (auto& t : targets) {
       if (!t.offered) continue;
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
       char a[64], b[64];
       std::snprintf(a, sizeof a, "%.0f / %.0f / %.0f", r.min, r.median, r.max);
       std::snprintf(b, sizeof b, "%.2f / %.2f / %.2f", x.min, x.median, x.max);
-      std::printf("%-24s %26s %22s %10.3f %7llu\n", t.label.c_str(), a, b, p.median,
+      std::printf("%-31s %26s %22s %10.3f %7llu\n", t.label.c_str(), a, b, p.median,
                   static_cast<unsigned long long>(t.errors));
     }
   }

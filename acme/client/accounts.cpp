@@ -13,6 +13,8 @@
 #include "acme/dnsprovider/config.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/identity.h"
+#include "internal/fsutil/kept.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "pki/files.h"
@@ -29,6 +31,9 @@ namespace {
 // these caps only keep a damaged file from costing memory.
 constexpr size_t kMaxAccountFile = 65536;
 constexpr size_t kMaxKeyFile = 65536;
+
+constexpr const char* kAccountFile = "account.json";
+constexpr const char* kKeyFile = "key.pem";
 
 // Accounts are named by the rule that names DNS providers.
 bool nameOK(std::string_view n) { return dnsprovider::NameOK(n); }
@@ -73,6 +78,45 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
   return data;
 }
 
+// The names in dir an account may have, in the directory's order; none
+// when dir is missing. Hidden names (where Add builds) never pass.
+base::Result<std::vector<std::string>> accountNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return base::Error::FromErrno(errno, "open " + dir);
+  }
+  for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
+    if (nameOK(e->d_name)) names.emplace_back(e->d_name);
+  }
+  if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
+  return names;
+}
+
+// A process lists one directory of accounts; its tests a few at a time.
+fsutil::Kept<AccountList>& kept() {
+  static fsutil::Kept<AccountList> k(8);
+  return k;
+}
+
+// Records the identity of everything List reads, before it reads it; false
+// when one cannot be had, and the reading is then not kept. Accounts are
+// added by a directory renamed into place, so a new one shows in dir's own
+// identity.
+bool watch(const std::string& dir, fsutil::Watched& w) {
+  if (!w.Add(dir)) return false;
+  if (!w.entries().back().second.present) return true;
+  auto names = accountNames(dir);
+  if (!names) return false;
+  for (const auto& n : *names) {
+    const std::string sub = fsutil::Join(dir, n);
+    if (!w.Add(sub) || !w.Add(fsutil::Join(sub, kAccountFile)) || !w.Add(fsutil::Join(sub, kKeyFile)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Error CheckAccountName(std::string_view name) {
@@ -85,14 +129,14 @@ base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameVi
   if (auto err = CheckAccountName(nameView)) return err;
   std::string name(nameView);
   std::string dir = fsutil::Join(Dir, name);
-  auto text = fsutil::ReadFileLimited(fsutil::Join(dir, "account.json"), kMaxAccountFile);
+  auto text = fsutil::ReadFileLimited(fsutil::Join(dir, kAccountFile), kMaxAccountFile);
   if (!text) {
     if (text.error().Errno() == ENOENT) return base::Fail("{}: {}", base::Cause(ErrNoAccount), name);
     return text.error();
   }
   Account a;
   if (auto err = jsonio::Decode(*text, a)) return base::Fail("account {}: {}", name, base::Cause(err));
-  auto pem = readKeyFile(name, fsutil::Join(dir, "key.pem"));
+  auto pem = readKeyFile(name, fsutil::Join(dir, kKeyFile));
   if (!pem) return pem.error();
   auto key = pki::ParseKeyPEM(*pem);
   std::fill(pem->begin(), pem->end(), '\0');
@@ -102,14 +146,9 @@ base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameVi
 
 base::Result<AccountList> Accounts::List() const {
   AccountList out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(Dir.c_str()), ::closedir);
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return base::Error::FromErrno(errno, "open " + Dir);
-  }
-  for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
-    std::string name = e->d_name;
-    if (!nameOK(name)) continue;  // also the hidden directories Add works in
+  auto names = accountNames(Dir);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
     struct stat st {};
     if (::lstat(fsutil::Join(Dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto got = Get(name);
@@ -119,11 +158,21 @@ base::Result<AccountList> Accounts::List() const {
     }
     out.Accounts.push_back(std::move(got->first));
   }
-  if (errno != 0) return base::Error::FromErrno(errno, "read " + Dir);
   std::sort(out.Accounts.begin(), out.Accounts.end(),
             [](const Account& a, const Account& b) { return a.Name < b.Name; });
   return out;
 }
+
+base::Result<std::shared_ptr<const AccountList>> Accounts::Current() const {
+  // A list with an unreadable account is read again at every call: what
+  // made it unreadable may be passing (a descriptor or memory short), and
+  // it says nothing the next read would not.
+  return kept().Get(
+      Dir, [&](fsutil::Watched& w) { return watch(Dir, w); }, [&] { return List(); },
+      [](const AccountList& l) { return l.Bad.empty(); });
+}
+
+uint64_t CurrentReads() { return kept().Reads(); }
 
 bool Accounts::Exists(std::string_view name) const {
   struct stat st {};
@@ -141,10 +190,10 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
 
   auto pem = pki::KeyPEM(key);
   if (!pem) return pem.error();
-  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), "key.pem"), pem->view(), 0600)) return err;
+  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kKeyFile), pem->view(), 0600)) return err;
   auto doc = jsonio::EncodeIndented(account);
   if (!doc) return doc.error();
-  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), "account.json"), *doc, 0644)) return err;
+  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kAccountFile), *doc, 0644)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
   if (::rename(work.path().c_str(), target.c_str()) != 0) {
     return base::Error::FromErrno(errno, "rename " + work.path() + " " + target);

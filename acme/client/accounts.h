@@ -1,9 +1,11 @@
 // The ACME accounts this machine has registered: one directory per account
-// under Dir holding account.json and key.pem. Nothing is cached; an account
-// is never changed or removed once written, and appears whole or not at all.
+// under Dir holding account.json and key.pem. An account is never changed
+// or removed once written, and appears whole or not at all.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -61,6 +63,13 @@ struct Accounts {
   // Every readable account; an unreadable one is reported in Bad and does
   // not stop the others. A missing Dir is an empty list.
   base::Result<AccountList> List() const;
+  // List as last read, read again only when a file it comes from changed
+  // since (the directory, each account's directory and its two files, by
+  // their identities, taken before they are read). Kept per process for
+  // each directory; a list with an unreadable account, an error and a
+  // reading too close in time to a change are never kept. Safe from any
+  // thread.
+  base::Result<std::shared_ptr<const AccountList>> Current() const;
 
   // Whether anything at all (file, directory, link) is at Dir/name.
   bool Exists(std::string_view name) const;
@@ -69,5 +78,9 @@ struct Accounts {
   // and renamed into place.
   base::Error Add(const Account& account, const pki::Key& key) const;
 };
+
+// How many times Accounts::Current has read accounts from their files in
+// this process: how a test tells a list served from memory.
+uint64_t CurrentReads();
 
 }  // namespace acmecert

@@ -96,6 +96,8 @@ TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {
   EXPECT_EQ(got->first.Created, base::Time::FromUnix(1767225600));
 }
 
+constexpr timespec kOld = {1700000000, 0};
+
 // One store, set up by each case from two good accounts "a" and "b".
 struct Case {
   std::string name;
@@ -128,6 +130,17 @@ TEST_P(AccountsEdges, ListAndGet) {
     auto got = store.Get(c.get);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.getErr);
+  }
+
+  // The kept list says what a fresh one says, whatever the store holds.
+  testsupport::AgeTree(tmp.path(), kOld);
+  for (int i = 0; i < 2; ++i) {
+    auto current = store.Current();
+    ASSERT_TRUE(current.ok()) << current.error().Text();
+    names.clear();
+    for (const auto& a : (*current)->Accounts) names.push_back(a.Name);
+    EXPECT_EQ(names, c.listed);
+    EXPECT_EQ((*current)->Bad.size(), c.bad.size());
   }
 }
 
@@ -211,6 +224,61 @@ INSTANTIATE_TEST_SUITE_P(
                          "../a",
                          "account: \"../a\" is not a name; use 1 to 32 lower-case letters, digits, _ and -"}),
     [](const auto& info) { return info.param.name; });
+
+// The list is kept while its files are as they were, and read again after
+// any change to them; one with an unreadable account is never kept.
+TEST(CurrentAccounts, KeptUntilAFileChanges) {
+  struct Change {
+    std::string name;
+    std::function<void(const testsupport::TempDir&, const Accounts&)> change;
+    std::vector<std::string> listed;
+    bool keptAfter;
+  };
+  const std::vector<Change> changes = {
+      {"added", [](auto&, auto& s) { ASSERT_FALSE(s.Add(sample("c"), newKey())); }, {"a", "b", "c"}, true},
+      {"account_rewritten_in_place",
+       [](auto& t, auto&) {
+         // Same size, and its times set back below: only the change time
+         // tells it.
+         std::string doc = t.Read("accounts/b/account.json");
+         doc.replace(doc.find("\"name\": \"b\""), 11, "\"name\": \"x\"");
+         t.Write("accounts/b/account.json", doc);
+       },
+       {"a", "x"},
+       true},
+      {"key_opened_to_the_group",
+       [](auto& t, auto&) { ASSERT_EQ(::chmod(t.Sub("accounts/b/key.pem").c_str(), 0640), 0); },
+       {"a"},
+       false},
+      {"directory_removed", [](auto& t, auto&) { std::filesystem::remove_all(t.Sub("accounts")); }, {}, true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    Accounts store{tmp.Sub("accounts")};
+    ASSERT_FALSE(store.Add(sample("a"), newKey()));
+    ASSERT_FALSE(store.Add(sample("b"), newKey()));
+    testsupport::AgeTree(tmp.path(), kOld);
+    // Current, the names it lists, and how many readings it took.
+    auto current = [&] {
+      uint64_t before = CurrentReads();
+      auto l = store.Current();
+      EXPECT_TRUE(l.ok()) << l.error().Text();
+      std::vector<std::string> names;
+      if (l.ok()) {
+        for (const auto& a : (*l)->Accounts) names.push_back(a.Name);
+      }
+      return std::pair{names, CurrentReads() - before};
+    };
+    EXPECT_EQ(current(), (std::pair{std::vector<std::string>{"a", "b"}, uint64_t{1}}));
+    EXPECT_EQ(current().second, 0u);
+
+    c.change(tmp, store);
+    testsupport::AgeTree(tmp.path(), kOld);
+    EXPECT_EQ(current(), (std::pair{c.listed, uint64_t{1}}));
+    EXPECT_EQ(current().second, c.keptAfter ? 0u : 1u);
+  }
+}
 
 TEST(Accounts, ExistsSeesAnythingAndAddRefusesIt) {
   testsupport::TempDir tmp;

@@ -259,11 +259,11 @@ base::Result<ACMEAccountListReply> accountListRead(const Certs& c) {
   if (auto err = c.acmeAvailable()) return err;
   const acmerenewal::acmeDeps& w = c.cd().acme;
   ACMEAccountListReply out{.Agent = c.reporter(), .Webroot = w.webroot, .ConfigProblem = w.configNote};
-  auto listed = w.accounts.List();
+  auto listed = w.accounts.Current();
   if (!listed) return listed.error();
-  for (const auto& acct : listed->Accounts) out.Accounts.push_back(accountInfo(acct));
+  for (const auto& acct : (*listed)->Accounts) out.Accounts.push_back(accountInfo(acct));
   // The map keeps its names in byte order already.
-  for (const auto& [name, err] : listed->Bad) out.Unreadable.push_back({name, err.Text()});
+  for (const auto& [name, err] : (*listed)->Bad) out.Unreadable.push_back({name, err.Text()});
   for (const auto& cfg : w.dns) {
     base::Error err = dnsprovider::CheckCredential(cfg);
     out.DNSProviders.push_back({.Name = cfg.Name,

@@ -211,8 +211,9 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
           .placed = false},
       [kept =
            std::make_shared<KeptReply<ACMEAccountListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
-        // Read afresh at every call; only the encoding is kept, for as
-        // long as what was read is the same.
+        // The accounts are kept while their files are unchanged, the rest
+        // read at every call; the encoding is kept for as long as what was
+        // read is the same.
         auto read = accountListRead(x);
         if (!read) return read.error();
         if (auto same = kept->Find(*read)) return *same;
