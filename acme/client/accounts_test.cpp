@@ -238,8 +238,8 @@ TEST(CurrentAccounts, KeptUntilAFileChanges) {
       {"added", [](auto&, auto& s) { ASSERT_FALSE(s.Add(sample("c"), newKey())); }, {"a", "b", "c"}, true},
       {"account_rewritten_in_place",
        [](auto& t, auto&) {
-         // Same size, and its times set back below: only the change time
-         // tells it.
+         // Same size, and its times set back: only the change time tells
+         // it.
          std::string doc = t.Read("accounts/b/account.json");
          doc.replace(doc.find("\"name\": \"b\""), 11, "\"name\": \"x\"");
          t.Write("accounts/b/account.json", doc);
@@ -273,9 +273,16 @@ TEST(CurrentAccounts, KeptUntilAFileChanges) {
     EXPECT_EQ(current(), (std::pair{std::vector<std::string>{"a", "b"}, uint64_t{1}}));
     EXPECT_EQ(current().second, 0u);
 
+    // Nothing but what the change touched moves: aging the tree would
+    // touch every file and show a change where none was watched for.
     c.change(tmp, store);
-    testsupport::AgeTree(tmp.path(), kOld);
+    if (c.name == "account_rewritten_in_place")
+      testsupport::SetTimes(tmp.Sub("accounts/b/account.json"), kOld);
     EXPECT_EQ(current(), (std::pair{c.listed, uint64_t{1}}));
+    // Once the change is old, the list is kept again unless it holds an
+    // unreadable account.
+    testsupport::AgeTree(tmp.path(), kOld);
+    current();
     EXPECT_EQ(current().second, c.keptAfter ? 0u : 1u);
   }
 }

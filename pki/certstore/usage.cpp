@@ -16,6 +16,8 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/identity.h"
+#include "internal/fsutil/kept.h"
 
 namespace certstore {
 
@@ -124,7 +126,12 @@ base::Error readable(const std::string& dir) {
   return base::Error::FromErrno(errno, "open " + dir);
 }
 
-base::Result<std::vector<std::string>> expand(const std::string& pattern) {
+base::Result<std::vector<std::string>> expand(const std::string& pattern, fsutil::Watched* record) {
+  // Unrecordable: the scan is then not kept, and goes on as it would.
+  bool recording = record != nullptr;
+  auto note = [&](const std::string& path) {
+    if (recording && !record->Add(path)) recording = false;
+  };
   const std::vector<std::string> elements = splitPath(pattern);
   for (const auto& el : elements) {
     if (!classesClosed(el)) {
@@ -142,6 +149,7 @@ base::Result<std::vector<std::string>> expand(const std::string& pattern) {
       }
       // Only a directory that exists and cannot be listed is an error:
       // anything else on the way simply matches nothing.
+      note(dir.empty() ? "." : dir);
       auto names = listDir(dir.empty() ? "." : dir, true);
       if (!names.ok()) return names.error();
       for (const auto& name : *names) {
@@ -152,8 +160,10 @@ base::Result<std::vector<std::string>> expand(const std::string& pattern) {
   }
   std::vector<std::string> out;
   for (auto& p : paths) {
+    note(p);
     if (fsutil::Lstat(p).ok()) out.push_back(std::move(p));
   }
+  if (record != nullptr && !recording) return base::Error::New("the scan's files cannot all be watched");
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -233,11 +243,12 @@ base::Result<bool> fileNames(const std::string& path, std::string_view needle, b
   return false;
 }
 
-base::Error ConfigScan::eachFile(const std::function<base::Error(const std::string& path)>& visit) const {
+base::Error ConfigScan::eachFile(const std::function<base::Error(const std::string& path)>& visit,
+                                 fsutil::Watched* record) const {
   std::set<std::string> seen;
   for (const auto& pattern : Globs) {
     if (auto err = readable(fixedPrefix(pattern))) return err;
-    auto matches = expand(pattern);
+    auto matches = expand(pattern, record);
     if (!matches.ok()) return matches.error();
     for (const auto& path : *matches) {
       if (!seen.insert(path).second) continue;
@@ -262,9 +273,38 @@ base::Result<std::vector<std::string>> ConfigScan::UsedBy(const std::string& dir
   return found;
 }
 
+namespace {
+
+// A process scans with one set of patterns for one store; its tests a few.
+fsutil::Kept<std::vector<std::vector<std::string>>>& keptScans() {
+  static fsutil::Kept<std::vector<std::vector<std::string>>> k(8);
+  return k;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::vector<std::string>>> ConfigScan::UsedByEach(
     const std::vector<std::string>& dirs) const {
   if (dirs.empty()) return std::vector<std::vector<std::string>>{};
+  // The answer is kept while every directory the patterns led to and every
+  // file they matched is as it was: a file added, removed or changed shows
+  // in one of them.
+  std::string key;
+  for (const auto& g : Globs) key.append(g).push_back('\0');
+  key.push_back('\0');
+  for (const auto& d : dirs) key.append(d).push_back('\0');
+  auto kept = keptScans().Get(
+      key,
+      [&](fsutil::Watched& w) { return !eachFile([](const std::string&) { return base::Error(); }, &w); },
+      [&] { return scanEach(dirs); });
+  if (!kept) return kept.error();
+  return **kept;
+}
+
+uint64_t ScanReads() { return keptScans().Reads(); }
+
+base::Result<std::vector<std::vector<std::string>>> ConfigScan::scanEach(
+    const std::vector<std::string>& dirs) const {
   // A directory's needle is its parent, "/", its own name and "/": the
   // names are looked up at each place a parent's part occurs, so a file is
   // searched once for each parent (the store's one directory), not once

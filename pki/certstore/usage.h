@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+
+namespace fsutil {
+class Watched;
+}
 
 namespace certstore {
 
@@ -38,15 +43,28 @@ class ConfigScan final : public Usage {
   std::vector<std::string> Globs;
 
   base::Result<std::vector<std::string>> UsedBy(const std::string& dir) const override;
-  // Reads each file once for all of dirs, rather than once for each.
+  // Reads each file once for all of dirs, rather than once for each. The
+  // answer is kept per process for each set of patterns and dirs, while
+  // the directories listed and the files matched keep their identities
+  // (taken before they are read); an error, and an answer read too close
+  // in time to a change, are never kept. Safe from any thread.
   base::Result<std::vector<std::vector<std::string>>> UsedByEach(
       const std::vector<std::string>& dirs) const override;
 
  private:
   // Visits each file the patterns match once, in the patterns' order; the
-  // first error (of a listing or of visit) ends the scan.
-  base::Error eachFile(const std::function<base::Error(const std::string& path)>& visit) const;
+  // first error (of a listing or of visit) ends the scan. With record, the
+  // identity of each directory listed and each path tried is recorded in
+  // it before it is looked at.
+  base::Error eachFile(const std::function<base::Error(const std::string& path)>& visit,
+                       fsutil::Watched* record = nullptr) const;
+  // UsedByEach read from the files.
+  base::Result<std::vector<std::vector<std::string>>> scanEach(const std::vector<std::string>& dirs) const;
 };
+
+// How many times ConfigScan::UsedByEach has read the files in this
+// process: how a test tells an answer served from memory.
+uint64_t ScanReads();
 
 // The patterns of the configuration files the appliance's services read,
 // as paths on the host: nginx's files one and two levels down, and each
@@ -63,7 +81,9 @@ base::Error readable(const std::string& dir);
 // The existing paths pattern matches, in byte order. A malformed pattern
 // (an unclosed "[") is an error, and so is a directory on the way that
 // exists but cannot be listed.
-base::Result<std::vector<std::string>> expand(const std::string& pattern);
+// With record, the identity of each directory listed and each path tried
+// is recorded in it first; an error when one cannot be.
+base::Result<std::vector<std::string>> expand(const std::string& pattern, fsutil::Watched* record = nullptr);
 
 // Whether needle occurs in the first kMaxConfigRead bytes of path (symbolic
 // links followed). *vanished is set, with no error, when the file is gone.

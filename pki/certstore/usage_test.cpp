@@ -1,5 +1,7 @@
 #include "pki/certstore/usage.h"
 
+#include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 
 namespace certstore {
 namespace {
+
+constexpr timespec kOld = {1700000000, 0};
 
 // A configuration tree in a temporary directory, scanned with the three
 // patterns the tools use, rooted there.
@@ -146,6 +150,63 @@ TEST_F(Scan, ReadLimit) {
                                          {"across_a_read", 65536 - 3, true}}) {
     tmp.Write("usr/local/etc/nginx/big.conf", std::string(c.before, '#') + needle + "cert.pem\n");
     EXPECT_EQ(usedBy(web).size(), c.found ? 1u : 0u) << c.name;
+  }
+}
+
+// The answer for many directories is kept while the tree is as it was, and
+// read again after any change that could move it: each must then agree
+// with a fresh search.
+TEST_F(Scan, KeptUntilTheTreeChanges) {
+  const std::string api = "/var/db/quorvane/pki/certificates/api";
+  const std::string svc = "usr/local/etc/quorvane/fleet-relay/";
+  struct Change {
+    std::string name;
+    std::function<void(const testsupport::TempDir&)> change;
+  };
+  const std::vector<Change> changes = {
+      {"file_added", [&](auto& t) { t.Write("usr/local/etc/nginx/api.conf", api + "/key.pem\n"); }},
+      {"file_rewritten_in_place",
+       // Same size, and its times set back: only the change time tells it.
+       [&](auto& t) {
+         t.Write("usr/local/etc/nginx/nginx.conf", "ssl_certificate " + api + "/fullchain.pem;\n");
+       }},
+      {"file_removed",
+       [&](auto& t) { ASSERT_EQ(::unlink(t.Sub("usr/local/etc/nginx/nginx.conf").c_str()), 0); }},
+      {"subdirectory_added", [&](auto& t) { t.Write("usr/local/etc/nginx/sites/api.conf", api + "/\n"); }},
+      {"service_file_added",
+       [&](auto& t) { t.Write(svc + "config.json", "{\"cert\": \"" + api + "/c\"}\n"); }},
+      {"tree_removed", [&](auto& t) { std::filesystem::remove_all(t.Sub("usr/local/etc/nginx")); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir t;
+    std::vector<std::string> globs;
+    for (const auto& g : ConfigGlobs()) globs.push_back(t.Sub(g));
+    const ConfigScan s(globs);
+    t.Write("usr/local/etc/nginx/nginx.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
+    t.Mkdir(svc);
+    testsupport::AgeTree(t.path(), kOld);
+    // UsedByEach of web and api, checked against a fresh search of each,
+    // and how many times it read the files.
+    auto each = [&] {
+      uint64_t before = ScanReads();
+      auto got = s.UsedByEach({web, api});
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+      uint64_t reads = ScanReads() - before;
+      if (got.ok()) {
+        EXPECT_EQ((*got)[0], *s.UsedBy(web));
+        EXPECT_EQ((*got)[1], *s.UsedBy(api));
+      }
+      return reads;
+    };
+    EXPECT_EQ(each(), 1u);
+    EXPECT_EQ(each(), 0u);
+    // Nothing but what the change touched moves: aging the tree would
+    // touch every file and show a change where none was watched for.
+    c.change(t);
+    if (c.name == "file_rewritten_in_place")
+      testsupport::SetTimes(t.Sub("usr/local/etc/nginx/nginx.conf"), kOld);
+    EXPECT_EQ(each(), 1u);
   }
 }
 
