@@ -180,6 +180,31 @@ class chainJudgements {
   std::shared_ptr<const judged> kept_;
 };
 
+// cert.list's status of the installation's authority, kept for one opened
+// authority and one reading of the trust store: describing a certificate
+// decodes its names, key and fingerprint, and of what the status says only
+// the days left and which retired intermediates still overlap move with
+// the clock, so those are set again at every call.
+class authorityViews {
+ public:
+  // authorityOf(c, opened) at `at`, where trust is the reading of the trust
+  // store the call holds.
+  AuthorityStatus Get(const Certs& c, const std::shared_ptr<const pki::Authority>& opened,
+                      const std::shared_ptr<const truststore::Snapshot>& trust, base::Time at);
+
+ private:
+  struct view {
+    // Held, so that no later reading can take their place at their address.
+    std::shared_ptr<const pki::Authority> of;
+    std::shared_ptr<const truststore::Snapshot> trust;
+    std::string crlBase, revocationDir;
+    AuthorityStatus status;             // with no retired intermediate
+    std::vector<pki::Summary> retired;  // one for each of of->Retired, in its order
+  };
+  std::mutex mu_;
+  std::shared_ptr<const view> kept_;
+};
+
 // The ensure configuration of c's dependencies at c's time.
 inline installca::Config ensureConfig(const Certs& c) { return ensureConfigOf(c.cd(), c.now()); }
 
@@ -188,8 +213,12 @@ AuthorityStatus authority(const Certs& c);
 // The same of an authority the caller has opened already.
 AuthorityStatus authorityOf(const Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened);
-// cert.list; judged, when given, keeps its judgements between calls.
-base::Result<CertListReply> list(const Certs& c, chainJudgements* judged = nullptr);
+AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<const pki::Authority>>& opened,
+                            base::Time at);
+// cert.list; judged and views, when given, keep its judgements and the
+// authority's status between calls.
+base::Result<CertListReply> list(const Certs& c, chainJudgements* judged = nullptr,
+                                 authorityViews* views = nullptr);
 base::Result<TrustListReply> trustList(const Certs& c);
 // trust.list's answer: encoded once for each reading of the trust store,
 // installation root, reporter and days left, kept in k, then served as it

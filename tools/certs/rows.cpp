@@ -89,10 +89,10 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "are near their end (days_left).",
                   {"cert.import", "cert.export", "trust.list"}),
               .needs = needsStore},
-          [judged = std::make_shared<chainJudgements>(),
+          [judged = std::make_shared<chainJudgements>(), views = std::make_shared<authorityViews>(),
            kept = std::make_shared<KeptReply<CertListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
             // Built at every call; its encoding is kept while it reads the same.
-            return kept->Same(list(x, judged.get()));
+            return kept->Same(list(x, judged.get(), views.get()));
           }),
       certRow<TrustListReply>(
           c,

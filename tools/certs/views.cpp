@@ -27,6 +27,11 @@ AuthorityStatus authority(const Certs& c) {
 
 AuthorityStatus authorityOf(const Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened) {
+  return authorityOf(c, opened, c.now());
+}
+
+AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<const pki::Authority>>& opened,
+                            base::Time at) {
   AuthorityStatus s;
   s.Directory = c.cd().authorityDir;
   s.PublicDir = c.cd().publicDir;
@@ -43,7 +48,6 @@ AuthorityStatus authorityOf(const Certs& c,
     return s;
   }
   const pki::Authority* a = opened->get();
-  const base::Time at = c.now();
   s.Exists = true;
   s.Root = pki::Describe(a->Root, at);
   s.Intermediate = pki::Describe(a->Intermediate, at);
@@ -114,7 +118,46 @@ std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
   return std::shared_ptr<const std::vector<judgedEntry>>(fresh, &fresh->entries);
 }
 
-base::Result<CertListReply> list(const Certs& c, chainJudgements* judged) {
+AuthorityStatus authorityViews::Get(const Certs& c, const std::shared_ptr<const pki::Authority>& opened,
+                                    const std::shared_ptr<const truststore::Snapshot>& trust, base::Time at) {
+  const std::string base = c.cd().crlBase();
+  std::shared_ptr<const view> k;
+  {
+    std::lock_guard lock(mu_);
+    k = kept_;
+  }
+  if (!k || k->of != opened || k->trust != trust || k->crlBase != base ||
+      k->revocationDir != c.cd().revocationDir) {
+    auto fresh = std::make_shared<view>();
+    fresh->of = opened;
+    fresh->trust = trust;
+    fresh->crlBase = base;
+    fresh->revocationDir = c.cd().revocationDir;
+    fresh->status = authorityOf(c, opened, at);
+    fresh->status.Retired.clear();
+    for (const auto& r : opened->Retired) fresh->retired.push_back(pki::Describe(r.Cert, at));
+    // A trust store that could not be asked may answer the next time.
+    if (fresh->status.TrustNote.empty()) {
+      std::lock_guard lock(mu_);
+      kept_ = fresh;
+    }
+    k = std::move(fresh);
+  }
+  AuthorityStatus s = k->status;
+  s.Directory = c.cd().authorityDir;
+  s.PublicDir = c.cd().publicDir;
+  s.Root.DaysLeft = pki::DaysLeft(s.Root.NotAfter, at);
+  s.Intermediate.DaysLeft = pki::DaysLeft(s.Intermediate.NotAfter, at);
+  // As Authority::ChainAt orders them: the retired that still overlap.
+  for (size_t i = 0; i < opened->Retired.size(); ++i) {
+    if (!opened->Retired[i].InOverlap(at)) continue;
+    s.Retired.push_back(k->retired[i]);
+    s.Retired.back().DaysLeft = pki::DaysLeft(s.Retired.back().NotAfter, at);
+  }
+  return s;
+}
+
+base::Result<CertListReply> list(const Certs& c, chainJudgements* judged, authorityViews* views) {
   // The store as last read while its files are unchanged: no certificate
   // is read or parsed again.
   auto current = c.cd().store.Current();
@@ -127,11 +170,12 @@ base::Result<CertListReply> list(const Certs& c, chainJudgements* judged) {
   r.TrustNote = std::move(note);
   // One look at the authority's files serves its status and the root the
   // certificates are judged against.
+  const base::Time at = c.now();
   auto opened = pki::Current(c.cd().authorityDir);
-  r.Authority = authorityOf(c, opened);
+  r.Authority = views != nullptr && opened ? views->Get(c, *opened, trust, at) : authorityOf(c, opened, at);
   const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
   std::shared_ptr<const std::vector<judgedEntry>> judgements;
-  if (judged != nullptr) judgements = judged->Get(*current, trust, pool, root, c.now());
+  if (judged != nullptr) judgements = judged->Get(*current, trust, pool, root, at);
   const auto used = c.inUseEach(listing->Entries);
   for (size_t i = 0; i < listing->Entries.size(); ++i) {
     r.Certificates.push_back(

@@ -1,8 +1,8 @@
 // Argument decoding of the group's handlers and the read-only views.
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "pki/anchors/anchors.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "pki/current.h"
 #include "testsupport/tempdir.h"
 #include "tools/certs/testing/table.h"
 
@@ -259,6 +260,50 @@ TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
   ASSERT_TRUE(removed.ok()) << removed.error().Text();
   age(f);
   EXPECT_EQ(status(), "untrusted-root");
+}
+
+// cert.list's status of the authority, kept between calls, says at every
+// moment and after every change what a fresh look at the authority says:
+// days left, the retired intermediates still overlapping, and whether this
+// machine trusts the root.
+TEST(Views, TheAuthorityInCertListIsTheAuthorityAsItIs) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  ASSERT_TRUE(f.call("cert.authority_ensure", "{}").ok());
+  auto rolled = f.call("cert.authority_rollover", testing::argsText({{"confirm", true}}));
+  ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
+  age(f);
+  auto opened = pki::Current(f.cd.authorityDir);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  ASSERT_EQ((*opened)->Retired.size(), 1u);
+  const base::Time now = base::Time::Now();
+  const base::Time overlapEnd = (*opened)->Retired[0].Until;
+  // cert.list's authority against cert.authority's at `at`; how many
+  // retired intermediates it shows.
+  auto retiredShown = [&f](base::Time at) -> size_t {
+    f.clock = at;
+    auto list = f.call("cert.list", "{}");
+    auto fresh = f.call("cert.authority", "{}");
+    EXPECT_TRUE(list.ok() && fresh.ok());
+    if (!list.ok() || !fresh.ok()) return 99;
+    EXPECT_EQ(list->at("authority"), fresh->at("authority"));
+    return list->at("authority").at("retired").as_array().size();
+  };
+  EXPECT_EQ(retiredShown(now), 1u);
+  EXPECT_EQ(retiredShown(now), 1u);
+  EXPECT_EQ(retiredShown(now.Add(72h)), 1u);
+  EXPECT_EQ(retiredShown(overlapEnd.Add(-1s)), 1u);
+  EXPECT_EQ(retiredShown(overlapEnd), 0u);
+  EXPECT_EQ(retiredShown(now), 1u);
+
+  auto added = f.call("trust.add", testing::argsText({{"name", "quorvane-installation-root"},
+                                                      {"pem", pki::CertPEM({(*opened)->Root})}}));
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  EXPECT_EQ(retiredShown(now), 1u);
+  f.clock = now;
+  auto list = f.call("cert.list", "{}");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->at("authority").at("trusted_here"), true);
 }
 
 // After a rollover chain.pem serves the retired intermediate beside the new
