@@ -7,8 +7,9 @@
 # BUILD_DIR/bench/peer with npm ci (again only when the lockfile changed),
 # and lays out two fake host roots in a temporary directory: the rc tree
 # and the trust store the development root gets (5 anchors), and the same
-# with 140 anchors, all copied from this machine's public authorities, and
-# three registered ACME accounts.
+# with 140 anchors, all copied from this machine's public authorities, three
+# registered ACME accounts, and the installation's authority with the
+# certificates it issues its services, one named in nginx's configuration.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -79,6 +80,11 @@ root "$work/root5"
 root "$work/root140"
 more_anchors "$work/root140" 140
 accounts "$work/root140" 3
+QUORVANE_HOST_ROOT="$work/root140" "$build/cmd/quorvane-host/quorvane-host" -authority-ensure \
+  -authority-trust=false >/dev/null
+mkdir -p "$work/root140/usr/local/etc/nginx"
+printf 'ssl_certificate %s/fullchain.pem;\n' "$work/root140/var/db/quorvane/pki/certificates/quorvane-web" \
+  > "$work/root140/usr/local/etc/nginx/nginx.conf"
 
 "$build/bench/bench_peers" --agent "$build/cmd/quorvane-host/quorvane-host" --peer "$peer" \
   --root5 "$work/root5" --root140 "$work/root140" "$@"

@@ -236,6 +236,7 @@ int main(int argc, char** argv) {
       {"trust.list (5 roots)", 1, "trust.list"},
       {"trust.list (140 roots)", 2, "trust.list"},
       {"acme.account_list (3 accounts)", 2, "acme.account_list"},
+      {"cert.list (an authority)", 2, "cert.list"},
   };
 
   std::printf("servers on cpus %s, clients on cpus %s, audit trail off, %d s per run, %d rounds\n",
