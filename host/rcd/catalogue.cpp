@@ -80,11 +80,13 @@ System::System(Layout layout, std::string pidRoot, Alive alive, base::Error unav
       unavailable_(std::move(unavailable)),
       kept_(std::make_unique<fsutil::Kept<listing>>(1)),
       // A few directories hold every pidfile a host's scripts declare.
-      pidDirs_(std::make_unique<fsutil::Kept<pidDir>>(16)) {}
+      pidDirs_(std::make_unique<fsutil::Kept<pidDir>>(16)),
+      pidReadings_(std::make_unique<fsutil::Kept<pidReadings>>(1)) {}
 
 System::~System() = default;
 
 uint64_t System::Readings() const { return kept_->Reads(); }
+uint64_t System::PidfileReadings() const { return pidReadings_->Reads(); }
 
 base::Error System::Available() const {
   if (unavailable_) return base::Fail("{}: {}", base::Cause(ErrUnavailable), base::Cause(unavailable_));
@@ -110,9 +112,10 @@ base::Result<std::vector<Service>> System::List() const {
   if (!read) return read.error();
   if ((*read)->unavailable) return (*read)->unavailable;
   pidfiles reader(pidRoot_, alive_, *pidDirs_);
+  const auto held = pidfilesOf(**read, reader);
   std::vector<Service> out;
   out.reserve((*read)->all.size());
-  for (const auto& d : (*read)->all) out.push_back(withLiveness(d, reader));
+  for (const auto& d : (*read)->all) out.push_back(withLiveness(d, reader, held.get()));
   return out;
 }
 
@@ -192,6 +195,12 @@ base::Result<System::listing> System::readAll() const {
   }
   std::sort(out.begin(), out.end(),
             [](const described& a, const described& b) { return a.service.Name < b.service.Name; });
+  std::set<std::string> pidfiles;
+  for (const auto& d : out) {
+    if (!d.pidfile.empty()) pidfiles.insert(d.pidfile);
+  }
+  l.pidfiles.assign(pidfiles.begin(), pidfiles.end());
+  for (const auto& p : l.pidfiles) l.pidKey.append(p).push_back('\0');
   for (const auto& [path, e] : cache.files) {
     if (e.err) l.whole = false;
   }
@@ -353,25 +362,33 @@ base::Result<int> System::pidfiles::dir(const std::string& path) {
   return d.fd.get();
 }
 
-System::liveness System::pidfiles::running(const std::string& pidfile) {
-  liveness l;
-  if (pidfile.empty()) return l;
-  const std::string shown = root_ + pidfile;
-  auto fail = [&](const base::Error& err) {
-    l.note = "could not read " + shown + ": " + err.Text();
-    return l;
-  };
+System::pidRead System::pidfiles::read(const std::string& pidfile) {
+  pidRead out;
   auto d = dir(fsutil::Dir(pidfile));
   if (!d) {
-    if (d.error().Errno() == ENOENT) return liveness{"no", 0, ""};
-    return fail(d.error());
+    if (d.error().Errno() != ENOENT) out.err = d.error();
+    return out;
   }
   auto r = readRegular(*d, fsutil::Base(pidfile), kMaxPidfile);
   if (!r) {
-    if (r.error().Errno() == ENOENT) return liveness{"no", 0, ""};
-    return fail(r.error());
+    if (r.error().Errno() != ENOENT) out.err = r.error();
+    return out;
   }
-  auto fields = base::Fields(r->bytes);
+  out.present = true;
+  out.bytes = std::move(r->bytes);
+  return out;
+}
+
+System::liveness System::pidfiles::judge(const std::string& pidfile, const pidRead& r) const {
+  liveness l;
+  if (pidfile.empty()) return l;
+  const std::string shown = root_ + pidfile;
+  if (r.err) {
+    l.note = "could not read " + shown + ": " + r.err.Text();
+    return l;
+  }
+  if (!r.present) return liveness{"no", 0, ""};
+  auto fields = base::Fields(r.bytes);
   if (fields.empty()) return liveness{"no", 0, ""};
   auto pid = pidOf(fields.front());
   if (!pid) {
@@ -380,6 +397,43 @@ System::liveness System::pidfiles::running(const std::string& pidfile) {
   }
   if (alive_(*pid)) return liveness{"yes", *pid, ""};
   return liveness{"no", 0, ""};
+}
+
+std::shared_ptr<const System::pidReadings> System::pidfilesOf(const listing& l, pidfiles& reader) const {
+  if (l.pidfiles.empty()) return nullptr;
+  const std::string root = pidRoot_.empty() ? "/" : pidRoot_;
+  auto held = pidReadings_->Get(
+      l.pidKey,
+      [&](fsutil::Watched& w) {
+        std::set<std::string> dirs;
+        for (const auto& p : l.pidfiles) dirs.insert(fsutil::Dir(p));
+        for (const auto& d : dirs) {
+          if (!watchWay(w, root, d)) return false;
+        }
+        // A pidfile that is a link is read beneath the root, where a check
+        // of its path would follow it outside: such pidfiles are read at
+        // every call.
+        for (const auto& p : l.pidfiles) {
+          const std::string host = pidRoot_ + p;
+          struct stat st {};
+          if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+          if (!w.Add(host)) return false;
+        }
+        return true;
+      },
+      [&]() -> base::Result<pidReadings> {
+        pidReadings r;
+        for (const auto& p : l.pidfiles) r.byFile.emplace(p, reader.read(p));
+        return r;
+      },
+      // A failed read (for want of descriptors, say) is tried again.
+      [](const pidReadings& r) {
+        for (const auto& [p, read] : r.byFile) {
+          if (read.err) return false;
+        }
+        return true;
+      });
+  return held ? *held : nullptr;
 }
 
 Service System::describe(const std::string& dir, const std::string& file, std::string_view bytes,
@@ -411,9 +465,11 @@ System::described System::declared(const std::string& dir, const std::string& fi
   return d;
 }
 
-Service System::withLiveness(const described& d, pidfiles& reader) const {
+Service System::withLiveness(const described& d, pidfiles& reader, const pidReadings* held) const {
   Service s = d.service;
-  liveness l = reader.running(d.pidfile);
+  const auto it = held != nullptr ? held->byFile.find(d.pidfile) : decltype(held->byFile.end()){};
+  liveness l = held != nullptr && it != held->byFile.end() ? reader.judge(d.pidfile, it->second)
+                                                           : reader.running(d.pidfile);
   s.Running = l.running;
   s.Pid = l.pid;
   if (l.note.empty()) {

@@ -421,11 +421,13 @@ TEST_F(Catalogue, PidfileDirectoriesStayUnderTheRoot) {
 }
 
 // A pidfile's directory is kept open from one call to the next while the
-// directories on its way stay as they were; whatever replaces one of them,
-// or makes a missing one, is seen on the next call, and a way through a
-// link is walked again at every call.
+// directories on its way stay as they were, and the listing keeps what its
+// pidfiles hold while none of them and none of those directories changed;
+// whatever replaces one of them, or makes a missing one, is seen on the
+// next call, a way through a link is walked again at every call, and
+// whether the process runs is asked at every call.
 TEST(KeptPidfileDirectories, FollowTheWay) {
-  constexpr timespec kOld = {1700000000, 0};
+  static constexpr timespec kOld = {1700000000, 0};
   struct Case {
     std::string name;
     std::function<void(TestLayout&)> change;
@@ -458,30 +460,82 @@ TEST(KeptPidfileDirectories, FollowTheWay) {
          testsupport::AgeTree(t.root.path(), kOld);
        },
        "yes 77"},
+      {"rewritten_in_place",
+       // The same size and times: only the change time tells it.
+       [](TestLayout& t) {
+         t.root.Write("var/run/demo.pid", "77\n");
+         testsupport::SetTimes(t.root.Sub("var/run/demo.pid"), kOld);
+       },
+       "yes 77"},
+      {"the_pidfile_is_a_link",
+       [](TestLayout& t) {
+         t.root.Write("var/run/demo.real", "77\n");
+         ASSERT_EQ(::unlink(t.root.Sub("var/run/demo.pid").c_str()), 0);
+         ASSERT_EQ(::symlink("demo.real", t.root.Sub("var/run/demo.pid").c_str()), 0);
+       },
+       "yes 77"},
+      {"the_process_ended", [](TestLayout& t) { t.live = {77}; }, "no 0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestLayout t;
-    t.live = {42, 77};
-    t.service("etc/rc.d", "demo", "/var/run/demo.pid");
-    t.root.Write("var/run/demo.pid", "42\n");
-    testsupport::AgeTree(t.root.path(), kOld);
-    System sys = t.system();
-    auto running = [&] {
-      auto s = sys.Get("demo");
-      return s.ok() ? s->Running + " " + std::to_string(s->Pid) : "error: " + s.error().Text();
-    };
-    EXPECT_EQ(running(), "yes 42");
-    EXPECT_EQ(running(), "yes 42");
-    t.root.Write("var/run/demo.pid", "77\n");
-    EXPECT_EQ(running(), "yes 77") << "the pidfile is read at every call";
-    t.root.Write("var/run/demo.pid", "42\n");
-    testsupport::AgeTree(t.root.path(), kOld);
-    EXPECT_EQ(running(), "yes 42");
-    c.change(t);
-    EXPECT_EQ(running(), c.want);
-    EXPECT_EQ(running(), c.want);
+    for (const bool listed : {false, true}) {
+      SCOPED_TRACE(c.name + (listed ? " (listed)" : " (one service)"));
+      TestLayout t;
+      t.live = {42, 77};
+      t.service("etc/rc.d", "demo", "/var/run/demo.pid");
+      t.service("etc/rc.d", "other", "/var/run/other.pid");
+      t.root.Write("var/run/demo.pid", "42\n");
+      testsupport::AgeTree(t.root.path(), kOld);
+      System sys = t.system();
+      auto running = [&]() -> std::string {
+        if (listed) {
+          auto all = sys.List();
+          if (!all.ok()) return "error: " + all.error().Text();
+          const Service* s = byName(*all, "demo");
+          return s ? s->Running + " " + std::to_string(s->Pid) : "missing";
+        }
+        auto s = sys.Get("demo");
+        return s.ok() ? s->Running + " " + std::to_string(s->Pid) : "error: " + s.error().Text();
+      };
+      EXPECT_EQ(running(), "yes 42");
+      const uint64_t read = sys.PidfileReadings();
+      EXPECT_EQ(running(), "yes 42");
+      EXPECT_EQ(sys.PidfileReadings(), read) << "a listing's unchanged pidfiles are not read again";
+      t.root.Write("var/run/demo.pid", "77\n");
+      EXPECT_EQ(running(), "yes 77") << "a pidfile just written is read at every call";
+      t.root.Write("var/run/demo.pid", "42\n");
+      testsupport::AgeTree(t.root.path(), kOld);
+      EXPECT_EQ(running(), "yes 42");
+      c.change(t);
+      EXPECT_EQ(running(), c.want);
+      EXPECT_EQ(running(), c.want);
+    }
   }
+}
+
+// A way through a link is walked inside the root, where a check of the
+// path would follow the link outside it: the listing's pidfiles are then
+// read at every call.
+TEST(KeptPidfiles, AWayThroughALinkIsReadEveryTime) {
+  static constexpr timespec kOld = {1700000000, 0};
+  TestLayout t;
+  t.live = {42, 77};
+  t.service("etc/rc.d", "demo", "/var/run/demo.pid");
+  t.root.Write("srv/pids/demo.pid", "42\n");
+  t.root.Mkdir("var");
+  ASSERT_EQ(::symlink("/srv/pids", t.root.Sub("var/run").c_str()), 0);
+  testsupport::AgeTree(t.root.path(), kOld);
+  System sys = t.system();
+  auto running = [&]() -> std::string {
+    auto all = sys.List();
+    if (!all.ok()) return "error: " + all.error().Text();
+    const Service* s = byName(*all, "demo");
+    return s ? s->Running + " " + std::to_string(s->Pid) : "missing";
+  };
+  EXPECT_EQ(running(), "yes 42");
+  EXPECT_EQ(running(), "yes 42");
+  t.root.Write("srv/pids/demo.pid", "77\n");
+  testsupport::SetTimes(t.root.Sub("srv/pids/demo.pid"), kOld);
+  EXPECT_EQ(running(), "yes 77");
 }
 
 TEST(Expand, NameOnly) {

@@ -105,6 +105,10 @@ struct System::described {
 // recur and is not kept).
 struct System::listing {
   std::vector<described> all;
+  // Every pidfile a script names, sorted, once each, and them joined: the
+  // key of what they hold.
+  std::vector<std::string> pidfiles;
+  std::string pidKey;
   bool whole = true;
   // Why the catalogue could not work when read (no script directory), and
   // then nothing else was read.

@@ -144,9 +144,10 @@ class System : public Services {
   base::Error Settle() const override;
 
   const Layout& layout() const { return layout_; }
-  // How many times List read the files, for tests that show a kept reading
-  // was used.
+  // How many times List read the files, and the pidfiles they name, for
+  // tests that show a kept reading was used.
   uint64_t Readings() const;
+  uint64_t PidfileReadings() const;
 
  private:
   struct found;
@@ -168,10 +169,26 @@ class System : public Services {
   struct pidDir {
     fsutil::Fd fd;
   };
+  // What a pidfile held when read: nothing (no file, or no directory),
+  // its bytes, or why it could not be read.
+  struct pidRead {
+    bool present = false;
+    std::string bytes;
+    base::Error err;
+  };
+  // What every pidfile a listing names held, by cleaned path.
+  struct pidReadings {
+    std::map<std::string, pidRead> byFile;
+  };
   class pidfiles {
    public:
     pidfiles(std::string root, const Alive& alive, fsutil::Kept<pidDir>& kept);
-    liveness running(const std::string& pidfile);
+    liveness running(const std::string& pidfile) {
+      return pidfile.empty() ? liveness{} : judge(pidfile, read(pidfile));
+    }
+    pidRead read(const std::string& pidfile);
+    // Whether the process r names runs now: asked of the kernel each time.
+    liveness judge(const std::string& pidfile, const pidRead& r) const;
 
    private:
     base::Result<int> dir(const std::string& path);
@@ -180,8 +197,12 @@ class System : public Services {
     fsutil::Kept<pidDir>& kept_;
     std::map<std::string, base::Result<std::shared_ptr<const pidDir>>> dirs_;
   };
-  Service withLiveness(const described& d, pidfiles& reader) const;
+  // held, when given, holds what d's pidfile held, read for the listing.
+  Service withLiveness(const described& d, pidfiles& reader, const pidReadings* held = nullptr) const;
   struct listing;
+  // What the listing's pidfiles hold, as last read while none of them and
+  // no directory on their way changed; null when it cannot be had.
+  std::shared_ptr<const pidReadings> pidfilesOf(const listing& l, pidfiles& reader) const;
   base::Result<listing> readAll() const;
   // Available, past the layout's own error: whether a script directory
   // exists.
@@ -197,6 +218,7 @@ class System : public Services {
   base::Error unavailable_;
   std::unique_ptr<fsutil::Kept<listing>> kept_;
   std::unique_ptr<fsutil::Kept<pidDir>> pidDirs_;
+  std::unique_ptr<fsutil::Kept<pidReadings>> pidReadings_;
 };
 
 std::shared_ptr<System> NewSystem(Layout layout);
