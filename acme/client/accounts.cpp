@@ -101,20 +101,9 @@ fsutil::Kept<AccountList>& kept() {
 }
 
 // Records the identity of everything List reads, before it reads it; false
-// when one cannot be had, and the reading is then not kept. Accounts are
-// added by a directory renamed into place, so a new one shows in dir's own
-// identity.
+// when one cannot be had, and the reading is then not kept.
 bool watch(const std::string& dir, fsutil::Watched& w) {
-  if (!w.Add(dir)) return false;
-  if (!w.entries().back().second.present) return true;
-  auto names = accountNames(dir);
-  if (!names) return false;
-  for (const auto& n : *names) {
-    const std::string sub = fsutil::Join(dir, n);
-    if (!w.Add(sub) || !w.Add(fsutil::Join(sub, kAccountFile)) || !w.Add(fsutil::Join(sub, kKeyFile)))
-      return false;
-  }
-  return true;
+  return fsutil::RecordEntries(w, dir, accountNames, {kAccountFile, kKeyFile});
 }
 
 }  // namespace

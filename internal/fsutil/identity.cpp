@@ -130,6 +130,23 @@ bool Watched::Settled(const timespec& at) const {
   return true;
 }
 
+bool RecordEntries(Watched& w, const std::string& dir,
+                   const std::function<base::Result<std::vector<std::string>>(const std::string&)>& names,
+                   std::initializer_list<const char*> files) {
+  if (!w.Add(dir)) return false;
+  if (!w.entries().back().second.present) return true;
+  auto listed = names(dir);
+  if (!listed.ok()) return false;
+  for (const auto& n : *listed) {
+    const std::string entry = Join(dir, n);
+    if (!w.Add(entry)) return false;
+    for (const char* f : files) {
+      if (!w.Add(Join(entry, f))) return false;
+    }
+  }
+  return true;
+}
+
 timespec WallNow() {
   timespec at{};
   ::clock_gettime(CLOCK_REALTIME, &at);

@@ -7,13 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+
+#include "internal/base/error.h"
 
 namespace fsutil {
 
@@ -87,6 +91,14 @@ class Watched {
   // With the kernel's watch: the entries still stat'ed at each check.
   std::vector<size_t> stated_;
 };
+
+// Records dir and, when it exists, each entry names(dir) gives and each of
+// files in every entry: what a store of one directory an entry reads, when
+// entries come and go by renames in dir (which show in dir's own
+// identity). False when an identity or the names cannot be had.
+bool RecordEntries(Watched& w, const std::string& dir,
+                   const std::function<base::Result<std::vector<std::string>>(const std::string&)>& names,
+                   std::initializer_list<const char*> files);
 
 // The identity of path, links followed; present false when it does not
 // exist. False when it cannot be had for another reason.

@@ -12,8 +12,6 @@ namespace certstore {
 
 namespace {
 
-constexpr const char* kEntryFiles[] = {kMetaFile, kCertFile, kChainFile, kKeyFile};
-
 // A process lists one store; its tests a few at a time.
 fsutil::Kept<Listing>& kept() {
   static fsutil::Kept<Listing> k(8);
@@ -23,18 +21,7 @@ fsutil::Kept<Listing>& kept() {
 // Records the identity of everything List reads, before it reads it; false
 // when one cannot be had, and the reading is then not kept.
 bool watch(const std::string& dir, fsutil::Watched& w) {
-  if (!w.Add(dir)) return false;
-  if (!w.entries().back().second.present) return true;
-  auto names = entryNames(dir);
-  if (!names.ok()) return false;
-  for (const auto& n : *names) {
-    const std::string d = fsutil::Join(dir, n);
-    if (!w.Add(d)) return false;
-    for (const char* f : kEntryFiles) {
-      if (!w.Add(fsutil::Join(d, f))) return false;
-    }
-  }
-  return true;
+  return fsutil::RecordEntries(w, dir, entryNames, {kMetaFile, kCertFile, kChainFile, kKeyFile});
 }
 
 }  // namespace
