@@ -224,14 +224,10 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
     ASSERT_EQ(root.store.Current().get(), before.get()) << c.name;
 
     std::string touched = c.change(root, linked, copy);
-    // A change to a directory's entries is aged like the rest; a file changed
-    // in place leaves every directory as it was, and its own time differs
-    // from the old one by a nanosecond.
-    if (touched.empty()) {
-      age(root, kOld);
-    } else {
-      testsupport::SetTimes(touched, {kOld.tv_sec, 1});
-    }
+    // Nothing but what the change touched moves (aging the root would touch
+    // every file and show a change where none was watched for); a file
+    // changed in place gets a time a nanosecond off its old one.
+    if (!touched.empty()) testsupport::SetTimes(touched, {kOld.tv_sec, 1});
 
     const uint64_t reads = SnapshotReads();
     auto after = root.store.Current();
@@ -245,8 +241,11 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
       want.insert(w);
     }
     EXPECT_EQ(files(*after), want) << c.name;
-    // And kept again until the next change.
-    EXPECT_EQ(root.store.Current().get(), after.get()) << c.name;
+    // And, once the change is old, kept again until the next change.
+    age(root, kOld);
+    auto settled = root.store.Current();
+    EXPECT_EQ(files(*settled), want) << c.name;
+    EXPECT_EQ(root.store.Current().get(), settled.get()) << c.name;
   }
 }
 
