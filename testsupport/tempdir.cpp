@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
+
+#include "internal/fsutil/identity.h"
 
 namespace testsupport {
 
@@ -58,6 +60,9 @@ void SetTimes(const std::string& path, timespec at) {
     throw std::runtime_error("cannot set the times of " + path);
   }
 }
+
+ScopedKernelWatch::ScopedKernelWatch(bool on) { fsutil::Watched::SetKernelWatch(on); }
+ScopedKernelWatch::~ScopedKernelWatch() { fsutil::Watched::SetKernelWatch(true); }
 
 void AgeTree(const std::string& dir, timespec at) {
   SetTimes(dir, at);

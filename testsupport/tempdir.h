@@ -59,6 +59,18 @@ void SetTimes(const std::string& path, timespec at);
 // wants one kept makes its files old first.
 void AgeTree(const std::string& dir, timespec at);
 
+// While it lives, kept readings of files are checked by stat'ing every
+// file (on = false) or watched by the kernel where it can (on = true), as
+// on a system whose watch of a directory tells nothing of its files'
+// contents; the kernel's watch is allowed again when it goes.
+class ScopedKernelWatch {
+ public:
+  explicit ScopedKernelWatch(bool on);
+  ~ScopedKernelWatch();
+  ScopedKernelWatch(const ScopedKernelWatch&) = delete;
+  ScopedKernelWatch& operator=(const ScopedKernelWatch&) = delete;
+};
+
 // The repository's top directory, for tests that run a script or read a
 // file kept in the tree.
 std::string SourceDir();

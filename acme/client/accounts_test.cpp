@@ -252,39 +252,41 @@ TEST(CurrentAccounts, KeptUntilAFileChanges) {
        false},
       {"directory_removed", [](auto& t, auto&) { std::filesystem::remove_all(t.Sub("accounts")); }, {}, true},
   };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir tmp;
-    Accounts store{tmp.Sub("accounts")};
-    ASSERT_FALSE(store.Add(sample("a"), newKey()));
-    ASSERT_FALSE(store.Add(sample("b"), newKey()));
-    testsupport::AgeTree(tmp.path(), kOld);
-    // Current, the names it lists, and how many readings it took.
-    auto current = [&] {
-      uint64_t before = CurrentReads();
-      auto l = store.Current();
-      EXPECT_TRUE(l.ok()) << l.error().Text();
-      std::vector<std::string> names;
-      if (l.ok()) {
-        for (const auto& a : (*l)->Accounts) names.push_back(a.Name);
-      }
-      return std::pair{names, CurrentReads() - before};
-    };
-    EXPECT_EQ(current(), (std::pair{std::vector<std::string>{"a", "b"}, uint64_t{1}}));
-    EXPECT_EQ(current().second, 0u);
+  for (const bool kernel : {true, false})
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.name + (kernel ? " (kernel watch)" : " (stat)"));
+      testsupport::ScopedKernelWatch mode(kernel);
+      testsupport::TempDir tmp;
+      Accounts store{tmp.Sub("accounts")};
+      ASSERT_FALSE(store.Add(sample("a"), newKey()));
+      ASSERT_FALSE(store.Add(sample("b"), newKey()));
+      testsupport::AgeTree(tmp.path(), kOld);
+      // Current, the names it lists, and how many readings it took.
+      auto current = [&] {
+        uint64_t before = CurrentReads();
+        auto l = store.Current();
+        EXPECT_TRUE(l.ok()) << l.error().Text();
+        std::vector<std::string> names;
+        if (l.ok()) {
+          for (const auto& a : (*l)->Accounts) names.push_back(a.Name);
+        }
+        return std::pair{names, CurrentReads() - before};
+      };
+      EXPECT_EQ(current(), (std::pair{std::vector<std::string>{"a", "b"}, uint64_t{1}}));
+      EXPECT_EQ(current().second, 0u);
 
-    // Nothing but what the change touched moves: aging the tree would
-    // touch every file and show a change where none was watched for.
-    c.change(tmp, store);
-    if (c.name == "account_rewritten_in_place")
-      testsupport::SetTimes(tmp.Sub("accounts/b/account.json"), kOld);
-    EXPECT_EQ(current(), (std::pair{c.listed, uint64_t{1}}));
-    // Once the change is old, the list is kept again unless it holds an
-    // unreadable account.
-    testsupport::AgeTree(tmp.path(), kOld);
-    current();
-    EXPECT_EQ(current().second, c.keptAfter ? 0u : 1u);
-  }
+      // Nothing but what the change touched moves: aging the tree would
+      // touch every file and show a change where none was watched for.
+      c.change(tmp, store);
+      if (c.name == "account_rewritten_in_place")
+        testsupport::SetTimes(tmp.Sub("accounts/b/account.json"), kOld);
+      EXPECT_EQ(current(), (std::pair{c.listed, uint64_t{1}}));
+      // Once the change is old, the list is kept again unless it holds an
+      // unreadable account.
+      testsupport::AgeTree(tmp.path(), kOld);
+      current();
+      EXPECT_EQ(current().second, c.keptAfter ? 0u : 1u);
+    }
 }
 
 TEST(Accounts, ExistsSeesAnythingAndAddRefusesIt) {

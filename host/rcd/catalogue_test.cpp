@@ -476,40 +476,43 @@ TEST(KeptPidfileDirectories, FollowTheWay) {
        "yes 77"},
       {"the_process_ended", [](TestLayout& t) { t.live = {77}; }, "no 0"},
   };
-  for (const auto& c : cases) {
-    for (const bool listed : {false, true}) {
-      SCOPED_TRACE(c.name + (listed ? " (listed)" : " (one service)"));
-      TestLayout t;
-      t.live = {42, 77};
-      t.service("etc/rc.d", "demo", "/var/run/demo.pid");
-      t.service("etc/rc.d", "other", "/var/run/other.pid");
-      t.root.Write("var/run/demo.pid", "42\n");
-      testsupport::AgeTree(t.root.path(), kOld);
-      System sys = t.system();
-      auto running = [&]() -> std::string {
-        if (listed) {
-          auto all = sys.List();
-          if (!all.ok()) return "error: " + all.error().Text();
-          const Service* s = byName(*all, "demo");
-          return s ? s->Running + " " + std::to_string(s->Pid) : "missing";
-        }
-        auto s = sys.Get("demo");
-        return s.ok() ? s->Running + " " + std::to_string(s->Pid) : "error: " + s.error().Text();
-      };
-      EXPECT_EQ(running(), "yes 42");
-      const uint64_t read = sys.PidfileReadings();
-      EXPECT_EQ(running(), "yes 42");
-      EXPECT_EQ(sys.PidfileReadings(), read) << "a listing's unchanged pidfiles are not read again";
-      t.root.Write("var/run/demo.pid", "77\n");
-      EXPECT_EQ(running(), "yes 77") << "a pidfile just written is read at every call";
-      t.root.Write("var/run/demo.pid", "42\n");
-      testsupport::AgeTree(t.root.path(), kOld);
-      EXPECT_EQ(running(), "yes 42");
-      c.change(t);
-      EXPECT_EQ(running(), c.want);
-      EXPECT_EQ(running(), c.want);
+  for (const bool kernel : {true, false})
+    for (const auto& c : cases) {
+      for (const bool listed : {false, true}) {
+        SCOPED_TRACE(c.name + (listed ? " (listed" : " (one service") +
+                     (kernel ? ", kernel watch)" : ", stat)"));
+        testsupport::ScopedKernelWatch mode(kernel);
+        TestLayout t;
+        t.live = {42, 77};
+        t.service("etc/rc.d", "demo", "/var/run/demo.pid");
+        t.service("etc/rc.d", "other", "/var/run/other.pid");
+        t.root.Write("var/run/demo.pid", "42\n");
+        testsupport::AgeTree(t.root.path(), kOld);
+        System sys = t.system();
+        auto running = [&]() -> std::string {
+          if (listed) {
+            auto all = sys.List();
+            if (!all.ok()) return "error: " + all.error().Text();
+            const Service* s = byName(*all, "demo");
+            return s ? s->Running + " " + std::to_string(s->Pid) : "missing";
+          }
+          auto s = sys.Get("demo");
+          return s.ok() ? s->Running + " " + std::to_string(s->Pid) : "error: " + s.error().Text();
+        };
+        EXPECT_EQ(running(), "yes 42");
+        const uint64_t read = sys.PidfileReadings();
+        EXPECT_EQ(running(), "yes 42");
+        EXPECT_EQ(sys.PidfileReadings(), read) << "a listing's unchanged pidfiles are not read again";
+        t.root.Write("var/run/demo.pid", "77\n");
+        EXPECT_EQ(running(), "yes 77") << "a pidfile just written is read at every call";
+        t.root.Write("var/run/demo.pid", "42\n");
+        testsupport::AgeTree(t.root.path(), kOld);
+        EXPECT_EQ(running(), "yes 42");
+        c.change(t);
+        EXPECT_EQ(running(), c.want);
+        EXPECT_EQ(running(), c.want);
+      }
     }
-  }
 }
 
 // A way through a link is walked inside the root, where a check of the

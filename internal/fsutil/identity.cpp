@@ -1,6 +1,7 @@
 #include "internal/fsutil/identity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -69,7 +70,16 @@ bool Watched::Unchanged() const {
   return true;
 }
 
+namespace {
+
+std::atomic<bool> kernelWatch{true};
+
+}  // namespace
+
+void Watched::SetKernelWatch(bool on) { kernelWatch.store(on); }
+
 bool Watched::WatchByKernel() {
+  if (!kernelWatch.load(std::memory_order_relaxed)) return false;
   if (kernel_ || entries_.empty() || entries_.size() > kMaxKernelWatched) return false;
   // A directory is watched before anything in it, so that a name bound
   // anew in it after its own watch began is a change the kernel reports.

@@ -82,6 +82,11 @@ class Watched {
   // when every path would be stat'ed anyway.
   bool WatchByKernel();
   bool KernelWatched() const { return kernel_ != nullptr; }
+  // Whether WatchByKernel may watch at all in this process (true unless
+  // set otherwise). Tests turn it off to check what a change shows to a
+  // reading that stats its files, as one on a system whose watch of a
+  // directory tells nothing of its files' contents must.
+  static void SetKernelWatch(bool on);
 
  private:
   bool sameAsRecorded(size_t i) const;

@@ -134,26 +134,29 @@ TEST(CurrentListing, SeesEveryChangeOnDisk) {
        },
        {"db !", "web web.example key"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    auto [before, n] = f.current();
-    ASSERT_TRUE(before);
-    ASSERT_EQ(f.current().second, 0u);
-    c.change(f);
-    // Nothing but what the change touched moves (a file changed in place
-    // is set back to a nanosecond off its old time): aging the store would
-    // touch every file and show a change where none was watched for.
-    if (c.name == "cert_rewritten_in_place") testsupport::SetTimes(fsutil::Join(f.store.path("db"), kCertFile), {kOld.tv_sec, 1});
-    auto [after, reads] = f.current();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(reads, 1u);
-    EXPECT_EQ(said(*after), c.want);
-    // Once the change is old, the new listing is kept.
-    age(f.store.Dir);
-    f.current();
-    EXPECT_EQ(f.current().second, 0u);
-  }
+  for (const bool kernel : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (kernel ? " (kernel watch)" : " (stat)"));
+      testsupport::ScopedKernelWatch mode(kernel);
+      Fixture f;
+      auto [before, n] = f.current();
+      ASSERT_TRUE(before);
+      ASSERT_EQ(f.current().second, 0u);
+      c.change(f);
+      // Nothing but what the change touched moves (a file changed in place
+      // is set back to a nanosecond off its old time): aging the store would
+      // touch every file and show a change where none was watched for.
+      if (c.name == "cert_rewritten_in_place")
+        testsupport::SetTimes(fsutil::Join(f.store.path("db"), kCertFile), {kOld.tv_sec, 1});
+      auto [after, reads] = f.current();
+      ASSERT_TRUE(after);
+      EXPECT_EQ(reads, 1u);
+      EXPECT_EQ(said(*after), c.want);
+      // Once the change is old, the new listing is kept.
+      age(f.store.Dir);
+      f.current();
+      EXPECT_EQ(f.current().second, 0u);
+    }
 }
 
 }  // namespace

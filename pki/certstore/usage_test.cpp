@@ -177,37 +177,39 @@ TEST_F(Scan, KeptUntilTheTreeChanges) {
        [&](auto& t) { t.Write(svc + "config.json", "{\"cert\": \"" + api + "/c\"}\n"); }},
       {"tree_removed", [&](auto& t) { std::filesystem::remove_all(t.Sub("usr/local/etc/nginx")); }},
   };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir t;
-    std::vector<std::string> globs;
-    for (const auto& g : ConfigGlobs()) globs.push_back(t.Sub(g));
-    const ConfigScan s(globs);
-    t.Write("usr/local/etc/nginx/nginx.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
-    t.Mkdir(svc);
-    testsupport::AgeTree(t.path(), kOld);
-    // UsedByEach of web and api, checked against a fresh search of each,
-    // and how many times it read the files.
-    auto each = [&] {
-      uint64_t before = ScanReads();
-      auto got = s.UsedByEach({web, api});
-      EXPECT_TRUE(got.ok()) << got.error().Text();
-      uint64_t reads = ScanReads() - before;
-      if (got.ok()) {
-        EXPECT_EQ((*got)[0], *s.UsedBy(web));
-        EXPECT_EQ((*got)[1], *s.UsedBy(api));
-      }
-      return reads;
-    };
-    EXPECT_EQ(each(), 1u);
-    EXPECT_EQ(each(), 0u);
-    // Nothing but what the change touched moves: aging the tree would
-    // touch every file and show a change where none was watched for.
-    c.change(t);
-    if (c.name == "file_rewritten_in_place")
-      testsupport::SetTimes(t.Sub("usr/local/etc/nginx/nginx.conf"), kOld);
-    EXPECT_EQ(each(), 1u);
-  }
+  for (const bool kernel : {true, false})
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.name + (kernel ? " (kernel watch)" : " (stat)"));
+      testsupport::ScopedKernelWatch mode(kernel);
+      testsupport::TempDir t;
+      std::vector<std::string> globs;
+      for (const auto& g : ConfigGlobs()) globs.push_back(t.Sub(g));
+      const ConfigScan s(globs);
+      t.Write("usr/local/etc/nginx/nginx.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
+      t.Mkdir(svc);
+      testsupport::AgeTree(t.path(), kOld);
+      // UsedByEach of web and api, checked against a fresh search of each,
+      // and how many times it read the files.
+      auto each = [&] {
+        uint64_t before = ScanReads();
+        auto got = s.UsedByEach({web, api});
+        EXPECT_TRUE(got.ok()) << got.error().Text();
+        uint64_t reads = ScanReads() - before;
+        if (got.ok()) {
+          EXPECT_EQ((*got)[0], *s.UsedBy(web));
+          EXPECT_EQ((*got)[1], *s.UsedBy(api));
+        }
+        return reads;
+      };
+      EXPECT_EQ(each(), 1u);
+      EXPECT_EQ(each(), 0u);
+      // Nothing but what the change touched moves: aging the tree would
+      // touch every file and show a change where none was watched for.
+      c.change(t);
+      if (c.name == "file_rewritten_in_place")
+        testsupport::SetTimes(t.Sub("usr/local/etc/nginx/nginx.conf"), kOld);
+      EXPECT_EQ(each(), 1u);
+    }
 }
 
 TEST(ScanPrefix, Fixed) {
