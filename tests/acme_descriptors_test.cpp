@@ -47,7 +47,12 @@ using namespace std::chrono_literals;
 namespace acmetest = acmeserver::testing;
 
 constexpr const char* kBase = "https://acme.lan/acme";
-constexpr auto kValidationTime = 100ms;
+// How long a silent validation holds its slot. One account may have 8
+// running and 100 waiting, so posting must outrun 8 a validation time for
+// a challenge to be refused: 16 a second here, which a build with the
+// address sanitizer on a loaded machine still posts (at 100 ms it had to
+// post 80 a second, and one such run was never refused).
+constexpr auto kValidationTime = 500ms;
 
 // The server side, in the forked child: the tool server and the ACME
 // endpoint on listeners of the HTTP core, the endpoint's fetches dialling
