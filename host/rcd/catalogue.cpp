@@ -467,9 +467,11 @@ System::described System::declared(const std::string& dir, const std::string& fi
 
 Service System::withLiveness(const described& d, pidfiles& reader, const pidReadings* held) const {
   Service s = d.service;
-  const auto it = held != nullptr ? held->byFile.find(d.pidfile) : decltype(held->byFile.end()){};
-  liveness l = held != nullptr && it != held->byFile.end() ? reader.judge(d.pidfile, it->second)
-                                                           : reader.running(d.pidfile);
+  const pidRead* read = nullptr;
+  if (held != nullptr) {
+    if (auto it = held->byFile.find(d.pidfile); it != held->byFile.end()) read = &it->second;
+  }
+  liveness l = read != nullptr ? reader.judge(d.pidfile, *read) : reader.running(d.pidfile);
   s.Running = l.running;
   s.Pid = l.pid;
   if (l.note.empty()) {
