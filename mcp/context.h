@@ -43,6 +43,9 @@ struct Context {
   std::optional<Peer> peer;
   FleetClaim claim;
   MasterTransport transport;
+  // When the whole request was in, as fsutil::CheckMoment tells it: a tool
+  // that only reads need see no change made after it. 0: not known.
+  uint64_t arrived = 0;
 };
 
 inline const Caller* CallerOf(const Context& c) { return c.caller ? &*c.caller : nullptr; }

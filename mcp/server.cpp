@@ -2,6 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/watch.h"
 #include "mcp/fleetgate.h"
 #include "mcp/paths.h"
 #include "mcp/protocol.h"
@@ -123,6 +124,7 @@ size_t Server::BodyLimit(const mcphttp::Request& r) const {
 
 void Server::Serve(mcphttp::Request& r, mcphttp::Response& w, const mcphttp::Later& later) {
   Context ctx;
+  ctx.arrived = fsutil::CheckMoment();
   ctx.caller = std::move(r.admitted.caller);
   ctx.agent = std::move(r.admitted.agent);
   ctx.peer = std::move(r.admitted.peer);

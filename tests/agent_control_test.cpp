@@ -2,8 +2,11 @@
 // process over a fake root seeded by scripts/seed-rc, and its tools are
 // called over HTTP with the bearer token. Refusals, journal lines, runs of
 // real scripts, and a reboot that the init stand-in records.
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -91,6 +94,43 @@ TEST_F(AgentControl, ServiceToolsRefuseRunAndJournal) {
   EXPECT_NE(log.find("host: service(8): " + root.Sub("usr/sbin/service") + " demo onestart: exit 0 in "),
             std::string::npos);
   EXPECT_EQ(log.find("tool=host.preflight"), std::string::npos) << "preflight writes no journal line";
+}
+
+// Callers asking at once share one look at the rc.d files, each answer as
+// of the moment its request arrived: a script added before a request is in
+// its answer, whichever caller looked last.
+TEST_F(AgentControl, AServiceAddedBeforeACallIsInItsList) {
+  Agent agent(root.path(), R"({"hostname":"box"})");
+  ASSERT_TRUE(agent.listening()) << agent.Log();
+  // Files changed a moment ago are read afresh at every call.
+  testsupport::AgeTree(root.path(), timespec{::time(nullptr) - 3600, 0});
+  auto lists = [&](const std::string& name) {
+    json::value got = reply(agent.Call("host.service_list", "{}"));
+    if (!got.is_object()) return false;
+    for (const auto& s : got.at("services").as_array()) {
+      if (s.at("name").as_string() == name) return true;
+    }
+    return false;
+  };
+  std::atomic<bool> added{false};
+  std::atomic<int> calls{0}, missed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      while (!added.load()) {
+        lists("late");
+        calls.fetch_add(1);
+      }
+      for (int k = 0; k < 5; ++k) {
+        if (!lists("late")) missed.fetch_add(1);
+      }
+    });
+  }
+  while (calls.load() < 30) std::this_thread::yield();
+  root.Write("usr/local/etc/rc.d/late", "#!/bin/sh\nname=late\nrcvar=late_enable\n", 0755);
+  added.store(true);
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 TEST_F(AgentControl, CapabilitiesOfThisHost) {

@@ -1,5 +1,7 @@
 #include "internal/fsutil/watch.h"
 
+#include <atomic>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,9 +12,28 @@
 
 namespace fsutil {
 
+namespace {
+
+std::atomic<uint64_t> checksBegun{0};
+thread_local uint64_t answerSince = 0;
+
+}  // namespace
+
+uint64_t CheckMoment() { return checksBegun.load(); }
+
+AnswerSince::AnswerSince(uint64_t moment) : outer_(answerSince) { answerSince = moment; }
+AnswerSince::~AnswerSince() { answerSince = outer_; }
+
 bool Watch::Changed() const {
   if (changed_.load()) return true;
+  const uint64_t since = answerSince != 0 ? answerSince : checksBegun.load();
+  // A check that heard a word set changed_ before it ended.
+  if (checkedFrom_.load() > since) return changed_.load();
+  const uint64_t n = checksBegun.fetch_add(1) + 1;
   if (poll()) changed_.store(true);
+  uint64_t ended = checkedFrom_.load();
+  while (ended < n && !checkedFrom_.compare_exchange_weak(ended, n)) {
+  }
   return changed_.load();
 }
 

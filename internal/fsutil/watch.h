@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,7 +50,9 @@ class Watch {
   // followed at each check.
   base::Error AddAncestors(const std::string& path);
 
-  // Whether anything watched may have changed since it was added.
+  // Whether anything watched may have changed since it was added, as far
+  // as a check begun now shows, or as one begun after this thread's
+  // AnswerSince moment shows while there is one.
   bool Changed() const;
 
   // Whether each watched file holds a descriptor open for as long as the
@@ -86,7 +89,34 @@ class Watch {
 
   std::unique_ptr<Impl> impl_;
   mutable std::atomic<bool> changed_{false};
+  // The number of the latest check of this watch to have ended (see
+  // CheckMoment); 0 before the first.
+  mutable std::atomic<uint64_t> checkedFrom_{0};
   Share share_;
+};
+
+// Checks of the kernel's word are numbered as they begin, in one order for
+// the whole process. A check numbered after the moment CheckMoment gives
+// began after it, and so hears of every change made before it, whichever
+// thread asked.
+uint64_t CheckMoment();
+
+// While it lives, a watch this thread asks whether anything changed may
+// answer from a check of it that any thread began after moment, instead of
+// asking the kernel again: the thread's answers are then as fresh as
+// moment. Given the moment a request arrived, a caller that writes nothing
+// itself sees every change made before the request, and the requests
+// asking at once share one check. 0 stands for no moment: each answer is
+// then as fresh as the asking.
+class AnswerSince {
+ public:
+  explicit AnswerSince(uint64_t moment);
+  ~AnswerSince();
+  AnswerSince(const AnswerSince&) = delete;
+  AnswerSince& operator=(const AnswerSince&) = delete;
+
+ private:
+  uint64_t outer_;
 };
 
 // Adds n to held unless the sum would pass cap; whether it did. Safe from

@@ -150,6 +150,39 @@ TEST(Watch, EveryCallerAfterAChangeHearsOfIt) {
   }
 }
 
+// A thread answering for a request that arrived at some moment takes a
+// check another thread began after that moment for its own, and never one
+// begun before it: a change made before the moment always shows.
+TEST(Watch, AnswersAsFreshAsTheMomentAsked) {
+  if (auto w = Watch::Open(); !w.ok()) GTEST_SKIP() << "no file watch here: " << w.error().Text();
+  testsupport::TempDir t;
+  t.Write("d/after", "old");
+  t.Write("d/before", "old");
+  auto watchOf = [&](const char* name) {
+    auto w = Watch::Open();
+    EXPECT_TRUE(w.ok()) << w.error().Text();
+    EXPECT_TRUE((*w)->AddPath(t.Sub(std::string("d/") + name)).ok()) << name;
+    return std::move(*w);
+  };
+  auto after = watchOf("after");
+  auto before = watchOf("before");
+
+  const uint64_t moment = CheckMoment();
+  std::thread([&] { EXPECT_FALSE(after->Changed()); }).join();
+  t.Write("d/after", "new");
+  {
+    AnswerSince since(moment);
+    EXPECT_FALSE(after->Changed()) << "the other thread's check, begun after the moment, stands";
+    AnswerSince none(0);
+    EXPECT_TRUE(after->Changed()) << "without a moment the answer is as fresh as the asking";
+  }
+
+  ASSERT_FALSE(before->Changed());
+  t.Write("d/before", "new");
+  AnswerSince since(CheckMoment());
+  EXPECT_TRUE(before->Changed()) << "a check begun before the moment does not stand";
+}
+
 #ifdef __linux__
 // What the child below found, as its exit status.
 enum MountSeen {

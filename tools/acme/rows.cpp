@@ -195,7 +195,7 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
           .planned = [](const Certs& x, const acmeArgs& a) { return planOrder(x, a).first; },
           .placed = false},
       order));
-  rows.push_back(certcore::certRow<ACMEAccountListReply>(
+  rows.push_back(readsOnly(certcore::certRow<ACMEAccountListReply>(
       c,
       certcore::Decl<NoArgs>{
           .spec =
@@ -219,7 +219,7 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
         if (auto same = kept->Find(*read)) return *same;
         ACMEAccountListReply whole = accountListWhole(*read);
         return kept->Keep(std::move(*read), std::move(whole));
-      }));
+      })));
   return rows;
 }
 

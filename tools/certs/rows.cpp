@@ -75,7 +75,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
       {"purpose", "server"},
       {"pem", "-----BEGIN CERTIFICATE-----\n...\n-----BEGIN PRIVATE KEY-----\n..."}};
   std::vector<Row> rows{
-      certRow<CertListReply>(
+      readsOnly(certRow<CertListReply>(
           c,
           Decl<NoArgs>{
               .spec = viewSpec(
@@ -93,8 +93,8 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
            kept = std::make_shared<KeptReply<CertListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
             // Built at every call; its encoding is kept while it reads the same.
             return kept->Same(list(x, judged.get(), views.get()));
-          }),
-      certRow<TrustListReply>(
+          })),
+      readsOnly(certRow<TrustListReply>(
           c,
           Decl<NoArgs>{
               .spec = viewSpec("trust.list",
@@ -105,8 +105,8 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                                "To see what a machine trusts, before and after trust.add or trust.remove.",
                                {"trust.add", "trust.remove"}),
               .needs = needsTrustRead},
-          [kept](const Certs& x) { return trustListReply(x, *kept); }),
-      certRow<CertAuthorityReply>(
+          [kept](const Certs& x) { return trustListReply(x, *kept); })),
+      readsOnly(certRow<CertAuthorityReply>(
           c,
           Decl<NoArgs>{
               .spec = viewSpec(
@@ -118,7 +118,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "To show the authority, or to fetch the root for an operator's device or another machine's "
                   "trust.add.",
                   {"cert.authority_ensure", "trust.add"})},
-          [](const Certs& x) { return authorityReply(x); }),
+          [](const Certs& x) { return authorityReply(x); })),
       certRow<CertImportReply>(
           c,
           Decl<certArgs>{

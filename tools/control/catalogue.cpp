@@ -365,6 +365,13 @@ std::vector<Row> Rows(const Deps& d) {
       return replyOf(c->powerDown(&ctx, tool, a));
     };
   };
+  auto serviceList = [c, kept = std::make_shared<KeptReply<ServiceListReply>>()](
+                         std::string_view raw) -> base::Result<mcp::Reply> {
+    NoArgs none;
+    if (auto err = decodeArgs(raw, none, controlRules())) return err;
+    // Read afresh; only the encoding is kept while it reads the same.
+    return kept->Same(c->serviceList());
+  };
   std::vector<Row> rows{
       Typed<CapabilitiesReply>(capabilitiesSpec(),
                                [c](std::string_view raw) -> base::Result<mcp::Reply> {
@@ -372,15 +379,7 @@ std::vector<Row> Rows(const Deps& d) {
                                  if (auto err = decodeArgs(raw, none, controlRules())) return err;
                                  return mcp::Reply(c->capabilities());
                                }),
-      offered(Typed<ServiceListReply>(serviceListSpec(),
-                                      [c, kept = std::make_shared<KeptReply<ServiceListReply>>()](
-                                          std::string_view raw) -> base::Result<mcp::Reply> {
-                                        NoArgs none;
-                                        if (auto err = decodeArgs(raw, none, controlRules())) return err;
-                                        // Read afresh; only the encoding is kept while it reads the same.
-                                        return kept->Same(c->serviceList());
-                                      }),
-              false),
+      offered(readsOnly(Typed<ServiceListReply>(serviceListSpec(), serviceList)), false),
       offered(Typed<ServiceStatusReply>(serviceStatusSpec(),
                                         [c](std::string_view raw) { return replyOf(c->serviceStatus(raw)); }),
               false),

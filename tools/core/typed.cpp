@@ -1,5 +1,7 @@
 #include "tools/core/typed.h"
 
+#include "internal/fsutil/watch.h"
+
 namespace tools {
 
 base::Result<TypedDoc> describeWith(const Spec& spec, const base::Result<std::string>& replySchema) {
@@ -17,6 +19,14 @@ Row LiteralRow(std::string name, std::string description, boost::json::object in
   return Row{.spec = Spec{.Name = std::move(name)},
              .literal = TypedDoc{std::move(description), std::move(inputSchema)},
              .handler = std::move(handler)};
+}
+
+Row readsOnly(Row r) {
+  r.handler = [h = std::move(r.handler)](const mcp::Context& ctx, std::string_view args) {
+    fsutil::AnswerSince since(ctx.arrived);
+    return h(ctx, args);
+  };
+  return r;
 }
 
 Capability capabilityOf(const Row& r) {

@@ -86,6 +86,12 @@ Handler handlerOf(Fn fn) {
   }
 }
 
+// r, for a tool that writes nothing: the kept readings its handler asks
+// answer as of the moment its request arrived, so that the calls asking at
+// once share one look at their files instead of each asking the kernel. A
+// change made before the request still shows.
+Row readsOnly(Row r);
+
 // The row of a tool with reply type Reply; fn as handlerOf takes it.
 template <class Reply, class Fn>
 Row Typed(Spec spec, Fn fn) {
