@@ -75,8 +75,8 @@ base::Result<std::shared_ptr<const Authority>> Current(const std::string& dir) {
       dir, [&](fsutil::Watched& w) { return watch(dir, w); },
       [&]() -> base::Result<Opened> {
         auto a = Open(dir);
-        if (a) return Opened{.authority = std::move(*a)};
-        if (a.error().Is(ErrNoAuthority)) return Opened{.none = a.error()};
+        if (a) return Opened{.authority = std::move(*a), .none = {}};
+        if (a.error().Is(ErrNoAuthority)) return Opened{.authority = {}, .none = a.error()};
         return a.error();
       });
   if (!opened) return opened.error();

@@ -10,6 +10,7 @@
 #include "acme/jose/base64url.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/kept.h"
 #include "internal/ossl/digest.h"
 
 namespace acmecert {
@@ -49,14 +50,25 @@ base::Error Webroot::CleanUp(const deadline::Context&, const std::string&, const
 base::Error Webroot::Available() const {
   if (!Dir.starts_with("/"))
     return base::Fail("http-01: the web root {} is not an absolute path", base::Quote(Dir));
-  struct stat st {};
-  if (::stat(Dir.c_str(), &st) != 0) {
-    return base::Fail(
-        "http-01: the web root {}: {} (the admin UI's site writer makes it, and nginx serves it)", Dir,
-        base::Error::FromErrno(errno).Text());
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Fail("http-01: the web root {} is not a directory", Dir);
-  return {};
+  // Asked at every acme.account_list, and answered again only when the
+  // directory, or the way to it, changed; a failed stat for any reason but
+  // the web root's absence is asked again at each call.
+  static fsutil::KeptPathAnswers kept(8);
+  bool keep = true;
+  return kept.Get(
+      Dir,
+      [&]() -> base::Error {
+        struct stat st {};
+        if (::stat(Dir.c_str(), &st) != 0) {
+          keep = errno == ENOENT || errno == ENOTDIR;
+          return base::Fail(
+              "http-01: the web root {}: {} (the admin UI's site writer makes it, and nginx serves it)", Dir,
+              base::Error::FromErrno(errno).Text());
+        }
+        if (!S_ISDIR(st.st_mode)) return base::Fail("http-01: the web root {} is not a directory", Dir);
+        return {};
+      },
+      [&](const base::Error&) { return keep; });
 }
 
 std::string DNS01Name(std::string_view domain) {

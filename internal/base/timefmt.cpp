@@ -63,12 +63,23 @@ unsigned daysIn(unsigned month, int64_t year) {
 
 std::string yearText(int64_t y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
 
+// Writes v, below 10^n, as exactly n digits at at.
+void putDigits(char* at, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 // ".5", ".123456789" or nothing.
 std::string fraction(int32_t nsec) {
   if (nsec == 0) return "";
-  std::string digits = fmt::format("{:09}", nsec);
-  digits.erase(digits.find_last_not_of('0') + 1);
-  return "." + digits;
+  char f[10];
+  f[0] = '.';
+  putDigits(f + 1, static_cast<unsigned>(nsec), 9);
+  size_t n = sizeof f;
+  while (f[n - 1] == '0') --n;
+  return std::string(f, n);
 }
 
 // The local zone's offset east of UTC at instant sec, in seconds. Instants the
@@ -83,8 +94,21 @@ long localOffset(int64_t sec) {
 
 std::string format(Time t, long offset, bool nano) {
   Civil c = civilFromSeconds(t.sec + offset);
-  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", yearText(c.year), c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out;
+  if (c.year >= 0 && c.year <= 9999) {
+    // Replies carry many times: the common years are written by hand.
+    char d[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    putDigits(d, static_cast<unsigned>(c.year), 4);
+    putDigits(d + 5, c.month, 2);
+    putDigits(d + 8, c.day, 2);
+    putDigits(d + 11, c.hour, 2);
+    putDigits(d + 14, c.minute, 2);
+    putDigits(d + 17, c.second, 2);
+    out.assign(d, sizeof d);
+  } else {
+    out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", yearText(c.year), c.month, c.day, c.hour, c.minute,
+                      c.second);
+  }
   if (nano) out += fraction(t.nsec);
   if (offset == 0) {
     out += 'Z';

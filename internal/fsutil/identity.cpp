@@ -51,6 +51,13 @@ bool Watched::Add(const std::string& path) {
   return true;
 }
 
+bool Watched::AddAwaited(const std::string& path) {
+  for (std::string p = path;; p = Dir(p)) {
+    if (!Add(p)) return false;
+    if (entries_.back().second.present || p == "/" || p == ".") return true;
+  }
+}
+
 bool Watched::sameAsRecorded(size_t i) const {
   FileID now;
   return IdentityOf(entries_[i].first, &now) && now == entries_[i].second;
@@ -143,8 +150,9 @@ bool Watched::Settled(const timespec& at) const {
 bool RecordEntries(Watched& w, const std::string& dir,
                    const std::function<base::Result<std::vector<std::string>>(const std::string&)>& names,
                    std::initializer_list<const char*> files) {
-  if (!w.Add(dir)) return false;
-  if (!w.entries().back().second.present) return true;
+  const size_t at = w.entries().size();
+  if (!w.AddAwaited(dir)) return false;
+  if (!w.entries()[at].second.present) return true;
   auto listed = names(dir);
   if (!listed.ok()) return false;
   for (const auto& n : *listed) {

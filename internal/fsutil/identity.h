@@ -63,6 +63,10 @@ class Watched {
   // Records path's identity now; absence is an identity too. False when it
   // cannot be had for another reason.
   bool Add(const std::string& path);
+  // Add, and for an absent path each directory above it up to one that
+  // exists: its appearing is then a change to a recorded directory, which
+  // the kernel's watch tells of, and no check need stat it.
+  bool AddAwaited(const std::string& path);
   // Whether every path still has its recorded identity.
   bool Unchanged() const;
   // Whether no recorded time is Recent at at.
@@ -97,7 +101,7 @@ class Watched {
   std::vector<size_t> stated_;
 };
 
-// Records dir and, when it exists, each entry names(dir) gives and each of
+// Records dir (AddAwaited) and, when it exists, each entry names(dir) gives and each of
 // files in every entry: what a store of one directory an entry reads, when
 // entries come and go by renames in dir (which show in dir's own
 // identity). False when an identity or the names cannot be had.

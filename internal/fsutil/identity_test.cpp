@@ -1,5 +1,4 @@
 #include "internal/fsutil/identity.h"
-#include "internal/fsutil/kept.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/kept.h"
 #include "internal/fsutil/watch.h"
 #include "testsupport/tempdir.h"
 
@@ -177,21 +177,27 @@ TEST(Watched, AnAbsentPathBeneathAnAbsentDirectoryShowsWhenEitherAppears) {
          fs::rename(other + "/a", d + "/a");
        }},
   };
-  for (const auto& [name, change] : cases) {
-    SCOPED_TRACE(name);
-    testsupport::TempDir tmp;
-    const std::string d = tmp.Sub("store");
-    fs::create_directory(d);
-    setTime(d, kOld);
-    Watched w;
-    ASSERT_TRUE(w.Add(d + "/a/b"));
-    ASSERT_TRUE(w.Add(d + "/a"));
-    ASSERT_TRUE(w.Add(d));
-    ASSERT_TRUE(w.WatchByKernel());
-    ASSERT_TRUE(w.Unchanged());
-    change(d);
-    EXPECT_FALSE(w.Unchanged());
-  }
+  // Recorded one by one, or by AddAwaited of the path alone.
+  for (const bool awaited : {false, true})
+    for (const auto& [name, change] : cases) {
+      SCOPED_TRACE(name + (awaited ? " (awaited)" : ""));
+      testsupport::TempDir tmp;
+      const std::string d = tmp.Sub("store");
+      fs::create_directory(d);
+      setTime(d, kOld);
+      Watched w;
+      if (awaited) {
+        ASSERT_TRUE(w.AddAwaited(d + "/a/b"));
+      } else {
+        ASSERT_TRUE(w.Add(d + "/a/b"));
+        ASSERT_TRUE(w.Add(d + "/a"));
+        ASSERT_TRUE(w.Add(d));
+      }
+      ASSERT_TRUE(w.WatchByKernel());
+      ASSERT_TRUE(w.Unchanged());
+      change(d);
+      EXPECT_FALSE(w.Unchanged());
+    }
 }
 
 // A link on the way to a path is followed at each check: the kernel's
@@ -283,6 +289,45 @@ TEST(FewByKey, TheLeastRecentlyUsedGoesFirst) {
   few.Put("d", 5);
   EXPECT_EQ(*few.Find("a"), 4);
   EXPECT_EQ(*few.Find("d"), 5);
+}
+
+// An answer about a path is asked again only once the path, or the way it
+// would appear by, changed; one that keep refuses at every call.
+TEST(KeptPathAnswers, AskedAgainOnlyWhenThePathMayHaveChanged) {
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "kernel watch" : "stat");
+    testsupport::ScopedKernelWatch mode(kernel);
+    testsupport::TempDir tmp;
+    const std::string var = tmp.Sub("var");
+    fs::create_directory(var);
+    setTime(var, kOld);
+    KeptPathAnswers kept(4);
+    int asked = 0;
+    auto ask = [&](const std::string& path, bool keep) {
+      return kept.Get(
+          path,
+          [&] {
+            ++asked;
+            return fs::is_directory(path) ? base::Error() : base::Error::New(path + " is not there");
+          },
+          [&](const base::Error&) { return keep; });
+    };
+    const std::string web = var + "/db/web";
+    EXPECT_EQ(ask(web, true).Text(), web + " is not there");
+    EXPECT_EQ(ask(web, true).Text(), web + " is not there");
+    EXPECT_EQ(asked, 1);
+    fs::create_directories(web);
+    setTime(web, kOld);
+    setTime(var + "/db", kOld);
+    setTime(var, kOld);
+    EXPECT_FALSE(ask(web, true));
+    EXPECT_FALSE(ask(web, true));
+    EXPECT_EQ(asked, 2);
+
+    asked = 0;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(var + "/other", false).Text(), var + "/other is not there");
+    EXPECT_EQ(asked, 2);
+  }
 }
 
 }  // namespace

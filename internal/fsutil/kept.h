@@ -113,4 +113,31 @@ class Kept {
   std::atomic<uint64_t> reads_{0};
 };
 
+// Answers about one path each (whether a directory is there, say), kept
+// while the path has the identity it had and, while it is absent, the
+// directories it would appear in: a question asked at every call then
+// costs no look at the disk while nothing changed.
+class KeptPathAnswers {
+ public:
+  explicit KeptPathAnswers(size_t maxKeys) : kept_(maxKeys) {}
+
+  // check()'s answer about path. An answer keep(answer) refuses (a failure
+  // the files do not explain) is asked again at the next call.
+  template <class Check, class Keep>
+  base::Error Get(const std::string& path, Check check, Keep keep) {
+    auto got = kept_.Get(
+        path, [&](Watched& w) { return w.AddAwaited(path); },
+        [&]() -> base::Result<Answer> { return Answer{check()}; },
+        [&](const Answer& a) { return keep(a.err); });
+    if (!got.ok()) return got.error();
+    return (*got)->err;
+  }
+
+ private:
+  struct Answer {
+    base::Error err;
+  };
+  Kept<Answer> kept_;
+};
+
 }  // namespace fsutil

@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/kept.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "pki/checks.h"
@@ -66,10 +67,24 @@ base::Error CheckName(std::string_view name) {
 std::string Store::path(std::string_view name) const { return fsutil::Join(Dir, name); }
 
 base::Error Store::Available() const {
-  auto st = fsutil::Stat(Dir);
-  if (!st.ok()) return st.error().Errno() == ENOENT ? base::Error() : st.error();
-  if (!S_ISDIR(st->st_mode)) return base::Error::New(fmt::format("{} is not a directory", Dir));
-  return {};
+  // Asked at every call of the tools that use the store, and answered
+  // again only when the directory, or the way to it, changed. A failed
+  // stat other than the directory's absence is asked again at each call.
+  static fsutil::KeptPathAnswers kept(8);
+  bool statFailed = false;
+  return kept.Get(
+      Dir,
+      [&]() -> base::Error {
+        auto st = fsutil::Stat(Dir);
+        if (!st.ok()) {
+          if (st.error().Errno() == ENOENT) return {};
+          statFailed = true;
+          return st.error();
+        }
+        if (!S_ISDIR(st->st_mode)) return base::Error::New(fmt::format("{} is not a directory", Dir));
+        return {};
+      },
+      [&](const base::Error&) { return !statFailed; });
 }
 
 base::Result<std::vector<std::string>> entryNames(const std::string& dir) {

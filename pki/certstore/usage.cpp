@@ -130,7 +130,7 @@ base::Result<std::vector<std::string>> expand(const std::string& pattern, fsutil
   // Unrecordable: the scan is then not kept, and goes on as it would.
   bool recording = record != nullptr;
   auto note = [&](const std::string& path) {
-    if (recording && !record->Add(path)) recording = false;
+    if (recording && !record->AddAwaited(path)) recording = false;
   };
   const std::vector<std::string> elements = splitPath(pattern);
   for (const auto& el : elements) {

@@ -162,6 +162,7 @@ TEST_F(Scan, KeptUntilTheTreeChanges) {
   struct Change {
     std::string name;
     std::function<void(const testsupport::TempDir&)> change;
+    bool serviceDir = true;  // whether the service directory is there before
   };
   const std::vector<Change> changes = {
       {"file_added", [&](auto& t) { t.Write("usr/local/etc/nginx/api.conf", api + "/key.pem\n"); }},
@@ -176,6 +177,12 @@ TEST_F(Scan, KeptUntilTheTreeChanges) {
       {"service_file_added",
        [&](auto& t) { t.Write(svc + "config.json", "{\"cert\": \"" + api + "/c\"}\n"); }},
       {"tree_removed", [&](auto& t) { std::filesystem::remove_all(t.Sub("usr/local/etc/nginx")); }},
+      // Where the patterns lead to no directory yet.
+      {"service_directory_made",
+       [&](auto& t) {
+         t.Write("usr/local/etc/quorvane/relay/config.json", "{\"cert\": \"" + api + "/c\"}\n");
+       },
+       false},
   };
   for (const bool kernel : {true, false})
     for (const auto& c : changes) {
@@ -186,7 +193,7 @@ TEST_F(Scan, KeptUntilTheTreeChanges) {
       for (const auto& g : ConfigGlobs()) globs.push_back(t.Sub(g));
       const ConfigScan s(globs);
       t.Write("usr/local/etc/nginx/nginx.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
-      t.Mkdir(svc);
+      if (c.serviceDir) t.Mkdir(svc);
       testsupport::AgeTree(t.path(), kOld);
       // UsedByEach of web and api, checked against a fresh search of each,
       // and how many times it read the files.
