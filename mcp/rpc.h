@@ -65,7 +65,7 @@ struct RPCResponse {
   std::shared_ptr<const std::string> keptResult;
 
   static RPCResponse Error(jsonio::Verbatim id, int64_t code, std::string message) {
-    return RPCResponse{std::move(id), std::nullopt, RPCError{code, std::move(message)}};
+    return RPCResponse{std::move(id), std::nullopt, RPCError{code, std::move(message)}, nullptr};
   }
 };
 

@@ -101,10 +101,10 @@ class Watched {
   std::vector<size_t> stated_;
 };
 
-// Records dir (AddAwaited) and, when it exists, each entry names(dir) gives and each of
-// files in every entry: what a store of one directory an entry reads, when
-// entries come and go by renames in dir (which show in dir's own
-// identity). False when an identity or the names cannot be had.
+// Records dir (AddAwaited) and, when it exists, each entry names(dir)
+// gives and each of files in every entry: what a store of one directory an
+// entry reads, when entries come and go by renames in dir (which show in
+// dir's own identity). False when an identity or the names cannot be had.
 bool RecordEntries(Watched& w, const std::string& dir,
                    const std::function<base::Result<std::vector<std::string>>(const std::string&)>& names,
                    std::initializer_list<const char*> files);
