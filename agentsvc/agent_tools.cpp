@@ -93,7 +93,7 @@ struct pingFrom {
 };
 
 base::Result<mcp::Reply> ping(const Runtime& rt, tools::KeptReply<pingFrom>& kept) {
-  pingFrom from{.identityChanges = rt.IdentityChanges()};
+  pingFrom from{.identityChanges = rt.IdentityChanges(), .fence = std::nullopt};
   if (rt.Fence) from.fence = rt.Fence->State();
   if (auto r = kept.Find(from)) return *r;
   boost::json::object m = agent::WhoAmI(rt.ID());

@@ -64,7 +64,9 @@ void expectOneDeclarationPerTool(Fixture& f, const std::vector<Row>& rows) {
     ASSERT_TRUE(capRows.count(tool)) << tool << " is not listed by cert.capabilities";
     EXPECT_EQ(capRows.at(tool).at("changes"), r.changes) << tool;
     EXPECT_EQ(capRows.at(tool).at("preflight"), bool(r.plan)) << tool;
-    if (r.changes) EXPECT_TRUE(r.plan) << tool << " changes the machine but has no plan for cert.preflight";
+    if (r.changes) {
+      EXPECT_TRUE(r.plan) << tool << " changes the machine but has no plan for cert.preflight";
+    }
     if (!r.plan) continue;
     planned.insert(tool);
     auto pre = f.call("cert.preflight", argsText({{"action", tool}}));
