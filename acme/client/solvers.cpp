@@ -54,21 +54,18 @@ base::Error Webroot::Available() const {
   // directory, or the way to it, changed; a failed stat for any reason but
   // the web root's absence is asked again at each call.
   static fsutil::KeptPathAnswers kept(8);
-  bool keep = true;
-  return kept.Get(
-      Dir,
-      [&]() -> base::Error {
-        struct stat st {};
-        if (::stat(Dir.c_str(), &st) != 0) {
-          keep = errno == ENOENT || errno == ENOTDIR;
-          return base::Fail(
-              "http-01: the web root {}: {} (the admin UI's site writer makes it, and nginx serves it)", Dir,
-              base::Error::FromErrno(errno).Text());
-        }
-        if (!S_ISDIR(st.st_mode)) return base::Fail("http-01: the web root {} is not a directory", Dir);
-        return {};
-      },
-      [&](const base::Error&) { return keep; });
+  return kept.Get(Dir, [&]() -> fsutil::KeptPathAnswers::Answer {
+    struct stat st {};
+    if (::stat(Dir.c_str(), &st) != 0) {
+      const bool byTheFiles = errno == ENOENT || errno == ENOTDIR;
+      return {base::Fail(
+                  "http-01: the web root {}: {} (the admin UI's site writer makes it, and nginx serves it)",
+                  Dir, base::Error::FromErrno(errno).Text()),
+              byTheFiles};
+    }
+    if (!S_ISDIR(st.st_mode)) return {base::Fail("http-01: the web root {} is not a directory", Dir)};
+    return {};
+  });
 }
 
 std::string DNS01Name(std::string_view domain) {

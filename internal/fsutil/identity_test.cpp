@@ -304,13 +304,11 @@ TEST(KeptPathAnswers, AskedAgainOnlyWhenThePathMayHaveChanged) {
     KeptPathAnswers kept(4);
     int asked = 0;
     auto ask = [&](const std::string& path, bool keep) {
-      return kept.Get(
-          path,
-          [&] {
-            ++asked;
-            return fs::is_directory(path) ? base::Error() : base::Error::New(path + " is not there");
-          },
-          [&](const base::Error&) { return keep; });
+      return kept.Get(path, [&]() -> KeptPathAnswers::Answer {
+        ++asked;
+        if (fs::is_directory(path)) return {base::Error(), keep};
+        return {base::Error::New(path + " is not there"), keep};
+      });
     };
     const std::string web = var + "/db/web";
     EXPECT_EQ(ask(web, true).Text(), web + " is not there");

@@ -119,24 +119,27 @@ class Kept {
 // costs no look at the disk while nothing changed.
 class KeptPathAnswers {
  public:
+  // What a check found, and whether the files explain it: an answer they
+  // do not (a stat refused for want of memory, say) is asked again at the
+  // next call.
+  struct Answer {
+    base::Error err;
+    bool keep = true;
+  };
+
   explicit KeptPathAnswers(size_t maxKeys) : kept_(maxKeys) {}
 
-  // check()'s answer about path. An answer keep(answer) refuses (a failure
-  // the files do not explain) is asked again at the next call.
-  template <class Check, class Keep>
-  base::Error Get(const std::string& path, Check check, Keep keep) {
+  // The answer check() gives about path.
+  template <class Check>
+  base::Error Get(const std::string& path, Check check) {
     auto got = kept_.Get(
         path, [&](Watched& w) { return w.AddAwaited(path); },
-        [&]() -> base::Result<Answer> { return Answer{check()}; },
-        [&](const Answer& a) { return keep(a.err); });
+        [&]() -> base::Result<Answer> { return check(); }, [](const Answer& a) { return a.keep; });
     if (!got.ok()) return got.error();
     return (*got)->err;
   }
 
  private:
-  struct Answer {
-    base::Error err;
-  };
   Kept<Answer> kept_;
 };
 

@@ -71,20 +71,15 @@ base::Error Store::Available() const {
   // again only when the directory, or the way to it, changed. A failed
   // stat other than the directory's absence is asked again at each call.
   static fsutil::KeptPathAnswers kept(8);
-  bool statFailed = false;
-  return kept.Get(
-      Dir,
-      [&]() -> base::Error {
-        auto st = fsutil::Stat(Dir);
-        if (!st.ok()) {
-          if (st.error().Errno() == ENOENT) return {};
-          statFailed = true;
-          return st.error();
-        }
-        if (!S_ISDIR(st->st_mode)) return base::Error::New(fmt::format("{} is not a directory", Dir));
-        return {};
-      },
-      [&](const base::Error&) { return !statFailed; });
+  return kept.Get(Dir, [&]() -> fsutil::KeptPathAnswers::Answer {
+    auto st = fsutil::Stat(Dir);
+    if (!st.ok()) {
+      if (st.error().Errno() == ENOENT) return {};
+      return {st.error(), false};
+    }
+    if (!S_ISDIR(st->st_mode)) return {base::Error::New(fmt::format("{} is not a directory", Dir))};
+    return {};
+  });
 }
 
 base::Result<std::vector<std::string>> entryNames(const std::string& dir) {
