@@ -1,8 +1,11 @@
 #include "agent/types.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -16,19 +19,55 @@ EpochMs NowEpochMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-ID NewULIDLike() {
-  unsigned char r[8];
+namespace {
+
+void fromKernel(unsigned char* p, size_t n) {
   size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::getrandom(r + got, sizeof r - got, 0);
-    if (n < 0) {
+  while (got < n) {
+    ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0) {
       if (errno == EINTR) continue;
       // Without a random source no id can be unique; nothing sensible can
       // go on from here.
       std::abort();
     }
-    got += static_cast<size_t>(n);
+    got += static_cast<size_t>(r);
   }
+}
+
+// Bumped in every forked child, whose copies of the blocks below are its
+// parent's: it draws new ones rather than repeat the parent's ids.
+std::atomic<uint64_t> forks{0};
+
+// Random bytes for ids, taken from the kernel a block at a time: every
+// audited call makes an id, and one system call now serves 32 of them.
+void idRandom(unsigned char* p, size_t n) {
+  static const bool watched = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watched;
+  struct Block {
+    unsigned char bytes[256];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Block b;
+  const uint64_t g = forks.load(std::memory_order_relaxed);
+  if (b.generation != g || sizeof b.bytes - b.used < n) {
+    fromKernel(b.bytes, sizeof b.bytes);
+    b.used = 0;
+    b.generation = g;
+  }
+  std::memcpy(p, b.bytes + b.used, n);
+  b.used += n;
+}
+
+}  // namespace
+
+ID NewULIDLike() {
+  unsigned char r[8];
+  idRandom(r, sizeof r);
   std::string out = fmt::format("{:012x}", static_cast<uint64_t>(NowEpochMs()));
   out += base::Hex(std::string_view(reinterpret_cast<const char*>(r), sizeof r));
   return out;

@@ -5,8 +5,6 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -199,7 +197,7 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
-    : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), key_(std::move(key)) {}
+    : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), mac_(key.view()) {}
 
 base::Error Sink::startFlusher(const std::weak_ptr<Sink>& self) {
   try {
@@ -255,14 +253,9 @@ void Sink::flusherLoop(const std::weak_ptr<Sink>& weak) {
 }
 
 std::string Sink::Digest(std::string_view data) const {
-  ossl::ClearErrorOnReturn clear;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key_.view().data(), static_cast<int>(key_.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
-    return {};
-  }
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  std::string sum = mac_.Sum(data);
+  if (sum.empty()) return {};
+  return base::Hex(sum);
 }
 
 base::Error Sink::Write(Entry e) {
@@ -392,15 +385,22 @@ Sink::Stats Sink::GetStats() const {
 }
 
 base::Error Sink::flush(std::string_view lines) {
-  struct stat before {};
-  const bool sized = ::fstat(f_.get(), &before) == 0;
+  // Where this write begins: asked of the file once, then counted, since
+  // only this sink appends to it (it holds the trail's lock) and only one
+  // flush runs at a time.
+  if (size_ < 0) {
+    struct stat st {};
+    if (::fstat(f_.get(), &st) == 0) size_ = st.st_size;
+  }
+  const off_t before = size_;
   if (auto err = writeAll(f_.get(), lines, path_)) {
     // A partial line at the end would stop the next start ("unreadable"):
     // cut the file back to where this write began.
+    size_ = -1;
     struct stat after {};
-    if (sized && ::fstat(f_.get(), &after) == 0 && after.st_size > before.st_size) {
+    if (before >= 0 && ::fstat(f_.get(), &after) == 0 && after.st_size > before) {
       base::Error cut;
-      if (::ftruncate(f_.get(), before.st_size) != 0) {
+      if (::ftruncate(f_.get(), before) != 0) {
         cut = base::Error::FromErrno(errno, "truncate " + path_);
       } else {
         cut = fsyncFd(f_.get(), path_);
@@ -409,14 +409,15 @@ base::Error Sink::flush(std::string_view lines) {
         base::Logf(
             "mcp: audit trail {} may end in a partial line: could not cut it back to {} bytes after a "
             "failed write: {}",
-            path_, static_cast<long long>(before.st_size), cut.Text());
+            path_, static_cast<long long>(before), cut.Text());
       } else {
         base::Logf("mcp: audit trail {} cut back to {} bytes after a failed write", path_,
-                   static_cast<long long>(before.st_size));
+                   static_cast<long long>(before));
       }
     }
     return base::Fail("audit: trail may be truncated after a failed write: {}", base::Cause(err));
   }
+  if (before >= 0) size_ = before + static_cast<off_t>(lines.size());
   if (auto err = fsyncFd(f_.get(), path_)) {
     return base::Fail("audit: entry written but not durable: {}", base::Cause(err));
   }

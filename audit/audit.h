@@ -24,6 +24,7 @@
 #include "internal/base/secret.h"
 #include "internal/fsutil/fd.h"
 #include "internal/jsonio/describe.h"
+#include "internal/ossl/digest.h"
 
 namespace audit {
 
@@ -188,9 +189,10 @@ class Sink {
   std::condition_variable room_;  // writers wait here while the gathering batch is full
   fsutil::Fd f_;
   std::string prev_;  // the entryHash of the last line taken into a batch
-  const base::Secret key_;
+  const ossl::HMACSHA256 mac_;  // under the trail's digest key
   base::Error poisoned_;  // what every later write returns
   bool closed_ = false;
+  off_t size_ = -1;  // the trail's length once known; only a flush touches it
 
   // The batch new lines join (null until the first line), whether a batch
   // is being written or handed to its leader (new lines then gather), and

@@ -32,4 +32,19 @@ class SHA256Stream {
   bool ok_ = false;
 };
 
+// HMAC-SHA256 under one key, set up once: each Sum starts from a copy of
+// the keyed state, so neither the algorithm's lookup (the provider store's
+// lock) nor the key's setup is paid per message. Sum may be called from
+// any number of threads at once.
+class HMACSHA256 {
+ public:
+  explicit HMACSHA256(std::string_view key);
+  // The 32 bytes of the MAC of data; empty only when OpenSSL cannot
+  // allocate, as with SHA256Sum.
+  std::string Sum(std::string_view data) const;
+
+ private:
+  EVPMACCtxPtr keyed_;
+};
+
 }  // namespace ossl
