@@ -162,7 +162,9 @@ TEST_P(Limits, TransferCodingsOtherThanChunkedAreRefused) {
             size + "\r\n" + body + "\r\n0\r\n\r\n");
     Response r = c->Read();
     EXPECT_EQ(r.status, cc.status) << cc.name;
-    if (cc.status != 200) EXPECT_TRUE(c->ClosedWithin(5s)) << cc.name;
+    if (cc.status != 200) {
+      EXPECT_TRUE(c->ClosedWithin(5s)) << cc.name;
+    }
   }
 }
 

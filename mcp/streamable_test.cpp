@@ -311,7 +311,9 @@ TEST(Streamable, AnEndedStreamKeepsItsConnection) {
     if (pipelined) c.Request("DELETE", "/mcp", ts.Auth());
     EXPECT_EQ(ts.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", sid}})).status, 204);
     ASSERT_TRUE(streamUntilEnd(c));
-    if (pipelined) EXPECT_EQ(c.Read().status, 400);
+    if (pipelined) {
+      EXPECT_EQ(c.Read().status, 400);
+    }
     EXPECT_EQ(c.Do("DELETE", "/mcp", ts.Auth({{"Mcp-Session-Id", sid}})).status, 404);
   }
 

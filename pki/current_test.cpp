@@ -131,9 +131,15 @@ TEST(CurrentAuthority, NoAuthorityIsKeptUntilOneAppears) {
     uint64_t before = CurrentReads();
     auto a = Current(dir);
     EXPECT_EQ(CurrentReads() - before, 1u);
-    if (name == "made") EXPECT_TRUE(a.ok()) << a.error().Text();
-    if (name == "set_aside_by_another_process") EXPECT_TRUE(!a.ok() && a.error().Is(ErrSetAside));
-    if (name == "its_parent_made_empty") EXPECT_TRUE(!a.ok() && a.error().Is(ErrNoAuthority));
+    if (name == "made") {
+      EXPECT_TRUE(a.ok()) << a.error().Text();
+    }
+    if (name == "set_aside_by_another_process") {
+      EXPECT_TRUE(!a.ok() && a.error().Is(ErrSetAside));
+    }
+    if (name == "its_parent_made_empty") {
+      EXPECT_TRUE(!a.ok() && a.error().Is(ErrNoAuthority));
+    }
   }
 }
 

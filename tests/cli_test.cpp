@@ -256,7 +256,9 @@ std::pair<int, std::string> signalWhileStarting(int signals, bool thenWriteToken
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(signalTaken(pid, SIGTERM));
   }
-  if (thenWriteToken && w >= 0) EXPECT_EQ(::write(w, "t0ken\n", 6), 6);
+  if (thenWriteToken && w >= 0) {
+    EXPECT_EQ(::write(w, "t0ken\n", 6), 6);
+  }
   int status = 0;
   // A process that is still waiting for its token after half a minute is
   // told end-of-file, so that the test ends either way.

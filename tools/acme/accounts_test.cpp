@@ -53,12 +53,18 @@ TEST_P(RegisterPlan, FirstBlocker) {
   } else {
     ASSERT_FALSE(p.blockers.empty());
     EXPECT_EQ(p.blockers.front().ID, k.blocker);
-    if (!k.message.empty()) EXPECT_EQ(p.blockers.front().Message, k.message);
+    if (!k.message.empty()) {
+      EXPECT_EQ(p.blockers.front().Message, k.message);
+    }
   }
   std::string warnings;
   for (const auto& w : p.warnings) warnings += (warnings.empty() ? "" : ",") + w.ID;
-  if (k.warnings != "*") EXPECT_EQ(warnings, k.warnings);
-  if (!k.account.empty()) EXPECT_EQ(acct.Name, k.account);
+  if (k.warnings != "*") {
+    EXPECT_EQ(warnings, k.warnings);
+  }
+  if (!k.account.empty()) {
+    EXPECT_EQ(acct.Name, k.account);
+  }
 }
 
 const std::string kLE = R"("provider": "letsencrypt", "agree_tos": true)";

@@ -144,7 +144,9 @@ TEST_F(Distrust, PlanTable) {
     ASSERT_FALSE(p.at("blockers").as_array().empty()) << c.name;
     EXPECT_EQ(str(p.at("blockers").at(0).at("id")), c.id)
         << c.name << ": " << str(p.at("blockers").at(0).at("message"));
-    if (!c.message.empty()) EXPECT_EQ(str(p.at("blockers").at(0).at("message")), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(p.at("blockers").at(0).at("message")), c.message) << c.name;
+    }
     EXPECT_TRUE(f.journal.empty()) << c.name;
     // The tool refuses with the same first blocker, dry run or not, and says so.
     auto r = f.call(c.action, argsText(c.args));

@@ -138,7 +138,9 @@ TEST_P(ImportPlan, RefusesWithTheFirstBlocker) {
   const rcd::Refusal* refusal = rcd::AsRefusal(r.error());
   ASSERT_NE(refusal, nullptr) << r.error().Text();
   EXPECT_EQ(refusal->ID, c.id);
-  if (c.message != "*") EXPECT_EQ(refusal->Reason, c.message);
+  if (c.message != "*") {
+    EXPECT_EQ(refusal->Reason, c.message);
+  }
   ASSERT_EQ(f.journal.size(), 1u);
   EXPECT_NE(f.journal[0].find("outcome=refused detail=\"refused: "), std::string::npos) << f.journal[0];
   EXPECT_FALSE(f.cd.store.Get("fresh").ok());

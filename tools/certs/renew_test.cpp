@@ -64,7 +64,9 @@ class Plans : public Authority, public ::testing::WithParamInterface<PlanCase> {
 TEST_P(Plans, FirstBlockerThroughPreflight) {
   const PlanCase& c = GetParam();
   if (c.authority) ensure();
-  if (!c.rootKey) ASSERT_EQ(::unlink(rootKey().c_str()), 0);
+  if (!c.rootKey) {
+    ASSERT_EQ(::unlink(rootKey().c_str()), 0);
+  }
   boost::json::object args = c.args;
   args["action"] = c.tool;
   auto r = preflight(Rows(f.d, f.cd), argsText(args));

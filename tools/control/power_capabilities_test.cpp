@@ -213,7 +213,9 @@ TEST_F(Tools, CapabilitiesAndPreflightAgreeWithTheRows) {
     ASSERT_TRUE(byName.count(tool)) << tool << " is not listed by host.capabilities";
     EXPECT_EQ(byName[tool].at("changes"), row.changes) << tool;
     EXPECT_EQ(byName[tool].at("preflight"), bool(row.plan)) << tool;
-    if (row.changes && tool != "host.power_cancel") EXPECT_TRUE(row.plan) << tool;
+    if (row.changes && tool != "host.power_cancel") {
+      EXPECT_TRUE(row.plan) << tool;
+    }
     if (row.plan) offered.push_back(json::value(tool));
   }
   json::object pre;
