@@ -1,16 +1,15 @@
 #include "agent/types.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include "internal/base/hex.h"
+#include "internal/base/random.h"
 
 namespace types {
 
@@ -20,20 +19,6 @@ EpochMs NowEpochMs() {
 }
 
 namespace {
-
-void fromKernel(unsigned char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(p + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source no id can be unique; nothing sensible can
-      // go on from here.
-      std::abort();
-    }
-    got += static_cast<size_t>(r);
-  }
-}
 
 // Bumped in every forked child, whose copies of the blocks below are its
 // parent's: it draws new ones rather than repeat the parent's ids.
@@ -55,7 +40,11 @@ void idRandom(unsigned char* p, size_t n) {
   thread_local Block b;
   const uint64_t g = forks.load(std::memory_order_relaxed);
   if (b.generation != g || sizeof b.bytes - b.used < n) {
-    fromKernel(b.bytes, sizeof b.bytes);
+    if (base::RandomBytes(b.bytes, sizeof b.bytes)) {
+      // Without a random source no id can be unique; nothing sensible can
+      // go on from here.
+      std::abort();
+    }
     b.used = 0;
     b.generation = g;
   }

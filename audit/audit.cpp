@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include "audit/wake.h"
 #include "internal/base/hex.h"
 #include "internal/base/log.h"
+#include "internal/base/random.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
@@ -55,22 +55,9 @@ base::Error fsyncFd(int fd, const std::string& path) {
   return {};
 }
 
-base::Error randomBytes(unsigned char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(p + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "getrandom");
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 base::Result<base::Secret> makeKey(const std::string& keyPath) {
   unsigned char key[kKeySize];
-  if (auto err = randomBytes(key, sizeof key)) return err;
+  if (auto err = base::RandomBytes(key, sizeof key)) return err;
   base::Secret secret(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
   ::explicit_bzero(key, sizeof key);
 
