@@ -307,32 +307,42 @@ std::vector<std::string_view> Fields(std::string_view s) {
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  // How many leading ".." a relative path keeps; they cannot be resolved.
-  size_t fixed = 0;
-  for (size_t i = 0; i < p.size();) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > fixed) {
-        parts.pop_back();
+  // Written in one pass into a buffer the size of the input: the cleaned
+  // path is never longer, so a path costs one allocation at most.
+  std::string out;
+  out.reserve(p.size());
+  size_t r = 0;
+  // out's length below which ".." cannot climb: the root, or the ".." a
+  // relative path keeps because nothing before them can be removed.
+  size_t bottom = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = bottom = 1;
+  }
+  const auto endsElem = [&](size_t i) { return i == p.size() || p[i] == '/'; };
+  while (r < p.size()) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && endsElem(r + 1)) {
+      ++r;
+    } else if (p[r] == '.' && r + 1 < p.size() && p[r + 1] == '.' && endsElem(r + 2)) {
+      r += 2;
+      if (out.size() > bottom) {
+        size_t w = out.size() - 1;
+        while (w > bottom && out[w] != '/') --w;
+        out.resize(w);
       } else if (!rooted) {
-        parts.push_back(elem);
-        ++fixed;
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        bottom = out.size();
       }
-      continue;
+    } else {
+      if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+      for (; r < p.size() && p[r] != '/'; ++r) out.push_back(p[r]);
     }
-    parts.push_back(elem);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  return out;
 }
 
 std::string ModeString(uint32_t mode) {

@@ -230,7 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"trailing_slash", "/var/db/", "/var/db"}, PathCase{"all_cancelled", "a/..", "."},
                     PathCase{"climbs_out", "a/../../b", "../b"},
                     PathCase{"dotdot_after_kept_dotdot", "../a/..", ".."},
-                    PathCase{"dot_names_kept", "a/.b/..c", "a/.b/..c"}),
+                    PathCase{"dot_names_kept", "a/.b/..c", "a/.b/..c"}, PathCase{"dot", ".", "."},
+                    PathCase{"leading_dot", "./a/./b/", "a/b"}, PathCase{"only_dotdots", "../../..", "../../.."},
+                    PathCase{"climbs_past_root", "/a/b/../../..", "/"},
+                    PathCase{"climbs_back_over_names", "a/b/../c/../../..", ".."},
+                    PathCase{"dotdot_then_name", "/a/../b", "/b"}, PathCase{"dot_prefixed_dotdot", "a/...", "a/..."}),
     caseName<PathCase>);
 
 // ---- Modes -------------------------------------------------------------------
