@@ -154,6 +154,22 @@ struct trustListFrom {
   std::vector<std::pair<base::Time, int64_t>> days;
 };
 
+// What cert.list's answer is made from.
+struct certListFrom {
+  // Held, so that no later reading can take their place at their address.
+  std::shared_ptr<const certstore::Listing> listing;
+  std::shared_ptr<const truststore::Snapshot> trust;
+  std::shared_ptr<const pki::Authority> authority;  // none when it could not be opened
+  std::string problem;                              // then why
+  std::shared_ptr<const std::vector<judgedEntry>> judged;
+  std::vector<bool> overlapping;  // which of the authority's retired intermediates still overlap
+  std::vector<std::pair<std::vector<std::string>, std::string>> used;  // Certs::inUseEach
+  std::string crlBase;
+  Reporter agent;
+  // Each certificate's end and the days left the reply gives it.
+  std::vector<std::pair<base::Time, int64_t>> days;
+};
+
 // cert.list's judgements of its entries (Certs::judge), made for one
 // reading of the certificate store, one of the trust store and one
 // installation root, and kept until the first second at which a
@@ -215,10 +231,11 @@ AuthorityStatus authorityOf(const Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened);
 AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<const pki::Authority>>& opened,
                             base::Time at);
-// cert.list; judged and views, when given, keep its judgements and the
-// authority's status between calls.
-base::Result<CertListReply> list(const Certs& c, chainJudgements* judged = nullptr,
-                                 authorityViews* views = nullptr);
+// cert.list's answer: judged and views keep its judgements and the
+// authority's status between calls, and k its encoding while what it is
+// made from is the same.
+base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, authorityViews& views,
+                                       KeptReply<certListFrom>& k);
 base::Result<TrustListReply> trustList(const Certs& c);
 // trust.list's answer: encoded once for each reading of the trust store,
 // installation root, reporter and days left, kept in k, then served as it

@@ -90,9 +90,8 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   {"cert.import", "cert.export", "trust.list"}),
               .needs = needsStore},
           [judged = std::make_shared<chainJudgements>(), views = std::make_shared<authorityViews>(),
-           kept = std::make_shared<KeptReply<CertListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
-            // Built at every call; its encoding is kept while it reads the same.
-            return kept->Same(list(x, judged.get(), views.get()));
+           kept = std::make_shared<KeptReply<certListFrom>>()](const Certs& x) {
+            return certListReply(x, *judged, *views, *kept);
           })),
       readsOnly(certRow<TrustListReply>(
           c,

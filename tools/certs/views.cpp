@@ -157,34 +157,81 @@ AuthorityStatus authorityViews::Get(const Certs& c, const std::shared_ptr<const 
   return s;
 }
 
-base::Result<CertListReply> list(const Certs& c, chainJudgements* judged, authorityViews* views) {
+namespace {
+
+bool sameDays(const std::vector<std::pair<base::Time, int64_t>>& days, base::Time at) {
+  for (const auto& [end, left] : days) {
+    if (pki::DaysLeft(end, at) != left) return false;
+  }
+  return true;
+}
+
+void addDays(std::vector<std::pair<base::Time, int64_t>>& days, const pki::Summary& s) {
+  days.emplace_back(s.NotAfter, s.DaysLeft);
+}
+
+}  // namespace
+
+base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, authorityViews& views,
+                                       KeptReply<certListFrom>& k) {
   // The store as last read while its files are unchanged: no certificate
   // is read or parsed again.
   auto current = c.cd().store.Current();
   if (!current) return current.error();
   const certstore::Listing* listing = current->get();
-  CertListReply r;
-  r.Agent = c.reporter();
   auto trust = c.cd().trust.Current();
   auto [pool, note] = Certs::trustedPool(*trust);
-  r.TrustNote = std::move(note);
   // One look at the authority's files serves its status and the root the
   // certificates are judged against.
   const base::Time at = c.now();
   auto opened = pki::Current(c.cd().authorityDir);
-  r.Authority = views != nullptr && opened ? views->Get(c, *opened, trust, at) : authorityOf(c, opened, at);
   const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
-  std::shared_ptr<const std::vector<judgedEntry>> judgements;
-  if (judged != nullptr) judgements = judged->Get(*current, trust, pool, root, at);
-  const auto used = c.inUseEach(listing->Entries);
+
+  certListFrom from;
+  from.listing = *current;
+  from.trust = trust;
+  if (opened) {
+    from.authority = *opened;
+    for (const auto& r : (*opened)->Retired) from.overlapping.push_back(r.InOverlap(at));
+  } else {
+    from.problem = opened.error().Text();
+  }
+  from.judged = judged.Get(*current, trust, pool, root, at);
+  from.used = c.inUseEach(listing->Entries);
+  from.crlBase = c.cd().crlBase();
+  from.agent = c.reporter();
+  if (auto kept = k.Find([&](const certListFrom& f) {
+        return f.listing == from.listing && f.trust == from.trust && f.authority == from.authority &&
+               f.problem == from.problem && f.judged == from.judged && f.overlapping == from.overlapping &&
+               f.used == from.used && f.crlBase == from.crlBase && f.agent == from.agent &&
+               sameDays(f.days, at);
+      })) {
+    return *kept;
+  }
+
+  CertListReply r;
+  r.Agent = from.agent;
+  r.TrustNote = std::move(note);
+  r.Authority = opened ? views.Get(c, *opened, trust, at) : authorityOf(c, opened, at);
   for (size_t i = 0; i < listing->Entries.size(); ++i) {
-    r.Certificates.push_back(
-        c.info(pool, root, listing->Entries[i], judgements ? &(*judgements)[i] : nullptr, &used[i]));
+    r.Certificates.push_back(c.info(pool, root, listing->Entries[i], &(*from.judged)[i], &from.used[i]));
   }
   for (const auto& [name, err] : listing->Errors) r.Unreadable.push_back({name, err.Text()});
   std::sort(r.Unreadable.begin(), r.Unreadable.end(),
             [](const Unreadable& a, const Unreadable& b) { return a.Name < b.Name; });
-  return r;
+  // Whether the root is trusted here may read the trust store again, and a
+  // reading that failed may succeed at the next call.
+  if (!r.Authority.TrustNote.empty()) return mcp::Reply(std::move(r));
+  for (const auto& ci : r.Certificates) {
+    addDays(from.days, ci.Certificate);
+    for (const auto& s : ci.Chain) addDays(from.days, s);
+  }
+  if (opened) {
+    addDays(from.days, r.Authority.Root);
+    addDays(from.days, r.Authority.Intermediate);
+    for (const auto& s : r.Authority.Retired) addDays(from.days, s);
+  }
+  return k.Keep(std::move(from), std::move(r));
 }
 
 namespace {
@@ -212,17 +259,6 @@ base::Result<TrustListReply> trustList(const Certs& c) {
   const pki::Cert root = c.installationRoot();
   return trustListOf(c, c.cd().trust.Current(), c.now(), c.reporter(), root ? pki::Fingerprint(root) : "");
 }
-
-namespace {
-
-bool sameDays(const std::vector<std::pair<base::Time, int64_t>>& days, base::Time at) {
-  for (const auto& [end, left] : days) {
-    if (pki::DaysLeft(end, at) != left) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 base::Result<mcp::Reply> trustListReply(const Certs& c, KeptReply<trustListFrom>& k) {
   // A listing read whole means the trust directory is there and readable,

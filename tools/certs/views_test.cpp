@@ -262,6 +262,47 @@ TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
   EXPECT_EQ(status(), "untrusted-root");
 }
 
+// cert.list's answer, kept encoded between calls, says after every change
+// what a fresh look says: the days left as the clock moves, the files that
+// start naming a certificate, and the host name the revocation list is
+// published under.
+TEST(Views, CertListSaysWhatAFreshLookSays) {
+  Fixture f;
+  auto issued = issueBox(f);
+  ASSERT_TRUE(issued);
+  age(f);
+  const base::Time now = base::Time::Now();
+  f.clock = now;
+  auto list = [&f]() -> boost::json::value {
+    auto r = f.call("cert.list", "{}");
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : boost::json::value();
+  };
+  auto days = [](const boost::json::value& l) {
+    return std::pair{l.at("certificates").at(0).at("certificate").at("days_left").as_int64(),
+                     l.at("authority").at("root").at("days_left").as_int64()};
+  };
+  const boost::json::value first = list();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(list(), first);
+
+  f.clock = now.Add(std::chrono::hours(24));
+  const auto [leafDays, rootDays] = days(first);
+  EXPECT_EQ(days(list()), std::pair(leafDays - 1, rootDays - 1));
+
+  const std::string conf = f.root.Sub("/usr/local/etc/nginx/site.conf");
+  ASSERT_FALSE(fsutil::WriteFileAtomic(
+      conf, "ssl_certificate " + fsutil::Join(f.cd.store.path("quorvane-web"), "fullchain.pem") + ";\n",
+      0644));
+  // Only the configuration's times, so the store's reading stands.
+  testsupport::AgeTree(f.root.Sub("/usr/local/etc/nginx"), {1700000000, 0});
+  EXPECT_EQ(list().at("certificates").at(0).at("used_by"), boost::json::array{boost::json::string(conf)});
+
+  f.hostname = "other";
+  EXPECT_EQ(testing::str(list().at("authority").at("crl_url")),
+            pki::CRLURL("http://other/pki/crl/", issued->authority.Intermediate));
+}
+
 // cert.list's status of the authority, kept between calls, says at every
 // moment and after every change what a fresh look at the authority says:
 // days left, the retired intermediates still overlapping, and whether this

@@ -18,7 +18,7 @@ Fixture::Fixture() {
   root.Dir("/usr/local/etc/nginx");
   root.Dir("/work");
   placeUnder(cd, root.path());
-  cd.hostname = [] { return std::string("box"); };
+  cd.hostname = [this] { return hostname; };
   cd.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
   cd.now = [this] { return clock.IsZero() ? base::Time::Now() : clock; };
   d.logf = [this](const std::string& line) { journal.push_back(line); };

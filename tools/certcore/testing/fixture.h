@@ -30,6 +30,8 @@ class Fixture {
   // a copy of cd, so a test that needs one instant for several calls sets
   // this rather than cd.now.
   base::Time clock;
+  // The machine's host name as the tools read it.
+  std::string hostname = "box";
 
   Certs certs() const { return Certs(d, cd); }
   // Runs /bin/sh -c script in root's work directory; the test fails on a
