@@ -255,15 +255,14 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
   return out;
 }
 
-base::Result<ACMEAccountListReply> accountListRead(const Certs& c) {
+base::Result<accountListFrom> accountListRead(const Certs& c) {
   if (auto err = c.acmeAvailable()) return err;
   const acmerenewal::acmeDeps& w = c.cd().acme;
-  ACMEAccountListReply out{.Agent = c.reporter(), .Webroot = w.webroot, .ConfigProblem = w.configNote};
   auto listed = w.accounts.Current();
   if (!listed) return listed.error();
-  for (const auto& acct : (*listed)->Accounts) out.Accounts.push_back(accountInfo(acct));
-  // The map keeps its names in byte order already.
-  for (const auto& [name, err] : (*listed)->Bad) out.Unreadable.push_back({name, err.Text()});
+  accountListFrom read{.accounts = std::move(*listed),
+                       .rest = {.Agent = c.reporter(), .Webroot = w.webroot, .ConfigProblem = w.configNote}};
+  ACMEAccountListReply& out = read.rest;
   for (const auto& cfg : w.dns) {
     base::Error err = dnsprovider::CheckCredential(cfg);
     out.DNSProviders.push_back({.Name = cfg.Name,
@@ -273,13 +272,17 @@ base::Result<ACMEAccountListReply> accountListRead(const Certs& c) {
                                 .CredentialProblem = err ? err.Text() : ""});
   }
   if (auto err = acmecert::Webroot(w.webroot).Available()) out.WebrootProblem = err.Text();
-  return out;
+  return read;
 }
 
-ACMEAccountListReply accountListWhole(ACMEAccountListReply read) {
-  read.Providers = acmecert::Providers();
-  read.Challenges = {"http-01", "dns-01"};
-  return read;
+ACMEAccountListReply accountListWhole(const accountListFrom& read) {
+  ACMEAccountListReply out = read.rest;
+  for (const auto& acct : read.accounts->Accounts) out.Accounts.push_back(accountInfo(acct));
+  // The map keeps its names in byte order already.
+  for (const auto& [name, err] : read.accounts->Bad) out.Unreadable.push_back({name, err.Text()});
+  out.Providers = acmecert::Providers();
+  out.Challenges = {"http-01", "dns-01"};
+  return out;
 }
 
 }  // namespace tools::acme

@@ -371,11 +371,15 @@ TEST(AccountList, EachCallReadsAfresh) {
   ASSERT_FALSE(a.f.cd.acme.accounts.Add(
       acmecert::Account{.Name = "new", .Provider = "custom", .Directory = "https://ca.example.org/dir"},
       *pki::NewServiceKey()));
+  auto added = a.call("acme.account_list", "{}");
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  ASSERT_EQ(added->at("accounts").as_array().size(), 1u);
+  EXPECT_EQ(added->at("accounts").at(0).at("name"), "new");
+
   ASSERT_EQ(::chmod(cred.c_str(), 0600), 0);
   auto after = a.call("acme.account_list", "{}");
   ASSERT_TRUE(after.ok()) << after.error().Text();
-  ASSERT_EQ(after->at("accounts").as_array().size(), 1u);
-  EXPECT_EQ(after->at("accounts").at(0).at("name"), "new");
+  EXPECT_EQ(after->at("accounts"), added->at("accounts"));
   EXPECT_EQ(after->at("dns_providers").at(0).at("credential_problem"), "");
 }
 

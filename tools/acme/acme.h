@@ -180,11 +180,20 @@ inline constexpr std::chrono::milliseconds acmeRegisterLimit = std::chrono::seco
 std::pair<plan, acmecert::Account> planRegister(const Certs& c, bool check, const acmeArgs& a);
 base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Context* ctx, const acmeArgs& a);
 
-// acme.account_list: what a call reads (the reply without the providers and
-// challenges, which are this program's own and never change), and the
-// whole reply made of it.
-base::Result<ACMEAccountListReply> accountListRead(const Certs& c);
-ACMEAccountListReply accountListWhole(ACMEAccountListReply read);
+// What acme.account_list's answer is made from: the accounts as last read,
+// held so that no later reading can take their place at their address,
+// and the rest of the reply, read at every call (without the accounts, the
+// providers and the challenges; the last two are this program's own and
+// never change).
+struct accountListFrom {
+  std::shared_ptr<const acmecert::AccountList> accounts;
+  ACMEAccountListReply rest;
+
+  bool operator==(const accountListFrom&) const = default;
+};
+base::Result<accountListFrom> accountListRead(const Certs& c);
+// The whole reply made of what was read.
+ACMEAccountListReply accountListWhole(const accountListFrom& read);
 
 // The rows in registration order: acme.account_register, acme.order,
 // acme.account_list.

@@ -209,11 +209,10 @@ std::vector<Row> acmeRows(std::shared_ptr<const Certs> c) {
                    .Related = {"acme.account_register", "acme.order"}},
           .needs = certcore::needsACME,
           .placed = false},
-      [kept =
-           std::make_shared<KeptReply<ACMEAccountListReply>>()](const Certs& x) -> base::Result<mcp::Reply> {
+      [kept = std::make_shared<KeptReply<accountListFrom>>()](const Certs& x) -> base::Result<mcp::Reply> {
         // The accounts are kept while their files are unchanged, the rest
-        // read at every call; the encoding is kept for as long as what was
-        // read is the same.
+        // read at every call; the encoding is kept for as long as both are
+        // the same.
         auto read = accountListRead(x);
         if (!read) return read.error();
         if (auto same = kept->Find(*read)) return *same;
