@@ -37,20 +37,23 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 void Registry::Register(const std::string& name, const std::string& description,
                         boost::json::value inputSchema, ToolHandler handler) {
-  if (inputSchema.is_null()) {
-    inputSchema = boost::json::object{{"type", "object"}, {"properties", boost::json::object{}}};
-  }
-  std::unique_lock lock(mu_);
-  tools_.insert_or_assign(
-      name, registered{Tool{name, description, std::move(inputSchema)}, std::move(handler), {}});
+  insert(name, description, std::move(inputSchema), handlers{std::move(handler), {}});
 }
 
 void Registry::RegisterCtx(const std::string& name, const std::string& description,
                            boost::json::value inputSchema, ToolHandlerCtx handler) {
-  Register(name, description, std::move(inputSchema),
-           [handler](std::string_view args) { return handler(Context{}, args); });
+  ToolHandler plain = [handler](std::string_view args) { return handler(Context{}, args); };
+  insert(name, description, std::move(inputSchema), handlers{std::move(plain), std::move(handler)});
+}
+
+void Registry::insert(const std::string& name, const std::string& description, boost::json::value inputSchema,
+                      handlers h) {
+  if (inputSchema.is_null()) {
+    inputSchema = boost::json::object{{"type", "object"}, {"properties", boost::json::object{}}};
+  }
+  auto call = std::make_shared<const handlers>(std::move(h));
   std::unique_lock lock(mu_);
-  tools_.at(name).ctxHandler = std::move(handler);
+  tools_.insert_or_assign(name, registered{Tool{name, description, std::move(inputSchema)}, std::move(call)});
 }
 
 std::vector<Tool> Registry::List() const {
@@ -68,18 +71,18 @@ bool Registry::Has(std::string_view name) const {
 
 base::Result<Reply> Registry::CallContext(const Context& ctx, std::string_view name,
                                           std::string_view args) const {
-  ToolHandler handler;
-  ToolHandlerCtx ctxHandler;
+  // The handlers are shared, not copied: a call takes them out from under
+  // the lock for the price of a reference count, whatever they hold.
+  std::shared_ptr<const handlers> call;
   {
     std::shared_lock lock(mu_);
     auto it = tools_.find(name);
     if (it == tools_.end()) return base::Fail("{}: {}", base::Cause(ErrUnknownTool), name);
-    handler = it->second.handler;
-    ctxHandler = it->second.ctxHandler;
+    call = it->second.call;
   }
   if (args.empty() || args == "null") args = "{}";
-  if (ctxHandler) return ctxHandler(ctx, args);
-  return handler(args);
+  if (call->withCtx) return call->withCtx(ctx, args);
+  return call->plain(args);
 }
 
 std::vector<Resource> Registry::ListResources() const {

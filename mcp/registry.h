@@ -186,10 +186,13 @@ class Registry {
   bool HasPrompts() const;
 
  private:
+  struct handlers {
+    ToolHandler plain;
+    ToolHandlerCtx withCtx;  // none for a tool registered without a context
+  };
   struct registered {
     Tool tool;
-    ToolHandler handler;
-    ToolHandlerCtx ctxHandler;
+    std::shared_ptr<const handlers> call;
   };
   struct registeredResource {
     Resource res;
@@ -199,6 +202,9 @@ class Registry {
     Prompt prompt;
     PromptHandler handler;
   };
+
+  void insert(const std::string& name, const std::string& description, boost::json::value inputSchema,
+              handlers h);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, registered, std::less<>> tools_;
