@@ -26,9 +26,13 @@ std::string onPath(const std::string& name) {
   std::string_view rest = env != nullptr ? env : "";
   while (true) {
     const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (dir.front() == '/' && runnable(dir + "/" + name)) return dir + "/" + name;
+    // Only an absolute entry: an empty or relative one names the current
+    // directory, which no test should depend on.
+    if (const std::string_view dir = rest.substr(0, colon); dir.starts_with('/')) {
+      std::string path(dir);
+      path.append("/").append(name);
+      if (runnable(path)) return path;
+    }
     if (colon == std::string_view::npos) return "";
     rest.remove_prefix(colon + 1);
   }
