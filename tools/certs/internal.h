@@ -156,16 +156,22 @@ struct trustListFrom {
 
 // What cert.list's answer is made from.
 struct certListFrom {
-  // Held, so that no later reading can take their place at their address.
-  std::shared_ptr<const certstore::Listing> listing;
-  std::shared_ptr<const truststore::Snapshot> trust;
-  std::shared_ptr<const pki::Authority> authority;  // none when it could not be opened
-  std::string problem;                              // then why
-  std::shared_ptr<const std::vector<judgedEntry>> judged;
-  std::vector<bool> overlapping;  // which of the authority's retired intermediates still overlap
-  std::vector<std::pair<std::vector<std::string>, std::string>> used;  // Certs::inUseEach
-  std::string crlBase;
-  Reporter agent;
+  // What a call reads before it builds anything; a kept answer stands for a
+  // call that reads all of it the same.
+  struct readings {
+    // Held, so that no later reading can take their place at their address.
+    std::shared_ptr<const certstore::Listing> listing;
+    std::shared_ptr<const truststore::Snapshot> trust;
+    std::shared_ptr<const pki::Authority> authority;  // none when it could not be opened
+    std::string problem;                              // then why
+    std::shared_ptr<const std::vector<judgedEntry>> judged;
+    std::vector<bool> overlapping;  // which of the authority's retired intermediates still overlap
+    std::vector<std::pair<std::vector<std::string>, std::string>> used;  // Certs::inUseEach
+    std::string crlBase;
+    Reporter agent;
+
+    bool operator==(const readings&) const = default;
+  } read;
   // Each certificate's end and the days left the reply gives it.
   std::vector<std::pair<base::Time, int64_t>> days;
 };

@@ -188,33 +188,29 @@ base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, 
   const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
 
   certListFrom from;
-  from.listing = *current;
-  from.trust = trust;
+  certListFrom::readings& read = from.read;
+  read.listing = *current;
+  read.trust = trust;
   if (opened) {
-    from.authority = *opened;
-    for (const auto& r : (*opened)->Retired) from.overlapping.push_back(r.InOverlap(at));
+    read.authority = *opened;
+    for (const auto& r : (*opened)->Retired) read.overlapping.push_back(r.InOverlap(at));
   } else {
-    from.problem = opened.error().Text();
+    read.problem = opened.error().Text();
   }
-  from.judged = judged.Get(*current, trust, pool, root, at);
-  from.used = c.inUseEach(listing->Entries);
-  from.crlBase = c.cd().crlBase();
-  from.agent = c.reporter();
-  if (auto kept = k.Find([&](const certListFrom& f) {
-        return f.listing == from.listing && f.trust == from.trust && f.authority == from.authority &&
-               f.problem == from.problem && f.judged == from.judged && f.overlapping == from.overlapping &&
-               f.used == from.used && f.crlBase == from.crlBase && f.agent == from.agent &&
-               sameDays(f.days, at);
-      })) {
+  read.judged = judged.Get(*current, trust, pool, root, at);
+  read.used = c.inUseEach(listing->Entries);
+  read.crlBase = c.cd().crlBase();
+  read.agent = c.reporter();
+  if (auto kept = k.Find([&](const certListFrom& f) { return f.read == read && sameDays(f.days, at); })) {
     return *kept;
   }
 
   CertListReply r;
-  r.Agent = from.agent;
+  r.Agent = read.agent;
   r.TrustNote = std::move(note);
   r.Authority = opened ? views.Get(c, *opened, trust, at) : authorityOf(c, opened, at);
   for (size_t i = 0; i < listing->Entries.size(); ++i) {
-    r.Certificates.push_back(c.info(pool, root, listing->Entries[i], &(*from.judged)[i], &from.used[i]));
+    r.Certificates.push_back(c.info(pool, root, listing->Entries[i], &(*read.judged)[i], &read.used[i]));
   }
   for (const auto& [name, err] : listing->Errors) r.Unreadable.push_back({name, err.Text()});
   std::sort(r.Unreadable.begin(), r.Unreadable.end(),
@@ -283,7 +279,7 @@ base::Result<mcp::Reply> trustListReply(const Certs& c, KeptReply<trustListFrom>
   std::vector<std::pair<base::Time, int64_t>> days;
   days.reserve(r->Trusted.size() + r->Untrusted.size());
   for (const auto* list : {&r->Trusted, &r->Untrusted}) {
-    for (const auto& a : *list) days.emplace_back(a.Certificate.NotAfter, a.Certificate.DaysLeft);
+    for (const auto& a : *list) addDays(days, a.Certificate);
   }
   return k.Keep(trustListFrom{std::move(snap), std::move(root), std::move(agent), std::move(days)}, std::move(*r));
 }
