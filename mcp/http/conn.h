@@ -27,6 +27,7 @@
 #include <sys/uio.h>
 
 #include "internal/base/text.h"
+#include "mcp/http/drained_read.h"
 #include "mcp/http/net.h"
 
 namespace mcphttp::detail {
@@ -292,7 +293,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       armIdle();
       readingWhileServed_ = true;
-      lowest().socket().async_read_some(buf_.prepare(std::min(room, kReadChunk)),
+      lowest().socket().async_read_some(DrainedReadBuffer(buf_.prepare(std::min(room, kReadChunk))),
                                         [self = this->shared_from_this(), gen = gen_](
                                             error_code ec, size_t n) { self->readWhileServed(gen, ec, n); });
     }

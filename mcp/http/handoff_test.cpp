@@ -13,6 +13,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
+#include "mcp/http/net.h"
 #include "mcp/http/testing/served.h"
 #include "testsupport/http.h"
 
@@ -154,6 +155,26 @@ TEST(HandOff, RequestsSentBeforeTheAnswerAreServedAfterIt) {
   EXPECT_EQ(c.Read().body, "/a:2");
   EXPECT_EQ(c.Read().body, "/b:3");
   EXPECT_EQ(c.Do("POST", "/c", {}, "4", true).body, "/c:4");
+}
+
+TEST(HandOff, RequestsBeyondOneReadWhileServedAreStillRead) {
+  // The read made while a request is served takes at most one chunk. What
+  // the client sent beyond it is in the socket already and raises no new
+  // readiness, so the connection must go on reading it without waiting for
+  // the client, which sends nothing more until it has its answers.
+  Served s;
+  Client c(s.Addr());
+  c.Send(post("/hold", "h"));
+  ASSERT_TRUE(s.h->WaitHeld());
+  std::string pipelined;
+  int n = 0;
+  for (; pipelined.size() <= 2 * detail::kReadChunk; ++n)
+    pipelined += post("/p", std::to_string(n) + std::string(900, '.'));
+  c.Send(pipelined);
+  s.h->Release();
+  EXPECT_EQ(c.Read().body, "/hold:h");
+  for (int i = 0; i < n; ++i)
+    ASSERT_EQ(c.Read().body, "/p:" + std::to_string(i) + std::string(900, '.')) << i;
 }
 
 TEST(HandOff, AnAnswerTooLargeForTheSocketIsWrittenWhole) {
