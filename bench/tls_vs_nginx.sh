@@ -20,11 +20,24 @@ servercpus=${3:-0,1}
 clientcpus=${4:-2-7}
 clients=${5:-6}
 rounds=${6:-3}
-workers=$(($(echo "$servercpus" | tr ',' '\n' | wc -l)))
 # The outside programs, from the tree's program list (a missing one is named
 # with its package).
 paths=$("$(dirname "$0")/../scripts/check-programs" openssl nginx taskset python3)
 { read -r openssl; read -r nginx; read -r taskset; read -r python3; } <<<"$paths"
+
+# The server processors as a list ("2,3", "2-3") give nginx one worker per
+# processor and its affinity mask (the rightmost digit is processor 0): a
+# bare "auto" would bind the workers to the machine's first processors,
+# whatever taskset allowed.
+read -r workers cpumask < <("$python3" - "$servercpus" <<'PY'
+import sys
+cpus = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    cpus.update(range(int(lo), int(hi or lo) + 1))
+print(len(cpus), "".join("1" if c in cpus else "0" for c in range(max(cpus), -1, -1)))
+PY
+)
 
 work=$(mktemp -d)
 pids=()
@@ -63,7 +76,7 @@ nport=$(freeport)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $workers;
-worker_cpu_affinity auto;
+worker_cpu_affinity auto $cpumask;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 4096; }
