@@ -146,10 +146,16 @@ std::string trustFailure(const base::Error& err);
 
 // What trust.list's answer is made from.
 struct trustListFrom {
-  // Held, so that no later snapshot can take its place at its address.
-  std::shared_ptr<const truststore::Snapshot> from;
-  std::string root;  // the installation root's fingerprint, or empty
-  Reporter agent;
+  // What a call reads before it builds anything; a kept answer stands for a
+  // call that reads all of it the same.
+  struct readings {
+    // Held, so that no later snapshot can take its place at its address.
+    std::shared_ptr<const truststore::Snapshot> from;
+    std::string root;  // the installation root's fingerprint, or empty
+    Reporter agent;
+
+    bool operator==(const readings&) const = default;
+  } read;
   // Each anchor's end and the days left the reply gives it.
   std::vector<std::pair<base::Time, int64_t>> days;
 };

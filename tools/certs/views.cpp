@@ -267,21 +267,18 @@ base::Result<mcp::Reply> trustListReply(const Certs& c, KeptReply<trustListFrom>
   }
   const base::Time at = c.now();
   const pki::Cert installed = c.installationRoot();
-  std::string root = installed ? pki::Fingerprint(installed) : "";
-  Reporter agent = c.reporter();
-  if (auto kept = k.Find([&](const trustListFrom& f) {
-        return f.from == snap && f.root == root && f.agent == agent && sameDays(f.days, at);
-      })) {
+  trustListFrom::readings read{snap, installed ? pki::Fingerprint(installed) : "", c.reporter()};
+  if (auto kept = k.Find([&](const trustListFrom& f) { return f.read == read && sameDays(f.days, at); })) {
     return *kept;
   }
-  auto r = trustListOf(c, snap, at, agent, root);
+  auto r = trustListOf(c, snap, at, read.agent, read.root);
   if (!r) return r.error();
   std::vector<std::pair<base::Time, int64_t>> days;
   days.reserve(r->Trusted.size() + r->Untrusted.size());
   for (const auto* list : {&r->Trusted, &r->Untrusted}) {
     for (const auto& a : *list) addDays(days, a.Certificate);
   }
-  return k.Keep(trustListFrom{std::move(snap), std::move(root), std::move(agent), std::move(days)}, std::move(*r));
+  return k.Keep(trustListFrom{std::move(read), std::move(days)}, std::move(*r));
 }
 
 }  // namespace tools::certs
