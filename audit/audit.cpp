@@ -189,36 +189,53 @@ Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
 base::Error Sink::startFlusher(const std::weak_ptr<Sink>& self) {
   try {
     flusher_ = std::thread([this, self] { flusherLoop(self); });
+    answerer_ = std::thread([this, self] { answererLoop(self); });
   } catch (const std::system_error& e) {
-    return base::Fail("audit: cannot start the trail's flushing thread: {}", e.what());
+    return base::Fail("audit: cannot start the trail's flushing threads: {}", e.what());
   }
   return {};
 }
 
 Sink::~Sink() { stopFlusher(); }
 
+namespace {
+
+// What a Submit's done held may have been the last hold on the sink's owner:
+// the thread that called it then ends the sink and cannot wait for itself.
+void joinUnlessSelf(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) return t.detach();
+  t.join();
+}
+
+}  // namespace
+
 void Sink::stopFlusher() {
+  // The flushing thread ends first: the last batch it flushes still goes to
+  // the answering thread, which ends only once that one is answered too.
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   flusherCv_.notify_all();
-  if (!flusher_.joinable()) return;
-  // What a Submit's done held may have been the last hold on the sink's
-  // owner: the flushing thread then ends the sink and cannot wait for itself.
-  if (flusher_.get_id() == std::this_thread::get_id()) return flusher_.detach();
-  flusher_.join();
+  joinUnlessSelf(flusher_);
+  {
+    std::lock_guard lock(mu_);
+    stopAnswering_ = true;
+  }
+  answererCv_.notify_all();
+  joinUnlessSelf(answerer_);
 }
 
 // While calls keep coming, this thread flushes batch after batch: the end of
 // one flush runs straight into the next, rather than waiting for another
-// thread to wake and take it on while the disk idles. It answers the calls
-// of each batch (their Submit's done) before it takes on the next, so the
-// calls that come back meanwhile gather into it.
+// thread to wake and take it on while the disk idles. Answering a batch's
+// calls (their Submit's done, each a send to a client) is left to the
+// answering thread, so the disk is not idle while they go out either.
 //
-// The thread holds the sink while it flushes: a done may drop what was the
-// last other hold on it. The sink then ends on this thread once the hold
-// goes, and the thread touches nothing of it after that.
+// The thread holds the sink while it flushes. Should the sink's last other
+// hold go meanwhile, the sink ends on this thread once this hold goes, and
+// the thread touches nothing of it after that.
 void Sink::flusherLoop(const std::weak_ptr<Sink>& weak) {
   for (;;) {
     std::unique_lock lock(mu_);
@@ -234,6 +251,28 @@ void Sink::flusherLoop(const std::weak_ptr<Sink>& weak) {
       lock.lock();
       b = std::move(cont);
     }
+    keep.reset();
+    if (weak.expired()) return;
+  }
+}
+
+// Settles the flushed batches in the order of their flushes. It holds the
+// sink while it does: a done may drop what was the last other hold on it,
+// and the sink then ends on this thread. Without a hold the sink is ending
+// on another thread, which waits for this one, so the batches already
+// flushed are still answered.
+void Sink::answererLoop(const std::weak_ptr<Sink>& weak) {
+  std::vector<Flushed> now;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    answererCv_.wait(lock, [this] { return !flushed_.empty() || stopAnswering_; });
+    if (flushed_.empty()) return;
+    std::shared_ptr<Sink> keep = weak.lock();
+    now.swap(flushed_);
+    lock.unlock();
+    for (auto& f : now) f.batch->Settle(std::move(f.err));
+    now.clear();  // its room goes back to flushed_ at the next swap
+    if (!keep) continue;
     keep.reset();
     if (weak.expired()) return;
   }
@@ -350,14 +389,20 @@ base::Error Sink::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr
     idle_.notify_all();
     room_.notify_all();
   }
+  if (cont != nullptr) {
+    // The flushing thread goes straight on to the next batch, and the
+    // answering thread settles this one meanwhile.
+    flushed_.push_back({b, err});
+    if (next && nextErr) flushed_.push_back({next, nextErr});
+    if (next && !nextErr) *cont = next;
+    lock.unlock();
+    answererCv_.notify_one();
+    return err;
+  }
   bool wake = false;
   if (next && !nextErr) {
-    if (cont != nullptr) {
-      *cont = next;
-    } else {
-      handed_ = next;
-      wake = true;
-    }
+    handed_ = next;
+    wake = true;
   }
   lock.unlock();
   if (wake) flusherCv_.notify_one();

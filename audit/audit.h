@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -119,10 +120,11 @@ inline constexpr size_t kMaxBatch = 4 * kMaxLine;
 // flushed chains its line to the last one taken and joins the next batch,
 // and one write and one fsync cover the whole batch. A write that finds the
 // trail idle flushes its own line; the batches that gather behind a flush
-// are flushed by a thread of the sink's own, one after another. Lines keep the order in
-// which their writes took the lock, and each write returns only once its own
-// line is on disk (or with the error that kept it off); a Submit does not
-// wait for that, its done is called then instead.
+// are flushed by a thread of the sink's own, one after another, and a second
+// thread answers each one flushed while the first flushes the next. Lines
+// keep the order in which their writes took the lock, and each write returns
+// only once its own line is on disk (or with the error that kept it off); a
+// Submit does not wait for that, its done is called then instead.
 class Sink {
  public:
   Sink(const Sink&) = delete;
@@ -142,7 +144,7 @@ class Sink {
 
   // Write without the wait: the entry is chained and appended as Write does,
   // and done is called with what Write would return once the line is on
-  // disk (or kept off it), by the thread that flushed it; at once, on the
+  // disk (or kept off it), by the sink's answering thread; at once, on the
   // caller's thread, when the entry fails alone or the trail is idle (the
   // caller then flushes it itself, as Write does). done must not wait.
   using Done = std::function<void(const base::Error&)>;
@@ -173,12 +175,15 @@ class Sink {
   // Takes the gathering batch b (under mu_), writes and flushes it, then
   // settles it; run by a writer that found no flush running, or by the
   // flushing thread. The batch gathered meanwhile goes to the flushing
-  // thread, or with cont to the caller, which takes it on next.
+  // thread, or with cont to the caller, which takes it on next; the
+  // flushing thread (cont given) leaves the settling to the answering one.
   base::Error lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b,
                    std::shared_ptr<Batch>* cont = nullptr);
-  // The flushing thread's start, life and end (once no flush runs).
+  // The flushing and answering threads' start, lives and end (once no flush
+  // runs and every flushed batch is answered).
   base::Error startFlusher(const std::weak_ptr<Sink>& self);
   void flusherLoop(const std::weak_ptr<Sink>& self);
+  void answererLoop(const std::weak_ptr<Sink>& self);
   void stopFlusher();
   // Writes and flushes one batch of lines; runs without mu_.
   base::Error flush(std::string_view lines);
@@ -206,6 +211,18 @@ class Sink {
   std::condition_variable flusherCv_;
   std::shared_ptr<Batch> handed_;
   bool stopping_ = false;
+
+  // The answering thread, the batches flushed and not yet settled (in the
+  // order of their flushes, each with its outcome), and whether it is to
+  // end once they are (set only after the flushing thread has ended).
+  struct Flushed {
+    std::shared_ptr<Batch> batch;
+    base::Error err;
+  };
+  std::thread answerer_;
+  std::condition_variable answererCv_;
+  std::vector<Flushed> flushed_;
+  bool stopAnswering_ = false;
 };
 
 // Opens (creating when missing) the trail at path: its folder (mode 0700),

@@ -1,5 +1,6 @@
 #include "audit/audit.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -612,8 +613,9 @@ TEST_F(AuditTrail, AFailedFlushFailsTheWritesGatheredBehindIt) {
 
 // A call that does not wait for its line (Submit) is answered only once the
 // line is on disk or kept off it: on an idle trail before Submit returns;
-// behind a flush by the flushing thread, with what its batch got. Its answer
-// may hold the last hold on the trail, which then ends on that thread.
+// behind a flush by the sink's answering thread, with what its batch got.
+// Its answer may hold the last hold on the trail, which then ends on that
+// thread.
 TEST_F(AuditTrail, ASubmittedLineIsAnsweredOnceItsBatchIsSettled) {
   for (bool flushFails : {false, true}) {
     SCOPED_TRACE(flushFails ? "the stalled flush fails" : "the stalled flush succeeds");
@@ -671,6 +673,83 @@ TEST_F(AuditTrail, ASubmittedLineIsAnsweredOnceItsBatchIsSettled) {
   }
 }
 
+// A batch's answers go out while the next batch is flushed: a flush never
+// waits for the sends of the one before. One answer is held here (a done
+// that waits, standing for a slow send) while a line gathers behind another
+// flush; that line must reach the trail all the same, and its own answer
+// comes after the held one.
+TEST_F(AuditTrail, AFlushDoesNotWaitForTheAnswersBeforeIt) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  int fd = fdOf(path);
+  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answering = false, release = false;
+  auto held = [&](const base::Error&) {
+    std::unique_lock lock(mu);
+    answering = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto letGo = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+
+  // The held answer: a line submitted behind a stalled flush, answered once
+  // its own batch is flushed after it.
+  bool heldAnswered = false;
+  {
+    StalledFlush stall(fd);
+    ASSERT_TRUE(stall.ok());
+    base::Error first;
+    std::thread leader([&] { first = sink->Write(entry("host.a", std::string(audit::kSuccess))); });
+    bool gathered = waitFor([&] { return sink->GetStats().batches == 1; });
+    if (gathered) sink->Submit(entry("host.b", std::string(audit::kSuccess)), held);
+    gathered = gathered && waitFor([&] { return sink->GetStats().gathered == 1; });
+    bool restored = stall.RestoreFile(path);
+    stall.Release();
+    leader.join();
+    ASSERT_TRUE(gathered && restored);
+    EXPECT_FALSE(first) << first.Text();
+    heldAnswered = waitFor([&] {
+      std::lock_guard lock(mu);
+      return answering;
+    });
+  }
+  if (!heldAnswered) letGo();
+  ASSERT_TRUE(heldAnswered);
+
+  // While it is held: a line gathers behind another stalled flush.
+  StalledFlush stall(fd);
+  ASSERT_TRUE(stall.ok());
+  base::Error third, behind;
+  std::thread leader([&] { third = sink->Write(entry("host.c", std::string(audit::kSuccess))); });
+  std::thread writer;
+  bool gathered = waitFor([&] { return sink->GetStats().batches == 3; });
+  if (gathered) {
+    writer = std::thread([&] { behind = sink->Write(entry("host.d", std::string(audit::kSuccess))); });
+    gathered = waitFor([&] { return sink->GetStats().gathered == 1; });
+  }
+  bool restored = stall.RestoreFile(path);
+  stall.Release();
+  leader.join();
+  bool flushed = waitFor([&] { return lines(path).size() == 2; });
+  letGo();
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(gathered && restored);
+  EXPECT_TRUE(flushed) << "the line behind the second flush waited for the held answer";
+  EXPECT_FALSE(third) << third.Text();
+  EXPECT_FALSE(behind) << behind.Text();
+  auto ls = lines(path);
+  ASSERT_EQ(ls.size(), 2u) << "the stalled lines went to the pipes";
+  EXPECT_NE(ls[0].find("host.b"), std::string::npos) << ls[0];
+  EXPECT_NE(ls[1].find("host.d"), std::string::npos) << ls[1];
+}
+
 // A file size limit makes the kernel take part of a write and refuse the
 // rest, as a full disk does.
 class FileSizeLimit {
@@ -722,7 +801,10 @@ TEST_F(AuditTrail, AFailedWriteIsCutBackOffTheTrail) {
   EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), err.Text())
       << "the sink stays poisoned";
 
-  sink.reset();
+  // Closed as the program closes it: a thread of the sink's own may still
+  // hold it a moment after the last answer, so letting go of it would not
+  // release the lock at once.
+  ASSERT_FALSE(sink->Close());
   sink = open();  // the next start finds a whole last line
   ASSERT_TRUE(sink);
   ASSERT_FALSE(sink->Write(entry("host.info", std::string(audit::kSuccess))));
@@ -783,7 +865,7 @@ TEST_F(AuditTrail, AFailureAmongConcurrentWritersLeavesAWholeChain) {
   EXPECT_EQ(sink->Write(entry("host.info", std::string(audit::kSuccess))).Text(), *errors.begin())
       << "the sink stays poisoned";
 
-  sink.reset();
+  ASSERT_FALSE(sink->Close());
   sink = open();  // checks the last line against its own hash
   ASSERT_TRUE(sink);
   std::string prev;

@@ -39,7 +39,7 @@ void Server::callOnPool(mcphttp::Response& w, Context ctx, std::string version, 
       return resume();
     }
     // The answer still waits for the call's line to be on disk, but no
-    // worker waits with it: the thread that flushes the line answers.
+    // worker waits with it: the trail's own thread answers once it is.
     auto out = std::make_shared<RPCResponse>(std::move(resp));
     self->audit_->Submit(std::move(*record.entry), [self, out, name = std::move(record.name), &w, answer,
                                                     resume](const base::Error& err) {
