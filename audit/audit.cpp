@@ -186,7 +186,7 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
 Sink::Sink(std::string path, fsutil::Fd f, std::string prev, base::Secret key)
     : path_(std::move(path)), f_(std::move(f)), prev_(std::move(prev)), mac_(key.view()) {}
 
-base::Error Sink::startFlusher(const std::weak_ptr<Sink>& self) {
+base::Error Sink::startThreads(const std::weak_ptr<Sink>& self) {
   try {
     flusher_ = std::thread([this, self] { flusherLoop(self); });
     answerer_ = std::thread([this, self] { answererLoop(self); });
@@ -196,7 +196,7 @@ base::Error Sink::startFlusher(const std::weak_ptr<Sink>& self) {
   return {};
 }
 
-Sink::~Sink() { stopFlusher(); }
+Sink::~Sink() { stopThreads(); }
 
 namespace {
 
@@ -210,7 +210,7 @@ void joinUnlessSelf(std::thread& t) {
 
 }  // namespace
 
-void Sink::stopFlusher() {
+void Sink::stopThreads() {
   // The flushing thread ends first: the last batch it flushes still goes to
   // the answering thread, which ends only once that one is answered too.
   {
@@ -465,7 +465,7 @@ base::Error Sink::Close() {
   room_.notify_all();
   idle_.wait(lock, [this] { return !flushing_; });
   lock.unlock();
-  stopFlusher();
+  stopThreads();
   lock.lock();
   int fd = f_.release();
   if (::close(fd) != 0) return base::Error::FromErrno(errno, "close " + path_);
@@ -486,7 +486,7 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
   auto key = digestKey(path + ".key");
   if (!key) return key.error();
   std::shared_ptr<Sink> sink(new Sink(path, std::move(*f), std::move(*prev), std::move(*key)));
-  if (auto err = sink->startFlusher(sink)) return err;
+  if (auto err = sink->startThreads(sink)) return err;
   return sink;
 }
 

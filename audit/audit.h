@@ -181,10 +181,10 @@ class Sink {
                    std::shared_ptr<Batch>* cont = nullptr);
   // The flushing and answering threads' start, lives and end (once no flush
   // runs and every flushed batch is answered).
-  base::Error startFlusher(const std::weak_ptr<Sink>& self);
+  base::Error startThreads(const std::weak_ptr<Sink>& self);
   void flusherLoop(const std::weak_ptr<Sink>& self);
   void answererLoop(const std::weak_ptr<Sink>& self);
-  void stopFlusher();
+  void stopThreads();
   // Writes and flushes one batch of lines; runs without mu_.
   base::Error flush(std::string_view lines);
 
