@@ -657,6 +657,9 @@ TEST_F(AuditTrail, ASubmittedLineIsAnsweredOnceItsBatchIsSettled) {
     stall.Release();
     leader.join();
     ASSERT_TRUE(waitFor([&] { return weak.expired(); })) << "the trail ends with its last answer";
+    // The answers were written under mu on the trail's thread; an expired
+    // weak pointer alone orders nothing before these reads.
+    std::lock_guard lock(mu);
     ASSERT_EQ(got.size(), kBehind);
     for (size_t i = 0; i < kBehind; i++) {
       EXPECT_NE(by[i], std::this_thread::get_id());
