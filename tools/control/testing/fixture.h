@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct ManualTimer {
 class Tools : public testing::Test {
  protected:
   testsupport::TempDir root;
+  // Calls made from several threads at once log at once: the lines are
+  // kept under logMu.
+  mutable std::mutex logMu;
   std::vector<std::string> log;
   std::shared_ptr<RecordingInit> init = std::make_shared<RecordingInit>();
   std::shared_ptr<NamedFacts> facts = std::make_shared<NamedFacts>();
@@ -86,7 +90,10 @@ class Tools : public testing::Test {
                        root.Sub("etc/defaults/rc.conf"),
                        {root.Sub("etc/rc.conf"), root.Sub("etc/rc.conf.local")},
                        {root.Sub("etc/rc.conf.d"), root.Sub("usr/local/etc/rc.conf.d")}};
-    auto logf = [this](const std::string& line) { log.push_back(line); };
+    auto logf = [this](const std::string& line) {
+      std::lock_guard lock(logMu);
+      log.push_back(line);
+    };
     d.facts = facts;
     d.identity = [this] {
       agent::Identity id;
@@ -139,6 +146,7 @@ class Tools : public testing::Test {
   }
 
   std::vector<std::string> journal() const {
+    std::lock_guard lock(logMu);
     std::vector<std::string> out;
     for (const auto& l : log) {
       if (l.rfind("host: control: ", 0) == 0) out.push_back(l);
