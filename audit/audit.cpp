@@ -191,7 +191,7 @@ base::Error Sink::startThreads(const std::weak_ptr<Sink>& self) {
     flusher_ = std::thread([this, self] { flusherLoop(self); });
     answerer_ = std::thread([this, self] { answererLoop(self); });
   } catch (const std::system_error& e) {
-    return base::Fail("audit: cannot start the trail's flushing threads: {}", e.what());
+    return base::Fail("audit: cannot start the trail's flushing and answering threads: {}", e.what());
   }
   return {};
 }

@@ -39,7 +39,9 @@ void Server::callOnPool(mcphttp::Response& w, Context ctx, std::string version, 
       return resume();
     }
     // The answer still waits for the call's line to be on disk, but no
-    // worker waits with it: the trail's own thread answers once it is.
+    // worker waits for another's flush: on an idle trail this worker flushes
+    // the line and answers; behind a flush, the trail's answering thread
+    // answers once the line is on disk.
     auto out = std::make_shared<RPCResponse>(std::move(resp));
     self->audit_->Submit(std::move(*record.entry), [self, out, name = std::move(record.name), &w, answer,
                                                     resume](const base::Error& err) {
