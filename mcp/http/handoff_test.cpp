@@ -1,7 +1,8 @@
 // Requests a handler finishes on a thread of its own: the answer is sent
 // from that thread when the socket takes it at once, or by the connection's
 // loop otherwise, and either way the connection goes on with the client's
-// next request, in order, whether it came before or after the answer.
+// next request, in order, whether it came before or after the answer. Each
+// case runs over plain TCP and over TLS, where the loop always writes.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,8 +15,12 @@
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
 #include "mcp/http/net.h"
+#include "mcp/http/reload.h"
 #include "mcp/http/testing/served.h"
+#include "mcp/http/tls.h"
 #include "testsupport/http.h"
+#include "testsupport/pki.h"
+#include "testsupport/tempdir.h"
 
 namespace mcphttp {
 namespace {
@@ -92,31 +97,52 @@ std::string post(const std::string& path, const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-TEST(HandOff, ManyRequestsOnOneConnectionAnswerInOrder) {
+class HandOff : public testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  // The settings a TLS listener serves a new certificate with; none over
+  // plain TCP.
+  std::shared_ptr<TLSSettings> settings() {
+    if (!tls()) return nullptr;
+    testsupport::ServerCert("127.0.0.1").Write(dir_.Sub("cert.pem"), dir_.Sub("key.pem"));
+    auto s = std::make_shared<TLSSettings>();
+    s->certs = CertReloader::New(dir_.Sub("cert.pem"), dir_.Sub("key.pem")).value();
+    return s;
+  }
+  std::unique_ptr<Client> connect(const Served& s) {
+    return tls() ? std::make_unique<Client>(s.Addr(), testsupport::TLS{})
+                 : std::make_unique<Client>(s.Addr());
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+TEST_P(HandOff, ManyRequestsOnOneConnectionAnswerInOrder) {
   // Each answer races the loop's wait for the next request: the client
   // sends at once, so either may come first.
-  Served s;
-  Client c(s.Addr());
+  Served s({}, settings());
+  auto c = connect(s);
   for (int i = 0; i < 3000; ++i) {
     std::string body = std::to_string(i);
-    c.Send(post("/n", body));
-    auto r = c.Read();
+    c->Send(post("/n", body));
+    auto r = c->Read();
     ASSERT_EQ(r.status, 200) << "request " << i;
     ASSERT_EQ(r.body, "/n:" + body) << "request " << i;
   }
 }
 
-TEST(HandOff, ManyConnectionsAtOnce) {
-  Served s;
+TEST_P(HandOff, ManyConnectionsAtOnce) {
+  Served s({}, settings());
   std::vector<std::thread> clients;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&, t] {
-      Client c(s.Addr());
+      auto c = connect(s);
       for (int i = 0; i < 300; ++i) {
         std::string body = std::to_string(t) + "." + std::to_string(i);
-        c.Send(post("/m", body));
-        auto r = c.Read();
+        c->Send(post("/m", body));
+        auto r = c->Read();
         if (r.status != 200 || r.body != "/m:" + body) return;
       }
       good.fetch_add(1);
@@ -126,130 +152,133 @@ TEST(HandOff, ManyConnectionsAtOnce) {
   EXPECT_EQ(good.load(), 8);
 }
 
-TEST(HandOff, EachRequestOnAConnectionSeesOnlyItsOwnFieldsAndBody) {
+TEST_P(HandOff, EachRequestOnAConnectionSeesOnlyItsOwnFieldsAndBody) {
   // A connection keeps the room of one request's fields and body for the
   // next: nothing of the one before may show through, whatever its size.
-  Served s;
-  Client c(s.Addr());
+  Served s({}, settings());
+  auto c = connect(s);
   for (size_t size : {size_t{1024}, size_t{40}}) {
     std::string body(size, 'x');
-    c.Send("POST /m HTTP/1.1\r\nHost: a\r\nX-Mark: one\r\nContent-Length: " + std::to_string(size) +
-           "\r\n\r\n" + body);
-    EXPECT_EQ(c.Read().body, "/m:" + body + "|one") << size;
-    c.Send(post("/n", ""));
-    EXPECT_EQ(c.Read().body, "/n:") << size;
-    c.Send(post("/o", "y"));
-    EXPECT_EQ(c.Read().body, "/o:y") << size;
+    c->Send("POST /m HTTP/1.1\r\nHost: a\r\nX-Mark: one\r\nContent-Length: " + std::to_string(size) +
+            "\r\n\r\n" + body);
+    EXPECT_EQ(c->Read().body, "/m:" + body + "|one") << size;
+    c->Send(post("/n", ""));
+    EXPECT_EQ(c->Read().body, "/n:") << size;
+    c->Send(post("/o", "y"));
+    EXPECT_EQ(c->Read().body, "/o:y") << size;
   }
 }
 
-TEST(HandOff, RequestsSentBeforeTheAnswerAreServedAfterIt) {
-  Served s;
-  Client c(s.Addr());
+TEST_P(HandOff, RequestsSentBeforeTheAnswerAreServedAfterIt) {
+  Served s({}, settings());
+  auto c = connect(s);
   // The second and third requests are read while the first is held.
-  c.Send(post("/hold", "1") + post("/a", "2"));
+  c->Send(post("/hold", "1") + post("/a", "2"));
   ASSERT_TRUE(s.h->WaitHeld());
-  c.Send(post("/b", "3"));
+  c->Send(post("/b", "3"));
   s.h->Release();
-  EXPECT_EQ(c.Read().body, "/hold:1");
-  EXPECT_EQ(c.Read().body, "/a:2");
-  EXPECT_EQ(c.Read().body, "/b:3");
-  EXPECT_EQ(c.Do("POST", "/c", {}, "4", true).body, "/c:4");
+  EXPECT_EQ(c->Read().body, "/hold:1");
+  EXPECT_EQ(c->Read().body, "/a:2");
+  EXPECT_EQ(c->Read().body, "/b:3");
+  EXPECT_EQ(c->Do("POST", "/c", {}, "4", true).body, "/c:4");
 }
 
-TEST(HandOff, RequestsBeyondOneReadWhileServedAreStillRead) {
+TEST_P(HandOff, RequestsBeyondOneReadWhileServedAreStillRead) {
   // The read made while a request is served takes at most one chunk. What
   // the client sent beyond it is in the socket already and raises no new
   // readiness, so the connection must go on reading it without waiting for
   // the client, which sends nothing more until it has its answers.
-  Served s;
-  Client c(s.Addr());
-  c.Send(post("/hold", "h"));
+  Served s({}, settings());
+  auto c = connect(s);
+  c->Send(post("/hold", "h"));
   ASSERT_TRUE(s.h->WaitHeld());
   std::string pipelined;
   int n = 0;
   for (; pipelined.size() <= 2 * detail::kReadChunk; ++n)
     pipelined += post("/p", std::to_string(n) + std::string(900, '.'));
-  c.Send(pipelined);
+  c->Send(pipelined);
   s.h->Release();
-  EXPECT_EQ(c.Read().body, "/hold:h");
+  EXPECT_EQ(c->Read().body, "/hold:h");
   for (int i = 0; i < n; ++i)
-    ASSERT_EQ(c.Read().body, "/p:" + std::to_string(i) + std::string(900, '.')) << i;
+    ASSERT_EQ(c->Read().body, "/p:" + std::to_string(i) + std::string(900, '.')) << i;
 }
 
-TEST(HandOff, AnAnswerTooLargeForTheSocketIsWrittenWhole) {
-  Served s;
-  Client c(s.Addr());
+TEST_P(HandOff, AnAnswerTooLargeForTheSocketIsWrittenWhole) {
+  Served s({}, settings());
+  auto c = connect(s);
   // The client does not read while the answer is sent: the socket takes
   // only part of it, and the loop writes the rest.
-  c.Send(post("/big", "") + post("/after", "x"));
-  auto big = c.Read();
+  c->Send(post("/big", "") + post("/after", "x"));
+  auto big = c->Read();
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body.size(), size_t{16 << 20});
   EXPECT_EQ(big.body.find_first_not_of('b'), std::string::npos);
-  EXPECT_EQ(c.Read().body, "/after:x");
+  EXPECT_EQ(c->Read().body, "/after:x");
 }
 
-TEST(HandOff, ConnectionCloseAndHeadAreAnsweredAsBefore) {
-  Served s;
+TEST_P(HandOff, ConnectionCloseAndHeadAreAnsweredAsBefore) {
+  Served s({}, settings());
   {
-    Client c(s.Addr());
-    c.Send("GET /q HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    auto r = c.Read();
+    auto c = connect(s);
+    c->Send("GET /q HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    auto r = c->Read();
     EXPECT_EQ(r.body, "/q:");
     EXPECT_EQ(r.Header("Connection"), "close");
-    EXPECT_TRUE(c.ClosedWithin(5s));
+    EXPECT_TRUE(c->ClosedWithin(5s));
   }
   {
-    Client c(s.Addr());
-    c.Send("HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto r = c.Read(true);
+    auto c = connect(s);
+    c->Send("HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = c->Read(true);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Length"), "3");
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(c.Do("POST", "/after-head", {}, "y", true).body, "/after-head:y");
+    EXPECT_EQ(c->Do("POST", "/after-head", {}, "y", true).body, "/after-head:y");
   }
   {
     // HTTP/1.0 with keep-alive keeps the connection and says so.
-    Client c(s.Addr());
-    c.Send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    auto r = c.Read();
+    auto c = connect(s);
+    c->Send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c->Read();
     EXPECT_EQ(r.body, "/old:");
     EXPECT_EQ(r.Header("Connection"), "keep-alive");
-    EXPECT_EQ(c.Do("POST", "/next", {}, "z", true).body, "/next:z");
+    EXPECT_EQ(c->Do("POST", "/next", {}, "z", true).body, "/next:z");
   }
 }
 
-TEST(HandOff, AnAnswerSentFromElsewhereStillEndsAnIdleConnection) {
+TEST_P(HandOff, AnAnswerSentFromElsewhereStillEndsAnIdleConnection) {
   Limits lim;
   lim.idle = 300ms;
-  Served s(lim);
-  Client c(s.Addr());
-  EXPECT_EQ(c.Do("POST", "/i", {}, "1", true).body, "/i:1");
+  Served s(lim, settings());
+  auto c = connect(s);
+  EXPECT_EQ(c->Do("POST", "/i", {}, "1", true).body, "/i:1");
   // Nothing more is sent: the connection is closed once it has been idle.
-  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(c->ClosedWithin(5s));
 }
 
-TEST(HandOff, ARequestDroppedUnansweredClosesItsConnection) {
-  Served s;
-  Client c(s.Addr());
-  c.Send(post("/drop", ""));
-  EXPECT_TRUE(c.ClosedWithin(5s));
-  Client d(s.Addr());
-  EXPECT_EQ(d.Do("POST", "/still", {}, "", true).body, "/still:");
+TEST_P(HandOff, ARequestDroppedUnansweredClosesItsConnection) {
+  Served s({}, settings());
+  auto c = connect(s);
+  c->Send(post("/drop", ""));
+  EXPECT_TRUE(c->ClosedWithin(5s));
+  auto d = connect(s);
+  EXPECT_EQ(d->Do("POST", "/still", {}, "", true).body, "/still:");
 }
 
-TEST(HandOff, AClientThatLeavesWhileServedLeavesTheServerWell) {
-  Served s;
+TEST_P(HandOff, AClientThatLeavesWhileServedLeavesTheServerWell) {
+  Served s({}, settings());
   {
-    Client c(s.Addr());
-    c.Send(post("/hold", ""));
+    auto c = connect(s);
+    c->Send(post("/hold", ""));
     ASSERT_TRUE(s.h->WaitHeld());
   }
   s.h->Release();
-  Client d(s.Addr());
-  EXPECT_EQ(d.Do("POST", "/fine", {}, "", true).body, "/fine:");
+  auto d = connect(s);
+  EXPECT_EQ(d->Do("POST", "/fine", {}, "", true).body, "/fine:");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HandOff, testing::Bool(),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
 
 }  // namespace
 }  // namespace mcphttp

@@ -19,12 +19,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
 #include "mcp/http/message.h"
 #include "mcp/http/tls.h"
+#include "mcp/http/tls_stream.h"
 
 namespace mcphttp::detail {
 
@@ -36,7 +36,7 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using TLSStream = TLSSocketStream;
 
 // What one connection may hold: a request header of at most 64 KiB in at
 // most 100 fields (past either, 431), read 16 KiB at a time; the body its

@@ -20,6 +20,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
+#include "mcp/http/tls.h"
 
 namespace mcphttp::served {
 
@@ -71,11 +72,13 @@ class Plain : public Handler {
   Gate gate_;
 };
 
-// The listener serving a handler of type H (the listener holds it weakly).
+// The listener serving a handler of type H (the listener holds it weakly),
+// over TLS when given settings.
 template <class H = Plain>
 struct Served {
-  explicit Served(Limits limits = {}) {
+  explicit Served(Limits limits = {}, std::shared_ptr<TLSSettings> tls = nullptr) {
     l = Listener::Listen(h, "127.0.0.1:0", limits).value();
+    if (tls) EXPECT_FALSE(l->UseTLS(std::move(tls)));
     t = std::thread([this] { (void)l->Serve(); });
   }
   ~Served() {
