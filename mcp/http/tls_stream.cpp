@@ -108,12 +108,17 @@ int bioRead(BIO* b, char* out, int size) {
   return -1;
 }
 
-long bioCtrl(BIO* b, int cmd, long, void*) {
+long bioCtrl(BIO* b, int cmd, long, void* out) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_EOF:
       return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD: {
+      int fd = static_cast<net::ip::tcp::socket*>(BIO_get_data(b))->native_handle();
+      if (out) *static_cast<int*>(out) = fd;
+      return fd;
+    }
     default:
       return 0;
   }
