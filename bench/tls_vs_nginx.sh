@@ -2,7 +2,7 @@
 # Full TLS handshakes per second, the tool server beside nginx (not a test;
 # run it by hand):
 #
-#   bench/tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients] [rounds]
+#   bench/tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients] [rounds] [free|bound]
 #
 # Both serve the same P-256 certificate on loopback, pinned to the same
 # processors (default 0,1; nginx with one worker per processor), and each is
@@ -12,14 +12,26 @@
 # (default 3), as this machine's speed drifts between runs; it prints each
 # round's handshakes per second of each and their ratio, then the min /
 # median / max of the ratios. Ports are picked above 20000.
+#
+# nginx's workers, like the tool server's network threads, may run on any
+# of the server processors ("free", the default); "bound" binds each worker
+# to one of them (nginx's worker_cpu_affinity), which the tool server never
+# does with its threads. The scheduler may well run two busy threads or
+# processes on one processor of the two for a while: bound workers never
+# are, so "bound" measures the binding as much as the servers.
 set -euo pipefail
 
-fixture=${1:?usage: tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients] [rounds]}
+fixture=${1:?usage: tls_vs_nginx.sh <serve_fixture> [seconds] [server-cpus] [client-cpus] [clients] [rounds] [free|bound]}
 seconds=${2:-10}
 servercpus=${3:-0,1}
 clientcpus=${4:-2-7}
 clients=${5:-6}
 rounds=${6:-3}
+placement=${7:-free}
+case "$placement" in
+  free | bound) ;;
+  *) echo "tls_vs_nginx.sh: the placement of nginx's workers is free or bound, not $placement" >&2; exit 2 ;;
+esac
 # The outside programs, from the tree's program list (a missing one is named
 # with its package).
 paths=$("$(dirname "$0")/../scripts/check-programs" openssl nginx taskset python3)
@@ -72,11 +84,15 @@ measure() {
   rm -f "$work"/stime.*
 }
 
+# Free workers inherit nginx's own processors (taskset below) and nothing
+# more.
+affinity=
+if [ "$placement" = bound ]; then affinity="worker_cpu_affinity auto $cpumask;"; fi
 nport=$(freeport)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $workers;
-worker_cpu_affinity auto $cpumask;
+$affinity
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 4096; }
@@ -116,7 +132,7 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 
-echo "full handshakes/s on cpus $servercpus, $clients s_time clients on $clientcpus, ${seconds}s each:"
+echo "full handshakes/s on cpus $servercpus (nginx's workers $placement), $clients s_time clients on $clientcpus, ${seconds}s each:"
 printf '  %-6s %8s %12s %7s\n' round nginx "tool server" ratio
 ratios=()
 for r in $(seq 1 "$rounds"); do
