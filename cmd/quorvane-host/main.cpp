@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "acme/renewal/wiring.h"
 #include "agentsvc/signals.h"
 #include "cmd/quorvane-host/check.h"
@@ -54,6 +56,13 @@ base::Error serve(const agentsvc::Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenSSL frees its own state at exit unless told not to, and threads the
+  // process does not wait for (a tool's worker, a network thread on its way
+  // out) may be freeing their part of that state at the same moment: the
+  // two frees race, which can corrupt the heap as the process ends. The
+  // system takes all of it back at exit anyway. First, before anything else
+  // starts OpenSSL with its defaults.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // Before any thread starts: every thread inherits the blocked signal mask,
   // and SIGINT/SIGTERM keep their default effect until the runtime listens.
   agentsvc::InstallSignalHub();
