@@ -63,8 +63,8 @@ class TimedSocket {
         });
   }
 
-  // An operation of direction d begins: the error (a timeout, the socket
-  // closed) when its deadline has passed already.
+  // An operation of direction d begins: a timeout when its deadline has
+  // passed already, or an earlier one closed the socket.
   boost::system::error_code Begin(Dir d);
   void End(Dir d) { dir(d).pending = false; }
   // A wait's failure as the operation reports it: cancelled by the
