@@ -78,7 +78,9 @@ template <class H = Plain>
 struct Served {
   explicit Served(Limits limits = {}, std::shared_ptr<TLSSettings> tls = nullptr) {
     l = Listener::Listen(h, "127.0.0.1:0", limits).value();
-    if (tls) EXPECT_FALSE(l->UseTLS(std::move(tls)));
+    if (tls) {
+      EXPECT_FALSE(l->UseTLS(std::move(tls)));
+    }
     t = std::thread([this] { (void)l->Serve(); });
   }
   ~Served() {
