@@ -96,7 +96,7 @@ int bioWrite(BIO* b, const char* data, int size) {
 int bioRead(BIO* b, char* out, int size) {
   auto* socket = static_cast<net::ip::tcp::socket*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(socket->native_handle(), out, static_cast<size_t>(size), MSG_NOSIGNAL);
+  ssize_t n = ::recv(socket->native_handle(), out, static_cast<size_t>(size), 0);
   if (n > 0) return static_cast<int>(n);
   if (n == 0) {
     // The client's end without close_notify: OpenSSL reports a stream cut
