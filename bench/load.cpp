@@ -13,7 +13,8 @@
 // its p99 against the time of one append and fsync beside the trail,
 // measured during the run). For each concurrency it opens that many
 // keep-alive connections, each with its own streamable session, sending
-// tools/call of the tool back to back for the given time. It prints requests
+// tools/call of the tool back to back for the given time (the connections
+// shared among one client thread per client processor). It prints requests
 // per second, p50 and p99 latency, errors, and the server's resident memory
 // when idle and at its peak.
 #include <algorithm>

@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sched.h>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace benchload {
 
@@ -84,31 +88,47 @@ std::string Header(const std::string& headers, const std::string& name) {
   return v;
 }
 
+bool Conn::Send(const std::string& request) {
+  return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
 bool Conn::RoundTrip(const std::string& request, int& status, std::string& headers, std::string& body) {
-  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return false;
-  size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return false;
+  if (!Send(request)) return false;
+  while (!Take(status, headers, body)) {
+    if (fill(0) <= 0) return false;
   }
-  headers = buf_.substr(0, end);
-  status = std::atoi(headers.c_str() + 9);
-  std::string cl = Header(headers, "Content-Length");
-  size_t len = cl.empty() ? 0 : std::strtoul(cl.c_str(), nullptr, 10);
-  while (buf_.size() < end + 4 + len) {
-    if (!fill()) return false;
-  }
-  body = buf_.substr(end + 4, len);
-  buf_.erase(0, end + 4 + len);
   return true;
 }
 
-bool Conn::fill() {
-  char tmp[16384];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
+ssize_t Conn::ReadReady() {
+  ssize_t n = fill(MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return n == 0 ? -1 : n;
+}
+
+bool Conn::Take(int& status, std::string& headers, std::string& body) {
+  const size_t end = std::string_view(buf_.data(), have_).find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  headers.assign(buf_.data(), end);
+  std::string cl = Header(headers, "Content-Length");
+  const size_t len = cl.empty() ? 0 : std::strtoul(cl.c_str(), nullptr, 10);
+  if (have_ < end + 4 + len) return false;
+  status = std::atoi(headers.c_str() + 9);
+  body.assign(buf_.data() + end + 4, len);
+  have_ -= end + 4 + len;
+  std::memmove(buf_.data(), buf_.data() + end + 4 + len, have_);
   return true;
+}
+
+// Reads straight into the buffer, at least 64 KiB at a time, so that an
+// answer of tens of kilobytes takes a read or two rather than one for
+// every 16 KiB.
+ssize_t Conn::fill(int flags) {
+  constexpr size_t kRead = 64 * 1024;
+  if (buf_.size() - have_ < kRead) buf_.resize(have_ + 2 * kRead);
+  ssize_t n = ::recv(fd_, buf_.data() + have_, buf_.size() - have_, flags);
+  if (n > 0) have_ += static_cast<size_t>(n);
+  return n;
 }
 
 namespace {
@@ -122,19 +142,35 @@ std::string request(const std::string& method, const std::string& token, const s
   return r;
 }
 
+// A search whose cost does not grow with how often the needle's first
+// byte occurs: a JSON answer is mostly quotes, and the plain string search
+// stops at each of them, which made the client, not the server, the bound
+// on answers of tens of kilobytes.
+bool contains(const std::string& hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
 void failed(Result& out, int status, const std::string& body) {
   ++out.errors;
   if (out.firstError.empty()) out.firstError = std::to_string(status) + " " + body.substr(0, 300);
 }
 
-}  // namespace
+// One connection of a client thread: its session and the call it repeats.
+struct Caller {
+  explicit Caller(const std::string& addr) : conn(addr) {}
+  Conn conn;
+  std::string session;
+  std::string call;
+  Clock::time_point sent;
+  bool open = false;  // a call is on its way
+};
 
-void Worker(const std::string& addr, const std::string& token, const std::string& tool,
-            Clock::time_point until, Result& out) {
-  Conn c(addr);
-  if (!c.ok()) {
+// Opens a connection and a session; false (with the fault in out) when
+// either fails.
+bool begin(Caller& c, const std::string& token, const std::string& tool, Result& out) {
+  if (!c.conn.ok()) {
     failed(out, 0, "no connection");
-    return;
+    return false;
   }
   int status = 0;
   std::string headers, body;
@@ -142,44 +178,100 @@ void Worker(const std::string& addr, const std::string& token, const std::string
       "POST", token, "",
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
       R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-  if (!c.RoundTrip(init, status, headers, body) || status != 200) {
+  if (!c.conn.RoundTrip(init, status, headers, body) || status != 200) {
     failed(out, status, body);
-    return;
+    return false;
   }
-  std::string session = Header(headers, "Mcp-Session-Id");
-  std::string call = request(
-      "POST", token, session,
+  c.session = Header(headers, "Mcp-Session-Id");
+  c.call = request(
+      "POST", token, c.session,
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":{}}})");
+  return true;
+}
+
+bool sendCall(Caller& c, Result& out) {
+  c.sent = Clock::now();
+  c.open = c.conn.Send(c.call);
+  if (!c.open) failed(out, 0, "the connection closed");
+  return c.open;
+}
+
+}  // namespace
+
+void Worker(const std::string& addr, const std::string& token, const std::string& tool, int n,
+            Clock::time_point until, Result& out) {
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int i = 0; i < n; ++i) callers.push_back(std::make_unique<Caller>(addr));
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   out.micros.reserve(1 << 20);
-  while (Clock::now() < until) {
-    auto t0 = Clock::now();
-    bool ok = c.RoundTrip(call, status, headers, body);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-    if (!ok) {
-      failed(out, 0, "the connection closed");
-      return;
-    }
-    ++out.requests;
-    out.micros.push_back(static_cast<uint32_t>(us));
-    if (status != 200 || body.find("\"result\"") == std::string::npos ||
-        body.find("\"isError\":true") != std::string::npos) {
-      failed(out, status, body);
+  int open = 0;
+  for (auto& c : callers) {
+    if (!begin(*c, token, tool, out)) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c.get();
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c->conn.fd(), &ev);
+    if (sendCall(*c, out)) ++open;
+  }
+  // Each answer that arrives is counted and its connection's next call
+  // sent at once; after the deadline the calls on their way are waited
+  // for and none is sent.
+  int status = 0;
+  std::string headers, body;
+  epoll_event ready[64];
+  while (open > 0) {
+    const int k = ::epoll_wait(ep, ready, 64, 1000);
+    for (int i = 0; i < k; ++i) {
+      auto& c = *static_cast<Caller*>(ready[i].data.ptr);
+      if (!c.open) continue;
+      if (c.conn.ReadReady() < 0) {
+        failed(out, 0, "the connection closed");
+        c.open = false;
+        --open;
+        continue;
+      }
+      if (!c.conn.Take(status, headers, body)) continue;
+      const auto now = Clock::now();
+      ++out.requests;
+      out.micros.push_back(
+          static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent).count()));
+      if (status != 200 || !contains(body, "\"result\"") || contains(body, "\"isError\":true")) {
+        failed(out, status, body);
+      }
+      if (now >= until || !sendCall(c, out)) {
+        c.open = false;
+        --open;
+      }
     }
   }
-  // Ends the session, as a client that is done does, so that runs after
+  ::close(ep);
+  // Ends the sessions, as a client that is done does, so that runs after
   // this one never meet the server's cap on sessions.
-  if (!session.empty()) c.RoundTrip(request("DELETE", token, session, ""), status, headers, body);
+  for (auto& c : callers) {
+    if (!c->session.empty())
+      c->conn.RoundTrip(request("DELETE", token, c->session, ""), status, headers, body);
+  }
 }
 
 Result Run(const std::string& addr, const std::string& token, const std::string& tool, int n,
            std::chrono::seconds length, double& seconds) {
-  std::vector<Result> results(static_cast<size_t>(n));
-  std::vector<std::thread> threads;
+  // As many threads as the client may use processors, each with its share
+  // of the connections on an event loop of its own: a thread for every
+  // connection, each asleep until its answer came, made every answer wake
+  // a thread, a cost the server's send paid as well.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const int threads = std::max(1, std::min(n, cpus));
+  std::vector<Result> results(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
   auto start = Clock::now();
   auto until = start + length;
-  for (size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back(Worker, addr, token, tool, until, std::ref(results[i]));
-  for (auto& t : threads) t.join();
+  for (int i = 0; i < threads; ++i) {
+    const int mine = n / threads + (i < n % threads ? 1 : 0);
+    running.emplace_back(Worker, addr, token, tool, mine, until, std::ref(results[static_cast<size_t>(i)]));
+  }
+  for (auto& t : running) t.join();
   seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Result all;
   for (auto& r : results) {

@@ -31,14 +31,26 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   bool ok() const { return fd_ >= 0; }
 
+  int fd() const { return fd_; }
+
   // Sends one request and reads its answer (Content-Length framed); false
   // on any transport fault.
   bool RoundTrip(const std::string& request, int& status, std::string& headers, std::string& body);
 
+  // Sends a request without waiting for its answer; false on a fault.
+  bool Send(const std::string& request);
+  // Reads what has arrived without waiting for more: the bytes read (0
+  // when none were waiting), -1 when the connection failed or closed.
+  ssize_t ReadReady();
+  // Takes one whole answer from what has been read; false when it has not
+  // all arrived yet.
+  bool Take(int& status, std::string& headers, std::string& body);
+
  private:
-  bool fill();
+  ssize_t fill(int flags);
   int fd_ = -1;
-  std::string buf_;
+  std::vector<char> buf_;
+  size_t have_ = 0;  // bytes read and not yet taken, from buf_'s start
 };
 
 // A header's value in a block of response headers, its name matched
@@ -52,15 +64,16 @@ struct Result {
   std::string firstError;  // what the first failed call answered, cut short
 };
 
-// One client: opens a connection and a session at addr (token as the
-// bearer), calls tool with no arguments back to back until the deadline,
-// then ends the session. A call counts as an error unless it is a 200 with
-// a result that is not marked as an error.
-void Worker(const std::string& addr, const std::string& token, const std::string& tool,
+// One client thread: opens n connections, each with a session at addr
+// (token as the bearer), and on each calls tool with no arguments back to
+// back until the deadline, then ends the sessions. A call counts as an
+// error unless it is a 200 with a result that is not marked as an error.
+void Worker(const std::string& addr, const std::string& token, const std::string& tool, int n,
             Clock::time_point until, Result& out);
 
-// Worker on n threads at once for the given time; the sum, with every
-// latency sorted, and the seconds it took.
+// n connections calling at once for the given time, shared among as many
+// Worker threads as the caller may use processors (at most n): the sum,
+// with every latency sorted, and the seconds it took.
 Result Run(const std::string& addr, const std::string& token, const std::string& tool, int n,
            std::chrono::seconds length, double& seconds);
 
