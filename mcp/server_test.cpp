@@ -193,7 +193,9 @@ TEST(Server, StreamPathEqualToPathSwitchesTheStreamableEndpointOff) {
   TestServer ts([](auto& s, auto&) { s.streamPath = mcp::LegacyPath(s); });
   EXPECT_FALSE(ts.server().StreamEnabled());
   EXPECT_TRUE(log.Has("mcp: WARNING streamable HTTP is DISABLED: mcp.path=\"/mcp/sse\" collides"));
-  EXPECT_TRUE(log.Has("(streamable=DISABLED, legacy-sse=/mcp/sse, protocol=2025-06-18)"));
+  // The server's own thread writes this line once it listens, after the
+  // address the test server waits for is known.
+  EXPECT_TRUE(log.WaitFor("(streamable=DISABLED, legacy-sse=/mcp/sse, protocol=2025-06-18)"));
   EXPECT_EQ(ts.Do("POST", "/mcp", ts.Auth(), "{}").status, 404);
   Response legacy = ts.Do("POST", "/mcp/sse", ts.Auth(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(legacy.body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");

@@ -4,8 +4,11 @@ namespace testsupport {
 
 LogCapture::LogCapture() {
   old_ = base::SetLogSink([this](std::string_view l) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(l);
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }
+    added_.notify_all();
   });
 }
 
@@ -13,6 +16,15 @@ LogCapture::~LogCapture() { base::SetLogSink(old_); }
 
 bool LogCapture::Has(std::string_view text) const {
   std::lock_guard lock(mu_);
+  return hasLocked(text);
+}
+
+bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return added_.wait_for(lock, limit, [&] { return hasLocked(text); });
+}
+
+bool LogCapture::hasLocked(std::string_view text) const {
   for (const auto& l : lines_) {
     if (l.find(text) != std::string::npos) return true;
   }
