@@ -219,8 +219,19 @@ void Worker(const std::string& addr, const std::string& token, const std::string
   int status = 0;
   std::string headers, body;
   epoll_event ready[64];
+  // A server that stops answering fails its calls on their way ten
+  // seconds after the deadline rather than holding the run for good.
+  const auto giveUp = until + std::chrono::seconds(10);
   while (open > 0) {
     const int k = ::epoll_wait(ep, ready, 64, 1000);
+    if (Clock::now() >= giveUp) {
+      for (auto& c : callers) {
+        if (!c->open) continue;
+        failed(out, 0, "no answer ten seconds after the run's end");
+        c->session.clear();  // its end would wait behind the lost answer
+      }
+      break;
+    }
     for (int i = 0; i < k; ++i) {
       auto& c = *static_cast<Caller*>(ready[i].data.ptr);
       if (!c.open) continue;
