@@ -113,7 +113,7 @@ bool Conn::Take(int& status, std::string& headers, std::string& body) {
   std::string cl = Header(headers, "Content-Length");
   const size_t len = cl.empty() ? 0 : std::strtoul(cl.c_str(), nullptr, 10);
   if (have_ < end + 4 + len) return false;
-  status = std::atoi(headers.c_str() + 9);
+  status = headers.size() > 9 ? std::atoi(headers.c_str() + 9) : 0;
   body.assign(buf_.data() + end + 4, len);
   have_ -= end + 4 + len;
   std::memmove(buf_.data(), buf_.data() + end + 4 + len, have_);
