@@ -146,14 +146,14 @@ TEST(Descriptors, AnEpisodeOfFailedAcceptsIsLoggedOnceWithItsCount) {
   }
   filler.pop_back();  // the client's socket takes the last one
   fsutil::Fd c = s.Dial();
-  ASSERT_TRUE(eventually([&] { return log.Has("mcp: accept error: "); }));
+  ASSERT_TRUE(log.WaitFor("mcp: accept error: ", 20s));
   // A while of failing, every network thread retrying.
   std::this_thread::sleep_for(300ms);
   filler.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   send(c.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(answered(c.get(), 10s));
-  ASSERT_TRUE(eventually([&] { return log.Has("mcp: accepting again after "); }));
+  ASSERT_TRUE(log.WaitFor("mcp: accepting again after ", 20s));
   auto lines = log.Messages();
   EXPECT_EQ(count(lines, "mcp: accept error: too many open files"), 1u) << testing::PrintToString(lines);
   EXPECT_EQ(count(lines, "mcp: accepting again after "), 1u) << testing::PrintToString(lines);
