@@ -11,12 +11,12 @@
 // off; with --audit it then starts it again with the trail at that path and
 // compares the two runs (how the trail-on rate scales with concurrency, and
 // its p99 against the time of one append and fsync beside the trail,
-// measured during the run). For each concurrency it opens that many
-// keep-alive connections, each with its own streamable session, sending
-// tools/call of the tool back to back for the given time (the connections
-// shared among one client thread per client processor). It prints requests
-// per second, p50 and p99 latency, errors, and the server's resident memory
-// when idle and at its peak.
+// measured during the run, and the most that flush time allows). For each
+// concurrency it opens that many keep-alive connections, each with its own
+// streamable session, sending tools/call of the tool back to back for the
+// given time (the connections shared among one client thread per client
+// processor). It prints requests per second, p50 and p99 latency, errors,
+// and the server's resident memory when idle and at its peak.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -63,10 +63,13 @@ struct Row {
 
 // Measures, while a run goes on, what one small append and fsync costs in
 // the trail's folder: the disk is shared, so its flush time is only
-// comparable when taken under the same load.
+// comparable when taken under the same load. It runs on the server's
+// processors: a thread that sleeps in fsync wakes when the disk's interrupt
+// reaches its processor, which takes longer from one that is not the
+// interrupt's own (on a virtual machine, most of all from one that idles).
 class FlushProbe {
  public:
-  explicit FlushProbe(const std::string& trail) {
+  FlushProbe(const std::string& trail, std::string cpus) : cpus_(std::move(cpus)) {
     if (trail.empty()) return;
     path_ = trail + ".flush-probe";
     thread_ = std::thread([this] { run(); });
@@ -84,6 +87,7 @@ class FlushProbe {
 
  private:
   void run() {
+    benchload::Pin(cpus_);
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string line(400, 'x');
@@ -99,6 +103,7 @@ class FlushProbe {
   }
 
   std::string path_;
+  const std::string cpus_;
   std::atomic<bool> stop_{false};
   std::vector<double> ms_;
   std::thread thread_;
@@ -169,7 +174,7 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
   std::printf("%12s %12s %10s %10s %8s\n", "concurrency", "requests/s", "p50 ms", "p99 ms", "errors");
 
   for (int n : opt.concurrency) {
-    FlushProbe probe(audit);
+    FlushProbe probe(audit, opt.serverCPUs);
     double secs = 0;
     benchload::Result all = benchload::Run(addr, token, tool, n, std::chrono::seconds(opt.seconds), secs);
     const double flushMs = probe.Stop();
@@ -211,6 +216,15 @@ void compare(const std::vector<Row>& off, const std::vector<Row>& on) {
         "(the lower of %.0fx and half the trail-off rate): %s\n",
         n, r->rate, r->rate / on1->rate, r->rate / o->rate, target, times,
         r->rate >= target ? "met" : "NOT met");
+    // What the disk allows at most: every caller's line in every flush, and
+    // the callers back before the next flush begins.
+    if (r->flushMs > 0) {
+      const double ceiling = n * 1000 / r->flushMs;
+      std::printf(
+          "  the disk's bound at %d: %.0f calls/s (%d lines a flush of %.3f ms), %.2f of the trail-off "
+          "rate\n",
+          n, ceiling, n, r->flushMs, ceiling / o->rate);
+    }
   }
   if (const Row* r = at(on, 16); r != nullptr && r->flushMs > 0) {
     std::printf(
