@@ -2,6 +2,7 @@
 //
 //   build/bench/bench_load [--seconds 5] [--concurrency 1,16,64]
 //                          [--server-cpus 0,1] [--client-cpus 2-7]
+//                          [--client-wait sleep|poll]
 //                          [--server build/tests/e2e/serve_fixture]
 //                          [--audit /path/to/audit.jsonl]
 //                          [--agent build/cmd/quorvane-host/quorvane-host]
@@ -49,6 +50,7 @@ struct Options {
   std::vector<int> concurrency{1, 16, 64};
   std::string serverCPUs;
   std::string clientCPUs;
+  benchload::Wait wait = benchload::Wait::kSleep;
   std::string server = QV_SERVE_FIXTURE;
   std::string audit;
   std::string agent;
@@ -165,10 +167,11 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
   benchload::Pin(opt.clientCPUs);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long idle = benchload::MemoryKiB(pid, "VmRSS:");
-  std::printf("server %s (%s, pid %d, cpus %s), client cpus %s, %d s per run\n", addr.c_str(),
+  std::printf("server %s (%s, pid %d, cpus %s), client cpus %s (%s), %d s per run\n", addr.c_str(),
               opt.agent.empty() ? "serve_fixture, e2e.echo" : "quorvane-host, agent.ping", pid,
               opt.serverCPUs.empty() ? "all" : opt.serverCPUs.c_str(),
-              opt.clientCPUs.empty() ? "all" : opt.clientCPUs.c_str(), opt.seconds);
+              opt.clientCPUs.empty() ? "all" : opt.clientCPUs.c_str(),
+              opt.wait == benchload::Wait::kPoll ? "polling" : "sleeping", opt.seconds);
   std::printf("audit trail: %s\n", audit.empty() ? "off" : audit.c_str());
   std::printf("idle resident memory: %.1f MiB\n", idle / 1024.0);
   std::printf("%12s %12s %10s %10s %8s\n", "concurrency", "requests/s", "p50 ms", "p99 ms", "errors");
@@ -176,7 +179,8 @@ bool runServer(const Options& opt, const std::string& audit, std::vector<Row>& r
   for (int n : opt.concurrency) {
     FlushProbe probe(audit, opt.serverCPUs);
     double secs = 0;
-    benchload::Result all = benchload::Run(addr, token, tool, n, std::chrono::seconds(opt.seconds), secs);
+    benchload::Result all =
+        benchload::Run(addr, token, tool, n, std::chrono::seconds(opt.seconds), secs, opt.wait);
     const double flushMs = probe.Stop();
     auto pct = [&](double p) { return benchload::Percentile(all, p); };
     Row row{n, all.requests / secs, pct(0.50), pct(0.99), all.errors, flushMs};
@@ -250,6 +254,11 @@ int main(int argc, char** argv) {
       opt.serverCPUs = v;
     } else if (k == "--client-cpus") {
       opt.clientCPUs = v;
+    } else if (k == "--client-wait") {
+      if (!benchload::ParseWait(v, opt.wait)) {
+        std::fprintf(stderr, "--client-wait: sleep or poll, not %s\n", v.c_str());
+        return 2;
+      }
     } else if (k == "--server") {
       opt.server = v;
     } else if (k == "--audit") {

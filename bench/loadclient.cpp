@@ -198,8 +198,19 @@ bool sendCall(Caller& c, Result& out) {
 
 }  // namespace
 
+bool ParseWait(const std::string& s, Wait& w) {
+  if (s == "sleep") {
+    w = Wait::kSleep;
+  } else if (s == "poll") {
+    w = Wait::kPoll;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Worker(const std::string& addr, const std::string& token, const std::string& tool, int n,
-            Clock::time_point until, Result& out) {
+            Clock::time_point until, Wait wait, Result& out) {
   std::vector<std::unique_ptr<Caller>> callers;
   for (int i = 0; i < n; ++i) callers.push_back(std::make_unique<Caller>(addr));
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -223,7 +234,7 @@ void Worker(const std::string& addr, const std::string& token, const std::string
   // seconds after the deadline rather than holding the run for good.
   const auto giveUp = until + std::chrono::seconds(10);
   while (open > 0) {
-    const int k = ::epoll_wait(ep, ready, 64, 1000);
+    const int k = ::epoll_wait(ep, ready, 64, wait == Wait::kPoll ? 0 : 1000);
     if (Clock::now() >= giveUp) {
       for (auto& c : callers) {
         if (!c->open) continue;
@@ -265,7 +276,7 @@ void Worker(const std::string& addr, const std::string& token, const std::string
 }
 
 Result Run(const std::string& addr, const std::string& token, const std::string& tool, int n,
-           std::chrono::seconds length, double& seconds) {
+           std::chrono::seconds length, double& seconds, Wait wait) {
   // As many threads as the client may use processors, each with its share
   // of the connections on an event loop of its own: a thread for every
   // connection, each asleep until its answer came, made every answer wake
@@ -280,7 +291,8 @@ Result Run(const std::string& addr, const std::string& token, const std::string&
   auto until = start + length;
   for (int i = 0; i < threads; ++i) {
     const int mine = n / threads + (i < n % threads ? 1 : 0);
-    running.emplace_back(Worker, addr, token, tool, mine, until, std::ref(results[static_cast<size_t>(i)]));
+    running.emplace_back(Worker, addr, token, tool, mine, until, wait,
+                         std::ref(results[static_cast<size_t>(i)]));
   }
   for (auto& t : running) t.join();
   seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -64,18 +64,29 @@ struct Result {
   std::string firstError;  // what the first failed call answered, cut short
 };
 
+// How a client thread waits for answers: asleep until one arrives, or
+// polling its connections without sleeping. A sleeping client is woken by
+// every answer, and over loopback that wake-up is done inside the server's
+// own send and adds the client's wake-up to every call's round trip, costs
+// a client on another machine does not put on the server. A polling client
+// keeps its processors busy all the time.
+enum class Wait { kSleep, kPoll };
+
+// "sleep" or "poll"; false for anything else.
+bool ParseWait(const std::string& s, Wait& w);
+
 // One client thread: opens n connections, each with a session at addr
 // (token as the bearer), and on each calls tool with no arguments back to
 // back until the deadline, then ends the sessions. A call counts as an
 // error unless it is a 200 with a result that is not marked as an error.
 void Worker(const std::string& addr, const std::string& token, const std::string& tool, int n,
-            Clock::time_point until, Result& out);
+            Clock::time_point until, Wait wait, Result& out);
 
 // n connections calling at once for the given time, shared among as many
 // Worker threads as the caller may use processors (at most n): the sum,
 // with every latency sorted, and the seconds it took.
 Result Run(const std::string& addr, const std::string& token, const std::string& tool, int n,
-           std::chrono::seconds length, double& seconds);
+           std::chrono::seconds length, double& seconds, Wait wait = Wait::kSleep);
 
 // The latency at fraction p (0.5, 0.99) of a sorted result, in ms.
 double Percentile(const Result& r, double p);

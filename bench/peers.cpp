@@ -5,7 +5,8 @@
 //                           --peer DIR --root5 ROOT --root140 ROOT
 //                           [--node PATH (default: node from the program list)] [--seconds 5] [--rounds 3]
 //                           [--concurrency 1,16] [--server-cpus 2-3]
-//                           [--client-cpus 4-7] [--tools agent.ping,trust.list]
+//                           [--client-cpus 4-7] [--client-wait sleep|poll]
+//                           [--tools agent.ping,trust.list]
 //
 // The peer is a trivial tool server on the MCP TypeScript SDK (DIR holds
 // bench/peer/server.mjs with its node_modules installed); the agent runs
@@ -56,6 +57,7 @@ struct Options {
   std::vector<int> concurrency{1, 16};
   std::string serverCPUs = "2-3";
   std::string clientCPUs = "4-7";
+  benchload::Wait wait = benchload::Wait::kSleep;
   std::vector<std::string> tools;  // empty: every family
 };
 
@@ -64,6 +66,7 @@ struct Server {
   pid_t pid = -1;
   std::string addr;
   std::string log;  // where its standard error goes
+  long loadedKiB = -1;  // resident memory right after its last run
 };
 
 // The peer: node running server.mjs in dir, which prints its address first.
@@ -193,6 +196,11 @@ int main(int argc, char** argv) {
       opt.serverCPUs = v;
     } else if (k == "--client-cpus") {
       opt.clientCPUs = v;
+    } else if (k == "--client-wait") {
+      if (!benchload::ParseWait(v, opt.wait)) {
+        std::fprintf(stderr, "--client-wait: sleep or poll, not %s\n", v.c_str());
+        return 2;
+      }
     } else if (k == "--tools") {
       std::stringstream ss(v);
       for (std::string t; std::getline(ss, t, ',');) opt.tools.push_back(t);
@@ -239,8 +247,9 @@ int main(int argc, char** argv) {
       {"cert.list (an authority)", 2, "cert.list"},
   };
 
-  std::printf("servers on cpus %s, clients on cpus %s, audit trail off, %d s per run, %d rounds\n",
-              opt.serverCPUs.c_str(), opt.clientCPUs.c_str(), opt.seconds, opt.rounds);
+  std::printf("servers on cpus %s, clients on cpus %s (%s), audit trail off, %d s per run, %d rounds\n",
+              opt.serverCPUs.c_str(), opt.clientCPUs.c_str(),
+              opt.wait == benchload::Wait::kPoll ? "polling" : "sleeping", opt.seconds, opt.rounds);
   for (const auto& s : servers) std::printf("  %-18s %s (pid %d)\n", s.name.c_str(), s.addr.c_str(), s.pid);
   std::printf("load average at the start: %s\n", loadAverage().c_str());
 
@@ -272,11 +281,13 @@ int main(int argc, char** argv) {
       for (auto& t : targets) {
         if (!t.offered) continue;
         double secs = 0;
-        auto r = benchload::Run(servers[t.server].addr, kToken, t.tool, n, std::chrono::seconds(opt.seconds), secs);
+        auto r = benchload::Run(servers[t.server].addr, kToken, t.tool, n, std::chrono::seconds(opt.seconds),
+                                secs, opt.wait);
         t.rate[n].push_back(r.requests / secs);
         t.p99[n].push_back(benchload::Percentile(r, 0.99));
         t.errors += r.errors;
         if (t.firstError.empty()) t.firstError = r.firstError;
+        servers[t.server].loadedKiB = benchload::MemoryKiB(servers[t.server].pid, "VmRSS:");
       }
     }
     std::fprintf(stderr, "round %d of %d done\n", round, opt.rounds);
@@ -306,12 +317,20 @@ int main(int argc, char** argv) {
       std::printf("%s: first failed call: %s\n", t.label.c_str(), t.firstError.c_str());
   }
 
-  std::printf("\nresident memory after the load (now / peak):\n");
-  const double peerKiB = benchload::MemoryKiB(servers[0].pid, "VmRSS:");
+  // Each server's memory is compared as its own last run left it: read
+  // at the end, a server measured early in the round has idled longest
+  // and may have given memory back meanwhile (the peer's collector does).
+  std::printf("\nresident memory right after its last run / at the end / peak:\n");
+  const double peerKiB = static_cast<double>(servers[0].loadedKiB);
   for (const auto& s : servers) {
-    const double now = benchload::MemoryKiB(s.pid, "VmRSS:");
-    std::printf("  %-18s %7.1f / %7.1f MiB, %.2f of the peer's\n", s.name.c_str(), now / 1024.0,
-                benchload::MemoryKiB(s.pid, "VmHWM:") / 1024.0, peerKiB > 0 ? now / peerKiB : 0);
+    if (s.loadedKiB < 0) {
+      std::printf("  %-18s no run\n", s.name.c_str());
+      continue;
+    }
+    const double loaded = static_cast<double>(s.loadedKiB);
+    std::printf("  %-18s %7.1f / %7.1f / %7.1f MiB, %.2f of the peer's right after its last run\n",
+                s.name.c_str(), loaded / 1024.0, benchload::MemoryKiB(s.pid, "VmRSS:") / 1024.0,
+                benchload::MemoryKiB(s.pid, "VmHWM:") / 1024.0, peerKiB > 0 ? loaded / peerKiB : 0);
   }
   stopAll();
   return 0;
