@@ -173,7 +173,7 @@ SessionTable::DropResult SessionTable::DropStream(const std::string& id) {
   return {true, false};
 }
 
-std::shared_ptr<Session> SessionTable::Lookup(const std::string& id, bool legacy) {
+std::shared_ptr<Session> SessionTable::Lookup(std::string_view id, bool legacy) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second->legacy() != legacy) return nullptr;
@@ -182,7 +182,7 @@ std::shared_ptr<Session> SessionTable::Lookup(const std::string& id, bool legacy
 }
 
 void SessionTable::EndAll() {
-  std::unordered_map<std::string, std::shared_ptr<Session>> all;
+  decltype(sessions_) all;
   {
     std::lock_guard lock(mu_);
     all.swap(sessions_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "mcp/http/message.h"
 
 namespace mcp {
@@ -117,7 +118,7 @@ class SessionTable {
   // Removes a streamable session; a legacy one is found but kept.
   DropResult DropStream(const std::string& id);
   // The live session of that transport, its activity refreshed; or none.
-  std::shared_ptr<Session> Lookup(const std::string& id, bool legacy);
+  std::shared_ptr<Session> Lookup(std::string_view id, bool legacy);
   // Removes every session and ends each (shutdown).
   void EndAll();
   size_t Size() const;
@@ -125,7 +126,7 @@ class SessionTable {
  private:
   const Clock now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<Session>, base::TextHash, std::equal_to<>> sessions_;
 };
 
 // A session's event stream: each queued message framed as a message event

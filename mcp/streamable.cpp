@@ -73,7 +73,7 @@ void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, Context
     if (!*s) return sessionCapReached(w);
     created = std::move(*s);
   } else {
-    std::string id(r.Header("Mcp-Session-Id"));
+    std::string_view id = r.Header("Mcp-Session-Id");
     if (id.empty()) return HTTPErr(w, 400, "Mcp-Session-Id header required");
     auto s = sessions_.Lookup(id, false);
     if (!s) return HTTPErr(w, 404, "unknown or expired session");

@@ -13,6 +13,7 @@
 #include "host/usage/links.h"
 #include "host/usage/reading.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 
 namespace usage {
 
@@ -76,18 +77,13 @@ class Kernel final : public Source {
   bool joinsOnlyVLANs(const std::vector<Interface>& list) const;
   void markMembers(std::vector<Interface>& list) const;
 
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   Sysctl sysctl_;
   std::shared_ptr<Links> links_;
   std::vector<std::string> members_;
   uint64_t pageSize_ = 0;
   uint64_t physmem_ = 0;
   bool devstatOK_ = false;
-  std::unordered_set<std::string, hash, std::equal_to<>> names_;
+  std::unordered_set<std::string, base::TextHash, std::equal_to<>> names_;
   int swapArg_ = 0;
   NameFn name_;
   NameFn deviceName_;

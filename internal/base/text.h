@@ -7,12 +7,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace base {
+
+// Hashes text of any form alike, so that a set or map keyed by std::string
+// (with std::equal_to<> as its equality) finds a std::string_view without
+// making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // The character a malformed byte decodes to.
 inline constexpr char32_t kReplacementChar = 0xFFFD;

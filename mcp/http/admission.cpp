@@ -141,8 +141,6 @@ bool OriginOK(std::string_view origin, const std::vector<std::string>& allowed) 
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-std::string BearerFromAuthorization(std::string_view header) {
-  return std::string(auth::BearerToken(header));
-}
+std::string_view BearerFromAuthorization(std::string_view header) { return auth::BearerToken(header); }
 
 }  // namespace mcphttp

@@ -19,6 +19,6 @@ bool OriginHost(std::string_view origin, std::string& host);
 
 // The token of an Authorization value: "Bearer <token>" with the scheme in
 // any letter case, or a bare token; surrounding white space removed.
-std::string BearerFromAuthorization(std::string_view header);
+std::string_view BearerFromAuthorization(std::string_view header);
 
 }  // namespace mcphttp
