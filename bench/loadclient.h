@@ -66,10 +66,10 @@ struct Result {
 
 // How a client thread waits for answers: asleep until one arrives, or
 // polling its connections without sleeping. A sleeping client is woken by
-// every answer, and over loopback that wake-up is done inside the server's
-// own send and adds the client's wake-up to every call's round trip, costs
-// a client on another machine does not put on the server. A polling client
-// keeps its processors busy all the time.
+// every answer: over loopback the server's own send does that wake-up, and
+// the wake-up adds to every call's round trip, costs a client on another
+// machine does not put on the server. A polling client keeps its
+// processors busy the whole run.
 enum class Wait { kSleep, kPoll };
 
 // "sleep" or "poll"; false for anything else.

@@ -17,8 +17,9 @@ bool OriginOK(std::string_view origin, const std::vector<std::string>& allowed);
 // and brackets); false when the origin does not parse as a URL.
 bool OriginHost(std::string_view origin, std::string& host);
 
-// The token of an Authorization value: "Bearer <token>" with the scheme in
-// any letter case, or a bare token; surrounding white space removed.
+// The token of an Authorization value, viewed in place: "Bearer <token>"
+// with the scheme in any letter case, or a bare token; surrounding white
+// space removed.
 std::string_view BearerFromAuthorization(std::string_view header);
 
 }  // namespace mcphttp
