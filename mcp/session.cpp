@@ -114,7 +114,7 @@ base::Result<std::shared_ptr<Session>> SessionTable::MintCapped(std::string prot
   return s;
 }
 
-void SessionTable::Touch(const std::string& id) {
+void SessionTable::Touch(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   if (it != sessions_.end()) it->second->lastSeen_ = now_();
@@ -146,7 +146,7 @@ size_t SessionTable::Reap(SessionClock::time_point now, std::chrono::nanoseconds
   return removed.size();
 }
 
-bool SessionTable::Drop(const std::string& id) {
+bool SessionTable::Drop(std::string_view id) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
@@ -159,7 +159,7 @@ bool SessionTable::Drop(const std::string& id) {
   return true;
 }
 
-SessionTable::DropResult SessionTable::DropStream(const std::string& id) {
+SessionTable::DropResult SessionTable::DropStream(std::string_view id) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);

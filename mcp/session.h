@@ -104,19 +104,19 @@ class SessionTable {
   base::Result<std::shared_ptr<Session>> MintCapped(std::string proto, bool legacy, std::string_view what,
                                                     const SessionTiming& timing);
 
-  void Touch(const std::string& id);
+  void Touch(std::string_view id);
   // Removes the sessions idle longer than ttl, ends them and logs the count.
   // A session whose event stream is open is never removed: its stream ends
   // it when the client goes or stops reading.
   size_t Reap(SessionClock::time_point now, std::chrono::nanoseconds ttl);
   // Removes and ends the session (the end of a legacy stream).
-  bool Drop(const std::string& id);
+  bool Drop(std::string_view id);
   struct DropResult {
     bool found;
     bool legacy;
   };
   // Removes a streamable session; a legacy one is found but kept.
-  DropResult DropStream(const std::string& id);
+  DropResult DropStream(std::string_view id);
   // The live session of that transport, its activity refreshed; or none.
   std::shared_ptr<Session> Lookup(std::string_view id, bool legacy);
   // Removes every session and ends each (shutdown).

@@ -120,7 +120,7 @@ void Server::handleStreamGet(mcphttp::Request& r, mcphttp::Response& w) {
       accept.find("*/*") == std::string_view::npos) {
     return HTTPErr(w, 406, "Accept must include text/event-stream");
   }
-  std::string id(r.Header("Mcp-Session-Id"));
+  std::string_view id = r.Header("Mcp-Session-Id");
   if (id.empty()) return HTTPErr(w, 400, "Mcp-Session-Id header required");
   auto s = sessions_.Lookup(id, false);
   if (!s) return HTTPErr(w, 404, "unknown or expired session");
@@ -140,7 +140,7 @@ void Server::handleStreamGet(mcphttp::Request& r, mcphttp::Response& w) {
 
 void Server::handleStreamDelete(mcphttp::Request& r, mcphttp::Response& w) {
   if (!originOK(r)) return HTTPErr(w, 403, "origin not allowed");
-  std::string id(r.Header("Mcp-Session-Id"));
+  std::string_view id = r.Header("Mcp-Session-Id");
   if (id.empty()) return HTTPErr(w, 400, "Mcp-Session-Id header required");
   auto dropped = sessions_.DropStream(id);
   if (!dropped.found || dropped.legacy) return HTTPErr(w, 404, "unknown or expired session");
