@@ -93,9 +93,9 @@ std::string accountName(int64_t uid);
 
 // A user's name, looked up again once a second at most. A lookup reads the
 // password database afresh (its files opened, read and closed: ten
-// microseconds or more, most of what host.info costs), and the agent's own
-// account is renamed so seldom that a second before the new name shows
-// costs nothing.
+// microseconds or more, the largest part of what host.info costs), and the
+// agent's own account is renamed so seldom that a second before the new
+// name shows costs nothing.
 class AccountNames {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
