@@ -38,12 +38,32 @@ http {
 }
 CONF
 
+pid=
+# nginx and its files go however the script ends: told to stop, or nginx
+# failing to start or ending on its own.
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 0' TERM INT
 "$nginx" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' </dev/null &
 pid=$!
-trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"; exit 0' TERM INT
+up=
 for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    up=1
+    break
+  fi
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
+if [ -z "$up" ]; then
+  echo "canned_nginx.sh: nginx did not accept connections on 127.0.0.1:$port" >&2
+  exit 1
+fi
 echo "listening 127.0.0.1:$port"
 wait "$pid"
