@@ -1,11 +1,14 @@
 #include "crlcheck/checker.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "crlcheck/folder.h"
+#include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/ossl/ossl.h"
@@ -29,6 +32,15 @@ std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_nam
 // Whether the certificate names a revocation list: a distribution point
 // with at least one URI among its full names.
 bool namesList(X509* cert) { return !ossl::CRLURLs(cert).empty(); }
+
+// The SHA-256 of a certificate's DER in lower-case hex.
+std::string fingerprintOf(X509* cert) {
+  ossl::ClearErrorOnReturn clear;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
+}
 
 std::string issuerKey(X509* leaf) {
   ossl::ClearErrorOnReturn clear;
@@ -64,28 +76,25 @@ std::shared_ptr<const detail::Snapshot> Checker::current() const {
 }
 
 void Checker::Reload() {
-  auto next = std::make_shared<const detail::Snapshot>(detail::Read(dir_, opt_.Now()));
-  std::shared_ptr<const detail::Snapshot> prev;
+  std::shared_ptr<const detail::Snapshot> prev = current();
+  auto next = std::make_shared<const detail::Snapshot>(detail::Read(dir_, opt_.Now(), prev.get()));
   {
     std::unique_lock lock(mu_);
     prev = std::move(snap_);
     snap_ = next;
   }
-  auto joined = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i];
-    return out;
-  };
-  bool changed =
-      !prev || joined(prev->problems) != joined(next->problems) || prev->err.Text() != next->err.Text();
-  if (!changed) return;
-  if (next->err) {
-    opt_.Logf(
-        fmt::format("crlcheck: the revocation lists in {} cannot be read: {}; every client certificate that "
-                    "names a list is refused",
-                    dir_, next->err.Text()));
+  // Only what the last reading did not have is logged: a change to one
+  // file does not repeat the problems of the others.
+  std::string prevErr = prev ? prev->err.Text() : "";
+  if (next->err && (!prev || prevErr != next->err.Text())) {
+    opt_.Logf(fmt::format(
+        "crlcheck: the revocation lists in {} cannot be read: {}; every client certificate is refused", dir_,
+        next->err.Text()));
   }
-  for (const auto& p : next->problems) opt_.Logf("crlcheck: " + p);
+  for (const auto& p : next->problems) {
+    if (prev && std::find(prev->problems.begin(), prev->problems.end(), p) != prev->problems.end()) continue;
+    opt_.Logf("crlcheck: " + p);
+  }
 }
 
 bool Checker::Refresh() {
@@ -119,51 +128,82 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
   if (chain == nullptr || sk_X509_num(chain) == 0) return {};
   ossl::ClearErrorOnReturn clear;
   X509* leaf = sk_X509_value(chain, 0);
-  if (!namesList(leaf)) return {};
+  bool names = namesList(leaf);
   std::string serial = ossl::Decimal(X509_get0_serialNumber(leaf));
-  if (sk_X509_num(chain) < 2) {
+  auto snap = current();
+  if (snap->overflow) {
+    return refuse("no-list", serial,
+                  fmt::format("{} holds more than {} revocation lists, and a list not read may be the newest "
+                              "of any issuer; prune it to {} lists or fewer",
+                              dir_, kMaxLists, kMaxLists));
+  }
+  if (names && sk_X509_num(chain) < 2) {
     return refuse(
         "no-issuer", serial,
         "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
         "against");
   }
+  if (snap->err) {
+    return refuse("no-list", serial,
+                  fmt::format("the revocation lists in {} cannot be read ({})", dir_, snap->err.Text()));
+  }
+  // A certificate that names no list and came without its issuer has no
+  // list that could be known its issuer's.
+  if (sk_X509_num(chain) < 2) return {};
   X509* issuer = sk_X509_value(chain, 1);
-  auto snap = current();
   const detail::List* chosen = nullptr;
   if (auto it = snap->byIssuer.find(issuerKey(leaf)); it != snap->byIssuer.end()) {
     for (const auto& l : it->second) {
-      if (l->SignedBy(issuer)) {
+      bool first = false;
+      detail::Signed verdict = l->SignedBy(issuer, &first);
+      if (verdict == detail::Signed::kYes) {
         chosen = l.get();
         break;
       }
+      if (first) logPassedOver(*l, issuer, verdict);
     }
   }
   if (chosen == nullptr) {
-    if (snap->err) {
-      return refuse("no-list", serial,
-                    fmt::format("the revocation lists in {} cannot be read ({})", dir_, snap->err.Text()));
-    }
+    if (!names) return {};
     return refuse("no-list", serial,
                   fmt::format("no revocation list issued by {} and signed by that issuer is in {}",
                               commonName(issuer), dir_));
   }
+  // A revocation stands whatever the list's age; only a certificate that
+  // names a list needs its list to be current.
+  auto revoked = chosen->revoked.find(serial);
   base::Time now = opt_.Now();
-  if (!chosen->nextUpdate) {
+  if (names && !chosen->nextUpdate) {
     return refuse("list-stale", serial,
                   fmt::format("{} carries no next-update time, so it cannot be known current", chosen->file));
   }
-  if (now > chosen->nextUpdate->Add(opt_.Grace)) {
+  if (names && now > chosen->nextUpdate->Add(opt_.Grace)) {
     return refuse(
         "list-stale", serial,
         fmt::format("{} was due to be replaced at {} and was not, and the grace of {} has passed",
                     chosen->file, base::FormatRFC3339(*chosen->nextUpdate), GraceWords(opt_.Grace)));
   }
-  if (auto it = chosen->revoked.find(serial); it != chosen->revoked.end()) {
+  if (revoked != chosen->revoked.end()) {
     return refuse("revoked", serial,
                   fmt::format("serial {} was revoked by {} at {}", serial, commonName(issuer),
-                              base::FormatRFC3339(it->second)));
+                              base::FormatRFC3339(revoked->second)));
   }
   return {};
+}
+
+void Checker::logPassedOver(const detail::List& l, X509* issuer, detail::Signed verdict) const {
+  std::string fingerprint = fingerprintOf(issuer).substr(0, 12);
+  if (verdict == detail::Signed::kMayNotSign) {
+    opt_.Logf(fmt::format(
+        "crlcheck: {} is not used for the certificates {} issued: that issuer's certificate (SHA-256 {}...) "
+        "may not sign revocation lists",
+        l.file, commonName(issuer), fingerprint));
+    return;
+  }
+  opt_.Logf(fmt::format(
+      "crlcheck: {} is not used for the certificates {} issued: it names that issuer, but its signature is "
+      "not made with that issuer's key (certificate SHA-256 {}...)",
+      l.file, commonName(issuer), fingerprint));
 }
 
 base::Error Checker::CheckConnection(const SSL* ssl) const {
@@ -188,10 +228,11 @@ Status Checker::GetStatus() const {
 
 std::string GraceWords(std::chrono::nanoseconds d) {
   constexpr std::chrono::nanoseconds day = 24h;
+  auto count = [](int64_t n, const char* unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); };
   if (d == day) return "one day";
-  if (d % day == 0ns) return fmt::format("{} days", d / day);
-  if (d % 1h == 0ns) return fmt::format("{} hours", d / 1h);
-  return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  if (d % day == 0ns) return count(d / day, "day");
+  if (d % 1h == 0ns) return count(d / 1h, "hour");
+  return count(std::chrono::duration_cast<std::chrono::seconds>(d).count(), "second");
 }
 
 }  // namespace crlcheck

@@ -1,9 +1,11 @@
 // Client certificate revocation checks: a folder of certificate revocation
 // lists, read whole into a snapshot, and the decision for one verified
-// certificate chain. A certificate that names a list (has a CRL distribution
-// point) is judged by the newest list its issuer signed: the list must be
-// current within a grace, and the certificate's serial must not be on it.
-// Certificates that name no list are never refused here.
+// certificate chain. Every certificate is judged by the newest list its
+// issuer signed, when the folder holds one: its serial must not be on it. A
+// certificate that names a list (has a CRL distribution point) must also
+// find that list, and find it current within a grace. A folder that cannot
+// be read, or holds more lists than are read, refuses every certificate: a
+// list not read may be the newest of any issuer.
 //
 // The folder is only read, never written. Checks run on many threads at
 // once; each works on one immutable snapshot, which a reading replaces whole.
@@ -25,7 +27,8 @@
 
 namespace crlcheck {
 
-// At most this many list files are read per reading, in name order.
+// The most list files a folder may hold: one that holds more is not read,
+// and refuses every certificate until it is pruned.
 inline constexpr int kMaxLists = 256;
 // The largest list file read.
 inline constexpr size_t kMaxListBytes = 8388608;
@@ -61,7 +64,9 @@ struct Status {
 
 namespace detail {
 struct Snapshot;
-}
+struct List;
+enum class Signed;
+}  // namespace detail
 
 class Checker {
   struct Key {};
@@ -80,12 +85,16 @@ class Checker {
   // least Refresh old; whether it did.
   bool Refresh();
 
-  // Reads the folder now and installs the new snapshot, logging what went
-  // wrong when it differs from the last reading.
+  // Reads the folder now and installs the new snapshot, logging each
+  // problem the last reading did not have. A file whose bytes did not
+  // change keeps the list read before, and with it what was checked and
+  // logged about it.
   void Reload();
 
   // Judges a verified chain: the leaf first, then its issuer, up to an
-  // anchor. No error: allowed; else an error carrying a Refusal.
+  // anchor. No error: allowed; else an error carrying a Refusal. A list of
+  // the leaf's issuer name that the issuer did not sign is passed over, and
+  // logged once for as long as its file holds the same list.
   base::Error Check(STACK_OF(X509) * chain) const;
 
   // Check of a TLS connection's verified chain; a connection without one
@@ -98,6 +107,8 @@ class Checker {
  private:
   friend base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt);
   std::shared_ptr<const detail::Snapshot> current() const;
+  // The line of a list passed over because the issuer did not sign it.
+  void logPassedOver(const detail::List& l, X509* issuer, detail::Signed verdict) const;
 
   std::string dir_;
   Options opt_;

@@ -83,6 +83,9 @@ TEST(GraceWords, Forms) {
   EXPECT_EQ(GraceWords(90000s), "25 hours");
   EXPECT_EQ(GraceWords(3601s), "3601 seconds");
   EXPECT_EQ(GraceWords(0s), "0 days");
+  EXPECT_EQ(GraceWords(1s), "1 second");
+  EXPECT_EQ(GraceWords(1h), "1 hour");
+  EXPECT_EQ(GraceWords(2h), "2 hours");
   Fixture f;
   f.Open(0s);
   EXPECT_EQ(GraceWords(f.checker->Grace()), "one day");  // zero means the default
@@ -103,7 +106,50 @@ TEST(Checker, Decisions) {
   };
   const base::Time revokedAt = base::Time::FromUnix(kT0.sec + 60);
   const std::vector<Case> cases{
-      {"noDistributionPointAlwaysPasses", [](Fixture&) {}, {&p.plain, &p.ca}, "", ""},
+      {"noDistributionPointWithoutAList", [](Fixture&) {}, {&p.plain, &p.ca}, "", ""},
+      {"noDistributionPointRevoked",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{77, revokedAt}}});
+       },
+       {&p.plain, &p.ca},
+       "revoked",
+       "serial 77 was revoked by Fleet CA at 2023-11-14T22:14:20Z"},
+      {"noDistributionPointRevokedByAStaleList",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{77, revokedAt}}, .nextUpdate = std::nullopt});
+       },
+       {&p.plain, &p.ca},
+       "revoked",
+       ""},
+      {"noDistributionPointStaleListNotRevoking",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{4242, revokedAt}}, .nextUpdate = std::nullopt});
+       },
+       {&p.plain, &p.ca},
+       "",
+       ""},
+      {"noDistributionPointRevokedOnlyByAnotherKeysList",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{77, revokedAt}}}, stranger);
+       },
+       {&p.plain, &p.ca},
+       "",
+       ""},
+      {"noDistributionPointRevokedOnlyByAnOlderList",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{77, revokedAt}}, .number = 1});
+         f.Put("b.crl", {.number = 2});
+       },
+       {&p.plain, &p.ca},
+       "",
+       ""},
+      {"noDistributionPointNoIssuerInChain",
+       [&](Fixture& f) {
+         f.Put("a.crl", {.revoked = {{77, revokedAt}}});
+       },
+       {&p.plain},
+       "",
+       ""},
       {"emptyFolder",
        [](Fixture&) {},
        {&p.leaf, &p.ca},
@@ -232,20 +278,69 @@ TEST(Checker, GraceAfterNextUpdate) {
   EXPECT_NE(why.find("the grace of 3601 seconds has passed"), std::string::npos) << why;
 }
 
-TEST(Checker, UnreadableFolderRefusesWhatNamesAList) {
+TEST(Checker, UnreadableFolderRefusesEveryCertificate) {
   Fixture f;
   f.Open(0s, f.dir.Sub("missing"));
-  std::string why;
-  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}, &why), "no-list");
-  EXPECT_EQ(why, "the revocation lists in " + f.dir.Sub("missing") + " cannot be read (open " +
-                     f.dir.Sub("missing") + ": no such file or directory)");
-  EXPECT_EQ(f.Code({&pki().plain, &pki().ca}), "");
+  const std::string why = "the revocation lists in " + f.dir.Sub("missing") + " cannot be read (open " +
+                          f.dir.Sub("missing") + ": no such file or directory)";
+  for (const auto* leaf : {&pki().leaf, &pki().plain}) {
+    std::string got;
+    EXPECT_EQ(f.Code({leaf, &pki().ca}, &got), "no-list");
+    EXPECT_EQ(got, why);
+  }
   ASSERT_EQ(f.logged.size(), 1u);
-  EXPECT_EQ(f.logged[0],
-            "crlcheck: the revocation lists in " + f.dir.Sub("missing") + " cannot be read: open " +
-                f.dir.Sub("missing") +
-                ": no such file or directory; every client certificate that names a list is refused");
+  EXPECT_EQ(f.logged[0], "crlcheck: the revocation lists in " + f.dir.Sub("missing") +
+                             " cannot be read: open " + f.dir.Sub("missing") +
+                             ": no such file or directory; every client certificate is refused");
   EXPECT_NE(f.checker->GetStatus().Err, "");
+  f.checker->Reload();
+  EXPECT_EQ(f.logged.size(), 1u) << "the same failure is not logged again";
+}
+
+// A list of the issuer's name that another key signed is passed over with
+// one line, which neither later checks nor changes to other files repeat;
+// new bytes in its file are a new list, and get their own line.
+TEST(Checker, AListAnotherKeySignedIsLoggedOnce) {
+  const auto& p = pki();
+  testsupport::Cert stranger = testsupport::Authority("Fleet CA");
+  testsupport::Cert weak = testsupport::Authority("Fleet CA", false);
+  Fixture f;
+  f.Put("forged.crl", {.revoked = {{77, kT0}}, .number = 99}, stranger);
+  f.Put("fleet.crl", {.number = 1});
+  f.Open();
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "");
+  EXPECT_EQ(f.Code({&p.leaf, &p.ca}), "");
+  const std::string line = "crlcheck: " + f.dir.Sub("forged.crl") +
+                           " is not used for the certificates Fleet CA issued: it names that issuer, but its "
+                           "signature is not made with that issuer's key (certificate SHA-256 ";
+  auto count = [&](const std::string& start) {
+    std::lock_guard lock(f.logMu);
+    return std::count_if(f.logged.begin(), f.logged.end(),
+                         [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_EQ(count(line), 1) << testing::PrintToString(f.logged);
+  f.Put("other.crl", {.number = 2});
+  f.checker->Reload();
+  EXPECT_EQ(f.Code({&p.leaf, &p.ca}), "");
+  EXPECT_EQ(count(line), 1) << testing::PrintToString(f.logged);
+  f.Put("forged.crl", {.revoked = {{77, kT0}}, .number = 100}, stranger);
+  f.checker->Reload();
+  EXPECT_EQ(f.Code({&p.leaf, &p.ca}), "");
+  EXPECT_EQ(count(line), 2) << testing::PrintToString(f.logged);
+
+  // An issuer certificate that may not sign lists is named as such.
+  Fixture g;
+  g.Put("a.crl", {}, weak);
+  g.Open();
+  auto weakLeaf = testsupport::ClientLeaf("m9", weak, 9);
+  EXPECT_EQ(g.Code({&weakLeaf, &weak}), "no-list");
+  std::lock_guard lock(g.logMu);
+  ASSERT_EQ(g.logged.size(), 1u);
+  EXPECT_NE(g.logged[0].find(" is not used for the certificates Fleet CA issued: that issuer's certificate "
+                             "(SHA-256 "),
+            std::string::npos)
+      << g.logged[0];
+  EXPECT_NE(g.logged[0].find("...) may not sign revocation lists"), std::string::npos) << g.logged[0];
 }
 
 TEST(Folder, WhatIsRead) {
@@ -279,21 +374,67 @@ TEST(Folder, WhatIsRead) {
             0u)
       << s.Problems[2];
   EXPECT_EQ(s.Problems[3], f.dir.Sub("huge.crl") + " is not used: larger than 8388608 bytes");
-  // Every problem is logged once, and an unchanged folder logs nothing more.
+  // Every problem is logged once, and an unchanged folder logs nothing more;
+  // nor does a change to another file.
   EXPECT_EQ(f.logged.size(), 4u);
   f.checker->Reload();
   EXPECT_EQ(f.logged.size(), 4u);
+  f.dir.Write("c.der", crl(pki().ca, {.number = 5}));
+  f.dir.Write("notes.crl", "junk");
+  f.checker->Reload();
+  ASSERT_EQ(f.logged.size(), 5u) << testing::PrintToString(f.logged);
+  EXPECT_EQ(f.logged[4].rfind("crlcheck: " + f.dir.Sub("notes.crl") + " is not used: ", 0), 0u)
+      << f.logged[4];
+  // A problem that went away and came back is logged again.
+  ASSERT_EQ(::unlink(f.dir.Sub("notes.crl").c_str()), 0);
+  f.checker->Reload();
+  f.dir.Write("notes.crl", "junk");
+  f.checker->Reload();
+  EXPECT_EQ(f.logged.size(), 6u) << testing::PrintToString(f.logged);
 }
 
-TEST(Folder, AtMostSoManyListsAreRead) {
+// A folder holding more lists than are read refuses every certificate,
+// named in a list or not, until it is pruned: a list not read might be the
+// newest of its issuer.
+TEST(Folder, TooManyListsRefuseEveryCertificate) {
   Fixture f;
   std::string good = crl(pki().ca, {});
-  for (int i = 0; i < kMaxLists + 2; ++i) f.dir.Write(fmt::format("{:04}.crl", i), good);
+  for (int i = 0; i < kMaxLists; ++i) f.dir.Write(fmt::format("{:04}.crl", i), good);
   f.Open();
+  EXPECT_EQ(f.checker->GetStatus().Lists, kMaxLists);
+  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}), "");
+  EXPECT_TRUE(f.logged.empty()) << testing::PrintToString(f.logged);
+
+  f.dir.Write("9999.crl",
+              crl(pki().ca, {.revoked = {{77, kT0}}, .thisUpdate = base::Time::FromUnix(kT0.sec + 10)}));
+  f.checker->Reload();
   Status s = f.checker->GetStatus();
-  EXPECT_EQ(s.Lists, kMaxLists);
+  EXPECT_EQ(s.Lists, 0);
+  const std::string problem = f.dir.path() +
+                              " holds more than 256 lists, so none is read and every client certificate is "
+                              "refused; prune it to 256 lists or fewer (each issuer's newest list is the one "
+                              "that counts)";
   ASSERT_EQ(s.Problems.size(), 1u);
-  EXPECT_EQ(s.Problems[0], f.dir.path() + " holds more than 256 lists; the rest are not read");
+  EXPECT_EQ(s.Problems[0], problem);
+  EXPECT_EQ(f.logged, std::vector<std::string>{"crlcheck: " + problem});
+  for (const auto* leaf : {&pki().leaf, &pki().plain}) {
+    std::string why;
+    EXPECT_EQ(f.Code({leaf, &pki().ca}, &why), "no-list");
+    EXPECT_EQ(why, f.dir.path() +
+                       " holds more than 256 revocation lists, and a list not read may be the newest of any "
+                       "issuer; prune it to 256 lists or fewer");
+  }
+  f.dir.Write("9998.crl", good);
+  f.checker->Reload();
+  EXPECT_EQ(f.logged.size(), 1u) << "an unchanged problem is not logged again";
+
+  // Pruned: the newest list counts.
+  ASSERT_EQ(::unlink(f.dir.Sub("0000.crl").c_str()), 0);
+  ASSERT_EQ(::unlink(f.dir.Sub("9998.crl").c_str()), 0);
+  f.checker->Reload();
+  EXPECT_EQ(f.checker->GetStatus().Lists, kMaxLists);
+  EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}), "");
+  EXPECT_EQ(f.Code({&pki().plain, &pki().ca}), "revoked");
 }
 
 TEST(Folder, RefreshReadsOnlyWhatChanged) {

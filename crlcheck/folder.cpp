@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
@@ -121,7 +122,7 @@ bool Newer(const List& a, const List& b) {
   return a.thisUpdate > b.thisUpdate;
 }
 
-Snapshot Read(const std::string& dir, base::Time now) {
+Snapshot Read(const std::string& dir, base::Time now, const Snapshot* prev) {
   ossl::ClearErrorOnReturn clear;
   Snapshot snap;
   snap.readAt = now;
@@ -132,16 +133,29 @@ Snapshot Read(const std::string& dir, base::Time now) {
     return snap;
   }
   snap.stamp = stampOf(dir, *entries);
-  int count = 0;
+  // Too many lists are not read at all: whichever were left out, the
+  // newest list of some issuer might be among them.
+  size_t count = std::count_if(entries->begin(), entries->end(),
+                               [](const Entry& e) { return e.regular && ListFileName(e.name); });
+  if (count > static_cast<size_t>(kMaxLists)) {
+    snap.overflow = true;
+    snap.problems.push_back(fmt::format(
+        "{} holds more than {} lists, so none is read and every client certificate is refused; prune it to "
+        "{} lists or fewer (each issuer's newest list is the one that counts)",
+        dir, kMaxLists, kMaxLists));
+    return snap;
+  }
+  std::map<std::string, std::shared_ptr<const List>> before;
+  if (prev != nullptr) {
+    for (const auto& [issuer, lists] : prev->byIssuer) {
+      for (const auto& l : lists) before.emplace(l->file, l);
+    }
+  }
   for (const auto& e : *entries) {
     if (!ListFileName(e.name) || !e.regular) continue;
-    if (++count > kMaxLists) {
-      snap.problems.push_back(
-          fmt::format("{} holds more than {} lists; the rest are not read", dir, kMaxLists));
-      break;
-    }
     std::string path = fsutil::Join(dir, e.name);
-    auto list = ReadList(path);
+    auto it = before.find(path);
+    auto list = ReadList(path, it == before.end() ? nullptr : it->second);
     if (!list) {
       snap.problems.push_back(fmt::format("{} is not used: {}", path, list.error().Text()));
       continue;
@@ -166,13 +180,22 @@ Snapshot Read(const std::string& dir, base::Time now) {
   return snap;
 }
 
-base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
+base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
+                                                   std::shared_ptr<const List> before) {
   ossl::ClearErrorOnReturn clear;
   auto data = fsutil::ReadFileLimited(path, kMaxListBytes);
   if (!data) {
     if (data.error().Is(fsutil::kFileTooLarge)) return base::Fail("larger than {} bytes", kMaxListBytes);
     return data.error();
   }
+  std::array<unsigned char, 32> sum{};
+  unsigned int sumLen = 0;
+  if (EVP_Digest(data->data(), data->size(), sum.data(), &sumLen, EVP_sha256(), nullptr) != 1) {
+    return base::Fail("cannot be read: {}", ossl::TakeError());
+  }
+  // The same bytes make the same list: the one read before is kept, with
+  // the signatures it has had checked.
+  if (before && before->file == path && before->sum == sum) return before;
   std::string der;
   {
     ossl::BIOPtr in(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
@@ -197,6 +220,7 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
   }
   auto list = std::make_shared<List>();
   list->file = path;
+  list->sum = sum;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
   list->crl.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
@@ -221,14 +245,17 @@ base::Result<std::shared_ptr<List>> ReadList(const std::string& path) {
     if (dec.empty()) continue;
     list->revoked[dec] = timeOf(X509_REVOKED_get0_revocationDate(r));
   }
-  return list;
+  return std::shared_ptr<const List>(std::move(list));
 }
 
-bool List::SignedBy(X509* issuer) const {
+Signed List::SignedBy(X509* issuer, bool* first) const {
   ossl::ClearErrorOnReturn clear;
+  if (first) *first = false;
   std::array<unsigned char, 32> digest{};
   unsigned int n = 0;
-  if (X509_digest(issuer, EVP_sha256(), digest.data(), &n) != 1 || n != digest.size()) return false;
+  if (X509_digest(issuer, EVP_sha256(), digest.data(), &n) != 1 || n != digest.size()) {
+    return Signed::kBadSignature;
+  }
   std::lock_guard lock(mu_);
   if (auto it = signed_.find(digest); it != signed_.end()) return it->second;
   // Only a certificate allowed to sign lists counts: a CA (a version 1
@@ -239,10 +266,14 @@ bool List::SignedBy(X509* issuer) const {
   bool ca = (flags & EXFLAG_CA) != 0;
   bool allowed = !((X509_get_version(issuer) == X509_VERSION_3 && !bcons) || (bcons && !ca));
   if (allowed && (flags & EXFLAG_KUSAGE) != 0) allowed = (X509_get_key_usage(issuer) & KU_CRL_SIGN) != 0;
-  EVP_PKEY* key = X509_get0_pubkey(issuer);
-  bool ok = allowed && key != nullptr && X509_CRL_verify(crl.get(), key) == 1;
-  signed_[digest] = ok;
-  return ok;
+  Signed verdict = Signed::kMayNotSign;
+  if (allowed) {
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    verdict = key != nullptr && X509_CRL_verify(crl.get(), key) == 1 ? Signed::kYes : Signed::kBadSignature;
+  }
+  signed_[digest] = verdict;
+  if (first) *first = true;
+  return verdict;
 }
 
 }  // namespace crlcheck::detail

@@ -18,9 +18,13 @@
 
 namespace crlcheck::detail {
 
+// Whether a list was signed by an issuer certificate, and when not, why.
+enum class Signed { kYes, kBadSignature, kMayNotSign };
+
 // One usable revocation list.
 struct List {
-  std::string file;  // the folder joined with the file name
+  std::string file;                     // the folder joined with the file name
+  std::array<unsigned char, 32> sum{};  // SHA-256 of the file's bytes
   ossl::X509CRLPtr crl;
   std::unordered_map<std::string, base::Time> revoked;  // decimal serial -> revocation time
   ossl::BNPtr number;                                   // the CRL number; null when absent
@@ -29,12 +33,13 @@ struct List {
 
   // Whether issuer signed this list and may sign lists at all. A verdict is
   // kept per issuer certificate (by the SHA-256 of its DER), so a signature
-  // is verified once per issuer however many handshakes ask.
-  bool SignedBy(X509* issuer) const;
+  // is verified once per issuer however many handshakes ask; *first is set
+  // for the one call that reached it.
+  Signed SignedBy(X509* issuer, bool* first = nullptr) const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::map<std::array<unsigned char, 32>, bool> signed_;
+  mutable std::map<std::array<unsigned char, 32>, Signed> signed_;
 };
 
 struct Snapshot {
@@ -44,6 +49,8 @@ struct Snapshot {
   base::Error err;  // why the folder could not be listed
   std::vector<std::string> problems;
   base::Time readAt;
+  // The folder holds more than kMaxLists list files; none was read.
+  bool overflow = false;
 
   int Count() const;
 };
@@ -56,12 +63,16 @@ bool ListFileName(std::string_view name);
 // by name, in name order; "error:<text>" when the folder cannot be listed.
 std::string Stamp(const std::string& dir);
 
-// Reads the folder whole.
-Snapshot Read(const std::string& dir, base::Time now);
+// Reads the folder whole. A file of prev (may be null) whose bytes are the
+// same is not parsed again: its list is taken over as it is.
+Snapshot Read(const std::string& dir, base::Time now, const Snapshot* prev = nullptr);
 
 // Reads one list file (DER, or the first PEM block, which must be an X509
-// CRL). The error is the reason alone, without the path.
-base::Result<std::shared_ptr<List>> ReadList(const std::string& path);
+// CRL). The error is the reason alone, without the path. When before (may
+// be null) was read from the same file with the same bytes, it is returned
+// in place of a new list.
+base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
+                                                   std::shared_ptr<const List> before = nullptr);
 
 // Whether a is newer than b: the higher CRL number when both carry one and
 // they differ, else the later this-update time.

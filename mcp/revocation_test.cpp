@@ -97,7 +97,7 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   LogCapture log;
   TestServer ts(f.Configure());
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
-  EXPECT_TRUE(log.Has("mcp: client certificates that name a revocation list are checked against " + f.lists +
+  EXPECT_TRUE(log.Has("mcp: client certificates are checked against the revocation lists in " + f.lists +
                       " (1 lists read, grace one day)"));
 
   auto open = f.Connect(ts, "m1");

@@ -102,6 +102,7 @@ using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OS
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
 using SSLPtr = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
+using SSLSessionPtr = std::unique_ptr<SSL_SESSION, Deleter<SSL_SESSION, SSL_SESSION_free>>;
 // Text and bytes that OpenSSL allocated (BN_bn2dec, i2d_* with a null buffer).
 using CharsPtr = std::unique_ptr<char, Deleter<char, detail::freeChars>>;
 using BytesPtr = std::unique_ptr<unsigned char, Deleter<unsigned char, detail::freeBytes>>;

@@ -73,7 +73,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     arm(l_->limits_.header);
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (ec) return self->close();
+        if (ec) {
+          self->stream_.NoteFailedHandshake(self->remote_, ec);
+          return self->close();
+        }
         self->readRequest(true);
       });
     } else {

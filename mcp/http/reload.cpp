@@ -73,9 +73,13 @@ std::shared_ptr<const KeyPair> CertReloader::Get() {
 void CertReloader::refresh() {
   auto contents = read();
   if (!contents) {
-    base::Logf("mcp: keeping the last good certificate: {}", contents.error().Text());
+    std::string why = contents.error().Text();
+    if (why == readFailure_) return;
+    readFailure_ = why;
+    base::Logf("mcp: keeping the last good certificate: {}", why);
     return;
   }
+  readFailure_.clear();
   // Unchanged files, or the same contents that already failed: nothing to
   // parse.
   if (contents->sum == sum_ || contents->sum == badSum_) return;

@@ -58,6 +58,9 @@ class CertReloader {
   // Only the one handshake looking at the files reads and writes these.
   Sum sum_{};
   Sum badSum_{};
+  // Why the files could not be read at the last look; empty when they
+  // could. A failure is logged when it begins or changes, not at every look.
+  std::string readFailure_;
   Clock now_;
 };
 

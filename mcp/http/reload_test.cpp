@@ -76,13 +76,29 @@ TEST(CertReloader, ABadPairKeepsTheLastGoodOne) {
   EXPECT_EQ(f.Served(), "agent-b");
   EXPECT_EQ(f.logged.size(), 1u);
 
-  // An oversized file is logged on every look, at most once a second.
+  // A file that cannot be read is logged once while it stays so, and again
+  // when the reason changes or when it comes back after a good look.
+  const std::string missing = "mcp: keeping the last good certificate: mcp: tls certificate: open " +
+                              f.dir.Sub("cert.pem") + ": no such file or directory";
+  const std::string oversized =
+      "mcp: keeping the last good certificate: mcp: tls certificate: " + f.dir.Sub("cert.pem") +
+      " is larger than 262144 bytes";
+  std::filesystem::remove(f.dir.Sub("cert.pem"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.Served(), "agent-b");
+  ASSERT_EQ(f.logged.size(), 2u);
+  EXPECT_EQ(f.logged[1], missing);
   f.dir.Write("cert.pem", std::string(262145, 'x'));
   EXPECT_EQ(f.Served(), "agent-b");
   EXPECT_EQ(f.Served(), "agent-b");
   ASSERT_EQ(f.logged.size(), 3u);
-  EXPECT_EQ(f.logged[2], "mcp: keeping the last good certificate: mcp: tls certificate: " +
-                             f.dir.Sub("cert.pem") + " is larger than 262144 bytes");
+  EXPECT_EQ(f.logged[2], oversized);
+  f.Use("b.crt", "");
+  EXPECT_EQ(f.Served(), "agent-b");
+  std::filesystem::remove(f.dir.Sub("cert.pem"));
+  EXPECT_EQ(f.Served(), "agent-b");
+  EXPECT_EQ(f.Served(), "agent-b");
+  ASSERT_EQ(f.logged.size(), 4u);
+  EXPECT_EQ(f.logged[3], missing);
 }
 
 TEST(CertReloader, MissingKeyAtStart) {

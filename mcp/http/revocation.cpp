@@ -39,7 +39,7 @@ base::Error Server::startClientCRL() {
     crl_ = *checker;
   }
   base::Logf(
-      "mcp: client certificates that name a revocation list are checked against {} ({} lists read, grace {})",
+      "mcp: client certificates are checked against the revocation lists in {} ({} lists read, grace {})",
       dir, (*checker)->GetStatus().Lists, crlcheck::GraceWords((*checker)->Grace()));
   return {};
 }

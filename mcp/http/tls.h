@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/ossl/ossl.h"
+#include "mcp/http/refusals.h"
 
 namespace mcphttp {
 
@@ -22,6 +23,17 @@ class CertReloader;
 
 // The largest certificate or key file read.
 inline constexpr size_t kMaxTLSFile = 262144;
+
+// The most certificates a client's verified chain may hold above the
+// client's own: a fleet's root and intermediates are far fewer.
+inline constexpr int kMaxChainAbove = 4;
+
+// What TLS 1.2 offers: key exchange by ECDHE only, so a recorded
+// connection stays closed when the server's key is lost later, and AEAD
+// ciphers only (no CBC, no SHA-1). TLS 1.3 has nothing else.
+inline constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct KeyPair {
   ossl::X509Ptr leaf;
@@ -55,11 +67,21 @@ struct TLSSettings {
   // Runs on the verified chain (leaf first) of every presented client
   // certificate; an error fails the handshake.
   std::function<base::Error(STACK_OF(X509) * chain)> verifyConnection;
+  // Where failed handshakes are told of.
+  std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
 
-// Puts the settings into ctx: TLS 1.2 at least, the certificate callback,
-// and client certificate verification when clientCAs is set.
+// Puts the settings into ctx: TLS 1.2 at least with kTLS12Ciphers, no
+// session resumed or ticket issued, the certificate callback, and client
+// certificate verification when clientCAs is set, with chains of at most
+// kMaxChainAbove certificates above the client's.
 base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* settings);
+
+// Tells the settings' refusal log of a handshake on a context ConfigureTLS
+// set up that failed: with why its client certificate was refused, or
+// with OpenSSL's reason (sslError, an error of its queue; 0 when none) when
+// OpenSSL ended it. A client that merely left is not told of.
+void NoteFailedHandshake(const SSL* ssl, std::string_view remote, unsigned long sslError);
 
 // A pool of the client authorities in a PEM file: "mcp: client CA <path>:
 // <why>" when it cannot be read, "mcp: client CA <path> contains no PEM

@@ -6,6 +6,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <sys/socket.h>
 
+#include "mcp/http/tls.h"
+
 namespace mcphttp::detail {
 
 namespace net = boost::asio;
@@ -240,6 +242,16 @@ TLSSocketStream::Attempt TLSSocketStream::attempt(Step step, void* data, size_t 
   a.n = 0;
   a.ec = failure(sslError, sysError);
   return a;
+}
+
+void TLSSocketStream::NoteFailedHandshake(std::string_view remote, const error_code& ec) const {
+  // An error of the SSL category carries OpenSSL's error code (see
+  // failure above); any other is the socket's or the deadline's.
+  unsigned long e = 0;
+  if (ec.category() == net::error::get_ssl_category()) {
+    e = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+  }
+  mcphttp::NoteFailedHandshake(ssl_.get(), remote, e);
 }
 
 }  // namespace mcphttp::detail

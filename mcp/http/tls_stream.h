@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -111,6 +112,10 @@ class TLSSocketStream {
   void async_handshake(boost::asio::ssl::stream_base::handshake_type, Handler&& handler) {
     start(kHandshake, nullptr, 0, withoutCount(std::forward<Handler>(handler)));
   }
+  // Logs, once per episode, why the handshake with remote ("host:port")
+  // failed with ec: a refused client certificate, or what OpenSSL ended it
+  // for. A client that left or timed out leaves no line.
+  void NoteFailedHandshake(std::string_view remote, const boost::system::error_code& ec) const;
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     boost::asio::mutable_buffer b = first(buffers);
