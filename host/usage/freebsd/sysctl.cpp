@@ -21,7 +21,7 @@
 
 namespace usage {
 
-static_assert(CTL_MAXNAME == kernelio::kCtlMaxName);
+static_assert(static_cast<size_t>(CTL_MAXNAME) == kernelio::kCtlMaxName);
 
 namespace {
 

@@ -69,7 +69,7 @@ constexpr u_int numbers(const Number (&table)[N], uint32_t asked) {
 // The fields of struct kevent set one by one, as kqueue(2) lists them: the
 // EV_SET macro is a compound literal with designated members, inside whose
 // braces a descriptor (an int) would narrow to the uintptr_t ident.
-base::Error listen(int queue, uintptr_t ident, short filter, u_int fflags) {
+base::Error ask(int queue, uintptr_t ident, short filter, u_int fflags) {
   struct kevent ev {};
   ev.ident = ident;
   ev.filter = filter;
@@ -80,8 +80,8 @@ base::Error listen(int queue, uintptr_t ident, short filter, u_int fflags) {
 }
 
 base::Error add(Watch::Impl& impl, fsutil::Fd fd, uint32_t notes) {
-  if (auto err = listen(impl.queue.get(), static_cast<uintptr_t>(fd.get()), EVFILT_VNODE,
-                        numbers(kVnodeNotes, notes)))
+  if (auto err =
+          ask(impl.queue.get(), static_cast<uintptr_t>(fd.get()), EVFILT_VNODE, numbers(kVnodeNotes, notes)))
     return err;
   impl.watched.push_back(std::move(fd));
   return {};
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<Watch>> Watch::Open() {
   // 14.0; on 13 the flag is set straight after. The gap leaks nothing: a
   // queue is never inherited by a child of fork(2) (kqueue(2)).
   if (::fcntl(impl->queue.get(), F_SETFD, FD_CLOEXEC) != 0) return base::Error::FromErrno(errno, "fcntl");
-  if (auto err = listen(impl->queue.get(), 0, EVFILT_FS, numbers(kFsEvents, watchrules::kMounts))) return err;
+  if (auto err = ask(impl->queue.get(), 0, EVFILT_FS, numbers(kFsEvents, watchrules::kMounts))) return err;
   return std::unique_ptr<Watch>(new Watch(std::move(impl)));
 }
 
