@@ -777,7 +777,7 @@ class FileSizeLimit {
  private:
   std::once_flag lifted_;
   rlimit old_{};
-  sighandler_t oldHandler_;
+  void (*oldHandler_)(int) = nullptr;
   bool ok_ = false;
 };
 

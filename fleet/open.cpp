@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/nofollow.h"
 #include "internal/ossl/x509.h"
 
 namespace fleet {
@@ -69,7 +70,8 @@ base::Error ensureFleetTermDir(const std::string& dir) {
   auto d = fsutil::Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!d) {
     int e = d.error().Errno();
-    if (e == ENOTDIR || e == ELOOP) return base::Fail("fleet term folder {} is not a directory", dir);
+    if (e == ENOTDIR || fsutil::RefusedAsLink(e))
+      return base::Fail("fleet term folder {} is not a directory", dir);
     return folderError(d.error());
   }
   struct stat st {};

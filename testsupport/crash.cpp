@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <sched.h>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest-spi.h>
@@ -23,6 +19,7 @@
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/ops.h"
+#include "testsupport/owncopy.h"
 
 namespace testsupport {
 
@@ -174,15 +171,8 @@ std::vector<Record> records(std::string_view text) {
     (void)fsutil::WriteFileAtomic(report, out, 0600);
     ::_exit(0);
   };
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    record(out, 'U', std::strerror(errno));
-    leave();
-  }
-  std::error_code ec;
-  std::filesystem::copy(
-      own, copy, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
-  if (ec || ::mount(copy.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    record(out, 'U', ec ? ec.message() : std::strerror(errno));
+  if (auto err = detail::LayOwnCopy(own, copy)) {
+    record(out, 'U', err.Text());
     leave();
   }
   for (int n = first;; n += workers) {
@@ -267,7 +257,7 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
   if (finished == 0) return base::Error::New("no worker of the crash sweep saw the operation end");
   if (lastKilled >= finished) {
     return base::Fail("the operation made {} changes in one run and ended after {} in another", lastKilled,
-                        finished - 1);
+                      finished - 1);
   }
   return finished - 1;
 }

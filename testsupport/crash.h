@@ -42,7 +42,8 @@ base::Result<int> SweepCrashes(const std::function<base::Error()>& op,
 // over it, so runs that keep absolute paths under it cannot meet; every
 // file op and check touch must lie under own. A worker's test failures are
 // reported again in this process. Where a private mount is refused (no
-// privilege, no namespaces) the points are run one after another here.
+// privilege, no namespaces, and always on FreeBSD, which has no mounts of a
+// process's own: owncopy.h) the points are run one after another here.
 base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
                                     const std::function<void(const CrashRun&)>& check, const std::string& own,
                                     int workers = 0);

@@ -15,6 +15,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/identity.h"
 #include "internal/fsutil/kept.h"
+#include "internal/fsutil/nofollow.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "pki/files.h"
@@ -46,8 +47,7 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    // A symbolic link: Linux says ELOOP, FreeBSD says EMLINK.
-    if (errno == ELOOP || errno == EMLINK) return bad();
+    if (fsutil::RefusedAsLink(errno)) return bad();
     return base::Fail("account {}: its key: {}", name,
                         base::Cause(base::Error::FromErrno(errno, "open " + path)));
   }

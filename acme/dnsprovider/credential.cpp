@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/nofollow.h"
 
 namespace dnsprovider {
 
@@ -29,13 +30,11 @@ struct wiped {
 
 }  // namespace
 
-bool isLinkRefusal(int err) { return err == ELOOP || err == EMLINK; }
-
 base::Result<base::Secret> ReadCredential(const std::string& path) {
   auto fd = fsutil::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     int err = fd.error().Errno();
-    if (isLinkRefusal(err))
+    if (fsutil::RefusedAsLink(err))
       return base::Fail("{}: {} is a symbolic link; name the file itself", base::Cause(ErrCredential), path);
     return base::Fail("{}: {}: {}", base::Cause(ErrCredential), path, base::Error::FromErrno(err).Text());
   }

@@ -28,10 +28,6 @@ base::Result<base::Secret> ReadCredential(const std::string& path);
 // Only whether the config's credential file reads.
 base::Error CheckCredential(const Config& c);
 
-// Whether open(2) with O_NOFOLLOW failed because the path is a symbolic
-// link: Linux says ELOOP, FreeBSD EMLINK.
-bool isLinkRefusal(int err);
-
 // A provider's error text fit for a caller: every copy of the secret (of 4
 // characters or more) replaced by "[redacted]", then cut to 300 bytes.
 std::string redact(std::string_view text, std::string_view secret);

@@ -76,12 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
              "", " is a symbolic link; name the file itself"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ReadCredential, LinkRefusalOnBothSystems) {
-  EXPECT_TRUE(isLinkRefusal(ELOOP));   // Linux
-  EXPECT_TRUE(isLinkRefusal(EMLINK));  // FreeBSD
-  EXPECT_FALSE(isLinkRefusal(ENOENT));
-}
-
 TEST(ReadCredential, UnreadableToItsOwnerOnly) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
   testsupport::TempDir d;

@@ -35,9 +35,7 @@ struct kernel::probes {
 };
 
 kernel::kernel()
-    : account(processAccount),
-      userSpace([](std::string_view type) { return type == "fusefs"; }),
-      inflight_(std::make_shared<probes>()) {}
+    : account(processAccount), userSpace(fsutil::ServedInUserSpace), inflight_(std::make_shared<probes>()) {}
 
 uint64_t mul(uint64_t count, uint64_t size) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

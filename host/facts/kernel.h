@@ -20,13 +20,14 @@
 
 #include "host/facts/facts.h"
 #include "internal/base/error.h"
+#include "internal/fsutil/mounts.h"
 
 namespace hostfacts {
 
 // Mount flags and getfsstat modes, FreeBSD's values.
-inline constexpr uint64_t kMntRdonly = 0x1;
-inline constexpr uint64_t kMntLocal = 0x1000;
-inline constexpr int kMntNowait = 2;
+inline constexpr uint64_t kMntRdonly = fsutil::kMntRdonly;
+inline constexpr uint64_t kMntLocal = fsutil::kMntLocal;
+inline constexpr int kMntNowait = fsutil::kMntNowait;
 
 // What this adapter reads of FreeBSD's struct statfs; the platform binding
 // copies the kernel's record into it.
@@ -131,7 +132,8 @@ class kernel final : public Source {
   std::function<base::Result<int64_t>()> uptime;  // whole seconds
   std::function<Account()> account;
   // Whether a filesystem type is served by a daemon in user space, whose
-  // statfs may wait on that daemon forever (FreeBSD: "fusefs").
+  // statfs may wait on that daemon forever (fsutil::ServedInUserSpace: the
+  // kernel watch refuses the same mounts).
   std::function<bool(std::string_view type)> userSpace;
   std::chrono::nanoseconds refreshTimeout = std::chrono::seconds(2);
 

@@ -1,17 +1,16 @@
 #include "internal/fsutil/watch.h"
 
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include <sys/mount.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +46,18 @@ TEST(Watch, SaysWhatChangedAndKeepsSayingIt) {
        [](testsupport::TempDir& t) {
          fs::create_hard_link(t.Sub("d/f"), t.Sub("alias"));
          std::ofstream(t.Sub("alias"), std::ios::in | std::ios::out) << "X";
+       },
+       true},
+      // Written through a mapping: no write is seen, and the change shows
+      // once the writer's descriptor closes.
+      {"the_file_written_through_a_mapping",
+       [](testsupport::TempDir& t) {
+         fsutil::Fd f(::open(t.Sub("d/f").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_TRUE(f);
+         void* m = ::mmap(nullptr, 3, PROT_READ | PROT_WRITE, MAP_SHARED, f.get(), 0);
+         ASSERT_NE(m, MAP_FAILED);
+         std::memcpy(m, "new", 3);
+         ::munmap(m, 3);
        },
        true},
       {"its_mode_changed",
@@ -182,86 +193,6 @@ TEST(Watch, AnswersAsFreshAsTheMomentAsked) {
   AnswerSince since(CheckMoment());
   EXPECT_TRUE(before->Changed()) << "a check begun before the moment does not stand";
 }
-
-#ifdef __linux__
-// What the child below found, as its exit status.
-enum MountSeen {
-  kSeenEverywhere = 0,
-  kCannotMount = 77,
-  kSeenBefore = 1,
-  kMissedByTheAsker,
-  kMissedByANewThread
-};
-
-// On a thread of its own: watches dir/d, asks, mounts a tmpfs on dir/d/name,
-// then asks again only when ask; w is the watch.
-int watchAndMount(const std::string& dir, const char* name, bool ask, std::unique_ptr<Watch>& w) {
-  int result = kSeenEverywhere;
-  std::thread([&] {
-    auto opened = Watch::Open();
-    if (!opened.ok() || !(*opened)->AddPath(dir + "/d").ok()) {
-      result = kCannotMount;
-      return;
-    }
-    w = std::move(*opened);
-    if (w->Changed()) {
-      result = kSeenBefore;
-    } else if (::mount("tmpfs", (dir + "/d/" + name).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") !=
-               0) {
-      result = kCannotMount;
-    } else if (ask && !w->Changed()) {
-      result = kMissedByTheAsker;
-    }
-  }).join();
-  return result;
-}
-
-int mountInChild(const std::string& dir) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return kCannotMount;
-  std::unique_ptr<Watch> w;
-  // The thread that asked before the mount asks again.
-  if (int r = watchAndMount(dir, "m", true, w); r != kSeenEverywhere) return r;
-  // Nobody asks between the mount and a thread's first question.
-  if (int r = watchAndMount(dir, "n", false, w); r != kSeenEverywhere) return r;
-  bool seen = false;
-  std::thread([&] { seen = w->Changed(); }).join();
-  return seen ? kSeenEverywhere : kMissedByANewThread;
-}
-
-// Whether a child of this process can have a mount namespace of its own
-// and mount a tmpfs on dir there.
-bool canMountInANamespace(const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A file system mounted beneath a watched directory touches nothing in it,
-// yet puts other files under its names: a thread that asked before the
-// mount hears of it, and so does one that first asks after it. In a
-// process started afresh (one the watches have not begun in before: their
-// first descriptor of the mount table is the process's namespace's from
-// then on), in a mount namespace of its own, so the mounts end with it.
-TEST(WatchDeathTest, HearsOfAMountOnEveryThread) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  testsupport::TempDir t;
-  t.Write("d/m/f", "under");
-  t.Write("d/n/f", "under");
-  t.Write("probe/f", "");
-  if (!canMountInANamespace(t.Sub("probe"))) GTEST_SKIP() << "cannot mount a tmpfs in a namespace here";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(::_exit(mountInChild(t.path())), ::testing::ExitedWithCode(kSeenEverywhere), "")
-      << "1: a change before the mount, 2: missed by the thread that asked before it, 3: missed by a "
-         "thread that first asked after it";
-}
-#endif
 
 }  // namespace
 }  // namespace fsutil

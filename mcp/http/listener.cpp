@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <sched.h>
 #include <thread>
 #include <type_traits>
 
@@ -18,6 +17,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/conn.h"
 #include "mcp/http/memory.h"
+#include "mcp/http/processors.h"
 #include "mcp/http/tls.h"
 
 namespace mcphttp {
@@ -39,9 +39,7 @@ int unhex(char c) {
 // may run on, between 2 and 8. They never run a handler's slow work, so the
 // number never grows.
 int networkThreads() {
-  int n = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  int n = UsableProcessors();
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 2, 8);
 }

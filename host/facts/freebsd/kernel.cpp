@@ -9,32 +9,37 @@
 #include <time.h>
 #include <vector>
 
-#include <sys/mount.h>
+// <sys/param.h> first: statfs(2) and mount(2) ask for it before
+// <sys/mount.h>, and it brings <sys/types.h>, which sysctl(3) asks for
+// before <sys/sysctl.h>.
+// clang-format off
 #include <sys/param.h>
+#include <sys/mount.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
+// clang-format on
+
+#include "internal/fsutil/mounts.h"
+#include "internal/kernelio/sysctl.h"
 
 namespace hostfacts {
 
+static_assert(MNT_RDONLY == fsutil::kMntRdonly && MNT_LOCAL == fsutil::kMntLocal &&
+              MNT_NOWAIT == fsutil::kMntNowait);
+
 namespace {
 
-// A sysctl's value, however long: asked for its size, then read, again if
-// it grew in between.
+// A sysctl's value, however long (kernelio::ReadGrowing).
 base::Result<std::string> sysctlBytes(const std::string& name) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    size_t len = 0;
-    if (::sysctlbyname(name.c_str(), nullptr, &len, nullptr, 0) != 0) return base::Error::FromErrno(errno);
-    std::string buf(len + len / 8 + 16, '\0');
-    len = buf.size();
-    if (::sysctlbyname(name.c_str(), buf.data(), &len, nullptr, 0) != 0) {
-      if (errno == ENOMEM) continue;
-      return base::Error::FromErrno(errno);
-    }
-    buf.resize(len);
-    return buf;
-  }
-  return base::Error::FromErrno(ENOMEM);
+  std::string buf;
+  const int err = kernelio::ReadGrowing(
+      [&](void* into, size_t& len) {
+        return ::sysctlbyname(name.c_str(), into, &len, nullptr, 0) == 0 ? 0 : errno;
+      },
+      buf);
+  if (err != 0) return base::Error::FromErrno(err);
+  return buf;
 }
 
 base::Result<std::string> sysctlText(const std::string& name) {

@@ -2,18 +2,26 @@
 // integers appended to its numeric identifier, and the local datagram
 // socket the bridge and VLAN ioctls go through. Nothing here interprets a
 // value.
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+// <sys/types.h> before <sys/sysctl.h>, as sysctl(3) asks: the prototype
+// takes a u_int.
+// clang-format off
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
-#include <sys/types.h>
+// clang-format on
 
 #include "host/usage/kernel.h"
 #include "host/usage/links.h"
 #include "internal/kernelio/kernelio.h"
+#include "internal/kernelio/sysctl.h"
 
 namespace usage {
+
+static_assert(static_cast<size_t>(CTL_MAXNAME) == kernelio::kCtlMaxName);
 
 namespace {
 
@@ -22,25 +30,16 @@ base::Error rawSysctl(std::string_view name, std::span<const int> extra, std::st
   if (name.size() >= sizeof text) return sysErr(ENAMETOOLONG);
   std::memcpy(text, name.data(), name.size());
   text[name.size()] = '\0';
-  int mib[CTL_MAXNAME];
-  size_t len = CTL_MAXNAME;
-  if (::sysctlnametomib(text, mib, &len) != 0) return sysErr(errno);
-  if (len + extra.size() > CTL_MAXNAME) return sysErr(EINVAL);
-  for (int v : extra) mib[len++] = v;
-  // The value may grow between asking its size and reading it.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    size_t size = 0;
-    if (::sysctl(mib, static_cast<u_int>(len), nullptr, &size, nullptr, 0) != 0) return sysErr(errno);
-    out.resize(size + size / 8 + 64);
-    size = out.size();
-    if (::sysctl(mib, static_cast<u_int>(len), out.data(), &size, nullptr, 0) != 0) {
-      if (errno == ENOMEM) continue;
-      return sysErr(errno);
-    }
-    out.resize(size);
-    return {};
-  }
-  return sysErr(ENOMEM);
+  std::array<int, kernelio::kCtlMaxName> mib;
+  size_t len = mib.size();
+  if (::sysctlnametomib(text, mib.data(), &len) != 0) return sysErr(errno);
+  if (int err = kernelio::AppendToName(mib, len, extra); err != 0) return sysErr(err);
+  const int err = kernelio::ReadGrowing(
+      [&](void* into, size_t& size) {
+        return ::sysctl(mib.data(), static_cast<u_int>(len), into, &size, nullptr, 0) == 0 ? 0 : errno;
+      },
+      out);
+  return err == 0 ? base::Error() : sysErr(err);
 }
 
 base::Result<fsutil::Fd> linkSocket() {
