@@ -307,9 +307,11 @@ TEST(Challenge, ValidationsRunAFewAtATimeAndTheRestWaitOrAreRefused) {
     EXPECT_EQ(w.Get("Retry-After"), "1");
     problem p = Read<problem>(w);
     EXPECT_EQ(p.type, "urn:ietf:params:acme:error:rateLimited");
+    // The wait stated: until one of its running ones ends (200 ms at most),
+    // which is at least a second as Retry-After counts.
     EXPECT_EQ(p.detail,
               "this account has 8 validations running and 100 waiting, the most one account may; post the "
-              "challenge again later");
+              "challenge again in 1s");
     refused.push_back(c);
   }
   // 8 running and 100 waiting are accepted at once; a slow machine may see
@@ -339,6 +341,53 @@ TEST(Challenge, ValidationsRunAFewAtATimeAndTheRestWaitOrAreRefused) {
   // b's validation started before a's queue had drained.
   EXPECT_LT(std::find(hosts.begin(), hosts.end(), "other.lan") - hosts.begin(), 100);
   EXPECT_EQ(Read<ChallengeView>(h.As(a, refused[0].url, "{}")).status, "processing");
+}
+
+// Twenty accounts post a hundred challenges each whose names never answer
+// (nothing ends within the test: the deadline is ten minutes off). Past
+// the thousand waiting each account is held to its share of them, so the
+// queue stays bounded, and an honest account that comes last still has its
+// challenge taken, to be served in its turn, not refused for a quarter of
+// an hour.
+TEST(Challenge, AnHonestAccountIsTakenBesideTwentyBusyOnes) {
+  Silent silent;
+  Options o;
+  o.HTTPGet = silent.Getter();
+  o.HTTP01Only = true;
+  o.ValidationTime = std::chrono::minutes(10);
+  Harness h(std::move(o));
+  std::vector<size_t> accepted;
+  for (int k = 0; k < 20; ++k) {
+    Account a = h.NewAccount();
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back(fmt::format("busy{}-{}.lan", k, i));
+    size_t taken = 0;
+    for (const auto& c : http01s(h, a, names)) {
+      HTTPResponse w = h.As(a, c.url, "{}");
+      if (w.status == 200) {
+        ++taken;
+        continue;
+      }
+      ASSERT_EQ(w.status, 429) << w.body;
+      problem p = Read<problem>(w);
+      EXPECT_TRUE(p.detail.starts_with("this server has ")) << p.detail;
+      EXPECT_NE(p.detail.find(" of them this account's, its share while "), std::string::npos) << p.detail;
+      // Nothing can move before the running ones end, ten minutes after
+      // they began.
+      const int after = std::stoi(std::string(w.Get("Retry-After")));
+      EXPECT_GT(after, 0);
+      EXPECT_LE(after, 600);
+    }
+    accepted.push_back(taken);
+  }
+  // 32 run and 968 wait for the first ten; then each newcomer may hold
+  // 1000 divided among the accounts waiting.
+  EXPECT_EQ(accepted, (std::vector<size_t>{100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 90, 83, 76, 71, 66, 62,
+                                           58, 55, 52, 50}));
+  Account honest = h.NewAccount();
+  ChallengeView c = http01s(h, honest, {"honest.lan"}).at(0);
+  EXPECT_EQ(Read<ChallengeView>(h.As(honest, c.url, "{}")).status, "processing");
+  EXPECT_EQ(silent.Hosts().size(), 32u);
 }
 
 // A responder on 127.0.0.1 that reads one request and answers with what
