@@ -173,7 +173,11 @@ class fetch : public std::enable_shared_from_this<fetch> {
 
   void looked(base::Result<std::vector<std::string>> got, unsigned short port) {
     if (!got) {
-      if (timedOut_) return end(base::Fail("GET {}: {}", url_, why_));
+      // A lookup that ran out of time ran out of the fetch's: the fetch's
+      // own sentence says so, whichever of the two saw it first.
+      if (timedOut_ || std::chrono::steady_clock::now() >= armedAt_) {
+        return end(base::Fail("GET {}: {}", url_, why_));
+      }
       return end(base::Fail("GET {}: {}", url_, base::Cause(got.error())));
     }
     std::vector<tcp::endpoint> to;
@@ -189,6 +193,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
   // The one timer: when it fires, whatever step is waiting ends with why.
   void arm(std::chrono::steady_clock::time_point at, std::string why) {
     why_ = std::move(why);
+    armedAt_ = at;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
@@ -278,6 +283,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
   fdbudget::Token place_;  // the socket's place in the descriptor budget
   Fetched done_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point armedAt_;  // when the one timer fires
   Executor ex_;
   std::shared_ptr<NameQuery> query_;  // while the host's name is looked up
   tcp::socket socket_;
