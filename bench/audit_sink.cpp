@@ -5,9 +5,12 @@
 // rate; more threads share flushes. The trail lives in $TMPDIR (or /tmp).
 // BM_CallEntry is the work a tool call does before its entry reaches the
 // trail (the actor, the argument digest and key list), for a call with
-// arguments of its own.
+// arguments of its own. BM_RedactArmourFlood is the masking of an opted-in
+// tool's arguments when one text repeats an armour's opening line for
+// state.range(0) bytes on one line, the worst a caller can send it.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +62,18 @@ void BM_CallEntry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CallEntry);
+
+void BM_RedactArmourFlood(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "-----BEGIN ";
+  const boost::json::value args = boost::json::object{{"pem_text", boost::json::string(text)}};
+  for (auto _ : state) {
+    boost::json::value masked = mcp::redact(args);
+    benchmark::DoNotOptimize(masked);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RedactArmourFlood)->Arg(4 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -122,12 +122,21 @@ bool holdsPrivateKey(std::string_view text) {
   // "ENCRYPTED", "OPENSSH", "PGP ... BLOCK").
   constexpr std::string_view kBegin = "BEGIN";
   constexpr std::string_view kPrivateKey = "PRIVATE KEY";
-  for (size_t at = findFold(text, kBegin); at != std::string_view::npos;
-       at = findFold(text, kBegin, at + 1)) {
-    if (!dashesBefore(text, at)) continue;
-    std::string_view line = text.substr(at + kBegin.size());
-    line = line.substr(0, line.find_first_of("\r\n"));
-    if (findFold(line, kPrivateKey) != std::string_view::npos) return true;
+  // One pass, line by line: only the first armoured BEGIN of a line is
+  // followed by a search for the key's words, since any later one on the
+  // same line would find them after the first as well. Each byte is looked
+  // at a bounded number of times, whatever the text repeats.
+  for (size_t start = 0; start <= text.size();) {
+    size_t stop = text.find_first_of("\r\n", start);
+    if (stop == std::string_view::npos) stop = text.size();
+    std::string_view line = text.substr(start, stop - start);
+    for (size_t at = findFold(line, kBegin); at != std::string_view::npos;
+         at = findFold(line, kBegin, at + kBegin.size())) {
+      if (!dashesBefore(line, at)) continue;
+      if (findFold(line, kPrivateKey, at + kBegin.size()) != std::string_view::npos) return true;
+      break;
+    }
+    start = stop + 1;
   }
   return false;
 }

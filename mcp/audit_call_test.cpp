@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -118,6 +119,14 @@ struct ArmourCase {
 
 class Armour : public ::testing::TestWithParam<ArmourCase> {};
 
+// text repeated to at least n bytes, then tail.
+boost::json::string repeated(std::string_view text, size_t n, std::string_view tail = "") {
+  boost::json::string out;
+  while (out.size() < n) out.append(text);
+  out.append(tail);
+  return out;
+}
+
 TEST_P(Armour, KeyMaterialIsMaskedWhole) {
   const auto& c = GetParam();
   std::string got = encode(redact(c.value));
@@ -155,7 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                                       "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQEN\n"},
                    false},
         ArmourCase{"ProseStays", "rotate the private key: begin with the old one", false},
-        ArmourCase{"MarkerOnAnotherLineStays", "-----BEGIN CERTIFICATE-----\nPRIVATE KEY\n", false}),
+        ArmourCase{"MarkerOnAnotherLineStays", "-----BEGIN CERTIFICATE-----\nPRIVATE KEY\n", false},
+        ArmourCase{"MarkerBeforeTheArmourStays", "PRIVATE KEY -----BEGIN CERTIFICATE-----\n", false},
+        // The walk looks past every BEGIN that is no armour to the one that
+        // is, on the same line and on later ones.
+        ArmourCase{"ArmourAfterABareBegin", "begin here: -----BEGIN RSA PRIVATE KEY-----\nMIIE\n", true},
+        ArmourCase{"ArmourOnALaterLine", "-- BEGIN\r\n--BEGIN\n-----BEGIN EC PRIVATE KEY-----\n", true},
+        // Armour openings repeated over 64 KiB on one line, with and without
+        // the key's words at the end of it.
+        ArmourCase{"RepeatedOpeningsStay", repeated("-----BEGIN ", 64 * 1024), false},
+        ArmourCase{"RepeatedOpeningsThenAKey", repeated("-----BEGIN ", 64 * 1024, "PRIVATE KEY-----"), true},
+        ArmourCase{"RepeatedBareBeginsThenAKey", repeated("BEGIN ", 64 * 1024, "-----BEGIN PRIVATE KEY-----"),
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AuditCall, KeysOnlyForToolsNotOptedIn) {

@@ -3,8 +3,16 @@
 // before that derivation runs, and a wrong password is told apart by the
 // file's MAC. The costs of all parts are added up as well: a file may hold
 // thousands of small encrypted parts, each within the bound for one.
+//
+// A part whose key is derived by scrypt is opened here rather than by
+// OpenSSL: OpenSSL's PKCS#12 code runs scrypt under a memory limit of its
+// own, 32 MiB, that no caller can raise, and its scrypt refuses N of
+// 2^(16·r) and more; the bound these files are held to is the one for
+// encrypted keys, scrypt of up to 128 MiB, derived as those keys are
+// (pki/scrypt.h).
 #include <algorithm>
 #include <mutex>
+#include <string.h>
 
 #include <fmt/format.h>
 #include <openssl/pkcs12.h>
@@ -15,6 +23,7 @@
 #include "pki/der.h"
 #include "pki/material.h"
 #include "pki/pkcs8.h"
+#include "pki/scrypt.h"
 
 namespace pki {
 
@@ -58,6 +67,13 @@ base::Error tooCostlyInAll(int64_t iterations) {
                   iterations, kMaxPKCS12Iterations));
 }
 
+base::Error tooCostlyScrypt(int64_t N, int64_t r, int64_t p) {
+  return base::Error::New(fmt::format(
+      "this PKCS#12 file asks for scrypt N={} r={} p={} to derive a key; at most N={}, r={}, p={} and {} MiB "
+      "(128*N*r) are accepted, so export it again with PBKDF2 (openssl pkcs12 -export -iter 2048)",
+      N, r, p, kMaxScryptN, kMaxScryptR, kMaxScryptP, kMaxScryptMiB));
+}
+
 // A stated count within the bound for one derivation. A count below one
 // costs as one: it must never make room in the file's budget.
 base::Result<int64_t> iterationCost(int64_t iterations) {
@@ -77,39 +93,71 @@ class Budget {
   int64_t spent_ = 0;  // each part adds at most kMaxPBKDF2Iterations: no overflow in 1 MiB
 };
 
+constexpr std::string_view kPBES2 = "1.2.840.113549.1.5.13";
+constexpr std::string_view kPBKDF2 = "1.2.840.113549.1.5.12";
+constexpr std::string_view kScrypt = "1.3.6.1.4.1.11591.4.11";
+
+// An encryption algorithm as its DER, to be read with the readers of
+// encrypted keys.
+base::Result<std::string> encoded(const X509_ALGOR* alg) {
+  ossl::ClearErrorOnReturn guard;
+  int n = i2d_X509_ALGOR(alg, nullptr);
+  if (n <= 0) return unreadable("an encryption algorithm cannot be read");
+  std::string out(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509_ALGOR(alg, &p);
+  return out;
+}
+
+// What PBES2 names: the key derivation and the encryption scheme.
+struct pbes2 {
+  algorithmIdentifier kdf, scheme;
+};
+
+base::Result<pbes2> readPBES2(std::string_view params) {
+  auto seq = der::Expect(params, der::kSequence);
+  if (!seq.ok()) return unreadable("the PBES2 parameters cannot be read");
+  std::string_view body = seq->contents;
+  auto kdf = readAlgorithm(body);
+  auto scheme = kdf.ok() ? readAlgorithm(body) : base::Result<algorithmIdentifier>(kdf.error());
+  if (!scheme.ok()) return unreadable("the PBES2 parameters cannot be read");
+  return pbes2{std::move(*kdf), std::move(*scheme)};
+}
+
+// The scrypt parameters of a PBES2 key derivation, held to the bound.
+base::Result<scryptParams> boundedScrypt(const algorithmIdentifier& kdf) {
+  auto sc = readScryptParams(kdf.Parameters);
+  if (!sc.ok()) return unreadable("the scrypt parameters cannot be read");
+  if (checkScryptCost(sc->CostParameter, sc->BlockSize, sc->ParallelizationParameter)) {
+    return tooCostlyScrypt(sc->CostParameter, sc->BlockSize, sc->ParallelizationParameter);
+  }
+  return *sc;
+}
+
 // The cost a password-based encryption states, checked against the bounds
 // of encrypted keys, as a count of iterations. An scrypt derivation costs
 // as one at the iteration bound. Schemes this does not know cost nothing
 // here: OpenSSL refuses them before deriving anything.
 base::Result<int64_t> costOf(const X509_ALGOR* alg) {
-  ossl::ClearErrorOnReturn guard;
   if (alg == nullptr) return 0;
-  int n = i2d_X509_ALGOR(alg, nullptr);
-  if (n <= 0) return unreadable("an encryption algorithm cannot be read");
-  std::string encoded(static_cast<size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(encoded.data());
-  i2d_X509_ALGOR(alg, &p);
-  std::string_view in = encoded;
+  auto der = encoded(alg);
+  if (!der.ok()) return der.error();
+  std::string_view in = *der;
   auto id = readAlgorithm(in);
   if (!id.ok()) return unreadable(id.error().Text());
   std::string_view params = id->Parameters;
 
-  if (id->Algorithm == "1.2.840.113549.1.5.13") {  // PBES2
-    auto seq = der::Expect(params, der::kSequence);
-    if (!seq.ok()) return unreadable("the PBES2 parameters cannot be read");
-    std::string_view body = seq->contents;
-    auto kdf = readAlgorithm(body);
-    if (!kdf.ok()) return unreadable("the PBES2 parameters cannot be read");
-    if (kdf->Algorithm == "1.2.840.113549.1.5.12") {
-      auto pb = readPBKDF2Params(kdf->Parameters);
+  if (id->Algorithm == kPBES2) {
+    auto p = readPBES2(params);
+    if (!p.ok()) return p.error();
+    if (p->kdf.Algorithm == kPBKDF2) {
+      auto pb = readPBKDF2Params(p->kdf.Parameters);
       if (!pb.ok()) return unreadable("the PBKDF2 parameters cannot be read");
       return iterationCost(pb->IterationCount);
     }
-    if (kdf->Algorithm == "1.3.6.1.4.1.11591.4.11") {
-      auto sc = readScryptParams(kdf->Parameters);
-      if (!sc.ok()) return unreadable("the scrypt parameters cannot be read");
-      if (auto err = checkScryptCost(sc->CostParameter, sc->BlockSize, sc->ParallelizationParameter))
-        return err;
+    if (p->kdf.Algorithm == kScrypt) {
+      auto sc = boundedScrypt(p->kdf);
+      if (!sc.ok()) return sc.error();
       return kMaxPBKDF2Iterations;
     }
     return 0;
@@ -129,12 +177,124 @@ base::Result<int64_t> costOf(const X509_ALGOR* alg) {
   return 0;
 }
 
+// Bytes decrypted from a part, wiped when dropped: a key bag's are a
+// private key.
+class Plain {
+ public:
+  explicit Plain(size_t n) : bytes_(n, '\0') {}
+  ~Plain() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+  unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes_.data()); }
+  // The first n bytes are the part; the rest stays zero.
+  void keep(size_t n) { len_ = std::min(n, bytes_.size()); }
+  const unsigned char* begin() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
+  long size() const { return static_cast<long>(len_); }
+
+ private:
+  std::string bytes_;
+  size_t len_ = 0;
+};
+
+// A part opened by scrypt: whether it was one (else OpenSSL opens it),
+// whether the password opened it (its padding came out sound), and why it
+// cannot be read or costs too much.
+struct scryptOpened {
+  bool scrypt = false;
+  bool opened = false;
+  std::unique_ptr<Plain> plain;
+  base::Error err;
+};
+
+// Decrypts data under alg when alg is PBES2 with scrypt, within the bound
+// (which the file's walk has checked already; checked again here, where
+// the derivation runs).
+scryptOpened openScrypt(const X509_ALGOR* alg, std::string_view data, std::string_view password) {
+  scryptOpened out;
+  if (alg == nullptr) return out;
+  auto der = encoded(alg);
+  if (!der.ok()) {
+    out.err = der.error();
+    return out;
+  }
+  std::string_view in = *der;
+  auto id = readAlgorithm(in);
+  if (!id.ok() || id->Algorithm != kPBES2) return out;
+  auto p = readPBES2(id->Parameters);
+  if (!p.ok() || p->kdf.Algorithm != kScrypt) return out;
+  out.scrypt = true;
+  auto fail = [&out](base::Error err) {
+    out.err = std::move(err);
+    return std::move(out);
+  };
+  auto sc = boundedScrypt(p->kdf);
+  if (!sc.ok()) return fail(sc.error());
+
+  ossl::ClearErrorOnReturn guard;
+  ossl::EVPCipherPtr cipher(EVP_CIPHER_fetch(nullptr, p->scheme.Algorithm.c_str(), nullptr));
+  if (!cipher || EVP_CIPHER_get_mode(cipher.get()) != EVP_CIPH_CBC_MODE) {
+    return fail(unreadable(fmt::format("a part is encrypted with cipher {}, which is not read here; AES-CBC or "
+                                       "3DES-CBC are",
+                                       p->scheme.Algorithm)));
+  }
+  std::string_view ivParams = p->scheme.Parameters;
+  auto iv = der::Expect(ivParams, der::kOctetString);
+  const auto keyLen = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()));
+  const auto block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
+  if (!iv.ok() || !ivParams.empty() ||
+      iv->contents.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get()))) {
+    return fail(unreadable("a part's cipher parameters (its IV) cannot be read"));
+  }
+  if (sc->KeyLength != 0 && sc->KeyLength != static_cast<int64_t>(keyLen)) {
+    return fail(unreadable(
+        fmt::format("a part's scrypt key length {} does not fit its cipher ({})", sc->KeyLength, keyLen)));
+  }
+  if (data.empty() || data.size() % block != 0) {
+    return fail(unreadable("an encrypted part is not a whole number of cipher blocks"));
+  }
+  auto key = Scrypt(password, sc->Salt, static_cast<uint64_t>(sc->CostParameter),
+                    static_cast<uint32_t>(sc->BlockSize), static_cast<uint32_t>(sc->ParallelizationParameter),
+                    keyLen);
+  if (!key.ok()) return fail(unreadable(key.error().Text()));
+
+  ossl::EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  auto plain = std::make_unique<Plain>(data.size() + block);
+  int n = 0, last = 0;
+  unsigned char* to = plain->data();
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), cipher.get(), reinterpret_cast<const unsigned char*>(key->view().data()),
+                          reinterpret_cast<const unsigned char*>(iv->contents.data()), nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), to, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size())) != 1) {
+    return fail(unreadable(ossl::TakeError()));
+  }
+  // Unsound padding is what a wrong password gives.
+  if (EVP_DecryptFinal_ex(ctx.get(), to + n, &last) != 1) return out;
+  plain->keep(static_cast<size_t>(n + last));
+  out.opened = true;
+  out.plain = std::move(plain);
+  return out;
+}
+
 const X509_ALGOR* shroudedAlg(const PKCS12_SAFEBAG* bag) {
   const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
   if (sig == nullptr) return nullptr;
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(sig, &alg, nullptr);
   return alg;
+}
+
+std::string_view octets(const ASN1_OCTET_STRING* o) {
+  if (o == nullptr) return {};
+  return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(o)), static_cast<size_t>(ASN1_STRING_length(o))};
+}
+
+std::string_view shroudedData(const PKCS12_SAFEBAG* bag) {
+  const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
+  if (sig == nullptr) return {};
+  const ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_get0(sig, nullptr, &data);
+  return octets(data);
 }
 
 // Counts every shrouded key bag of a list (nested lists included) before
@@ -166,10 +326,12 @@ struct Walk {
   Key key;
   std::vector<Cert> certs;
 
-  base::Error fail() {
+  // why: what failed when OpenSSL did not say.
+  base::Error fail(std::string_view why = "a part does not decrypt under the password its MAC accepts") {
     // Without a MAC a failed decryption is the only sign of a wrong password.
     if (!macChecked) return wrongPassword();
-    return unreadable(ossl::TakeError());
+    std::string said = ossl::TakeError();
+    return unreadable(said.empty() ? std::string(why) : said);
   }
 
   base::Error setKey(ossl::EVPPKeyPtr k) {
@@ -193,8 +355,17 @@ struct Walk {
         case NID_pkcs8ShroudedKeyBag: {
           if (key) return base::Error::New("there is more than one private key; send one certificate's key");
           if (auto cost = costOf(shroudedAlg(bag)); !cost.ok()) return cost.error();
-          ossl::PKCS8InfoPtr info(PKCS12_decrypt_skey_ex(
-              bag, password.data(), static_cast<int>(password.size()), nullptr, nullptr));
+          ossl::PKCS8InfoPtr info;
+          scryptOpened sc = openScrypt(shroudedAlg(bag), shroudedData(bag), password);
+          if (sc.err) return sc.err;
+          if (sc.scrypt) {
+            if (!sc.opened) return fail();
+            const unsigned char* p = sc.plain->begin();
+            info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, sc.plain->size()));
+          } else {
+            info.reset(PKCS12_decrypt_skey_ex(bag, password.data(), static_cast<int>(password.size()), nullptr,
+                                              nullptr));
+          }
           if (!info) return fail();
           if (auto err = setKey(ossl::EVPPKeyPtr(EVP_PKCS82PKEY(info.get())))) return err;
           break;
@@ -294,8 +465,18 @@ base::Result<Material> decodePKCS12(std::string_view data, std::string_view pass
     if (plain[static_cast<size_t>(i)]) {
       if (auto err = walk.bags(plain[static_cast<size_t>(i)].get(), 0)) return err;
     } else if (OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted) {
-      ossl::SafeBagStackPtr bags(
-          PKCS12_unpack_p7encdata(safe, password.data(), static_cast<int>(password.size())));
+      const PKCS7_ENC_CONTENT* content = safe->d.encrypted->enc_data;
+      scryptOpened sc = openScrypt(content->algorithm, octets(content->enc_data), password);
+      if (sc.err) return sc.err;
+      ossl::SafeBagStackPtr bags;
+      if (sc.scrypt) {
+        if (!sc.opened) return walk.fail();
+        const unsigned char* p = sc.plain->begin();
+        bags.reset(reinterpret_cast<STACK_OF(PKCS12_SAFEBAG)*>(
+            ASN1_item_d2i(nullptr, &p, sc.plain->size(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS))));
+      } else {
+        bags.reset(PKCS12_unpack_p7encdata(safe, password.data(), static_cast<int>(password.size())));
+      }
       if (!bags) return walk.fail();
       if (auto err = countBags(bags.get(), 0, budget)) return err;
       if (auto err = budget.Check()) return err;

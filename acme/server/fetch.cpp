@@ -3,9 +3,13 @@
 // thread each. It never goes through a proxy, never follows a redirect and
 // reads no more than 4096 bytes of the answer, whatever the host sends.
 // Its socket is counted in the process's descriptor budget; one deadline
-// covers the whole exchange, the wait for a descriptor, the connection, the
-// request and the answer.
+// covers the whole exchange, the wait for a descriptor, the lookup of the
+// host's name (lookup.h: on its own, so a name that never answers holds up
+// no other fetch), the connection, the request and the answer. The lookup's
+// socket and the connection's are never open at once: the one place in
+// the budget covers both.
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "acme/server/lookup.h"
 #include "acme/server/server.h"
 #include "internal/base/text.h"
 #include "internal/dns/resolver.h"
@@ -91,12 +96,17 @@ bool plainToken(std::string_view t) {
 
 class fetch : public std::enable_shared_from_this<fetch> {
  public:
-  fetch(const Task& t, std::string dial, std::string host, std::string token, Fetched done)
+  // With dial empty, the host's name is looked up in resolver (this
+  // machine's files when none is given) and port is asked.
+  fetch(const Task& t, std::string dial, std::optional<dns::ResolverConfig> resolver, std::string port,
+        std::string host, std::string token, Fetched done)
       : dial_(std::move(dial)),
+        port_(std::move(port)),
         host_(std::move(host)),
         token_(std::move(token)),
+        resolver_(std::move(resolver)),
         done_(std::move(done)),
-        resolver_(t.ex),
+        ex_(t.ex),
         socket_(t.ex),
         timer_(t.ex) {
     auto now = std::chrono::steady_clock::now();
@@ -130,9 +140,9 @@ class fetch : public std::enable_shared_from_this<fetch> {
   }
 
   void resolve() {
-    // The name resolved is the host's, without the brackets of an IPv6
+    // The name looked up is the host's, without the brackets of an IPv6
     // address, or the fixed dial address's.
-    std::string name = host_, port = "80";
+    std::string name = host_, port = port_;
     if (!dial_.empty()) {
       auto hp = netaddr::SplitHostPort(dial_);
       if (!hp) return end(hp.error());
@@ -141,34 +151,61 @@ class fetch : public std::enable_shared_from_this<fetch> {
     } else if (name.front() == '[' && name.back() == ']') {
       name = name.substr(1, name.size() - 2);
     }
+    unsigned short portNumber = 0;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535) {
+      return end(base::Fail("GET {}: port {} is not a port", url_, base::Quote(port)));
+    }
+    portNumber = static_cast<unsigned short>(std::stoul(port));
     where_ = netaddr::JoinHostPort(name, port);
     auto dialBy = std::min(deadline_, std::chrono::steady_clock::now() + kDialTime);
     arm(dial_.empty() ? deadline_ : dialBy,
         dial_.empty() || dialBy == deadline_ ? "no answer within " + within_
                                              : "dial tcp " + where_ + ": no connection within 10s");
-    auto flags = dns::CanonicalIP(name).empty() ? tcp::resolver::flags() : tcp::resolver::numeric_host;
-    resolver_.async_resolve(name, port, flags | tcp::resolver::numeric_service,
-                            [self = shared_from_this(), name](error_code ec, tcp::resolver::results_type r) {
-                              if (ec) return self->fail("lookup " + name, ec);
-                              self->connect(std::move(r));
-                            });
+    if (!resolver_ && dns::CanonicalIP(name).empty()) resolver_ = dns::FileResolverConfig();
+    // The timer armed above keeps this fetch alive while the lookup runs;
+    // the lookup, which this fetch holds, holds it only weakly.
+    query_ = LookupAddrs(Task{ex_, dial_.empty() ? deadline_ : dialBy}, resolver_.value_or(dns::ResolverConfig{}),
+                         name, [weak = weak_from_this(), portNumber](base::Result<std::vector<std::string>> got) {
+                           if (auto self = weak.lock()) self->looked(std::move(got), portNumber);
+                         });
+  }
+
+  void looked(base::Result<std::vector<std::string>> got, unsigned short port) {
+    if (!got) {
+      // A lookup that ran out of time ran out of the fetch's: the fetch's
+      // own sentence says so, whichever of the two saw it first.
+      if (timedOut_ || std::chrono::steady_clock::now() >= armedAt_) {
+        return end(base::Fail("GET {}: {}", url_, why_));
+      }
+      return end(base::Fail("GET {}: {}", url_, base::Cause(got.error())));
+    }
+    std::vector<tcp::endpoint> to;
+    for (const std::string& a : *got) {
+      error_code ec;
+      auto addr = asio::ip::make_address(a, ec);
+      if (!ec) to.emplace_back(addr, port);
+    }
+    if (to.empty()) return end(base::Fail("GET {}: the name has no address", url_));
+    connect(std::move(to));
   }
 
   // The one timer: when it fires, whatever step is waiting ends with why.
   void arm(std::chrono::steady_clock::time_point at, std::string why) {
     why_ = std::move(why);
+    armedAt_ = at;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
       self->timedOut_ = true;
-      self->resolver_.cancel();
+      if (auto q = std::move(self->query_)) q->Cancel(base::Error::New("cancelled"));
       error_code ignored;
       self->socket_.close(ignored);
     });
   }
 
-  void connect(tcp::resolver::results_type r) {
-    asio::async_connect(socket_, r, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+  void connect(std::vector<tcp::endpoint> to) {
+    asio::async_connect(socket_, to, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
       if (ec) return self->fail("dial tcp " + self->where_, ec);
       if (!self->dial_.empty()) self->arm(self->deadline_, "no answer within " + self->within_);
       self->send();
@@ -231,20 +268,24 @@ class fetch : public std::enable_shared_from_this<fetch> {
 
   void end(base::Result<std::string> r) {
     if (!done_) return;
+    Fetched done = std::move(done_);
+    done_ = nullptr;
+    if (auto q = std::move(query_)) q->Cancel(base::Error::New("ended"));
     timer_.cancel();
     error_code ignored;
     socket_.close(ignored);
     place_.Release();
-    Fetched done = std::move(done_);
-    done_ = nullptr;
     done(std::move(r));
   }
 
-  std::string dial_, host_, token_, url_, where_, why_, within_;
+  std::string dial_, port_, host_, token_, url_, where_, why_, within_;
+  std::optional<dns::ResolverConfig> resolver_;
   fdbudget::Token place_;  // the socket's place in the descriptor budget
   Fetched done_;
   std::chrono::steady_clock::time_point deadline_;
-  tcp::resolver resolver_;
+  std::chrono::steady_clock::time_point armedAt_;  // when the one timer fires
+  Executor ex_;
+  std::shared_ptr<NameQuery> query_;  // while the host's name is looked up
   tcp::socket socket_;
   asio::steady_timer timer_;
   bool timedOut_ = false;
@@ -257,7 +298,15 @@ class fetch : public std::enable_shared_from_this<fetch> {
 }  // namespace
 
 void HTTPGetVia(const Task& t, std::string dial, std::string host, std::string token, Fetched done) {
-  std::make_shared<fetch>(t, std::move(dial), std::move(host), std::move(token), std::move(done))->Start();
+  std::make_shared<fetch>(t, std::move(dial), std::nullopt, "80", std::move(host), std::move(token),
+                          std::move(done))
+      ->Start();
+}
+
+void HTTPGetLookingUp(const Task& t, const dns::ResolverConfig& resolver, std::string port, std::string host,
+                      std::string token, Fetched done) {
+  std::make_shared<fetch>(t, "", resolver, std::move(port), std::move(host), std::move(token), std::move(done))
+      ->Start();
 }
 
 void DefaultHTTPGet(const Task& t, std::string host, std::string token, Fetched done) {

@@ -146,6 +146,7 @@ unsigned signingThreads() { return std::clamp(std::thread::hardware_concurrency(
 
 Server::Server(Options opts)
     : opts_(std::move(opts)),
+      slots_(slotLimits{}, validationTime()),
       tasks_(std::make_unique<taskLoop>()),
       signers_(std::make_unique<taskLoop>(signingThreads())) {}
 

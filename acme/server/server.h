@@ -35,6 +35,7 @@
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
 #include "internal/base/timefmt.h"
+#include "internal/dns/resolver.h"
 #include "internal/jsonio/raw.h"
 #include "internal/ossl/ossl.h"
 
@@ -94,8 +95,15 @@ using TXTLookup = std::function<void(const Task& t, std::string name, TXTFound d
 // 200 fails; at most 4096 bytes of the body are read.
 void HTTPGetVia(const Task& t, std::string dial, std::string host, std::string token, Fetched done);
 // HTTPGetVia to the host itself, an IPv6 address put in brackets: the
-// server's HTTPGet unless it is given another.
+// server's HTTPGet unless it is given another. The host's name is looked up
+// in this machine's hosts file and resolv.conf's name servers, each lookup
+// on its own and within the task's deadline, so a name that never answers
+// holds up no other validation.
 void DefaultHTTPGet(const Task& t, std::string host, std::string token, Fetched done);
+// DefaultHTTPGet with the name looked up in the resolver given and the port
+// given asked, for tests and embedders with name servers of their own.
+void HTTPGetLookingUp(const Task& t, const dns::ResolverConfig& resolver, std::string port, std::string host,
+                      std::string token, Fetched done);
 // The TXT strings of name from the name servers of the system's
 // resolv.conf: the server's LookupTXT unless it is given another.
 void DefaultLookupTXT(const Task& t, std::string name, TXTFound done);

@@ -2,8 +2,8 @@
 // task loop asks whether the name answers and records the outcome. A
 // validation holds no thread and no lock while it waits, and ends within
 // 30 seconds whatever its fetch or lookup does. At most a fixed number run
-// at once (slots.h); the rest wait for a slot, or are refused when too
-// many wait.
+// at once (slots.h); the rest wait for a slot, served across accounts in
+// turn, or are refused, with the wait expected, when too many wait.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -40,9 +40,9 @@ Server::outcome Server::challengeRoute(request& r) {
   bool start = false, run = false;
   std::string reply;
   // The challenge stays "pending": the client may post it again once the
-  // wait has passed.
-  auto refused = [this](problem p) {
-    auto secs = std::chrono::ceil<std::chrono::seconds>(validationTime()).count();
+  // wait it is told has passed.
+  auto refused = [this](problem p, std::chrono::nanoseconds wait) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
     p.retryAfter = static_cast<int>(std::max<decltype(secs)>(secs, 1));
     return p;
   };
@@ -60,22 +60,41 @@ Server::outcome Server::challengeRoute(request& r) {
     if (start) {
       // The thumbprint of an account never changes.
       job = validationJob{r.acct->id, ch.id, au.id, ch.typ, au.name, ch.token, ch.token + "." + r.acct->thumb};
-      switch (slots_.Offer(job)) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto admitted = slots_.Offer(job, now);
+      const slotLimits& limits = slots_.limits();
+      switch (admitted) {
         case validationSlots::admit::run:
           run = true;
           break;
         case validationSlots::admit::wait:
           break;
         case validationSlots::admit::accountFull:
-          return refused(fail(429, "rateLimited",
-                              "this account has {} validations running and {} waiting, the most one account "
-                              "may; post the challenge again later",
-                              slots_.limits().accountRunning, slots_.limits().accountWaiting));
-        case validationSlots::admit::serverFull:
+        case validationSlots::admit::shareFull:
+        case validationSlots::admit::serverFull: {
+          const auto wait = std::max<std::chrono::nanoseconds>(slots_.Wait(r.acct->id, now), std::chrono::seconds(1));
+          const std::string in = base::FormatDuration(std::chrono::ceil<std::chrono::seconds>(wait));
+          if (admitted == validationSlots::admit::accountFull) {
+            return refused(fail(429, "rateLimited",
+                                "this account has {} validations running and {} waiting, the most one account "
+                                "may; post the challenge again in {}",
+                                slots_.AccountRunning(r.acct->id), slots_.AccountWaiting(r.acct->id), in),
+                           wait);
+          }
+          if (admitted == validationSlots::admit::shareFull) {
+            return refused(fail(429, "rateLimited",
+                                "this server has {} validations waiting for one of its {} slots, {} of them this "
+                                "account's, its share while {} accounts wait; post the challenge again in {}",
+                                slots_.Waiting(), limits.running, slots_.AccountWaiting(r.acct->id),
+                                slots_.Accounts(), in),
+                           wait);
+          }
           return refused(fail(429, "rateLimited",
                               "this server has {} validations waiting for one of its {} slots, the most it "
-                              "takes; post the challenge again later",
-                              slots_.limits().waiting, slots_.limits().running));
+                              "takes; post the challenge again in {}",
+                              slots_.Waiting(), limits.running, in),
+                         wait);
+        }
       }
       ch.status = "processing";
     }
@@ -157,7 +176,7 @@ void Server::validated(const validationJob& job, const base::Error& err) {
   std::vector<validationJob> next;
   {
     std::lock_guard lock(mu_);
-    next = slots_.Done(job.account);
+    next = slots_.Done(job, std::chrono::steady_clock::now());
     auto c = challenges_.find(job.chal);
     auto a = authzs_.find(job.az);
     // The order may have expired and been swept while this ran: then there

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <poll.h>
 #include <regex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "acme/jose/base64url.h"
@@ -20,9 +23,11 @@
 #include "acme/server/testing/client.h"
 #include "acme/server/txt.h"
 #include "internal/base/text.h"
+#include "internal/dns/resolver.h"
 #include "internal/dns/testing/nameserver.h"
 #include "internal/fdbudget/budget.h"
 #include "internal/fsutil/fd.h"
+#include "testsupport/tempdir.h"
 
 namespace acmeserver {
 namespace {
@@ -302,9 +307,11 @@ TEST(Challenge, ValidationsRunAFewAtATimeAndTheRestWaitOrAreRefused) {
     EXPECT_EQ(w.Get("Retry-After"), "1");
     problem p = Read<problem>(w);
     EXPECT_EQ(p.type, "urn:ietf:params:acme:error:rateLimited");
+    // The wait stated: until one of its running ones ends (200 ms at most),
+    // which is at least a second as Retry-After counts.
     EXPECT_EQ(p.detail,
               "this account has 8 validations running and 100 waiting, the most one account may; post the "
-              "challenge again later");
+              "challenge again in 1s");
     refused.push_back(c);
   }
   // 8 running and 100 waiting are accepted at once; a slow machine may see
@@ -334,6 +341,53 @@ TEST(Challenge, ValidationsRunAFewAtATimeAndTheRestWaitOrAreRefused) {
   // b's validation started before a's queue had drained.
   EXPECT_LT(std::find(hosts.begin(), hosts.end(), "other.lan") - hosts.begin(), 100);
   EXPECT_EQ(Read<ChallengeView>(h.As(a, refused[0].url, "{}")).status, "processing");
+}
+
+// Twenty accounts post a hundred challenges each whose names never answer
+// (nothing ends within the test: the deadline is ten minutes off). Past
+// the thousand waiting each account is held to its share of them, so the
+// queue stays bounded, and an honest account that comes last still has its
+// challenge taken, to be served in its turn, not refused for a quarter of
+// an hour.
+TEST(Challenge, AnHonestAccountIsTakenBesideTwentyBusyOnes) {
+  Silent silent;
+  Options o;
+  o.HTTPGet = silent.Getter();
+  o.HTTP01Only = true;
+  o.ValidationTime = std::chrono::minutes(10);
+  Harness h(std::move(o));
+  std::vector<size_t> accepted;
+  for (int k = 0; k < 20; ++k) {
+    Account a = h.NewAccount();
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back(fmt::format("busy{}-{}.lan", k, i));
+    size_t taken = 0;
+    for (const auto& c : http01s(h, a, names)) {
+      HTTPResponse w = h.As(a, c.url, "{}");
+      if (w.status == 200) {
+        ++taken;
+        continue;
+      }
+      ASSERT_EQ(w.status, 429) << w.body;
+      problem p = Read<problem>(w);
+      EXPECT_TRUE(p.detail.starts_with("this server has ")) << p.detail;
+      EXPECT_NE(p.detail.find(" of them this account's, its share while "), std::string::npos) << p.detail;
+      // Nothing can move before the running ones end, ten minutes after
+      // they began.
+      const int after = std::stoi(std::string(w.Get("Retry-After")));
+      EXPECT_GT(after, 0);
+      EXPECT_LE(after, 600);
+    }
+    accepted.push_back(taken);
+  }
+  // 32 run and 968 wait for the first ten; then each newcomer may hold
+  // 1000 divided among the accounts waiting.
+  EXPECT_EQ(accepted, (std::vector<size_t>{100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 90, 83, 76, 71, 66, 62,
+                                           58, 55, 52, 50}));
+  Account honest = h.NewAccount();
+  ChallengeView c = http01s(h, honest, {"honest.lan"}).at(0);
+  EXPECT_EQ(Read<ChallengeView>(h.As(honest, c.url, "{}")).status, "processing");
+  EXPECT_EQ(silent.Hosts().size(), 32u);
 }
 
 // A responder on 127.0.0.1 that reads one request and answers with what
@@ -537,6 +591,53 @@ TEST(Fetch, WaitsForAPlaceInTheDescriptorBudget) {
   EXPECT_EQ(b.Held(), 0u);
 }
 
+// The host's name looked up by the fetch itself: in the hosts file first,
+// then of the name servers, each lookup within the fetch's own deadline.
+TEST(Fetch, LooksTheNameUp) {
+  dns::dnstest::FakeDNS ns;
+  ns.AddA("b.lan", {"127.0.0.1"});
+  ns.Silence("silent.lan");
+  testsupport::TempDir dir;
+  dir.Write("hosts", "# local names\n127.0.0.1 fromhosts.lan\n");
+  const dns::ResolverConfig resolver{{ns.addr()}, dir.Sub("hosts")};
+  struct Row {
+    std::string name, host;
+    std::chrono::milliseconds within;
+    std::string body, error;  // error: the whole failure
+  } rows[] = {
+      {"by_the_name_server", "b.lan", std::chrono::seconds(30), "ok", ""},
+      {"by_the_hosts_file", "fromhosts.lan", std::chrono::seconds(30), "ok", ""},
+      {"an_address", "127.0.0.1", std::chrono::seconds(30), "ok", ""},
+      {"no_such_name", "nothing.lan", std::chrono::seconds(30), "",
+       "GET http://nothing.lan/.well-known/acme-challenge/tok_en-1: lookup nothing.lan on " + ns.addr() +
+           ": no such host"},
+      {"no_address", "noaddr.test", std::chrono::seconds(30), "",
+       "GET http://noaddr.test/.well-known/acme-challenge/tok_en-1: the name has no address"},
+      {"never_answered", "silent.lan", std::chrono::milliseconds(300), "",
+       "GET http://silent.lan/.well-known/acme-challenge/tok_en-1: no answer within 300ms"},
+  };
+  for (const Row& r : rows) {
+    Scripted s("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string at = s.addr();
+    boost::asio::io_context ctx;
+    std::optional<base::Result<std::string>> got;
+    Task t{ctx.get_executor(), std::chrono::steady_clock::now() + r.within};
+    HTTPGetLookingUp(t, resolver, at.substr(at.rfind(':') + 1), r.host, "tok_en-1",
+                     [&](base::Result<std::string> b) { got = std::move(b); });
+    ctx.run();
+    ASSERT_TRUE(got) << r.name;
+    if (r.error.empty()) {
+      ASSERT_TRUE(*got) << r.name << ": " << got->error().Text();
+      EXPECT_EQ(**got, r.body) << r.name;
+      EXPECT_NE(s.request().find("\r\nHost: " + r.host + "\r\n"), std::string::npos) << r.name;
+    } else {
+      ASSERT_FALSE(*got) << r.name;
+      EXPECT_EQ(limitShown(got->error().Text(), r.within), r.error) << r.name;
+      EXPECT_EQ(s.request(), "") << r.name;
+    }
+  }
+}
+
 TEST(Fetch, HostThatWouldChangeTheURLIsRefused) {
   auto got = fetch("127.0.0.1:1", "b.lan/x?");
   ASSERT_FALSE(got);
@@ -569,6 +670,89 @@ TEST(LookupTXT, AsksTheServersGiven) {
       ASSERT_FALSE(*got) << r.name;
       EXPECT_EQ(got->error().Text(), r.error);
     }
+  }
+}
+
+// A name whose lookup never gets an answer holds only its own validation:
+// 24 such validations (3 accounts, 8 each, the most an account runs at
+// once) are all waiting at the name server when an honest one starts, and
+// the honest one, whose name resolves and whose responder answers, is valid
+// while every one of the 24 still waits. Nothing ends those but their
+// deadline, ten minutes off, so they cannot have ended first: the honest
+// lookup and fetch went on beside them, not after them.
+TEST(Challenge, ANameThatNeverAnswersHoldsOnlyItsOwnValidation) {
+  dns::dnstest::FakeDNS ns;
+  ns.AddA("honest.lan", {"127.0.0.1"});
+  std::vector<std::vector<std::string>> stuck(3);
+  for (size_t a = 0; a < stuck.size(); ++a) {
+    for (int i = 0; i < 8; ++i) {
+      stuck[a].push_back(fmt::format("stuck{}-{}.lan", a, i));
+      ns.Silence(stuck[a].back());
+    }
+  }
+  // The port asked: the honest responder's once it exists (the stuck names
+  // never get as far as a connection).
+  auto port = std::make_shared<std::atomic<int>>(80);
+  const dns::ResolverConfig resolver{{ns.addr()}, ""};
+  Options o;
+  o.HTTP01Only = true;
+  o.ValidationTime = std::chrono::minutes(10);
+  o.HTTPGet = [resolver, port](const Task& t, std::string host, std::string token, Fetched done) {
+    HTTPGetLookingUp(t, resolver, std::to_string(port->load()), std::move(host), std::move(token),
+                     std::move(done));
+  };
+  Harness h(std::move(o));
+
+  std::vector<Account> accounts;
+  std::vector<std::pair<size_t, ChallengeView>> waiting;  // the account's index, the challenge
+  for (const auto& names : stuck) {
+    accounts.push_back(h.NewAccount());
+    for (const auto& c : http01s(h, accounts.back(), names)) {
+      EXPECT_EQ(Read<ChallengeView>(h.As(accounts.back(), c.url, "{}")).status, "processing");
+      waiting.emplace_back(accounts.size() - 1, c);
+    }
+  }
+  auto askedAll = [&] {
+    std::vector<std::string> asked = ns.Asked();
+    for (const auto& names : stuck) {
+      for (const auto& n : names) {
+        if (std::find(asked.begin(), asked.end(), n) == asked.end()) return false;
+      }
+    }
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !askedAll() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(askedAll()) << "the 24 lookups never reached the name server";
+
+  Account honest = h.NewAccount();
+  HTTPResponse ordered = h.Order(honest, {"honest.lan"});
+  ASSERT_EQ(ordered.status, 201) << ordered.body;
+  const std::string authz = Read<OrderView>(ordered).authorizations.at(0);
+  ChallengeView hc;
+  for (const auto& c : Read<AuthzView>(h.As(honest, authz, "")).challenges) {
+    if (c.type == "http-01") hc = c;
+  }
+  const std::string keyAuth = KeyAuthorization(honest, hc.token);
+  Scripted responder(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", keyAuth.size(), keyAuth));
+  const std::string at = responder.addr();
+  port->store(std::stoi(at.substr(at.rfind(':') + 1)));
+  EXPECT_EQ(Read<ChallengeView>(h.As(honest, hc.url, "{}")).status, "processing");
+  AuthzView settled = h.Settled(honest, authz);
+  EXPECT_EQ(settled.status, "valid");
+  EXPECT_NE(responder.request().find("GET /.well-known/acme-challenge/" + hc.token + " HTTP/1.1\r\n"),
+            std::string::npos);
+
+  for (const auto& [a, c] : waiting) {
+    EXPECT_EQ(Read<ChallengeView>(h.As(accounts[a], c.url, "")).status, "processing") << c.url;
+  }
+  std::vector<std::string> asked = ns.Asked();
+  auto honestAt = std::find(asked.begin(), asked.end(), "honest.lan");
+  ASSERT_NE(honestAt, asked.end());
+  for (const auto& names : stuck) {
+    for (const auto& n : names) EXPECT_LT(std::find(asked.begin(), asked.end(), n), honestAt) << n;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "host/truststore/cert.h"
+#include "host/truststore/journal.h"
 #include "host/truststore/rootdir.h"
 #include "host/truststore/store.h"
 #include "internal/base/error.h"
@@ -150,11 +151,11 @@ class Undo {
   void commit(const RootDir& h);
 
  private:
-  base::Error record(const RootDir& h, std::string entry);
+  base::Error record(const RootDir& h, JournalEntry entry);
   void drop(const RootDir& h);
 
   std::string content_;
-  std::vector<std::string> entries_;  // what the journal on disk holds
+  Journal journal_;  // what the journal on disk holds
   std::vector<std::string> created_;
   std::vector<std::pair<std::string, std::string>> setAsides_;  // (aside, former)
   std::vector<std::pair<std::string, std::string>> renames_;    // (old, new)

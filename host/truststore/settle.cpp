@@ -20,49 +20,6 @@ namespace truststore {
 
 namespace {
 
-struct Entry {
-  std::string kind;
-  std::string a;
-  std::string b;
-};
-
-struct Journal {
-  long pid = 0;
-  std::string content;
-  std::vector<Entry> entries;
-  bool done = false;
-  bool bundle = false;
-  mode_t bundleMode = 0;
-};
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= line.size()) {
-    size_t sp = line.find(' ', pos);
-    if (sp == std::string_view::npos) sp = line.size();
-    out.push_back(line.substr(pos, sp - pos));
-    pos = sp + 1;
-  }
-  return out;
-}
-
-bool unhex(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
-}
-
 bool number(std::string_view text, int base, long& out) {
   if (text.empty() || text.size() > 9) return false;
   out = 0;
@@ -70,41 +27,6 @@ bool number(std::string_view text, int base, long& out) {
     int d = c >= '0' && c <= '9' ? c - '0' : -1;
     if (d < 0 || d >= base) return false;
     out = out * base + d;
-  }
-  return true;
-}
-
-bool parse(std::string_view text, Journal& j) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) return false;  // every line ends; a cut one is no journal
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  if (lines.size() < 3 || lines[0] != "quorvane trust change 1") return false;
-  auto pid = fields(lines[1]);
-  if (pid.size() != 2 || pid[0] != "pid" || !number(pid[1], 10, j.pid)) return false;
-  auto content = fields(lines[2]);
-  if (content.size() != 2 || content[0] != "content" || !unhex(content[1], j.content)) return false;
-  for (size_t i = 3; i < lines.size(); ++i) {
-    auto f = fields(lines[i]);
-    if (f.size() == 1 && f[0] == "done" && i + 1 == lines.size()) {
-      j.done = true;
-    } else if (f.size() == 2 && f[0] == "create" && !f[1].empty()) {
-      j.entries.push_back({"create", std::string(f[1]), ""});
-    } else if (f.size() == 3 && (f[0] == "aside" || f[0] == "rename") && !f[1].empty() && !f[2].empty()) {
-      j.entries.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2])});
-    } else if (f.size() == 2 && f[0] == "bundle" && !j.bundle) {
-      long mode = 0;
-      if (!number(f[1], 8, mode) || mode > 07777) return false;
-      j.bundle = true;
-      j.bundleMode = static_cast<mode_t>(mode);
-      j.entries.push_back({"bundle", "", ""});
-    } else {
-      return false;
-    }
   }
   return true;
 }
@@ -140,7 +62,7 @@ base::Result<bool> present(const RootDir& h, const std::string& path) {
   return st.error();
 }
 
-base::Error undoStep(const RootDir& h, const Journal& j, const Entry& e) {
+base::Error undoStep(const RootDir& h, const Journal& j, const JournalEntry& e) {
   if (e.kind == "create") {
     // Only a file that holds exactly what the change wrote is its own.
     auto bytes = readFile(h, rel(e.a));
@@ -185,7 +107,7 @@ base::Error Store::settle(const RootDir& h) const {
   }
   if (text.ok()) {
     Journal j;
-    if (!parse(*text, j)) {
+    if (!ParseJournal(*text, JournalDirs(LocalBase), j)) {
       return base::Fail(
           "{} is not the record of a change this agent writes; the trust store is not changed until it is "
           "looked at and removed",

@@ -1,27 +1,26 @@
 // The undo journal: in memory for the rollback of a step that failed, and
 // written ahead of each step to kJournal for the recovery of a change that
-// a crash cut short. The on-disk form is a few lines of text:
-//
-//   quorvane trust change 1
-//   pid 812
-//   content <hex of the bytes every created file holds>
-//   create <path>            before a file is created
-//   aside <aside> <path>     before a file is set aside
-//   rename <old> <new>       before a copy is renumbered
-//   bundle <mode in octal>   after the bundle was saved to kJournalBundle
-//
-// Paths are inside paths of the layout, which never hold blanks.
+// a crash cut short. Its text and the bounds it is read within are in
+// journal.h.
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "host/truststore/journal.h"
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 
 namespace truststore {
 
+static_assert(kMaxJournalBytes == kMaxFileBytes, "a journal is read like any file of the store");
+static_assert(kMaxJournalMoves == kMaxDirEntries + 1, "one directory's copies of a hash, and one source");
+
 namespace {
+
+constexpr std::string_view kHeader = "quorvane trust change 1";
+// A name of a directory entry is at most this long on both systems.
+constexpr size_t kMaxName = 255;
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -30,36 +29,160 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+bool unhex(std::string_view text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool number(std::string_view text, int base, long& out) {
+  if (text.empty() || text.size() > 9) return false;
+  out = 0;
+  for (char c : text) {
+    int d = c >= '0' && c <= '9' ? c - '0' : -1;
+    if (d < 0 || d >= base) return false;
+    out = out * base + d;
+  }
+  return true;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= line.size()) {
+    size_t sp = line.find(' ', pos);
+    if (sp == std::string_view::npos) sp = line.size();
+    out.push_back(line.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  return out;
+}
+
 bool plain(std::string_view path) {
   return !path.empty() && path.find_first_of(" \n\t\r") == std::string_view::npos;
 }
 
+// A name the store could have written: directly in one of its directories,
+// neither "." nor "..", and free of control characters.
+bool inStore(std::string_view path, const std::vector<std::string>& dirs) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view dir = path.substr(0, slash), name = path.substr(slash + 1);
+  if (name.empty() || name.size() > kMaxName || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  for (const auto& d : dirs) {
+    if (dir == d) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-base::Error Undo::record(const RootDir& h, std::string entry) {
-  entries_.push_back(std::move(entry));
-  std::string text = fmt::format("quorvane trust change 1\npid {}\ncontent {}\n", ::getpid(), hex(content_));
-  for (const auto& e : entries_) text += e + "\n";
+std::vector<std::string> JournalDirs(std::string_view localBase) {
+  const std::string share = fsutil::Join(localBase, "share");
+  return {std::string(kTrustDir),
+          std::string(kUntrustDir),
+          fsutil::Dir(kBundle),
+          fsutil::Join(share, "certs"),
+          fsutil::Join(share, "certs/untrusted"),
+          share};
+}
+
+std::string FormatJournal(const Journal& j) {
+  std::string text = fmt::format("{}\npid {}\ncontent {}\n", kHeader, j.pid, hex(j.content));
+  for (const auto& e : j.entries) {
+    if (e.kind == "bundle") {
+      text += fmt::format("bundle {:o}\n", j.bundleMode & kJournalModeBits);
+    } else if (e.kind == "create") {
+      text += "create " + e.a + "\n";
+    } else {
+      text += e.kind + " " + e.a + " " + e.b + "\n";
+    }
+  }
+  if (j.done) text += "done\n";
+  return text;
+}
+
+bool ParseJournal(std::string_view text, const std::vector<std::string>& dirs, Journal& j) {
+  j = Journal{};
+  if (text.size() > kMaxJournalBytes) return false;
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return false;  // every line ends; a cut one is no journal
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  if (lines.size() < 3 || lines[0] != kHeader) return false;
+  auto pid = fields(lines[1]);
+  if (pid.size() != 2 || pid[0] != "pid" || !number(pid[1], 10, j.pid)) return false;
+  auto content = fields(lines[2]);
+  if (content.size() != 2 || content[0] != "content" || !unhex(content[1], j.content)) return false;
+  size_t creates = 0, moves = 0;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    auto f = fields(lines[i]);
+    if (f.size() == 1 && f[0] == "done" && i + 1 == lines.size()) {
+      j.done = true;
+    } else if (f.size() == 2 && f[0] == "create" && inStore(f[1], dirs)) {
+      if (++creates > kMaxJournalCreates) return false;
+      j.entries.push_back({"create", std::string(f[1]), ""});
+    } else if (f.size() == 3 && (f[0] == "aside" || f[0] == "rename") && inStore(f[1], dirs) &&
+               inStore(f[2], dirs)) {
+      if (++moves > kMaxJournalMoves) return false;
+      j.entries.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2])});
+    } else if (f.size() == 2 && f[0] == "bundle" && !j.bundle) {
+      // The store gives the bundle back only the bits it uses; a mode with
+      // more is no mode it wrote.
+      long mode = 0;
+      if (!number(f[1], 8, mode) || mode > static_cast<long>(kJournalModeBits)) return false;
+      j.bundle = true;
+      j.bundleMode = static_cast<mode_t>(mode);
+      j.entries.push_back({"bundle", "", ""});
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Error Undo::record(const RootDir& h, JournalEntry entry) {
+  journal_.pid = ::getpid();
+  journal_.content = content_;
+  journal_.entries.push_back(std::move(entry));
   base::Error err = mkdirAll(h, fsutil::Dir(kJournal));
-  if (!err) err = writeFile(h, rel(kJournal), text, 0600);
-  if (err) entries_.pop_back();
+  if (!err) err = writeFile(h, rel(kJournal), FormatJournal(journal_), 0600);
+  if (err) journal_.entries.pop_back();
   return err;
 }
 
 base::Error Undo::willCreate(const RootDir& h, const std::string& path) {
   if (!plain(path)) return base::Fail("{}: a name with blanks is not written here", path);
-  return record(h, "create " + path);
+  return record(h, {"create", path, ""});
 }
 
 base::Error Undo::willRename(const RootDir& h, const std::string& from, const std::string& to) {
   if (!plain(from) || !plain(to)) return base::Fail("{}: a name with blanks is not renamed here", from);
-  return record(h, "rename " + from + " " + to);
+  return record(h, {"rename", from, to});
 }
 
 base::Error Undo::setAsideTo(const RootDir& h, std::string_view path, std::string_view dir) {
   std::string aside = fsutil::Join(dir, std::string(kSetAsidePrefix) + fsutil::Base(path));
   if (!plain(path) || !plain(aside)) return base::Fail("{}: a name with blanks is not set aside here", path);
-  if (auto err = record(h, "aside " + aside + " " + std::string(path))) return err;
+  if (auto err = record(h, {"aside", aside, std::string(path)})) return err;
   if (auto err = h.Rename(rel(path), rel(aside))) return err;
   setAsides_.emplace_back(std::move(aside), std::string(path));
   return {};
@@ -71,10 +194,16 @@ base::Error Undo::setAside(const RootDir& h, std::string_view path) {
 
 base::Error Undo::saveBundle(const RootDir& h, std::string bytes, mode_t mode) {
   // The copy is whole on disk before the journal names it, and the journal
-  // names it before the bundle is rewritten.
+  // names it before the bundle is rewritten. Only the permission bits the
+  // store uses are kept: those are what a recovery gives back.
   bundleCopied_ = true;
   if (auto err = writeFile(h, rel(kJournalBundle), bytes, 0600)) return err;
-  if (auto err = record(h, fmt::format("bundle {:o}", mode & 07777))) return err;
+  journal_.bundle = true;
+  journal_.bundleMode = mode & kJournalModeBits;
+  if (auto err = record(h, {"bundle", "", ""})) {
+    journal_.bundle = false;
+    return err;
+  }
   bundleSaved_ = true;
   bundle_ = std::move(bytes);
   bundleMode_ = mode;
@@ -83,10 +212,10 @@ base::Error Undo::saveBundle(const RootDir& h, std::string bytes, mode_t mode) {
 
 void Undo::drop(const RootDir& h) {
   if (bundleCopied_) (void)h.Unlink(rel(kJournalBundle));
-  if (entries_.empty()) return;
+  if (journal_.entries.empty()) return;
   (void)h.Unlink(rel(kJournal));
   syncDir(h, rel(fsutil::Dir(kJournal)));
-  entries_.clear();
+  journal_ = Journal{};
 }
 
 void Undo::rollback(const RootDir& h) {
@@ -102,7 +231,11 @@ void Undo::rollback(const RootDir& h) {
 void Undo::commit(const RootDir& h) {
   // Once "done" is on disk a crash finishes the change instead of putting it
   // back: what is left is only the deletion of the set-aside files.
-  if (!entries_.empty()) (void)record(h, "done");
+  if (!journal_.entries.empty()) {
+    journal_.done = true;
+    std::string text = FormatJournal(journal_);
+    (void)writeFile(h, rel(kJournal), text, 0600);
+  }
   for (const auto& [aside, former] : setAsides_) (void)h.Unlink(rel(aside));
   drop(h);
 }

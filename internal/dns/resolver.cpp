@@ -180,6 +180,15 @@ uint16_t newID() {
 
 }  // namespace
 
+std::vector<std::string> HostsFileAddrs(const std::string& path, std::string_view name) {
+  return hostsFileAddrs(path, name);
+}
+
+std::vector<std::string> AnswerAddresses(const dns::Message& reply) {
+  if (reply.questions.size() != 1) return {};
+  return addressesOf(reply);
+}
+
 std::string CanonicalIP(std::string_view text) {
   std::string s(text);
   unsigned char buf[sizeof(in6_addr)];

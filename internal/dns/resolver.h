@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/dns/message.h"
 
 namespace dns {
 
@@ -44,6 +45,16 @@ std::vector<std::string> NameServers(std::string_view resolvConf);
 // query waits past the deadline.
 base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name,
                                                   Deadline deadline);
+
+// The addresses the hosts file at path gives name, in its order; none when
+// it has no line for the name or cannot be read. LookupHost's first step, for
+// lookups of the same names that wait on a task loop instead.
+std::vector<std::string> HostsFileAddrs(const std::string& path, std::string_view name);
+
+// The addresses of the question's type (A or AAAA) that an answer to one
+// question holds for the name asked or the names its CNAME records lead to,
+// in canonical text.
+std::vector<std::string> AnswerAddresses(const Message& reply);
 
 // The canonical text of an IP address (IPv4-mapped IPv6 written as IPv4),
 // or empty when text is not an address.

@@ -61,7 +61,33 @@ FakeDNS::~FakeDNS() {
   thread_.join();
 }
 
+void FakeDNS::AddA(const std::string& name, std::vector<std::string> addrs) {
+  std::lock_guard lock(mu_);
+  a[name] = std::move(addrs);
+}
+
+void FakeDNS::Silence(const std::string& name) {
+  std::lock_guard lock(mu_);
+  silenced_.insert(name);
+}
+
+std::vector<std::string> FakeDNS::Asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+// Whether q is answered at all: the name is noted as asked, and a silenced
+// one is not.
+bool FakeDNS::heard(const Message& q) {
+  std::string name = q.questions.front().name;
+  for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::lock_guard lock(mu_);
+  asked_.push_back(name);
+  return silenced_.count(name) == 0;
+}
+
 Message FakeDNS::answer(const Message& q, bool overTCP) {
+  std::lock_guard lock(mu_);
   Message r;
   r.id = q.id;
   r.response = true;
@@ -125,7 +151,7 @@ void FakeDNS::serveUDP() {
   ++queries_;
   if (mode_ == Mode::kSilent) return;
   auto q = Decode(std::string_view(buf, static_cast<size_t>(n)));
-  if (!q || q->questions.size() != 1) return;
+  if (!q || q->questions.size() != 1 || !heard(*q)) return;
   auto wire = Encode(answer(*q, false));
   ASSERT_TRUE(wire.ok());
   ::sendto(udp_.get(), wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -142,7 +168,7 @@ void FakeDNS::serveTCP() {
     in.append(buf, static_cast<size_t>(n));
   }
   auto q = Decode(std::string_view(in).substr(2));
-  if (!q || q->questions.size() != 1) return;
+  if (!q || q->questions.size() != 1 || !heard(*q)) return;
   auto wire = Encode(answer(*q, true));
   ASSERT_TRUE(wire.ok());
   std::string out;

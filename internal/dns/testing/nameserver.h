@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +41,15 @@ class FakeDNS {
   // The UDP questions received so far.
   int queries() const { return queries_.load(); }
 
+  // Safe while the server runs, unlike the tables below, which are set
+  // before any question: an A record of name, and a name never answered,
+  // over UDP or TCP, whatever is asked of it.
+  void AddA(const std::string& name, std::vector<std::string> addrs);
+  void Silence(const std::string& name);
+  // The names asked about so far, lower-cased, in the order the questions
+  // came.
+  std::vector<std::string> Asked() const;
+
   std::map<std::string, std::vector<std::string>> a = {
       {"box.test", {"192.0.2.7"}}, {"two.test", {"192.0.2.1", "192.0.2.2"}}, {"big.test", {"192.0.2.99"}}};
   std::map<std::string, std::vector<std::string>> aaaa = {{"box.test", {"2001:db8::7"}}};
@@ -49,11 +60,15 @@ class FakeDNS {
       {"big.test", {{"v=1"}}}, {"_acme-challenge.box.test", {{"other"}, {"one", "two"}}}};
 
  private:
+  bool heard(const Message& q);
   Message answer(const Message& q, bool overTCP);
   void serve();
   void serveUDP();
   void serveTCP();
 
+  mutable std::mutex mu_;  // the tables, the silenced names, the names asked
+  std::set<std::string> silenced_;
+  std::vector<std::string> asked_;
   Mode mode_;
   fsutil::Fd udp_, tcp_, stopRead_, stopWrite_;
   uint16_t port_ = 0;
