@@ -47,7 +47,10 @@ constexpr int kMaxHops = 64;
 // a name is recorded only where it is a link, or where the name is missing
 // and would appear in it: the kernel's watch keeps the way to each recorded
 // path on its own (Watched::WatchByKernel), and a stat of the path follows
-// it from the root.
+// it from the root. (Under a root other than "/", a stat follows a link on
+// the way as this machine reads it, not inside the root: a directory there
+// swapped for an absolute link shows as a change, unless the link leads,
+// on this machine, to the very files recorded.)
 class Recorder {
  public:
   Recorder(const RootDir& h, fsutil::Watched& w) : h_(h), w_(w) {}
