@@ -37,17 +37,11 @@ fsutil::Kept<Opened>& kept() {
 // Records the identity of everything Open(dir) reads; false when one cannot
 // be had, and the reading is then not kept.
 bool watch(const std::string& dir, fsutil::Watched& w) {
-  if (!w.Add(dir)) return false;
-  if (!w.entries().back().second.present) {
-    // Open looks for the set-aside directory too. Each directory above an
-    // absent one is recorded up to the first that exists, so the kernel's
-    // watch of that one can tell nothing appeared beneath it.
-    if (!w.Add(previousDir(dir))) return false;
-    for (std::string up = fsutil::Dir(dir);; up = fsutil::Dir(up)) {
-      if (!w.Add(up)) return false;
-      if (w.entries().back().second.present || fsutil::Dir(up) == up) return true;
-    }
-  }
+  const size_t at = w.entries().size();
+  if (!w.AddAwaited(dir)) return false;
+  // Open looks for the set-aside directory too, beside dir: in a directory
+  // AddAwaited recorded.
+  if (!w.entries()[at].second.present) return w.Add(previousDir(dir));
   for (const char* f : kAuthorityFiles) {
     if (!w.Add(fsutil::Join(dir, f))) return false;
   }

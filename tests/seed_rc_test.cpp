@@ -2,6 +2,13 @@
 // never over a file that is there, and read and run by the catalogue and the
 // service runner as the service tools use them.
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +79,87 @@ TEST(SeedRc, LaysOutATreeOnceThatTheServiceToolsRead) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->ExitCode, 1);
   EXPECT_EQ(status->Output, "sshd is not running.\n");
+}
+
+// A child that ran /bin/sleep and has ended, not yet collected: signal 0
+// still reaches it. Its parent collects it when done with it.
+pid_t endedSleep() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  siginfo_t info{};
+  if (pid > 0) ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  return pid;
+}
+
+// A process id that named a process a moment ago and names none now.
+pid_t goneProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The stand-in's status asks the pidfile as rc.subr does: a process of that
+// id that has not ended and runs the daemon's program, else "not running"
+// with exit status 1.
+TEST(SeedRc, StatusIsTheDaemonsPidfileAsRcSubrReadsIt) {
+  testsupport::FakeRoot root;
+  ASSERT_EQ(seed(root.path()), 0);
+  auto runner = svcrun::Default();
+  ASSERT_FALSE(runner->Available()) << runner->Available().Text();
+  struct Case {
+    std::string name;
+    // What the pidfile holds (nullopt: no pidfile); a process to collect
+    // afterwards in reap.
+    std::function<std::optional<std::string>(pid_t& reap)> pidfile;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"no_pidfile", [](pid_t&) { return std::nullopt; }, false},
+      {"no_number", [](pid_t&) { return std::string("sleep\n"); }, false},
+      {"a_process_that_is_gone", [](pid_t&) { return std::to_string(goneProcess()) + "\n"; }, false},
+      {"ended_and_not_yet_collected",
+       [](pid_t& reap) {
+         reap = endedSleep();
+         return std::to_string(reap) + "\n";
+       },
+       false},
+      {"another_program", [](pid_t&) { return std::to_string(::getpid()) + "\n"; }, false},
+      {"the_daemon", [](pid_t&) { return std::nullopt; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t reap = 0;
+    pid_t daemon = 0;
+    if (c.running) {
+      auto started = runner->Run("demo", "onestart");
+      ASSERT_TRUE(started.ok()) << started.error().Text();
+      ASSERT_EQ(started->ExitCode, 0) << started->Output;
+      daemon = static_cast<pid_t>(std::stol(root.Read("var/run/demo.pid")));
+    } else if (auto held = c.pidfile(reap)) {
+      root.Write("var/run/demo.pid", *held);
+    } else {
+      ::unlink(root.Sub("var/run/demo.pid").c_str());
+    }
+    auto status = runner->Run("demo", "onestatus");
+    if (reap > 0) ::waitpid(reap, nullptr, 0);
+    if (daemon > 0) {
+      auto stopped = runner->Run("demo", "onestop");
+      EXPECT_TRUE(stopped.ok() && stopped->ExitCode == 0);
+      ::kill(daemon, SIGKILL);
+    }
+    ASSERT_TRUE(status.ok()) << status.error().Text();
+    if (c.running) {
+      EXPECT_EQ(status->ExitCode, 0);
+      EXPECT_EQ(status->Output, "demo is running as pid " + std::to_string(daemon) + ".\n");
+    } else {
+      EXPECT_EQ(status->ExitCode, 1);
+      EXPECT_EQ(status->Output, "demo is not running.\n");
+    }
+  }
 }
 
 }  // namespace

@@ -74,35 +74,11 @@ std::string accountName(int64_t uid) {
   }
 }
 
-AccountNames::AccountNames(std::function<std::string(int64_t)> lookup, Clock now)
-    : lookup_(std::move(lookup)), now_(std::move(now)) {}
-
-std::string AccountNames::Name(int64_t uid) {
-  auto now = now_();
-  {
-    std::lock_guard lock(mu_);
-    if (kept_ && uid_ == uid && now >= at_ && now - at_ < kFor) return name_;
-  }
-  // Looked up outside the lock: callers at the same moment may each look
-  // it up, and none waits behind another's read of the database.
-  std::string name = lookup_(uid);
-  std::lock_guard lock(mu_);
-  // A caller that began earlier does not put back an older name.
-  if (!kept_ || now >= at_) {
-    kept_ = true;
-    uid_ = uid;
-    name_ = name;
-    at_ = now;
-  }
-  return name;
-}
-
 Account processAccount() {
-  static AccountNames names;
   Account a;
   a.UID = static_cast<int64_t>(::getuid());
   a.EUID = static_cast<int64_t>(::geteuid());
-  a.Name = names.Name(a.EUID);
+  a.Name = accountName(a.EUID);
   return a;
 }
 

@@ -167,45 +167,6 @@ TEST(Account, AnEffectiveUidWithoutAnEntryIsNamedByNumber) {
   EXPECT_EQ(accountName(3999999), "uid 3999999");
 }
 
-// The name is looked up again once its second is over, for another uid,
-// and when the clock reads earlier than the kept lookup; the name the
-// database gives then is the one answered.
-TEST(Account, ANameIsKeptForASecondOfTheSameUid) {
-  auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  auto now = t0;
-  std::vector<int64_t> asked;
-  std::string current = "qhost";
-  AccountNames names(
-      [&](int64_t uid) {
-        asked.push_back(uid);
-        return uid == 0 ? std::string("root") : current;
-      },
-      [&] { return now; });
-  using std::chrono::milliseconds;
-  struct Step {
-    milliseconds at;
-    int64_t uid;
-    const char* rename;  // the database's name for uid 80 from this step on
-    const char* want;
-    size_t lookups;  // lookups made so far
-  };
-  const Step steps[] = {
-      {milliseconds(0), 80, nullptr, "qhost", 1},      // the first lookup
-      {milliseconds(999), 80, "qagent", "qhost", 1},   // kept: the rename waits
-      {milliseconds(1000), 80, nullptr, "qagent", 2},  // the second is over
-      {milliseconds(1200), 0, nullptr, "root", 3},     // another uid
-      {milliseconds(1300), 80, nullptr, "qagent", 4},  // and back
-      {milliseconds(1000), 80, nullptr, "qagent", 5},  // the clock went back
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << "at " << s.at.count() << " ms, uid " << s.uid);
-    now = t0 + s.at;
-    if (s.rename) current = s.rename;
-    EXPECT_EQ(names.Name(s.uid), s.want);
-    EXPECT_EQ(asked.size(), s.lookups);
-  }
-}
-
 TEST(Account, TheProcessAccountIsTheDatabasesName) {
   Account a = processAccount();
   EXPECT_EQ(a.EUID, static_cast<int64_t>(::geteuid()));

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,35 +85,12 @@ std::optional<std::string> beneath(std::string_view mountpoint, const std::vecto
 // Whether a fresh record describes the same mounted filesystem as the cached one.
 bool sameFilesystem(const StatfsRecord& fresh, const StatfsRecord& cached);
 
-// The real and effective uid and the effective user's name (the name as
-// the password database held it a second ago at most).
+// The real and effective uid and the effective user's name, the name
+// looked up in the password database at each call: an account renamed a
+// moment ago answers with its new name.
 Account processAccount();
 // The user name of uid, or "uid N" when the password database has none.
 std::string accountName(int64_t uid);
-
-// A user's name, looked up again once a second at most. A lookup reads the
-// password database afresh (its files opened, read and closed: ten
-// microseconds or more, the largest part of what host.info costs), and the
-// agent's own account is renamed so seldom that a second before the new
-// name shows costs nothing.
-class AccountNames {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  static constexpr std::chrono::seconds kFor{1};
-
-  explicit AccountNames(std::function<std::string(int64_t uid)> lookup = accountName,
-                        Clock now = std::chrono::steady_clock::now);
-  std::string Name(int64_t uid);
-
- private:
-  std::function<std::string(int64_t)> lookup_;
-  Clock now_;
-  std::mutex mu_;
-  bool kept_ = false;
-  int64_t uid_ = 0;
-  std::string name_;
-  std::chrono::steady_clock::time_point at_;
-};
 
 class kernel final : public Source {
  public:

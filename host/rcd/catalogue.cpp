@@ -310,7 +310,9 @@ enablement enabled(confCache& cache, const Layout& layout, const std::vector<std
 // a link planted there cannot make the agent probe a file elsewhere. Each
 // directory is opened once for all the pidfiles of a call, and kept open
 // for the calls after it while the directories on its way stay as they
-// were; the pidfiles themselves are read at every call.
+// were. What the pidfiles hold is kept the same way, while none of them
+// changes (pidfilesOf); whether the process a pidfile names is alive is
+// asked at every call.
 System::pidfiles::pidfiles(std::string root, const Alive& alive, fsutil::Kept<pidDir>& kept)
     : root_(std::move(root)), alive_(alive), kept_(kept) {}
 

@@ -164,7 +164,7 @@ base::Result<Listing> Store::list(std::vector<TrustCopy>* copies) const {
 }
 
 base::Result<bool> Store::Trusts(const Certificate& cert) const {
-  // The kept snapshot answers while the copies it would read are unchanged.
+  // The kept snapshot answers while the files it was read from are unchanged.
   if (auto kept = trustsKept(cert)) return std::move(*kept);
   auto h = open();
   if (!h.ok()) return h.error();

@@ -1,51 +1,27 @@
 // The trust store as last read, kept in memory so that reads which find the
-// files unchanged cost no parsing. Whether they changed is judged by the
-// identity of every directory the listing reads and of every entry in them
-// (device, inode, mode, size, modification and change time to the
-// nanosecond), links followed hop by hop, so a change made by any process is
-// seen on the next read. The reading keeps the directories it opened; where
-// the kernel can watch files (watch.h), a check asks the watch, begun once
-// the reading was done and its identities checked again, and stats only the
-// root's path. Elsewhere a check stats each kept directory from its parent
-// and each entry but the links; a question about a few copies (Trusts)
-// checks only the trusted directory and those copies with the links they
-// lead through.
+// files unchanged cost no parsing: a reading kept as every other reading of
+// files is (fsutil::Kept). Whether they changed is judged by the identity of
+// every directory the listing reads and of every entry in them (device,
+// inode, mode, size, modification and change time to the nanosecond), links
+// followed hop by hop inside the root as the listing follows them, so a
+// change made by another process is seen on the next read; where the kernel
+// can watch files (watch.h), a check asks the watch instead of stat'ing each
+// of them. One kind of change is seen late: bytes stored through a shared
+// memory mapping of a file, which tell no watch as they are stored and
+// need move neither its size nor its times (internal/fsutil/kept.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "host/truststore/store.h"
 #include "internal/base/error.h"
-#include "internal/fsutil/identity.h"
 #include "internal/ossl/ossl.h"
 
 namespace truststore {
-
-using fsutil::FileID;
-
-// One watched name in a directory and its identity. A link also names the
-// watched entry it leads to (the directory's and the entry's places in the
-// snapshot's list), so what one copy depends on can be checked alone.
-struct WatchedEntry {
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-  std::string name;
-  FileID id;
-  size_t nextDir = kNone;
-  size_t nextEntry = kNone;
-};
-
-// The directories and entries a snapshot was read from, with their
-// identities: one directory (a handle path) and the names watched in it.
-struct WatchedDir {
-  std::string dir;
-  FileID id;
-  std::vector<WatchedEntry> entries;
-};
 
 // One hash-named entry of the trusted directory, in directory order: its
 // certificates are listing->Trusted[first, first + count), or it could not
@@ -57,31 +33,20 @@ struct TrustCopy {
   base::Error err;
 };
 
-// The directories a snapshot's reading opened, kept open for the checks
-// that follow (snapshot.cpp).
-struct KeptDirs;
-
 // An immutable reading of the store: the listing and the pool of every
 // trusted certificate, or why each could not be had.
 struct Snapshot {
   base::Result<Listing> listing = base::Error::New("truststore: not read");
   base::Result<ossl::X509StorePtr> pool = base::Error::New("truststore: not read");
   std::vector<TrustCopy> copies;
-  std::vector<WatchedDir> watched;
-  // Null when a directory was reached through a link: each check then
-  // opens every path again.
-  std::shared_ptr<const KeptDirs> kept;
-  // False when some watched time is too close to the reading for a later
-  // change in the same clock tick to show: such a snapshot is used once.
-  bool reusable = false;
 };
 
 // How many times this process has read a store's files to make a snapshot:
 // how a test tells a reading served from memory.
 uint64_t SnapshotReads();
 
-// Whether the kernel watches the files s was read from (watch.h), so that
-// its checks ask the kernel instead of stat'ing every file.
-bool KernelWatched(const Snapshot& s);
+// Whether a reading of store is kept and its checks ask the kernel's watch
+// (watch.h) instead of stat'ing every file.
+bool KernelWatched(const Store& store);
 
 }  // namespace truststore

@@ -34,6 +34,14 @@ void rewriteSameSize(const std::string& path) {
   out << std::string(size, '#');
 }
 
+// Reads the store and says whether the reading is kept: the next Current
+// reads nothing and gives the same snapshot.
+bool keptAfterReading(const Store& store) {
+  auto first = store.Current();
+  const uint64_t reads = SnapshotReads();
+  return store.Current().get() == first.get() && SnapshotReads() == reads;
+}
+
 std::set<std::string> files(const Snapshot& s) {
   std::set<std::string> out;
   for (const auto& a : s.listing->Trusted) out.insert(a.File + " " + a.Cert.CommonName());
@@ -57,10 +65,11 @@ TEST(Snapshot, UnchangedFilesServeTheSameReading) {
   std::string copy = root.Copy("etc/ssl/certs", plain);
   age(root, kOld);
 
+  const uint64_t reads = SnapshotReads();
   auto first = root.store.Current();
   ASSERT_TRUE(first->listing.ok()) << first->listing.error().Text();
   ASSERT_TRUE(first->pool.ok());
-  EXPECT_TRUE(first->reusable);
+  EXPECT_EQ(SnapshotReads(), reads + 1);
   EXPECT_EQ(files(*first), (std::set<std::string>{linked + " Linked Root", copy + " Plain Root"}));
   // The same object: nothing was listed, opened or parsed again.
   EXPECT_EQ(root.store.Current().get(), first.get());
@@ -77,7 +86,6 @@ TEST(Snapshot, SeesAnAbsentDirectoryCreated) {
   fs::remove_all(root.Sub("usr/local"));
   age(root, kOld);
   auto before = root.store.Current();
-  ASSERT_TRUE(before->reusable);
   ASSERT_EQ(root.store.Current().get(), before.get());
 
   root.Write("usr/local/share/certs/added.pem", Make(CA("Added Root")).pem);
@@ -90,8 +98,8 @@ TEST(Snapshot, SeesAnAbsentDirectoryCreated) {
   EXPECT_EQ(files(*after), (std::set<std::string>{copy + " Plain Root"}));
 }
 
-// A reading holds open directories and a kernel watch: a process keeps
-// those of a few stores, and reads again the one it used least recently.
+// A reading holds a kernel watch: a process keeps those of a few stores,
+// and reads again the one it used least recently.
 TEST(Snapshot, KeepsTheReadingsOfAFewStores) {
   std::vector<std::unique_ptr<Root>> roots(5);
   const auto anchor = Make(CA("Plain Root"));
@@ -99,7 +107,7 @@ TEST(Snapshot, KeepsTheReadingsOfAFewStores) {
     r = std::make_unique<Root>();
     r->Copy("etc/ssl/certs", anchor);
     age(*r, kOld);
-    ASSERT_TRUE(r->store.Current()->reusable);
+    ASSERT_TRUE(keptAfterReading(r->store));
   }
   const uint64_t reads = SnapshotReads();
   for (size_t i = 1; i < roots.size(); ++i) roots[i]->store.Current();
@@ -115,7 +123,6 @@ TEST(Snapshot, FreshFilesAreReadAgain) {
   root.Copy("etc/ssl/certs", Make(CA("Fresh Root")));
   auto first = root.store.Current();
   ASSERT_TRUE(first->listing.ok());
-  EXPECT_FALSE(first->reusable);
   EXPECT_NE(root.store.Current().get(), first.get());
 }
 
@@ -212,16 +219,14 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(kernel ? "kernel watch" : "stat");
     Root root;
-    root.store.KernelWatch = kernel;
+    testsupport::ScopedKernelWatch mode(kernel);
     std::string linked = root.Base("linked.pem", Make(CA("Linked Root")));
     std::string copy = root.Copy("etc/ssl/certs", Make(CA("Plain Root")));
     age(root, kOld);
     auto before = root.store.Current();
-    ASSERT_TRUE(before->reusable) << c.name;
-    ASSERT_TRUE(before->kept) << c.name;
-    // A system without watches (or out of them) checks by stat'ing.
-    ASSERT_EQ(KernelWatched(*before), kernel && fsutil::Watch::Open().ok()) << c.name;
     ASSERT_EQ(root.store.Current().get(), before.get()) << c.name;
+    // A system without watches (or out of them) checks by stat'ing.
+    ASSERT_EQ(KernelWatched(root.store), kernel && fsutil::Watch::Open().ok()) << c.name;
 
     std::string touched = c.change(root, linked, copy);
     // Nothing but what the change touched moves (aging the root would touch
@@ -249,6 +254,82 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
   }
 }
 
+// Links are followed inside the root, as the listing follows them: the
+// trusted directory reached through an absolute link that means a place
+// inside the root (and nothing on this machine), a copy linked relatively,
+// and a copy that links to itself. Each change through them is seen, and the
+// kernel watches the reading all the same.
+TEST(Snapshot, FollowsLinksInsideTheRoot) {
+  struct Case {
+    std::string name;
+    // Makes the change; returns the path whose modification time alone
+    // tells it, or empty to age nothing more.
+    std::function<std::string(Root&)> change;
+    std::set<std::string> want;
+  };
+  const auto extra = Make(CA("Added Root"));
+  const std::vector<Case> cases = {
+      {"a_copy_added_where_the_link_leads",
+       [&](Root& r) {
+         r.Write("var/certs/0000abcd.0", extra.pem);
+         return std::string();
+       },
+       {"PLAIN Plain Root", "RELATIVE Relative Root", "0000abcd.0 Added Root"}},
+      {"the_link_on_the_way_pointed_elsewhere",
+       [&](Root& r) {
+         r.Write("var/other/0000abcd.0", extra.pem);
+         fs::create_symlink("/var/other", r.Sub("etc/ssl/certs.new"));
+         fs::rename(r.Sub("etc/ssl/certs.new"), r.Sub("etc/ssl/certs"));
+         return std::string();
+       },
+       {"0000abcd.0 Added Root"}},
+      {"same_size_rewrite_of_a_relative_links_target",
+       [](Root& r) {
+         std::string p = r.Sub("usr/share/certs/trusted/relative.pem");
+         rewriteSameSize(p);
+         return p;
+       },
+       {"PLAIN Plain Root"}},
+  };
+  for (const bool kernel : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (kernel ? " (kernel watch)" : " (stat)"));
+      Root root;
+      testsupport::ScopedKernelWatch mode(kernel);
+      const auto rel = Make(CA("Relative Root"));
+      const std::string plain = root.Copy("etc/ssl/certs", Make(CA("Plain Root")));
+      root.Base("relative.pem", rel, false);
+      const std::string relative = root.Hash(rel) + ".0";
+      fs::create_symlink("../../../usr/share/certs/trusted/relative.pem",
+                         root.Sub("etc/ssl/certs/" + relative));
+      fs::create_symlink("/etc/ssl/certs/ffffffff.0", root.Sub("etc/ssl/certs/ffffffff.0"));
+      fs::create_directories(root.Sub("var"));
+      fs::rename(root.Sub("etc/ssl/certs"), root.Sub("var/certs"));
+      fs::create_symlink("/var/certs", root.Sub("etc/ssl/certs"));
+      age(root, kOld);
+
+      auto before = root.store.Current();
+      ASSERT_TRUE(before->listing.ok()) << before->listing.error().Text();
+      EXPECT_EQ(files(*before), (std::set<std::string>{plain + " Plain Root", relative + " Relative Root"}));
+      ASSERT_EQ(root.store.Current().get(), before.get());
+      ASSERT_EQ(KernelWatched(root.store), kernel && fsutil::Watch::Open().ok());
+
+      std::string touched = c.change(root);
+      if (!touched.empty()) testsupport::SetTimes(touched, {kOld.tv_sec, 1});
+      const uint64_t reads = SnapshotReads();
+      auto after = root.store.Current();
+      EXPECT_EQ(SnapshotReads(), reads + 1);
+      ASSERT_TRUE(after->listing.ok()) << after->listing.error().Text();
+      std::set<std::string> want;
+      for (std::string w : c.want) {
+        if (w.starts_with("PLAIN")) w.replace(0, 5, plain);
+        if (w.starts_with("RELATIVE")) w.replace(0, 8, relative);
+        want.insert(w);
+      }
+      EXPECT_EQ(files(*after), want);
+    }
+}
+
 // The host root's path goes elsewhere when a directory on its way is moved
 // and another put in its place: the next reading is of the other root,
 // though nothing under either changed.
@@ -267,11 +348,10 @@ TEST(Snapshot, SeesTheWayToTheRootMoved) {
     testsupport::AgeTree(tmp.path(), kOld);
 
     Store store{way + "/root", "/usr/local"};
-    store.KernelWatch = kernel;
+    testsupport::ScopedKernelWatch mode(kernel);
     auto before = store.Current();
-    ASSERT_TRUE(before->reusable);
-    ASSERT_EQ(KernelWatched(*before), kernel && fsutil::Watch::Open().ok());
     ASSERT_EQ(store.Current().get(), before.get());
+    ASSERT_EQ(KernelWatched(store), kernel && fsutil::Watch::Open().ok());
     ASSERT_EQ(before->listing->Trusted.size(), 1u);
 
     // Moves alone: neither tree is touched.
@@ -291,7 +371,7 @@ TEST(Snapshot, TrustsIsAnsweredFromTheKeptReading) {
   root.Base("linked.pem", linked);
   root.Copy("etc/ssl/certs", plain);
   age(root, kOld);
-  ASSERT_TRUE(root.store.Current()->reusable);
+  ASSERT_TRUE(keptAfterReading(root.store));
 
   const uint64_t reads = SnapshotReads();
   for (int i = 0; i < 3; ++i) {
@@ -370,7 +450,7 @@ TEST(Snapshot, TrustsSeesEveryChangeToWhatItReads) {
     root.Base("linked.pem", linked);
     std::string copy = root.Copy("etc/ssl/certs", plain);
     age(root, kOld);
-    ASSERT_TRUE(root.store.Current()->reusable) << c.name;
+    ASSERT_TRUE(keptAfterReading(root.store)) << c.name;
     ASSERT_EQ(answer(root.store.Trusts(plain.cert)), "trusted") << c.name;
 
     std::string touched = c.change(root, copy);
@@ -398,7 +478,7 @@ TEST(Snapshot, TrustsStopsAtACopyOfTheHashThatCannotBeRead) {
   std::string copy = root.Copy("etc/ssl/certs", plain);
   fs::create_symlink("/usr/share/certs/trusted/gone.pem", root.Sub("etc/ssl/certs/" + root.Hash(other) + ".0"));
   age(root, kOld);
-  ASSERT_TRUE(root.store.Current()->reusable);
+  ASSERT_TRUE(keptAfterReading(root.store));
   EXPECT_EQ(answer(root.store.Trusts(plain.cert)), "trusted");
   fs::remove(root.Sub("etc/ssl/certs/" + copy));
   fs::create_symlink("/usr/share/certs/trusted/gone.pem", root.Sub("etc/ssl/certs/" + copy));

@@ -105,14 +105,10 @@ base::Error CheckName(std::string_view name);
 
 // A plain value: the directory that stands for "/" and the local software
 // prefix inside it. It keeps no handle between calls; the process's kept
-// reading of the store (snapshot.h) does.
+// reading of the store (snapshot.h) keeps a watch on its files.
 struct Store {
   std::string Root;
   std::string LocalBase;
-  // Whether a kept reading asks the kernel's watch (watch.h) whether its
-  // files changed. False: each check stats every file, as it does wherever
-  // no watch can be had.
-  bool KernelWatch = true;
 
   // Host paths; no disk access.
   std::string TrustDir() const;
@@ -128,7 +124,7 @@ struct Store {
 
   base::Result<Listing> List() const;
   // Whether a copy of exactly this certificate is trusted. Answered from the
-  // kept snapshot (snapshot.h) while the copies of its hash are unchanged.
+  // kept snapshot (snapshot.h) while the store's files are unchanged.
   base::Result<bool> Trusts(const Certificate& cert) const;
   // Every certificate of every trusted copy.
   base::Result<ossl::X509StorePtr> Pool() const;

@@ -29,9 +29,12 @@ bool Recent(const FileID& id, const timespec& at) {
   return id.present && id.mtimeSec >= at.tv_sec - kRacySeconds;
 }
 
-bool IdentityOf(const std::string& path, FileID* out) {
+namespace {
+
+// The identity of path, links followed or (own) a link as itself.
+bool identityOf(const std::string& path, bool own, FileID* out) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if ((own ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0) {
     *out = FileID::Of(st);
     return true;
   }
@@ -39,17 +42,25 @@ bool IdentityOf(const std::string& path, FileID* out) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+}  // namespace
+
+bool IdentityOf(const std::string& path, FileID* out) { return identityOf(path, false, out); }
+
 Watched::Watched() = default;
 Watched::~Watched() = default;
 Watched::Watched(Watched&&) noexcept = default;
 Watched& Watched::operator=(Watched&&) noexcept = default;
 
-bool Watched::Add(const std::string& path) {
+bool Watched::record(const std::string& path, bool own) {
   FileID id;
-  if (!IdentityOf(path, &id)) return false;
+  if (!identityOf(path, own, &id)) return false;
   entries_.emplace_back(path, id);
+  own_.push_back(own);
   return true;
 }
+
+bool Watched::Add(const std::string& path) { return record(path, false); }
+bool Watched::AddOwn(const std::string& path) { return record(path, true); }
 
 bool Watched::AddAwaited(const std::string& path) {
   for (std::string p = path;; p = Dir(p)) {
@@ -60,7 +71,7 @@ bool Watched::AddAwaited(const std::string& path) {
 
 bool Watched::sameAsRecorded(size_t i) const {
   FileID now;
-  return IdentityOf(entries_[i].first, &now) && now == entries_[i].second;
+  return identityOf(entries_[i].first, own_[i], &now) && now == entries_[i].second;
 }
 
 bool Watched::Unchanged() const {
@@ -121,6 +132,14 @@ bool Watched::WatchByKernel() {
       } else {
         stated.push_back(i);
       }
+      continue;
+    }
+    if (own_[i] && S_ISLNK(id.mode)) {
+      // Replaced or removed, it changes its directory: watched there, and
+      // stat'ed where that is not recorded. Its directory's watch began
+      // first, so a change made before then shows here.
+      if (!sameAsRecorded(i)) return false;
+      if (!underWatch) stated.push_back(i);
       continue;
     }
     // Any other path leads to what it led to while the directories on its

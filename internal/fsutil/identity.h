@@ -51,8 +51,9 @@ bool Recent(const FileID& id, const timespec& at);
 // kernel watches takes its memory, and a user may have only so many.
 inline constexpr size_t kMaxKernelWatched = 8192;
 
-// Paths and the identities they had, links followed, each taken before
-// what they name was read.
+// Paths and the identities they had, each taken before what they name was
+// read: links followed, or a link as itself where the reader follows links
+// its own way (AddOwn).
 class Watched {
  public:
   Watched();
@@ -63,6 +64,12 @@ class Watched {
   // Records path's identity now; absence is an identity too. False when it
   // cannot be had for another reason.
   bool Add(const std::string& path);
+  // Records path's own identity now: a link there as the link, not where it
+  // leads. For a reader that follows links its own way (inside a host root,
+  // say) and records each link it meets, and where that leads, as paths of
+  // their own. A link cannot change in place: one put there anew is a
+  // change to its directory.
+  bool AddOwn(const std::string& path);
   // Add, and for an absent path each directory above it up to one that
   // exists: its appearing is then a change to a recorded directory, which
   // the kernel's watch tells of, and no check need stat it.
@@ -80,10 +87,12 @@ class Watched {
   // their own moves; it is still stat'ed at each check where they cannot
   // be (a link on the way, say) or where it is absent. Each path is checked
   // once more as the watch begins, so a change made since it was recorded
-  // still shows. False, and Unchanged goes on stat'ing, when the kernel
-  // cannot watch them all (a recorded path is a link or on a network file
-  // system, the watch would cost too much, or this system has none) or
-  // when every path would be stat'ed anyway.
+  // still shows. A link recorded as itself needs no watch of its own where
+  // its directory is recorded, and is stat'ed at each check where it is
+  // not. False, and Unchanged goes on stat'ing, when the kernel cannot
+  // watch them all (a path recorded with links followed is a link, a path
+  // is on a network file system, the watch would cost too much, or this
+  // system has none) or when every path would be stat'ed anyway.
   bool WatchByKernel();
   bool KernelWatched() const { return kernel_ != nullptr; }
   // Whether WatchByKernel may watch at all in this process (true unless
@@ -93,9 +102,12 @@ class Watched {
   static void SetKernelWatch(bool on);
 
  private:
+  bool record(const std::string& path, bool own);
   bool sameAsRecorded(size_t i) const;
 
   std::vector<std::pair<std::string, FileID>> entries_;
+  // For each entry: recorded as itself (AddOwn), a link not followed.
+  std::vector<bool> own_;
   std::unique_ptr<Watch> kernel_;
   // With the kernel's watch: the entries still stat'ed at each check.
   std::vector<size_t> stated_;

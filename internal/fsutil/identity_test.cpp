@@ -239,6 +239,53 @@ TEST(Watched, ALinkIsStatedNotWatched) {
   EXPECT_FALSE(w.Unchanged());
 }
 
+// A link recorded as itself changes when it is replaced or removed, not
+// when what it leads to does (a reader that follows links its own way
+// records that on its own). The kernel watches it through its directory
+// where that is recorded; elsewhere it is stat'ed at each check.
+TEST(Watched, ALinkRecordedAsItself) {
+  struct Case {
+    std::string name;
+    std::function<void(testsupport::TempDir&)> change;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](testsupport::TempDir&) {}, false},
+      {"pointed_elsewhere",
+       [](testsupport::TempDir& t) {
+         fs::create_symlink(t.Sub("other"), t.Sub("store/link.new"));
+         fs::rename(t.Sub("store/link.new"), t.Sub("store/link"));
+       },
+       true},
+      {"removed", [](testsupport::TempDir& t) { fs::remove(t.Sub("store/link")); }, true},
+      {"what_it_leads_to_rewritten", [](testsupport::TempDir& t) { put(t.Sub("target"), "BBBB"); }, false},
+  };
+  for (const bool kernel : {false, true})
+    for (const bool dirRecorded : {true, false})
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (kernel ? " (kernel)" : " (stat)") +
+                     (dirRecorded ? ", in a recorded directory" : ""));
+        testsupport::TempDir t;
+        fs::create_directory(t.Sub("store"));
+        put(t.Sub("target"), "AAAA");
+        put(t.Sub("other"), "AAAA");
+        fs::create_symlink(t.Sub("target"), t.Sub("store/link"));
+        testsupport::AgeTree(t.path(), kOld);
+        Watched w;
+        if (dirRecorded) {
+          ASSERT_TRUE(w.Add(t.Sub("store")));
+        }
+        ASSERT_TRUE(w.AddOwn(t.Sub("store/link")));
+        EXPECT_TRUE(S_ISLNK(w.entries().back().second.mode));
+        if (kernel) {
+          EXPECT_EQ(w.WatchByKernel(), dirRecorded && Watch::Open().ok());
+        }
+        ASSERT_TRUE(w.Unchanged());
+        c.change(t);
+        EXPECT_EQ(w.Unchanged(), !c.changed);
+      }
+}
+
 TEST(Watched, AFreshTimeIsNotSettled) {
   testsupport::TempDir tmp;
   const std::string f = tmp.path() + "/file";

@@ -3,6 +3,17 @@
 // had, with no read and no parse. Each reading is keyed (by its directory),
 // and only a few keys are kept, the least recently used going first: a
 // process reads one of each, its tests a few at a time.
+//
+// A change shows when it moves a recorded identity (identity.h) or the
+// kernel's watch tells of it (watch.h), whichever process made it. One kind
+// does not show while it lasts: bytes stored through a shared memory
+// mapping of a file (mmap with MAP_SHARED) reach the file with no write
+// call, which inotify never reports (inotify(7)) and no watch need hear of
+// as it happens, and need move neither its size nor its times. A kept
+// reading then holds until another change to its files shows (under the
+// kernel's watch, the writer closing a descriptor it opened for writing is
+// one): what changes the trust store, the certificate store, the authority
+// or the pidfiles this way is seen late.
 #pragma once
 
 #include <atomic>
@@ -102,6 +113,13 @@ class Kept {
 
   // How many readings were made, for tests that show a kept one was used.
   uint64_t Reads() const { return reads_.load(std::memory_order_relaxed); }
+  // Whether a reading is kept for key and its checks ask the kernel's watch
+  // (Watched::WatchByKernel), for tests that show which way it is checked.
+  bool KernelWatched(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto found = byKey_.Find(key);
+    return found && (*found)->watched.KernelWatched();
+  }
 
  private:
   struct Reading {

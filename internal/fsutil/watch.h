@@ -7,7 +7,9 @@
 // or its permissions changed, and any file system mounted or unmounted
 // anywhere (a mount can put other files under a watched name without
 // touching it). Once it has said "changed" it says so for good: the reading
-// it guards is then read again, under a new watch.
+// it guards is then read again, under a new watch. Bytes stored through a
+// shared memory mapping are not heard of as they are stored (inotify
+// reports none at all): see kept.h.
 #pragma once
 
 #include <atomic>

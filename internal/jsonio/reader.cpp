@@ -358,7 +358,8 @@ base::Result<boost::json::value> Cursor::ReadGeneric() {
       double d = 0;
       auto res = std::from_chars(text.data(), text.data() + text.size(), d);
       if (res.ec != std::errc() || !std::isfinite(d)) {
-        return base::Error::New(fmt::format("json: cannot unmarshal number {} into a 64-bit float", text));
+        return base::Error::New(
+            fmt::format("the number {} in the JSON input does not fit a 64-bit float", text));
       }
       return boost::json::value(d);
     }

@@ -202,6 +202,19 @@ TEST(Decode, FirstValueLeavesTheRest) {
   EXPECT_EQ(t.port, 2);
 }
 
+// A number read into a value of any kind is a 64-bit float: one too large
+// or too small for it is refused, saying so, wherever it stands.
+TEST(Decode, ANumberPastAFloatIsRefused) {
+  for (const std::string n : {"1e400", "-1e400", "1e-400"}) {
+    boost::json::value v;
+    EXPECT_EQ(Decode("{\"a\":[1," + n + "]}", v).Text(),
+              "the number " + n + " in the JSON input does not fit a 64-bit float");
+  }
+  boost::json::value v;
+  ASSERT_FALSE(Decode("[1e308, 4.9e-324]", v));
+  EXPECT_EQ(*Encode(v), "[1e+308,5e-324]");
+}
+
 TEST(Decode, DeepNestingIsRefusedNotFollowed) {
   std::string deep(100000, '[');
   boost::json::value v;

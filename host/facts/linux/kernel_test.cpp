@@ -1,19 +1,64 @@
 #include "host/facts/kernel.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <sched.h>
+#include <string>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string>
-
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "host/facts/linux/procfs.h"
 #include "internal/fsutil/files.h"
+#include "testsupport/tempdir.h"
 
 namespace hostfacts {
 namespace {
+
+// How renameInChild ended.
+enum Renamed { kSeen = 0, kNotFromTheFile = 1, kMissed = 2, kCannotMount = 3 };
+
+// In a mount namespace of its own, with passwd (a file of the test's) bound
+// over /etc/passwd: the effective user named first "qvfirst", then, the
+// file rewritten in place, "qvsecond" at once.
+int renameInChild(const std::string& passwd) {
+  const auto euid = std::to_string(::geteuid());
+  auto write = [&](const std::string& name) {
+    std::ofstream(passwd, std::ios::trunc) << name << ":x:" << euid << ":" << euid << "::/:/bin/sh\n";
+  };
+  write("qvfirst");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+    return kCannotMount;
+  // A name service that answers from elsewhere first (a cache daemon, say)
+  // cannot show it.
+  if (accountName(::geteuid()) != "qvfirst") return kNotFromTheFile;
+  if (processAccount().Name != "qvfirst") return kMissed;
+  write("qvsecond");
+  return processAccount().Name == "qvsecond" ? kSeen : kMissed;
+}
+
+// host.info answers the account's name as the password database holds it
+// at the call: a rename shows at the very next one.
+TEST(Account, ARenameShowsAtTheNextCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a file over /etc/passwd needs root";
+  testsupport::TempDir t;
+  // Asked once before, as an agent that answered a call a moment ago.
+  (void)processAccount();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(renameInChild(t.Sub("passwd")));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "cannot bind a file in a mount namespace here";
+  if (WEXITSTATUS(status) == kNotFromTheFile)
+    GTEST_SKIP() << "the name service does not read /etc/passwd alone";
+  EXPECT_EQ(WEXITSTATUS(status), kSeen) << "the rename was not seen at the next call";
+}
 
 TEST(Mountinfo, ReadsNamesFlagsAndLocality) {
   const char* text =

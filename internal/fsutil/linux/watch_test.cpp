@@ -3,6 +3,8 @@
 // the test's own, which only Linux gives a process.
 #include "internal/fsutil/watch.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -18,6 +20,35 @@
 
 namespace fsutil {
 namespace {
+namespace fs = std::filesystem;
+
+// Words about the other entries of a directory on the way to a watched file
+// are passed over; once the kernel's queue of words overflowed, the words it
+// dropped may have been about the file itself, and the watch says
+// "changed".
+TEST(Watch, AnOverflowedQueueIsAChange) {
+  auto opened = Watch::Open();
+  if (!opened.ok()) GTEST_SKIP() << "no file watch here: " << opened.error().Text();
+  long max = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max;
+  if (max <= 0 || max > (1L << 20)) GTEST_SKIP() << "the kernel's queue holds " << max << " words";
+  testsupport::TempDir t;
+  t.Write("d/f", "x");
+  t.Write("a", "");
+  t.Write("b", "");
+  Watch& w = **opened;
+  ASSERT_TRUE(w.AddPath(t.Sub("d/f")).ok());
+  if (auto err = w.AddAncestors(t.Sub("d/f"))) GTEST_SKIP() << "the way cannot be watched: " << err.Text();
+  fs::permissions(t.Sub("a"), fs::perms::owner_read);
+  ASSERT_FALSE(w.Changed()) << "a word about another entry on the way says nothing of the file";
+  // Alternating names, so that the kernel folds no word into the one before.
+  for (long i = 0; i <= max; ++i) {
+    fs::permissions(t.Sub(i % 2 == 0 ? "a" : "b"), i % 4 < 2 ? fs::perms::owner_all : fs::perms::owner_read);
+  }
+  EXPECT_TRUE(w.Changed());
+  EXPECT_TRUE(w.Changed()) << "asked again";
+}
+
 // What the child below found, as its exit status.
 enum MountSeen {
   kSeenEverywhere = 0,
