@@ -10,7 +10,10 @@
 // request), a body must make progress within kBodyTimeout, and a kept-alive
 // connection waits at most kIdleTimeout for its next request. An event
 // stream is an answer in progress and has no such bound; its writes have
-// kStreamWriteTimeout each.
+// kStreamWriteTimeout each. Every other write must make progress within
+// the write limit (kWriteTimeout), so a client that stops reading its
+// answers is closed, and while an answer is being written nothing more of
+// the client's is read.
 //
 // The class is declared here with its life (start, abort, close); its work
 // is defined by concern: reading a request and writing its answer
@@ -142,6 +145,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::string answer(bool keep) { return answerParts(keep).whole(); }
 
   void write(std::string bytes, bool closeAfter);
+  // Writes bytes whole, then calls then(error_code): each step must move
+  // some of them within the write limit, so a client that keeps reading is
+  // served however slowly, and one that stops is closed at the limit.
+  template <class Then>
+  void send(std::string bytes, Then then);
+  template <class Then>
+  void sendFrom(size_t at, Then then);
   // After an answer the connection ends with: the write side shut, and what
   // the client still sends read and dropped for a moment.
   void closeAfterAnswer();
@@ -187,7 +197,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::string chunk(std::string_view text) const;
   void startStream(int version);
   void watchClient();
-  void streamWrite(std::string bytes, bool deadline = true);
+  // A frame of the stream, written whole within kStreamWriteTimeout; the
+  // stream's start (frame false) is written as an answer is.
+  void streamWrite(std::string bytes, bool frame = true);
   void streamStep();
   void finishStream();
   void keepAfterStream();

@@ -27,6 +27,7 @@ namespace mcphttp::detail {
 // On the loop, as the request is handed off.
 template <class Stream>
 void Conn<Stream>::handOff() {
+  l_->SetHeld(this);
   phase_.store(kServing, std::memory_order_relaxed);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     return;
@@ -137,6 +138,7 @@ void Conn<Stream>::takeOver() {
 template <class Stream>
 void Conn<Stream>::respondOnLoop() {
   takeOver();
+  l_->SetWorking(this);
   respond(broken_);
 }
 
@@ -145,6 +147,7 @@ void Conn<Stream>::respondOnLoop() {
 template <class Stream>
 void Conn<Stream>::writeRestOnLoop() {
   takeOver();
+  l_->SetWorking(this);
   write(std::move(out_), false);
 }
 

@@ -81,7 +81,7 @@ void Conn<Stream>::parse() {
 
 template <class Stream>
 bool Conn<Stream>::header() {
-  l_->SetBusy(this);
+  l_->SetWorking(this);
   parser_->eager(true);
   if (int status = TransferCodingRefusal(req_.headers, parser_->chunked())) {
     refuse(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
@@ -94,11 +94,14 @@ bool Conn<Stream>::header() {
   admitted_ = handler().Admit(req_, resp_);
   bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   if (!admitted_) {
-    // A refused request is answered at once; its body is never read, so
-    // the connection closes after the answer.
-    respond(hasBody);
+    // A refused request is answered at once, and its connection closes
+    // after the answer: its body is never read, and a client refused once
+    // is not served again on it. An answer admission gives that is no
+    // refusal (a cross-origin preflight's) keeps the connection.
+    respond(hasBody || resp_.status >= 400);
     return false;
   }
+  if (req_.admitted.caller || req_.admitted.peer) l_->Vouch(this);
   size_t keep = handler().BodyLimit(req_);
   parser_->SetBodyLimit(keep);
   if (!hasBody) {
@@ -112,8 +115,7 @@ bool Conn<Stream>::header() {
       complete(true);
       return false;
     }
-    out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
+    send("HTTP/1.1 100 Continue\r\n\r\n", [self = this->shared_from_this()](error_code ec) {
       if (ec) return self->close();
       self->arm(self->l_->limits_.body);
       self->parse();
@@ -149,7 +151,7 @@ void Conn<Stream>::complete(bool skipBody) {
 
 template <class Stream>
 void Conn<Stream>::refuse(int status, std::string_view text) {
-  l_->SetBusy(this);
+  l_->SetWorking(this);
   resp_ = Response{};
   TextError(resp_, status, text);
   parser_.reset();
@@ -193,16 +195,35 @@ typename Conn<Stream>::Answer Conn<Stream>::answerParts(bool keep) {
 
 template <class Stream>
 void Conn<Stream>::write(std::string bytes, bool closeAfter) {
+  send(std::move(bytes), [self = this->shared_from_this(), closeAfter](error_code ec) {
+    self->out_ = std::string();
+    if (ec) return self->close();
+    if (closeAfter) return self->closeAfterAnswer();
+    self->parser_.reset();
+    self->readRequest(false);
+  });
+}
+
+// Nothing more is read while an answer is written: a client that does not
+// read its answers stops being read, and what it made the connection hold
+// is one answer beside what the socket takes.
+template <class Stream>
+template <class Then>
+void Conn<Stream>::send(std::string bytes, Then then) {
   out_ = std::move(bytes);
-  if (l_->limits_.write.count() > 0) lowest().expires_after(l_->limits_.write);
-  net::async_write(stream_, net::buffer(out_),
-                   [self = this->shared_from_this(), closeAfter](error_code ec, size_t) {
-                     self->out_ = std::string();
-                     if (ec) return self->close();
-                     if (closeAfter) return self->closeAfterAnswer();
-                     self->parser_.reset();
-                     self->readRequest(false);
-                   });
+  sendFrom(0, std::move(then));
+}
+
+template <class Stream>
+template <class Then>
+void Conn<Stream>::sendFrom(size_t at, Then then) {
+  lowest().expires_after(l_->limits_.write.count() > 0 ? l_->limits_.write : kWriteTimeout);
+  stream_.async_write_some(
+      net::buffer(out_.data() + at, out_.size() - at),
+      [self = this->shared_from_this(), at, then = std::move(then)](error_code ec, size_t n) mutable {
+        if (!ec && at + n < self->out_.size()) return self->sendFrom(at + n, std::move(then));
+        then(ec);
+      });
 }
 
 // Closing a socket that still holds unread request bytes resets the

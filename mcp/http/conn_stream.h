@@ -12,7 +12,6 @@
 
 namespace mcphttp::detail {
 
-// --- Event streams -------------------------------------------------------
 // An event over HTTP/1.1 goes out as a chunk; over HTTP/1.0 the stream's
 // end is the connection's.
 template <class Stream>
@@ -22,6 +21,7 @@ std::string Conn<Stream>::chunk(std::string_view text) const {
 
 template <class Stream>
 void Conn<Stream>::startStream(int version) {
+  l_->SetHeld(this);
   events_ = resp_.stream;
   chunked_ = version >= 11;
   keepAlive_ = events_->KeepAlive();
@@ -35,8 +35,8 @@ void Conn<Stream>::startStream(int version) {
   req_ = Request{};
   lowest().expires_never();
   watchClient();
-  // The head and the first frame go out without a deadline; every frame
-  // after them has kStreamWriteTimeout.
+  // The head and the first frame go out as an answer does, each step with
+  // the write limit; every frame after them has kStreamWriteTimeout whole.
   streamWrite(std::move(head), false);
 }
 
@@ -71,21 +71,19 @@ void Conn<Stream>::watchClient() {
 }
 
 template <class Stream>
-void Conn<Stream>::streamWrite(std::string bytes, bool deadline) {
-  out_ = std::move(bytes);
-  if (deadline) {
-    lowest().expires_after(l_->limits_.streamWrite);
-  } else {
-    lowest().expires_never();
-  }
-  net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
+void Conn<Stream>::streamWrite(std::string bytes, bool frame) {
+  auto then = [self = this->shared_from_this()](error_code ec, size_t = 0) {
     if (ec) {
       self->writeFailed_ = true;
       return self->finishStream();
     }
     self->events_->Delivered();
     self->streamStep();
-  });
+  };
+  if (!frame) return send(std::move(bytes), std::move(then));
+  out_ = std::move(bytes);
+  lowest().expires_after(l_->limits_.streamWrite);
+  net::async_write(stream_, net::buffer(out_), std::move(then));
 }
 
 template <class Stream>

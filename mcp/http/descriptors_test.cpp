@@ -101,6 +101,72 @@ TEST(Descriptors, AtTheBudgetsBoundToolCallsAreAdmittedFirst) {
   EXPECT_TRUE(answered(late.get(), 10s));
 }
 
+// Admits every request, one that carries "Authorization: Bearer good" as a
+// token holder's; answers "/fill" with 512 KiB and anything else with "ok".
+class Vouching : public Handler {
+ public:
+  bool Admit(Request& r, Response&) override {
+    if (r.Header("Authorization") == "Bearer good") r.admitted.caller = Caller{"id", "fp", "127.0.0.1"};
+    return true;
+  }
+  size_t BodyLimit(const Request&) const override { return 1024; }
+  void Serve(Request& r, Response& w, const Later&) override {
+    w.body = r.path == "/fill" ? std::string(512 << 10, 'f') : "ok";
+  }
+};
+
+// A connection to addr whose receive buffer is small, so that answers it
+// does not read fill it quickly; non-blocking.
+fsutil::Fd dialSmall(const std::string& addr) {
+  auto hp = netaddr::SplitHostPort(addr).value();
+  fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// Outsiders (no token) that pipeline requests and never read the answers
+// fill the budget, each in the middle of writing an answer, where no write
+// limit will end them soon. They are closed to make room, and a token
+// holder's new connection is served, again and again; a token holder's
+// idle connection is left alone while any outsider is there to close.
+TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
+  fdbudget::Budget budget(40);  // a pool of 24
+  Limits lim;
+  lim.budget = &budget;
+  lim.use = fdbudget::Use::kToolCalls;
+  lim.write = std::chrono::minutes(10);
+  lim.idle = std::chrono::minutes(10);
+  Served<Vouching> s(lim);
+  const std::string token = "GET /t HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n";
+  fsutil::Fd kept = s.Dial();
+  send(kept.get(), token);
+  ASSERT_TRUE(answered(kept.get(), 10s));
+
+  std::string pipeline;
+  for (int i = 0; i < 40; ++i) pipeline += "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<fsutil::Fd> outsiders;
+  for (int i = 0; i < 30; ++i) {
+    outsiders.push_back(dialSmall(s.Addr()));
+    (void)::send(outsiders.back().get(), pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(eventually([&] { return budget.Free(fdbudget::Use::kToolCalls) == 0; }));
+  for (int i = 0; i < 5; ++i) {
+    fsutil::Fd c = s.Dial();
+    send(c.get(), token);
+    EXPECT_TRUE(answered(c.get(), 10s)) << "token holder " << i;
+    EXPECT_LE(budget.Held(), budget.pool());
+  }
+  send(kept.get(), token);
+  EXPECT_TRUE(answered(kept.get(), 10s));
+}
+
 // Idle connections of a listener whose share is spent make room, oldest
 // first, for connections that wait; the episode is logged once.
 TEST(Descriptors, ASpentShareClosesTheLongestIdle) {

@@ -70,6 +70,30 @@ TEST(Limits, AnswerWrite) {
   EXPECT_LT(n, size_t{64} << 20);
 }
 
+// The write limit bounds each step of an answer, not the whole: a client
+// that reads a large answer slowly, but keeps reading, gets all of it.
+TEST(Limits, ASlowReaderThatKeepsReadingIsServed) {
+  Limits lim;
+  lim.write = 2s;
+  Served s(lim);
+  fsutil::Fd c = s.Dial();
+  std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  size_t got = 0;
+  auto began = std::chrono::steady_clock::now();
+  std::string buf(256 << 10, '\0');
+  while (got < (size_t{64} << 20)) {
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << got;
+    ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "closed after " << got << " bytes";
+    got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(20ms);
+  }
+  // It took longer than the limit: the limit was not the answer's.
+  EXPECT_GT(std::chrono::steady_clock::now() - began, lim.write);
+}
+
 // Every network thread waits for new connections on the one listening
 // socket, so while one is held up the others take them all. (Were each
 // thread given its own share of the connections, some of these would wait
