@@ -62,9 +62,9 @@ void ListenerImpl::MakeRoom() {
       budgetSpent_ = true;
       episode = fmt::format(
           "mcp: {} connections are open and the process's descriptor budget has no more for them ({} "
-          "descriptors, {} kept in reserve); closing connections without an admitted request first, then "
-          "the longest idle, to admit new ones",
-          conns_.size() - aborting_ + 1, budget_->limit(), budget_->reserve());
+          "descriptors, {} held otherwise, {} kept in reserve); closing connections without an admitted "
+          "request first, then the longest idle, to admit new ones",
+          conns_.size() - aborting_ + 1, budget_->limit(), budget_->Outside(), budget_->reserve());
     }
   }
   if (!episode.empty()) base::Logf("{}", episode);

@@ -3,17 +3,21 @@
 // before another listener's, and a run of failed accepts (the budget
 // passed by, the limit reached anyway) is logged once, with its count when
 // it ends.
-#include <poll.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +169,85 @@ TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
   }
   send(kept.get(), token);
   EXPECT_TRUE(answered(kept.get(), 10s));
+}
+
+// The budget counts what the process holds besides its connections (here
+// descriptors opened for good, as threads, watches and kept directories
+// are): a flood of idle outsiders at a low descriptor limit never takes the
+// process to it. No accept fails, a token holder is served, and what a tool
+// opens for a moment still opens. The outsiders dial from a process of
+// their own, as they would.
+TEST(Descriptors, TheBudgetLeavesRoomForEveryDescriptorHeldOtherwise) {
+  testsupport::LogCapture log;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const size_t limit = fdbudget::OpenDescriptors(old.rlim_cur) + 400;
+  rlimit low = old;
+  low.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  std::vector<fsutil::Fd> elsewhere;
+  for (int i = 0; i < 250; ++i) elsewhere.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  fdbudget::Counting counting;
+  counting.open = [limit] { return fdbudget::OpenDescriptors(limit); };
+  fdbudget::Budget budget(limit, counting);
+  Limits lim;
+  lim.budget = &budget;
+  lim.use = fdbudget::Use::kToolCalls;
+  lim.idle = std::chrono::minutes(10);
+  Served<Vouching> s(lim);
+
+  // 150 idle outsiders, more than the budget leaves for connections.
+  auto hp = netaddr::SplitHostPort(s.Addr()).value();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t dialer = ::fork();
+  ASSERT_GE(dialer, 0);
+  if (dialer == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    int dialed = 0;
+    for (int i = 0; i < 150; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      dialed += fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    char done = static_cast<char>(dialed == 150);
+    (void)::write(ready[1], &done, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{dialer};
+  ASSERT_EQ(done, 1) << "the outsiders could not all dial";
+
+  const std::string token = "GET /t HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    fsutil::Fd c = s.Dial();
+    ASSERT_TRUE(c);
+    send(c.get(), token);
+    EXPECT_TRUE(answered(c.get(), 10s)) << "token holder " << i;
+  }
+  std::vector<fsutil::Fd> files;
+  for (int i = 0; i < 20; ++i) {
+    files.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(files.back()) << "file " << i << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(count(log.Messages(), "mcp: accept error"), 0u) << testing::PrintToString(log.Messages());
+  EXPECT_GE(budget.Outside(), 250u);
 }
 
 // Idle connections of a listener whose share is spent make room, oldest
