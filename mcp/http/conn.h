@@ -223,6 +223,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool broken_ = false;
   bool closed_ = false;
   bool finSent_ = false;  // the write side is shut already, or the client gone
+  std::chrono::steady_clock::time_point drainUntil_;  // the end of what is read after a closing answer
 
   // A request served on another thread (see handOff).
   std::atomic<int> phase_{kNone};

@@ -238,7 +238,8 @@ void Conn<Stream>::sendFrom(size_t at, Then then) {
 // and is dropped by the drain.
 template <class Stream>
 void Conn<Stream>::closeAfterAnswer() {
-  lowest().expires_after(std::chrono::milliseconds(500));
+  drainUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  lowest().expires_at(drainUntil_);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     stream_.async_shutdown([self = this->shared_from_this()](error_code ec) {
       if (ec && ec.category() != net::error::get_ssl_category()) {
@@ -262,10 +263,12 @@ void Conn<Stream>::shutWriteAndDrain() {
   drain();
 }
 
+// The drain's end is checked at each read too: a client that keeps sending
+// has its reads done before the deadline's wait is looked at.
 template <class Stream>
 void Conn<Stream>::drain() {
   lowest().async_read_some(net::buffer(drain_), [self = this->shared_from_this()](error_code ec, size_t) {
-    if (ec) return self->close();
+    if (ec || std::chrono::steady_clock::now() >= self->drainUntil_) return self->close();
     self->drain();
   });
 }

@@ -9,6 +9,13 @@
 
 namespace mcphttp::detail {
 
+namespace {
+
+// Connections MakeRoom closes at a time.
+constexpr size_t kRoomBatch = 4;
+
+}  // namespace
+
 bool ListenerImpl::Register(ConnBase* c) {
   std::string episode;
   bool admitted = true;
@@ -52,12 +59,15 @@ void ListenerImpl::MakeRoom() {
   std::string episode;
   {
     std::lock_guard lock(connMu_);
-    // One connection being closed per network thread is room enough for
-    // the connections that wait.
-    if (closed_ || aborting_ >= loops_.size()) return;
-    ConnBase* victim = takeVictim();
-    if (!victim) return;
-    victim->Abort();
+    // A few connections closed at once for each network thread: each loop
+    // that waits accepts as many as come free, one after another, and a
+    // token holder queued behind a crowd of outsiders is reached sooner.
+    if (closed_) return;
+    for (size_t i = 0; i < kRoomBatch && aborting_ < kRoomBatch * loops_.size(); ++i) {
+      ConnBase* victim = takeVictim();
+      if (!victim) break;
+      victim->Abort();
+    }
     if (!budgetSpent_) {
       budgetSpent_ = true;
       episode = fmt::format(

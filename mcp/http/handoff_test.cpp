@@ -8,6 +8,7 @@
 #include <mutex>
 #include <poll.h>
 #include <thread>
+
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>

@@ -61,6 +61,19 @@ void tuneListener(tcp::acceptor& a) {
 #endif
 }
 
+// What a connection's client leaves unread is bounded: the system holds at
+// most this much of its answers (Linux counts its own bookkeeping in it,
+// and takes twice the figure), and a larger answer goes out as the client
+// reads it. Left to itself the system lets a connection whose client reads
+// nothing hold megabytes, and a pipeline of small requests answered into
+// them costs the server the work of thousands of answers nobody reads.
+constexpr int kSendBuffer = 128 * 1024;
+
+void boundSendBuffer(int fd) {
+  int size = kSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 base::Error systemError(const error_code& ec, std::string context) {
   if (ec.category() == boost::system::system_category()) return base::Error::FromErrno(ec.value(), context);
   return base::Fail("{}: {}", context, ec.message());
@@ -100,6 +113,7 @@ void onAccept(ListenerImpl* l, Loop* loop, error_code ec, tcp::socket socket, st
     return;
   }
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  boundSendBuffer(socket.native_handle());
   std::string remote = EndpointString(loop->peer);
   if (loop->tls) {
     auto c = std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *loop->tls), std::move(remote),
