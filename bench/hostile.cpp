@@ -1,14 +1,15 @@
 // Hostile clients against the tool server (not a test; run it by hand):
 //
 //   build/bench/bench_hostile [--attack all|stall|pipeline|refused|leave]
-//       [--clients 900] [--seconds 15] [--limit 1024]
+//       [--clients 900] [--seconds 15] [--limit 1024] [--warm 48]
 //       [--server build/tests/e2e/serve_fixture]
 //       [--agent build/cmd/quorvane-host/quorvane-host]
 //
 // Each attack starts the server afresh with a limit of --limit descriptors:
 // the test server (one tool, e2e.echo), or with --agent the real program on
 // a fake host root with a trust store (scripts/seed-trust), whose token
-// holder calls agent.ping and trust.list in turn. For --seconds, while the
+// holder calls agent.ping and trust.list in turn; first --warm calls at once,
+// four times, warm the server's tool workers. For --seconds, while the
 // attack goes on, a token holder calls a tool on a new connection every
 // half second. The attacks:
 //   stall     2,000 connections without a token that never finish a request
@@ -26,6 +27,7 @@
 // lines of failed accepts and of descriptors run out.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,20 +63,22 @@ struct Options {
   int clients = 900;
   int seconds = 15;
   int limit = 1024;
+  int warm = 48;
   std::string server = QV_SERVE_FIXTURE;
   std::string agent;
 };
 
 sockaddr_in target;
 
+// A connection to the server; a non-blocking one is still on its way (a
+// full queue of the server's holds it back without holding the caller).
 int dial(bool nonBlocking = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
-  if (nonBlocking) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   return fd;
 }
 
@@ -207,6 +211,7 @@ struct Server {
   std::vector<std::string> tools;
   std::atomic<int> acceptErrors{0}, tooMany{0};
   std::string lastBudgetLine;
+  std::vector<std::string> tooManyLines;  // the first few
   std::thread logs;
   std::optional<testsupport::TempDir> root;
 };
@@ -256,7 +261,8 @@ bool start(const Options& opt, Server& s) {
         continue;
       }
       if (line.find("accept error") != std::string::npos) ++s.acceptErrors;
-      if (line.find("too many open files") != std::string::npos) ++s.tooMany;
+      if (line.find("too many open files") != std::string::npos && s.tooMany++ < 3)
+        s.tooManyLines.push_back(line);
       if (line.find("descriptor budget has no more") != std::string::npos) s.lastBudgetLine = line;
       line.clear();
     }
@@ -309,8 +315,14 @@ bool run(const Options& opt, const std::string& attack) {
     std::fprintf(stderr, "bench: the server did not start\n");
     return false;
   }
-  // Warm: a few calls of each tool.
-  for (int i = 0; i < 20; ++i) (void)call(s.token, s.tools[i % s.tools.size()]);
+  // Warm: calls of each tool, --warm at once a few times, so that every
+  // tool worker has served some and holds what it keeps.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> warm;
+    for (int i = 0; i < opt.warm; ++i)
+      warm.emplace_back([&s, i] { (void)call(s.token, s.tools[i % s.tools.size()]); });
+    for (auto& t : warm) t.join();
+  }
   std::this_thread::sleep_for(500ms);
   auto [fdsBefore, socketsBefore] = descriptors(s.pid);
   long rssBefore = benchload::MemoryKiB(s.pid, "VmRSS:");
@@ -383,6 +395,7 @@ bool run(const Options& opt, const std::string& attack) {
   std::printf(" log: %d failed-accept lines, %d \"too many open files\"\n", s.acceptErrors.load(),
               s.tooMany.load());
   if (!s.lastBudgetLine.empty()) std::printf("  %s\n", s.lastBudgetLine.c_str());
+  for (const auto& line : s.tooManyLines) std::printf("  %s\n", line.c_str());
   std::fflush(stdout);
   return unanswered == 0 && s.tooMany == 0;
 }
@@ -401,6 +414,8 @@ int main(int argc, char** argv) {
       opt.seconds = std::stoi(v);
     } else if (k == "--limit") {
       opt.limit = std::stoi(v);
+    } else if (k == "--warm") {
+      opt.warm = std::stoi(v);
     } else if (k == "--server") {
       opt.server = v;
     } else if (k == "--agent") {
