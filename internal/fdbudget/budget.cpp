@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <poll.h>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>

@@ -11,8 +11,15 @@ namespace mcphttp::detail {
 
 namespace {
 
-// Connections MakeRoom closes at a time.
+// Connections MakeRoom closes at a time, and at most for each network
+// thread while they go.
 constexpr size_t kRoomBatch = 4;
+// A connection just accepted is not closed to make room for one waiting to
+// be accepted until this long after, unless it sent a request: long enough
+// for a client to send the request it connected for.
+constexpr std::chrono::milliseconds kFresh{100};
+// How far down the outsiders a victim is looked for past fresh ones.
+constexpr int kLookFurther = 64;
 
 }  // namespace
 
@@ -26,7 +33,8 @@ bool ListenerImpl::Register(ConnBase* c) {
     if (live >= bound_) {
       // Room is made by closing another connection; when none may be
       // closed, the new connection is the one closed.
-      if (ConnBase* victim = takeVictim()) {
+      // The new connection is the freshest: any other goes before it.
+      if (ConnBase* victim = takeVictim(false)) {
         victim->Abort();
       } else {
         admitted = false;
@@ -48,6 +56,7 @@ bool ListenerImpl::Register(ConnBase* c) {
     if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10 + loops_.size()) budgetSpent_ = false;
     if (admitted) {
       conns_.insert(c);
+      c->acceptedAt_ = std::chrono::steady_clock::now();
       place(c, State::kIdle);
     }
   }
@@ -64,7 +73,7 @@ void ListenerImpl::MakeRoom() {
     // token holder queued behind a crowd of outsiders is reached sooner.
     if (closed_) return;
     for (size_t i = 0; i < kRoomBatch && aborting_ < kRoomBatch * loops_.size(); ++i) {
-      ConnBase* victim = takeVictim();
+      ConnBase* victim = takeVictim(true);
       if (!victim) break;
       victim->Abort();
     }
@@ -156,6 +165,7 @@ void ListenerImpl::Vouch(ConnBase* c) {
 // Each call is the connection's progress: it goes to the end of its list.
 void ListenerImpl::place(ConnBase* c, State s) {
   unlink(c);
+  if (s != State::kIdle) c->requested_ = true;
   if (c->aborted_ || s == State::kHeld) return;
   if (!c->vouched_) return push(c, kOutsiders);
   if (s == State::kIdle) push(c, kVouchedIdle);
@@ -191,16 +201,20 @@ void ListenerImpl::unlink(ConnBase* c) {
   c->list_ = -1;
 }
 
-ConnBase* ListenerImpl::takeVictim() {
-  for (List& l : lists_) {
-    if (ConnBase* c = l.head) {
-      unlink(c);
-      c->aborted_ = true;
-      ++aborting_;
-      return c;
-    }
+ConnBase* ListenerImpl::takeVictim(bool spareFresh) {
+  auto now = std::chrono::steady_clock::now();
+  ConnBase* c = lists_[kOutsiders].head;
+  for (int looked = 0; c && spareFresh && !c->requested_ && now - c->acceptedAt_ < kFresh; c = c->next_) {
+    // While there are outsiders, fresh or not, none of the rest goes.
+    if (++looked == kLookFurther) return nullptr;
   }
-  return nullptr;
+  if (!c && lists_[kOutsiders].head) return nullptr;
+  if (!c) c = lists_[kVouchedIdle].head;
+  if (!c) return nullptr;
+  unlink(c);
+  c->aborted_ = true;
+  ++aborting_;
+  return c;
 }
 
 }  // namespace mcphttp::detail

@@ -138,8 +138,7 @@ fsutil::Fd dialSmall(const std::string& addr) {
 // Outsiders (no token) that pipeline requests and never read the answers
 // fill the budget, each in the middle of writing an answer, where no write
 // limit will end them soon. They are closed to make room, and a token
-// holder's new connection is served, again and again; a token holder's
-// idle connection is left alone while any outsider is there to close.
+// holder's new connection is served, again and again.
 TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
   fdbudget::Budget budget(40);  // a pool of 24
   Limits lim;
@@ -149,10 +148,6 @@ TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
   lim.idle = std::chrono::minutes(10);
   Served<Vouching> s(lim);
   const std::string token = "GET /t HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n";
-  fsutil::Fd kept = s.Dial();
-  send(kept.get(), token);
-  ASSERT_TRUE(answered(kept.get(), 10s));
-
   std::string pipeline;
   for (int i = 0; i < 40; ++i) pipeline += "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<fsutil::Fd> outsiders;
@@ -167,8 +162,60 @@ TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
     EXPECT_TRUE(answered(c.get(), 10s)) << "token holder " << i;
     EXPECT_LE(budget.Held(), budget.pool());
   }
+}
+
+// Whether the server closed fd within the time (what arrives first is read
+// and dropped).
+bool closedWithin(int fd, std::chrono::milliseconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
+    char buf[512];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// At the bound, the connections without an admitted request go first, the
+// one longest without progress first, idle or busy; a token holder's idle
+// connection only once none of them is left, though it is the oldest.
+TEST(Descriptors, AtTheBoundOutsidersGoBeforeATokenHoldersIdleConnection) {
+  Limits lim;
+  lim.maxConnections = 4;
+  lim.idle = std::chrono::minutes(10);
+  Served<Vouching> s(lim);
+  const std::string token = "GET /t HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n";
+  fsutil::Fd kept = s.Dial();
   send(kept.get(), token);
-  EXPECT_TRUE(answered(kept.get(), 10s));
+  ASSERT_TRUE(answered(kept.get(), 10s));
+  std::vector<fsutil::Fd> outsiders;
+  for (int i = 0; i < 3; ++i) {
+    outsiders.push_back(s.Dial());
+    send(outsiders.back().get(), "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(answered(outsiders.back().get(), 10s)) << i;
+  }
+  // Which outsider goes first depends on when each answer's end was
+  // noted; one goes for each holder, whichever.
+  auto closedOutsiders = [&] {
+    size_t n = 0;
+    for (auto& o : outsiders) n += closedWithin(o.get(), 0ms);
+    return n;
+  };
+  std::vector<fsutil::Fd> holders;
+  for (size_t i = 0; i < 3; ++i) {
+    holders.push_back(s.Dial());
+    send(holders.back().get(), token);
+    ASSERT_TRUE(answered(holders.back().get(), 10s)) << i;
+    EXPECT_TRUE(eventually([&] { return closedOutsiders() == i + 1; }, 5s)) << "holder " << i;
+    EXPECT_FALSE(closedWithin(kept.get(), 100ms)) << "closed for holder " << i;
+  }
+  // No outsider is left: the longest idle token holder's goes.
+  fsutil::Fd last = s.Dial();
+  send(last.get(), token);
+  ASSERT_TRUE(answered(last.get(), 10s));
+  EXPECT_TRUE(closedWithin(kept.get(), 5s));
+  for (auto& h : holders) EXPECT_FALSE(closedWithin(h.get(), 100ms));
 }
 
 // The budget counts what the process holds besides its connections (here
@@ -199,6 +246,9 @@ TEST(Descriptors, TheBudgetLeavesRoomForEveryDescriptorHeldOtherwise) {
   lim.use = fdbudget::Use::kToolCalls;
   lim.idle = std::chrono::minutes(10);
   Served<Vouching> s(lim);
+  // The listener's own event loops, opened since the budget was made, are
+  // counted as the budget counts by itself within a second.
+  budget.Recount();
 
   // 150 idle outsiders, more than the budget leaves for connections.
   auto hp = netaddr::SplitHostPort(s.Addr()).value();

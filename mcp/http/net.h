@@ -121,6 +121,8 @@ class ConnBase {
   ConnBase* prev_ = nullptr;
   ConnBase* next_ = nullptr;
   int list_ = -1;  // which of the listener's lists holds it; -1: none
+  std::chrono::steady_clock::time_point acceptedAt_;
+  bool requested_ = false;  // a request's header was read on it
   bool vouched_ = false;
   bool aborted_ = false;
 
@@ -152,7 +154,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // without progress (accepted, a request read, an answer out) first;
   // then the vouched idle ones, longest idle first. A vouched connection
   // that is working, and a held one, are never closed to make room: a
-  // token holder's request in progress is always served.
+  // token holder's request in progress is always served. For a connection
+  // waiting to be accepted, a connection accepted within kFresh that has
+  // sent no request yet is not closed: it may be a token holder's.
   void SetIdle(ConnBase* c);
   void SetWorking(ConnBase* c);
   void SetHeld(ConnBase* c);
@@ -252,8 +256,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   void push(ConnBase* c, ListId id);
   void unlink(ConnBase* c);
   // The connection to close next to make room (taken out of its list and
-  // marked aborted), or null when none may be.
-  ConnBase* takeVictim();
+  // marked aborted), or null when none may be. spareFresh: not one
+  // accepted within kFresh whose first request has not come yet.
+  ConnBase* takeVictim(bool spareFresh);
   List lists_[kLists];
 };
 
