@@ -16,8 +16,11 @@ namespace {
 constexpr size_t kRoomBatch = 4;
 // A connection just accepted is not closed to make room for one waiting to
 // be accepted until this long after, unless it sent a request: long enough
-// for a client to send the request it connected for.
-constexpr std::chrono::milliseconds kFresh{100};
+// for a client to send the request it connected for, and short: while every
+// outsider is this fresh none is closed, so a crowd that sends nothing moves
+// through the system's queue (a token holder behind it) only a pool's worth
+// per span.
+constexpr std::chrono::milliseconds kFresh{20};
 // How far down the outsiders a victim is looked for past fresh ones.
 constexpr int kLookFurther = 64;
 
@@ -51,9 +54,10 @@ bool ListenerImpl::Register(ConnBase* c) {
     }
     // The budget's episode ends once a tenth of this listener's share is
     // free again, beyond the places the episode's own closings give back
-    // (one for each network thread at a time): those are taken again at
-    // once and end nothing.
-    if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10 + loops_.size()) budgetSpent_ = false;
+    // (kRoomBatch for each network thread at a time): those are taken again
+    // at once and end nothing.
+    if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10 + kRoomBatch * loops_.size())
+      budgetSpent_ = false;
     if (admitted) {
       conns_.insert(c);
       c->acceptedAt_ = std::chrono::steady_clock::now();
