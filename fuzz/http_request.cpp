@@ -16,7 +16,8 @@
 #include "fuzz/support.h"
 #include "fuzz/toolserver.h"
 #include "internal/base/text.h"
-#include "mcp/http/conn.h"
+#include "mcp/http/net.h"
+#include "mcp/http/wire.h"
 
 namespace {
 

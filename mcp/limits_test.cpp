@@ -4,7 +4,11 @@
 // a header's fields and transfer codings are checked. Each over plain HTTP
 // and over TLS.
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <memory>
+#include <pthread.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,7 @@ class Limits : public testing::TestWithParam<bool> {
     ts_ = std::make_unique<TestServer>([&](ServerSettings& s, ServerParts&) {
       s.http.limits.body = 300ms;
       s.http.limits.idle = idle_;
+      s.http.limits.write = write_;
       s.http.limits.maxConnections = maxConnections;
       if (tls()) {
         s.http.tlsCertFile = dir_.Sub("cert.pem");
@@ -57,6 +62,7 @@ class Limits : public testing::TestWithParam<bool> {
 
   testsupport::TempDir dir_;
   std::chrono::nanoseconds idle_ = 300ms;
+  std::chrono::nanoseconds write_ = mcphttp::kWriteTimeout;
   std::unique_ptr<TestServer> ts_;
 };
 
@@ -93,6 +99,60 @@ TEST_P(Limits, ARefusedRequestIsAnsweredWithoutItsBody) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
   EXPECT_TRUE(c->ClosedWithin(5s));
+}
+
+// Refused requests without a body, pipelined: the first is answered and the
+// connection closed; the others are never answered.
+TEST_P(Limits, ARefusedRequestClosesItsConnectionBodyOrNot) {
+  idle_ = std::chrono::seconds(60);  // only the refusal closes them
+  Start();
+  for (const std::string target : {"/mcp", "/mcp/sse", "/nope"}) {
+    auto c = Connect();
+    std::string get = Head("GET", target, {});
+    c->Send(get + get + get);
+    Response r = c->Read();
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(r.Header("Connection"), "close") << target;
+    EXPECT_TRUE(c->ClosedWithin(5s)) << target;
+  }
+  // A preflight is no refusal: its connection stays.
+  auto c = Connect();
+  Response pre = c->Do("OPTIONS", "/mcp", {});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(c->Do("POST", "/mcp/message", ts_->Auth({{"Content-Type", "application/json"}}), kPing).status,
+            200);
+}
+
+// A client that pipelines requests and never reads the answers stops being
+// read once the answers fill the socket, and is closed once the answer in
+// hand has made no progress for the write limit.
+TEST_P(Limits, AClientThatDoesNotReadItsAnswersIsClosed) {
+  write_ = 300ms;
+  Start();
+  auto c = Connect();
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += Head("GET", "/healthz", {});
+  std::atomic<bool> failed{false};
+  // Sent from a thread of its own: once the server stops reading, the
+  // sends block until it closes the connection.
+  std::thread sender([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (c->Send(many)) {
+    }
+    failed = true;
+  });
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !closed && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    closed = failed;
+  }
+  if (!closed) c->Shutdown();
+  sender.join();
+  EXPECT_TRUE(closed) << "the connection of a client that reads nothing stayed open";
 }
 
 TEST_P(Limits, AtTheBoundTheLongestIdleMakeRoom) {

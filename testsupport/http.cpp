@@ -86,14 +86,19 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Client::Send(std::string_view bytes) {
+bool Client::Send(std::string_view bytes) {
   ossl::ClearErrorOnReturn clear;
   while (!bytes.empty() && connected()) {
     ssize_t n = ssl_ ? SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()))
                      : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return bytes.empty();
+}
+
+void Client::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Client::Request(const std::string& method, const std::string& target, const Headers& headers,

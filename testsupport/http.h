@@ -49,7 +49,11 @@ class Client {
   // Connected, and over TLS the handshake finished (TLS 1.3 tells a client
   // of a refused certificate only at its first read).
   bool connected() const { return fd_ >= 0 && (!tls_ || ssl_ != nullptr); }
-  void Send(std::string_view bytes);
+  // Whether every byte went out (false once the connection failed).
+  bool Send(std::string_view bytes);
+  // Shuts the connection down both ways: a Send blocked in another thread
+  // returns.
+  void Shutdown();
   // A whole request; Content-Length is added when a body is given.
   void Request(const std::string& method, const std::string& target, const Headers& headers,
                const std::string& body = "", bool withBody = false);

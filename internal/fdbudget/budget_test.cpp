@@ -1,9 +1,13 @@
 #include "internal/fdbudget/budget.h"
 
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/fsutil/fd.h"
 
 namespace fdbudget {
 namespace {
@@ -84,6 +88,79 @@ TEST(Budget, ATokenGivesItsPlaceBackOnceWhereverItWasMoved) {
   second.Release();
   EXPECT_EQ(b.Held(), 0u);
   EXPECT_EQ(b.Free(Use::kListener), 2u);
+}
+
+// The descriptors the process holds besides the tokens leave the pool,
+// with its shares: those counted from the system (the tokens' own
+// descriptors, which the count sees too, not twice) and those set aside.
+TEST(Budget, DescriptorsHeldOtherwiseLeaveThePool) {
+  std::vector<Token> held;
+  size_t elsewhere = 150;
+  Counting counting;
+  counting.open = [&] { return elsewhere + held.size(); };
+  Budget b(1024, counting);
+  EXPECT_EQ(b.Outside(), 150u);
+  EXPECT_EQ(b.pool(), 1024u - 128 - 150);
+  EXPECT_EQ(b.Cap(Use::kFetch), 746u - 93);
+  EXPECT_EQ(b.Cap(Use::kListener), 746u - 93 - 46);
+  EXPECT_EQ(takeAll(b, Use::kToolCalls, held), 746u);
+  b.Recount();
+  EXPECT_EQ(b.Outside(), 150u);
+  EXPECT_FALSE(b.Take(Use::kToolCalls));
+
+  // Set aside: out of the pool at once, before any count, and back.
+  held.clear();
+  b.SetAside(200);
+  EXPECT_EQ(b.Outside(), 350u);
+  EXPECT_EQ(b.Free(Use::kToolCalls), 546u);
+  elsewhere += 200;  // opened now: the count sees them, once
+  b.Recount();
+  EXPECT_EQ(b.Outside(), 350u);
+  elsewhere -= 200;
+  b.GiveBack(200);
+  EXPECT_EQ(b.Free(Use::kToolCalls), 746u);
+}
+
+// Tokens count again now and then by themselves: at once near the pool's
+// end, only once the last count is old far from it.
+TEST(Budget, TokensCountAgainNearTheBound) {
+  std::vector<Token> held;
+  size_t elsewhere = 100;
+  Counting counting;
+  counting.open = [&] { return elsewhere + held.size(); };
+  counting.every = std::chrono::hours(1);
+  counting.nearTheBound = std::chrono::nanoseconds(0);
+  counting.spacing = 0;
+  Budget b(1024, counting);  // reserve 128, pool 796
+  for (int i = 0; i < 100; ++i) held.push_back(b.Take(Use::kToolCalls));
+  elsewhere = 300;  // threads, watches, kept directories come
+  held.push_back(b.Take(Use::kToolCalls));
+  EXPECT_EQ(b.Outside(), 100u) << "far from the bound: no count yet";
+  // Within a reserve of the pool's end every token counts first: the count
+  // finds the pool smaller than it was, and no token is given past that
+  // (what came meanwhile took from the reserve).
+  takeAll(b, Use::kToolCalls, held);
+  EXPECT_EQ(b.Outside(), 300u);
+  EXPECT_EQ(held.size(), 796u - 128);
+  EXPECT_EQ(b.pool(), 1024u - 128 - 300);
+  // They go again: the next token near the bound finds the room.
+  elsewhere = 100;
+  EXPECT_TRUE(b.Take(Use::kToolCalls));
+  EXPECT_EQ(b.Outside(), 100u);
+}
+
+// The count of the descriptors this process holds, by its table and by
+// poll, follow what it opens and closes.
+TEST(OpenDescriptors, FollowWhatTheProcessOpens) {
+  const size_t limit = 4096;
+  size_t before = OpenDescriptors(limit);
+  EXPECT_EQ(OpenDescriptorsPolled(limit), before);
+  std::vector<fsutil::Fd> more;
+  for (int i = 0; i < 10; ++i) more.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(OpenDescriptors(limit), before + 10);
+  EXPECT_EQ(OpenDescriptorsPolled(limit), before + 10);
+  more.clear();
+  EXPECT_EQ(OpenDescriptors(limit), before);
 }
 
 }  // namespace

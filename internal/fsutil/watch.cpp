@@ -10,6 +10,8 @@
 
 #include <sys/resource.h>
 
+#include "internal/fdbudget/budget.h"
+
 namespace fsutil {
 
 namespace {
@@ -91,15 +93,21 @@ bool TakeShare(std::atomic<size_t>& held, size_t n, size_t cap) {
   return true;
 }
 
+// What the watches hold is also set aside in the process's descriptor
+// budget the moment it is reserved, so that the connections it admits
+// leave room for it.
 bool Watch::Reserve(size_t n) {
   if (!HoldsDescriptors()) return true;
   if (!TakeShare(heldByWatches, n, share())) return false;
+  fdbudget::Process().SetAside(n);
   share_.n += n;
   return true;
 }
 
 Watch::Share::~Share() {
-  if (n != 0) heldByWatches.fetch_sub(n, std::memory_order_relaxed);
+  if (n == 0) return;
+  heldByWatches.fetch_sub(n, std::memory_order_relaxed);
+  fdbudget::Process().GiveBack(n);
 }
 
 }  // namespace fsutil

@@ -3,17 +3,21 @@
 // before another listener's, and a run of failed accepts (the budget
 // passed by, the limit reached anyway) is logged once, with its count when
 // it ends.
-#include <poll.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,201 @@ TEST(Descriptors, AtTheBudgetsBoundToolCallsAreAdmittedFirst) {
   fsutil::Fd late = acme.Dial();
   send(late.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(answered(late.get(), 10s));
+}
+
+// Admits every request, one that carries "Authorization: Bearer good" as a
+// token holder's; answers "/fill" with 512 KiB and anything else with "ok".
+class Vouching : public Handler {
+ public:
+  bool Admit(Request& r, Response&) override {
+    if (r.Header("Authorization") == "Bearer good") r.admitted.caller = Caller{"id", "fp", "127.0.0.1"};
+    return true;
+  }
+  size_t BodyLimit(const Request&) const override { return 1024; }
+  void Serve(Request& r, Response& w, const Later&) override {
+    w.body = r.path == "/fill" ? std::string(512 << 10, 'f') : "ok";
+  }
+};
+
+// A connection to addr whose receive buffer is small, so that answers it
+// does not read fill it quickly; non-blocking.
+fsutil::Fd dialSmall(const std::string& addr) {
+  auto hp = netaddr::SplitHostPort(addr).value();
+  fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// Outsiders (no token) that pipeline requests and never read the answers
+// fill the budget, each in the middle of writing an answer, where no write
+// limit will end them soon. They are closed to make room, and a token
+// holder's new connection is served, again and again.
+TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
+  fdbudget::Budget budget(40);  // a pool of 24
+  Limits lim;
+  lim.budget = &budget;
+  lim.use = fdbudget::Use::kToolCalls;
+  lim.write = std::chrono::minutes(10);
+  lim.idle = std::chrono::minutes(10);
+  Served<Vouching> s(lim);
+  const std::string token = "GET /t HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n";
+  std::string pipeline;
+  for (int i = 0; i < 40; ++i) pipeline += "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<fsutil::Fd> outsiders;
+  for (int i = 0; i < 30; ++i) {
+    outsiders.push_back(dialSmall(s.Addr()));
+    (void)::send(outsiders.back().get(), pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(eventually([&] { return budget.Free(fdbudget::Use::kToolCalls) == 0; }));
+  for (int i = 0; i < 5; ++i) {
+    fsutil::Fd c = s.Dial();
+    send(c.get(), token);
+    EXPECT_TRUE(answered(c.get(), 10s)) << "token holder " << i;
+    EXPECT_LE(budget.Held(), budget.pool());
+  }
+}
+
+// Whether the server closed fd within the time (what arrives first is read
+// and dropped).
+bool closedWithin(int fd, std::chrono::milliseconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
+    char buf[512];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// At the bound, the connections without an admitted request go first, the
+// one longest without progress first, idle or busy; a token holder's idle
+// connection only once none of them is left, though it is the oldest.
+TEST(Descriptors, AtTheBoundOutsidersGoBeforeATokenHoldersIdleConnection) {
+  Limits lim;
+  lim.maxConnections = 4;
+  lim.idle = std::chrono::minutes(10);
+  Served<Vouching> s(lim);
+  const std::string token = "GET /t HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n";
+  fsutil::Fd kept = s.Dial();
+  send(kept.get(), token);
+  ASSERT_TRUE(answered(kept.get(), 10s));
+  std::vector<fsutil::Fd> outsiders;
+  for (int i = 0; i < 3; ++i) {
+    outsiders.push_back(s.Dial());
+    send(outsiders.back().get(), "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(answered(outsiders.back().get(), 10s)) << i;
+  }
+  // Which outsider goes first depends on when each answer's end was
+  // noted; one goes for each holder, whichever.
+  auto closedOutsiders = [&] {
+    size_t n = 0;
+    for (auto& o : outsiders) n += closedWithin(o.get(), 0ms);
+    return n;
+  };
+  std::vector<fsutil::Fd> holders;
+  for (size_t i = 0; i < 3; ++i) {
+    holders.push_back(s.Dial());
+    send(holders.back().get(), token);
+    ASSERT_TRUE(answered(holders.back().get(), 10s)) << i;
+    EXPECT_TRUE(eventually([&] { return closedOutsiders() == i + 1; }, 5s)) << "holder " << i;
+    EXPECT_FALSE(closedWithin(kept.get(), 100ms)) << "closed for holder " << i;
+  }
+  // No outsider is left: the longest idle token holder's goes.
+  fsutil::Fd last = s.Dial();
+  send(last.get(), token);
+  ASSERT_TRUE(answered(last.get(), 10s));
+  EXPECT_TRUE(closedWithin(kept.get(), 5s));
+  for (auto& h : holders) EXPECT_FALSE(closedWithin(h.get(), 100ms));
+}
+
+// The budget counts what the process holds besides its connections (here
+// descriptors opened for good, as threads, watches and kept directories
+// are): a flood of idle outsiders at a low descriptor limit never takes the
+// process to it. No accept fails, a token holder is served, and what a tool
+// opens for a moment still opens. The outsiders dial from a process of
+// their own, as they would.
+TEST(Descriptors, TheBudgetLeavesRoomForEveryDescriptorHeldOtherwise) {
+  testsupport::LogCapture log;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const size_t limit = fdbudget::OpenDescriptors(old.rlim_cur) + 400;
+  rlimit low = old;
+  low.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  std::vector<fsutil::Fd> elsewhere;
+  for (int i = 0; i < 250; ++i) elsewhere.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  fdbudget::Counting counting;
+  counting.open = [limit] { return fdbudget::OpenDescriptors(limit); };
+  fdbudget::Budget budget(limit, counting);
+  Limits lim;
+  lim.budget = &budget;
+  lim.use = fdbudget::Use::kToolCalls;
+  lim.idle = std::chrono::minutes(10);
+  Served<Vouching> s(lim);
+  // The listener's own event loops, opened since the budget was made, are
+  // counted as the budget counts by itself within a second.
+  budget.Recount();
+
+  // 150 idle outsiders, more than the budget leaves for connections.
+  auto hp = netaddr::SplitHostPort(s.Addr()).value();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t dialer = ::fork();
+  ASSERT_GE(dialer, 0);
+  if (dialer == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    int dialed = 0;
+    for (int i = 0; i < 150; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      dialed += fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    char done = static_cast<char>(dialed == 150);
+    (void)::write(ready[1], &done, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{dialer};
+  ASSERT_EQ(done, 1) << "the outsiders could not all dial";
+
+  const std::string token = "GET /t HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    fsutil::Fd c = s.Dial();
+    ASSERT_TRUE(c);
+    send(c.get(), token);
+    EXPECT_TRUE(answered(c.get(), 10s)) << "token holder " << i;
+  }
+  std::vector<fsutil::Fd> files;
+  for (int i = 0; i < 20; ++i) {
+    files.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(files.back()) << "file " << i << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(count(log.Messages(), "mcp: accept error"), 0u) << testing::PrintToString(log.Messages());
+  EXPECT_GE(budget.Outside(), 250u);
 }
 
 // Idle connections of a listener whose share is spent make room, oldest

@@ -9,8 +9,12 @@
 // than it could has emptied what the kernel held just as surely, and the
 // loop then waits for the socket's next readiness, which every byte
 // arriving after the read raises (the loop waits edge-triggered on Linux).
-// A read into a DrainedReadBuffer counts a short read as draining. Where
-// the loop waits another way (kqueue), the mark is not looked at.
+// A read into a DrainedReadBuffer counts a short read as draining. A read
+// that returns no bytes at all is the client's end (or an error), not a
+// drained socket: the end raised its readiness once, already, and a read
+// that then waited for the next readiness would wait for good, with the
+// connection left half closed. The next read must find the end at once.
+// Where the loop waits another way (kqueue), the mark is not looked at.
 //
 // This names the loop's own operation type, as the Boost the build uses
 // defines it: the check below stops the build when Boost moves.
@@ -57,9 +61,10 @@ class reactive_socket_recv_op_base<mcphttp::DrainedReadBuffer> : public reactor_
                                         o->ec_, o->bytes_transferred_)) {
       return not_done;
     }
-    // A short read (or the end of the stream) leaves nothing to read until
-    // the socket's next edge.
-    if (stream && o->bytes_transferred_ < o->buffer_.size()) return done_and_exhausted;
+    // A short read leaves nothing to read until the socket's next edge; the
+    // end of the stream stays to be read again.
+    if (stream && o->bytes_transferred_ > 0 && o->bytes_transferred_ < o->buffer_.size())
+      return done_and_exhausted;
     return done;
   }
 

@@ -9,8 +9,11 @@
 #include <poll.h>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/fd.h"
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
@@ -275,6 +278,34 @@ TEST_P(HandOff, AClientThatLeavesWhileServedLeavesTheServerWell) {
   s.h->Release();
   auto d = connect(s);
   EXPECT_EQ(d->Do("POST", "/fine", {}, "", true).body, "/fine:");
+}
+
+// A client that leaves once answered (its end read while the connection
+// waits for its next request, after an answer sent from the handler's
+// thread) is closed at once, not when the idle time runs out. The client
+// here only shuts its side, so it can see the server close its own.
+TEST(HandOffPlain, AClientThatLeavesAfterItsAnswerIsClosedAtOnce) {
+  Limits lim;
+  lim.idle = std::chrono::minutes(10);
+  Served s(lim);
+  for (int i = 0; i < 20; ++i) {
+    fsutil::Fd fd = s.Dial();
+    std::string req = post("/k", std::to_string(i));
+    ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    while (got.find("/k:" + std::to_string(i)) == std::string::npos) {
+      pollfd p{fd.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << i;
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << i;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "connection " << i << " still open";
+    EXPECT_EQ(::recv(fd.get(), buf, sizeof buf, 0), 0) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HandOff, testing::Bool(),

@@ -2,9 +2,12 @@
 // request, or that never reads its answer, loses the connection once the
 // limit has passed, long before the per-step limits would end it. And the
 // network threads: one held up leaves new connections to the others.
-#include <poll.h>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -68,6 +71,101 @@ TEST(Limits, AnswerWrite) {
   auto [n, closed] = drain(c.get(), 5000ms);
   EXPECT_TRUE(closed);
   EXPECT_LT(n, size_t{64} << 20);
+}
+
+// The write limit bounds each step of an answer, not the whole: a client
+// that reads a large answer slowly, but keeps reading, gets all of it.
+TEST(Limits, ASlowReaderThatKeepsReadingIsServed) {
+  Limits lim;
+  lim.write = 2s;
+  Served s(lim);
+  fsutil::Fd c = s.Dial();
+  std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  size_t got = 0;
+  auto began = std::chrono::steady_clock::now();
+  std::string buf(256 << 10, '\0');
+  while (got < (size_t{64} << 20)) {
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << got;
+    ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "closed after " << got << " bytes";
+    got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(20ms);
+  }
+  // It took longer than the limit: the limit was not the answer's.
+  EXPECT_GT(std::chrono::steady_clock::now() - began, lim.write);
+}
+
+// Answers every request with "ok", counting them.
+class Counting : public Handler {
+ public:
+  bool Admit(Request&, Response&) override { return true; }
+  size_t BodyLimit(const Request&) const override { return 0; }
+  void Serve(Request&, Response& w, const Later&) override {
+    w.body = "ok";
+    served++;
+  }
+  std::atomic<size_t> served{0};
+};
+
+// A client that pipelines requests and reads no answer gets only as many
+// answered as a bounded part of the system's buffers holds: the server
+// stops reading it once its answers stop going out, long before megabytes
+// of them wait in the connection.
+TEST(Limits, WhatAClientLeavesUnreadIsBounded) {
+  served::Served<Counting> s(Limits{});
+  auto hp = netaddr::SplitHostPort(s.Addr()).value();
+  fsutil::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::fcntl(c.get(), F_SETFL, O_NONBLOCK);
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 4096; ++i) many += req;
+  // Far more than is ever answered: 200,000 requests, as fast as the
+  // server takes them, until the count of answers stands still.
+  size_t sent = 0, last = 0;
+  int still = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       still < 5 && std::chrono::steady_clock::now() < until;) {
+    while (sent < 200000 * req.size()) {
+      ssize_t n =
+          ::send(c.get(), many.data(), std::min(many.size(), 200000 * req.size() - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(200ms);
+    size_t now = s.h->served.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  const size_t answer = std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").size();
+  EXPECT_EQ(still, 5) << "still answering after 30 s";
+  EXPECT_LT(last * answer, size_t{1} << 20) << last << " answers";
+  EXPECT_LT(sent, 200000 * req.size()) << "every request was read";
+}
+
+// After a refusal the connection reads and drops what the client still
+// sends for a moment only, however fast the client sends.
+TEST(Limits, ARefusedClientThatKeepsSendingIsClosed) {
+  Served s(Limits{});
+  fsutil::Fd c = s.Dial();
+  std::string bad = "GET /x HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n";
+  ASSERT_EQ(::send(c.get(), bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+  timeval tv{1, 0};
+  ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string junk(64 << 10, 'j');
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !closed && std::chrono::steady_clock::now() < until;)
+    closed = ::send(c.get(), junk.data(), junk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+  EXPECT_TRUE(closed);
 }
 
 // Every network thread waits for new connections on the one listening

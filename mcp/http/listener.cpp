@@ -16,6 +16,9 @@
 #include "internal/base/text.h"
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/conn.h"
+#include "mcp/http/conn_handoff.h"
+#include "mcp/http/conn_read.h"
+#include "mcp/http/conn_stream.h"
 #include "mcp/http/memory.h"
 #include "mcp/http/processors.h"
 #include "mcp/http/tls.h"
@@ -27,13 +30,6 @@ const base::Error ErrServerClosed = base::Error::New("mcp: server closed");
 namespace detail {
 
 namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // How many network threads serve connections: the processors this process
 // may run on, between 2 and 8. They never run a handler's slow work, so the
@@ -63,258 +59,32 @@ void tuneListener(tcp::acceptor& a) {
 #endif
 }
 
+// What a connection's client leaves unread is bounded: the system holds at
+// most this much of its answers (Linux counts its own bookkeeping in it,
+// and takes twice the figure), and a larger answer goes out as the client
+// reads it. Left to itself the system lets a connection whose client reads
+// nothing hold megabytes, and a pipeline of small requests answered into
+// them costs the server the work of thousands of answers nobody reads.
+constexpr int kSendBuffer = 128 * 1024;
+
+void boundSendBuffer(int fd) {
+  int size = kSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 base::Error systemError(const error_code& ec, std::string context) {
   if (ec.category() == boost::system::system_category()) return base::Error::FromErrno(ec.value(), context);
   return base::Fail("{}: {}", context, ec.message());
 }
 
-}  // namespace
-
-bool SplitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-    size_t authority = target.find("//") + 2;
-    size_t slash = target.find_first_of("/?", authority);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.front() == '?') return false;
-  }
-  if (target.empty() || target.front() != '/') return false;
-  size_t q = target.find('?');
-  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  std::string_view raw = target.substr(0, q);
-  path.clear();
-  path.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size() || unhex(raw[i + 1]) < 0 || unhex(raw[i + 2]) < 0) return false;
-    char c = static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2]));
-    if (c == '/') {
-      path.append(raw.substr(i, 3));
-    } else {
-      path += c;
-    }
-    i += 2;
-  }
-  return true;
-}
-
-std::string SerializeHead(const Response& w, int version, bool close, bool stream, bool keepAliveHeader) {
-  std::string out;
-  out.reserve(256);
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(w.status);
-  out += ' ';
-  out += StatusText(w.status);
-  out += "\r\n";
-  for (const auto& [k, v] : w.headers) {
-    // An answer the connection closes after says so, whatever the handler
-    // set: a client that kept the connection would send its next request
-    // into the close.
-    if (close && HeaderNameEqual(k, "Connection")) continue;
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  bool bodyAllowed = w.status >= 200 && w.status != 204 && w.status != 304;
-  if (stream) {
-    if (version >= 11) out += "Transfer-Encoding: chunked\r\n";
-  } else if (bodyAllowed) {
-    out += "Content-Length: ";
-    out += std::to_string(w.BodySize());
-    out += "\r\n";
-  }
-  if (close) out += "Connection: close\r\n";
-  if (keepAliveHeader) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  return out;
-}
-
+// "host:port" of an endpoint, with brackets around an IPv6 host.
 std::string EndpointString(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 
-int TransferCodingRefusal(const HeaderFields& headers, bool parserChunked) {
-  bool any = false;
-  for (size_t i = 0; i < headers.size(); ++i) {
-    if (!HeaderNameEqual(headers.Name(i), "Transfer-Encoding")) continue;
-    std::string_view list = headers.Value(i);
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      coding = base::TrimSpace(coding.substr(0, coding.find(';')));
-      if (coding.empty()) continue;
-      if (!HeaderNameEqual(coding, "chunked")) return 501;
-      any = true;
-    }
-  }
-  // Only chunked, yet the parser found no body framing: chunked was given
-  // more than once, or not last.
-  return any && !parserChunked ? 400 : 0;
-}
-
-bool ListenerImpl::Register(ConnBase* c) {
-  std::string episode;
-  bool admitted = true;
-  {
-    std::lock_guard lock(connMu_);
-    if (closed_) return false;
-    size_t live = conns_.size() - aborting_;
-    if (live >= bound_) {
-      // Room is made by closing the connection that has waited longest
-      // without a request; when none is idle, the new connection is the
-      // one closed.
-      ConnBase* victim = idleHead_;
-      if (victim) {
-        unlinkIdle(victim);
-        victim->aborted_ = true;
-        ++aborting_;
-        victim->Abort();
-      } else {
-        admitted = false;
-      }
-      if (!atBound_) {
-        atBound_ = true;
-        episode = fmt::format(
-            "mcp: {} connections are open, the most this listener is set to allow; closing the "
-            "longest-idle connections to admit new ones",
-            live);
-      }
-    } else if (atBound_ && live < bound_ - bound_ / 10) {
-      atBound_ = false;
-    }
-    // The budget's episode ends once a tenth of this listener's share is
-    // free again, beyond the places the episode's own closings give back
-    // (one for each network thread at a time): those are taken again at
-    // once and end nothing.
-    if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10 + loops_.size()) budgetSpent_ = false;
-    if (admitted) {
-      conns_.insert(c);
-      pushIdle(c);
-    }
-  }
-  if (!episode.empty()) base::Logf("{}", episode);
-  return admitted;
-}
-
-void ListenerImpl::MakeRoom() {
-  std::string episode;
-  {
-    std::lock_guard lock(connMu_);
-    // One connection being closed per network thread is room enough for
-    // the connections that wait.
-    if (closed_ || aborting_ >= loops_.size()) return;
-    ConnBase* victim = idleHead_;
-    if (!victim) return;
-    unlinkIdle(victim);
-    victim->aborted_ = true;
-    ++aborting_;
-    victim->Abort();
-    if (!budgetSpent_) {
-      budgetSpent_ = true;
-      episode = fmt::format(
-          "mcp: {} connections are open and the process's descriptor budget has no more for them ({} "
-          "descriptors, {} kept in reserve); closing the longest-idle connections to admit new ones",
-          conns_.size() - aborting_ + 1, budget_->limit(), budget_->reserve());
-    }
-  }
-  if (!episode.empty()) base::Logf("{}", episode);
-}
-
-void ListenerImpl::AcceptFailed(const error_code& ec) {
-  bool first = false;
-  {
-    std::lock_guard lock(connMu_);
-    first = !acceptFailing_;
-    acceptFailing_ = true;
-    acceptFailures_ = first ? 1 : acceptFailures_ + 1;
-    lastAcceptFailure_ = std::chrono::steady_clock::now();
-  }
-  if (!first) return;
-  base::Logf("mcp: accept error: {}; retrying with a growing pause, up to a second",
-             base::Error::FromErrno(ec.value()).Text());
-  // The end is watched from the first loop, whichever loop failed.
-  net::post(loops_[0]->ioc, [this] { watchAcceptQuiet(); });
-}
-
-void ListenerImpl::watchAcceptQuiet() {
-  std::chrono::steady_clock::time_point quietAt;
-  uint64_t count = 0;
-  {
-    std::lock_guard lock(connMu_);
-    quietAt = lastAcceptFailure_ + kAcceptQuiet;
-    if (std::chrono::steady_clock::now() >= quietAt) {
-      acceptFailing_ = false;
-      count = acceptFailures_;
-    }
-  }
-  if (count > 0) {
-    base::Logf("mcp: accepting again after {} failed accepts", count);
-    return;
-  }
-  // The timer's handler borrows the listener, as the accept chain does.
-  acceptQuiet_->expires_at(quietAt);
-  acceptQuiet_->async_wait([this](error_code ec) {
-    if (!ec) watchAcceptQuiet();
-  });
-}
-
-bool ListenerImpl::RoomToAccept() {
-  std::lock_guard lock(connMu_);
-  return conns_.size() < bound_ + reserve_ / 2;
-}
-
-void ListenerImpl::Unregister(ConnBase* c) {
-  std::lock_guard lock(connMu_);
-  if (conns_.erase(c) == 0) return;
-  unlinkIdle(c);
-  if (c->aborted_) --aborting_;
-}
-
-void ListenerImpl::SetIdle(ConnBase* c) {
-  std::lock_guard lock(connMu_);
-  if (c->aborted_ || !conns_.count(c)) return;
-  unlinkIdle(c);
-  pushIdle(c);
-}
-
-void ListenerImpl::SetBusy(ConnBase* c) {
-  std::lock_guard lock(connMu_);
-  unlinkIdle(c);
-}
-
-void ListenerImpl::pushIdle(ConnBase* c) {
-  c->idle_ = true;
-  c->idlePrev_ = idleTail_;
-  c->idleNext_ = nullptr;
-  if (idleTail_) {
-    idleTail_->idleNext_ = c;
-  } else {
-    idleHead_ = c;
-  }
-  idleTail_ = c;
-}
-
-void ListenerImpl::unlinkIdle(ConnBase* c) {
-  if (!c->idle_) return;
-  if (c->idlePrev_) {
-    c->idlePrev_->idleNext_ = c->idleNext_;
-  } else {
-    idleHead_ = c->idleNext_;
-  }
-  if (c->idleNext_) {
-    c->idleNext_->idlePrev_ = c->idlePrev_;
-  } else {
-    idleTail_ = c->idlePrev_;
-  }
-  c->idlePrev_ = c->idleNext_ = nullptr;
-  c->idle_ = false;
-}
+}  // namespace
 
 namespace {
 
@@ -341,6 +111,7 @@ void onAccept(ListenerImpl* l, Loop* loop, error_code ec, tcp::socket socket, st
     return;
   }
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  boundSendBuffer(socket.native_handle());
   std::string remote = EndpointString(loop->peer);
   if (loop->tls) {
     auto c = std::make_shared<Conn<TLSStream>>(l, TLSStream(std::move(socket), *loop->tls), std::move(remote),

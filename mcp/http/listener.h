@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kBodyTimeout{10};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 // Each event-stream write must be done within this.
 inline constexpr std::chrono::seconds kStreamWriteTimeout{10};
+// Writing an answer must make progress (the client must take some of it)
+// within this; a client that reads however slowly is served.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
 
 // How long a connection may keep the server waiting, and how many may be
 // open; tests shorten them.
@@ -41,8 +44,9 @@ struct Limits {
   // A whole request, header and body, from its first byte (the first
   // request's from the accept); 0: no limit beyond the two above.
   std::chrono::nanoseconds request{0};
-  // Writing an answer, from the moment it is ready; 0: no limit.
-  std::chrono::nanoseconds write{0};
+  // Each step of writing an answer (or an event stream's start); 0 stands
+  // for kWriteTimeout.
+  std::chrono::nanoseconds write = kWriteTimeout;
   // Open connections at most; 0: as many as the descriptor budget gives.
   size_t maxConnections = 0;
   // Every connection holds a token of the budget (null: the process's) for

@@ -107,8 +107,8 @@ class RequestParser : public http::basic_parser<true> {
 };
 
 // What the listener needs of each connection: a way to end it at once from
-// any thread, and its place among the idle ones. The place is the
-// listener's, guarded by its connMu_.
+// any thread, and its place among the connections that may be closed to
+// make room. The place is the listener's, guarded by its connMu_.
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -118,9 +118,12 @@ class ConnBase {
 
  private:
   friend class ListenerImpl;
-  ConnBase* idlePrev_ = nullptr;
-  ConnBase* idleNext_ = nullptr;
-  bool idle_ = false;
+  ConnBase* prev_ = nullptr;
+  ConnBase* next_ = nullptr;
+  int list_ = -1;  // which of the listener's lists holds it; -1: none
+  std::chrono::steady_clock::time_point acceptedAt_;
+  bool requested_ = false;  // a request's header was read on it
+  bool vouched_ = false;
   bool aborted_ = false;
 
  public:
@@ -134,20 +137,35 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   explicit ListenerImpl(const std::shared_ptr<Handler>& h) : handler_(h.get()), handlerWeak_(h) {}
 
   // Connections register while open; false once the listener is closed, or
-  // when the connection bound is reached and no connection is idle. At the
-  // bound the longest-idle connection is closed to make room.
+  // when the connection bound is reached and none may be closed to make
+  // room. At the bound one is closed to make room (see Victim).
   bool Register(ConnBase* c);
   void Unregister(ConnBase* c);
-  // Idle: no request in progress (waiting for one, or reading its header);
-  // such a connection may be closed to admit a new one. Busy: a request is
-  // being read, served or answered, or an event stream is open.
+
+  // What a connection is doing, which decides whether it may be closed to
+  // make room for a new one, and in which order:
+  //  - idle: waiting for a request, or reading its header;
+  //  - working: reading a request's body, or writing its answer;
+  //  - held: a handler serves its request on a thread of its own, or an
+  //    event stream is open.
+  // A connection is vouched for once a request on it was admitted with a
+  // credential (a token, or a client certificate that admits by itself).
+  // Those without are closed first, idle or working, the one longest
+  // without progress (accepted, a request read, an answer out) first;
+  // then the vouched idle ones, longest idle first. A vouched connection
+  // that is working, and a held one, are never closed to make room: a
+  // token holder's request in progress is always served. For a connection
+  // waiting to be accepted, a connection accepted within kFresh that has
+  // sent no request yet is not closed: it may be a token holder's.
   void SetIdle(ConnBase* c);
+  void SetWorking(ConnBase* c);
+  void SetHeld(ConnBase* c);
+  void Vouch(ConnBase* c);
   // Whether a connection may be accepted now: the open ones, those being
   // closed to make room included, leave half the reserve unused.
   bool RoomToAccept();
-  void SetBusy(ConnBase* c);
-  // The budget is spent and a connection waits to be accepted: closes the
-  // longest-idle connection, unless enough are being closed already.
+  // The budget is spent and a connection waits to be accepted: closes one
+  // connection as above, unless enough are being closed already.
   void MakeRoom();
   // Counts a failed accept; the first of an episode is logged, and the
   // episode's end with its count once none failed for kAcceptQuiet.
@@ -225,10 +243,23 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
 
  private:
   void watchAcceptQuiet();  // on the first loop
-  void pushIdle(ConnBase* c);
-  void unlinkIdle(ConnBase* c);
-  ConnBase* idleHead_ = nullptr;
-  ConnBase* idleTail_ = nullptr;
+
+  // The connections that may be closed to make room, each list in the
+  // order they are closed in; guarded by connMu_.
+  enum ListId { kOutsiders, kVouchedIdle, kLists };
+  struct List {
+    ConnBase* head = nullptr;
+    ConnBase* tail = nullptr;
+  };
+  enum class State { kIdle, kWorking, kHeld };
+  void place(ConnBase* c, State s);
+  void push(ConnBase* c, ListId id);
+  void unlink(ConnBase* c);
+  // The connection to close next to make room (taken out of its list and
+  // marked aborted), or null when none may be. spareFresh: not one
+  // accepted within kFresh whose first request has not come yet.
+  ConnBase* takeVictim(bool spareFresh);
+  List lists_[kLists];
 };
 
 }  // namespace mcphttp::detail

@@ -1,0 +1,224 @@
+// Which connections a listener holds open, which it closes to make room for
+// new ones when it may hold no more (its own bound, or the process's
+// descriptor budget), and the episodes of failed accepts.
+#include <chrono>
+#include <string>
+
+#include "internal/base/log.h"
+#include "mcp/http/net.h"
+
+namespace mcphttp::detail {
+
+namespace {
+
+// Connections MakeRoom closes at a time, and at most for each network
+// thread while they go.
+constexpr size_t kRoomBatch = 4;
+// A connection just accepted is not closed to make room for one waiting to
+// be accepted until this long after, unless it sent a request: long enough
+// for a client to send the request it connected for, and short: while every
+// outsider is this fresh none is closed, so a crowd that sends nothing moves
+// through the system's queue (a token holder behind it) only a pool's worth
+// per span.
+constexpr std::chrono::milliseconds kFresh{20};
+// How far down the outsiders a victim is looked for past fresh ones.
+constexpr int kLookFurther = 64;
+
+}  // namespace
+
+bool ListenerImpl::Register(ConnBase* c) {
+  std::string episode;
+  bool admitted = true;
+  {
+    std::lock_guard lock(connMu_);
+    if (closed_) return false;
+    size_t live = conns_.size() - aborting_;
+    if (live >= bound_) {
+      // Room is made by closing another connection; when none may be
+      // closed, the new connection is the one closed.
+      // The new connection is the freshest: any other goes before it.
+      if (ConnBase* victim = takeVictim(false)) {
+        victim->Abort();
+      } else {
+        admitted = false;
+      }
+      if (!atBound_) {
+        atBound_ = true;
+        episode = fmt::format(
+            "mcp: {} connections are open, the most this listener is set to allow; closing connections "
+            "without an admitted request first, then the longest idle, to admit new ones",
+            live);
+      }
+    } else if (atBound_ && live < bound_ - bound_ / 10) {
+      atBound_ = false;
+    }
+    // The budget's episode ends once a tenth of this listener's share is
+    // free again, beyond the places the episode's own closings give back
+    // (kRoomBatch for each network thread at a time): those are taken again
+    // at once and end nothing.
+    if (budgetSpent_ && budget_->Free(use_) > budget_->Cap(use_) / 10 + kRoomBatch * loops_.size())
+      budgetSpent_ = false;
+    if (admitted) {
+      conns_.insert(c);
+      c->acceptedAt_ = std::chrono::steady_clock::now();
+      place(c, State::kIdle);
+    }
+  }
+  if (!episode.empty()) base::Logf("{}", episode);
+  return admitted;
+}
+
+void ListenerImpl::MakeRoom() {
+  std::string episode;
+  {
+    std::lock_guard lock(connMu_);
+    // A few connections closed at once for each network thread: each loop
+    // that waits accepts as many as come free, one after another, and a
+    // token holder queued behind a crowd of outsiders is reached sooner.
+    if (closed_) return;
+    for (size_t i = 0; i < kRoomBatch && aborting_ < kRoomBatch * loops_.size(); ++i) {
+      ConnBase* victim = takeVictim(true);
+      if (!victim) break;
+      victim->Abort();
+    }
+    if (!budgetSpent_) {
+      budgetSpent_ = true;
+      episode = fmt::format(
+          "mcp: {} connections are open and the process's descriptor budget has no more for them ({} "
+          "descriptors, {} held otherwise, {} kept in reserve); closing connections without an admitted "
+          "request first, then the longest idle, to admit new ones",
+          conns_.size() - aborting_ + 1, budget_->limit(), budget_->Outside(), budget_->reserve());
+    }
+  }
+  if (!episode.empty()) base::Logf("{}", episode);
+}
+
+void ListenerImpl::AcceptFailed(const error_code& ec) {
+  bool first = false;
+  {
+    std::lock_guard lock(connMu_);
+    first = !acceptFailing_;
+    acceptFailing_ = true;
+    acceptFailures_ = first ? 1 : acceptFailures_ + 1;
+    lastAcceptFailure_ = std::chrono::steady_clock::now();
+  }
+  if (!first) return;
+  base::Logf("mcp: accept error: {}; retrying with a growing pause, up to a second",
+             base::Error::FromErrno(ec.value()).Text());
+  // The end is watched from the first loop, whichever loop failed.
+  net::post(loops_[0]->ioc, [this] { watchAcceptQuiet(); });
+}
+
+void ListenerImpl::watchAcceptQuiet() {
+  std::chrono::steady_clock::time_point quietAt;
+  uint64_t count = 0;
+  {
+    std::lock_guard lock(connMu_);
+    quietAt = lastAcceptFailure_ + kAcceptQuiet;
+    if (std::chrono::steady_clock::now() >= quietAt) {
+      acceptFailing_ = false;
+      count = acceptFailures_;
+    }
+  }
+  if (count > 0) {
+    base::Logf("mcp: accepting again after {} failed accepts", count);
+    return;
+  }
+  // The timer's handler borrows the listener, as the accept chain does.
+  acceptQuiet_->expires_at(quietAt);
+  acceptQuiet_->async_wait([this](error_code ec) {
+    if (!ec) watchAcceptQuiet();
+  });
+}
+
+bool ListenerImpl::RoomToAccept() {
+  std::lock_guard lock(connMu_);
+  return conns_.size() < bound_ + reserve_ / 2;
+}
+
+void ListenerImpl::Unregister(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (conns_.erase(c) == 0) return;
+  unlink(c);
+  if (c->aborted_) --aborting_;
+}
+
+void ListenerImpl::SetIdle(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (conns_.count(c)) place(c, State::kIdle);
+}
+
+void ListenerImpl::SetWorking(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (conns_.count(c)) place(c, State::kWorking);
+}
+
+void ListenerImpl::SetHeld(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (conns_.count(c)) place(c, State::kHeld);
+}
+
+void ListenerImpl::Vouch(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (c->vouched_ || !conns_.count(c)) return;
+  c->vouched_ = true;
+  // Vouched for as its request was admitted: it is working on that request.
+  place(c, State::kWorking);
+}
+
+// Each call is the connection's progress: it goes to the end of its list.
+void ListenerImpl::place(ConnBase* c, State s) {
+  unlink(c);
+  if (s != State::kIdle) c->requested_ = true;
+  if (c->aborted_ || s == State::kHeld) return;
+  if (!c->vouched_) return push(c, kOutsiders);
+  if (s == State::kIdle) push(c, kVouchedIdle);
+}
+
+void ListenerImpl::push(ConnBase* c, ListId id) {
+  List& l = lists_[id];
+  c->list_ = id;
+  c->prev_ = l.tail;
+  c->next_ = nullptr;
+  if (l.tail) {
+    l.tail->next_ = c;
+  } else {
+    l.head = c;
+  }
+  l.tail = c;
+}
+
+void ListenerImpl::unlink(ConnBase* c) {
+  if (c->list_ < 0) return;
+  List& l = lists_[c->list_];
+  if (c->prev_) {
+    c->prev_->next_ = c->next_;
+  } else {
+    l.head = c->next_;
+  }
+  if (c->next_) {
+    c->next_->prev_ = c->prev_;
+  } else {
+    l.tail = c->prev_;
+  }
+  c->prev_ = c->next_ = nullptr;
+  c->list_ = -1;
+}
+
+ConnBase* ListenerImpl::takeVictim(bool spareFresh) {
+  auto now = std::chrono::steady_clock::now();
+  ConnBase* c = lists_[kOutsiders].head;
+  for (int looked = 0; c && spareFresh && !c->requested_ && now - c->acceptedAt_ < kFresh; c = c->next_) {
+    // While there are outsiders, fresh or not, none of the rest goes.
+    if (++looked == kLookFurther) return nullptr;
+  }
+  if (!c && lists_[kOutsiders].head) return nullptr;
+  if (!c) c = lists_[kVouchedIdle].head;
+  if (!c) return nullptr;
+  unlink(c);
+  c->aborted_ = true;
+  ++aborting_;
+  return c;
+}
+
+}  // namespace mcphttp::detail

@@ -1,0 +1,113 @@
+#include "mcp/http/wire.h"
+
+#include <cstdio>
+
+#include "internal/base/text.h"
+
+namespace mcphttp::detail {
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool SplitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    size_t authority = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') return false;
+  }
+  if (target.empty() || target.front() != '/') return false;
+  size_t q = target.find('?');
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  std::string_view raw = target.substr(0, q);
+  path.clear();
+  path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() || unhex(raw[i + 1]) < 0 || unhex(raw[i + 2]) < 0) return false;
+    char c = static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2]));
+    if (c == '/') {
+      path.append(raw.substr(i, 3));
+    } else {
+      path += c;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+std::string SerializeHead(const Response& w, int version, bool close, bool stream, bool keepAliveHeader) {
+  std::string out;
+  out.reserve(256);
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(w.status);
+  out += ' ';
+  out += StatusText(w.status);
+  out += "\r\n";
+  for (const auto& [k, v] : w.headers) {
+    // An answer the connection closes after says so, whatever the handler
+    // set: a client that kept the connection would send its next request
+    // into the close.
+    if (close && HeaderNameEqual(k, "Connection")) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  bool bodyAllowed = w.status >= 200 && w.status != 204 && w.status != 304;
+  if (stream) {
+    if (version >= 11) out += "Transfer-Encoding: chunked\r\n";
+  } else if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(w.BodySize());
+    out += "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  if (keepAliveHeader) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+int TransferCodingRefusal(const HeaderFields& headers, bool parserChunked) {
+  bool any = false;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (!HeaderNameEqual(headers.Name(i), "Transfer-Encoding")) continue;
+    std::string_view list = headers.Value(i);
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      coding = base::TrimSpace(coding.substr(0, coding.find(';')));
+      if (coding.empty()) continue;
+      if (!HeaderNameEqual(coding, "chunked")) return 501;
+      any = true;
+    }
+  }
+  // Only chunked, yet the parser found no body framing: chunked was given
+  // more than once, or not last.
+  return any && !parserChunked ? 400 : 0;
+}
+
+std::string Chunk(std::string_view text) {
+  char size[20];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  std::string out;
+  out.reserve(static_cast<size_t>(n) + text.size() + 2);
+  out.append(size, static_cast<size_t>(n));
+  out += text;
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace mcphttp::detail
