@@ -20,25 +20,35 @@ constexpr auto kDay = std::chrono::hours(24);
 
 base::Error renameDir(const std::string& from, const std::string& to) { return fsutil::Rename(from, to); }
 
+// Removes the temporary files a crash left in dir, saying so.
+base::Error removeTemps(const std::string& dir, Settled* settled) {
+  bool removed = false;
+  if (auto err = removeAbandonedTemps(dir, &removed)) return err;
+  if (removed) settled->Done.push_back("removed the temporary files an interrupted write left in " + dir);
+  return {};
+}
+
 // Removes what a crash can leave inside the authority directory: the
 // hidden ".<id>.gone" directories of an interrupted Prune and the
 // temporary files of interrupted writes. Nothing reads them, but the
 // directory copies of a later rollover would trip over them or carry them.
-base::Error tidyInside(const std::string& dir, bool* changed) {
-  if (auto err = removeAbandonedTemps(dir, changed)) return err;
+// Both are made under the authority lock, which the caller holds, so no
+// other process is working on them.
+base::Error tidyInside(const std::string& dir, Settled* settled) {
+  if (auto err = removeTemps(dir, settled)) return err;
   const std::string retiredDir = fsutil::Join(dir, "retired");
   auto retired = listDir(retiredDir);
   if (!retired.ok()) return retired.error().Errno() == ENOENT ? base::Error() : retired.error();
   for (const auto& n : *retired) {
     const std::string path = fsutil::Join(retiredDir, n);
     if (n.starts_with(".") && n.ends_with(".gone")) {
-      *changed = true;
       if (auto err = removeAll(path)) return err;
-    } else if (auto err = removeAbandonedTemps(path, changed)) {
+      settled->Done.push_back("removed " + path + ", a retired intermediate an interrupted pruning left");
+    } else if (auto err = removeTemps(path, settled)) {
       return err;
     }
   }
-  return removeAbandonedTemps(retiredDir, changed);
+  return removeTemps(retiredDir, settled);
 }
 
 // "2026-12-10T11:49Z": the minute a rollover named its intermediate after.
@@ -53,20 +63,22 @@ base::Error writeChain(const std::string& dir, const std::vector<Cert>& certs) {
 
 }  // namespace
 
-base::Error Recover(const std::string& dir, bool* changed) {
-  *changed = false;
+base::Error Settle(const std::string& dir, Settled* settled) {
+  *settled = Settled{};
   const std::string parent = fsutil::Dir(dir);
   const std::string prev = previousDir(dir);
   if (fsutil::Lstat(prev).ok()) {
-    *changed = true;
     if (!fsutil::Lstat(dir).ok()) {
       // Set aside and the new one not in place: the old one goes back.
       if (auto err = renameDir(prev, dir)) return err;
       syncDir(parent);
+      settled->PutBack = true;
+      settled->Done.push_back("put back the authority an interrupted rollover set aside in " + prev);
     } else {
       // The swap had finished: the copy (root.key among it) is a leftover.
       if (auto err = removeAll(prev)) return err;
       syncDir(parent);
+      settled->Done.push_back("removed " + prev + ", the authority a finished rollover set aside");
     }
   }
   // Working copies of a rollover or of the making of an authority that a
@@ -79,10 +91,12 @@ base::Error Recover(const std::string& dir, bool* changed) {
     const std::string_view rest = std::string_view(n).substr(hidden.size());
     const char* kind = rest.starts_with(".next-") ? ".next-" : rest.starts_with(".new-") ? ".new-" : nullptr;
     if (kind == nullptr || !Abandoned(n, kind)) continue;
-    *changed = true;
-    if (auto err = removeAll(fsutil::Join(parent, n))) return err;
+    const std::string path = fsutil::Join(parent, n);
+    if (auto err = removeAll(path)) return err;
+    settled->Done.push_back("removed " + path + ", the working copy of an interrupted " +
+                            (std::string_view(kind) == ".next-" ? "rollover" : "making of the authority"));
   }
-  return tidyInside(dir, changed);
+  return tidyInside(dir, settled);
 }
 
 base::Error RepairChain(const Authority& a, base::Time now, bool* changed) {

@@ -22,13 +22,23 @@ struct RolloverPlan {
   std::vector<std::string> Prune;  // retired ids whose overlap has ended
 };
 
+// What settling found a crash had left, and what it did about it.
+struct Settled {
+  // An authority an interrupted rollover set aside was put back: the one
+  // state whose settling a caller reports as a recovery.
+  bool PutBack = false;
+  // One sentence for the log per thing put back or removed.
+  std::vector<std::string> Done;
+};
+
 // Settles every state a crash can leave around the authority in dir: puts
 // back an authority an interrupted rollover set aside, or removes the
 // set-aside copy a finished one left (it holds a copy of root.key); removes
 // the working copies of an interrupted rollover or making, the hidden
-// directories of an interrupted Prune and abandoned temporary files.
-// *changed says whether it did anything. Callers hold the authority lock.
-base::Error Recover(const std::string& dir, bool* changed);
+// directories of an interrupted Prune and abandoned temporary files, each
+// only once the process that made it is gone. Callers hold the authority
+// lock: the set-aside copy's name does not say who made it.
+base::Error Settle(const std::string& dir, Settled* settled);
 
 // Rewrites ca-chain.pem when it differs from what the authority's files
 // say at now (the chain at now, then the root): a crash inside Prune can

@@ -167,31 +167,49 @@ TEST(Rollover, PruneWithNothingToRemoveWritesNothing) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST(Rollover, Recover) {
+TEST(Rollover, Settle) {
   Workdir w;
   Authority a = create(w, base::Time::Now());
-  bool changed = true;
-  ASSERT_FALSE(Recover(a.Dir, &changed));
-  EXPECT_FALSE(changed);
+  Settled settled;
+  ASSERT_FALSE(Settle(a.Dir, &settled));
+  EXPECT_FALSE(settled.PutBack);
+  EXPECT_EQ(settled.Done, std::vector<std::string>{});
 
-  // Interrupted between the two renames: put back.
+  // Interrupted between the two renames: put back, the one state that is
+  // a recovery.
   std::filesystem::rename(a.Dir, previousDir(a.Dir));
   auto prev = OpenPrevious(a.Dir);
   ASSERT_TRUE(prev.ok()) << prev.error().Text();
   EXPECT_EQ(prev->Dir, a.Dir);
-  ASSERT_FALSE(Recover(a.Dir, &changed));
-  EXPECT_TRUE(changed);
+  ASSERT_FALSE(Settle(a.Dir, &settled));
+  EXPECT_TRUE(settled.PutBack);
+  EXPECT_EQ(settled.Done,
+            std::vector<std::string>{"put back the authority an interrupted rollover set aside in " +
+                                     previousDir(a.Dir)});
   auto back = Open(a.Dir);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Intermediate, a.Intermediate);
 
-  // Interrupted after the swap: the leftover copy goes.
+  // Interrupted after the swap: the leftover copy goes, and nothing was
+  // put back.
   std::filesystem::create_directory(previousDir(a.Dir));
   std::filesystem::copy(a.Dir, previousDir(a.Dir));
-  ASSERT_FALSE(Recover(a.Dir, &changed));
-  EXPECT_TRUE(changed);
+  ASSERT_FALSE(Settle(a.Dir, &settled));
+  EXPECT_FALSE(settled.PutBack);
+  EXPECT_EQ(settled.Done, std::vector<std::string>{"removed " + previousDir(a.Dir) +
+                                                   ", the authority a finished rollover set aside"});
   EXPECT_FALSE(fsutil::Exists(previousDir(a.Dir)));
   EXPECT_TRUE(Open(a.Dir).ok());
+
+  // A making that a crash stopped: removed, and no recovery either.
+  const std::string made = fsutil::Join(fsutil::Dir(a.Dir), ".authority.new-999999999-0011223344556677");
+  std::filesystem::create_directory(made);
+  ASSERT_FALSE(Settle(a.Dir, &settled));
+  EXPECT_FALSE(settled.PutBack);
+  EXPECT_EQ(settled.Done,
+            std::vector<std::string>{"removed " + made +
+                                     ", the working copy of an interrupted making of the authority"});
+  EXPECT_FALSE(fsutil::Exists(made));
 }
 
 }  // namespace

@@ -40,6 +40,31 @@ void writeReport(std::string_view line) {
   }
 }
 
+// A forked child holds its parent's kernel file watches: an inotify
+// instance is one queue for every process that has it, so a word the child
+// reads there the parent never hears, and a reading the parent keeps would
+// outlive the files it came from. Each inherited instance is put out of
+// reach in the child: its descriptor becomes the read end of a pipe with
+// no writer, which polls as ready and reads as its end, so every watch the
+// child inherited counts as changed (its readings are read again under
+// watches of its own) and the parent's queue stays whole.
+void leaveInheritedWatches() {
+  std::vector<int> watches;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkErr;
+    const auto target = std::filesystem::read_symlink(e.path(), linkErr);
+    if (!linkErr && target == "anon_inode:inotify")
+      watches.push_back(std::stoi(e.path().filename().string()));
+  }
+  if (watches.empty()) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  ::close(ends[1]);
+  for (int fd : watches) (void)::dup3(ends[0], fd, O_CLOEXEC);
+  ::close(ends[0]);
+}
+
 void listener(fsutil::Change what, std::string_view path) {
   ++childCount;
   if (childTarget == 0 || childCount != childTarget) return;
@@ -59,6 +84,7 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
   if (pid < 0) return base::Error::FromErrno(errno, "fork");
   if (pid == 0) {
     readEnd.reset();
+    leaveInheritedWatches();
     childTarget = n;
     childCount = 0;
     childReport = writeEnd.release();
@@ -213,7 +239,10 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
     std::fflush(nullptr);
     w.pid = ::fork();
     if (w.pid < 0) w.forkErrno = errno;
-    if (w.pid == 0) work(op, check, own, w.copy, w.report, i + 1, workers);
+    if (w.pid == 0) {
+      leaveInheritedWatches();
+      work(op, check, own, w.copy, w.report, i + 1, workers);
+    }
   }
 
   std::vector<Record> all;

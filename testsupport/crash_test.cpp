@@ -1,9 +1,12 @@
 #include "testsupport/crash.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/watch.h"
 #include "testsupport/tempdir.h"
 
 namespace testsupport {
@@ -67,6 +70,34 @@ TEST(CrashSweep, ReportsTheOperationsError) {
   EXPECT_TRUE(run->finished);
   EXPECT_EQ(run->error, "refused: nothing to do");
   EXPECT_EQ(run->changes, 0);
+}
+
+// The operation runs in a child that holds its parent's kernel file
+// watches: whatever it asks of them, the parent still hears of a change
+// made before, so a reading the parent keeps is read again.
+TEST(CrashSweep, TheChildLeavesTheParentsWatchesAlone) {
+  TempDir dir;
+  const std::string file = dir.Sub("watched");
+  ASSERT_FALSE(fsutil::WriteFileAtomic(file, "one", 0644));
+  auto w = fsutil::Watch::Open();
+  if (!w.ok()) GTEST_SKIP() << "no kernel watch here: " << w.error().Text();
+  // With the way to the file watched too, a check reads the queue to pass
+  // over words about the way's other entries.
+  if ((*w)->AddAncestors(file)) GTEST_SKIP() << "the way to the file cannot be watched here";
+  ASSERT_TRUE((*w)->AddPath(file).ok());
+  ASSERT_FALSE((*w)->Changed());
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  bool childSaw = false;
+  auto run = RunKilledAtChange(
+      [&] {
+        childSaw = (*w)->Changed();
+        return childSaw ? base::Error() : base::Error::New("the child heard nothing");
+      },
+      0);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_EQ(run->error, "");
+  EXPECT_TRUE((*w)->Changed()) << "the child took the parent's word of the change";
 }
 
 }  // namespace

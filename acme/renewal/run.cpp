@@ -166,9 +166,10 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   if (!held) return fail(held.error().Text());
   // A crash of an earlier change of the authority is settled before it is
   // read: a rollover stopped half-way leaves it set aside.
-  bool settled = false;
-  if (auto err = pki::Recover(d.authorityDir, &settled))
-    return fail("the installation authority: " + err.Text());
+  pki::Settled settled;
+  base::Error settleErr = pki::Settle(d.authorityDir, &settled);
+  for (const auto& line : settled.Done) logf(d, "host: certificates: " + line);
+  if (settleErr) return fail("the installation authority: " + settleErr.Text());
   auto ca = pki::Open(d.authorityDir);
   if (!ca) return fail("the installation authority: " + ca.error().Text());
   base::Time t = now(d);

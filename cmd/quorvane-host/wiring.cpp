@@ -112,6 +112,9 @@ void settleAtStart(const HostDeps& d, const tools::certcore::certDeps& cd) {
     if (base::Error err = cd.trust.Settle()) {
       base::Log("trust store: an interrupted change could not be settled: " + err.Text());
     }
+    if (base::Error err = tools::certs::settleAtStart(cd)) {
+      base::Log("host: certificates: an interrupted change could not be settled: " + err.Text());
+    }
   }
 }
 

@@ -74,8 +74,9 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
 }
 
 // Start-up removes what edits of the last run, cut short, left in the
-// rc.conf directory and the trust store, and puts back a trust store change
-// that never reached its end.
+// rc.conf directory, the trust store and the certificate store, puts back a
+// trust store change that never reached its end, and puts back the
+// authority and the entry a crash left set aside.
 TEST(Wiring, SettlesWhatACrashLeft) {
   testsupport::FakeRoot root;
   pid_t ended = ::fork();
@@ -92,11 +93,22 @@ TEST(Wiring, SettlesWhatACrashLeft) {
       root.File("/etc/ssl/.quorvane-trust-change", "quorvane trust change 1\npid " + pid + "\ncontent " +
                                                        "68616c662061206368616e6765" /* "half a change" */ +
                                                        "\ncreate /etc/ssl/certs/abcd1234.0\n");
+  // A rollover stopped with the authority set aside, a replacement stopped
+  // between its two renames, and the working copy of another.
+  const std::string pkiDir = "/var/db/quorvane/pki";
+  root.File(pkiDir + "/.authority.previous/root.crt", "the authority");
+  const std::string suffix = pid + "-0011223344556677";
+  root.File(pkiDir + "/certificates/.web.old-" + suffix + "/cert.pem", "the entry");
+  const std::string working = root.File(pkiDir + "/certificates/.api.next-" + suffix + "/key.pem", "a key");
 
   settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certcore::newCertDeps("", ""));
-  for (const auto& gone : {rcTemp, copy, copyTemp, journal}) {
+  for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(working)}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }
+  auto authority = fsutil::ReadFile(root.Sub("var/db/quorvane/pki/authority/root.crt"));
+  EXPECT_TRUE(authority.ok() && *authority == "the authority") << "the authority set aside is not back";
+  auto entry = fsutil::ReadFile(root.Sub("var/db/quorvane/pki/certificates/web/cert.pem"));
+  EXPECT_TRUE(entry.ok() && *entry == "the entry") << "the entry set aside is not back";
   auto rc = fsutil::ReadFile(root.Sub("etc/rc.conf"));
   ASSERT_TRUE(rc.ok()) << rc.error().Text();
   EXPECT_EQ(*rc, "hostname=box\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ const base::Error ErrNotFound = base::Error::New("no certificate by that name");
 const base::Error ErrExists = base::Error::New("a certificate by that name already exists");
 const base::Error ErrLeftBehind = base::Error::New(
     "the certificate is out of the store, but the directory it was moved aside to is left behind");
+const base::Error ErrChanging =
+    base::Error::New("being changed, or interrupted: run cert.authority_ensure to settle it");
 
 namespace {
 
@@ -47,6 +50,43 @@ bool missing(const std::string& path) {
 bool present(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A hidden working directory's kind and the entry it belongs to, read from
+// its name ("." + entry + kind + suffix). The kind is the last marker in
+// the name: an entry's own name may hold the text of another.
+struct Hidden {
+  const char* kind = nullptr;
+  std::string entry;
+};
+
+Hidden hiddenOf(std::string_view n) {
+  Hidden h;
+  if (!n.starts_with(".")) return h;
+  size_t at = std::string_view::npos;
+  for (const char* k : {kAdding, kNext, kOld, kDeleting}) {
+    const size_t pos = n.rfind(k);
+    if (pos != std::string_view::npos && (at == std::string_view::npos || pos > at)) {
+      h.kind = k;
+      at = pos;
+    }
+  }
+  if (h.kind == nullptr || at < 2 || CheckName(n.substr(1, at - 1))) return Hidden{};
+  h.entry = std::string(n.substr(1, at - 1));
+  return h;
+}
+
+// Whether an old directory of name is set aside in dir, by a replacement
+// under way or stopped. Asked once name's own directory is found missing:
+// the entry is then caught between the replacement's two renames.
+bool setAside(const std::string& dir, std::string_view name) {
+  auto names = pki::listDir(dir);
+  if (!names.ok()) return false;
+  for (const auto& n : *names) {
+    Hidden h = hiddenOf(n);
+    if (h.kind == kOld && h.entry == name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -102,6 +142,22 @@ base::Result<std::vector<std::string>> entryNames(const std::string& dir) {
   return names;
 }
 
+base::Result<std::vector<std::string>> changingNames(const std::string& dir) {
+  std::vector<std::string> out;
+  auto names = pki::listDir(dir);
+  if (!names.ok()) {
+    if (names.error().Errno() == ENOENT) return out;
+    return names.error();
+  }
+  for (const auto& n : *names) {
+    Hidden h = hiddenOf(n);
+    if (h.kind != kOld || !missing(fsutil::Join(dir, h.entry))) continue;
+    if (std::find(out.begin(), out.end(), h.entry) == out.end()) out.push_back(std::move(h.entry));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 base::Result<Listing> Store::List() const {
   Listing out;
   auto names = entryNames(Dir);
@@ -114,6 +170,12 @@ base::Result<Listing> Store::List() const {
       out.Errors.emplace(name, e.error());
     }
   }
+  // An entry between the two renames of its replacement has no directory
+  // for a moment (or, after a crash, until the store is settled): it is
+  // named, never left out as if it were gone.
+  auto changing = changingNames(Dir);
+  if (!changing.ok()) return changing.error();
+  for (const auto& name : *changing) out.Errors.emplace(name, ErrChanging);
   return out;
 }
 
@@ -130,7 +192,10 @@ base::Result<Entry> Store::Get(std::string_view name) const {
   Entry e;
   e.Name = std::string(name);
   e.Dir = path(name);
-  if (missing(e.Dir)) return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
+  if (missing(e.Dir)) {
+    if (setAside(Dir, name)) return ErrChanging;
+    return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
+  }
   auto meta = fsutil::ReadFile(fsutil::Join(e.Dir, kMetaFile));
   if (!meta.ok()) return meta.error();
   if (auto err = jsonio::Decode(*meta, e.Meta)) return base::Fail("{}: {}", kMetaFile, base::Cause(err));
@@ -170,7 +235,8 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
                                const pki::Key& key) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
-  if (present(dir)) return base::Fail("{}: {}", base::Cause(ErrExists), name);
+  // An entry set aside by its replacement exists all the same.
+  if (present(dir) || setAside(Dir, name)) return base::Fail("{}: {}", base::Cause(ErrExists), name);
   if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
   auto made = pki::makeWorkDir(dir, kAdding, {});
   if (!made.ok()) return made.error();
@@ -191,28 +257,58 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
   return Get(name);
 }
 
+namespace {
+
+// Gives path the owner and mode of was, where they differ from what it has.
+base::Error keepOwnerAndMode(const std::string& path, const struct stat& was) {
+  auto is = fsutil::Lstat(path);
+  if (!is.ok()) return is.error();
+  if ((is->st_uid != was.st_uid || is->st_gid != was.st_gid) &&
+      ::chown(path.c_str(), was.st_uid, was.st_gid) != 0) {
+    return base::Error::FromErrno(errno, "chown " + path);
+  }
+  // After chown, which may clear the set-id bits.
+  if (::chmod(path.c_str(), was.st_mode & 07777) != 0) return base::Error::FromErrno(errno, "chmod " + path);
+  return {};
+}
+
+}  // namespace
+
 base::Error Store::swapIn(std::string_view name, const std::map<std::string, std::string>& files) const {
   const std::string dir = path(name);
+  auto entrySt = fsutil::Lstat(dir);
+  if (!entrySt.ok()) return entrySt.error();
   auto made = pki::makeWorkDir(dir, kNext, {});
   if (!made.ok()) return made.error();
   pki::WorkDir work(*made);
-  // The entry's key comes along unchanged: the store never changes a key.
+  // The store never changes a key: key.pem itself comes along, linked, so
+  // its inode, owner and mode stay what the operator made them. A link
+  // that key.pem may be is linked as it is, never followed.
   const std::string keyPath = fsutil::Join(dir, kKeyFile);
-  if (present(keyPath)) {
-    auto key = pki::readKeyFile(keyPath);
-    if (!key.ok()) return key.error();
-    if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kKeyFile), key->view(), 0600)) return err;
+  if (fsutil::Lstat(keyPath).ok()) {
+    const std::string linked = fsutil::Join(work.path(), kKeyFile);
+    if (auto err =
+            fsutil::LinkAt(AT_FDCWD, keyPath, AT_FDCWD, linked, linked, "link " + keyPath + " " + linked))
+      return err;
   }
   for (const char* file : kSnapshotFiles) {
     auto it = files.find(file);
     if (it == files.end()) return base::Error::New(fmt::format("no {} for {}", file, name));
-    if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), file), it->second, 0644)) return err;
+    const std::string target = fsutil::Join(work.path(), file);
+    auto was = fsutil::Lstat(fsutil::Join(dir, file));
+    const bool kept = was.ok() && S_ISREG(was->st_mode);
+    if (auto err = pki::WriteFileSync(target, it->second, kept ? (was->st_mode & 07777) : 0644)) return err;
+    if (kept) {
+      if (auto err = keepOwnerAndMode(target, *was)) return err;
+    }
   }
-  if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
+  // The entry directory's owner and mode, given before the copy can be
+  // seen under the entry's name.
+  if (auto err = keepOwnerAndMode(work.path(), *entrySt)) return err;
 
   // The old entry is set aside under the working copy's own suffix, so the
-  // two are known to belong together; Recover settles a crash between the
-  // two renames by putting the old one back.
+  // two are known to belong together; Settle puts the old one back after a
+  // crash between the two renames.
   std::string old = work.path();
   old.replace(old.rfind(kNext), std::string_view(kNext).size(), kOld);
   if (auto err = fsutil::Rename(dir, old)) return err;
@@ -223,7 +319,7 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
   work.published();
   pki::syncDir(Dir);
   // The replacement is in place; a copy left by a failed removal is
-  // removed by the next Recover.
+  // removed by the next Settle.
   (void)pki::removeAll(old);
   return {};
 }
@@ -285,7 +381,10 @@ base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {
 base::Error Store::Delete(std::string_view name) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
-  if (missing(dir)) return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
+  if (missing(dir)) {
+    if (setAside(Dir, name)) return ErrChanging;
+    return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
+  }
   auto hidden = pki::makeWorkDir(dir, kDeleting, {});
   if (!hidden.ok()) return hidden.error();
   const std::string moved = fsutil::Join(*hidden, name);
@@ -327,45 +426,52 @@ base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
       fmt::format("{} does not lead from {} to the root {}", kChainFile, kCertFile, pki::CommonName(root)));
 }
 
-base::Error Store::Recover(bool* changed) const {
-  bool ignored = false;
-  if (changed == nullptr) changed = &ignored;
-  *changed = false;
+base::Error Store::Settle(std::vector<std::string>* done) const {
+  std::vector<std::string> ignored;
+  if (done == nullptr) done = &ignored;
   auto names = pki::listDir(Dir);
   if (!names.ok()) return names.error().Errno() == ENOENT ? base::Error() : names.error();
+  auto temps = [&](const std::string& dir) -> base::Error {
+    bool removed = false;
+    if (auto err = pki::removeAbandonedTemps(dir, &removed)) return err;
+    if (removed) done->push_back("removed the temporary files an interrupted write left in " + dir);
+    return {};
+  };
   for (const auto& n : *names) {
     if (!n.starts_with(".")) {
       auto st = fsutil::Lstat(path(n));
       if (CheckName(n) || !st.ok() || !S_ISDIR(st->st_mode)) continue;
-      if (auto err = pki::removeAbandonedTemps(path(n), changed)) return err;
+      if (auto err = temps(path(n))) return err;
       continue;
     }
-    // The kind is the last marker in the name: an entry's own name may
-    // hold the text of another.
-    const char* kind = nullptr;
-    size_t at = std::string::npos;
-    for (const char* k : {kAdding, kNext, kOld, kDeleting}) {
-      const size_t pos = n.rfind(k);
-      if (pos != std::string::npos && (at == std::string::npos || pos > at)) {
-        kind = k;
-        at = pos;
-      }
-    }
-    if (kind == nullptr || at < 2 || !pki::Abandoned(n, kind)) continue;
-    const std::string entry = n.substr(1, at - 1);
-    if (CheckName(entry)) continue;
+    const Hidden h = hiddenOf(n);
+    if (h.kind == nullptr || !pki::Abandoned(n, h.kind)) continue;
     const std::string hidden = fsutil::Join(Dir, n);
-    *changed = true;
-    if (std::string_view(kind) == kOld && missing(path(entry))) {
+    if (h.kind == kOld && missing(path(h.entry))) {
       // Replaced half-way: the old entry was set aside and the new one is
       // not in place. The old one is whole; it goes back.
-      if (auto err = fsutil::Rename(hidden, path(entry))) return err;
+      if (auto err = fsutil::Rename(hidden, path(h.entry))) return err;
       pki::syncDir(Dir);
-    } else if (auto err = pki::removeAll(hidden)) {
-      return err;
+      done->push_back("put back " + path(h.entry) + ", which an interrupted replacement had set aside");
+    } else {
+      if (auto err = pki::removeAll(hidden)) return err;
+      done->push_back("removed " + hidden + ", left by an interrupted change of the store");
     }
   }
-  return pki::removeAbandonedTemps(Dir, changed);
+  // The journal's records are whole or absent; only the working copies of
+  // a record being made or dropped can be left.
+  auto owed = pki::listDir(owedDir());
+  if (!owed.ok() && owed.error().Errno() != ENOENT && owed.error().Errno() != ENOTDIR) return owed.error();
+  if (owed.ok()) {
+    for (const auto& n : *owed) {
+      const Hidden h = hiddenOf(n);
+      if (h.kind == nullptr || !pki::Abandoned(n, h.kind)) continue;
+      const std::string hidden = fsutil::Join(owedDir(), n);
+      if (auto err = pki::removeAll(hidden)) return err;
+      done->push_back("removed " + hidden + ", left by an interrupted change of the store's reload journal");
+    }
+  }
+  return temps(Dir);
 }
 
 }  // namespace certstore

@@ -30,6 +30,17 @@ extern const base::Error ErrExists;    // "a certificate by that name already ex
 // moved aside, but the hidden directory that now holds its files (its key
 // among them) could not be removed.
 extern const base::Error ErrLeftBehind;
+// An entry caught between the two renames that replace it: its old
+// directory is set aside and the new one is not yet in place, because a
+// replacement is under way in some process or was stopped by a crash.
+// Reads name it rather than call it missing; settling puts it back. Its
+// text: "being changed, or interrupted: run cert.authority_ensure to settle
+// it".
+extern const base::Error ErrChanging;
+
+// The store's journal of reloads owed, a hidden directory in the store
+// directory.
+inline constexpr const char* kOwedDir = ".reloads-owed";
 
 // The longest entry name.
 inline constexpr size_t kMaxName = 63;
@@ -114,7 +125,8 @@ struct Snapshot {
 };
 
 // What List found: readable entries sorted by name, and the names of the
-// entries that could not be read with the reason.
+// entries that could not be read with the reason, those caught between the
+// two renames of a replacement (ErrChanging) among them.
 struct Listing {
   std::vector<Entry> Entries;
   std::map<std::string, base::Error> Errors;
@@ -146,8 +158,8 @@ struct Store {
   base::Result<Entry> Add(std::string_view name, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
                           const certstore::Meta& meta, const pki::Key& key) const;
   // New certificates for the entry's own key (any leaf when it has none),
-  // built whole in a hidden sibling and swapped in with renames; the key
-  // goes along unchanged.
+  // built whole in a hidden sibling and swapped in with renames; key.pem
+  // itself goes along, and the entry keeps its owners and modes.
   base::Result<Entry> Replace(std::string_view name, const pki::Cert& leaf,
                               const std::vector<pki::Cert>& chain, const certstore::Meta& meta) const;
   base::Result<certstore::Snapshot> Snapshot(std::string_view name) const;
@@ -160,20 +172,38 @@ struct Store {
 
   // Settles every state a crash can leave in the store: an entry replaced
   // half-way gets its old directory back, the hidden working directories
-  // of an add, a replacement or a delete whose process is gone are
-  // removed, and so are abandoned temporary files in the entries. Hidden
-  // names of a process that still runs are left to it. *changed (when
-  // given) says whether anything was done.
-  base::Error Recover(bool* changed = nullptr) const;
+  // of an add, a replacement, a delete or a journal record whose process is
+  // gone are removed, and so are abandoned temporary files in the entries.
+  // Hidden names of a process that still runs are left to it. Each thing
+  // put back or removed is added to *done (when given) as a sentence for
+  // the log.
+  base::Error Settle(std::vector<std::string>* done = nullptr) const;
+
+  // The reloads a change of the store owes the services that use an
+  // entry. Before an entry is replaced, OweReload keeps its previous files
+  // (a snapshot) durably in the journal, where they stay until what its
+  // services made of the new files is known; ReloadDone then drops them. A
+  // crash in between leaves the record, from which the next renewal
+  // finishes the reload, or puts the previous files back. A record already
+  // there is kept: it holds what the services were last known to load.
+  base::Error OweReload(const certstore::Snapshot& previous) const;
+  // Every record, by entry name.
+  base::Result<std::vector<certstore::Snapshot>> OwedReloads() const;
+  // Drops the record of name; none is no error.
+  base::Error ReloadDone(std::string_view name) const;
 
   // The entry's directory.
   std::string path(std::string_view name) const;
 
  private:
   // Builds the entry's new directory with files (cert.pem, chain.pem,
-  // fullchain.pem, meta.json) and a copy of its key in a hidden sibling,
-  // then swaps it in with two renames.
+  // fullchain.pem, meta.json) and key.pem itself (linked) in a hidden
+  // sibling that has the entry directory's owner and mode, each file the
+  // owner and mode of the one it replaces, then swaps it in with two
+  // renames.
   base::Error swapIn(std::string_view name, const std::map<std::string, std::string>& files) const;
+  // The journal's directory.
+  std::string owedDir() const;
 };
 
 // Absent when the entry's files agree: fullchain.pem is cert.pem followed
@@ -185,6 +215,10 @@ base::Error CheckFiles(const Entry& e, const pki::Cert& root);
 // The names of the entries under dir, sorted: directories (not links) with
 // a name CheckName admits; none when dir is missing.
 base::Result<std::vector<std::string>> entryNames(const std::string& dir);
+
+// The names of the entries under dir caught between the two renames that
+// replace them (ErrChanging), sorted; none when dir is missing.
+base::Result<std::vector<std::string>> changingNames(const std::string& dir);
 
 // How many times Store::Current has read a store from its files in this
 // process: how a test tells a listing served from memory.

@@ -420,8 +420,7 @@ TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
       if (run.finished) {
         EXPECT_EQ(run.error, "");
       }
-      bool changed = false;
-      ASSERT_FALSE(store.Recover(&changed));
+      ASSERT_FALSE(store.Settle());
       const auto now = entryFiles(store.path("web"));
       if (now != op.from && now != op.to) ++mixed;
       EXPECT_TRUE(now == op.from || now == op.to) << "the entry is neither the old nor the new one";
@@ -438,7 +437,7 @@ TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
 // Each state a crash leaves is settled on its own: set aside and not yet
 // replaced goes back, leftovers go, and another live process's working
 // directory stays.
-TEST_F(StoreTest, RecoverSettlesEachLeftover) {
+TEST_F(StoreTest, SettleSettlesEachLeftover) {
   add("web");
   add("api");
   const auto web = entryFiles(store.path("web"));
@@ -451,18 +450,132 @@ TEST_F(StoreTest, RecoverSettlesEachLeftover) {
   tmp.Write("pki/certificates/.new.new-" + dead + "/key.pem", "key");
   tmp.Write("pki/certificates/api/.meta.json.tmp-" + dead, "{");
   tmp.Write("pki/certificates/.mine.new-" + live + "/key.pem", "key");
-  bool changed = false;
-  ASSERT_FALSE(store.Recover(&changed));
-  EXPECT_TRUE(changed);
+  tmp.Write(std::string("pki/certificates/") + kOwedDir + "/.web.new-" + dead + "/cert.pem", "half");
+  tmp.Write(std::string("pki/certificates/") + kOwedDir + "/.api.deleted-" + dead + "/api/cert.pem", "x");
+  std::vector<std::string> done;
+  ASSERT_FALSE(store.Settle(&done));
+  EXPECT_EQ(
+      done,
+      (std::vector<std::string>{
+          "removed " + store.Dir + "/.api.old-" + dead + ", left by an interrupted change of the store",
+          "removed " + store.Dir + "/.gone.deleted-" + dead + ", left by an interrupted change of the store",
+          "removed " + store.Dir + "/.new.new-" + dead + ", left by an interrupted change of the store",
+          "removed " + store.Dir + "/.web.next-" + dead + ", left by an interrupted change of the store",
+          "put back " + store.path("web") + ", which an interrupted replacement had set aside",
+          "removed the temporary files an interrupted write left in " + store.path("api"),
+          "removed " + store.Dir + "/" + kOwedDir + "/.api.deleted-" + dead +
+              ", left by an interrupted change of the store's reload journal",
+          "removed " + store.Dir + "/" + kOwedDir + "/.web.new-" + dead +
+              ", left by an interrupted change of the store's reload journal"}));
   EXPECT_EQ(entryFiles(store.path("web")), web);
-  EXPECT_EQ(hiddenIn(store.Dir), std::vector<std::string>{".mine.new-" + live});
+  auto hidden = hiddenIn(store.Dir);
+  std::sort(hidden.begin(), hidden.end());
+  EXPECT_EQ(hidden, (std::vector<std::string>{".mine.new-" + live, kOwedDir}));
+  EXPECT_EQ(hiddenIn(store.Dir + "/" + kOwedDir), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(store.path("api") + "/.meta.json.tmp-" + dead));
   auto listing = store.List();
   ASSERT_TRUE(listing.ok());
   EXPECT_EQ(listing->Entries.size(), 2u);
   EXPECT_TRUE(listing->Errors.empty());
-  ASSERT_FALSE(store.Recover(&changed));
-  EXPECT_FALSE(changed);
+  done.clear();
+  ASSERT_FALSE(store.Settle(&done));
+  EXPECT_EQ(done, std::vector<std::string>{});
+}
+
+// An entry caught between the two renames of its replacement is named by
+// every read, whoever is replacing it, never taken for missing; settling
+// puts it back once its maker is gone.
+TEST_F(StoreTest, AnEntryBeingReplacedIsNamedNotMissing) {
+  add("web");
+  add("api");
+  const auto web = entryFiles(store.path("web"));
+  for (const std::string maker : {std::to_string(::getpid()), std::string("999999999")}) {
+    SCOPED_TRACE(maker);
+    const std::string aside = store.Dir + "/.web.old-" + maker + "-0011223344556677";
+    fs::rename(store.path("web"), aside);
+    auto listing = store.List();
+    ASSERT_TRUE(listing.ok()) << listing.error().Text();
+    ASSERT_EQ(listing->Entries.size(), 1u);
+    EXPECT_EQ(listing->Entries[0].Name, "api");
+    ASSERT_EQ(listing->Errors.count("web"), 1u);
+    EXPECT_EQ(listing->Errors.at("web").Text(),
+              "being changed, or interrupted: run cert.authority_ensure to settle it");
+    auto got = store.Get("web");
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrChanging));
+    EXPECT_FALSE(got.error().Is(ErrNotFound));
+    EXPECT_EQ(changingNames(store.Dir).value(), std::vector<std::string>{"web"});
+
+    ASSERT_FALSE(store.Settle());
+    // Its maker still runs: the entry is its to finish.
+    if (maker == std::to_string(::getpid())) {
+      EXPECT_TRUE(fs::exists(aside));
+      fs::rename(aside, store.path("web"));
+    } else {
+      EXPECT_FALSE(fs::exists(aside));
+    }
+    EXPECT_EQ(entryFiles(store.path("web")), web);
+    EXPECT_TRUE(store.Get("web").ok());
+  }
+  // Only the entry that is missing counts: a set-aside copy beside the
+  // replacement in place is a leftover, not a change under way.
+  tmp.Write("pki/certificates/.api.old-999999999-0011223344556677/cert.pem", "old");
+  auto listing = store.List();
+  ASSERT_TRUE(listing.ok());
+  EXPECT_TRUE(listing->Errors.empty());
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Replace and Restore keep key.pem itself (its inode, owner and mode) and
+// the owners and modes an operator gave the entry directory and its files.
+TEST_F(StoreTest, ReplaceAndRestoreKeepTheKeyAndTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user takes root";
+  const pki::Key key = add("web");
+  const std::string dir = store.path("web");
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  ASSERT_EQ(::chown((dir + "/key.pem").c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod((dir + "/key.pem").c_str(), 0400), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  ASSERT_EQ(::chown((dir + "/fullchain.pem").c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod((dir + "/fullchain.pem").c_str(), 0640), 0);
+  const struct stat keyBefore = statOf(dir + "/key.pem");
+  auto snap = store.Snapshot("web");
+  ASSERT_TRUE(snap.ok());
+
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const struct stat k = statOf(dir + "/key.pem");
+    EXPECT_EQ(k.st_ino, keyBefore.st_ino);
+    EXPECT_EQ(k.st_uid, kUser);
+    EXPECT_EQ(k.st_gid, kGroup);
+    EXPECT_EQ(k.st_mode & 07777, 0400u);
+    EXPECT_EQ(k.st_nlink, 1u) << "a working copy's link to the key is left";
+    const struct stat d = statOf(dir);
+    EXPECT_EQ(d.st_uid, 0u);
+    EXPECT_EQ(d.st_gid, kGroup);
+    EXPECT_EQ(d.st_mode & 07777, 0750u);
+    const struct stat f = statOf(dir + "/fullchain.pem");
+    EXPECT_EQ(f.st_uid, kUser);
+    EXPECT_EQ(f.st_mode & 07777, 0640u);
+    EXPECT_EQ(modeOf(dir + "/cert.pem"), 0644u);
+    auto k2 = store.Key("web");
+    ASSERT_TRUE(k2.ok()) << k2.error().Text();
+    EXPECT_TRUE(pki::KeyMatches(store.Get("web")->Leaf, *k2));
+  };
+  Meta m = meta();
+  m.Renewed = base::Time::Now();
+  auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  check("replace");
+  ASSERT_FALSE(store.Restore(*snap));
+  check("restore");
 }
 
 }  // namespace

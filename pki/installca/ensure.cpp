@@ -1,3 +1,4 @@
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
@@ -11,11 +12,11 @@ const std::string& firstOf(const std::string& a, const std::string& b) { return 
 
 base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const Plan& p) {
   std::optional<pki::Authority> a = p.Authority;
-  if (p.Recover) {
-    bool changed = false;
-    if (base::Error err = pki::Recover(c.AuthorityDir, &changed))
+  if (p.PutBack) {
+    pki::Settled settled;
+    if (base::Error err = pki::Settle(c.AuthorityDir, &settled))
       return base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err));
-    r.Recovered = true;
+    r.Recovered = r.Recovered || settled.PutBack;
     auto reopened = pki::Open(c.AuthorityDir);
     if (!reopened.ok()) return reopened.error();
     a = std::move(*reopened);
@@ -123,28 +124,45 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
 
 }  // namespace
 
-base::Error Settle(const Config& c, bool* changed) {
-  bool authority = false, store = false;
-  if (base::Error err = pki::Recover(c.AuthorityDir, &authority))
-    return base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err));
-  if (base::Error err = c.Store.Recover(&store))
-    return base::Fail("settling the certificate store after an interrupted change: {}", base::Cause(err));
+base::Error Settle(const Config& c, pki::Settled* settled) {
+  pki::Settled all;
+  // What was done is logged whether or not a later step fails.
+  auto told = [&](base::Error err) {
+    for (const auto& line : all.Done) base::Log("host: certificates: " + line);
+    if (settled != nullptr) *settled = std::move(all);
+    return err;
+  };
+  if (base::Error err = pki::Settle(c.AuthorityDir, &all)) {
+    return told(
+        base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err)));
+  }
+  if (base::Error err = c.Store.Settle(&all.Done)) {
+    return told(
+        base::Fail("settling the certificate store after an interrupted change: {}", base::Cause(err)));
+  }
   // The installers and the lists are written durably; a crash leaves only
   // a temporary file beside them, which the web server would serve.
   for (const std::string& dir : {c.PublicDir, c.PublicDir.empty() ? std::string() : c.PublicDir + "/crl",
                                  c.RevocationDir}) {
     if (dir.empty()) continue;
-    if (base::Error err = pki::removeAbandonedTemps(dir))
-      return base::Fail("removing what an interrupted write left in {}: {}", dir, base::Cause(err));
+    bool removed = false;
+    if (base::Error err = pki::removeAbandonedTemps(dir, &removed)) {
+      return told(base::Fail("removing what an interrupted write left in {}: {}", dir, base::Cause(err)));
+    }
+    if (removed) all.Done.push_back("removed the temporary files an interrupted write left in " + dir);
   }
-  if (changed != nullptr) *changed = authority;
-  return {};
+  return told({});
 }
 
 std::pair<Report, base::Error> Ensure(Config c) {
   c = defaults(std::move(c));
   Report r;
-  if (base::Error err = Settle(c, &r.Recovered)) return {std::move(r), std::move(err)};
+  pki::Settled settled;
+  base::Error settleErr = Settle(c, &settled);
+  // Only an authority put back is a recovery; the other leftovers are
+  // logged and no more.
+  r.Recovered = settled.PutBack;
+  if (settleErr) return {std::move(r), std::move(settleErr)};
   Plan p = PlanEnsure(c);
   if (base::Error err = p.Refusal()) return {std::move(r), std::move(err)};
 

@@ -12,6 +12,7 @@
 #include "pki/devicetrust/installer.h"
 #include "pki/installca/testing/machine.h"
 #include "pki/material.h"
+#include "testsupport/logcapture.h"
 
 namespace installca {
 namespace {
@@ -339,8 +340,27 @@ TEST_P(Leftovers, EnsureSettlesThemAndRollsOverAgain) {
   MustEnsure(m.config(now));
   GetParam().make(m);
 
-  Report r = MustEnsure(m.config(now.Add(std::chrono::minutes(1))));
+  std::vector<std::string> logged;
+  Report r;
+  {
+    testsupport::LogCapture log;
+    r = MustEnsure(m.config(now.Add(std::chrono::minutes(1))));
+    logged = log.Messages();
+  }
+  // Only an authority put back is reported as recovered; every leftover
+  // is logged.
   EXPECT_EQ(r.Recovered, GetParam().recovered);
+  EXPECT_FALSE(logged.empty());
+  for (const auto& line : logged) EXPECT_TRUE(line.starts_with("host: certificates: ")) << line;
+  for (const auto& g : GetParam().gone) {
+    bool told = false;
+    // A temporary file is told of by the directory it was left in.
+    for (const auto& line : logged) {
+      told =
+          told || line.find(m.Sub(g)) != std::string::npos || line.ends_with(" in " + fsutil::Dir(m.Sub(g)));
+    }
+    EXPECT_TRUE(told) << g << " was removed without a word";
+  }
   for (const auto& g : GetParam().gone) EXPECT_FALSE(fs::exists(m.Sub(g))) << g;
   EXPECT_FALSE(fs::exists(pki::previousDir(m.authorityDir())));
   auto a = pki::Open(m.authorityDir());
@@ -365,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         Leftover{"SwappedCopyLeft",
                  [](const Machine& m) { copyTree(m.authorityDir(), pki::previousDir(m.authorityDir())); },
                  {"var/db/quorvane/pki/.authority.previous"},
-                 true},
+                 false},
         // Removal of the copy stopped half-way: only part of it is left.
         Leftover{"SwappedCopyHalfRemoved",
                  [](const Machine& m) {
@@ -375,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::remove(prev + "/root.crt");
                  },
                  {"var/db/quorvane/pki/.authority.previous"},
-                 true},
+                 false},
         // Set aside, the new one not in place.
         Leftover{"SetAside",
                  [](const Machine& m) { fs::rename(m.authorityDir(), pki::previousDir(m.authorityDir())); },
@@ -391,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {std::string("var/db/quorvane/pki/.authority.next-") + kDeadSuffix,
                   std::string("var/db/quorvane/pki/.authority.new-") + kDeadSuffix},
-                 true},
+                 false},
         // Prune stopped after removing a retired intermediate, before
         // ca-chain.pem was written again; and a temporary file left.
         Leftover{"PruneStopped",
@@ -405,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"var/db/quorvane/pki/authority/retired/.0011223344556677.gone",
                   std::string("var/db/quorvane/pki/authority/.ca-chain.pem.tmp-") + kDeadSuffix},
-                 true}),
+                 false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Settling, LeavesWhatALiveProcessIsMaking) {

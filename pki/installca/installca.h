@@ -91,7 +91,7 @@ struct Plan {
   std::vector<pki::Finding> Blocks;
   std::vector<pki::Finding> Warnings;
   std::string Would;
-  bool Recover = false;  // put back the set-aside authority first
+  bool PutBack = false;  // put back the set-aside authority first
   std::optional<pki::RolloverPlan> Rollover;
   std::string RolloverReason;
   std::vector<std::string> Prune;           // retired issuer ids past their overlap
@@ -160,6 +160,8 @@ struct Report {
   pki::Summary Root;
   std::vector<ServiceResult> Services;
   std::string Trust = "not-asked";  // or "added", "already"
+  // An authority an interrupted rollover set aside was put back; other
+  // leftovers that settling removed are only logged.
   bool Recovered = false;
   std::optional<RolloverResult> Rollover;
   std::vector<std::string> Pruned;
@@ -187,11 +189,13 @@ Plan PlanEnsure(Config c);
 // done before the failure.
 std::pair<Report, base::Error> Ensure(Config c);
 
-// Settles what a crash left around the authority (pki::Recover) and in the
-// certificate store (certstore::Store::Recover); *changed (when given) says
-// whether the authority needed it. Ensure runs it first; every other
-// change of the authority runs it once it holds the authority lock.
-base::Error Settle(const Config& c, bool* changed = nullptr);
+// Settles what a crash left around the authority (pki::Settle), in the
+// certificate store (certstore::Store::Settle) and beside the published
+// files, and logs each thing it put back or removed; *settled (when given)
+// gets what was done, also when a step fails. Ensure runs it first, and
+// every other change of the authority once it holds the authority lock;
+// the agent runs it at start.
+base::Error Settle(const Config& c, pki::Settled* settled = nullptr);
 
 // The names service certificates carry: the configured names, lower-cased
 // and without a trailing dot, "localhost", the loopback addresses and the

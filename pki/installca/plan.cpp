@@ -248,7 +248,7 @@ std::string would(const Plan& p, const Config& c) {
   } else if (p.Authority) {
     parts.push_back("keep the authority " + pki::CommonName(p.Authority->Root));
   }
-  if (p.Recover) parts.push_back("first put back the authority an interrupted rollover set aside");
+  if (p.PutBack) parts.push_back("first put back the authority an interrupted rollover set aside");
   if (p.Rollover) {
     parts.push_back(fmt::format(
         "roll the intermediate over ({}): the root signs {}, until {}; {} is kept until {} and served beside "
@@ -281,7 +281,7 @@ Plan PlanEnsure(Config c) {
 
   auto a = pki::Open(c.AuthorityDir);
   if (!a.ok() && a.error().Is(pki::ErrSetAside)) {
-    p.Recover = true;
+    p.PutBack = true;
     a = pki::OpenPrevious(c.AuthorityDir);
   }
   if (!a.ok()) {

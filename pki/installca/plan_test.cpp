@@ -397,7 +397,7 @@ TEST_F(Planner, BrokenAndSetAside) {
   const std::string aside = pki::previousDir(m.authorityDir());
   ASSERT_EQ(::rename(m.authorityDir().c_str(), aside.c_str()), 0);
   Plan p = PlanEnsure(cfg(t0));
-  EXPECT_TRUE(p.Recover);
+  EXPECT_TRUE(p.PutBack);
   EXPECT_FALSE(p.Create);
   ASSERT_TRUE(p.Authority);
   EXPECT_EQ(p.Authority->Dir, m.authorityDir());

@@ -31,6 +31,14 @@ namespace tools::certs {
 // read once, an authority made when there is none, the root not trusted.
 installca::Config ensureConfigOf(const certcore::certDeps& cd, base::Time now);
 
+// Settles what a crash of an earlier run left in the authority, the
+// certificate store and beside the published files, logging what it put
+// back or removed, before any tool looks at them: the agent runs it at
+// start. The authority is settled only when its lock is free at once (a
+// process holding it settles its own change); the store's leftovers name
+// their maker and are settled either way.
+base::Error settleAtStart(const certcore::certDeps& cd);
+
 // The installation's authority as the views and cert.authority_ensure
 // answer it.
 struct AuthorityStatus {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
@@ -21,6 +22,7 @@
 #include "pki/material.h"
 #include "pki/revocation/lists.h"
 #include "testsupport/crash.h"
+#include "tools/certs/jobs.h"
 
 namespace tools::certs::testing {
 
@@ -35,6 +37,15 @@ pki::Cert certOf(const testsupport::Cert& c) {
 }
 
 base::Error errorOf(const base::Result<boost::json::value>& r) { return r.ok() ? base::Error() : r.error(); }
+
+// The journal of reloads owed: its records may outlive a crash until the
+// next renewal finishes them.
+bool owedJournal(const fs::directory_entry& e) { return e.path().filename() == certstore::kOwedDir; }
+
+// What a stand-in service noted it loaded at its last reload or restart.
+std::string servedBy(const testsupport::FakeRoot& root, const std::string& service) {
+  return root.Sub("var/run/served-" + service);
+}
 
 // Whether the name is a crash's leftover: a hidden working directory or a
 // temporary file of a durable write.
@@ -127,6 +138,59 @@ std::function<base::Error()> CrashBench::Tool(const std::string& tool, const std
   return [this, tool, args] { return errorOf(f.call(tool, args)); };
 }
 
+void CrashBench::Serve(bool configtestFails) {
+  const std::string web = f.cd.store.path("quorvane-web");
+  const std::string agents = f.cd.store.path("quorvane-agents");
+  f.root.File("/usr/local/etc/nginx/site.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
+  f.root.File("/usr/local/etc/quorvane/relay/config.json",
+              R"({"tls_cert": ")" + agents + "/fullchain.pem\"}\n");
+  for (const char* script : {"nginx", "quorvane_relay"}) {
+    f.root.File(std::string("/usr/local/etc/rc.d/") + script, "#!/bin/sh\n", 0755);
+  }
+  f.root.Dir("/var/run");
+  const std::string configtest =
+      configtestFails ? "echo \"nginx: [emerg] the test's configuration refuses it\"; exit 1" : "exit 0";
+  f.root.File("/usr/sbin/service",
+              "#!/bin/sh\n"
+              "case \"$1:$2\" in\n"
+              "nginx:onestatus) exit 0 ;;\n"
+              "nginx:oneconfigtest) " +
+                  configtest +
+                  " ;;\n"
+                  "nginx:onereload) exec cp " +
+                  web + "/fullchain.pem " + servedBy(f.root, "nginx") +
+                  " ;;\n"
+                  "quorvane_relay:onestatus) exit 0 ;;\n"
+                  "quorvane_relay:onerestart) exec cp " +
+                  agents + "/fullchain.pem " + servedBy(f.root, "relay") +
+                  " ;;\n"
+                  "quorvane_*:onestatus) exit 1 ;;\n"
+                  "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
+                  "esac\n",
+              0755);
+  // Both serve what is on disk now.
+  ASSERT_TRUE(fs::copy_file(web + "/fullchain.pem", servedBy(f.root, "nginx")));
+  ASSERT_TRUE(fs::copy_file(agents + "/fullchain.pem", servedBy(f.root, "relay")));
+  services_ =
+      std::make_shared<svcrun::Program>(svcrun::ProgramSettings{.Path = f.root.Sub("usr/sbin/service"),
+                                                                .Dirs = {f.root.Sub("usr/local/etc/rc.d")},
+                                                                .Logf = [](const std::string&) {}});
+  // The service certificates no longer name every name: both are due.
+  f.hostname = "box2";
+  serving_ = true;
+}
+
+std::function<base::Error()> CrashBench::Daily() {
+  return [this]() -> base::Error {
+    std::ostringstream out;
+    (void)renewDaily(out, certreload::ServiceRunner(*services_), f.cd);
+    // A service that refuses its certificate fails the job, as it should;
+    // only the engine's own failure fails the operation.
+    if (out.str().find("quorvane-host: ") != std::string::npos) return base::Error::New(out.str());
+    return {};
+  };
+}
+
 int CrashBench::Sweep(const std::function<base::Error()>& op) {
   reset();
   int runs = 0;
@@ -151,8 +215,23 @@ int CrashBench::Sweep(const std::function<base::Error()>& op) {
 
 void CrashBench::Check(const std::string& where) {
   SCOPED_TRACE(where);
-  // The next start: the tools are opened again over the same files and
-  // run one ensure, as the first-boot and daily jobs do.
+  // The next start: what the agent settles before it registers a tool,
+  // and no other call.
+  base::Error settled = settleAtStart(f.cd);
+  ASSERT_FALSE(settled) << "settling at the next start: " << settled.Text();
+  checkRestarted("after the restart");
+  if (::testing::Test::HasFatalFailure()) return;
+
+  if (serving_) {
+    std::ostringstream out;
+    (void)renewDaily(out, certreload::ServiceRunner(*services_), f.cd);
+    EXPECT_EQ(out.str().find("quorvane-host: "), std::string::npos) << out.str();
+    checkServed("after the next daily job");
+    checkState("after the next daily job");
+    return;
+  }
+
+  // Then the tools run one ensure, as the first-boot and daily jobs do.
   auto ensured = f.call("cert.authority_ensure", "{}");
   ASSERT_TRUE(ensured.ok()) << "ensure after the crash: " << ensured.error().Text();
   checkState("after the restart");
@@ -177,7 +256,7 @@ void CrashBench::checkState(const std::string& where) {
   checkIndex(where);
 }
 
-void CrashBench::checkNoLeftovers(const std::string& where) {
+void CrashBench::checkNoLeftovers(const std::string& where, bool owedAllowed) {
   const std::string pkiDir = fsutil::Dir(f.cd.authorityDir);
   std::vector<std::string> found;
   for (const std::string& top : {pkiDir, f.cd.publicDir}) {
@@ -188,10 +267,56 @@ void CrashBench::checkNoLeftovers(const std::string& where) {
         it.disable_recursion_pending();
         continue;
       }
-      if (leftover(*it)) found.push_back(it->path().string());
+      if (owedJournal(*it)) continue;
+      if (leftover(*it)) {
+        found.push_back(it->path().string());
+      } else if (!owedAllowed && it.depth() > 0 &&
+                 fs::path(it->path()).parent_path().filename() == certstore::kOwedDir) {
+        found.push_back(it->path().string() + " (a reload still owed)");
+      }
     }
   }
   EXPECT_EQ(found, std::vector<std::string>{}) << "a crash's leftovers are still there";
+}
+
+void CrashBench::checkRestarted(const std::string& where) {
+  SCOPED_TRACE(where);
+  checkNoLeftovers(where, true);
+  auto listed = f.call("cert.list", "{}");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  std::set<std::string> named;
+  for (const auto& ci : listed->at("certificates").as_array()) named.insert(str(ci.at("name")));
+  for (const auto& u : listed->at("unreadable").as_array()) {
+    named.insert(str(u.at("name")));
+    ADD_FAILURE() << str(u.at("name")) << " is unreadable: " << str(u.at("reason"));
+  }
+  // Every entry the crash found is there, and none was hidden.
+  const std::string rel = f.cd.store.Dir.substr(f.root.path().size());
+  auto before = certstore::entryNames(saved_ + rel);
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  for (const auto& name : *before) {
+    if (mayGo_.count(name) != 0) continue;
+    EXPECT_EQ(named.count(name), 1u) << name << " is neither listed nor named unreadable";
+  }
+  auto now = certstore::entryNames(f.cd.store.Dir);
+  ASSERT_TRUE(now.ok());
+  for (const auto& name : *now) EXPECT_EQ(named.count(name), 1u) << name << " is on disk but not listed";
+}
+
+void CrashBench::checkServed(const std::string& where) {
+  SCOPED_TRACE(where);
+  for (const auto& [service, entry] : std::vector<std::pair<std::string, std::string>>{
+           {"nginx", "quorvane-web"}, {"relay", "quorvane-agents"}}) {
+    auto served = fsutil::ReadFile(servedBy(f.root, service));
+    auto onDisk = fsutil::ReadFile(fsutil::Join(f.cd.store.path(entry), certstore::kFullchainFile));
+    ASSERT_TRUE(served.ok() && onDisk.ok());
+    EXPECT_TRUE(*served == *onDisk) << service << " serves another certificate than " << entry
+                                    << " holds: a reload owed was neither done nor its previous certificate "
+                                       "put back";
+  }
+  auto owed = f.cd.store.OwedReloads();
+  ASSERT_TRUE(owed.ok()) << owed.error().Text();
+  EXPECT_TRUE(owed->empty()) << owed->size() << " reload(s) still owed after the daily job";
 }
 
 void CrashBench::checkEntries(const std::string& where) {

@@ -7,9 +7,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/svcrun/svcrun.h"
 #include "internal/base/error.h"
 #include "testsupport/tempdir.h"
 #include "tools/certs/testing/table.h"
@@ -46,9 +49,30 @@ class CrashBench {
   // The tool call as an operation of a sweep: its error, if any.
   std::function<base::Error()> Tool(const std::string& tool, const std::string& args);
 
-  // The invariants after a crash (or a finished run): the next start and
-  // one ensure, then what must hold, then a rollover and what must still
-  // hold. Failures are reported as test failures naming where.
+  // Names an entry the swept operation may remove, so it may be missing
+  // after a crash.
+  void MayGo(const std::string& name) { mayGo_.insert(name); }
+
+  // Puts services in front of the service certificates, played by a
+  // stand-in service(8) under the root (the real one is never run): nginx
+  // serves quorvane-web's, the relay agent quorvane-agents'; each notes what
+  // it loaded at its last reload or restart. nginx's configuration test
+  // fails when configtestFails. Then renames the host, so the next daily
+  // job renews both. From then on each check after a crash runs the daily
+  // job after the next start, not an ensure, and checks that every reload
+  // owed was done or its previous certificate is back.
+  void Serve(bool configtestFails);
+
+  // The daily job as an operation of a sweep: its error when the engine
+  // itself failed.
+  std::function<base::Error()> Daily();
+
+  // The invariants after a crash (or a finished run): the next start (what
+  // the agent settles before it registers a tool, and no other call) and
+  // what must hold then; then one ensure and what must hold, then a
+  // rollover and what must still hold (or, once Serve was called, the daily
+  // job and what its reloads must leave). Failures are reported as test
+  // failures naming where.
   void Check(const std::string& where);
 
  private:
@@ -56,11 +80,20 @@ class CrashBench {
   void reset();
   // What must hold of the store, cert.list and the lists, at this moment.
   void checkState(const std::string& where);
-  void checkNoLeftovers(const std::string& where);
+  // Records of reloads owed may stay after a start, never after a renewal.
+  void checkNoLeftovers(const std::string& where, bool owedAllowed = false);
+  // Right after the next start: nothing hidden but records of reloads
+  // owed, and every entry listed.
+  void checkRestarted(const std::string& where);
+  // After the daily job: each service serves the files on disk.
+  void checkServed(const std::string& where);
   void checkEntries(const std::string& where);
   void checkLists(const std::string& where);
   void checkIndex(const std::string& where);
 
+  std::set<std::string> mayGo_;
+  bool serving_ = false;
+  std::shared_ptr<svcrun::Program> services_;
   testsupport::TempDir saveDir_;
   std::string saved_;
   // Every revocation list served so far in the current run, by number.

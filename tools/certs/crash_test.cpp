@@ -21,6 +21,8 @@ struct Sweep {
   std::string name;
   std::string tool;
   boost::json::object args;
+  // The entry the operation removes, if any.
+  std::string removes = {};
 };
 
 class Crashes : public ::testing::TestWithParam<Sweep> {};
@@ -30,6 +32,7 @@ TEST_P(Crashes, EveryStepIsSettledByTheNextStart) {
   b.Populate();
   if (HasFatalFailure()) return;
   b.Save();
+  if (!GetParam().removes.empty()) b.MayGo(GetParam().removes);
   const int points = b.Sweep(b.Tool(GetParam().tool, argsText(GetParam().args)));
   // Every operation changes several files; a sweep that visits none has
   // lost its way.
@@ -49,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sweep{"RenewForced", "cert.renew", {{"name", "app"}, {"force", true}, {"confirm", true}}},
         Sweep{"RenewService", "cert.renew", {{"name", "quorvane-web"}, {"force", true}, {"confirm", true}}},
         Sweep{"Revoke", "cert.revoke", {{"name", "app"}, {"reason", "keyCompromise"}, {"confirm", true}}},
-        Sweep{"Delete", "cert.delete", {{"name", "shop"}, {"confirm", "shop"}}}),
+        Sweep{"Delete", "cert.delete", {{"name", "shop"}, {"confirm", "shop"}}, "shop"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CrashesFromNothing, AuthorityEnsure) {
@@ -66,6 +69,27 @@ TEST(CrashesFromNothing, Import) {
   const std::string args = argsText({{"name", "ext2"}, {"purpose", "server"}, {"pem", b.f.bundle()}});
   EXPECT_GT(b.Sweep(b.Tool("cert.import", args)), 2);
 }
+
+// The daily job renews the service certificates and reloads the services
+// that use them, nginx after a configuration test that passes or fails: a
+// crash at any step leaves, after the next start, every entry listed, and
+// after the next daily job every reload owed done or its previous
+// certificate back.
+class DailyCrashes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DailyCrashes, EveryReloadOwedIsDoneOrPutBack) {
+  CrashBench b;
+  b.Populate();
+  if (HasFatalFailure()) return;
+  b.Serve(GetParam());
+  if (HasFatalFailure()) return;
+  b.Save();
+  EXPECT_GT(b.Sweep(b.Daily()), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daily, DailyCrashes, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "ConfigtestFails" : "ConfigtestPasses";
+});
 
 // The step of acme.order that keeps what the provider issued: the entry,
 // then the index the admin site reads.

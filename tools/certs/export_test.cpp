@@ -1,5 +1,8 @@
 // cert.export: the refusals of its plan, and the files it hands out as the
 // openssl command reads them.
+#include <string_view>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "host/rcd/names.h"
@@ -178,6 +181,40 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"pkcs12", "web.p12", "application/x-pkcs12",
                  "openssl pkcs12 -in out.bin -passin 'pass:correct horse battery' -nokeys -clcerts"}),
     [](const auto& info) { return info.param.format; });
+
+// An entry caught between the two renames of its replacement (here by
+// this process, which still runs) is named, never missing: cert.list puts
+// it among the unreadable, and cert.export refuses it as unreadable, both
+// with the sentence that says what settles it.
+TEST(ExportWhileReplaced, AnEntryBeingReplacedIsNamedNotMissing) {
+  Fixture f;
+  f.keep("web");
+  f.keep("api");
+  const std::string aside = f.cd.store.Dir + "/.web.old-" + std::to_string(::getpid()) + "-0011223344556677";
+  ASSERT_EQ(::rename(f.cd.store.path("web").c_str(), aside.c_str()), 0);
+  constexpr std::string_view kChanging =
+      "being changed, or interrupted: run cert.authority_ensure to settle it";
+
+  auto listed = f.call("cert.list", "{}");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  const auto& certs = listed->at("certificates").as_array();
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(str(certs[0].at("name")), "api");
+  const auto& unreadable = listed->at("unreadable").as_array();
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(str(unreadable[0].at("name")), "web");
+  EXPECT_EQ(str(unreadable[0].at("reason")), kChanging);
+
+  auto exported = f.call("cert.export", argsText({{"name", "web"}, {"format", "pem"}}));
+  ASSERT_FALSE(exported.ok());
+  const rcd::Refusal* refusal = rcd::AsRefusal(exported.error());
+  ASSERT_NE(refusal, nullptr) << exported.error().Text();
+  EXPECT_EQ(refusal->ID, "unreadable");
+  EXPECT_EQ(refusal->Reason, kChanging);
+
+  ASSERT_EQ(::rename(aside.c_str(), f.cd.store.path("web").c_str()), 0);
+  EXPECT_TRUE(f.call("cert.export", argsText({{"name", "web"}, {"format", "pem"}})).ok());
+}
 
 }  // namespace
 }  // namespace tools::certs

@@ -1,11 +1,15 @@
 #include "tools/certs/jobs.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/log.h"
+#include "internal/fsutil/files.h"
 #include "pki/lock.h"
 #include "tools/certs/acme_run.h"
 #include "tools/certs/renewal.h"
@@ -78,11 +82,38 @@ std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& ou
   return {code, std::move(run->reloads)};
 }
 
+namespace {
+
+// The reload lines, sorted by service; gives whether one of them fails the
+// job.
+bool printReloads(std::ostream& out, std::vector<certreload::Outcome> all) {
+  std::stable_sort(all.begin(), all.end(), [](const certreload::Outcome& a, const certreload::Outcome& b) {
+    return a.Service < b.Service;
+  });
+  const auto& labels = reloadLabels();
+  bool failed = false;
+  for (const auto& o : all) {
+    auto label = labels.find(o.Result);
+    fmt::print(out, "  {}: {} [{}] ({})\n", o.Service, label == labels.end() ? o.Result : label->second,
+               o.Result, o.Detail);
+    // A renewal no service was asked to load (its configuration could not
+    // be read) stays owed until one can be; the operator must hear of it
+    // now.
+    failed = failed || o.Result == certreload::kFailedKeptOld || o.Service == "?";
+  }
+  return failed;
+}
+
+}  // namespace
+
 int renewDaily(std::ostream& out, const certreload::Runner& runner, const certDeps& cd) {
   auto [r, err] =
       runRenewal(cd, ensureConfigOf(cd, cd.now ? cd.now() : base::Time::Now()), runner, false, false);
   if (err) {
     fmt::print(out, "quorvane-host: certificate renewal: {}\n", err.Text());
+    // Reloads an interrupted run owed may have been finished before the
+    // failure; what they did is said all the same.
+    (void)printReloads(out, std::move(r.reloads));
     return 1;
   }
   fmt::print(out, "certificate renewal: root SHA-256 {}\n", r.report.Root.SHA256);
@@ -90,20 +121,35 @@ int renewDaily(std::ostream& out, const certreload::Runner& runner, const certDe
   auto [code, acmeReloads] = renewACMEDaily(out, runner, cd);
   std::vector<certreload::Outcome> all = std::move(r.reloads);
   for (auto& o : acmeReloads) all.push_back(std::move(o));
-  std::stable_sort(all.begin(), all.end(), [](const certreload::Outcome& a, const certreload::Outcome& b) {
-    return a.Service < b.Service;
-  });
-  const auto& labels = reloadLabels();
-  for (const auto& o : all) {
-    auto label = labels.find(o.Result);
-    fmt::print(out, "  {}: {} [{}] ({})\n", o.Service, label == labels.end() ? o.Result : label->second,
-               o.Result, o.Detail);
-    // A renewal no service was asked to load (its configuration could not
-    // be read) is never reloaded by a later run, which finds it current: the
-    // operator must hear of it now.
-    if (o.Result == certreload::kFailedKeptOld || o.Service == "?") code = 1;
-  }
+  if (printReloads(out, std::move(all))) code = 1;
   return code;
+}
+
+base::Error settleAtStart(const certDeps& cd) {
+  if (cd.unplaced) return {};
+  installca::Config c;
+  c.AuthorityDir = cd.authorityDir;
+  c.Store = cd.store;
+  c.PublicDir = cd.publicDir;
+  c.RevocationDir = cd.revocationDir;
+  // The authority's set-aside copy does not name the process that made
+  // it: it is settled only under the authority lock, and only when no
+  // other process holds that lock (one that does settles its own change).
+  // Making the directory for the lock would be a change of its own, and
+  // where it is missing there is no authority to settle.
+  std::optional<pki::Unlock> held;
+  if (fsutil::Exists(fsutil::Dir(cd.authorityDir))) {
+    auto lock = pki::Lock(cd.authorityDir, std::chrono::milliseconds(0));
+    if (!lock) {
+      base::Log("host: certificates: the authority is not settled at start: " + lock.error().Text());
+      std::vector<std::string> done;
+      base::Error err = cd.store.Settle(&done);
+      for (const auto& line : done) base::Log("host: certificates: " + line);
+      return err;
+    }
+    held = std::move(*lock);
+  }
+  return installca::Settle(c);
 }
 
 }  // namespace tools::certs

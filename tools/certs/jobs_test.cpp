@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "pki/authority.h"
 #include "pki/lock.h"
+#include "testsupport/logcapture.h"
 #include "tools/certs/renewal.h"
 #include "tools/certs/testing/table.h"
 
@@ -142,6 +144,104 @@ TEST_F(Jobs, DailyExitCodes) {
         << out;
     EXPECT_EQ(lines(out).size(), 1u) << out;
   }
+}
+
+// A first boot that finds what a crashed making of the authority left
+// removes it and says nothing of a rollover; only an authority put back is
+// one.
+TEST_F(Jobs, OnlyAnAuthorityPutBackIsARolloverPutRight) {
+  const std::string made = fsutil::Dir(f.cd.authorityDir).substr(f.root.path().size()) +
+                           "/.authority.new-999999999-0011223344556677";
+  f.root.File(made + "/root.key", "half a key");
+  auto [code, out] = boot(false, false);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out.find("an interrupted rollover was put right"), std::string::npos) << out;
+  EXPECT_FALSE(fsutil::Exists(f.root.Sub(made)));
+
+  ASSERT_EQ(::rename(f.cd.authorityDir.c_str(), pki::previousDir(f.cd.authorityDir).c_str()), 0);
+  auto [code2, out2] = boot(false, false);
+  ASSERT_EQ(code2, 0) << out2;
+  EXPECT_NE(out2.find("\n  an interrupted rollover was put right\n"), std::string::npos) << out2;
+}
+
+// A daily job killed after it replaced a certificate and before it
+// reloaded its service leaves the reload owed; the next daily job gives it
+// and says so.
+TEST_F(Jobs, TheNextDailyJobFinishesAReloadACrashLeftOwed) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  f.root.File("/usr/local/etc/nginx/site.conf",
+              "ssl_certificate " + f.cd.store.path("quorvane-web") + "/fullchain.pem;\n");
+  auto snap = f.cd.store.Snapshot("quorvane-web");
+  ASSERT_TRUE(snap.ok());
+  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  installca::Config c = ensureConfigOf(f.cd, base::Time::Now());
+  c.Name = "quorvane-web";
+  c.Force = true;
+  ASSERT_FALSE(installca::Ensure(c).second);
+
+  auto [code, out] = daily();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\n  nginx: loaded the renewed certificate [reloaded] (configuration tested and nginx "
+                     "reloaded; an interrupted run owed this reload)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  quorvane-web: kept (it is current)"), std::string::npos) << out;
+  EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
+}
+
+// What the last run left half-done is settled when the agent starts: the
+// authority a rollover set aside is put back, an entry replaced half-way
+// comes back, and working copies whose maker is gone are removed, each
+// said on the log. While another process holds the authority's lock, the
+// authority is its to settle; the store's leftovers are settled all the
+// same.
+TEST_F(Jobs, SettlingAtStart) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  const std::string dead = "999999999-0011223344556677";
+  const std::string pkiDir = fsutil::Dir(f.cd.authorityDir);
+  const std::string setAside = pki::previousDir(f.cd.authorityDir);
+  const std::string made = pkiDir + "/.authority.new-" + dead;
+  const std::string webAside = f.cd.store.Dir + "/.quorvane-web.old-" + dead;
+  testsupport::LogCapture log;
+  auto crash = [&] {
+    ASSERT_EQ(::rename(f.cd.authorityDir.c_str(), setAside.c_str()), 0);
+    ASSERT_EQ(::rename(f.cd.store.path("quorvane-web").c_str(), webAside.c_str()), 0);
+    f.root.File(made.substr(f.root.path().size()) + "/root.key", "half a key");
+  };
+
+  crash();
+  {
+    auto held = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(settleAtStart(f.cd));
+  }
+  EXPECT_TRUE(fsutil::Exists(setAside));
+  EXPECT_TRUE(fsutil::Exists(made));
+  EXPECT_TRUE(f.cd.store.Get("quorvane-web").ok());
+  std::vector<std::string> logged = log.Messages();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_TRUE(logged[0].starts_with(
+      "host: certificates: the authority is not settled at start: the certificate authority is busy with "
+      "another change"))
+      << logged[0];
+
+  const size_t before = logged.size();
+  ASSERT_EQ(::rename(f.cd.store.path("quorvane-web").c_str(), webAside.c_str()), 0);
+  EXPECT_FALSE(settleAtStart(f.cd));
+  logged = log.Messages();
+  logged.erase(logged.begin(), logged.begin() + static_cast<long>(before));
+  EXPECT_FALSE(fsutil::Exists(setAside));
+  EXPECT_FALSE(fsutil::Exists(made));
+  EXPECT_FALSE(fsutil::Exists(webAside));
+  EXPECT_TRUE(pki::Open(f.cd.authorityDir).ok());
+  EXPECT_TRUE(f.cd.store.Get("quorvane-web").ok());
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{
+                "host: certificates: put back the authority an interrupted rollover set aside in " + setAside,
+                "host: certificates: removed " + made +
+                    ", the working copy of an interrupted making of the authority",
+                "host: certificates: put back " + f.cd.store.path("quorvane-web") +
+                    ", which an interrupted replacement had set aside"}));
 }
 
 TEST(Report, EveryLineInItsOrder) {

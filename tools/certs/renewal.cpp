@@ -1,8 +1,12 @@
 #include "tools/certs/renewal.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
@@ -16,6 +20,9 @@ namespace {
 constexpr std::string_view kLeftoverDetail =
     "this configuration names a renewed certificate and is neither nginx's nor a Quorvane agent's; reload "
     "what it configures";
+
+// Said of a reload that finishes what an interrupted run owed.
+constexpr std::string_view kOwedNote = "; an interrupted run owed this reload";
 
 certreload::Outcome leftToOperator(std::string service, std::string detail) {
   return certreload::Outcome{.Service = std::move(service),
@@ -67,9 +74,13 @@ base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>
 
 std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::vector<std::string>& changed,
                                                const certreload::Runner& runner, bool fromTool,
-                                               const snapshotMap& snaps) {
+                                               const snapshotMap& snaps, std::set<std::string>* owed) {
   auto targets = reloadTargets(cd, changed);
-  if (!targets) return {leftToOperator("?", targets.error().Text())};
+  if (!targets) {
+    // No service was asked: each reload is owed still.
+    if (owed != nullptr) owed->insert(changed.begin(), changed.end());
+    return {leftToOperator("?", targets.error().Text())};
+  }
   std::vector<certreload::Outcome> out;
   for (const auto& path : targets->second) out.push_back(leftToOperator(path, std::string(kLeftoverDetail)));
 
@@ -77,7 +88,7 @@ std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::ve
   opts.OwnService = std::string(kOwnService);
   opts.LeaveOwnService = fromTool;
   opts.Preview = false;
-  opts.PutBack = [&cd, &snaps](const std::vector<std::string>& entries) -> base::Error {
+  opts.PutBack = [&cd, &snaps, owed](const std::vector<std::string>& entries) -> base::Error {
     std::vector<std::string> errs;
     for (const auto& name : entries) {
       auto it = snaps.find(name);
@@ -85,6 +96,8 @@ std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::ve
         errs.push_back(fmt::format("{} had no previous certificate", name));
       } else if (auto err = cd.store.Restore(it->second)) {
         errs.push_back(err.Text());
+        // The previous files stay kept until they are back.
+        if (owed != nullptr) owed->insert(name);
       }
     }
     if (errs.empty()) return {};
@@ -92,6 +105,55 @@ std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::ve
   };
   for (auto& o : certreload::Run(targets->first, runner, opts)) out.push_back(std::move(o));
   return out;
+}
+
+namespace {
+
+// Drops the journal's record of each entry whose reload is no longer owed.
+// A record that cannot be dropped only makes the next run ask its services
+// again, so it is logged, not failed.
+void settleOwed(const certDeps& cd, const snapshotMap& snaps, const std::set<std::string>& owed) {
+  for (const auto& [name, _] : snaps) {
+    if (owed.count(name) != 0) continue;
+    if (auto err = cd.store.ReloadDone(name)) {
+      base::Log(fmt::format(
+          "host: certificates: the record of the reload owed for {} could not be dropped ({}); the next "
+          "renewal asks its services again",
+          name, err.Text()));
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::pair<std::vector<certreload::Outcome>, snapshotMap>> finishOwedReloads(
+    const certDeps& cd, const certreload::Runner& runner, bool fromTool) {
+  auto records = cd.store.OwedReloads();
+  if (!records) {
+    return base::Fail("reading the reloads an interrupted run owed: {}", base::Cause(records.error()));
+  }
+  snapshotMap snaps;
+  std::vector<std::string> entries;
+  std::set<std::string> owed;
+  for (auto& rec : *records) {
+    // An entry deleted since has no service left to load it.
+    if (auto e = cd.store.Get(rec.Name); !e && e.error().Is(certstore::ErrNotFound)) {
+      settleOwed(cd, {{rec.Name, rec}}, {});
+      continue;
+    }
+    entries.push_back(rec.Name);
+    snaps.emplace(rec.Name, std::move(rec));
+  }
+  std::vector<certreload::Outcome> out;
+  if (entries.empty()) return std::pair{std::move(out), snapshotMap{}};
+  out = reloadChanged(cd, entries, runner, fromTool, snaps, &owed);
+  for (auto& o : out) o.Detail += kOwedNote;
+  settleOwed(cd, snaps, owed);
+  snapshotMap still;
+  for (const auto& name : owed) {
+    if (auto it = snaps.find(name); it != snaps.end()) still.emplace(name, it->second);
+  }
+  return std::pair{std::move(out), std::move(still)};
 }
 
 std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p) {
@@ -122,6 +184,15 @@ std::pair<renewal, base::Error> dryRenewal(const certDeps& cd, const installca::
   for (const auto& step : p.Steps) {
     if (step.Action != "kept") entries.push_back(step.Entry);
   }
+  // A real run would first finish what an interrupted one owed.
+  auto owed = cd.store.OwedReloads();
+  if (!owed) {
+    return {renewal{},
+            base::Fail("reading the reloads an interrupted run owed: {}", base::Cause(owed.error()))};
+  }
+  for (const auto& rec : *owed) {
+    if (std::find(entries.begin(), entries.end(), rec.Name) == entries.end()) entries.push_back(rec.Name);
+  }
   auto targets = reloadTargets(cd, entries);
   if (!targets) return {renewal{}, targets.error()};
   renewal r;
@@ -143,22 +214,59 @@ std::pair<renewal, base::Error> runRenewal(const certDeps& cd, const installca::
   // put back, not of a half-replaced entry.
   if (auto err = installca::Settle(c)) return {renewal{}, err};
 
+  // What an interrupted run owed is finished first, as it would have
+  // finished it.
+  auto owed = finishOwedReloads(cd, runner, fromTool);
+  if (!owed) return {renewal{}, owed.error()};
+  std::vector<certreload::Outcome> finished = std::move(owed->first);
+  auto withOwed = [&finished](renewal r) {
+    r.reloads.insert(r.reloads.begin(), std::make_move_iterator(finished.begin()),
+                     std::make_move_iterator(finished.end()));
+    return r;
+  };
+
   installca::Plan p = installca::PlanEnsure(c);
   auto snaps = snapshotsFor(cd, p);
-  if (!snaps) return {renewal{}, snaps.error()};
+  if (!snaps) return {withOwed({}), snaps.error()};
+  // Each copy is on disk before its entry changes, and stays there until
+  // its services have loaded the new files or have the old ones back. An
+  // entry whose reload is still owed keeps the copy of what its services
+  // were last asked to load.
+  for (auto& [name, snap] : *snaps) {
+    if (auto it = owed->second.find(name); it != owed->second.end()) {
+      snap = it->second;
+      continue;
+    }
+    if (auto err = cd.store.OweReload(snap)) {
+      // Nothing has changed: the records just made owe nothing.
+      std::set<std::string> earlier;
+      for (const auto& [prior, _] : owed->second) earlier.insert(prior);
+      settleOwed(cd, *snaps, earlier);
+      return {withOwed({}),
+              base::Fail("keeping a copy of {} before renewing it: {}", name, base::Cause(err))};
+    }
+  }
 
   auto [report, err] = installca::Ensure(c);
   if (err) {
+    // What Ensure replaced before it failed is owed its reload, which the
+    // next run gives; an entry it did not reach owes nothing.
+    std::set<std::string> changed;
+    for (const auto& name : report.Changed()) changed.insert(name);
+    for (const auto& [name, _] : owed->second) changed.insert(name);
+    settleOwed(cd, *snaps, changed);
     renewal failed;
     failed.report = std::move(report);
-    return {std::move(failed), err};
+    return {withOwed(std::move(failed)), err};
   }
 
   renewal r;
   r.services = report.Services;
-  r.reloads = reloadChanged(cd, report.Changed(), runner, fromTool, *snaps);
+  std::set<std::string> still;
+  r.reloads = reloadChanged(cd, report.Changed(), runner, fromTool, *snaps, &still);
+  settleOwed(cd, *snaps, still);
   r.report = std::move(report);
-  return {std::move(r), {}};
+  return {withOwed(std::move(r)), {}};
 }
 
 std::pair<renewal, base::Error> renewRun(const Certs& c, const installca::Config& cfg, bool dry) {

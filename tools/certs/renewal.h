@@ -1,7 +1,9 @@
 // The renewal engine, shared by cert.authority_ensure, the renewing tools and
-// the daily job: under the authority lock it plans, keeps an in-memory copy
-// of every certificate about to be replaced, lets the ensure step do the
-// work, then reloads each service whose configuration names a changed
+// the daily job: under the authority lock it first finishes the reloads an
+// interrupted run owed, then plans, keeps a copy of every certificate about
+// to be replaced (in memory, and on disk in the store's journal of reloads
+// owed, so a crash cannot lose a reload), lets the ensure step do the work,
+// then reloads each service whose configuration names a changed
 // certificate, putting the old certificate back for a service that cannot
 // load the new one. A dry run only plans and asks each service's status.
 //
@@ -13,6 +15,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +56,21 @@ base::Result<snapshotMap> snapshotsFor(const certDeps& cd, const installca::Plan
 // one but belong to no service the agent knows.
 base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>>> reloadTargets(
     const certDeps& cd, const std::vector<std::string>& entries);
+// The reloads of the changed entries, putting back from snaps the entries
+// of a service that fails. *owed (when given) gets the entries whose
+// reload is still owed afterwards: every one when the reload could not be
+// planned, and those whose previous files could not be put back.
 std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::vector<std::string>& changed,
                                                const certreload::Runner& runner, bool fromTool,
-                                               const snapshotMap& snaps);
+                                               const snapshotMap& snaps,
+                                               std::set<std::string>* owed = nullptr);
+
+// The reloads an interrupted run owed (the store's journal), finished as
+// that run would have finished them: each owing entry's services are
+// tested and reloaded, or get the previous files back. Gives their outcomes
+// and the records still owed afterwards.
+base::Result<std::pair<std::vector<certreload::Outcome>, snapshotMap>> finishOwedReloads(
+    const certDeps& cd, const certreload::Runner& runner, bool fromTool);
 std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p);
 
 // The ensure plan's blocks and warnings and would sentence into p.

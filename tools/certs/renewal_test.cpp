@@ -7,6 +7,9 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,171 @@ TEST_F(Engine, ADryRunNeitherWaitsForTheLockNorWrites) {
   EXPECT_TRUE(err.Text().starts_with("the certificate authority is busy with another change (lock "))
       << err.Text();
   EXPECT_EQ(file("quorvane-web"), web);
+}
+
+// A crash between the replacement of a certificate and the reload of its
+// services leaves the reload owed in the store's journal, with the previous
+// files; the next run finishes it first, as the interrupted run would have:
+// tested and reloaded, or the previous certificate put back.
+struct OwedCase {
+  std::string name;
+  std::set<std::string> failing = {};
+  std::string want;
+  bool putBack = false;
+};
+
+class Owed : public Engine, public ::testing::WithParamInterface<OwedCase> {};
+
+TEST_P(Owed, TheNextRunFinishesTheReloadACrashLeftOwed) {
+  ensured();
+  configure();
+  const std::string web = file("quorvane-web");
+  // The interrupted run: the previous files kept, the certificate
+  // replaced, and then the crash, before any service was asked.
+  auto snap = f.cd.store.Snapshot("quorvane-web");
+  ASSERT_TRUE(snap.ok());
+  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  installca::Config c = ensureConfigOf(f.cd, base::Time::Now());
+  c.Name = "quorvane-web";
+  c.Force = true;
+  auto [report, ensureErr] = installca::Ensure(c);
+  ASSERT_FALSE(ensureErr) << ensureErr.Text();
+  const std::string renewed = file("quorvane-web");
+  ASSERT_NE(renewed, web);
+
+  runner.failing = GetParam().failing;
+  auto [r, err] = run(false);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows(r.reloads), std::vector<std::string>{GetParam().want});
+  EXPECT_TRUE(r.reloads[0].Detail.ends_with("; an interrupted run owed this reload")) << r.reloads[0].Detail;
+  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(), "nginx oneconfigtest"), runner.calls.end());
+  EXPECT_EQ(file("quorvane-web"), GetParam().putBack ? web : renewed);
+  // Every service certificate was current: only the owed reload ran.
+  for (const auto& s : r.services) EXPECT_EQ(s.Action, "kept") << s.Entry;
+  auto owed = f.cd.store.OwedReloads();
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty());
+
+  // Finished once: the next run owes nothing.
+  runner.calls.clear();
+  auto [again, err2] = run(false);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_TRUE(again.reloads.empty());
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Owed,
+                         ::testing::Values(OwedCase{.name = "ConfigtestPasses", .want = "nginx:reloaded"},
+                                           OwedCase{.name = "ConfigtestFails",
+                                                    .failing = {"nginx oneconfigtest"},
+                                                    .want = "nginx:failed-kept-old",
+                                                    .putBack = true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A reload no service could be asked for (a configuration unreadable)
+// stays owed, and the first run that can read them again gives it.
+TEST_F(Engine, AReloadThatCouldNotBePlannedStaysOwed) {
+  ensured();
+  configure();
+  const std::string broken = f.root.Dir("/usr/local/etc/nginx/broken.conf");
+  renameHost();
+  auto [r, err] = run(false);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(rows(r.reloads), std::vector<std::string>{"?:left-to-operator"});
+  EXPECT_TRUE(runner.calls.empty());
+  auto owed = f.cd.store.OwedReloads();
+  ASSERT_TRUE(owed.ok());
+  EXPECT_EQ(owed->size(), 2u);
+
+  ASSERT_EQ(::rmdir(broken.c_str()), 0);
+  auto [again, err2] = run(false);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(rows(again.reloads), (std::vector<std::string>{"nginx:reloaded", "quorvane_host:reloaded",
+                                                           "quorvane_relay:reloaded"}));
+  for (const auto& o : again.reloads) {
+    EXPECT_TRUE(o.Detail.ends_with("; an interrupted run owed this reload")) << o.Detail;
+  }
+  owed = f.cd.store.OwedReloads();
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty());
+}
+
+// The record of an entry deleted since owes nothing: no service is asked.
+TEST_F(Engine, AReloadOwedForADeletedEntryIsDropped) {
+  ensured();
+  configure();
+  auto snap = f.cd.store.Snapshot("quorvane-web");
+  ASSERT_TRUE(snap.ok());
+  snap->Name = "gone";
+  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  auto [r, err] = run(false);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(r.reloads.empty());
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The key a service reads as its own user, and the directory it reaches it
+// through, come out of a renewal, a rollover's renewals and a put-back as
+// the operator left them: the same key.pem, owner and mode.
+TEST_F(Engine, TheKeyAndItsOwnersSurviveRenewalsRolloverAndPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user takes root";
+  ensured();
+  configure();
+  const std::string dir = f.cd.store.path("quorvane-web");
+  const std::string keyPath = dir + "/key.pem";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  ASSERT_EQ(::chown(keyPath.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod(keyPath.c_str(), 0400), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  const struct stat key = statOf(keyPath);
+  auto unchanged = [&](const std::string& step, const std::string& before) {
+    SCOPED_TRACE(step);
+    if (!before.empty()) EXPECT_NE(file("quorvane-web"), before) << "nothing was renewed";
+    const struct stat k = statOf(keyPath);
+    EXPECT_EQ(k.st_ino, key.st_ino);
+    EXPECT_EQ(k.st_uid, kUser);
+    EXPECT_EQ(k.st_gid, kGroup);
+    EXPECT_EQ(k.st_mode & 07777, 0400u);
+    EXPECT_EQ(k.st_nlink, 1u);
+    const struct stat d = statOf(dir);
+    EXPECT_EQ(d.st_uid, 0u);
+    EXPECT_EQ(d.st_gid, kGroup);
+    EXPECT_EQ(d.st_mode & 07777, 0750u);
+    auto e = f.cd.store.Get("quorvane-web");
+    auto k2 = f.cd.store.Key("quorvane-web");
+    ASSERT_TRUE(e.ok() && k2.ok());
+    EXPECT_TRUE(pki::KeyMatches(e->Leaf, *k2));
+  };
+
+  std::string before = file("quorvane-web");
+  auto renewed =
+      f.call("cert.renew", testing::argsText({{"name", "quorvane-web"}, {"force", true}, {"confirm", true}}));
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
+  unchanged("cert.renew", before);
+
+  before = file("quorvane-web");
+  auto rolled = f.call("cert.authority_rollover", testing::argsText({{"confirm", true}}));
+  ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
+  unchanged("cert.authority_rollover", before);
+
+  // nginx refuses the next renewal: Restore puts the previous files back.
+  runner.failing = {"nginx oneconfigtest"};
+  renameHost();
+  const std::string kept = file("quorvane-web");
+  auto [r, err] = run(false);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows(r.reloads).front(), "nginx:failed-kept-old");
+  EXPECT_EQ(file("quorvane-web"), kept);
+  unchanged("put back", "");
 }
 
 TEST(Plans, TheEnsurePlanIsCopiedBehindTheToolsOwnFindings) {
