@@ -13,6 +13,7 @@
 #include "acme/dnsprovider/config.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/fsutil/identity.h"
 #include "internal/fsutil/kept.h"
 #include "internal/jsonio/decode.h"
@@ -33,6 +34,8 @@ constexpr size_t kMaxAccountFile = 65536;
 constexpr size_t kMaxKeyFile = 65536;
 
 constexpr const char* kAccountFile = "account.json";
+// The mark of the hidden directory an account is built in.
+constexpr const char* kWorking = ".new-";
 constexpr const char* kKeyFile = "key.pem";
 
 // Accounts are named by the rule that names DNS providers.
@@ -168,12 +171,22 @@ bool Accounts::Exists(std::string_view name) const {
   return ::lstat(fsutil::Join(Dir, name).c_str(), &st) == 0;
 }
 
+base::Error Accounts::Settle() const {
+  const std::vector<fsutil::SettleRule> rules = {{fsutil::HiddenForm::Marked(kWorking).WithEarlierNames(),
+                                                  [](std::string_view n) { return nameOK(n); }, true}};
+  return fsutil::Settle(Dir, rules);
+}
+
 base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   if (auto err = CheckAccountName(account.Name)) return err;
   if (Exists(account.Name)) return base::Fail("account {} exists already", account.Name);
   if (auto err = makeDirs(Dir, 0700)) return err;
+  // What an earlier registration cut short left holds the key of an account
+  // its provider knows; nobody reads it, so it goes before another is
+  // made. One that cannot be removed does not stop this one.
+  (void)Settle();
   std::string target = fsutil::Join(Dir, account.Name);
-  auto made = pki::makeWorkDir(target, ".new-", {});
+  auto made = pki::makeWorkDir(target, kWorking, {});
   if (!made) return made.error();
   pki::WorkDir work(*made);  // removed on every way out unless published
 
@@ -184,9 +197,7 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   if (!doc) return doc.error();
   if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kAccountFile), *doc, 0644)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
-  if (::rename(work.path().c_str(), target.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "rename " + work.path() + " " + target);
-  }
+  if (auto err = fsutil::Rename(work.path(), target)) return err;
   work.published();
   pki::syncDir(Dir);
   return {};

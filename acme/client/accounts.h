@@ -1,6 +1,8 @@
 // The ACME accounts this machine has registered: one directory per account
 // under Dir holding account.json and key.pem. An account is never changed
-// or removed once written, and appears whole or not at all.
+// or removed once written, and appears whole or not at all: it is built in
+// a hidden directory and appears with one rename, so there is no moment in
+// which an account that exists cannot be listed.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +77,15 @@ struct Accounts {
   bool Exists(std::string_view name) const;
 
   // Files a new account under its Name: built whole in a hidden directory
-  // and renamed into place.
+  // ("." + name + ".new-" + the process id + "-" + hex digits) and renamed
+  // into place. What an earlier Add cut short left is settled first.
   base::Error Add(const Account& account, const pki::Key& key) const;
+
+  // Removes the hidden directories of Adds whose process is gone (a crash's
+  // leftovers, each holding an account's key), by the one rule of
+  // fsutil/hidden.h. Run at start and by Add; a missing Dir holds none.
+  // Every leftover is tried; the first failure is returned.
+  base::Error Settle() const;
 };
 
 // How many times Accounts::Current has read accounts from their files in

@@ -13,6 +13,7 @@
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "testsupport/crash.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -80,6 +81,55 @@ TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
   EXPECT_EQ(store.Add(a, key).Text(), "account main exists already");
   EXPECT_EQ(store.Add(sample("Main"), key).Text(),
             "account: \"Main\" is not a name; use 1 to 32 lower-case letters, digits, _ and -");
+}
+
+// Killed at each step of filing an account, the next start's settle leaves
+// no hidden working directory (each held a key of an account its provider
+// knows), and the account is there whole or not at all.
+TEST(Accounts, EveryStepOfAddIsSettledByTheNextStart) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("acme/accounts")};
+  ASSERT_FALSE(store.Add(sample("first"), newKey()));
+  const pki::Key key = newKey();
+  auto swept =
+      testsupport::SweepCrashes([&] { return store.Add(sample("main"), key); },
+                                [&](const testsupport::CrashRun& run) {
+                                  SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+                                  ASSERT_FALSE(store.Settle());
+                                  EXPECT_EQ(testsupport::HiddenNames(store.Dir), std::vector<std::string>{});
+                                  auto listed = store.List();
+                                  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+                                  EXPECT_TRUE(listed->Bad.empty());
+                                  const size_t n = listed->Accounts.size();
+                                  EXPECT_TRUE(n == 1 || n == 2) << n;
+                                  if (run.finished) {
+                                    EXPECT_EQ(n, 2u);
+                                  }
+                                  std::filesystem::remove_all(store.Dir + "/main");
+                                });
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  EXPECT_GE(*swept, 6);  // two files written and renamed, the directory made and renamed
+}
+
+// Settling removes only what an Add whose process is gone left: another
+// running process's working directory stays, and so do hidden names of
+// other forms or that no account could have.
+TEST(Accounts, SettleRemovesOnlyLeftoversOfEndedAdds) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("accounts")};
+  EXPECT_FALSE(store.Settle()) << "no accounts directory, nothing to settle";
+  const std::string ended = std::to_string(testsupport::EndedPid());
+  const std::string running = std::to_string(::getppid());
+  tmp.Write("accounts/.main.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.main.new-" + ended + "-8899aabbccddeeff/.key.pem.tmp-" + ended + "-1", "a ke", 0600);
+  tmp.Write("accounts/.other.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.Bad.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.main.old-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  ASSERT_FALSE(store.Add(sample("main"), newKey()));
+  EXPECT_EQ(testsupport::HiddenNames(store.Dir),
+            (std::vector<std::string>{".Bad.new-" + ended + "-0011223344556677",
+                                      ".main.old-" + ended + "-0011223344556677",
+                                      ".other.new-" + running + "-0011223344556677"}));
 }
 
 TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {

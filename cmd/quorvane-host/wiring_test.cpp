@@ -92,9 +92,12 @@ TEST(Wiring, SettlesWhatACrashLeft) {
       root.File("/etc/ssl/.quorvane-trust-change", "quorvane trust change 1\npid " + pid + "\ncontent " +
                                                        "68616c662061206368616e6765" /* "half a change" */ +
                                                        "\ncreate /etc/ssl/certs/abcd1234.0\n");
+  const std::string account =
+      root.File("/var/db/quorvane/pki/acme/accounts/.main.new-" + pid + "-0011223344556677/key.pem", "key");
+  const std::string syncTemp = root.File("/usr/local/libexec/quorvane-demo/.sync-" + pid + "-1", "#!/bin/sh");
 
   settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certcore::newCertDeps("", ""));
-  for (const auto& gone : {rcTemp, copy, copyTemp, journal}) {
+  for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(account), syncTemp}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }
   auto rc = fsutil::ReadFile(root.Sub("etc/rc.conf"));
