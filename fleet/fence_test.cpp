@@ -1,5 +1,6 @@
 #include "fleet/fence.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <filesystem>
 #include <map>
@@ -313,8 +314,9 @@ TEST_F(Fence, OpeningRemovesOnlyLeftoversOfEndedWriters) {
   dir.Write("fleet-term/.fleet-term-" + running + "-3", "{\"term\":");
   dir.Write("fleet-term/.fleet-term-3141592653", "{\"term\":");
   ASSERT_TRUE(open());
-  EXPECT_EQ(testsupport::HiddenNames(dir.Sub("fleet-term")),
-            (std::vector<std::string>{".fleet-term-" + running + "-3", ".fleet-term-3141592653"}));
+  std::vector<std::string> kept = {".fleet-term-" + running + "-3", ".fleet-term-3141592653"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(testsupport::HiddenNames(dir.Sub("fleet-term")), kept);
 }
 
 struct FileCase {

@@ -173,8 +173,10 @@ bool ProcessRuns(int64_t pid) {
 bool MakerGone(const HiddenForm::Parts& parts, const struct stat* st) {
   if (parts.pid <= 0) return true;
   if (parts.pid != static_cast<int64_t>(::getpid())) return !ProcessRuns(parts.pid);
-  // A rename or a write changes a name's change time, and nobody can set
-  // it back: a name changed since this process started is this process's.
+  // Making or writing a file or directory sets its change time, and nobody
+  // can set it back: a name made since this process started is this
+  // process's. (A name this process renames into a hidden form carries a
+  // token it holds, whatever the platform does with the change time.)
   return st != nullptr && nanos(st->st_ctim) < started.load() && !holds(parts.token);
 }
 
