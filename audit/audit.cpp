@@ -70,7 +70,7 @@ base::Result<base::Secret> makeKey(const std::string& keyPath) {
   if (!err) err = fsyncFd(f->get(), keyPath);
   if (err) {
     // A short key file would refuse every later start; leave none.
-    ::unlink(keyPath.c_str());
+    (void)fsutil::Unlink(keyPath);
     return err;
   }
   return secret;
