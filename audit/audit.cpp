@@ -13,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "internal/jsonio/writer.h"
@@ -61,16 +62,13 @@ base::Result<base::Secret> makeKey(const std::string& keyPath) {
   base::Secret secret(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
   ::explicit_bzero(key, sizeof key);
 
-  // Exclusive: a key that another process made in the meantime is never
-  // overwritten, since digests already written depend on it.
-  auto f = fsutil::Open(keyPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!f) return f.error();
-  base::Error err = writeAll(f->get(), secret.view(), keyPath);
-  if (!err && ::fchmod(f->get(), 0600) != 0) err = base::Error::FromErrno(errno, "chmod " + keyPath);
-  if (!err) err = fsyncFd(f->get(), keyPath);
-  if (err) {
-    // A short key file would refuse every later start; leave none.
-    ::unlink(keyPath.c_str());
+  // Written whole and linked into place, so a crash leaves the key whole or
+  // absent: a short one would refuse every later start. Exclusive: a key
+  // that another process made in the meantime is never overwritten, since
+  // digests already written depend on it.
+  auto dir = fsutil::Open(fsutil::Dir(keyPath), O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error();
+  if (auto err = fsutil::CreateFileAt(dir->get(), fsutil::Base(keyPath), keyPath, secret.view(), 0600)) {
     return err;
   }
   return secret;
@@ -562,6 +560,11 @@ base::Result<std::string> lastHash(const std::string& path) {
 }
 
 base::Result<base::Secret> digestKey(const std::string& keyPath) {
+  // A crash while the key was made can leave its temporary, a copy of the
+  // key among them; only the key's own temporaries of gone makers go.
+  const std::string keyName = fsutil::Base(keyPath);
+  (void)fsutil::Settle(fsutil::Dir(keyPath),
+                       {{fsutil::TempForm(), [&](std::string_view target) { return target == keyName; }}});
   auto content = fsutil::ReadFileLimited(keyPath, 4096);
   if (!content) {
     if (content.error().Errno() == ENOENT) return makeKey(keyPath);

@@ -236,8 +236,10 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
 // short by a crash) are cut back off the file first.
 base::Result<std::string> lastHash(const std::string& path);
 
-// The 32-byte digest key at keyPath, made (mode 0600) when the file is
-// missing; a file of any other size is refused, never replaced.
+// The 32-byte digest key at keyPath, made (mode 0600, whole, by the one
+// writer) when the file is missing; a file of any other size is refused,
+// never replaced. What a crash while making it left beside it is removed
+// first.
 base::Result<base::Secret> digestKey(const std::string& keyPath);
 
 }  // namespace audit

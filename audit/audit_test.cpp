@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
+#include "testsupport/crash.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/tempdir.h"
 
@@ -172,6 +174,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  e.where = "[::1]:9745\n";
                                }}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+// Killed at each step of making the key, the next start finds it whole or
+// makes it then, and leaves no copy of it beside the trail.
+TEST(DigestKey, EveryStepOfMakingItIsSettledByTheNextStart) {
+  testsupport::TempDir tmp;
+  const std::string keyPath = tmp.Sub("audit.log.key");
+  auto swept = testsupport::SweepCrashes(
+      [&]() -> base::Error {
+        auto key = audit::digestKey(keyPath);
+        return key.ok() ? base::Error() : key.error();
+      },
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished: " + run.error : "killed at " + run.killed_at);
+        if (run.finished) EXPECT_TRUE(fsutil::Exists(keyPath));
+        auto key = audit::digestKey(keyPath);  // the next start
+        ASSERT_TRUE(key.ok()) << key.error().Text();
+        EXPECT_EQ(key->size(), 32u);
+        EXPECT_EQ(testsupport::HiddenNames(tmp.path()), std::vector<std::string>{});
+        ASSERT_FALSE(fsutil::Unlink(keyPath));
+      });
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  EXPECT_GE(*swept, 2);  // the link and the temporary's removal
+}
 
 TEST_F(AuditTrail, KeyFileIsMadeOnceAndKept) {
   auto sink = open();

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include "fleet/claim.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 
@@ -21,15 +21,10 @@ boost::json::object leaderOf(const FenceState& seen) {
   return boost::json::object{{"name", seen.master}, {"term", seen.term}};
 }
 
-base::Error syncDirectory(const std::string& dir) {
-  auto d = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!d) return d.error();
-  while (::fsync(d->get()) != 0) {
-    if (errno == EINTR) continue;
-    return base::Error::FromErrno(errno, "sync " + dir);
-  }
-  return {};
-}
+// The fence's temporary files: ".fleet-term-", the writer's process id, "-"
+// and a token. The folder may hold other services' fence files; only names
+// that carry their maker's id are ever judged left.
+fsutil::HiddenForm tempForm() { return fsutil::HiddenForm::Prefixed(".fleet-term-"); }
 
 }  // namespace
 
@@ -116,6 +111,10 @@ base::Result<std::shared_ptr<TermFence>> OpenTermFence(const std::string& path) 
   if (path.empty() || path.front() != '/')
     return base::Fail("fence: {} is not an absolute path", base::Quote(path));
   if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0700)) return base::Fail("fence: {}", base::Cause(err));
+  // A write a crash cut short left its temporary beside the file; the file
+  // itself is whole (only a rename replaces it). A leftover that cannot be
+  // removed harms nothing and is tried again at the next start.
+  (void)fsutil::Settle(fsutil::Dir(path), {{tempForm()}});
   auto file = readFenceFile(path);
   if (!file) return file.error();
   return std::shared_ptr<TermFence>(new TermFence(path, file->state));
@@ -174,47 +173,9 @@ base::Error TermFence::persist(const FenceState& st) {
   if (!js) return js.error();
   std::string data = std::move(*js);
   data += '\n';
-
-  std::string dir = fsutil::Dir(path_);
-  std::string tmp;
-  fsutil::Fd f;
-  for (int attempt = 0;; attempt++) {
-    uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-      r ^= static_cast<uint32_t>(::getpid() + attempt);
-    tmp = fsutil::Join(dir, ".fleet-term-" + std::to_string(r));
-    auto opened = fsutil::Open(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      f = std::move(*opened);
-      break;
-    }
-    if (opened.error().Errno() != EEXIST || attempt >= 100) return opened.error();
-  }
-  // Whatever happens below, no temporary file is left behind; after the
-  // rename the name is gone and the unlink is a no-op.
-  struct Cleanup {
-    const std::string& name;
-    ~Cleanup() { ::unlink(name.c_str()); }
-  } cleanup{tmp};
-
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(f.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "write " + tmp);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(f.get(), 0600) != 0) return base::Error::FromErrno(errno, "chmod " + tmp);
-  while (::fsync(f.get()) != 0) {
-    if (errno == EINTR) continue;
-    return base::Error::FromErrno(errno, "sync " + tmp);
-  }
-  if (::close(f.release()) != 0) return base::Error::FromErrno(errno, "close " + tmp);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0)
-    return base::Error::FromErrno(errno, "rename " + tmp + " " + path_);
-  return syncDirectory(dir);
+  fsutil::AtomicOptions opts;
+  opts.temp = tempForm();
+  return fsutil::WriteFileAtomic(path_, data, 0600, opts);
 }
 
 TermFence::Absorbed TermFence::Absorb(const std::string& olderPath) {
@@ -234,12 +195,11 @@ TermFence::Absorbed TermFence::Absorb(const std::string& olderPath) {
     }
     seen_ = older->state;
   }
-  if (::unlink(olderPath.c_str()) != 0 && errno != ENOENT) {
-    auto err = base::Error::FromErrno(errno, "remove " + olderPath);
+  if (auto err = fsutil::Unlink(olderPath); err && err.Errno() != ENOENT) {
     return {true, base::Fail("fence: {} is recorded in {} but could not be removed: {}", olderPath, path_,
                                base::Cause(err))};
   }
-  if (auto err = syncDirectory(fsutil::Dir(olderPath))) {
+  if (auto err = fsutil::SyncDir(fsutil::Dir(olderPath))) {
     return {true, base::Fail("fence: removing {} could not be made durable: {}", olderPath, base::Cause(err))};
   }
   return {true, {}};

@@ -1,5 +1,6 @@
 #include "fleet/fence.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet/claim.h"
+#include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 
 namespace fleet {
@@ -265,13 +267,56 @@ TEST_F(Fence, TermThatCannotBeWrittenIsRefused) {
   EXPECT_EQ(
       err.Text().rfind("refused: term 6 from m1 could not be recorded, and a term this agent might forget is "
                        "not acted on: open " +
-                           dir.Sub("fleet-term/.fleet-term-"),
+                           dir.Sub("fleet-term") + ": ",
                        0),
       0u)
       << err.Text();
   EXPECT_NE(err.Text().find(": no such file or directory"), std::string::npos) << err.Text();
   EXPECT_EQ(mcp::ErrorBody(err).rfind("{\"error\":", 0), 0u) << "a failed write carries `error` alone";
   EXPECT_EQ(fence->State().term, 5u);
+}
+
+// Killed at each step of writing a newer term, the agent's next start finds
+// the old term or the new one, whole, and nothing hidden beside the file.
+TEST_F(Fence, EveryStepOfAWriteIsSettledByTheNextStart) {
+  dir.Write("fleet-term/host.json", "{\"term\":5,\"master\":\"m1\"}\n", 0600);
+  const std::string before = dir.Read("fleet-term/host.json");
+  auto swept = testsupport::SweepCrashes(
+      [&]() -> base::Error {
+        auto f = OpenTermFence(path);
+        if (!f.ok()) return f.error();
+        return (*f)->Check(claim("m1", "6"));
+      },
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+        auto next = OpenTermFence(path);
+        ASSERT_TRUE(next.ok()) << next.error().Text();
+        const uint64_t term = (*next)->State().term;
+        EXPECT_TRUE(term == 5 || term == 6) << term;
+        if (run.finished) {
+          EXPECT_EQ(run.error, "");
+          EXPECT_EQ(term, 6u);
+        }
+        EXPECT_EQ(listDir(dir.Sub("fleet-term")), std::vector<std::string>{"host.json"});
+        dir.Write("fleet-term/host.json", before, 0600);
+      });
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  EXPECT_GE(*swept, 2);  // the write and the rename at least
+}
+
+// Opening settles only what a writer that is gone left: another running
+// agent's temporary stays, and so does a name that carries no process id,
+// which another program sharing the folder may be writing.
+TEST_F(Fence, OpeningRemovesOnlyLeftoversOfEndedWriters) {
+  const std::string ended = std::to_string(testsupport::EndedPid());
+  const std::string running = std::to_string(::getppid());
+  dir.Write("fleet-term/.fleet-term-" + ended + "-3", "{\"term\":");
+  dir.Write("fleet-term/.fleet-term-" + running + "-3", "{\"term\":");
+  dir.Write("fleet-term/.fleet-term-3141592653", "{\"term\":");
+  ASSERT_TRUE(open());
+  std::vector<std::string> kept = {".fleet-term-" + running + "-3", ".fleet-term-3141592653"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(testsupport::HiddenNames(dir.Sub("fleet-term")), kept);
 }
 
 struct FileCase {

@@ -62,9 +62,7 @@ base::Error ensureFleetTermDir(const std::string& dir) {
         "fleet term folder's parent {} belongs to uid {}, neither root nor this agent's uid {}", parent, uid,
         me);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return folderError(base::Error::FromErrno(errno, "mkdir " + dir));
-  }
+  if (auto err = fsutil::Mkdir(dir, 0700); err && err.Errno() != EEXIST) return folderError(err);
   // Opened without following a link, so the checks and the repair below
   // apply to the folder itself and nothing can be swapped in between.
   auto d = fsutil::Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);

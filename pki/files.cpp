@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <signal.h>
 #include <filesystem>
 #include <string.h>
 #include <unistd.h>
@@ -13,10 +12,10 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/jsonio/decode.h"
 #include "pki/checks.h"
 #include "pki/material.h"
-#include "internal/proc/alive.h"
 
 namespace pki {
 
@@ -30,46 +29,21 @@ struct WipedText {
   }
 };
 
-// The random part of a hidden name, led by this process's id so that a
-// later run can tell a name whose maker is gone (a crash) from one another
-// process is still working on.
-base::Result<std::string> ownedSuffix(const Rand& rand) {
-  auto hex = randomHex(rand, 8);
-  if (!hex.ok()) return hex.error();
-  return std::to_string(::getpid()) + "-" + *hex;
+// The token of a hidden name "...<pid>-<token>" this process made, or ""
+// for any other name.
+std::string ownToken(std::string_view name) {
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return "";
+  const size_t before = name.rfind('-', dash - 1);
+  if (before == std::string_view::npos) return "";
+  if (name.substr(before + 1, dash - before - 1) != std::to_string(::getpid())) return "";
+  return std::string(name.substr(dash + 1));
 }
 
 }  // namespace
 
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = fsutil::Dir(path);
-  const std::string prefix = "." + fsutil::Base(path) + std::string(kTempMark);
-  std::string tmp;
-  fsutil::Fd fd;
-  for (int attempt = 0;; ++attempt) {
-    auto suffix = ownedSuffix({});
-    if (!suffix.ok()) return suffix.error();
-    tmp = fsutil::Join(dir, prefix + *suffix);
-    auto opened = fsutil::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened.ok()) {
-      fd = std::move(*opened);
-      break;
-    }
-    if (opened.error().Errno() != EEXIST || attempt >= 9) return opened.error();
-  }
-  auto fail = [&](base::Error err) {
-    fd.reset();
-    (void)fsutil::Unlink(tmp);
-    return err;
-  };
-  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(base::Error::FromErrno(errno, "chmod " + tmp));
-  if (auto err = fsutil::WriteAll(fd.get(), data, tmp)) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + tmp));
-  if (::close(fd.release()) != 0 && errno != EINTR)
-    return fail(base::Error::FromErrno(errno, "close " + tmp));
-  if (auto err = fsutil::Rename(tmp, path)) return fail(err);
-  syncDir(dir);
-  return {};
+  return fsutil::WriteFileAtomic(path, data, mode, {.dir_sync = fsutil::DirSync::kBestEffort});
 }
 
 void syncDir(const std::string& dir) {
@@ -77,34 +51,30 @@ void syncDir(const std::string& dir) {
   if (fd.ok()) (void)::fsync(fd->get());
 }
 
-base::Error removeAll(const std::string& path) { return fsutil::RemoveAll(path); }
+base::Error removeAll(const std::string& path) {
+  base::Error err = fsutil::RemoveAll(path);
+  if (std::string token = ownToken(fsutil::Base(path)); !token.empty()) fsutil::Release(token);
+  return err;
+}
 
 base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand) {
   const std::string parent = fsutil::Dir(dir);
+  const auto form = fsutil::HiddenForm::Marked(kind);
   for (int attempt = 0;; ++attempt) {
-    auto suffix = ownedSuffix(rand);
-    if (!suffix.ok()) return suffix.error();
-    std::string path = fsutil::Join(parent, "." + fsutil::Base(dir) + kind + *suffix);
+    auto token = randomHex(rand, 8);
+    if (!token.ok()) return token.error();
+    // Held before the name exists, so no settle can see it unheld.
+    fsutil::Hold(*token);
+    std::string path = fsutil::Join(parent, form.Name(fsutil::Base(dir), ::getpid(), *token));
     base::Error err = fsutil::Mkdir(path, 0700);
     if (!err) return path;
+    fsutil::Release(*token);
     if (err.Errno() != EEXIST || attempt >= 9) return err;
   }
 }
 
 bool Abandoned(std::string_view name, std::string_view kind) {
-  size_t at = name.rfind(kind);
-  if (!name.starts_with(".") || at == std::string_view::npos) return false;
-  std::string_view suffix = name.substr(at + kind.size());
-  size_t dash = suffix.find('-');
-  // A suffix without a process id is an older run's: nobody works on it now.
-  if (dash == std::string_view::npos || dash == 0) return true;
-  long pid = 0;
-  for (char ch : suffix.substr(0, dash)) {
-    if (ch < '0' || ch > '9' || pid > 100000000) return true;
-    pid = pid * 10 + (ch - '0');
-  }
-  if (pid <= 0) return true;
-  return !proc::Alive(pid);
+  return fsutil::Left(fsutil::HiddenForm::Marked(kind).WithEarlierNames(), name);
 }
 
 base::Result<std::vector<std::string>> listDir(const std::string& dir) {
@@ -121,24 +91,16 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir) {
 }
 
 base::Error removeAbandonedTemps(const std::string& dir, bool* removed) {
-  auto names = listDir(dir);
-  if (!names.ok()) {
-    const int e = names.error().Errno();
-    return e == ENOENT || e == ENOTDIR ? base::Error() : names.error();
-  }
-  for (const auto& n : *names) {
-    if (!Abandoned(n, kTempMark)) continue;
-    const std::string path = fsutil::Join(dir, n);
-    auto st = fsutil::Lstat(path);
-    if (!st.ok() || !S_ISREG(st->st_mode)) continue;
-    if (auto err = fsutil::Unlink(path); err && err.Errno() != ENOENT) return err;
-    if (removed != nullptr) *removed = true;
-  }
-  return {};
+  return fsutil::Settle(dir, {{fsutil::TempForm().WithEarlierNames()}}, removed);
 }
 
 WorkDir::~WorkDir() {
   if (!path_.empty()) (void)removeAll(path_);
+}
+
+void WorkDir::published() {
+  if (std::string token = ownToken(fsutil::Base(path_)); !token.empty()) fsutil::Release(token);
+  path_.clear();
 }
 
 base::Result<Cert> readCert(const std::string& path) {

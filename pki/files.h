@@ -1,7 +1,8 @@
-// The authority's files: the one durable writer of the certificate
-// subsystem, the readers of one certificate and one private key, the retired
-// intermediates kept under "retired", and the issuer id that names an
-// intermediate's directory, revocation list and its URL.
+// The authority's files: the certificate subsystem's names for the one
+// durable writer and the one rule for leftovers (internal/fsutil), the
+// readers of one certificate and one private key, the retired intermediates
+// kept under "retired", and the issuer id that names an intermediate's
+// directory, revocation list and its URL.
 #pragma once
 
 #include <string>
@@ -22,38 +23,46 @@ namespace pki {
 
 class Authority;
 
-// What marks a temporary file of WriteFileSync.
+// What marks a temporary file of WriteFileSync: the one writer's own
+// (fsutil::TempForm).
 inline constexpr std::string_view kTempMark = ".tmp-";
 
-// Replaces path with data durably: a temporary sibling named
-// "." + base + ".tmp-" + a suffix (made 0600), set to mode, written,
-// flushed and renamed over path; then the directory is flushed. On failure
-// the target is untouched and the temporary file removed.
+// Replaces path with data durably through the one writer
+// (fsutil::WriteFileAtomic): a temporary sibling
+// "." + base + ".tmp-" + the process id + "-" + a token (made 0600), set to
+// mode, written, flushed and renamed over path; then the directory is
+// flushed, a failure of that flush ignored. On failure the target is
+// untouched and the temporary file removed.
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
 
 // Flushes a directory's entries; every error is ignored.
 void syncDir(const std::string& dir);
 
-// Removes path with everything below it (nothing when it is absent).
+// Removes path with everything below it (nothing when it is absent). A
+// working directory of this process's making is no longer held once gone.
 base::Error removeAll(const std::string& path);
 
 // Makes a fresh hidden working directory beside dir (mode 0700):
-// "." + base + kind + a suffix, kind being ".new-", ".next-" and the like.
-// Hidden names made here and by WriteFileSync end in the maker's process id,
-// a "-" and random hex digits.
+// "." + base + kind + the process id + "-" + random hex digits, kind being
+// ".new-", ".next-" and the like (fsutil::HiddenForm::Marked(kind)). This
+// process holds its token until the directory is published or removed
+// (WorkDir, removeAll), so no settle in this process takes it for a
+// leftover meanwhile.
 base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand);
 
 // Whether the hidden name (".x" + kind + suffix) was left by a process that
-// is gone: a crash's leftover that the next run removes. A name whose maker
-// still runs is its own, whatever it looks like now. A suffix without a
-// process id (an older run's) counts as left.
+// is gone, by the one rule of fsutil/hidden.h: a crash's leftover that the
+// next run removes. A name whose maker still works on it is its own,
+// whatever it looks like now. A suffix without a process id (an older
+// run's) counts as left.
 bool Abandoned(std::string_view name, std::string_view kind);
 
 // The names in dir, sorted, without "." and "..".
 base::Result<std::vector<std::string>> listDir(const std::string& dir);
 
 // Removes the temporary files of WriteFileSync that a crash left in dir (a
-// missing dir holds none); *removed (when given) is set when it removed one.
+// missing dir holds none), through fsutil::Settle; *removed (when given) is
+// set when it removed one.
 base::Error removeAbandonedTemps(const std::string& dir, bool* removed = nullptr);
 
 // A working directory that is removed, with all it holds, on every way out
@@ -65,7 +74,8 @@ class WorkDir {
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
   const std::string& path() const { return path_; }
-  void published() { path_.clear(); }
+  // Renamed into place: nothing is left to remove.
+  void published();
 
  private:
   std::string path_;

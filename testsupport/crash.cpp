@@ -291,4 +291,12 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
   return finished - 1;
 }
 
+int EndedPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 }  // namespace testsupport

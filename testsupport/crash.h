@@ -48,4 +48,8 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
                                     const std::function<void(const CrashRun&)>& check, const std::string& own,
                                     int workers = 0);
 
+// The id of a process that has ended: what a leftover of a crashed run
+// carries. (Ids are reused in time; within a test's life this one is not.)
+int EndedPid();
+
 }  // namespace testsupport

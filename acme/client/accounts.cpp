@@ -13,6 +13,7 @@
 #include "acme/dnsprovider/config.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/fsutil/identity.h"
 #include "internal/fsutil/kept.h"
 #include "internal/fsutil/nofollow.h"
@@ -25,6 +26,8 @@ namespace acmecert {
 
 const base::Error ErrNoAccount =
     base::Error::New("no ACME account by that name is registered on this machine");
+const base::Error ErrChanging =
+    base::Error::New("being changed, or interrupted: run cert.authority_ensure to settle it");
 
 namespace {
 
@@ -34,10 +37,15 @@ constexpr size_t kMaxAccountFile = 65536;
 constexpr size_t kMaxKeyFile = 65536;
 
 constexpr const char* kAccountFile = "account.json";
+// The mark of the hidden directory an account is built in.
+constexpr const char* kWorking = ".new-";
 constexpr const char* kKeyFile = "key.pem";
 
 // Accounts are named by the rule that names DNS providers.
 bool nameOK(std::string_view n) { return dnsprovider::NameOK(n); }
+
+// The working directories of Add, this version's names and earlier ones.
+fsutil::HiddenForm workingForm() { return fsutil::HiddenForm::Marked(kWorking).WithEarlierNames(); }
 
 // The key file's bytes, read from the file itself after it was opened
 // without following a link, so that what was checked is what is read.
@@ -79,8 +87,11 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
 }
 
 // The names in dir an account may have, in the directory's order; none
-// when dir is missing. Hidden names (where Add builds) never pass.
-base::Result<std::vector<std::string>> accountNames(const std::string& dir) {
+// when dir is missing. Hidden names (where Add builds) never pass; when
+// pending is given, it receives the account names whose working directories
+// are there.
+base::Result<std::vector<std::string>> accountNames(const std::string& dir,
+                                                    std::vector<std::string>* pending = nullptr) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
@@ -88,7 +99,12 @@ base::Result<std::vector<std::string>> accountNames(const std::string& dir) {
     return base::Error::FromErrno(errno, "open " + dir);
   }
   for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
-    if (nameOK(e->d_name)) names.emplace_back(e->d_name);
+    if (nameOK(e->d_name)) {
+      names.emplace_back(e->d_name);
+    } else if (pending != nullptr) {
+      auto parts = workingForm().Parse(e->d_name);
+      if (parts && nameOK(parts->target)) pending->push_back(parts->target);
+    }
   }
   if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
   return names;
@@ -103,7 +119,8 @@ fsutil::Kept<AccountList>& kept() {
 // Records the identity of everything List reads, before it reads it; false
 // when one cannot be had, and the reading is then not kept.
 bool watch(const std::string& dir, fsutil::Watched& w) {
-  return fsutil::RecordEntries(w, dir, accountNames, {kAccountFile, kKeyFile});
+  return fsutil::RecordEntries(w, dir, [](const std::string& d) { return accountNames(d); },
+                               {kAccountFile, kKeyFile});
 }
 
 }  // namespace
@@ -135,17 +152,34 @@ base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameVi
 
 base::Result<AccountList> Accounts::List() const {
   AccountList out;
-  auto names = accountNames(Dir);
+  std::vector<std::string> pending;
+  auto names = accountNames(Dir, &pending);
   if (!names) return names.error();
-  for (const auto& name : *names) {
+  auto isDir = [&](const std::string& name) {
     struct stat st {};
-    if (::lstat(fsutil::Join(Dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    return ::lstat(fsutil::Join(Dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  auto add = [&](const std::string& name) {
     auto got = Get(name);
     if (!got) {
       out.Bad.insert_or_assign(name, got.error());
-      continue;
+      return;
     }
     out.Accounts.push_back(std::move(got->first));
+  };
+  for (const auto& name : *names) {
+    if (isDir(name)) add(name);
+  }
+  // An account still being built, or whose building a crash cut short, is
+  // named rather than passed over; one renamed into place since the
+  // directory was read is whole and listed.
+  for (const auto& name : pending) {
+    if (std::find(names->begin(), names->end(), name) != names->end() || out.Bad.count(name) != 0) continue;
+    if (isDir(name)) {
+      add(name);
+    } else if (!Exists(name)) {
+      out.Bad.insert_or_assign(name, ErrChanging);
+    }
   }
   std::sort(out.Accounts.begin(), out.Accounts.end(),
             [](const Account& a, const Account& b) { return a.Name < b.Name; });
@@ -168,12 +202,22 @@ bool Accounts::Exists(std::string_view name) const {
   return ::lstat(fsutil::Join(Dir, name).c_str(), &st) == 0;
 }
 
+base::Error Accounts::Settle() const {
+  const std::vector<fsutil::SettleRule> rules = {
+      {workingForm(), [](std::string_view n) { return nameOK(n); }, true}};
+  return fsutil::Settle(Dir, rules);
+}
+
 base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   if (auto err = CheckAccountName(account.Name)) return err;
   if (Exists(account.Name)) return base::Fail("account {} exists already", account.Name);
   if (auto err = makeDirs(Dir, 0700)) return err;
+  // What an earlier registration cut short left holds the key of an account
+  // its provider knows; nobody reads it, so it goes before another is
+  // made. One that cannot be removed does not stop this one.
+  (void)Settle();
   std::string target = fsutil::Join(Dir, account.Name);
-  auto made = pki::makeWorkDir(target, ".new-", {});
+  auto made = pki::makeWorkDir(target, kWorking, {});
   if (!made) return made.error();
   pki::WorkDir work(*made);  // removed on every way out unless published
 
@@ -184,9 +228,7 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   if (!doc) return doc.error();
   if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kAccountFile), *doc, 0644)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
-  if (::rename(work.path().c_str(), target.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "rename " + work.path() + " " + target);
-  }
+  if (auto err = fsutil::Rename(work.path(), target)) return err;
   work.published();
   pki::syncDir(Dir);
   return {};

@@ -1,6 +1,8 @@
 // The ACME accounts this machine has registered: one directory per account
 // under Dir holding account.json and key.pem. An account is never changed
-// or removed once written, and appears whole or not at all.
+// or removed once written, and appears whole or not at all: it is built in
+// a hidden directory and appears with one rename, so there is no moment in
+// which an account that exists cannot be listed.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,11 @@ namespace acmecert {
 
 // The error a missing account wraps.
 extern const base::Error ErrNoAccount;
+// Why List names an account whose working directory is there and the
+// account not yet: an Add under way in some process, or one a crash cut
+// short. Its text: "being changed, or interrupted: run
+// cert.authority_ensure to settle it".
+extern const base::Error ErrChanging;
 
 // account.json.
 struct Account {
@@ -61,7 +68,8 @@ struct Accounts {
   base::Result<std::pair<Account, pki::Key>> Get(std::string_view name) const;
 
   // Every readable account; an unreadable one is reported in Bad and does
-  // not stop the others. A missing Dir is an empty list.
+  // not stop the others, and so is an account caught being added
+  // (ErrChanging). A missing Dir is an empty list.
   base::Result<AccountList> List() const;
   // List as last read, read again only when a file it comes from changed
   // since (the directory, each account's directory and its two files, by
@@ -75,8 +83,15 @@ struct Accounts {
   bool Exists(std::string_view name) const;
 
   // Files a new account under its Name: built whole in a hidden directory
-  // and renamed into place.
+  // ("." + name + ".new-" + the process id + "-" + hex digits) and renamed
+  // into place. What an earlier Add cut short left is settled first.
   base::Error Add(const Account& account, const pki::Key& key) const;
+
+  // Removes the hidden directories of Adds whose process is gone (a crash's
+  // leftovers, each holding an account's key), by the one rule of
+  // fsutil/hidden.h. Run at start and by Add; a missing Dir holds none.
+  // Every leftover is tried; the first failure is returned.
+  base::Error Settle() const;
 };
 
 // How many times Accounts::Current has read accounts from their files in

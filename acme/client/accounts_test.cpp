@@ -13,6 +13,7 @@
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "testsupport/crash.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -80,6 +81,104 @@ TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
   EXPECT_EQ(store.Add(a, key).Text(), "account main exists already");
   EXPECT_EQ(store.Add(sample("Main"), key).Text(),
             "account: \"Main\" is not a name; use 1 to 32 lower-case letters, digits, _ and -");
+}
+
+// Killed at each step of filing an account, the next start's settle leaves
+// no hidden working directory (each held a key of an account its provider
+// knows), and the account is there whole or not at all.
+TEST(Accounts, EveryStepOfAddIsSettledByTheNextStart) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("acme/accounts")};
+  ASSERT_FALSE(store.Add(sample("first"), newKey()));
+  const pki::Key key = newKey();
+  auto swept =
+      testsupport::SweepCrashes([&] { return store.Add(sample("main"), key); },
+                                [&](const testsupport::CrashRun& run) {
+                                  SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+                                  // Before anything settles it, a read names the
+                                  // account it caught half-built.
+                                  auto before = store.List();
+                                  ASSERT_TRUE(before.ok()) << before.error().Text();
+                                  const bool there = before->Accounts.size() == 2;
+                                  if (!there && !testsupport::HiddenNames(store.Dir).empty()) {
+                                    ASSERT_EQ(before->Bad.count("main"), 1u);
+                                    EXPECT_TRUE(before->Bad.at("main").Is(ErrChanging));
+                                    EXPECT_EQ(before->Bad.size(), 1u);
+                                  } else {
+                                    EXPECT_TRUE(before->Bad.empty());
+                                  }
+                                  ASSERT_FALSE(store.Settle());
+                                  EXPECT_EQ(testsupport::HiddenNames(store.Dir), std::vector<std::string>{});
+                                  auto listed = store.List();
+                                  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+                                  EXPECT_TRUE(listed->Bad.empty());
+                                  const size_t n = listed->Accounts.size();
+                                  EXPECT_TRUE(n == 1 || n == 2) << n;
+                                  if (run.finished) {
+                                    EXPECT_EQ(n, 2u);
+                                  }
+                                  std::filesystem::remove_all(store.Dir + "/main");
+                                });
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  EXPECT_GE(*swept, 6);  // two files written and renamed, the directory made and renamed
+}
+
+// Settling removes only what an Add whose process is gone left: another
+// running process's working directory stays, and so do hidden names of
+// other forms or that no account could have.
+TEST(Accounts, SettleRemovesOnlyLeftoversOfEndedAdds) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("accounts")};
+  EXPECT_FALSE(store.Settle()) << "no accounts directory, nothing to settle";
+  const std::string ended = std::to_string(testsupport::EndedPid());
+  const std::string running = std::to_string(::getppid());
+  tmp.Write("accounts/.main.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.main.new-" + ended + "-8899aabbccddeeff/.key.pem.tmp-" + ended + "-1", "a ke", 0600);
+  tmp.Write("accounts/.other.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.Bad.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.main.old-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  ASSERT_FALSE(store.Add(sample("main"), newKey()));
+  EXPECT_EQ(testsupport::HiddenNames(store.Dir),
+            (std::vector<std::string>{".Bad.new-" + ended + "-0011223344556677",
+                                      ".main.old-" + ended + "-0011223344556677",
+                                      ".other.new-" + running + "-0011223344556677"}));
+}
+
+// An account whose working directory is there and the account not yet is
+// named, whether its maker still runs or is gone; a working directory beside
+// an account that is whole, or of a name no account could have, says
+// nothing. Settling removes only the one whose maker is gone.
+TEST(Accounts, ListNamesAnAccountCaughtBeingAdded) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("accounts")};
+  ASSERT_FALSE(store.Add(sample("whole"), newKey()));
+  const std::string ended = std::to_string(testsupport::EndedPid());
+  const std::string running = std::to_string(::getppid());
+  tmp.Write("accounts/.building.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.cut.new-" + ended + "-8899aabbccddeeff/.key.pem.tmp-" + ended + "-1", "a ke", 0600);
+  tmp.Write("accounts/.whole.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.Bad.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+  tmp.Write("accounts/.other.old-" + ended + "-0011223344556677/key.pem", "a key", 0600);
+
+  auto listed = store.List();
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->Accounts.size(), 1u);
+  EXPECT_EQ(listed->Accounts[0].Name, "whole");
+  std::map<std::string, std::string> bad;
+  for (const auto& [name, err] : listed->Bad) {
+    EXPECT_TRUE(err.Is(ErrChanging)) << name;
+    bad.emplace(name, err.Text());
+  }
+  const std::string why = "being changed, or interrupted: run cert.authority_ensure to settle it";
+  EXPECT_EQ(bad, (std::map<std::string, std::string>{{"building", why}, {"cut", why}}));
+  EXPECT_EQ(store.Get("cut").error().Text(),
+            "no ACME account by that name is registered on this machine: cut");
+
+  ASSERT_FALSE(store.Settle());
+  listed = store.List();
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(listed->Bad.size(), 1u);
+  EXPECT_EQ(listed->Bad.count("building"), 1u);
 }
 
 TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {

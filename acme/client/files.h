@@ -16,10 +16,11 @@ namespace acmecert {
 // are left as they are. Errors read "mkdir <path>: <reason>".
 base::Error makeDirs(const std::string& path, mode_t mode);
 
-// Replaces path with data durably and with exactly mode, like
-// pki::WriteFileSync, but through a temporary name of fixed length
-// (".answer-" and 16 hex digits): a CA's token may be 256 characters, too
-// long to have a suffix added within the file name limit.
+// Replaces path with data durably and with exactly mode through the one
+// writer, like pki::WriteFileSync, but with a temporary name that does not
+// grow with the target's (".answer-", the process id, "-" and a token): a
+// CA's token may be 256 characters, too long to have a suffix added within
+// the file name limit.
 base::Error writeAnswerFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace acmecert

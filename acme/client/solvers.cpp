@@ -43,7 +43,7 @@ base::Error Webroot::CleanUp(const deadline::Context&, const std::string&, const
                              const std::string&) {
   auto p = path(token);
   if (!p) return p.error();
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno(errno, "remove " + *p);
+  if (auto err = fsutil::Unlink(*p); err && err.Errno() != ENOENT) return err;
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "acme/server/endpoint/endpoint.h"
 #include "cmd/quorvane-host/check.h"
+#include "host/artifact/artifact.h"
 #include "host/facts/kernel.h"
 #include "internal/base/log.h"
 #include "tools/acme/acme.h"
@@ -115,6 +116,14 @@ void settleAtStart(const HostDeps& d, const tools::certcore::certDeps& cd) {
     if (base::Error err = tools::certs::settleAtStart(cd)) {
       base::Log("host: certificates: an interrupted change could not be settled: " + err.Text());
     }
+  }
+  if (!cd.acme.dir.empty()) {
+    if (base::Error err = cd.acme.accounts.Settle()) {
+      base::Log("acme: what an interrupted registration left could not all be removed: " + err.Text());
+    }
+  }
+  if (base::Error err = artifact::Settle()) {
+    base::Log("host: what an interrupted artifact sync left could not all be removed: " + err.Text());
   }
 }
 

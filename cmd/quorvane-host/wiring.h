@@ -41,10 +41,11 @@ base::Error registerGroups(mcp::Registry& reg, const HostDeps& d, const tools::c
 void startEndpoint(const tools::deps& d, const tools::certcore::certDeps& cd);
 
 // Settles what a crash of the last run left half-done, before any tool can
-// look at it or change it again: the rc.conf files', the trust store's, and
-// the certificate authority's and store's.
-// (The usage recorder settles its own history when it starts.) Failures are
-// logged; the agent serves on, and each change settles again before it acts.
+// look at it or change it again: the rc.conf files', the trust store's, the
+// certificate authority's and store's, the ACME accounts' and the named
+// artifacts'. (The usage recorder settles its own history when it starts,
+// the fleet term fence its file when opened.) Failures are logged; the agent
+// serves on, and each change settles again before it acts.
 void settleAtStart(const HostDeps& d, const tools::certcore::certDeps& cd);
 
 // The resource digest of the host: the named artifacts.

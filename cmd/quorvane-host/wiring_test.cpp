@@ -94,15 +94,18 @@ TEST(Wiring, SettlesWhatACrashLeft) {
                                                        "68616c662061206368616e6765" /* "half a change" */ +
                                                        "\ncreate /etc/ssl/certs/abcd1234.0\n");
   // A rollover stopped with the authority set aside, a replacement stopped
-  // between its two renames, and the working copy of another.
+  // between its two renames, the working copy of another, a registration's
+  // working account and an artifact's temporary.
   const std::string pkiDir = "/var/db/quorvane/pki";
   root.File(pkiDir + "/.authority.previous/root.crt", "the authority");
   const std::string suffix = pid + "-0011223344556677";
   root.File(pkiDir + "/certificates/.web.old-" + suffix + "/cert.pem", "the entry");
   const std::string working = root.File(pkiDir + "/certificates/.api.next-" + suffix + "/key.pem", "a key");
+  const std::string account = root.File(pkiDir + "/acme/accounts/.main.new-" + suffix + "/key.pem", "key");
+  const std::string syncTemp = root.File("/usr/local/libexec/quorvane-demo/.sync-" + pid + "-1", "#!/bin/sh");
 
   settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certcore::newCertDeps("", ""));
-  for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(working)}) {
+  for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(working), fsutil::Dir(account), syncTemp}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }
   auto authority = fsutil::ReadFile(root.Sub("var/db/quorvane/pki/authority/root.crt"));

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include "host/root/root.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/ossl/digest.h"
 
 namespace artifact {
@@ -35,6 +35,15 @@ Catalogue builtin() {
       .Prefix = "#!",
   });
   return c;
+}
+
+fsutil::HiddenForm tempForm() { return fsutil::HiddenForm::Prefixed(".sync-"); }
+
+base::Error settleDir(const std::string& dir) {
+  // Before their names carried the process id, the temporaries were
+  // ".sync-" and digits; only this agent writes such names in the
+  // catalogue's directories.
+  return fsutil::Settle(dir, {{tempForm().WithEarlierNames()}});
 }
 
 }  // namespace
@@ -63,45 +72,12 @@ base::Result<std::string> sumFile(const std::string& path) {
 base::Error install(const entry& e, const std::string& path, std::string_view bytes) {
   const std::string dir = fsutil::Dir(path);
   if (auto err = fsutil::MkdirAll(dir, 0755)) return err;
-
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::string tmp;
-  fsutil::Fd fd;
-  for (int attempt = 0;; ++attempt) {
-    tmp = fsutil::Join(dir, ".sync-" + std::to_string(static_cast<uint32_t>(gen())));
-    auto opened = fsutil::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      fd = std::move(*opened);
-      break;
-    }
-    if (opened.error().Errno() != EEXIST || attempt >= 99) return opened.error();
-  }
-  // The temporary name goes on every way out but the rename, after which it
-  // names nothing of ours (a concurrent sync may even have drawn it since).
-  struct Remove {
-    const std::string& p;
-    bool armed = true;
-    ~Remove() {
-      if (armed) ::unlink(p.c_str());
-    }
-  } remove{tmp};
-
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "write " + tmp);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + tmp);
-  if (::close(fd.release()) != 0) return base::Error::FromErrno(errno, "close " + tmp);
-  if (::chmod(tmp.c_str(), e.Mode) != 0) return base::Error::FromErrno(errno, "chmod " + tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return base::Error::FromErrno(errno, "rename " + tmp + " " + path);
-  remove.armed = false;
-  return {};
+  fsutil::AtomicOptions opts;
+  // Nothing depends on the copy surviving a crash: the next sync compares
+  // it with its source again.
+  opts.dir_sync = fsutil::DirSync::kNone;
+  opts.temp = tempForm();
+  return fsutil::WriteFileAtomic(path, bytes, e.Mode, opts);
 }
 
 base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool sync) const {
@@ -144,6 +120,9 @@ base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool syn
     r.Remote = got->SHA;
     r.Match = !r.Local.empty() && r.Local == r.Remote;
     if (!sync || r.Match) continue;
+    // What an earlier sync cut short left beside the copy goes first; one
+    // that cannot be removed does not stop this sync.
+    (void)settleDir(fsutil::Dir(*local));
     if (auto err = install(*e, *local, got->Body)) {
       r.Error = err.Text();
       continue;
@@ -164,6 +143,16 @@ base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool syn
 base::Result<std::vector<Result>> Catalogue::Check(std::string_view name) const { return run(name, false); }
 base::Result<std::vector<Result>> Catalogue::Sync(std::string_view name) const { return run(name, true); }
 
+base::Error Catalogue::Settle() const {
+  base::Error first;
+  for (const auto& e : Entries) {
+    auto local = hostroot::Path(e.Path);
+    if (!local) continue;  // no place for a copy, so none for a leftover
+    if (auto err = settleDir(fsutil::Dir(*local)); err && !first) first = err;
+  }
+  return first;
+}
+
 std::vector<std::string> Catalogue::Names() const {
   std::vector<std::string> out;
   for (const auto& e : Entries) out.push_back(e.Name);
@@ -178,5 +167,6 @@ const Catalogue& Builtin() {
 base::Result<std::vector<Result>> Check(std::string_view name) { return Builtin().Check(name); }
 base::Result<std::vector<Result>> Sync(std::string_view name) { return Builtin().Sync(name); }
 std::vector<std::string> Names() { return Builtin().Names(); }
+base::Error Settle() { return Builtin().Settle(); }
 
 }  // namespace artifact

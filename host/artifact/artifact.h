@@ -74,8 +74,14 @@ struct Catalogue {
   // Compares each local copy (or the named one; "" for all) with its source
   // and writes nothing.
   base::Result<std::vector<Result>> Check(std::string_view name) const;
-  // Fetches and, where the copy differs, replaces it.
+  // Fetches and, where the copy differs, replaces it. What an earlier sync
+  // cut short left beside the copy is settled first.
   base::Result<std::vector<Result>> Sync(std::string_view name) const;
+  // Removes the temporary files that syncs whose process is gone left in
+  // the entries' directories (by the one rule of fsutil/hidden.h): at
+  // start, and before each install. Every leftover is tried; the first
+  // failure is returned.
+  base::Error Settle() const;
   std::vector<std::string> Names() const;
 
  private:
@@ -88,6 +94,7 @@ const Catalogue& Builtin();
 base::Result<std::vector<Result>> Check(std::string_view name);
 base::Result<std::vector<Result>> Sync(std::string_view name);
 std::vector<std::string> Names();
+base::Error Settle();
 
 // The steps, for their tests.
 
@@ -105,8 +112,10 @@ struct fetched {
 // GETs source (made unique with cacheBust) and checks what came back.
 base::Result<fetched> fetch(const std::string& source, std::string_view prefix, const FetchOptions& opts);
 
-// Replaces path with bytes: a temporary file beside it, flushed, given
-// e.Mode and renamed over it. Nothing is left behind on failure.
+// Replaces path with bytes through the one writer: a temporary file beside
+// it (".sync-", the process id, "-" and a token), given e.Mode, written,
+// flushed and renamed over it; the directory is not flushed. Nothing is
+// left behind on failure.
 base::Error install(const entry& e, const std::string& path, std::string_view bytes);
 
 }  // namespace artifact

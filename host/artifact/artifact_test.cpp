@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
+#include "testsupport/crash.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/programs.h"
 
@@ -237,6 +238,63 @@ TEST_F(ArtifactTest, CheckReportsAnAbsentCopyAndSyncInstallsIt) {
   EXPECT_NE(log.find("/nested-demo.sh?cb="), std::string::npos) << log;
   EXPECT_EQ(log.find(" -\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" no-cache\n"), std::string::npos) << log;
+}
+
+// host.artifact_sync killed at each step of replacing the copy: the next
+// start's settle leaves nothing hidden beside it, and the copy is the old
+// one or the new one, whole and executable.
+TEST_F(ArtifactTest, EveryStepOfASyncIsSettledByTheNextStart) {
+  const std::string old = "#!/bin/sh\necho old\n";
+  src_.Serve("nested-demo.sh", kScript);
+  root_.Write(kPath.substr(1), old, 0755);
+  const Catalogue c = catalogue();
+  auto swept = testsupport::SweepCrashes(
+      [&]() -> base::Error {
+        auto res = c.Sync("");
+        if (!res.ok()) return res.error();
+        return res->at(0).Error.empty() ? base::Error() : base::Error::New(res->at(0).Error);
+      },
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished: " + run.error : "killed at " + run.killed_at);
+        ASSERT_FALSE(c.Settle());
+        EXPECT_EQ(testsupport::HiddenNames(fsutil::Dir(local())), std::vector<std::string>{});
+        const std::string now = root_.Read(kPath.substr(1));
+        EXPECT_TRUE(now == old || now == kScript) << now;
+        if (run.finished) {
+          EXPECT_EQ(run.error, "");
+          EXPECT_EQ(now, kScript);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(local().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        root_.Write(kPath.substr(1), old, 0755);
+      });
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  EXPECT_GE(*swept, 2);  // the write and the rename
+}
+
+// Settling, at start and before an install, removes only the temporaries of
+// syncs whose process is gone, earlier ones without a process id among
+// them; another running agent's stays, as does everything else.
+TEST_F(ArtifactTest, SettleRemovesOnlyLeftoversOfEndedSyncs) {
+  const std::string dir = "usr/local/libexec/quorvane-demo/";
+  const std::string ended = std::to_string(testsupport::EndedPid());
+  const std::string running = std::to_string(::getppid());
+  root_.Write(dir + ".sync-" + ended + "-1", "#!/bin/sh\n", 0755);
+  root_.Write(dir + ".sync-2718281828", "#!/bin/sh\n", 0600);
+  root_.Write(dir + ".sync-" + running + "-1", "#!/bin/sh\n", 0600);
+  root_.Write(dir + ".sync-notes", "x");
+  root_.Write(dir + ".profile", "x");
+  const std::vector<std::string> kept = {".profile", ".sync-" + running + "-1", ".sync-notes"};
+  EXPECT_FALSE(catalogue().Settle());
+  EXPECT_EQ(testsupport::HiddenNames(root_.Sub(dir)), kept);
+
+  root_.Write(dir + ".sync-" + ended + "-1", "#!/bin/sh\n", 0755);
+  src_.Serve("nested-demo.sh", kScript);
+  auto synced = catalogue().Sync("");
+  ASSERT_TRUE(synced.ok());
+  EXPECT_TRUE(synced->at(0).Changed) << synced->at(0).Error;
+  EXPECT_EQ(testsupport::HiddenNames(root_.Sub(dir)), kept);
 }
 
 // A source that misbehaves leaves the local copy as it was.

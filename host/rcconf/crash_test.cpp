@@ -2,7 +2,6 @@
 // settling: the file parses and holds either the old or the new value, and
 // no temporary file of the interrupted edit is left beside it.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,20 +10,12 @@
 
 #include "host/rcconf/rcconf.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 
 namespace rcconf {
 namespace {
-
-// The id of a process that has ended, for a leftover an earlier agent left.
-pid_t endedPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 struct Case {
   std::string name;
@@ -38,7 +29,7 @@ TEST_P(EditCrash, FileHoldsOldOrNewValueAndNoTemporaryRemains) {
   const Case& c = GetParam();
   testsupport::TempDir dir;
   const std::string path = dir.Sub("etc/rc.conf");
-  const std::string leftover = dir.Sub(fmt::format("etc/.rc.conf.{}.0.tmp", endedPid()));
+  const std::string leftover = dir.Sub(fmt::format("etc/.rc.conf.{}.0.tmp", testsupport::EndedPid()));
   auto setUp = [&] {
     ::unlink(path.c_str());
     if (!c.before.empty()) dir.Write("etc/rc.conf", c.before);
@@ -92,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 // hidden files and temporaries of other files stay.
 TEST(Settle, RemovesOnlyLeftoversOfEndedUpdates) {
   testsupport::TempDir dir;
-  const pid_t ended = endedPid();
+  const int ended = testsupport::EndedPid();
   const std::string running = std::to_string(::getppid());
   const std::vector<std::string> gone = {
       fmt::format(".rc.conf.{}.0.tmp", ended),
@@ -109,6 +100,9 @@ TEST(Settle, RemovesOnlyLeftoversOfEndedUpdates) {
   };
   for (const auto& n : gone) dir.Write("etc/" + n, "x");
   for (const auto& n : kept) dir.Write("etc/" + n, "x");
+  // The temporary of this process's id stands for one an earlier process
+  // with the same id left: this process counts as started after it.
+  fsutil::TreatAsRestarted();
   EXPECT_FALSE(Settle(dir.Sub("etc/rc.conf")));
   auto left = testsupport::HiddenNames(dir.Sub("etc"));
   auto want = kept;

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -15,8 +12,8 @@
 #include <sys/stat.h>
 
 #include "host/rcconf/rcconf.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/fsutil/ops.h"
-#include "internal/proc/alive.h"
 
 namespace rcconf {
 
@@ -89,36 +86,6 @@ base::Result<readFile> read(int dir, const std::string& base) {
   return r;
 }
 
-base::Result<std::pair<fsutil::Fd, std::string>> createTemp(int dir, const std::string& base) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format(".{}.{}.{}.tmp", base, ::getpid(), attempt);
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fsutil::Fd(fd), name};
-    if (errno != EEXIST) return base::Error::FromErrno(errno, "create " + name);
-  }
-  return base::Error::New("could not create a temporary file beside it");
-}
-
-base::Error keepOwner(int fd, const struct stat& old) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "fstat");
-  if (st.st_uid == old.st_uid && st.st_gid == old.st_gid) return {};
-  if (::fchown(fd, old.st_uid, old.st_gid) != 0) return base::Error::FromErrno(errno, "chown");
-  return {};
-}
-
-base::Error fill(int fd, const std::string& name, std::string_view bytes, const oldState& old) {
-  mode_t mode = 0644;
-  if (old.present) {
-    if (auto err = keepOwner(fd, old.st)) return err;
-    mode = old.st.st_mode & 0777;
-  }
-  if (::fchmod(fd, mode) != 0) return base::Error::FromErrno(errno, "chmod");
-  if (auto err = fsutil::WriteAll(fd, bytes, name)) return err;
-  if (::fsync(fd) != 0) return base::Error::FromErrno(errno, "fsync " + name);
-  return {};
-}
-
 base::Error unchanged(int dir, const std::string& base, const oldState& old) {
   struct stat st {};
   if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -136,94 +103,30 @@ base::Error unchanged(int dir, const std::string& base, const oldState& old) {
   return {};
 }
 
-// Replaces base in dir with bytes: a temporary file beside it, flushed, then
+// Replaces base in dir with bytes through the one writer: a temporary file
+// beside it (".<base>.<pid>.<attempt>.tmp") with the old file's owner and
+// permission bits, flushed, checked against a change by someone else,
 // renamed over it and the directory flushed.
 Updated replace(int dir, const std::string& base, const std::string& shown, std::string_view bytes,
                 const oldState& old) {
-  int self = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (self < 0) return {false, base::Error::FromErrno(errno, "open directory")};
-  fsutil::Fd dirFd(self);
-  auto temp = createTemp(dirFd.get(), base);
-  if (!temp) return {false, temp.error()};
-  auto& [fd, name] = *temp;
-  // The name is captured by its own reference: clang 14, which builds the
-  // fuzz targets, cannot capture a structured binding.
-  auto drop = [&n = name, d = dirFd.get(), &shown] {
-    (void)fsutil::UnlinkAt(d, n, 0, fsutil::Join(fsutil::Dir(shown), n), "remove " + n);
-  };
-  base::Error err = fill(fd.get(), name, bytes, old);
-  int closed = ::close(fd.release());
-  if (!err && closed != 0) err = base::Error::FromErrno(errno, "close " + name);
-  if (!err) err = unchanged(dirFd.get(), base, old);
-  if (err) {
-    drop();
-    return {false, err};
+  fsutil::AtomicOptions opts;
+  opts.temp = fsutil::HiddenForm::Dotted();
+  opts.rename_names = fsutil::RenameNames::kNames;
+  mode_t mode = 0644;
+  if (old.present) {
+    opts.owner = std::pair{old.st.st_uid, old.st.st_gid};
+    // The nine permission bits only: no set-id or sticky bit is carried over.
+    mode = old.st.st_mode & 0777;
   }
-  if ((err = fsutil::RenameAt(dirFd.get(), name, dirFd.get(), base, shown, "rename " + name + " " + base))) {
-    drop();
-    return {false, err};
-  }
-  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) {
-    return {true, base::Fail("the file was replaced, but the change could not be flushed to disk: {}",
-                               base::Cause(base::Error::FromErrno(errno)))};
-  }
-  return {true, {}};
+  opts.before_rename = [&] { return unchanged(dir, base, old); };
+  base::Error err = fsutil::WriteFileAtomicAt(dir, base, shown, bytes, mode, opts);
+  return {!err || err.Is(fsutil::ErrUnflushed), err};
 }
 
-// The process id in a temporary's name, when the name is one of ours for a
-// file whose base name passes `wanted`; 0 otherwise.
-long leftoverPid(std::string_view name, const std::function<bool(std::string_view)>& wanted) {
-  // ".<base>.<pid>.<attempt>.tmp", the attempt 0..99.
-  if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return 0;
-  std::string_view rest = name.substr(1, name.size() - 5);
-  size_t dot = rest.rfind('.');
-  if (dot == std::string_view::npos) return 0;
-  std::string_view attempt = rest.substr(dot + 1);
-  rest = rest.substr(0, dot);
-  dot = rest.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return 0;
-  std::string_view pid = rest.substr(dot + 1), base = rest.substr(0, dot);
-  auto digits = [](std::string_view t, size_t most) {
-    return !t.empty() && t.size() <= most && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(attempt, 2) || !digits(pid, 9) || (pid.size() > 1 && pid[0] == '0') || !wanted(base)) return 0;
-  return std::stol(std::string(pid));
-}
-
-bool otherProcessRuns(long pid) { return pid != static_cast<long>(::getpid()) && proc::Alive(pid); }
-
-base::Error settleIn(const std::string& dirPath, const std::function<bool(std::string_view)>& wanted) {
-  auto dir = fsutil::Open(dirPath, O_RDONLY | O_DIRECTORY);
-  if (!dir) return dir.error().Errno() == ENOENT ? base::Error() : dir.error();
-  // The stream reads a descriptor of its own, so dir stays ours for the
-  // removals.
-  int listed = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return base::Error::FromErrno(errno, "open " + dirPath);
-  DIR* d = ::fdopendir(listed);
-  if (d == nullptr) {
-    ::close(listed);
-    return base::Error::FromErrno(errno, "open " + dirPath);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> own(d, ::closedir);
-  std::vector<std::string> stale;
-  while (struct dirent* e = ::readdir(d)) {
-    long pid = leftoverPid(e->d_name, wanted);
-    if (pid > 0 && !otherProcessRuns(pid)) stale.emplace_back(e->d_name);
-  }
-  base::Error first;
-  for (const auto& name : stale) {
-    struct stat st {};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    const std::string path = fsutil::Join(dirPath, name);
-    if (auto err = fsutil::UnlinkAt(dir->get(), name, 0, path, "remove " + path);
-        err && err.Errno() != ENOENT && !first) {
-      first = err;
-    }
-  }
-  if (!stale.empty() && ::fsync(dir->get()) != 0 && errno != EINVAL && !first) {
-    first = base::Error::FromErrno(errno, "sync " + dirPath);
-  }
-  return first;
+// The temporaries of the update of a file whose base name passes `wanted`
+// that a process that is gone left in dirPath.
+base::Error settleIn(const std::string& dirPath, std::function<bool(std::string_view)> wanted) {
+  return fsutil::Settle(dirPath, {{fsutil::HiddenForm::Dotted(), std::move(wanted)}});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "host/truststore/ops.h"
 #include "host/truststore/testing/certs.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "testsupport/crash.h"
 
 namespace truststore {
@@ -227,10 +228,41 @@ TEST(Settle, LeavesWhatIsNotALeftover) {
   root.Write("etc/ssl/certs/.abcd1234.0.tmp-" + std::to_string(::getpid()) + "-4", "x");
   root.Write("etc/ssl/certs/.abcd1234.0.tmp-x-4", "x");
   root.Write("etc/ssl/certs/.hidden", "x");
+  // The temporary of this process's id stands for one an earlier process
+  // with the same id left: this process counts as started after it.
+  fsutil::TreatAsRestarted();
   EXPECT_FALSE(root.store.Settle());
   EXPECT_EQ(root.Entries("etc/ssl/certs"),
             (std::vector<std::string>{".abcd1234.0.tmp-" + running + "-3", ".abcd1234.0.tmp-x-4", ".hidden"}));
   EXPECT_FALSE(root.Exists("etc/ssl/.quorvane-removing-abcd1234.0"));
+}
+
+// Settling removes only temporaries of files this store writes, in the
+// directories it writes them: /usr/local/share and the sources' directories
+// are shared with packages, whose hidden files are theirs.
+TEST(Settle, RemovesOnlyTemporariesOfItsOwnFiles) {
+  Root root;
+  root.Mkdir("etc/ssl/certs");
+  const std::string ended = std::to_string(testsupport::EndedPid());
+  const std::vector<std::string> gone = {
+      "etc/ssl/certs/.abcd1234.0.tmp-" + ended + "-1",
+      "etc/ssl/.cert.pem.tmp-" + ended + "-2",
+      "etc/ssl/..quorvane-trust-change.tmp-" + ended + "-3",  // the journal's
+      "usr/local/share/certs/.quorvane-trust-corp.pem.tmp-" + ended + "-4",
+      "usr/local/share/certs/untrusted/.quorvane-untrust-0011.pem.tmp-" + ended + "-5",
+  };
+  const std::vector<std::string> kept = {
+      "usr/local/share/.x.tmp-" + ended + "-1",
+      "usr/local/share/certs/.ca-root-nss.crt.tmp-" + ended + "-1",
+      "usr/local/share/certs/untrusted/.other.pem.tmp-" + ended + "-1",
+      "etc/ssl/.openssl.cnf.tmp-" + ended + "-1",
+      "etc/ssl/certs/.README.tmp-" + ended + "-1",
+  };
+  for (const auto& p : gone) root.Write(p, "x");
+  for (const auto& p : kept) root.Write(p, "x");
+  EXPECT_FALSE(root.store.Settle());
+  for (const auto& p : gone) EXPECT_FALSE(root.Exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(root.Exists(p)) << p;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "internal/fsutil/files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,12 +14,11 @@
 
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/write.h"
 
 namespace truststore {
 
 namespace {
-
-std::atomic<uint64_t> tmpCounter{0};
 
 std::string dirOf(std::string_view p) {
   size_t slash = p.rfind('/');
@@ -30,10 +28,6 @@ std::string dirOf(std::string_view p) {
 std::string baseOf(std::string_view p) {
   size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-std::string joinRel(std::string_view dir, std::string_view name) {
-  return dir == "." ? std::string(name) : std::string(dir) + "/" + std::string(name);
 }
 
 }  // namespace
@@ -129,51 +123,29 @@ base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p
   return out;
 }
 
-std::string tmpName(std::string_view target) {
-  uint64_t n = ++tmpCounter;
-  return joinRel(dirOf(target), fmt::format(".{}.tmp-{}-{}", baseOf(target), ::getpid(), n));
+namespace {
+
+// The writer's options for the store: its temporaries are the writer's own
+// (".<name>.tmp-<pid>-<n>"), and a directory that cannot be flushed is no
+// failure of a change that is already in place.
+fsutil::AtomicOptions storeWrites() {
+  fsutil::AtomicOptions opts;
+  opts.dir_sync = fsutil::DirSync::kBestEffort;
+  return opts;
 }
 
-base::Result<std::string> writeTemp(const RootDir& h, std::string_view target, std::string_view bytes,
-                                    mode_t mode) {
-  std::string tmp = tmpName(target);
-  auto fd = h.OpenAt(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd.ok()) return fd.error();
-  auto fail = [&](base::Error err) -> base::Result<std::string> {
-    fd->reset();
-    (void)h.Unlink(tmp);
-    return err;
-  };
-  // The umask has had its say at open; the mode asked for is the contract.
-  if (::fchmod(fd->get(), mode) != 0) return fail(base::Error::FromErrno(errno, "chmod " + h.Host(tmp)));
-  if (auto err = fsutil::WriteAll(fd->get(), bytes, h.Host(tmp))) return fail(err);
-  if (::fsync(fd->get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + h.Host(tmp)));
-  if (::close(fd->release()) != 0 && errno != EINTR) {
-    return fail(base::Error::FromErrno(errno, "close " + h.Host(tmp)));
-  }
-  return tmp;
-}
+}  // namespace
 
 base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
-  auto tmp = writeTemp(h, target, bytes, mode);
-  if (!tmp.ok()) return tmp.error();
-  if (auto err = h.Rename(*tmp, target)) {
-    (void)h.Unlink(*tmp);
-    return err;
-  }
-  syncDir(h, dirOf(target));
-  return {};
+  auto dir = h.OpenDir(dirOf(target));
+  if (!dir.ok()) return dir.error();
+  return fsutil::WriteFileAtomicAt(dir->get(), baseOf(target), h.Host(target), bytes, mode, storeWrites());
 }
 
 base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
-  auto tmp = writeTemp(h, target, bytes, mode);
-  if (!tmp.ok()) return tmp.error();
-  // A link never replaces a name: the target appears whole or not at all.
-  base::Error err = h.Link(*tmp, target);
-  (void)h.Unlink(*tmp);
-  if (err) return err;
-  syncDir(h, dirOf(target));
-  return {};
+  auto dir = h.OpenDir(dirOf(target));
+  if (!dir.ok()) return dir.error();
+  return fsutil::CreateFileAt(dir->get(), baseOf(target), h.Host(target), bytes, mode, storeWrites());
 }
 
 void syncDir(const RootDir& h, std::string_view dir) {

@@ -166,16 +166,15 @@ TEST(Write, CreatesWholeFilesWithTheirModeAndLeavesNoTemporary) {
   EXPECT_EQ(dir.Read("taken"), "replaced");
 
   // A rename that cannot replace its target leaves no temporary behind.
-  EXPECT_TRUE(writeFile(h, "adir", "x", 0444));
+  // Temporaries carry the process id and a token.
+  base::Error failed = writeFile(h, "adir", "x", 0444);
+  EXPECT_TRUE(failed.Text().starts_with("rename " + dir.Sub(".adir.tmp-" + std::to_string(::getpid()) + "-")))
+      << failed.Text();
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
     if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path());
   }
   EXPECT_TRUE(left.empty());
-
-  // Temporary names carry the process id and a counter that never repeats.
-  EXPECT_NE(tmpName("etc/ssl/certs/abcd1234.0"), tmpName("etc/ssl/certs/abcd1234.0"));
-  EXPECT_TRUE(tmpName("etc/ssl/x").starts_with("etc/ssl/.x.tmp-" + std::to_string(::getpid()) + "-"));
 }
 
 TEST(Available, SaysWhyTheStoreCannotBeRead) {

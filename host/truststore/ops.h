@@ -54,9 +54,10 @@ struct DirEntry {
   bool dir = false;
 };
 base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p);
-std::string tmpName(std::string_view target);
-base::Result<std::string> writeTemp(const RootDir& h, std::string_view target, std::string_view bytes,
-                                    mode_t mode);
+// Whole files through the one writer (fsutil/write.h) in the target's
+// directory, opened through the root: replaced (writeFile), or created by a
+// link that never replaces a file (createExclusive). Temporaries are
+// ".<name>.tmp-<pid>-<n>" beside the target.
 base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
 base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
 void syncDir(const RootDir& h, std::string_view dir);

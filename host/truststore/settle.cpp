@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/proc/alive.h"
+#include "internal/fsutil/hidden.h"
 
 namespace truststore {
 
@@ -33,27 +34,7 @@ bool number(std::string_view text, int base, long& out) {
 
 // Whether a process other than this one runs with that id; another user's
 // counts.
-bool otherRuns(long pid) {
-  return pid != static_cast<long>(::getpid()) && proc::Alive(pid);
-}
-
-// The writer's process id in a temporary's name (".<name>.tmp-<pid>-<n>"),
-// or 0 when the name is no temporary of this store.
-long tmpPid(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return 0;
-  size_t at = name.rfind(".tmp-");
-  if (at == std::string_view::npos || at == 0) return 0;
-  std::string_view rest = name.substr(at + 5);
-  size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return 0;
-  long pid = 0;
-  std::string_view count = rest.substr(dash + 1);
-  if (!number(rest.substr(0, dash), 10, pid) || count.empty() ||
-      !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  return pid;
-}
+bool otherRuns(long pid) { return pid != static_cast<long>(::getpid()) && fsutil::ProcessRuns(pid); }
 
 base::Result<bool> present(const RootDir& h, const std::string& path) {
   auto st = h.Lstat(rel(path));
@@ -94,11 +75,12 @@ base::Error Store::Settle() const {
   std::lock_guard lock(changeLock());
   auto h = open();
   if (!h.ok()) return h.error();
-  if (auto err = settle(*h)) return err;
-  return settleLeftovers(*h);
+  base::Error leftovers;
+  if (auto err = settle(*h, &leftovers)) return err;
+  return leftovers;
 }
 
-base::Error Store::settle(const RootDir& h) const {
+base::Error Store::settle(const RootDir& h, base::Error* leftovers) const {
   const std::string journalAt = at(kJournal);
   auto text = readFile(h, rel(kJournal));
   if (!text.ok() && !isNotExist(text.error())) {
@@ -137,7 +119,8 @@ base::Error Store::settle(const RootDir& h) const {
   // A leftover that cannot be removed or a directory that cannot be read
   // does not stop a change: the change's own checks say what is wrong with
   // the directory, and a leftover nobody reads harms nothing.
-  (void)settleLeftovers(h);
+  base::Error err = settleLeftovers(h);
+  if (leftovers != nullptr) *leftovers = std::move(err);
   return {};
 }
 
@@ -149,10 +132,39 @@ base::Error Store::settleLeftovers(const RootDir& h) const {
   // A saved bundle no journal names is a leftover of the step before the
   // journal named it.
   keep(h.Unlink(rel(kJournalBundle)));
+
+  // The writers' temporaries, only beside the files this store writes: the
+  // directories are shared with certctl and the packages, whose hidden
+  // files are none of ours.
   const std::string etcSSL = fsutil::Dir(kBundle);
+  auto hashNamed = [](std::string_view t) { return parseHashName(t).has_value(); };
+  auto sources = [](std::string_view prefix) {
+    return [prefix](std::string_view t) { return t.starts_with(prefix) && t.ends_with(kSourceSuffix); };
+  };
+  const std::pair<std::string, std::function<bool(std::string_view)>> written[] = {
+      {std::string(kTrustDir), hashNamed},
+      {std::string(kUntrustDir), hashNamed},
+      {etcSSL,
+       [](std::string_view t) {
+         return t == fsutil::Base(kBundle) || t == fsutil::Base(kJournal) ||
+                t == fsutil::Base(kJournalBundle);
+       }},
+      {managedDirIn(), sources(kTrustPrefix)},
+      {untrustSrcIn(), sources(kUntrustPrefix)},
+  };
+  for (const auto& [dir, targets] : written) {
+    auto fd = h.OpenDir(rel(dir));
+    if (!fd.ok()) {
+      keep(fd.error());
+      continue;
+    }
+    keep(fsutil::SettleAt(fd->get(), at(dir), {{fsutil::TempForm(), targets}}));
+  }
+
+  // Set-aside files go where the change put them, beside the directories
+  // it changed; the journal that named them is settled by now.
   const std::string share = fsutil::Dir(managedDirIn());
-  for (const std::string& dir : {std::string(kTrustDir), std::string(kUntrustDir), etcSSL, managedDirIn(),
-                                 untrustSrcIn(), share}) {
+  for (const std::string& dir : {etcSSL, share}) {
     auto entries = readDir(h, rel(dir));
     if (!entries.ok()) {
       keep(entries.error());
@@ -160,10 +172,7 @@ base::Error Store::settleLeftovers(const RootDir& h) const {
     }
     bool removed = false;
     for (const auto& e : *entries) {
-      if (e.dir) continue;
-      const bool aside = (dir == etcSSL || dir == share) && e.name.starts_with(kSetAsidePrefix);
-      const long pid = tmpPid(e.name);
-      if (!aside && (pid == 0 || otherRuns(pid))) continue;
+      if (e.dir || !e.name.starts_with(kSetAsidePrefix)) continue;
       keep(h.Unlink(rel(fsutil::Join(dir, e.name))));
       removed = true;
     }

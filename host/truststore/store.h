@@ -182,8 +182,9 @@ struct Store {
   std::optional<base::Result<bool>> trustsKept(const Certificate& cert) const;
 
   // The journal's change settled, then the leftovers removed as far as they
-  // can be; only the journal's failure is returned.
-  base::Error settle(const RootDir& h) const;
+  // can be; only the journal's failure is returned, the leftovers' first
+  // failure in *leftovers when asked.
+  base::Error settle(const RootDir& h, base::Error* leftovers = nullptr) const;
   // The temporary and set-aside files; the first failure.
   base::Error settleLeftovers(const RootDir& h) const;
 

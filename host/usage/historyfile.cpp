@@ -265,40 +265,18 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& dir) {
   return Decode(data);
 }
 
-namespace {
-
-base::Error writeTemp(int dirfd, const std::string& path, std::string_view data) {
-  fsutil::Fd f(::openat(dirfd, std::string(kHistoryTemp).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!f) return base::Error::FromErrno(errno, "open " + path);
-  // A temporary file left by a crash keeps the mode it was made with.
-  if (::fchmod(f.get(), 0600) != 0) return base::Error::FromErrno(errno, "chmod " + path);
-  if (auto err = fsutil::WriteAll(f.get(), data, path)) return err;
-  if (::fsync(f.get()) != 0) return base::Error::FromErrno(errno, "sync " + path);
-  if (::close(f.release()) != 0) return base::Error::FromErrno(errno, "close " + path);
-  return {};
-}
-
-}  // namespace
-
 base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir) {
   if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return base::Error::FromErrno(errno, "open " + dir);
-  const std::string temp(kHistoryTemp);
+  // One save at a time writes the temporary (the recorder's saving lock),
+  // under a fixed name the next save reuses, whatever a crash left in it.
+  fsutil::AtomicOptions opts;
+  opts.fixed_temp = std::string(kHistoryTemp);
+  opts.rename_names = fsutil::RenameNames::kTempName;
+  opts.dir_sync = fsutil::DirSync::kNone;  // flushed below, through syncDir
   const std::string target(kHistoryFile);
-  const std::string tempPath = fsutil::Join(dir, kHistoryTemp);
-  // A failed step takes its temporary file away again; the outcome of that
-  // is not the error to report.
-  auto drop = [&] { (void)fsutil::UnlinkAt(d.get(), temp, 0, tempPath, "remove " + tempPath); };
-  if (auto err = writeTemp(d.get(), tempPath, data)) {
-    drop();
-    return err;
-  }
-  const std::string path = fsutil::Join(dir, kHistoryFile);
-  if (auto err = fsutil::RenameAt(d.get(), temp, d.get(), target, path,
-                                  fmt::format("rename {} {}", kHistoryTemp, path))) {
-    drop();
+  if (auto err = fsutil::WriteFileAtomicAt(d.get(), target, fsutil::Join(dir, target), data, 0600, opts)) {
     return err;
   }
   if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) return err;

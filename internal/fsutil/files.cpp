@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <dirent.h>
-#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -48,31 +47,6 @@ base::Result<std::string> readAll(const std::string& path, bool limited, size_t 
   return out;
 }
 
-// Random part of temporary names. The process id already separates
-// processes; this separates threads and leftovers of an earlier run that had
-// the same process id.
-uint32_t randomSuffix() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
-
-// Removes the temporary file on every way out of WriteFileAtomic but the
-// successful rename.
-class TempGuard {
- public:
-  explicit TempGuard(std::string path) : path_(std::move(path)) {}
-  ~TempGuard() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  TempGuard(const TempGuard&) = delete;
-  TempGuard& operator=(const TempGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
-
 }  // namespace
 
 base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -109,61 +83,34 @@ base::Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
   return readAll(path, true, max);
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicOptions opts) {
-  const std::string base = Base(path);
-  // A path that names a directory ("/", "x/..", "x/") has no file to replace.
-  if (path.empty() || path.back() == '/' || base == "." || base == ".." || base == "/") {
-    return base::Error::FromErrno(EINVAL, "write " + path);
-  }
-  const std::string dir = Dir(path);
-  const std::string prefix = "." + base + "." + std::to_string(::getpid()) + ".";
-
-  std::string tmp;
-  Fd fd;
-  // EEXIST can only be a leftover or a concurrent writer that drew the same
-  // number: draw again, a bounded number of times.
-  for (int attempt = 0;; ++attempt) {
-    tmp = Join(dir, prefix + std::to_string(randomSuffix()) + ".tmp");
-    auto opened = Open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode & 07777);
-    if (opened.ok()) {
-      fd = std::move(*opened);
-      break;
-    }
-    if (opened.error().Errno() != EEXIST || attempt >= 99) return opened.error();
-  }
-  TempGuard guard(tmp);
-
-  // The umask has had its say at open; the caller's mode is the contract.
-  if (::fchmod(fd.get(), mode & 07777) != 0) return base::Error::FromErrno(errno, "chmod " + tmp);
-  if (auto err = WriteAll(fd.get(), data, tmp)) return err;
-  if (::fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + tmp);
-  // A close error can be the first report of a failed write on some file
-  // systems; EINTR still closed the descriptor, and the data is already
-  // flushed.
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    return base::Error::FromErrno(errno, "close " + tmp);
-  }
-  Announce(Change::kRename, path);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "rename " + tmp + " " + path);
-  }
-  guard.disarm();
-
-  if (opts.sync_dir) {
-    if (auto err = SyncDir(dir)) {
-      return base::Fail(
-          "replace {}: the file was replaced, but its directory could not be flushed to disk: {}", path,
-          base::Cause(err));
-    }
-  }
-  return {};
-}
-
 base::Error SyncDir(const std::string& dir) {
   auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) return fd.error();
   if (::fsync(fd->get()) != 0 && errno != EINVAL) return base::Error::FromErrno(errno, "sync " + dir);
   return {};
+}
+
+base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown) {
+  // The stream reads a descriptor of its own, so dir stays the caller's.
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return base::Error::FromErrno(errno, "open " + shown);
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listed);
+    return base::Error::FromErrno(err, "open " + shown);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Error::FromErrno(err, "read " + shown);
+  return names;
 }
 
 base::Error MkdirAll(const std::string& path, mode_t mode) {

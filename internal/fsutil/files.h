@@ -1,5 +1,5 @@
 // Files as the rest of the program sees them: whole-file reads, the one
-// durable writer, and lexical path helpers. Errors read as the
+// durable writer (write.h), and lexical path helpers. Errors read as the
 // system's own ("open /x: no such file or directory") and keep their errno.
 #pragma once
 
@@ -7,13 +7,15 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "internal/base/error.h"
-#include "internal/fsutil/ops.h"
 #include "internal/fsutil/fd.h"
+#include "internal/fsutil/ops.h"
+#include "internal/fsutil/write.h"
 
 namespace fsutil {
 
@@ -36,24 +38,13 @@ base::Result<std::string> ReadFileLimited(const std::string& path, size_t max);
 // read "write <path>: <reason>".
 base::Error WriteAll(int fd, std::string_view data, const std::string& path);
 
-struct AtomicOptions {
-  // Flush the directory after the rename, so the new name survives a crash.
-  bool sync_dir = true;
-};
-
-// Replaces path with data so that a reader, or the disk after a crash, sees
-// either the old file or the whole new one, never a mix. The new file has
-// exactly `mode`, whatever the umask. On failure the target is untouched and
-// no temporary file is left; the error names the step and the file
-// ("write /x/.y.812.93.tmp: no space left on device"). When only the final
-// flush of the directory fails, the file has been replaced and the error
-// says so.
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                            AtomicOptions opts = {});
-
 // Flushes a directory's entries to disk. File systems that cannot flush a
 // directory (EINVAL) count as success.
 base::Error SyncDir(const std::string& dir);
+
+// The names in an open directory other than "." and "..", in the
+// directory's order; shown names the directory in errors.
+base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown);
 
 // mkdir -p: makes path and any missing parents with mode (less the umask).
 // An existing directory is fine; an existing non-directory is an error.

@@ -68,7 +68,7 @@ TEST_F(WriteFileAtomicTest, ReplacesExistingFileWithAllBytes) {
   // Large enough to need many write calls on most systems.
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
-  base::Error err = WriteFileAtomic(target, big, 0640, {.sync_dir = false});
+  base::Error err = WriteFileAtomic(target, big, 0640, {.dir_sync = DirSync::kNone});
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(*ReadFile(target), big);
   EXPECT_EQ(ModeOf(target), 0640u);

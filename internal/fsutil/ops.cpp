@@ -1,13 +1,15 @@
 #include "internal/fsutil/ops.h"
 
 #include <cerrno>
-#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "internal/fsutil/changes.h"
+#include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 
 namespace fsutil {
@@ -126,6 +128,25 @@ base::Error RemoveAll(const std::string& path) {
     if (auto err = RemoveAll(Join(path, n))) return err;
   }
   base::Error err = Rmdir(path);
+  return err && err.Errno() == ENOENT ? base::Error() : err;
+}
+
+base::Error RemoveAllAt(int dir, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Error::FromErrno(errno, "lstat " + shown);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return base::Error::FromErrno(errno, "open " + shown);
+    auto names = ListAt(sub.get(), shown);
+    if (!names.ok()) return names.error();
+    for (const auto& n : *names) {
+      if (auto err = RemoveAllAt(sub.get(), n, Join(shown, n))) return err;
+    }
+  }
+  base::Error err = UnlinkAt(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0, shown, "remove " + shown);
   return err && err.Errno() == ENOENT ? base::Error() : err;
 }
 

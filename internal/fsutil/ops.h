@@ -1,7 +1,8 @@
 // The file-system changes other than writing a file's bytes, each announced
 // (internal/fsutil/changes.h) just before the system call is made, so that
 // the crash tests can end the process at any one of them. Everything that
-// renames, removes or links a file in this program goes through these.
+// renames, removes or links a file in this program goes through these, and
+// every file written whole goes through the one writer (write.h).
 //
 // The path forms name files as the process sees them; errors read as the
 // system's own ("rename /a /b: no such file or directory") and keep their
@@ -36,6 +37,9 @@ base::Error Link(const std::string& from, const std::string& to);
 // at a time; a path that does not exist is no error. Links are removed,
 // never followed.
 base::Error RemoveAll(const std::string& path);
+// The same for the plain name `name` in the open directory dir; shown is
+// its path as the rest of the program names it (announced, in messages).
+base::Error RemoveAllAt(int dir, const std::string& name, const std::string& shown);
 
 // renameat(2), linkat(2) (flags 0: a final link is not followed),
 // unlinkat(2) (flags as the call takes them: AT_REMOVEDIR announces a rmdir),

@@ -1,14 +1,11 @@
 #include "internal/proc/alive.h"
 
-#include <cerrno>
-#include <limits>
-#include <signal.h>
+#include "internal/fsutil/hidden.h"
 
 namespace proc {
 
-bool Alive(int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+// The check lives with the rule for hidden names, which needs it below
+// this package.
+bool Alive(int64_t pid) { return fsutil::ProcessRuns(pid); }
 
 }  // namespace proc

@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/jsonio/writer.h"
 #include "mcp/audit_call.h"
+#include "testsupport/crash.h"
 #include "tools/acme/fixture_test.h"
 
 namespace tools::acme {
@@ -160,6 +161,47 @@ TEST_F(RegisterAtPebble, ExternalAccountBinding) {
     all << in.rdbuf();
     EXPECT_EQ(all.str().find(kMAC), std::string::npos) << e.path();
   }
+}
+
+// acme.account_register killed at each step of keeping what pebble
+// registered: the next start's settle leaves no hidden copy of the account's
+// key, and acme.account_list then lists the account or knows nothing of it,
+// never an unreadable one.
+TEST_F(RegisterAtPebble, EveryStepIsSettledByTheNextStart) {
+  ACME a;
+  trust(a, *pebble);
+  const std::string args = R"({"provider": "custom", "name": "swept", "directory": ")" + pebble->Directory() +
+                           R"(", "agree_tos": true, "confirm": true})";
+  const std::string dir = a.f.cd.acme.accounts.Dir;
+  auto swept = testsupport::SweepCrashes(
+      [&]() -> base::Error {
+        auto r = a.call("acme.account_register", args);
+        return r.ok() ? base::Error() : r.error();
+      },
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+        // What the agent runs at start.
+        ASSERT_FALSE(a.f.cd.acme.accounts.Settle());
+        EXPECT_EQ(testsupport::HiddenNames(dir), std::vector<std::string>{});
+        auto listed = a.call("acme.account_list", "{}");
+        ASSERT_TRUE(listed.ok()) << listed.error().Text();
+        EXPECT_TRUE(listed->at("unreadable").as_array().empty()) << text(*listed);
+        const auto& accounts = listed->at("accounts").as_array();
+        ASSERT_LE(accounts.size(), 1u);
+        if (run.finished) {
+          EXPECT_EQ(run.error, "");
+          ASSERT_EQ(accounts.size(), 1u);
+        }
+        if (!accounts.empty()) {
+          EXPECT_EQ(accounts.at(0).at("name"), "swept");
+          EXPECT_TRUE(a.f.cd.acme.accounts.Get("swept").ok());
+        }
+        std::filesystem::remove_all(dir + "/swept");
+      });
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  // The key and the account's description written and renamed, and the
+  // account's directory renamed into place, at least.
+  EXPECT_GE(*swept, 5);
 }
 
 }  // namespace

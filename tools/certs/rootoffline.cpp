@@ -120,8 +120,7 @@ base::Result<CertRootOfflineReply> rootOffline(const Certs& c, const mcp::Contex
     return file.error();
   }
   const std::string keyPath = rootKeyPath(c.cd());
-  if (::unlink(keyPath.c_str()) != 0) {
-    base::Error err = base::Error::FromErrno(errno, "remove " + keyPath);
+  if (base::Error err = fsutil::Unlink(keyPath)) {
     c.journal(ctx, kTool, kTarget, "failed", err, "");
     return base::Fail("the file was made, but {} could not be removed, so the key is still here: {}",
                         keyPath, base::Cause(err));

@@ -1,0 +1,84 @@
+// The one way this program writes a file whole: a temporary sibling of the
+// target, named with this process's id (hidden.h) so that the next start
+// can tell a crash's leftover from another writer's work, given its mode
+// (and owner) before a byte is written, written, flushed, closed, then
+// renamed over the target (or linked to it, for a file that must not exist
+// yet) and the directory flushed. A reader, or the disk after a crash, sees
+// the old file or the whole new one, never a mix; on failure the target is
+// untouched and the temporary removed. Every step that changes a name is
+// announced (changes.h), so the crash tests reach each one.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+#include "internal/fsutil/hidden.h"
+
+namespace fsutil {
+
+// What the error of a write wraps when the file was replaced and only the
+// flush of its directory failed: the new file is in place, but its name may
+// not survive a crash. The text reads "the file was replaced, but the change
+// could not be flushed to disk: <why>".
+extern const base::Error ErrUnflushed;
+
+enum class DirSync {
+  kReport,      // a failure to flush is returned, wrapping ErrUnflushed
+  kBestEffort,  // a failure to flush is ignored
+  kNone,        // the directory is not flushed
+};
+
+// How the rename's error names the two files: "rename <temporary> <target>:
+// <why>", with the temporary's and the target's paths, the temporary's name
+// alone and the target's path, or both names alone.
+enum class RenameNames { kPaths, kTempName, kNames };
+
+// The temporaries of the writer unless a caller names its own form:
+// "." + the target's name + ".tmp-" + the process id + "-" + a token.
+HiddenForm TempForm();
+
+struct AtomicOptions {
+  DirSync dir_sync = DirSync::kReport;
+  // The temporary's form; TempForm() when unset. A form numbered by
+  // attempts tries 0 to 99; one numbered by tokens draws a new token after
+  // each name found taken. When every try finds its name taken the write
+  // fails with "could not create a temporary file beside it".
+  std::optional<HiddenForm> temp;
+  // A fixed temporary name instead, created or emptied: for a file that one
+  // writer of one process writes at a time, whose next write reuses what a
+  // crash left there.
+  std::string fixed_temp;
+  // Owner and group for the new file (the replaced file's, to keep them).
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  // Runs once the temporary is whole and before the rename; its error stops
+  // the write, and the temporary goes.
+  std::function<base::Error()> before_rename;
+  RenameNames rename_names = RenameNames::kPaths;
+};
+
+// Replaces path with data. The new file has exactly `mode` (its permission
+// bits and set-id bits as given), whatever the umask. The errors name the
+// step and the file ("write /x/.y.tmp-812-3: no space left on device"); a
+// path that names a directory ("/", "x/..") is refused with EINVAL.
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                            const AtomicOptions& opts = {});
+
+// The same for the plain name `name` in the open directory dir, so that
+// nothing leads out of it; path is the file as the rest of the program
+// names it, announced and used in messages.
+base::Error WriteFileAtomicAt(int dir, const std::string& name, const std::string& path,
+                              std::string_view data, mode_t mode, const AtomicOptions& opts = {});
+
+// Creates name in dir with data by linking a whole temporary to it, which
+// fails (EEXIST, nothing overwritten) when the name exists: the file comes
+// into being whole or not at all. The temporary is removed either way.
+base::Error CreateFileAt(int dir, const std::string& name, const std::string& path, std::string_view data,
+                         mode_t mode, const AtomicOptions& opts = {});
+
+}  // namespace fsutil
