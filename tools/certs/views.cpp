@@ -74,10 +74,11 @@ AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<c
 namespace {
 
 // The first whole second after at in which cert starts or stops being
-// valid (it is valid from its start to its end, both included), if it is
-// before until.
+// valid, if it is before until. The verification judges a whole second and
+// counts a certificate valid from its start's second up to its end's, which
+// is the first second it has expired in.
 void nextChange(const pki::Cert& cert, int64_t at, int64_t& until) {
-  for (int64_t b : {pki::NotBefore(cert).sec, pki::NotAfter(cert).sec + 1}) {
+  for (int64_t b : {pki::NotBefore(cert).sec, pki::NotAfter(cert).sec}) {
     if (b > at && b < until) until = b;
   }
 }
