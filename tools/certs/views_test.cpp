@@ -228,18 +228,24 @@ TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
   EXPECT_EQ(trust->at("trusted").at(0).at("name"), "quorvane-installation-root");
 }
 
-// The chain status cert.list gives its first certificate when it judges
-// afresh: the group registered anew over the same dependencies, as a
-// process that never judged before answers.
-std::string freshChainStatus(Fixture& f) {
+// The tool's answer from the group registered anew over f's dependencies:
+// what a process that never answered before says.
+boost::json::value freshAnswer(Fixture& f, const std::string& tool) {
   mcp::Registry reg;
   EXPECT_FALSE(registerAll(reg, Rows(f.d, f.cd)));
-  auto r = reg.CallContext(mcp::Context{}, "cert.list", "{}");
+  auto r = reg.CallContext(mcp::Context{}, tool, "{}");
   EXPECT_TRUE(r.ok()) << r.error().Text();
-  if (!r.ok()) return "";
+  if (!r.ok()) return {};
   auto text = r->Encode();
   EXPECT_TRUE(text.ok());
-  return text.ok() ? testing::str(boost::json::parse(*text).at("certificates").at(0).at("chain_status")) : "";
+  return text.ok() ? boost::json::parse(*text) : boost::json::value();
+}
+
+// The chain status cert.list gives its first certificate when it judges
+// afresh.
+std::string freshChainStatus(Fixture& f) {
+  const boost::json::value l = freshAnswer(f, "cert.list");
+  return l.is_object() ? testing::str(l.at("certificates").at(0).at("chain_status")) : "";
 }
 
 // A certificate's chain status is judged again when the trust store
@@ -290,10 +296,11 @@ TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
   EXPECT_EQ(firstChainStatus(f), "untrusted-root");
 }
 
-// cert.list's answer, kept encoded between calls, says after every change
-// what a fresh look says: the days left as the clock moves, the files that
-// start naming a certificate, and the host name the revocation list is
-// published under.
+// cert.list's answer, made from what is kept between calls, says after
+// every change what a fresh look says, to the byte: the days left as the
+// clock moves, the files that start naming a certificate, the host name
+// the revocation list is published under, and whether this machine trusts
+// the root.
 TEST(Views, CertListSaysWhatAFreshLookSays) {
   Fixture f;
   auto issued = issueBox(f);
@@ -304,7 +311,9 @@ TEST(Views, CertListSaysWhatAFreshLookSays) {
   auto list = [&f]() -> boost::json::value {
     auto r = f.call("cert.list", "{}");
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : boost::json::value();
+    boost::json::value got = r.ok() ? *r : boost::json::value();
+    EXPECT_EQ(got, freshAnswer(f, "cert.list"));
+    return got;
   };
   auto days = [](const boost::json::value& l) {
     return std::pair{l.at("certificates").at(0).at("certificate").at("days_left").as_int64(),
@@ -329,6 +338,14 @@ TEST(Views, CertListSaysWhatAFreshLookSays) {
   f.hostname = "other";
   EXPECT_EQ(testing::str(list().at("authority").at("crl_url")),
             pki::CRLURL("http://other/pki/crl/", issued->authority.Intermediate));
+
+  auto added = f.call("trust.add", testing::argsText({{"name", "quorvane-installation-root"},
+                                                      {"pem", pki::CertPEM({issued->authority.Root})}}));
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  age(f);
+  const boost::json::value trusted = list();
+  EXPECT_EQ(trusted.at("authority").at("trusted_here"), true);
+  EXPECT_EQ(trusted.at("certificates").at(0).at("chain_status"), "trusted");
 }
 
 // cert.list's status of the authority, kept between calls, says at every
