@@ -27,7 +27,7 @@
 #include "pki/material.h"
 #include "tools/certcore/acme_engine.h"
 #include "tools/certcore/certs.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/deps.h"
 #include "tools/certcore/params.h"
 #include "tools/certcore/row.h"
 #include "tools/certs/certs.h"
