@@ -117,7 +117,11 @@ TEST(Legacy, AnOpenStreamOutlivesTheShortestTTL) {
   });
   Client stream(ts.addr());
   std::string url = openStream(ts, stream);
+  // Opened beside the stream and left idle: gone once the TTL has passed,
+  // which shows the wait outlasted it.
+  std::string idle = ts.Initialize();
   std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(ts.Do("POST", "/mcp", ts.Auth({{"Mcp-Session-Id", idle}}), kPing).status, 404);
   ts.Do("POST", url, ts.Auth(), kPing);
   std::string frame;
   for (int i = 0; i < 5 && frame.find("event: message") == std::string::npos; ++i) {

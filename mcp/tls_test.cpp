@@ -137,18 +137,24 @@ TEST(TLS, ReplacedPairIsServedWithoutRestart) {
   }
   EXPECT_EQ(name, "agent-b");
 
-  // A mismatched pair keeps the last good certificate in service.
+  // A mismatched pair keeps the last good certificate in service: once the
+  // server has looked at the pair and refused it, as its log line says,
+  // the handshakes still get the last good one.
   install("a.crt", "b.key");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string refused =
+      "mcp: keeping the last good certificate: the new pair does not load: private key does not match "
+      "public key";
+  auto logsRefusal = [&log, &refused] {
+    std::vector<std::string> logged = log.Messages();
+    return std::find(logged.begin(), logged.end(), refused) != logged.end();
+  };
+  for (int i = 0; i < 30 && !logsRefusal(); ++i) {
+    EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(logsRefusal());
   EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-b");
   ts.Stop();
-  std::vector<std::string> logged = log.Messages();
-  EXPECT_NE(
-      std::find(
-          logged.begin(), logged.end(),
-          "mcp: keeping the last good certificate: the new pair does not load: private key does not match "
-          "public key"),
-      logged.end());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "acme/renewal/fixture_test.h"
+#include "acme/renewal/testing/entries.h"
 #include "internal/fsutil/files.h"
 #include "testsupport/tempdir.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "acme/renewal/fixture_test.h"
+#include "acme/renewal/testing/entries.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/encode.h"
 #include "internal/schema/schema.h"

@@ -13,7 +13,7 @@
 #include "cmd/quorvane-host/factories.h"
 #include "internal/base/error.h"
 #include "mcp/registry.h"
-#include "tools/certcore/certs.h"
+#include "tools/certcore/deps.h"
 #include "tools/core/deps.h"
 #include "tools/core/typed.h"
 

@@ -1,8 +1,10 @@
 // The program's real tool wiring, run as start-up runs it, against the
-// committed list of tools and their input schemas: a tool that is written
-// but not wired, wired twice, or whose schema changed fails here.
+// committed catalogue: every tool's whole tools/list entry (its name, its
+// description with the schema of its reply, and its input schema), so a tool
+// that is written but not wired, wired twice, or whose description or
+// schemas changed fails here and the change shows in review.
 //
-// After a deliberate change, rewrite the list with
+// After a deliberate change, rewrite the catalogue with
 //   QV_UPDATE_GOLDEN=1 build/cmd/quorvane-host/cmd_quorvane_host_test --gtest_filter='Wiring.*'
 // and review the difference.
 #include "cmd/quorvane-host/wiring.h"
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -18,21 +21,76 @@
 #include "agentsvc/runtime.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/writer.h"
+#include "mcp/rpc.h"
+#include "mcp/server.h"
 #include "testsupport/fakeroot.h"
 #include "tools/metrics/sampler.h"
 
 namespace cmd {
 namespace {
 
-// One line per tool, in the registry's order: the name, a tab, the input
-// schema as tools/list writes it.
-std::string listing(const mcp::Registry& reg) {
+// The result of tools/list as the dispatcher answers it over reg.
+std::string toolsList(const std::shared_ptr<mcp::Registry>& reg) {
+  mcp::ServerSettings settings;
+  settings.http.addr = "127.0.0.1:9745";
+  auto srv = mcp::NewServer(std::move(settings), mcp::ServerParts{.tools = reg});
+  mcp::RPCRequest req;
+  EXPECT_FALSE(mcp::DecodeRequest(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", req));
+  mcp::RPCResponse resp = srv->Dispatch(mcp::Context{}, "2025-06-18", req);
+  EXPECT_FALSE(resp.error.has_value());
+  return resp.result.value_or("");
+}
+
+std::string written(const boost::json::value& v) {
+  jsonio::Writer w;
+  w.Value(v);
+  return w.Take();
+}
+
+// The catalogue in the golden file's form, made from tools/list's result:
+// one block per tool in the order listed, a blank line between two. Each
+// member of a tool's entry, in the entry's order, is a line of its name, ":"
+// and its value as tools/list writes it; a text of several lines (a
+// description) instead follows its name's line, each of its lines after
+// "| " ("|" alone for an empty one), so that a changed word shows as the
+// line that holds it. Nothing is lost: the test checks that the members so
+// read, written back, are tools/list's result byte for byte.
+std::string catalogue(const std::string& result) {
+  boost::json::value parsed = boost::json::parse(result);
+  const boost::json::array& tools = parsed.at("tools").as_array();
+  jsonio::Writer back;
+  back.BeginObject();
+  back.Key("tools");
+  back.BeginArray();
   std::string out;
-  for (const auto& t : reg.List()) {
-    jsonio::Writer w;
-    w.Value(t.inputSchema);
-    out += t.name + "\t" + w.Take() + "\n";
+  for (const auto& entry : tools) {
+    if (!out.empty()) out += "\n";
+    back.BeginObject();
+    for (const auto& member : entry.as_object()) {
+      const std::string_view key(member.key().data(), member.key().size());
+      back.Key(key);
+      back.Value(member.value());
+      out += std::string(key) + ":";
+      if (!member.value().is_string() ||
+          member.value().get_string().find('\n') == boost::json::string::npos) {
+        out += " " + written(member.value()) + "\n";
+        continue;
+      }
+      const std::string_view text(member.value().get_string().data(), member.value().get_string().size());
+      out += "\n";
+      for (size_t at = 0;;) {
+        const size_t end = text.find('\n', at);
+        const std::string_view line = text.substr(at, end == std::string_view::npos ? text.npos : end - at);
+        out += line.empty() ? "|\n" : "| " + std::string(line) + "\n";
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+      }
+    }
+    back.EndObject();
   }
+  back.EndArray();
+  back.EndObject();
+  EXPECT_EQ(back.Take(), result) << "the catalogue would not hold tools/list's entries whole";
   return out;
 }
 
@@ -46,11 +104,11 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   agentsvc::Runtime rt(config::AgentConfig{}, id, reportResources);
   agentsvc::Options opts;
   opts.Service = "host";
-  mcp::Registry reg;
+  auto reg = mcp::NewRegistry();
 
   // What start-up does: the agent's own tools, then the program's.
-  agentsvc::RegisterAgentTools(rt, opts, reg);
-  base::Error err = registerTools(rt, reg);
+  agentsvc::RegisterAgentTools(rt, opts, *reg);
+  base::Error err = registerTools(rt, *reg);
   tools::metrics::stopUsage();  // the sampler registration started
   ASSERT_FALSE(err) << err.Text();
 
@@ -62,9 +120,9 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   for (const auto& table : toolTables(d, tools::certcore::newCertDeps("", ""))) rows += table.size();
   mcp::Registry agentOnly;
   agentsvc::RegisterAgentTools(rt, opts, agentOnly);
-  EXPECT_EQ(reg.List().size(), agentOnly.List().size() + rows) << "a tool name is registered twice";
+  EXPECT_EQ(reg->List().size(), agentOnly.List().size() + rows) << "a tool name is registered twice";
 
-  std::string got = listing(reg);
+  std::string got = catalogue(toolsList(reg));
   if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) {
     ASSERT_FALSE(fsutil::WriteFileAtomic(QV_TOOLS_GOLDEN, got, 0644));
   }

@@ -18,7 +18,7 @@
 #include "acme/client/providers.h"
 #include "tools/certcore/acme_engine.h"
 #include "tools/certcore/certs.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/deps.h"
 
 namespace tools::acme {
 

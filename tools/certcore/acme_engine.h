@@ -7,7 +7,7 @@
 
 #include "acme/renewal/plan.h"
 #include "acme/renewal/solver.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/certs.h"
 
 namespace tools::certcore {
 

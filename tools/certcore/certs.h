@@ -1,153 +1,146 @@
-// What the certificate and ACME tool groups stand on: the dependencies
-// record every one of their tools hangs on (and its default under the host
-// root), the records both groups answer with, and how a group joins the
-// certificate group's table.
+// The object every certificate and ACME tool hangs on, the plan of one
+// call, the argument record and rule the changing tools share, and how a
+// tool with arguments reads them.
 #pragma once
 
-#include <chrono>
-#include <functional>
+#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "acme/renewal/plan.h"
 #include "acme/renewal/renew.h"
-#include "acme/renewal/wiring.h"
 #include "host/truststore/store.h"
-#include "internal/base/error.h"
-#include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
+#include "mcp/context.h"
 #include "pki/certstore/store.h"
-#include "pki/certstore/usage.h"
-#include "pki/lock.h"
-#include "pki/summary.h"
-#include "tools/core/deps.h"
-#include "tools/core/typed.h"
+#include "pki/judge.h"
+#include "pki/material.h"
+#include "tools/certcore/deps.h"
+#include "tools/core/args.h"
+#include "tools/core/reply.h"
+#include "tools/core/spec.h"
 
 namespace tools::certcore {
 
-// What the certificate and ACME tools stand on. The default (newCertDeps)
-// places every path under the host root; tests point them at a temporary
-// tree.
-struct certDeps {
-  std::string authorityDir;
-  certstore::Store store;
-  // Which configuration files name a stored certificate.
-  std::shared_ptr<const certstore::Usage> usage;
-  truststore::Store trust;
-  // Evaluated at every call: the configured override, or the system's name.
-  std::function<std::string()> hostname;
-  std::string fqdn;
-  std::function<std::vector<std::string>()> addresses;
-  std::function<base::Time()> now;
-  std::string publicDir;
-  std::string revocationDir;
-  // Set when the default paths have no place (no host root): every tool
-  // then fails with it and nothing is read or written.
-  base::Error unplaced;
-  // The ACME wiring, made by acmerenewal::acmeAdapters from the -config path.
-  acmerenewal::acmeDeps acme;
-  // How long a change waits for the authority's lock, and for the ACME lock
-  // (a registration, an order, an index sync); tests shorten them.
-  std::chrono::milliseconds authorityLockWait = pki::kLockWait;
-  std::chrono::milliseconds acmeLockWait = pki::kLockWait;
+// The most argument bytes a certificate tool with arguments reads: the
+// material limit in base64 (4/3 of it, rounded down) and 4096 bytes for the
+// rest of the arguments.
+inline constexpr size_t kCertArgsLimit = pki::kMaxMaterialBytes * 4 / 3 + 4096;
 
-  // "http://<fqdn or host name>/pki/crl/", or "" when there is neither.
-  std::string crlBase() const;
-  // The appliance's own names: the FQDN, then the host name, lower-cased,
-  // empty ones left out.
-  std::vector<std::string> ownNames() const;
+// How every certificate tool with arguments reads them: at most
+// kCertArgsLimit bytes, and only the names of params.
+inline ArgRules certRules(const std::vector<Param>& params) {
+  return ArgRules{.maxBytes = kCertArgsLimit, .only = &params};
+}
+
+// cert.preflight's check of the arguments it hands one tool: one JSON object
+// whose names are action and the tool's own parameters.
+base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool);
+
+// The plan of one certificate call, and what it read for the deed.
+struct plan : acmerenewal::Plan {
+  pki::Material material;                      // cert.import
+  pki::Checked checked;                        // cert.import
+  certstore::Entry entry;                      // cert.export, cert.delete
+  truststore::Certificate cert;                // trust.add, trust.remove
+  std::vector<acmerenewal::ACMERenewal> acme;  // cert.renew: the planned ACME rows
+
+  // The first blocker as the call's refusal; absent without one.
+  base::Error refusal() const;
 };
 
-// The default certDeps: every path under the host root, the configured FQDN
-// and host-name override (empty: the system's name). The program's modes and
-// the tests reach the same defaults through it.
-certDeps newCertDeps(const std::string& fqdn, const std::string& hostnameOverride);
-
-// The stores of cd laid out under a directory that stands for the host root
-// as newCertDeps lays them out under the real one; for tests and benchmarks
-// that build a fake root.
-void placeUnder(certDeps& cd, const std::string& root);
-
-struct CertPaths {
-  std::string Fullchain{};
-  std::string Key{};
-
-  bool operator==(const CertPaths&) const = default;
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    return std::tuple{F("fullchain", &CertPaths::Fullchain), F("key", &CertPaths::Key)};
-  }
-};
-
-// One kept certificate as every certificate tool answers it. Never holds
-// key material.
-struct CertInfo {
+// The arguments of the renewing, issuing and revoking tools; each takes only
+// the names of its own row's parameters. The ACME tools hand theirs over as
+// this record for the rule below.
+struct p2Args {
   std::string Name{};
-  std::string Purpose{};
-  std::string Source{};
-  std::string Service{};
-  std::string Created{};
-  std::string Renewed{};
-  pki::Summary Certificate{};
-  std::vector<pki::Summary> Chain{};
-  std::string ChainStatus{};
-  bool KeyPresent = false;
-  std::string Revoked{};
-  std::vector<std::string> UsedBy{};
-  std::string UsageNote{};
-  CertPaths Paths{};
-  // An ACME entry's state; absent for every other certificate.
-  std::optional<acmerenewal::ACMEInfo> ACME{};
-
-  bool operator==(const CertInfo&) const = default;
-
-  static constexpr auto json_fields() {
-    using jsonio::F;
-    using C = CertInfo;
-    return std::tuple{F("name", &C::Name),
-                      F("purpose", &C::Purpose),
-                      F("source", &C::Source),
-                      F("service", &C::Service),
-                      F("created", &C::Created),
-                      F("renewed", &C::Renewed),
-                      F("certificate", &C::Certificate),
-                      F("chain", &C::Chain),
-                      F("chain_status", &C::ChainStatus),
-                      F("key_present", &C::KeyPresent),
-                      F("revoked", &C::Revoked),
-                      F("used_by", &C::UsedBy),
-                      F("usage_note", &C::UsageNote),
-                      F("paths", &C::Paths),
-                      F("acme", &C::ACME, jsonio::kSkipEmpty)};
-  }
-};
-
-struct Unreadable {
-  std::string Name{};
+  std::string Serial{};
   std::string Reason{};
-
-  bool operator==(const Unreadable&) const = default;
+  std::vector<std::string> Names{};
+  std::string Purpose{};
+  bool Force = false;
+  std::string Format{};
+  std::string Password{};
+  bool DryRun = false;
+  bool Confirm = false;
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("name", &Unreadable::Name), F("reason", &Unreadable::Reason)};
+    using A = p2Args;
+    return std::tuple{F("name", &A::Name),      F("serial", &A::Serial),     F("reason", &A::Reason),
+                      F("names", &A::Names),    F("purpose", &A::Purpose),   F("force", &A::Force),
+                      F("format", &A::Format),  F("password", &A::Password), F("dry_run", &A::DryRun),
+                      F("confirm", &A::Confirm)};
   }
 };
 
-class Certs;
+// The blocker for sending both or neither of dry_run and confirm.
+void dryOrConfirm(plan& p, const p2Args& a);
 
-// A tool group whose rows join this group's table (the ACME tools): made
-// over the group's object, registered after the group's own rows and before
-// its meta tools, listed by cert.capabilities and offered by cert.preflight
-// like the group's own.
-struct Joined {
-  std::function<std::vector<Row>(std::shared_ptr<const Certs>)> rows;
-  // The parameters cert.preflight takes for these rows beyond the group's
-  // own, in the order its schema lists them.
-  std::vector<Param> preflightParams;
+// The leaf, then the certificates of chain that issued it, one by one up
+// to a self-signed one or the last issuer chain holds. Certificates of
+// chain off that path are left out; a chain.pem that does not hold the
+// leaf's issuer gives the leaf alone, which the check calls incomplete.
+std::vector<pki::Cert> issuerPath(const pki::Cert& leaf, const std::vector<pki::Cert>& chain);
+
+// What checking an entry's signatures says: its chain status ("trusted",
+// "untrusted-root", "self-signed", "incomplete" or "") and the descriptions
+// of its certificates, which say whether each signs itself.
+struct judgedEntry {
+  std::string ChainStatus;
+  pki::Summary Leaf;
+  std::vector<pki::Summary> Chain;
+};
+
+class Certs {
+ public:
+  Certs(deps d, certDeps cd) : d_(std::move(d)), cd_(std::move(cd)) {}
+
+  const certDeps& cd() const { return cd_; }
+  const deps& d() const { return d_; }
+  base::Time now() const { return cd_.now ? cd_.now() : base::Time::Now(); }
+  Reporter reporter() const { return reporterOf(d_); }
+
+  // One journal line; extra is empty or "key=value " pairs.
+  void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+               std::string_view outcome, const base::Error& err, std::string_view extra) const;
+  // Journals the plan's first blocker as refused and returns it.
+  base::Error refuse(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                     const plan& p) const;
+  PreflightReply preflightReply(std::string_view action, const plan& p) const;
+
+  // Why no ACME tool can act here; none when ACME can.
+  base::Error acmeAvailable() const { return acmerenewal::acmeAvailable(cd_.acme, cd_.store); }
+
+  // The certificates this machine trusts, and a note when the trust store
+  // cannot be read (the pool is then empty).
+  std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;
+  // The same of a reading of the trust store the caller holds.
+  static std::pair<std::vector<pki::Cert>, std::string> trustedPool(const truststore::Snapshot& snap);
+  // The configuration files that name the entry, and a note when that
+  // cannot be read (the list is then empty).
+  std::pair<std::vector<std::string>, std::string> inUse(const certstore::Entry& e) const;
+  // inUse of each of entries, in their order, each file read once for all.
+  std::vector<std::pair<std::vector<std::string>, std::string>> inUseEach(
+      const std::vector<certstore::Entry>& entries) const;
+  // The part of an entry's info that checks signatures, judged at `at`.
+  static judgedEntry judge(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
+                           const certstore::Entry& e, base::Time at);
+  // judged, when given, is the entry judged already, at a time from which
+  // no certificate of it has started or stopped being valid; used, its
+  // inUse read already.
+  CertInfo info(const std::vector<pki::Cert>& pool, const pki::Cert& installationRoot,
+                const certstore::Entry& e, const judgedEntry* judged = nullptr,
+                const std::pair<std::vector<std::string>, std::string>* used = nullptr) const;
+  pki::Cert installationRoot() const;
+
+ private:
+  deps d_;
+  certDeps cd_;
 };
 
 }  // namespace tools::certcore

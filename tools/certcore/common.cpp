@@ -7,7 +7,7 @@
 #include "acme/server/endpoint/endpoint.h"
 #include "host/rcd/names.h"
 #include "internal/base/text.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/certs.h"
 #include "tools/core/args.h"
 
 namespace tools::certcore {

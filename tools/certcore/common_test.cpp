@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/registry.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/certs.h"
 #include "tools/certcore/testing/fixture.h"
 
 namespace tools::certcore {

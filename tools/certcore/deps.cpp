@@ -1,9 +1,10 @@
 // The default certDeps every mode of the program builds the same way, and
 // the same layout under a directory that stands for the host root.
+#include "tools/certcore/deps.h"
+
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
 #include "pki/installca/installca.h"
-#include "tools/certcore/certs.h"
 
 namespace tools::certcore {
 

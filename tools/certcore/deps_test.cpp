@@ -1,5 +1,7 @@
 // The default dependencies record: every path under the host root, or the
 // host root's error when there is none.
+#include "tools/certcore/deps.h"
+
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 #include "host/root/root.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/tempdir.h"
-#include "tools/certcore/certs.h"
 
 namespace tools::certcore {
 namespace {

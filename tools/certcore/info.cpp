@@ -12,7 +12,7 @@
 #include "pki/checks.h"
 #include "pki/current.h"
 #include "pki/material.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/certs.h"
 
 namespace tools::certcore {
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tools/certcore/object.h"
+#include "tools/certcore/certs.h"
 #include "tools/core/args.h"
 #include "tools/core/typed.h"
 

@@ -20,7 +20,7 @@
 #include "pki/installca/installca.h"
 #include "pki/judge.h"
 #include "pki/summary.h"
-#include "tools/certcore/certs.h"
+#include "tools/certcore/deps.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/typed.h"

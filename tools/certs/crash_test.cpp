@@ -8,7 +8,7 @@
 
 #include "acme/renewal/index.h"
 #include "pki/material.h"
-#include "tools/certs/crash_fixture_test.h"
+#include "tools/certs/testing/crash.h"
 
 namespace tools::certs {
 namespace {

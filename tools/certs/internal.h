@@ -27,7 +27,7 @@
 #include "pki/material.h"
 #include "tools/certcore/acme_engine.h"
 #include "tools/certcore/certs.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/deps.h"
 #include "tools/certcore/params.h"
 #include "tools/certcore/row.h"
 #include "tools/certs/certs.h"
@@ -160,40 +160,18 @@ struct trustListFrom {
   std::vector<std::pair<base::Time, int64_t>> days;
 };
 
-// What cert.list's answer is made from.
-struct certListFrom {
-  // What a call reads before it builds anything; a kept answer stands for a
-  // call that reads all of it the same.
-  struct readings {
-    // Held, so that no later reading can take their place at their address.
-    std::shared_ptr<const certstore::Listing> listing;
-    std::shared_ptr<const truststore::Snapshot> trust;
-    std::shared_ptr<const pki::Authority> authority;  // none when it could not be opened
-    std::string problem;                              // then why
-    std::shared_ptr<const std::vector<judgedEntry>> judged;
-    std::vector<bool> overlapping;  // which of the authority's retired intermediates still overlap
-    std::vector<std::pair<std::vector<std::string>, std::string>> used;  // Certs::inUseEach
-    std::string crlBase;
-    Reporter agent;
-
-    bool operator==(const readings&) const = default;
-  } read;
-  // Each certificate's end and the days left the reply gives it.
-  std::vector<std::pair<base::Time, int64_t>> days;
-};
-
-// cert.list's judgements of its entries (Certs::judge), made for one
+// cert.list's judgements of its entries (Certs::judge), made from one
 // reading of the certificate store, one of the trust store and one
 // installation root, and kept until the first second at which a
 // certificate they involve starts or stops being valid: judging checks
 // signatures, and nothing else it depends on moves.
 class chainJudgements {
  public:
-  // The judgement of each of listing's entries, in its order, at `at`.
-  std::shared_ptr<const std::vector<judgedEntry>> Get(const std::shared_ptr<const certstore::Listing>& listing,
-                                                     const std::shared_ptr<const truststore::Snapshot>& trust,
-                                                     const std::vector<pki::Cert>& pool,
-                                                     const pki::Cert& root, base::Time at);
+  // The judgement of each of listing's entries, in its order, at `at`,
+  // against the trusted certificates of trust.
+  std::shared_ptr<const std::vector<judgedEntry>> Get(
+      const std::shared_ptr<const certstore::Listing>& listing,
+      const std::shared_ptr<const truststore::Snapshot>& trust, const pki::Cert& root, base::Time at);
 
  private:
   struct judged {
@@ -208,31 +186,6 @@ class chainJudgements {
   std::shared_ptr<const judged> kept_;
 };
 
-// cert.list's status of the installation's authority, kept for one opened
-// authority and one reading of the trust store: describing a certificate
-// decodes its names, key and fingerprint, and of what the status says only
-// the days left and which retired intermediates still overlap move with
-// the clock, so those are set again at every call.
-class authorityViews {
- public:
-  // authorityOf(c, opened) at `at`, where trust is the reading of the trust
-  // store the call holds.
-  AuthorityStatus Get(const Certs& c, const std::shared_ptr<const pki::Authority>& opened,
-                      const std::shared_ptr<const truststore::Snapshot>& trust, base::Time at);
-
- private:
-  struct view {
-    // Held, so that no later reading can take their place at their address.
-    std::shared_ptr<const pki::Authority> of;
-    std::shared_ptr<const truststore::Snapshot> trust;
-    std::string crlBase, revocationDir;
-    AuthorityStatus status;             // with no retired intermediate
-    std::vector<pki::Summary> retired;  // one for each of of->Retired, in its order
-  };
-  std::mutex mu_;
-  std::shared_ptr<const view> kept_;
-};
-
 // The ensure configuration of c's dependencies at c's time.
 inline installca::Config ensureConfig(const Certs& c) { return ensureConfigOf(c.cd(), c.now()); }
 
@@ -241,13 +194,13 @@ AuthorityStatus authority(const Certs& c);
 // The same of an authority the caller has opened already.
 AuthorityStatus authorityOf(const Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened);
+// The same at `at`, where trust is the reading of the trust store the
+// caller holds.
 AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<const pki::Authority>>& opened,
-                            base::Time at);
-// cert.list's answer: judged and views keep its judgements and the
-// authority's status between calls, and k its encoding while what it is
-// made from is the same.
-base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, authorityViews& views,
-                                       KeptReply<certListFrom>& k);
+                            base::Time at, const std::shared_ptr<const truststore::Snapshot>& trust);
+// cert.list's answer: judged keeps its judgements between calls, and k
+// its encoding while the answer comes out the same.
+base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, KeptReply<CertListReply>& k);
 base::Result<TrustListReply> trustList(const Certs& c);
 // trust.list's answer: encoded once for each reading of the trust store,
 // installation root, reporter and days left, kept in k, then served as it

@@ -89,10 +89,8 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "are near their end (days_left).",
                   {"cert.import", "cert.export", "trust.list"}),
               .needs = needsStore},
-          [judged = std::make_shared<chainJudgements>(), views = std::make_shared<authorityViews>(),
-           kept = std::make_shared<KeptReply<certListFrom>>()](const Certs& x) {
-            return certListReply(x, *judged, *views, *kept);
-          })),
+          [judged = std::make_shared<chainJudgements>(), kept = std::make_shared<KeptReply<CertListReply>>()](
+              const Certs& x) { return certListReply(x, *judged, *kept); })),
       readsOnly(certRow<TrustListReply>(
           c,
           Decl<NoArgs>{

@@ -3,6 +3,7 @@
 // problem: what cannot be read becomes a note.
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
@@ -15,6 +16,7 @@
 #include "pki/files.h"
 #include "pki/material.h"
 #include "tools/certs/internal.h"
+#include "tools/core/kept.h"
 
 namespace tools::certs {
 
@@ -27,11 +29,85 @@ AuthorityStatus authority(const Certs& c) {
 
 AuthorityStatus authorityOf(const Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened) {
-  return authorityOf(c, opened, c.now());
+  return authorityOf(c, opened, c.now(), c.cd().trust.Current());
 }
 
+namespace {
+
+// The descriptions of an authority's certificates: describing decodes names,
+// key and fingerprint, and of a description only the days left move with
+// the clock, so those are set at each use.
+struct describedAuthority {
+  pki::Summary root, intermediate;
+  std::vector<pki::Summary> retired;  // one for each of the authority's Retired, in its order
+  std::string rootPEM;
+};
+
+describedAuthority describe(const std::shared_ptr<const pki::Authority>& a) {
+  const base::Time any;  // the days left are set at each use
+  describedAuthority d{
+      pki::Describe(a->Root, any), pki::Describe(a->Intermediate, any), {}, pki::CertPEM({a->Root})};
+  for (const auto& r : a->Retired) d.retired.push_back(pki::Describe(r.Cert, any));
+  return d;
+}
+
+std::string crlURL(const std::string& base, const pki::Cert& intermediate) {
+  return pki::CRLURL(base, intermediate);
+}
+
+// Kept for the authority read last, whichever group of tools asks; never
+// destroyed, so nothing it holds is freed after the process's OpenSSL.
+LastOf<describedAuthority, std::shared_ptr<const pki::Authority>>& described() {
+  static auto* kept = new LastOf<describedAuthority, std::shared_ptr<const pki::Authority>>(describe);
+  return *kept;
+}
+LastOf<std::string, std::string, pki::Cert>& crlURLs() {
+  static auto* kept = new LastOf<std::string, std::string, pki::Cert>(crlURL);
+  return *kept;
+}
+
+// Whether this machine trusts a root, as the trust store last answered it,
+// with the reading of the store it answered from: the answer is a question
+// of that reading and the root alone. The store answers from its current
+// reading, so an answer is kept only when that is still the reading held
+// after asking.
+struct trustAnswer {
+  std::shared_ptr<const truststore::Snapshot> from;
+  pki::Cert root;
+  bool trusted = false;
+};
+std::mutex trustAnswerMu;
+std::shared_ptr<const trustAnswer> lastTrustAnswer;
+
+base::Result<bool> trustsRoot(const Certs& c, const std::shared_ptr<const truststore::Snapshot>& held,
+                              const pki::Cert& root) {
+  std::shared_ptr<const trustAnswer> last;
+  {
+    std::lock_guard lock(trustAnswerMu);
+    last = lastTrustAnswer;
+  }
+  if (last && last->from == held && last->root == root) return last->trusted;
+  // The root opened already, not parsed again.
+  const auto shared = truststore::Certificate::Share(root.get(), root.DER());
+  if (shared.empty()) return base::Error::New("the authority has no root");
+  base::Result<bool> trusted = c.cd().trust.Trusts(shared);
+  if (trusted && c.cd().trust.Current() == held) {
+    auto kept = std::make_shared<const trustAnswer>(trustAnswer{held, root, *trusted});
+    std::lock_guard lock(trustAnswerMu);
+    lastTrustAnswer = std::move(kept);
+  }
+  return trusted;
+}
+
+pki::Summary withDaysAt(pki::Summary s, base::Time at) {
+  s.DaysLeft = pki::DaysLeft(s.NotAfter, at);
+  return s;
+}
+
+}  // namespace
+
 AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<const pki::Authority>>& opened,
-                            base::Time at) {
+                            base::Time at, const std::shared_ptr<const truststore::Snapshot>& trust) {
   AuthorityStatus s;
   s.Directory = c.cd().authorityDir;
   s.PublicDir = c.cd().publicDir;
@@ -48,21 +124,21 @@ AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<c
     return s;
   }
   const pki::Authority* a = opened->get();
+  const auto d = described().Get(*opened);
   s.Exists = true;
-  s.Root = pki::Describe(a->Root, at);
-  s.Intermediate = pki::Describe(a->Intermediate, at);
+  s.Root = withDaysAt(d->root, at);
+  s.Intermediate = withDaysAt(d->intermediate, at);
   s.RootKeyPresent = a->RootKeyPresent;
-  s.RootPEM = pki::CertPEM({a->Root});
+  s.RootPEM = d->rootPEM;
   s.Created = Stamp(a->Info.Created);
-  auto chain = a->ChainAt(at);
-  for (size_t i = 1; i < chain.size(); ++i) s.Retired.push_back(pki::Describe(chain[i], at));
-  if (std::string base = c.cd().crlBase(); !base.empty() && !c.cd().revocationDir.empty()) {
-    s.CRLURL = pki::CRLURL(base, a->Intermediate);
+  // As Authority::ChainAt orders them: the retired still in their overlap.
+  for (size_t i = 0; i < a->Retired.size(); ++i) {
+    if (a->Retired[i].InOverlap(at)) s.Retired.push_back(withDaysAt(d->retired[i], at));
   }
-  // The root opened already, not parsed again.
-  const auto root = truststore::Certificate::Share(a->Root.get(), a->Root.DER());
-  base::Result<bool> trusted =
-      root.empty() ? base::Result<bool>(base::Error::New("the authority has no root")) : c.cd().trust.Trusts(root);
+  if (std::string base = c.cd().crlBase(); !base.empty() && !c.cd().revocationDir.empty()) {
+    s.CRLURL = *crlURLs().Get(base, a->Intermediate);
+  }
+  base::Result<bool> trusted = trustsRoot(c, trust, a->Root);
   if (trusted) {
     s.TrustedHere = *trusted;
   } else {
@@ -74,10 +150,11 @@ AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<c
 namespace {
 
 // The first whole second after at in which cert starts or stops being
-// valid (it is valid from its start to its end, both included), if it is
-// before until.
+// valid, if it is before until. The verification judges a whole second and
+// counts a certificate valid from its start's second up to its end's, which
+// is the first second it has expired in.
 void nextChange(const pki::Cert& cert, int64_t at, int64_t& until) {
-  for (int64_t b : {pki::NotBefore(cert).sec, pki::NotAfter(cert).sec + 1}) {
+  for (int64_t b : {pki::NotBefore(cert).sec, pki::NotAfter(cert).sec}) {
     if (b > at && b < until) until = b;
   }
 }
@@ -86,8 +163,7 @@ void nextChange(const pki::Cert& cert, int64_t at, int64_t& until) {
 
 std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
     const std::shared_ptr<const certstore::Listing>& listing,
-    const std::shared_ptr<const truststore::Snapshot>& trust, const std::vector<pki::Cert>& pool,
-    const pki::Cert& root, base::Time at) {
+    const std::shared_ptr<const truststore::Snapshot>& trust, const pki::Cert& root, base::Time at) {
   std::shared_ptr<const judged> k;
   {
     std::lock_guard lock(mu_);
@@ -97,12 +173,14 @@ std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
       at.sec < k->until) {
     return std::shared_ptr<const std::vector<judgedEntry>>(k, &k->entries);
   }
+  // Made from what it is kept under and nothing else.
   auto fresh = std::make_shared<judged>();
   fresh->listing = listing;
   fresh->trust = trust;
   fresh->root = root;
   fresh->from = at.sec;
   fresh->until = std::numeric_limits<int64_t>::max();
+  const std::vector<pki::Cert> pool = Certs::trustedPool(*trust).first;
   for (const auto& c : pool) nextChange(c, at.sec, fresh->until);
   if (root) nextChange(root, at.sec, fresh->until);
   fresh->entries.reserve(listing->Entries.size());
@@ -118,43 +196,35 @@ std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
   return std::shared_ptr<const std::vector<judgedEntry>>(fresh, &fresh->entries);
 }
 
-AuthorityStatus authorityViews::Get(const Certs& c, const std::shared_ptr<const pki::Authority>& opened,
-                                    const std::shared_ptr<const truststore::Snapshot>& trust, base::Time at) {
-  const std::string base = c.cd().crlBase();
-  std::shared_ptr<const view> k;
-  {
-    std::lock_guard lock(mu_);
-    k = kept_;
+base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, KeptReply<CertListReply>& k) {
+  // The store as last read while its files are unchanged: no certificate
+  // is read or parsed again.
+  auto current = c.cd().store.Current();
+  if (!current) return current.error();
+  const certstore::Listing& listing = **current;
+  auto trust = c.cd().trust.Current();
+  // One look at the authority's files serves its status and the root the
+  // certificates are judged against.
+  const base::Time at = c.now();
+  auto opened = pki::Current(c.cd().authorityDir);
+  const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
+  const auto judgements = judged.Get(*current, trust, root, at);
+  const auto used = c.inUseEach(listing.Entries);
+
+  CertListReply r;
+  r.Agent = c.reporter();
+  if (!trust->pool) r.TrustNote = Certs::trustedPool(*trust).second;
+  r.Authority = authorityOf(c, opened, at, trust);
+  r.Certificates.reserve(listing.Entries.size());
+  for (size_t i = 0; i < listing.Entries.size(); ++i) {
+    r.Certificates.push_back(c.info({}, root, listing.Entries[i], &(*judgements)[i], &used[i]));
   }
-  if (!k || k->of != opened || k->trust != trust || k->crlBase != base ||
-      k->revocationDir != c.cd().revocationDir) {
-    auto fresh = std::make_shared<view>();
-    fresh->of = opened;
-    fresh->trust = trust;
-    fresh->crlBase = base;
-    fresh->revocationDir = c.cd().revocationDir;
-    fresh->status = authorityOf(c, opened, at);
-    fresh->status.Retired.clear();
-    for (const auto& r : opened->Retired) fresh->retired.push_back(pki::Describe(r.Cert, at));
-    // A trust store that could not be asked may answer the next time.
-    if (fresh->status.TrustNote.empty()) {
-      std::lock_guard lock(mu_);
-      kept_ = fresh;
-    }
-    k = std::move(fresh);
-  }
-  AuthorityStatus s = k->status;
-  s.Directory = c.cd().authorityDir;
-  s.PublicDir = c.cd().publicDir;
-  s.Root.DaysLeft = pki::DaysLeft(s.Root.NotAfter, at);
-  s.Intermediate.DaysLeft = pki::DaysLeft(s.Intermediate.NotAfter, at);
-  // As Authority::ChainAt orders them: the retired that still overlap.
-  for (size_t i = 0; i < opened->Retired.size(); ++i) {
-    if (!opened->Retired[i].InOverlap(at)) continue;
-    s.Retired.push_back(k->retired[i]);
-    s.Retired.back().DaysLeft = pki::DaysLeft(s.Retired.back().NotAfter, at);
-  }
-  return s;
+  for (const auto& [name, err] : listing.Errors) r.Unreadable.push_back({name, err.Text()});
+  std::sort(r.Unreadable.begin(), r.Unreadable.end(),
+            [](const Unreadable& a, const Unreadable& b) { return a.Name < b.Name; });
+  // The answer is its own key: while it comes out the same, the bytes
+  // encoded for it answer, and nothing that went into it can be missed.
+  return k.Same(std::move(r));
 }
 
 namespace {
@@ -169,68 +239,6 @@ bool sameDays(const std::vector<std::pair<base::Time, int64_t>>& days, base::Tim
 void addDays(std::vector<std::pair<base::Time, int64_t>>& days, const pki::Summary& s) {
   days.emplace_back(s.NotAfter, s.DaysLeft);
 }
-
-}  // namespace
-
-base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, authorityViews& views,
-                                       KeptReply<certListFrom>& k) {
-  // The store as last read while its files are unchanged: no certificate
-  // is read or parsed again.
-  auto current = c.cd().store.Current();
-  if (!current) return current.error();
-  const certstore::Listing* listing = current->get();
-  auto trust = c.cd().trust.Current();
-  auto [pool, note] = Certs::trustedPool(*trust);
-  // One look at the authority's files serves its status and the root the
-  // certificates are judged against.
-  const base::Time at = c.now();
-  auto opened = pki::Current(c.cd().authorityDir);
-  const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
-
-  certListFrom from;
-  certListFrom::readings& read = from.read;
-  read.listing = *current;
-  read.trust = trust;
-  if (opened) {
-    read.authority = *opened;
-    for (const auto& r : (*opened)->Retired) read.overlapping.push_back(r.InOverlap(at));
-  } else {
-    read.problem = opened.error().Text();
-  }
-  read.judged = judged.Get(*current, trust, pool, root, at);
-  read.used = c.inUseEach(listing->Entries);
-  read.crlBase = c.cd().crlBase();
-  read.agent = c.reporter();
-  if (auto kept = k.Find([&](const certListFrom& f) { return f.read == read && sameDays(f.days, at); })) {
-    return *kept;
-  }
-
-  CertListReply r;
-  r.Agent = read.agent;
-  r.TrustNote = std::move(note);
-  r.Authority = opened ? views.Get(c, *opened, trust, at) : authorityOf(c, opened, at);
-  for (size_t i = 0; i < listing->Entries.size(); ++i) {
-    r.Certificates.push_back(c.info(pool, root, listing->Entries[i], &(*read.judged)[i], &read.used[i]));
-  }
-  for (const auto& [name, err] : listing->Errors) r.Unreadable.push_back({name, err.Text()});
-  std::sort(r.Unreadable.begin(), r.Unreadable.end(),
-            [](const Unreadable& a, const Unreadable& b) { return a.Name < b.Name; });
-  // Whether the root is trusted here may read the trust store again, and a
-  // reading that failed may succeed at the next call.
-  if (!r.Authority.TrustNote.empty()) return mcp::Reply(std::move(r));
-  for (const auto& ci : r.Certificates) {
-    addDays(from.days, ci.Certificate);
-    for (const auto& s : ci.Chain) addDays(from.days, s);
-  }
-  if (opened) {
-    addDays(from.days, r.Authority.Root);
-    addDays(from.days, r.Authority.Intermediate);
-    for (const auto& s : r.Authority.Retired) addDays(from.days, s);
-  }
-  return k.Keep(std::move(from), std::move(r));
-}
-
-namespace {
 
 // trust.list's reply, built from the snapshot at the time given.
 base::Result<TrustListReply> trustListOf(const Certs& c,

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include <boost/json/parse.hpp>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -227,11 +228,34 @@ TEST(Views, AnIssuedCertificateIsTrustedOnceTheRootIs) {
   EXPECT_EQ(trust->at("trusted").at(0).at("name"), "quorvane-installation-root");
 }
 
+// The tool's answer from the group registered anew over f's dependencies:
+// what a process that never answered before says.
+boost::json::value freshAnswer(Fixture& f, const std::string& tool) {
+  mcp::Registry reg;
+  EXPECT_FALSE(registerAll(reg, Rows(f.d, f.cd)));
+  auto r = reg.CallContext(mcp::Context{}, tool, "{}");
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  if (!r.ok()) return {};
+  auto text = r->Encode();
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? boost::json::parse(*text) : boost::json::value();
+}
+
+// The chain status cert.list gives its first certificate when it judges
+// afresh.
+std::string freshChainStatus(Fixture& f) {
+  const boost::json::value l = freshAnswer(f, "cert.list");
+  return l.is_object() ? testing::str(l.at("certificates").at(0).at("chain_status")) : "";
+}
+
 // A certificate's chain status is judged again when the trust store
-// changes, and when the clock reaches a moment at which a certificate of
-// its chain starts or stops being valid, in either direction; between
-// those, with the store's files unchanged, the judgement stands.
+// changes, and at each second at which a certificate of its chain starts
+// or stops being valid as the verification counts it (valid from its
+// start's second, expired from its end's), in either direction; between
+// those, with the store's files unchanged, the judgement stands. At every
+// moment of the tools' clock it is what a fresh judgement says.
 TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
+  using namespace std::chrono_literals;
   Fixture f;
   auto issued = issueBox(f);
   ASSERT_TRUE(issued);
@@ -242,30 +266,41 @@ TEST(Views, AChainStatusFollowsTheTrustStoreAndTheClock) {
   ASSERT_TRUE(added.ok()) << added.error().Text();
   age(f);
   const base::Time now = base::Time::Now();
-  f.clock = now;
-  auto status = [&f] { return firstChainStatus(f); };
-  EXPECT_EQ(status(), "trusted");
-  EXPECT_EQ(status(), "trusted");
+  const base::Time start = pki::NotBefore(*leaf), end = pki::NotAfter(*leaf);
+  struct Moment {
+    std::string name;
+    base::Time at;
+    std::string want;
+  };
+  // In this order: each judgement is kept from the moment before.
+  for (const Moment& m : std::vector<Moment>{{"now", now, "trusted"},
+                                             {"now again", now, "trusted"},
+                                             {"its last second", end.Add(-1s), "trusted"},
+                                             {"half a second before its end", end.Add(-500ms), "trusted"},
+                                             {"its end", end, "incomplete"},
+                                             {"back to now", now, "trusted"},
+                                             {"the second before its start", start.Add(-1s), "incomplete"},
+                                             {"its start", start, "trusted"},
+                                             {"its end, from its start", end, "incomplete"}}) {
+    SCOPED_TRACE(m.name);
+    f.clock = m.at;
+    EXPECT_EQ(firstChainStatus(f), m.want);
+    EXPECT_EQ(freshChainStatus(f), m.want);
+  }
 
-  const base::Time end = pki::NotAfter(*leaf);
-  f.clock = end;  // its last second
-  EXPECT_EQ(status(), "trusted");
-  f.clock = end.Add(std::chrono::seconds(1));
-  EXPECT_EQ(status(), "incomplete");
   f.clock = now;
-  EXPECT_EQ(status(), "trusted");
-
   auto removed = f.call("trust.remove", testing::argsText({{"name", "quorvane-installation-root"},
                                                            {"confirm", "quorvane-installation-root"}}));
   ASSERT_TRUE(removed.ok()) << removed.error().Text();
   age(f);
-  EXPECT_EQ(status(), "untrusted-root");
+  EXPECT_EQ(firstChainStatus(f), "untrusted-root");
 }
 
-// cert.list's answer, kept encoded between calls, says after every change
-// what a fresh look says: the days left as the clock moves, the files that
-// start naming a certificate, and the host name the revocation list is
-// published under.
+// cert.list's answer, made from what is kept between calls, says after
+// every change what a fresh look says, to the byte: the days left as the
+// clock moves, the files that start naming a certificate, the host name
+// the revocation list is published under, and whether this machine trusts
+// the root.
 TEST(Views, CertListSaysWhatAFreshLookSays) {
   Fixture f;
   auto issued = issueBox(f);
@@ -276,7 +311,9 @@ TEST(Views, CertListSaysWhatAFreshLookSays) {
   auto list = [&f]() -> boost::json::value {
     auto r = f.call("cert.list", "{}");
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : boost::json::value();
+    boost::json::value got = r.ok() ? *r : boost::json::value();
+    EXPECT_EQ(got, freshAnswer(f, "cert.list"));
+    return got;
   };
   auto days = [](const boost::json::value& l) {
     return std::pair{l.at("certificates").at(0).at("certificate").at("days_left").as_int64(),
@@ -301,6 +338,14 @@ TEST(Views, CertListSaysWhatAFreshLookSays) {
   f.hostname = "other";
   EXPECT_EQ(testing::str(list().at("authority").at("crl_url")),
             pki::CRLURL("http://other/pki/crl/", issued->authority.Intermediate));
+
+  auto added = f.call("trust.add", testing::argsText({{"name", "quorvane-installation-root"},
+                                                      {"pem", pki::CertPEM({issued->authority.Root})}}));
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  age(f);
+  const boost::json::value trusted = list();
+  EXPECT_EQ(trusted.at("authority").at("trusted_here"), true);
+  EXPECT_EQ(trusted.at("certificates").at(0).at("chain_status"), "trusted");
 }
 
 // cert.list's status of the authority, kept between calls, says at every

@@ -1,13 +1,15 @@
 // A tool's answer kept encoded while what it was made from stays the same:
 // the calls between two changes answer the same bytes instead of building
 // and encoding the reply again. The key is whatever the answer was made
-// from; the tool says when a kept key still answers.
+// from; the tool says when a kept key still answers. And the last value a
+// function of its arguments alone gave, kept under those arguments.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -71,6 +73,42 @@ class KeptReply {
   };
   mutable std::mutex mu_;
   std::shared_ptr<const kept> kept_;  // none yet
+};
+
+// The last value fn gave, kept with the arguments it was given: asked
+// again with arguments equal to those, it answers without calling fn. fn is
+// a plain function, so it sees nothing but its arguments, and what the
+// value is kept under cannot leave out anything it was made from. An
+// argument that is a reading held by pointer compares by identity and is
+// held with the value, so no later reading can take its address.
+template <class Out, class... In>
+class LastOf {
+ public:
+  using Fn = Out (*)(const In&...);
+  explicit LastOf(Fn fn) : fn_(fn) {}
+
+  std::shared_ptr<const Out> Get(const In&... in) {
+    std::shared_ptr<const slot> last;
+    {
+      std::lock_guard lock(mu_);
+      last = last_;
+    }
+    if (last && last->in == std::tie(in...)) return std::shared_ptr<const Out>(last, &last->out);
+    // Made outside the lock: calls asking for other arguments do not wait.
+    auto made = std::make_shared<const slot>(slot{std::tuple<In...>(in...), fn_(in...)});
+    std::lock_guard lock(mu_);
+    last_ = made;
+    return std::shared_ptr<const Out>(made, &made->out);
+  }
+
+ private:
+  struct slot {
+    std::tuple<In...> in;
+    Out out;
+  };
+  const Fn fn_;
+  std::mutex mu_;
+  std::shared_ptr<const slot> last_;  // none yet
 };
 
 }  // namespace tools

@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/pki.h"
-#include "tools/certcore/object.h"
+#include "tools/certcore/certs.h"
 
 namespace tools::certcore::testing {
 

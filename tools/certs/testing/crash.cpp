@@ -1,4 +1,4 @@
-#include "tools/certs/crash_fixture_test.h"
+#include "tools/certs/testing/crash.h"
 
 #include <filesystem>
 #include <set>

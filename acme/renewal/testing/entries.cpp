@@ -1,4 +1,4 @@
-#include "acme/renewal/fixture_test.h"
+#include "acme/renewal/testing/entries.h"
 
 #include <unistd.h>
 
