@@ -36,10 +36,10 @@ using testing::str;
 struct ACME {
   ACME() {
     f.cd.acme = acmerenewal::acmeAdapters("");
-    c = std::make_shared<const Certs>(f.d, f.cd);
+    c = std::make_shared<const certcore::Certs>(f.d, f.cd);
   }
   testing::Fixture f;
-  std::shared_ptr<const Certs> c;
+  std::shared_ptr<const certcore::Certs> c;
 };
 constexpr std::chrono::hours kDay{24};
 
@@ -123,7 +123,7 @@ TEST(EnsureTool, SettlesWhatAnInterruptedRegistrationLeft) {
 TEST(DeleteIndex, ADeleteWaitsForAHeldSync) {
   ACME a;
   keepACME(a, "gone", {"x.example.org"});
-  ASSERT_FALSE(syncACMEIndex(*a.c));
+  ASSERT_FALSE(certcore::syncACMEIndex(*a.c));
   const std::string link = a.f.cd.acme.liveDir + "/x.example.org";
   ASSERT_EQ(linkAt(link), a.f.cd.store.path("gone"));
 

@@ -5,15 +5,16 @@
 
 namespace tools::certs {
 
-base::Error syncACMEIndexLocked(const Certs& c) {
+base::Error syncACMEIndexLocked(const certcore::Certs& c) {
   if (c.cd().acme.liveDir.empty()) return {};
   auto held = pki::Lock(c.cd().acme.accounts.Dir, c.cd().acmeLockWait);
   if (!held) return held.error();
-  return syncACMEIndex(c);
+  return certcore::syncACMEIndex(c);
 }
 
-acmerenewal::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool) {
-  const certDeps& cd = c.cd();
+acmerenewal::renewDeps renewDepsOf(const certcore::Certs& c, const certreload::Runner& runner,
+                                   bool fromTool) {
+  const certcore::certDeps& cd = c.cd();
   acmerenewal::renewDeps d;
   d.store = cd.store;
   d.acmeDir = cd.acme.dir;
@@ -22,7 +23,7 @@ acmerenewal::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& run
   d.authorityDir = cd.authorityDir;
   d.crlBase = cd.crlBase();
   d.client = cd.acme.client;
-  d.solvers = solverDepsOf(cd);
+  d.solvers = certcore::solverDepsOf(cd);
   d.now = cd.now ? cd.now : std::function<base::Time()>(base::Time::Now);
   d.logf = c.d().logf;
   d.reload = [cd, &runner, fromTool](const std::vector<std::string>& changed, const snapshotMap& snapshots) {

@@ -11,11 +11,11 @@ namespace tools::certs {
 
 // The acme-live index made equal to the store's ACME entries, taking the
 // ACME lock first (waiting at most the dependencies' acmeLockWait).
-base::Error syncACMEIndexLocked(const Certs& c);
+base::Error syncACMEIndexLocked(const certcore::Certs& c);
 
 // The renewal run over the object's dependencies; reloads go through
 // runner as the renewal engine's reload step does them.
 // runner must outlive the run.
-acmerenewal::renewDeps renewDepsOf(const Certs& c, const certreload::Runner& runner, bool fromTool);
+acmerenewal::renewDeps renewDepsOf(const certcore::Certs& c, const certreload::Runner& runner, bool fromTool);
 
 }  // namespace tools::certs

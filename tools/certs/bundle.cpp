@@ -31,7 +31,8 @@ std::string subjectOf(const pki::Cert& c) { return pki::NameText(X509_get_subjec
 
 // The lists of the signers at now, as published; what is missing, bad or
 // stale becomes a warning.
-std::vector<bundleEntry> bundleLists(const Certs& c, plan& p, const pki::Authority& a, base::Time now) {
+std::vector<bundleEntry> bundleLists(const certcore::Certs& c, certcore::plan& p, const pki::Authority& a,
+                                     base::Time now) {
   std::vector<bundleEntry> out;
   if (c.cd().publicDir.empty()) {
     p.warn("no-lists", "revocation lists are off on this agent; the bundle carries none");
@@ -165,9 +166,9 @@ base::Result<std::string> writeTar(const std::vector<bundleEntry>& entries, base
   return out;
 }
 
-bundlePlan planAuthorityBundle(const Certs& c) {
+bundlePlan planAuthorityBundle(const certcore::Certs& c) {
   bundlePlan b;
-  plan& p = b.p;
+  certcore::plan& p = b.p;
   auto a = pki::Open(c.cd().authorityDir);
   if (!a) {
     p.block("no-authority", "{}", a.error().Text());
@@ -214,7 +215,7 @@ bundlePlan planAuthorityBundle(const Certs& c) {
   return b;
 }
 
-base::Result<AuthorityBundleReply> authorityBundle(const Certs& c, const mcp::Context* ctx) {
+base::Result<AuthorityBundleReply> authorityBundle(const certcore::Certs& c, const mcp::Context* ctx) {
   bundlePlan b = planAuthorityBundle(c);
   if (!b.p.blockers.empty()) return c.refuse(ctx, kTool, "authority", b.p);
   const base::Time mtime = base::Time::FromUnix(c.now().sec);

@@ -99,7 +99,7 @@ TEST_F(Bundle, ListsMissingBadOrOffAreWarnings) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    auto r = authorityBundle(Certs(f.d, f.cd), nullptr);
+    auto r = authorityBundle(certcore::Certs(f.d, f.cd), nullptr);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
     ASSERT_EQ(r->Warnings.size(), 1u) << c.name;
     EXPECT_EQ(r->Warnings[0].ID, c.id) << c.name << ": " << r->Warnings[0].Message;

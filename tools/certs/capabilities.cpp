@@ -7,8 +7,8 @@
 
 namespace tools::certs {
 
-CertCapabilitiesReply capabilities(const Certs& c, const std::vector<Row>& table) {
-  const certDeps& cd = c.cd();
+CertCapabilitiesReply capabilities(const certcore::Certs& c, const std::vector<Row>& table) {
+  const certcore::certDeps& cd = c.cd();
   std::vector<Capability> rows;
   rows.reserve(table.size());
   for (const Row& r : table) rows.push_back(capabilityOf(r));
@@ -26,7 +26,7 @@ CertCapabilitiesReply capabilities(const Certs& c, const std::vector<Row>& table
                                .TrustDir = cd.trust.TrustDir()};
 }
 
-Row capabilitiesRow(std::shared_ptr<const Certs> c, std::shared_ptr<const std::vector<Row>> table) {
+Row capabilitiesRow(std::shared_ptr<const certcore::Certs> c, std::shared_ptr<const std::vector<Row>> table) {
   Spec spec{
       .Name = "cert.capabilities",
       .Summary =
@@ -36,8 +36,9 @@ Row capabilitiesRow(std::shared_ptr<const Certs> c, std::shared_ptr<const std::v
           "Before showing certificate controls. Changing the trust store needs the agent to run as root; "
           "ask rather than assume.",
       .Related = {"cert.list", "trust.list"}};
-  return certRow<CertCapabilitiesReply>(c, Decl<NoArgs>{.spec = std::move(spec)},
-                                        [table](const Certs& x) { return capabilities(x, *table); });
+  return certcore::certRow<CertCapabilitiesReply>(
+      c, certcore::Decl<NoArgs>{.spec = std::move(spec)},
+      [table](const certcore::Certs& x) { return capabilities(x, *table); });
 }
 
 }  // namespace tools::certs

@@ -67,10 +67,10 @@ struct CertCapabilitiesReply {
 
 // The reply over the group's table: one row for each of its tools, in byte
 // order of their names; never fails.
-CertCapabilitiesReply capabilities(const Certs& c, const std::vector<Row>& table);
+CertCapabilitiesReply capabilities(const certcore::Certs& c, const std::vector<Row>& table);
 
 // cert.capabilities' row, answering over table, which the group fills with
 // every one of its rows (this one too) before any call.
-Row capabilitiesRow(std::shared_ptr<const Certs> c, std::shared_ptr<const std::vector<Row>> table);
+Row capabilitiesRow(std::shared_ptr<const certcore::Certs> c, std::shared_ptr<const std::vector<Row>> table);
 
 }  // namespace tools::certs

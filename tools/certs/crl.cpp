@@ -14,8 +14,8 @@ std::string sha256Hex(std::string_view data, bool upper) {
   return ossl::SHA256Hex(data, upper ? base::HexCase::kUpper : base::HexCase::kLower);
 }
 
-base::Result<CertCRLReply> crl(const Certs& c) {
-  const certDeps& cd = c.cd();
+base::Result<CertCRLReply> crl(const certcore::Certs& c) {
+  const certcore::certDeps& cd = c.cd();
   if (cd.revocationDir.empty() || cd.publicDir.empty()) {
     return base::Error::New(
         "revocation lists are off on this agent: it has no revocation directory or no public directory "
@@ -32,7 +32,7 @@ base::Result<CertCRLReply> crl(const Certs& c) {
   return CertCRLReply{c.reporter(), std::move(*lists)};
 }
 
-base::Result<TrustBundleReply> trustBundle(const Certs& c, const p2Args& a) {
+base::Result<TrustBundleReply> trustBundle(const certcore::Certs& c, const certcore::p2Args& a) {
   auto authority = pki::Open(c.cd().authorityDir);
   if (!authority) return authority.error();
   auto inst = devicetrust::Build(authority->Root, a.Format);
@@ -49,7 +49,7 @@ base::Result<TrustBundleReply> trustBundle(const Certs& c, const p2Args& a) {
                           .Instructions = inst->Instructions};
 }
 
-std::vector<Row> listRows(std::shared_ptr<const Certs> c) {
+std::vector<Row> listRows(std::shared_ptr<const certcore::Certs> c) {
   Spec crlSpec{
       .Name = "cert.crl",
       .Summary =
@@ -71,12 +71,13 @@ std::vector<Row> listRows(std::shared_ptr<const Certs> c) {
       .When = "To put the installation's root on an operator's device, with no internet.",
       .Params = {certRecords().formatDevice},
       .Related = {"cert.authority"},
-      .AdjustSchema = closeP2Input};
+      .AdjustSchema = certcore::closeP2Input};
   std::vector<Row> rows;
-  rows.push_back(certRow<CertCRLReply>(c, Decl<NoArgs>{.spec = std::move(crlSpec)}, crl));
-  rows.push_back(certRow<TrustBundleReply>(
-      c, Decl<p2Args>{.spec = std::move(bundleSpec)},
-      [](const Certs& x, const mcp::Context*, const p2Args& a) { return trustBundle(x, a); }));
+  rows.push_back(certcore::certRow<CertCRLReply>(c, certcore::Decl<NoArgs>{.spec = std::move(crlSpec)}, crl));
+  rows.push_back(
+      certcore::certRow<TrustBundleReply>(c, certcore::Decl<certcore::p2Args>{.spec = std::move(bundleSpec)},
+                                          [](const certcore::Certs& x, const mcp::Context*,
+                                             const certcore::p2Args& a) { return trustBundle(x, a); }));
   return rows;
 }
 

@@ -55,10 +55,10 @@ struct TrustBundleReply {
 // SHA-256 of data as 64 hex digits, upper or lower case.
 std::string sha256Hex(std::string_view data, bool upper = true);
 
-base::Result<CertCRLReply> crl(const Certs& c);
-base::Result<TrustBundleReply> trustBundle(const Certs& c, const p2Args& a);
+base::Result<CertCRLReply> crl(const certcore::Certs& c);
+base::Result<TrustBundleReply> trustBundle(const certcore::Certs& c, const certcore::p2Args& a);
 
 // The rows of cert.crl and cert.trust_bundle, in registration order.
-std::vector<Row> listRows(std::shared_ptr<const Certs> c);
+std::vector<Row> listRows(std::shared_ptr<const certcore::Certs> c);
 
 }  // namespace tools::certs

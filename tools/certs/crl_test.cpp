@@ -55,7 +55,7 @@ TEST_F(Lists, TheCurrentListReadBackWithItsAddress) {
 
   // Without a host name or FQDN the address is the appliance's own path.
   f.cd.hostname = [] { return std::string(); };
-  auto local = crl(Certs(f.d, f.cd));
+  auto local = crl(certcore::Certs(f.d, f.cd));
   ASSERT_TRUE(local.ok()) << local.error().Text();
   EXPECT_EQ(local->Lists.at(0).URL, "/pki/crl/" + id + ".crl");
 
@@ -93,7 +93,7 @@ TEST(ListsOff, NoAuthorityAndNoDirectories) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "this installation has no certificate authority yet");
   f.cd.publicDir.clear();
-  auto off = crl(Certs(f.d, f.cd));
+  auto off = crl(certcore::Certs(f.d, f.cd));
   ASSERT_FALSE(off.ok());
   EXPECT_TRUE(off.error().Text().starts_with("revocation lists are off on this agent: "))
       << off.error().Text();

@@ -10,8 +10,8 @@
 
 namespace tools::certs {
 
-plan planDelete(const Certs& c, const certArgs& a) {
-  plan p;
+certcore::plan planDelete(const certcore::Certs& c, const certArgs& a) {
+  certcore::plan p;
   auto entry = c.cd().store.Get(a.Name);
   if (!entry) {
     p.block(storeFailure(entry.error()), "{}", entry.error().Text());
@@ -41,8 +41,9 @@ plan planDelete(const Certs& c, const certArgs& a) {
   return p;
 }
 
-base::Result<CertDeleteReply> deleteCert(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
-  plan p = planDelete(c, a);
+base::Result<CertDeleteReply> deleteCert(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certArgs& a) {
+  certcore::plan p = planDelete(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, "cert.delete", a.Name, p);
   const std::string fingerprint = pki::Fingerprint(p.entry.Leaf);
   const std::string done = fmt::format("sha256={} ", fingerprint);

@@ -20,7 +20,7 @@ namespace {
 
 // The first two steps of both plans: a trust store this agent cannot change
 // withdraws the tool; the dry-run rule is judged, and planning goes on.
-bool offered(plan& p, const truststore::Store& ts, const distrustArgs& a) {
+bool offered(certcore::plan& p, const truststore::Store& ts, const distrustArgs& a) {
   if (auto err = ts.Writable()) {
     p.offered = false;
     p.block("not-offered", "{}", err.Text());
@@ -43,7 +43,8 @@ pki::Summary describe(const truststore::Certificate& c, base::Time now) {
 }
 
 // The certificate trust.distrust means, or none after adding a blocker.
-std::optional<truststore::Certificate> target(const Certs& c, plan& p, const distrustArgs& a) {
+std::optional<truststore::Certificate> target(const certcore::Certs& c, certcore::plan& p,
+                                              const distrustArgs& a) {
   const int given = !a.Name.empty() + !a.Fingerprint.empty() + !a.PEM.empty();
   if (given != 1) {
     p.block("one-of-name-fingerprint-pem", "send exactly one of name, fingerprint and pem");
@@ -89,7 +90,7 @@ std::vector<std::string> protect(const std::string& rootFP) {
   return {rootFP};
 }
 
-TrustDistrustReply replyOf(const Certs& c, const plan& p, const distrustArgs& a,
+TrustDistrustReply replyOf(const certcore::Certs& c, const certcore::plan& p, const distrustArgs& a,
                            const truststore::Certificate& cert, std::string id) {
   return TrustDistrustReply{.Agent = c.reporter(),
                             .DryRun = a.DryRun,
@@ -101,7 +102,7 @@ TrustDistrustReply replyOf(const Certs& c, const plan& p, const distrustArgs& a,
 
 }  // namespace
 
-base::Result<std::string> installationRootFP(const Certs& c) {
+base::Result<std::string> installationRootFP(const certcore::Certs& c) {
   const std::string path = fsutil::Join(c.cd().authorityDir, "root.crt");
   auto data = fsutil::ReadFile(path);
   if (!data) {
@@ -116,8 +117,9 @@ base::Result<std::string> installationRootFP(const Certs& c) {
   return pki::Fingerprint(certs->front());
 }
 
-std::pair<plan, truststore::DistrustPlan> planDistrust(const Certs& c, const distrustArgs& a) {
-  plan p;
+std::pair<certcore::plan, truststore::DistrustPlan> planDistrust(const certcore::Certs& c,
+                                                                 const distrustArgs& a) {
+  certcore::plan p;
   const truststore::Store& ts = c.cd().trust;
   if (!offered(p, ts, a)) return {std::move(p), {}};
   auto cert = target(c, p, a);
@@ -162,8 +164,9 @@ std::pair<plan, truststore::DistrustPlan> planDistrust(const Certs& c, const dis
   return {std::move(p), std::move(*dp)};
 }
 
-std::pair<plan, truststore::UndistrustPlan> planUndistrust(const Certs& c, const distrustArgs& a) {
-  plan p;
+std::pair<certcore::plan, truststore::UndistrustPlan> planUndistrust(const certcore::Certs& c,
+                                                                     const distrustArgs& a) {
+  certcore::plan p;
   const truststore::Store& ts = c.cd().trust;
   if (!offered(p, ts, a)) return {std::move(p), {}};
   auto up = ts.PlanUndistrust(a.Fingerprint);
@@ -185,7 +188,8 @@ std::pair<plan, truststore::UndistrustPlan> planUndistrust(const Certs& c, const
   return {std::move(p), std::move(*up)};
 }
 
-base::Result<TrustDistrustReply> distrust(const Certs& c, const mcp::Context* ctx, const distrustArgs& a) {
+base::Result<TrustDistrustReply> distrust(const certcore::Certs& c, const mcp::Context* ctx,
+                                          const distrustArgs& a) {
   constexpr std::string_view kTool = "trust.distrust";
   auto [p, dp] = planDistrust(c, a);
   const std::string target = !a.Name.empty() ? a.Name : !a.Fingerprint.empty() ? a.Fingerprint : "pem";
@@ -214,7 +218,8 @@ base::Result<TrustDistrustReply> distrust(const Certs& c, const mcp::Context* ct
   return reply;
 }
 
-base::Result<TrustDistrustReply> undistrust(const Certs& c, const mcp::Context* ctx, const distrustArgs& a) {
+base::Result<TrustDistrustReply> undistrust(const certcore::Certs& c, const mcp::Context* ctx,
+                                            const distrustArgs& a) {
   constexpr std::string_view kTool = "trust.undistrust";
   auto [p, up] = planUndistrust(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, a.Fingerprint, p);

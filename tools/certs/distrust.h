@@ -52,12 +52,16 @@ struct TrustDistrustReply {
 };
 
 // The installation root's fingerprint; empty when there is no authority.
-base::Result<std::string> installationRootFP(const Certs& c);
+base::Result<std::string> installationRootFP(const certcore::Certs& c);
 
-std::pair<plan, truststore::DistrustPlan> planDistrust(const Certs& c, const distrustArgs& a);
-std::pair<plan, truststore::UndistrustPlan> planUndistrust(const Certs& c, const distrustArgs& a);
-base::Result<TrustDistrustReply> distrust(const Certs& c, const mcp::Context* ctx, const distrustArgs& a);
-base::Result<TrustDistrustReply> undistrust(const Certs& c, const mcp::Context* ctx, const distrustArgs& a);
+std::pair<certcore::plan, truststore::DistrustPlan> planDistrust(const certcore::Certs& c,
+                                                                 const distrustArgs& a);
+std::pair<certcore::plan, truststore::UndistrustPlan> planUndistrust(const certcore::Certs& c,
+                                                                     const distrustArgs& a);
+base::Result<TrustDistrustReply> distrust(const certcore::Certs& c, const mcp::Context* ctx,
+                                          const distrustArgs& a);
+base::Result<TrustDistrustReply> undistrust(const certcore::Certs& c, const mcp::Context* ctx,
+                                            const distrustArgs& a);
 
 // One file of the authority bundle.
 struct bundleEntry {
@@ -103,18 +107,18 @@ struct AuthorityBundleReply {
 inline constexpr size_t kMaxBundleBytes = 16777216;
 
 struct bundlePlan {
-  plan p;
+  certcore::plan p;
   std::vector<bundleEntry> entries;  // README first; empty on a blocker
   std::optional<pki::Authority> authority;
 };
-bundlePlan planAuthorityBundle(const Certs& c);
+bundlePlan planAuthorityBundle(const certcore::Certs& c);
 // A plain USTAR archive of the entries, directories before their files.
 base::Result<std::string> writeTar(const std::vector<bundleEntry>& entries, base::Time mtime);
 // host with every character but ASCII letters, digits, '-' and '.' dropped.
 std::string safeHost(std::string_view host);
-base::Result<AuthorityBundleReply> authorityBundle(const Certs& c, const mcp::Context* ctx);
+base::Result<AuthorityBundleReply> authorityBundle(const certcore::Certs& c, const mcp::Context* ctx);
 
 // trust.distrust, trust.undistrust and cert.authority_bundle, in that order.
-std::vector<Row> distrustRows(std::shared_ptr<const Certs> c);
+std::vector<Row> distrustRows(std::shared_ptr<const certcore::Certs> c);
 
 }  // namespace tools::certs

@@ -10,22 +10,24 @@ namespace {
 
 // trust.distrust and trust.undistrust: they change the trust store.
 template <class Fn, class Plan>
-Row distrustRow(std::shared_ptr<const Certs> c, Spec spec, std::vector<Param> params, Fn fn, Plan planned) {
+Row distrustRow(std::shared_ptr<const certcore::Certs> c, Spec spec, std::vector<Param> params, Fn fn,
+                Plan planned) {
   spec.Params = std::move(params);
-  spec.AdjustSchema = closeP2Input;
-  return certRow<TrustDistrustReply>(
+  spec.AdjustSchema = certcore::closeP2Input;
+  return certcore::certRow<TrustDistrustReply>(
       c,
-      Decl<distrustArgs>{
+      certcore::Decl<distrustArgs>{
           .spec = std::move(spec),
           .changes = true,
-          .needs = needsTrustWrite,
-          .planned = [planned](const Certs& x, const distrustArgs& a) { return planned(x, a).first; }},
+          .needs = certcore::needsTrustWrite,
+          .planned = [planned](const certcore::Certs& x,
+                               const distrustArgs& a) { return planned(x, a).first; }},
       fn);
 }
 
 }  // namespace
 
-std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
+std::vector<Row> distrustRows(std::shared_ptr<const certcore::Certs> c) {
   const CertRecords& r = certRecords();
   std::vector<Row> rows;
   rows.push_back(distrustRow(
@@ -72,11 +74,14 @@ std::vector<Row> distrustRows(std::shared_ptr<const Certs> c) {
           "device that should not fetch the root over the network.",
       .Related = {"cert.trust_bundle", "cert.crl"}};
   // Changes nothing, yet cert.preflight says whether it would go ahead.
-  rows.push_back(certRow<AuthorityBundleReply>(
+  rows.push_back(certcore::certRow<AuthorityBundleReply>(
       c,
-      Decl<NoArgs>{.spec = std::move(bundle),
-                   .planned = [](const Certs& x, const NoArgs&) { return planAuthorityBundle(x).p; }},
-      [](const Certs& x, const mcp::Context* ctx, const NoArgs&) { return authorityBundle(x, ctx); }));
+      certcore::Decl<NoArgs>{
+          .spec = std::move(bundle),
+          .planned = [](const certcore::Certs& x, const NoArgs&) { return planAuthorityBundle(x).p; }},
+      [](const certcore::Certs& x, const mcp::Context* ctx, const NoArgs&) {
+        return authorityBundle(x, ctx);
+      }));
   return rows;
 }
 

@@ -181,13 +181,13 @@ TEST_F(Distrust, ARootThatCannotBeReadAgainFailsTheDeed) {
   ASSERT_TRUE(f.call("cert.authority_ensure", "{}").ok());
   f.journal.clear();
   // The clock is read between the plan and the deed: the root goes then.
-  certDeps cd = f.cd;
+  certcore::certDeps cd = f.cd;
   const std::string rootPath = f.cd.authorityDir + "/root.crt", aside = f.work() + "/root.crt";
   cd.now = [&] {
     std::rename(rootPath.c_str(), aside.c_str());
     return base::Time::Now();
   };
-  auto r = distrust(Certs(f.d, cd), nullptr, distrustArgs{.Fingerprint = fp, .Confirm = true});
+  auto r = distrust(certcore::Certs(f.d, cd), nullptr, distrustArgs{.Fingerprint = fp, .Confirm = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(),
             "this installation's root cannot be read to make sure it is not the one distrusted: " + rootPath +

@@ -13,8 +13,8 @@ constexpr std::string_view kTool = "cert.authority_ensure";
 constexpr std::string_view kTarget = "authority";
 }  // namespace
 
-plan planEnsure(const Certs& c) {
-  plan p;
+certcore::plan planEnsure(const certcore::Certs& c) {
+  certcore::plan p;
   if (auto err = c.cd().store.Available()) {
     p.offered = false;
     p.blockers.push_back({"not-offered", err.Text()});
@@ -26,8 +26,8 @@ plan planEnsure(const Certs& c) {
   return p;
 }
 
-base::Result<CertEnsureReply> ensure(const Certs& c, const mcp::Context* ctx) {
-  plan p = planEnsure(c);
+base::Result<CertEnsureReply> ensure(const certcore::Certs& c, const mcp::Context* ctx) {
+  certcore::plan p = planEnsure(c);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, kTarget, p);
 
   // An ACME account a crash cut short is named by acme.account_list with

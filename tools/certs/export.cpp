@@ -29,8 +29,8 @@ fileKind kindOf(std::string_view format) {
 
 }  // namespace
 
-plan planExport(const Certs& c, const certArgs& a) {
-  plan p;
+certcore::plan planExport(const certcore::Certs& c, const certArgs& a) {
+  certcore::plan p;
   auto entry = c.cd().store.Get(a.Name);
   if (!entry) {
     p.block(storeFailure(entry.error()), "{}", entry.error().Text());
@@ -63,7 +63,7 @@ plan planExport(const Certs& c, const certArgs& a) {
       p.block("weak-password",
               "the password must be {} to {} characters; the file leaves this machine and can be guessed at "
               "offline",
-              kMinPasswordChars, kMaxPasswordBytes);
+              kMinPasswordChars, certcore::kMaxPasswordBytes);
     }
   } else {
     p.block("bad-format", "format {} is not one of {}", base::QuoteN(f, 20),
@@ -88,8 +88,9 @@ plan planExport(const Certs& c, const certArgs& a) {
   return p;
 }
 
-base::Result<CertExportReply> exportCert(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
-  plan p = planExport(c, a);
+base::Result<CertExportReply> exportCert(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certArgs& a) {
+  certcore::plan p = planExport(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, "cert.export", a.Name, p);
   const certstore::Entry& e = p.entry;
   CertExportReply r;

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExportPlan, SaysWhatItWouldReturnEvenWhenRefused) {
   Fixture f;
   f.keep("web");
-  plan p = planExport(f.certs(), {.Name = "web", .Format = "p12"});
+  certcore::plan p = planExport(f.certs(), {.Name = "web", .Format = "p12"});
   EXPECT_EQ(p.would, "return the certificate of web");
   p = planExport(f.certs(), {.Name = "web", .Format = "pkcs12"});
   EXPECT_EQ(p.warnings.at(0).ID, "key-leaves");

@@ -13,7 +13,7 @@ bool weakPassword(std::string_view password) {
     auto [r, len] = base::DecodeRune(password, i);
     i += len == 0 ? 1 : len;
   }
-  return chars < kMinPasswordChars || password.size() > kMaxPasswordBytes;
+  return chars < kMinPasswordChars || password.size() > certcore::kMaxPasswordBytes;
 }
 
 std::string storeFailure(const base::Error& err) {

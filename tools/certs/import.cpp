@@ -79,8 +79,8 @@ base::Result<pki::Material> material(const certArgs& a) {
   return withKey(std::move(*m), a);
 }
 
-plan planImport(const Certs& c, const certArgs& a) {
-  plan p;
+certcore::plan planImport(const certcore::Certs& c, const certArgs& a) {
+  certcore::plan p;
   const certstore::Store& store = c.cd().store;
   if (auto err = store.Available()) {
     p.offered = false;
@@ -118,8 +118,9 @@ plan planImport(const Certs& c, const certArgs& a) {
   return p;
 }
 
-base::Result<CertImportReply> importCert(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
-  plan p = planImport(c, a);
+base::Result<CertImportReply> importCert(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certArgs& a) {
+  certcore::plan p = planImport(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, "cert.import", a.Name, p);
   certstore::Meta meta;
   meta.Purpose = a.Purpose;

@@ -37,45 +37,6 @@
 
 namespace tools::certs {
 
-// What the tools stand on, from tools/certcore.
-using certcore::certDeps;
-using certcore::CertInfo;
-using certcore::CertPaths;
-using certcore::certRow;
-using certcore::certRules;
-using certcore::Certs;
-using certcore::closeCertInput;
-using certcore::closeP2Input;
-using certcore::confirmRecord;
-using certcore::Decl;
-using certcore::dryOrConfirm;
-using certcore::dryRunRecord;
-using certcore::flagParam;
-using certcore::fromACME;
-using certcore::issuerPath;
-using certcore::judgedEntry;
-using certcore::Joined;
-using certcore::kCertArgsLimit;
-using certcore::kMaxIssueNames;
-using certcore::kMaxPasswordBytes;
-using certcore::Needs;
-using certcore::needsACME;
-using certcore::needsStore;
-using certcore::needsTrustRead;
-using certcore::needsTrustWrite;
-using certcore::newCertDeps;
-using certcore::p2Args;
-using certcore::placeUnder;
-using certcore::plan;
-using certcore::preflightNames;
-using certcore::schemaProperty;
-using certcore::solverDepsOf;
-using certcore::storeNameRecord;
-using certcore::syncACMEIndex;
-using certcore::textParam;
-using certcore::Unreadable;
-using certcore::WithAction;
-
 // The arguments of cert.import, cert.export, cert.delete, trust.add,
 // trust.remove and cert.authority_ensure; each takes only the names of its
 // parameter list.
@@ -169,7 +130,7 @@ class chainJudgements {
  public:
   // The judgement of each of listing's entries, in its order, at `at`,
   // against the trusted certificates of trust.
-  std::shared_ptr<const std::vector<judgedEntry>> Get(
+  std::shared_ptr<const std::vector<certcore::judgedEntry>> Get(
       const std::shared_ptr<const certstore::Listing>& listing,
       const std::shared_ptr<const truststore::Snapshot>& trust, const pki::Cert& root, base::Time at);
 
@@ -180,48 +141,54 @@ class chainJudgements {
     std::shared_ptr<const truststore::Snapshot> trust;
     pki::Cert root;
     int64_t from = 0, until = 0;  // the seconds [from, until) the judgements hold in
-    std::vector<judgedEntry> entries;
+    std::vector<certcore::judgedEntry> entries;
   };
   std::mutex mu_;
   std::shared_ptr<const judged> kept_;
 };
 
 // The ensure configuration of c's dependencies at c's time.
-inline installca::Config ensureConfig(const Certs& c) { return ensureConfigOf(c.cd(), c.now()); }
+inline installca::Config ensureConfig(const certcore::Certs& c) { return ensureConfigOf(c.cd(), c.now()); }
 
 // The views.
-AuthorityStatus authority(const Certs& c);
+AuthorityStatus authority(const certcore::Certs& c);
 // The same of an authority the caller has opened already.
-AuthorityStatus authorityOf(const Certs& c,
+AuthorityStatus authorityOf(const certcore::Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened);
 // The same at `at`, where trust is the reading of the trust store the
 // caller holds.
-AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<const pki::Authority>>& opened,
-                            base::Time at, const std::shared_ptr<const truststore::Snapshot>& trust);
+AuthorityStatus authorityOf(const certcore::Certs& c,
+                            const base::Result<std::shared_ptr<const pki::Authority>>& opened, base::Time at,
+                            const std::shared_ptr<const truststore::Snapshot>& trust);
 // cert.list's answer: judged keeps its judgements between calls, and k
 // its encoding while the answer comes out the same.
-base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, KeptReply<CertListReply>& k);
-base::Result<TrustListReply> trustList(const Certs& c);
+base::Result<mcp::Reply> certListReply(const certcore::Certs& c, chainJudgements& judged,
+                                       KeptReply<CertListReply>& k);
+base::Result<TrustListReply> trustList(const certcore::Certs& c);
 // trust.list's answer: encoded once for each reading of the trust store,
 // installation root, reporter and days left, kept in k, then served as it
 // is.
-base::Result<mcp::Reply> trustListReply(const Certs& c, KeptReply<trustListFrom>& k);
-CertAuthorityReply authorityReply(const Certs& c);
+base::Result<mcp::Reply> trustListReply(const certcore::Certs& c, KeptReply<trustListFrom>& k);
+CertAuthorityReply authorityReply(const certcore::Certs& c);
 
 // cert.import
-plan planImport(const Certs& c, const certArgs& a);
-base::Result<CertImportReply> importCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+certcore::plan planImport(const certcore::Certs& c, const certArgs& a);
+base::Result<CertImportReply> importCert(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certArgs& a);
 // cert.export
-plan planExport(const Certs& c, const certArgs& a);
-base::Result<CertExportReply> exportCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+certcore::plan planExport(const certcore::Certs& c, const certArgs& a);
+base::Result<CertExportReply> exportCert(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certArgs& a);
 // cert.delete
-plan planDelete(const Certs& c, const certArgs& a);
-base::Result<CertDeleteReply> deleteCert(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+certcore::plan planDelete(const certcore::Certs& c, const certArgs& a);
+base::Result<CertDeleteReply> deleteCert(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certArgs& a);
 // trust.add and trust.remove
-plan planTrustAdd(const Certs& c, const certArgs& a);
-base::Result<TrustChangeReply> trustAdd(const Certs& c, const mcp::Context* ctx, const certArgs& a);
-plan planTrustRemove(const Certs& c, const certArgs& a);
-base::Result<TrustChangeReply> trustRemove(const Certs& c, const mcp::Context* ctx, const certArgs& a);
+certcore::plan planTrustAdd(const certcore::Certs& c, const certArgs& a);
+base::Result<TrustChangeReply> trustAdd(const certcore::Certs& c, const mcp::Context* ctx, const certArgs& a);
+certcore::plan planTrustRemove(const certcore::Certs& c, const certArgs& a);
+base::Result<TrustChangeReply> trustRemove(const certcore::Certs& c, const mcp::Context* ctx,
+                                           const certArgs& a);
 
 // Reading cert.import's material from its arguments.
 base::Result<pki::Material> material(const certArgs& a);

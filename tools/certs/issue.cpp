@@ -21,9 +21,9 @@ namespace {
 constexpr std::string_view kTool = "cert.issue";
 constexpr auto kIssueLife = std::chrono::hours(24 * pki::kServiceLifetimeDays);
 
-void checkNames(plan& p, const std::vector<std::string>& names) {
-  if (names.empty() || names.size() > kMaxIssueNames) {
-    p.block("bad-names", "names: send 1 to {} names ({} were sent)", kMaxIssueNames, names.size());
+void checkNames(certcore::plan& p, const std::vector<std::string>& names) {
+  if (names.empty() || names.size() > certcore::kMaxIssueNames) {
+    p.block("bad-names", "names: send 1 to {} names ({} were sent)", certcore::kMaxIssueNames, names.size());
     return;
   }
   for (const auto& n : names) {
@@ -33,9 +33,10 @@ void checkNames(plan& p, const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::pair<plan, std::optional<pki::Authority>> planIssue(const Certs& c, const p2Args& a) {
-  plan p;
-  dryOrConfirm(p, a);
+std::pair<certcore::plan, std::optional<pki::Authority>> planIssue(const certcore::Certs& c,
+                                                                   const certcore::p2Args& a) {
+  certcore::plan p;
+  certcore::dryOrConfirm(p, a);
   if (auto err = c.cd().store.Available()) {
     p.offered = false;
     p.blockers.push_back({"not-offered", err.Text()});
@@ -66,7 +67,8 @@ std::pair<plan, std::optional<pki::Authority>> planIssue(const Certs& c, const p
   return {std::move(p), std::move(*authority)};
 }
 
-base::Result<CertIssueReply> issue(const Certs& c, const mcp::Context* ctx, const p2Args& a) {
+base::Result<CertIssueReply> issue(const certcore::Certs& c, const mcp::Context* ctx,
+                                   const certcore::p2Args& a) {
   auto [first, _] = planIssue(c, a);
   if (!first.blockers.empty()) {
     if (a.DryRun && !a.Confirm) return first.refusal();

@@ -37,7 +37,7 @@ std::string text(const boost::json::value& v) {
 
 TEST(Schemas, EnsureTakesNothingAndIssueBoundsItsNames) {
   Fixture f;
-  auto c = std::make_shared<const Certs>(f.d, f.cd);
+  auto c = std::make_shared<const certcore::Certs>(f.d, f.cd);
   auto ensure = schemaOf(ensureRow(c));
   EXPECT_EQ(ensure.at("additionalProperties"), false);
   EXPECT_TRUE(ensure.at("properties").as_object().empty());
@@ -150,8 +150,8 @@ TEST_P(IssuePlan, FirstBlocker) {
                            {"names", boost::json::array{"wiki.example"}},
                            {"confirm", true}};
   for (const auto& [k, v] : c.args) args[k] = v;
-  p2Args a;
-  ASSERT_FALSE(decodeArgs(argsText(args), a, certRules(testing::paramsOf("cert.issue"))));
+  certcore::p2Args a;
+  ASSERT_FALSE(decodeArgs(argsText(args), a, certcore::certRules(testing::paramsOf("cert.issue"))));
   auto web = f.cd.store.Get("quorvane-web");
   ASSERT_TRUE(web.ok());
   ASSERT_TRUE(
@@ -226,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Ensure, IssuingNeedsAnAuthority) {
   auto [p, authority] = planIssue(
-      f.certs(), p2Args{.Name = "wiki", .Names = {"wiki.example"}, .Purpose = "server", .Confirm = true});
+      f.certs(),
+      certcore::p2Args{.Name = "wiki", .Names = {"wiki.example"}, .Purpose = "server", .Confirm = true});
   ASSERT_EQ(p.blockers.size(), 1u);
   EXPECT_EQ(p.blockers[0].ID, "no-authority");
   EXPECT_EQ(p.blockers[0].Message,
@@ -256,8 +257,8 @@ TEST_F(Ensure, ADryRunWritesNothingAndARefusedOneIsNotJournalled) {
 TEST_F(Ensure, AnIssuedCertificateIsWhatOpensslExpects) {
   ensure();
   f.cd.fqdn = "box.example.internal";
-  const Certs c = f.certs();
-  const p2Args a{
+  const certcore::Certs c = f.certs();
+  const certcore::p2Args a{
       .Name = "wiki", .Names = {"*.wiki.example", "192.0.2.9"}, .Purpose = "server", .Confirm = true};
   auto r = issue(c, nullptr, a);
   ASSERT_TRUE(r.ok()) << r.error().Text();

@@ -33,7 +33,7 @@ void printReport(std::ostream& out, const installca::Report& r) {
   if (!r.Lists.empty()) fmt::print(out, "  revocation lists made: {}\n", fmt::join(r.Lists, ", "));
 }
 
-int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certDeps& cd) {
+int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDeps& cd) {
   installca::Config c = ensureConfigOf(cd, cd.now ? cd.now() : base::Time::Now());
   if (trust) c.Trust = cd.trust;
   if (dry) {
@@ -60,9 +60,9 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certDeps& cd) {
 
 std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& out,
                                                                 const certreload::Runner& runner,
-                                                                const certDeps& cd) {
+                                                                const certcore::certDeps& cd) {
   // The run's own log lines are not the job's output.
-  Certs c(deps{}, cd);
+  certcore::Certs c(deps{}, cd);
   auto run = acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, false), "", false);
   if (!run) {
     fmt::print(out, "quorvane-host: ACME renewal: {}\n", run.error().Text());
@@ -106,7 +106,7 @@ bool printReloads(std::ostream& out, std::vector<certreload::Outcome> all) {
 
 }  // namespace
 
-int renewDaily(std::ostream& out, const certreload::Runner& runner, const certDeps& cd) {
+int renewDaily(std::ostream& out, const certreload::Runner& runner, const certcore::certDeps& cd) {
   auto [r, err] =
       runRenewal(cd, ensureConfigOf(cd, cd.now ? cd.now() : base::Time::Now()), runner, false, false);
   if (err) {
@@ -125,7 +125,7 @@ int renewDaily(std::ostream& out, const certreload::Runner& runner, const certDe
   return code;
 }
 
-base::Error settleAtStart(const certDeps& cd) {
+base::Error settleAtStart(const certcore::certDeps& cd) {
   if (cd.unplaced) return {};
   installca::Config c;
   c.AuthorityDir = cd.authorityDir;

@@ -19,11 +19,11 @@ std::string subjectText(const pki::Subject& s) {
   return name ? pki::NameText(name->get()) : s.CommonName;
 }
 
-pki::MasterRequest request(const Certs& c, const masterArgs& a) {
+pki::MasterRequest request(const certcore::Certs& c, const masterArgs& a) {
   return pki::MasterRequest{.Name = a.Master, .CSRPEM = a.CSRPEM, .Now = c.now()};
 }
 
-void blockFrom(plan& p, const base::Error& err) {
+void blockFrom(certcore::plan& p, const base::Error& err) {
   if (const auto* r = err.As<pki::MasterRefusal>()) {
     p.blockers.push_back({r->ID, r->Reason});
   } else {
@@ -33,8 +33,9 @@ void blockFrom(plan& p, const base::Error& err) {
 
 }  // namespace
 
-std::pair<plan, std::optional<pki::MasterPlan>> planMaster(const Certs& c, const masterArgs& a) {
-  plan p;
+std::pair<certcore::plan, std::optional<pki::MasterPlan>> planMaster(const certcore::Certs& c,
+                                                                     const masterArgs& a) {
+  certcore::plan p;
   if (a.DryRun == a.Confirm) {
     p.block("dry-run-or-confirm",
             "send exactly one of dry_run: true (say what would be issued) and confirm: true (sign it)");
@@ -51,7 +52,7 @@ std::pair<plan, std::optional<pki::MasterPlan>> planMaster(const Certs& c, const
   return {std::move(p), std::move(*mp)};
 }
 
-base::Result<CertMasterReply> masterIntermediate(const Certs& c, const mcp::Context* ctx,
+base::Result<CertMasterReply> masterIntermediate(const certcore::Certs& c, const mcp::Context* ctx,
                                                  const masterArgs& a) {
   auto [p, mp] = planMaster(c, a);
   if (!p.blockers.empty()) {
@@ -90,7 +91,7 @@ void closeMasterInput(boost::json::object& schema) {
   boundMasterInput(schema);
 }
 
-Row masterRow(std::shared_ptr<const Certs> c) {
+Row masterRow(std::shared_ptr<const certcore::Certs> c) {
   const CertRecords& r = certRecords();
   Spec spec{
       .Name = std::string(kTool),
@@ -115,11 +116,12 @@ Row masterRow(std::shared_ptr<const Certs> c) {
                                                {"dry_run", true}}}},
       .Related = {"cert.authority"},
       .AdjustSchema = closeMasterInput};
-  return certRow<CertMasterReply>(
+  return certcore::certRow<CertMasterReply>(
       c,
-      Decl<masterArgs>{.spec = std::move(spec),
-                       .changes = true,
-                       .planned = [](const Certs& x, const masterArgs& a) { return planMaster(x, a).first; }},
+      certcore::Decl<masterArgs>{
+          .spec = std::move(spec),
+          .changes = true,
+          .planned = [](const certcore::Certs& x, const masterArgs& a) { return planMaster(x, a).first; }},
       masterIntermediate);
 }
 

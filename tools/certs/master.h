@@ -60,11 +60,12 @@ struct CertMasterReply {
 };
 
 // The plan, and the authority's own when it got that far.
-std::pair<plan, std::optional<pki::MasterPlan>> planMaster(const Certs& c, const masterArgs& a);
-base::Result<CertMasterReply> masterIntermediate(const Certs& c, const mcp::Context* ctx,
+std::pair<certcore::plan, std::optional<pki::MasterPlan>> planMaster(const certcore::Certs& c,
+                                                                     const masterArgs& a);
+base::Result<CertMasterReply> masterIntermediate(const certcore::Certs& c, const mcp::Context* ctx,
                                                  const masterArgs& a);
 
 void closeMasterInput(boost::json::object& schema);
-Row masterRow(std::shared_ptr<const Certs> c);
+Row masterRow(std::shared_ptr<const certcore::Certs> c);
 
 }  // namespace tools::certs

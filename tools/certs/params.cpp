@@ -76,8 +76,8 @@ std::vector<Param> preflightParams(const std::vector<std::string>& actions,
 }
 
 void boundMasterInput(boost::json::object& schema) {
-  if (auto* p = schemaProperty(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
-  if (auto* p = schemaProperty(schema, "master")) {
+  if (auto* p = certcore::schemaProperty(schema, "csr_pem")) (*p)["maxLength"] = kMaxCSRBytes;
+  if (auto* p = certcore::schemaProperty(schema, "master")) {
     static const std::string pattern =
         fmt::format("^[A-Za-z0-9]([A-Za-z0-9-]{{0,{}}}[A-Za-z0-9])?$", pki::kMaxMasterName - 2);
     (*p)["minLength"] = 1;
@@ -87,11 +87,11 @@ void boundMasterInput(boost::json::object& schema) {
 }
 
 void closeCertPreflightInput(boost::json::object& schema) {
-  closeCertInput(schema);
+  certcore::closeCertInput(schema);
   boundMasterInput(schema);
   // Both format records share the name: list every format either tool takes,
   // so a validating client can preflight cert.export too; the plan judges.
-  if (auto* p = schemaProperty(schema, "format")) {
+  if (auto* p = certcore::schemaProperty(schema, "format")) {
     (*p)["enum"] = boost::json::array{"pem", "der", "mobileconfig", "p7b", "pkcs12", "pkcs7"};
     (*p)["description"] =
         "cert.trust_bundle: the kind of device the root is for (pem, der, mobileconfig, p7b). cert.export: "
@@ -99,7 +99,7 @@ void closeCertPreflightInput(boost::json::object& schema) {
     p->erase("x-enumDescriptions");
     p->erase("x-enumHelp");
   }
-  if (auto* p = schemaProperty(schema, "confirm")) {
+  if (auto* p = certcore::schemaProperty(schema, "confirm")) {
     (*p)["type"] = boost::json::array{"string", "boolean"};
     (*p)["description"] =
         "cert.delete and trust.remove: the name again. cert.master_intermediate: true to sign";

@@ -15,7 +15,7 @@ namespace {
 using testing::paramsOf;
 
 boost::json::object schemaOf(const std::string& tool) {
-  Spec s{.Name = tool, .Params = paramsOf(tool), .AdjustSchema = closeCertInput};
+  Spec s{.Name = tool, .Params = paramsOf(tool), .AdjustSchema = certcore::closeCertInput};
   auto schema = s.RenderSchema();
   s.AdjustSchema(schema);
   return schema;
@@ -92,7 +92,7 @@ namespace {
 
 TEST(Descriptions, RenderTheDocumentationThenTheReplySchema) {
   mcp::Registry reg;
-  ASSERT_FALSE(registerAll(reg, Rows(deps{}, certDeps{})));
+  ASSERT_FALSE(registerAll(reg, Rows(deps{}, certcore::certDeps{})));
   std::map<std::string, std::string> desc;
   for (const auto& t : reg.List()) desc[t.name] = t.description;
   EXPECT_TRUE(desc["cert.delete"].starts_with(

@@ -19,21 +19,24 @@ namespace {
 // A changing tool of the shared record: the authority's store must be
 // there, and cert.preflight offers its plan.
 template <class Reply, class Fn, class Plan>
-Row p2Row(std::shared_ptr<const Certs> c, Spec spec, std::vector<Param> params, Fn fn, Plan planned) {
+Row p2Row(std::shared_ptr<const certcore::Certs> c, Spec spec, std::vector<Param> params, Fn fn,
+          Plan planned) {
   spec.Params = std::move(params);
-  spec.AdjustSchema = closeP2Input;
-  return certRow<Reply>(
+  spec.AdjustSchema = certcore::closeP2Input;
+  return certcore::certRow<Reply>(
       c,
-      Decl<p2Args>{.spec = std::move(spec),
-                   .changes = true,
-                   .needs = needsStore,
-                   .planned = [planned](const Certs& x, const p2Args& a) { return planned(x, a).first; }},
+      certcore::Decl<certcore::p2Args>{
+          .spec = std::move(spec),
+          .changes = true,
+          .needs = certcore::needsStore,
+          .planned = [planned](const certcore::Certs& x,
+                               const certcore::p2Args& a) { return planned(x, a).first; }},
       fn);
 }
 
 }  // namespace
 
-Row ensureRow(std::shared_ptr<const Certs> c) {
+Row ensureRow(std::shared_ptr<const certcore::Certs> c) {
   Spec spec{
       .Name = "cert.authority_ensure",
       .Summary =
@@ -46,17 +49,18 @@ Row ensureRow(std::shared_ptr<const Certs> c) {
       .Related = {"cert.authority", "cert.list"}};
   // No parameters, yet read as the store tools read theirs: any name is
   // refused as not one of this tool's.
-  return certRow<CertEnsureReply>(
+  return certcore::certRow<CertEnsureReply>(
       c,
-      Decl<certArgs>{.spec = std::move(spec),
-                     .changes = true,
-                     .needs = needsStore,
-                     .planned = [](const Certs& x, const certArgs&) { return planEnsure(x); },
-                     .recordFirst = true},
-      [](const Certs& x, const mcp::Context* ctx, const certArgs&) { return ensure(x, ctx); });
+      certcore::Decl<certArgs>{
+          .spec = std::move(spec),
+          .changes = true,
+          .needs = certcore::needsStore,
+          .planned = [](const certcore::Certs& x, const certArgs&) { return planEnsure(x); },
+          .recordFirst = true},
+      [](const certcore::Certs& x, const mcp::Context* ctx, const certArgs&) { return ensure(x, ctx); });
 }
 
-std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
+std::vector<Row> phase2Rows(std::shared_ptr<const certcore::Certs> c) {
   const CertRecords& r = certRecords();
   const boost::json::object issueExample{{"name", "wiki"},
                                          {"purpose", "server"},
@@ -84,8 +88,10 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
               .Examples = {Example{"What would be renewed", boost::json::object{{"dry_run", true}}}},
               .Related = {"cert.list"}},
           {r.nameRenew, r.force, r.dryRun, r.confirm},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return renew(x, ctx, a); },
-          [](const Certs& x, const p2Args& a) { return planRenew(x, a); }),
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certcore::p2Args& a) {
+            return renew(x, ctx, a);
+          },
+          [](const certcore::Certs& x, const certcore::p2Args& a) { return planRenew(x, a); }),
       p2Row<CertRolloverReply>(
           c,
           Spec{.Name = "cert.authority_rollover",
@@ -102,8 +108,10 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                .HowToFill = "Send exactly one of dry_run and confirm.",
                .Related = {"cert.authority", "cert.crl"}},
           {r.dryRun, r.confirm},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rollover(x, ctx, a); },
-          [](const Certs& x, const p2Args& a) { return planRollover(x, a); }),
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certcore::p2Args& a) {
+            return rollover(x, ctx, a);
+          },
+          [](const certcore::Certs& x, const certcore::p2Args& a) { return planRollover(x, a); }),
       p2Row<CertIssueReply>(
           c,
           Spec{.Name = "cert.issue",
@@ -118,8 +126,10 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                .Examples = {Example{"A certificate for a jail's site", issueExample}},
                .Related = {"cert.list", "cert.export"}},
           {r.nameNew, r.purpose, r.namesIssue, r.dryRun, r.confirm},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return issue(x, ctx, a); },
-          [](const Certs& x, const p2Args& a) { return planIssue(x, a); }),
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certcore::p2Args& a) {
+            return issue(x, ctx, a);
+          },
+          [](const certcore::Certs& x, const certcore::p2Args& a) { return planIssue(x, a); }),
       p2Row<CertRevokeReply>(
           c,
           Spec{
@@ -136,8 +146,10 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                            "confirm.",
               .Related = {"cert.crl"}},
           {r.nameRevoke, r.serial, r.reason, r.dryRun, r.confirm},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return revoke(x, ctx, a); },
-          [](const Certs& x, const p2Args& a) { return planRevoke(x, a); }),
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certcore::p2Args& a) {
+            return revoke(x, ctx, a);
+          },
+          [](const certcore::Certs& x, const certcore::p2Args& a) { return planRevoke(x, a); }),
       p2Row<CertRootOfflineReply>(
           c,
           Spec{.Name = "cert.root_export_offline",
@@ -155,8 +167,10 @@ std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c) {
                    "password apart.",
                .Related = {"cert.authority"}},
           {r.passwordRoot, r.dryRun, r.confirm},
-          [](const Certs& x, const mcp::Context* ctx, const p2Args& a) { return rootOffline(x, ctx, a); },
-          [](const Certs& x, const p2Args& a) { return planRootOffline(x, a); }),
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certcore::p2Args& a) {
+            return rootOffline(x, ctx, a);
+          },
+          [](const certcore::Certs& x, const certcore::p2Args& a) { return planRootOffline(x, a); }),
   };
 }
 

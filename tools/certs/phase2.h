@@ -10,8 +10,8 @@
 namespace tools::certs {
 
 // cert.authority_ensure's row.
-Row ensureRow(std::shared_ptr<const Certs> c);
+Row ensureRow(std::shared_ptr<const certcore::Certs> c);
 // The rows of the shared record's tools, in registration order.
-std::vector<Row> phase2Rows(std::shared_ptr<const Certs> c);
+std::vector<Row> phase2Rows(std::shared_ptr<const certcore::Certs> c);
 
 }  // namespace tools::certs

@@ -29,9 +29,9 @@ const Row* plannedRow(const std::vector<Row>& table, std::string_view action) {
 }  // namespace
 
 base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::string_view raw) {
-  if (raw.size() > kCertArgsLimit) {
+  if (raw.size() > certcore::kCertArgsLimit) {
     return base::Fail("arguments: {} bytes is more than this tool takes (at most {})", raw.size(),
-                      kCertArgsLimit);
+                      certcore::kCertArgsLimit);
   }
   actionOnly a;
   if (!jsonio::Decode(raw, a, jsonio::Mode::kLenient)) {
@@ -39,13 +39,13 @@ base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::strin
   }
   // No tool answers: the arguments as the store and trust tools read them,
   // so a malformed call is told what is wrong with it first.
-  WithAction<certArgs> all;
+  certcore::WithAction<certArgs> all;
   if (auto err = decodeArgs(raw, all)) return err;
   return base::Fail("action: {} is not a tool this answers for; one of {}", base::QuoteN(all.Action, 80),
                     fmt::join(plannedActions(table), ", "));
 }
 
-Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table,
+Row preflightRow(std::shared_ptr<const certcore::Certs> c, const std::vector<Row>& table,
                  const std::vector<Param>& joined) {
   // Only what preflight reads of each row: its name and its plan.
   auto planned = std::make_shared<std::vector<Row>>();

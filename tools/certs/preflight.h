@@ -19,7 +19,7 @@ base::Result<PreflightReply> preflight(const std::vector<Row>& table, std::strin
 
 // cert.preflight's row over the rows of table that carry a plan; joined are
 // the parameters of the joined groups' rows (see Joined).
-Row preflightRow(std::shared_ptr<const Certs> c, const std::vector<Row>& table,
+Row preflightRow(std::shared_ptr<const certcore::Certs> c, const std::vector<Row>& table,
                  const std::vector<Param>& joined = {});
 
 }  // namespace tools::certs

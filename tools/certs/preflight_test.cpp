@@ -28,7 +28,8 @@ std::string text(const boost::json::value& v) {
 // The actions in the order cert.preflight offers them: its table's.
 const std::string kAllActions = [] {
   std::string out;
-  for (const auto& a : plannedActions(Rows(deps{}, certDeps{}))) out += (out.empty() ? "" : ", ") + a;
+  for (const auto& a : plannedActions(Rows(deps{}, certcore::certDeps{})))
+    out += (out.empty() ? "" : ", ") + a;
   return out;
 }();
 
@@ -42,7 +43,7 @@ TEST(Preflight, AnswersEveryActionWithoutJournallingOrLocking) {
   ASSERT_FALSE(registerAll(impatient, Rows(f.d, f.cd)));
   auto unlock = pki::Lock(f.cd.authorityDir, std::chrono::milliseconds(1000));
   ASSERT_TRUE(unlock.ok()) << unlock.error().Text();
-  for (const auto& action : plannedActions(Rows(deps{}, certDeps{}))) {
+  for (const auto& action : plannedActions(Rows(deps{}, certcore::certDeps{}))) {
     auto r = impatient.CallContext(mcp::Context{}, "cert.preflight", argsText({{"action", action}}));
     ASSERT_TRUE(r.ok()) << action << ": " << r.error().Text();
     auto reply = boost::json::parse(*r->Encode()).as_object();
@@ -147,7 +148,7 @@ TEST(Registration, TheGroupInItsOrderWithClosedSchemas) {
                                        "cert.authority_bundle",
                                        "cert.capabilities",
                                        "cert.preflight"};
-  const auto rows = Rows(deps{}, certDeps{});
+  const auto rows = Rows(deps{}, certcore::certDeps{});
   mcp::Registry reg;
   ASSERT_FALSE(registerAll(reg, rows));
   std::vector<std::string> got;

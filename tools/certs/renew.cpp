@@ -19,7 +19,7 @@ namespace tools::certs {
 
 namespace {
 
-installca::Config renewConfig(const Certs& c, const p2Args& a) {
+installca::Config renewConfig(const certcore::Certs& c, const certcore::p2Args& a) {
   installca::Config cfg = ensureConfig(c);
   cfg.Create = false;
   cfg.Name = a.Name;
@@ -27,7 +27,7 @@ installca::Config renewConfig(const Certs& c, const p2Args& a) {
   return cfg;
 }
 
-installca::Config rolloverConfig(const Certs& c) {
+installca::Config rolloverConfig(const certcore::Certs& c) {
   installca::Config cfg = ensureConfig(c);
   cfg.Create = false;
   cfg.Rollover = true;
@@ -63,22 +63,22 @@ std::string acmeJournal(const std::vector<ACMERenewal>& rows) {
 namespace {
 
 // The planned ACME rows of name (every ACME entry when empty) into p.
-void planACME(const Certs& c, plan& p, const p2Args& a) {
+void planACME(const certcore::Certs& c, certcore::plan& p, const certcore::p2Args& a) {
   acmerenewal::Plan ap;
   p.acme = acmerenewal::planACMERenew(ap, c.cd().store, c.cd().acme.accounts, a.Name, a.Force, c.now());
   for (auto& b : ap.blockers) p.blockers.push_back(std::move(b));
   for (auto& w : ap.warnings) p.warnings.push_back(std::move(w));
 }
 
-bool acmeOnly(const Certs& c, const p2Args& a) {
+bool acmeOnly(const certcore::Certs& c, const certcore::p2Args& a) {
   return !a.Name.empty() && acmerenewal::isACMEEntry(c.cd().store, a.Name);
 }
 
 }  // namespace
 
-std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a) {
-  plan p;
-  dryOrConfirm(p, a);
+std::pair<certcore::plan, installca::Plan> planRenew(const certcore::Certs& c, const certcore::p2Args& a) {
+  certcore::plan p;
+  certcore::dryOrConfirm(p, a);
   if (!a.Name.empty()) {
     if (auto err = certstore::CheckName(a.Name)) {
       p.blockers.push_back({"bad-name", err.Text()});
@@ -101,7 +101,8 @@ std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a) {
   return {std::move(p), std::move(ip)};
 }
 
-base::Result<CertRenewReply> renew(const Certs& c, const mcp::Context* ctx, const p2Args& a) {
+base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context* ctx,
+                                   const certcore::p2Args& a) {
   constexpr std::string_view kTool = "cert.renew";
   auto [p, _] = planRenew(c, a);
   const std::string target = a.Name.empty() ? "all" : a.Name;
@@ -142,15 +143,16 @@ base::Result<CertRenewReply> renew(const Certs& c, const mcp::Context* ctx, cons
   return reply;
 }
 
-std::pair<plan, installca::Plan> planRollover(const Certs& c, const p2Args& a) {
-  plan p;
-  dryOrConfirm(p, a);
+std::pair<certcore::plan, installca::Plan> planRollover(const certcore::Certs& c, const certcore::p2Args& a) {
+  certcore::plan p;
+  certcore::dryOrConfirm(p, a);
   installca::Plan ip = installca::PlanEnsure(rolloverConfig(c));
   fromInstallca(p, ip);
   return {std::move(p), std::move(ip)};
 }
 
-base::Result<CertRolloverReply> rollover(const Certs& c, const mcp::Context* ctx, const p2Args& a) {
+base::Result<CertRolloverReply> rollover(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certcore::p2Args& a) {
   constexpr std::string_view kTool = "cert.authority_rollover";
   constexpr std::string_view kTarget = "authority";
   auto [p, ip] = planRollover(c, a);

@@ -62,11 +62,13 @@ struct CertRolloverReply {
 };
 
 // The plans give the ensure plan they copied (empty when it was not asked).
-std::pair<plan, installca::Plan> planRenew(const Certs& c, const p2Args& a);
-base::Result<CertRenewReply> renew(const Certs& c, const mcp::Context* ctx, const p2Args& a);
+std::pair<certcore::plan, installca::Plan> planRenew(const certcore::Certs& c, const certcore::p2Args& a);
+base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context* ctx,
+                                   const certcore::p2Args& a);
 
-std::pair<plan, installca::Plan> planRollover(const Certs& c, const p2Args& a);
-base::Result<CertRolloverReply> rollover(const Certs& c, const mcp::Context* ctx, const p2Args& a);
+std::pair<certcore::plan, installca::Plan> planRollover(const certcore::Certs& c, const certcore::p2Args& a);
+base::Result<CertRolloverReply> rollover(const certcore::Certs& c, const mcp::Context* ctx,
+                                         const certcore::p2Args& a);
 
 // "acme=<entry:action,...> " over the rows that did something.
 std::string acmeJournal(const std::vector<ACMERenewal>& rows);

@@ -216,7 +216,8 @@ class WithNginx : public Authority {
 TEST_F(WithNginx, ForcedRenewalKeepsTheKeyAndReloadsNginx) {
   auto before = f.cd.store.Get("quorvane-web");
   ASSERT_TRUE(before.ok());
-  auto r = renew(f.certs(), nullptr, p2Args{.Name = "quorvane-web", .Force = true, .Confirm = true});
+  auto r =
+      renew(f.certs(), nullptr, certcore::p2Args{.Name = "quorvane-web", .Force = true, .Confirm = true});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->Renewals.size(), 1u);
   EXPECT_EQ(r->Renewals[0].Action, "renewed");
@@ -267,9 +268,9 @@ TEST_F(WithNginx, ADryRunAnswersWhileFlockHoldsTheLock) {
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   f.cd.hostname = [] { return std::string("box2"); };
-  auto dry = renew(f.certs(), nullptr, p2Args{.DryRun = true});
+  auto dry = renew(f.certs(), nullptr, certcore::p2Args{.DryRun = true});
   f.cd.authorityLockWait = std::chrono::milliseconds(200);
-  auto real = renew(f.certs(), nullptr, p2Args{.Confirm = true});
+  auto real = renew(f.certs(), nullptr, certcore::p2Args{.Confirm = true});
   ::kill(-pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 
@@ -294,7 +295,7 @@ TEST_F(Authority, RolloverRetiresTheIntermediateAndServesTwoLists) {
   ASSERT_TRUE(old.ok());
   const std::string oldID = pki::IssuerID(old->Intermediate);
 
-  auto dry = rollover(f.certs(), nullptr, p2Args{.DryRun = true});
+  auto dry = rollover(f.certs(), nullptr, certcore::p2Args{.DryRun = true});
   ASSERT_TRUE(dry.ok()) << dry.error().Text();
   EXPECT_EQ(dry->Previous.SHA256, pki::Fingerprint(old->Intermediate));
   EXPECT_FALSE(dry->Intermediate.Subject.empty());
@@ -306,7 +307,7 @@ TEST_F(Authority, RolloverRetiresTheIntermediateAndServesTwoLists) {
   EXPECT_NE(dry->OverlapUntil, "");
   EXPECT_TRUE(f.journal.empty());
 
-  auto r = rollover(f.certs(), nullptr, p2Args{.Confirm = true});
+  auto r = rollover(f.certs(), nullptr, certcore::p2Args{.Confirm = true});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(fsutil::Exists(f.cd.authorityDir + "/retired/" + oldID));
   EXPECT_EQ(r->Previous.SHA256, pki::Fingerprint(old->Intermediate));

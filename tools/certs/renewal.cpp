@@ -48,7 +48,7 @@ std::string renewal::journalFields() const {
   return fmt::format("renewed={} reloads={} ", fmt::join(renewed, ","), fmt::join(reloaded, ","));
 }
 
-base::Result<snapshotMap> snapshotsFor(const certDeps& cd, const installca::Plan& p) {
+base::Result<snapshotMap> snapshotsFor(const certcore::certDeps& cd, const installca::Plan& p) {
   snapshotMap out;
   for (const auto& step : p.Steps) {
     if (step.Action == "kept" || !step.Current()) continue;
@@ -62,7 +62,7 @@ base::Result<snapshotMap> snapshotsFor(const certDeps& cd, const installca::Plan
 }
 
 base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>>> reloadTargets(
-    const certDeps& cd, const std::vector<std::string>& entries) {
+    const certcore::certDeps& cd, const std::vector<std::string>& entries) {
   std::map<std::string, std::string> dirs;
   for (const auto& name : entries) dirs.emplace(name, fsutil::Join(cd.store.Dir, name));
   if (dirs.empty()) return std::pair<std::vector<certreload::Target>, std::vector<std::string>>{};
@@ -72,7 +72,8 @@ base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>
   return certreload::Plan(dirs, *cd.usage);
 }
 
-std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::vector<std::string>& changed,
+std::vector<certreload::Outcome> reloadChanged(const certcore::certDeps& cd,
+                                               const std::vector<std::string>& changed,
                                                const certreload::Runner& runner, bool fromTool,
                                                const snapshotMap& snaps, std::set<std::string>* owed) {
   auto targets = reloadTargets(cd, changed);
@@ -112,7 +113,7 @@ namespace {
 // Drops the journal's record of each entry whose reload is no longer owed.
 // A record that cannot be dropped only makes the next run ask its services
 // again, so it is logged, not failed.
-void settleOwed(const certDeps& cd, const snapshotMap& snaps, const std::set<std::string>& owed) {
+void settleOwed(const certcore::certDeps& cd, const snapshotMap& snaps, const std::set<std::string>& owed) {
   for (const auto& [name, _] : snaps) {
     if (owed.count(name) != 0) continue;
     if (auto err = cd.store.ReloadDone(name)) {
@@ -127,7 +128,7 @@ void settleOwed(const certDeps& cd, const snapshotMap& snaps, const std::set<std
 }  // namespace
 
 base::Result<std::pair<std::vector<certreload::Outcome>, snapshotMap>> finishOwedReloads(
-    const certDeps& cd, const certreload::Runner& runner, bool fromTool) {
+    const certcore::certDeps& cd, const certreload::Runner& runner, bool fromTool) {
   auto records = cd.store.OwedReloads();
   if (!records) {
     return base::Fail("reading the reloads an interrupted run owed: {}", base::Cause(records.error()));
@@ -177,7 +178,7 @@ std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p) 
   return out;
 }
 
-std::pair<renewal, base::Error> dryRenewal(const certDeps& cd, const installca::Config& c,
+std::pair<renewal, base::Error> dryRenewal(const certcore::certDeps& cd, const installca::Config& c,
                                            const certreload::Runner& runner, bool fromTool) {
   installca::Plan p = installca::PlanEnsure(c);
   std::vector<std::string> entries;
@@ -205,7 +206,7 @@ std::pair<renewal, base::Error> dryRenewal(const certDeps& cd, const installca::
   return {std::move(r), {}};
 }
 
-std::pair<renewal, base::Error> runRenewal(const certDeps& cd, const installca::Config& c,
+std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const installca::Config& c,
                                            const certreload::Runner& runner, bool fromTool, bool dry) {
   if (dry) return dryRenewal(cd, c, runner, fromTool);
   auto unlock = pki::Lock(c.AuthorityDir, cd.authorityLockWait);
@@ -269,11 +270,11 @@ std::pair<renewal, base::Error> runRenewal(const certDeps& cd, const installca::
   return {withOwed(std::move(r)), {}};
 }
 
-std::pair<renewal, base::Error> renewRun(const Certs& c, const installca::Config& cfg, bool dry) {
+std::pair<renewal, base::Error> renewRun(const certcore::Certs& c, const installca::Config& cfg, bool dry) {
   return runRenewal(c.cd(), cfg, depsRunner(c.d().runner), true, dry);
 }
 
-void fromInstallca(plan& p, const installca::Plan& ip) {
+void fromInstallca(certcore::plan& p, const installca::Plan& ip) {
   for (const auto& b : ip.Blocks) p.blockers.push_back({b.ID, b.Message});
   for (const auto& w : ip.Warnings) p.warnings.push_back({w.ID, w.Message});
   p.would = ip.Would;

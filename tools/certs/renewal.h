@@ -46,21 +46,22 @@ using snapshotMap = std::map<std::string, certstore::Snapshot>;
 
 // The engine. The error is the lock's, the copy's or the ensure step's; a
 // service that fails to load its certificate is an outcome, not an error.
-std::pair<renewal, base::Error> runRenewal(const certDeps& cd, const installca::Config& c,
+std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const installca::Config& c,
                                            const certreload::Runner& runner, bool fromTool, bool dry);
-std::pair<renewal, base::Error> dryRenewal(const certDeps& cd, const installca::Config& c,
+std::pair<renewal, base::Error> dryRenewal(const certcore::certDeps& cd, const installca::Config& c,
                                            const certreload::Runner& runner, bool fromTool);
 
-base::Result<snapshotMap> snapshotsFor(const certDeps& cd, const installca::Plan& p);
+base::Result<snapshotMap> snapshotsFor(const certcore::certDeps& cd, const installca::Plan& p);
 // The services to reload for the entries, and the configurations that name
 // one but belong to no service the agent knows.
 base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>>> reloadTargets(
-    const certDeps& cd, const std::vector<std::string>& entries);
+    const certcore::certDeps& cd, const std::vector<std::string>& entries);
 // The reloads of the changed entries, putting back from snaps the entries
 // of a service that fails. *owed (when given) gets the entries whose
 // reload is still owed afterwards: every one when the reload could not be
 // planned, and those whose previous files could not be put back.
-std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::vector<std::string>& changed,
+std::vector<certreload::Outcome> reloadChanged(const certcore::certDeps& cd,
+                                               const std::vector<std::string>& changed,
                                                const certreload::Runner& runner, bool fromTool,
                                                const snapshotMap& snaps,
                                                std::set<std::string>* owed = nullptr);
@@ -70,11 +71,11 @@ std::vector<certreload::Outcome> reloadChanged(const certDeps& cd, const std::ve
 // tested and reloaded, or get the previous files back. Gives their outcomes
 // and the records still owed afterwards.
 base::Result<std::pair<std::vector<certreload::Outcome>, snapshotMap>> finishOwedReloads(
-    const certDeps& cd, const certreload::Runner& runner, bool fromTool);
+    const certcore::certDeps& cd, const certreload::Runner& runner, bool fromTool);
 std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p);
 
 // The ensure plan's blocks and warnings and would sentence into p.
-void fromInstallca(plan& p, const installca::Plan& ip);
+void fromInstallca(certcore::plan& p, const installca::Plan& ip);
 
 // The deps' service runner as a reload runner; without one every command
 // fails as not run.
@@ -107,7 +108,7 @@ struct CertIssueReply {
   Reporter Agent{};
   bool DryRun = false;
   std::string Would{};
-  CertInfo Certificate{};
+  certcore::CertInfo Certificate{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -119,16 +120,18 @@ struct CertIssueReply {
 
 // cert.authority_ensure: its plan (blockers only), and the tool, which acts
 // on its first call.
-plan planEnsure(const Certs& c);
-base::Result<CertEnsureReply> ensure(const Certs& c, const mcp::Context* ctx);
+certcore::plan planEnsure(const certcore::Certs& c);
+base::Result<CertEnsureReply> ensure(const certcore::Certs& c, const mcp::Context* ctx);
 
 // cert.issue: its plan, with the authority it opened when it got that far,
 // and the tool.
-std::pair<plan, std::optional<pki::Authority>> planIssue(const Certs& c, const p2Args& a);
-base::Result<CertIssueReply> issue(const Certs& c, const mcp::Context* ctx, const p2Args& a);
+std::pair<certcore::plan, std::optional<pki::Authority>> planIssue(const certcore::Certs& c,
+                                                                   const certcore::p2Args& a);
+base::Result<CertIssueReply> issue(const certcore::Certs& c, const mcp::Context* ctx,
+                                   const certcore::p2Args& a);
 
 // The engine for a tool of c: its service runner, the own service left to
 // the operator.
-std::pair<renewal, base::Error> renewRun(const Certs& c, const installca::Config& cfg, bool dry);
+std::pair<renewal, base::Error> renewRun(const certcore::Certs& c, const installca::Config& cfg, bool dry);
 
 }  // namespace tools::certs

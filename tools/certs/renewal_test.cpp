@@ -398,7 +398,7 @@ TEST(Plans, TheEnsurePlanIsCopiedBehindTheToolsOwnFindings) {
   ip.block("authority-broken", "the authority in {} is incomplete: \"x\"", "/a");
   ip.warn("root-ending", "the root ends soon");
   ip.Would = "renew quorvane-web";
-  plan p;
+  certcore::plan p;
   p.would = "earlier";
   p.block("dry-run-or-confirm", "first");
   fromInstallca(p, ip);

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kTool = "cert.revoke";
 
-std::optional<revocation::Lists> listsOf(const certDeps& cd) {
+std::optional<revocation::Lists> listsOf(const certcore::certDeps& cd) {
   if (cd.revocationDir.empty() || cd.publicDir.empty()) return std::nullopt;
   return revocation::Lists{cd.revocationDir, cd.publicDir};
 }
@@ -42,7 +42,7 @@ const pki::Signer* signerOf(const std::vector<pki::Signer>& signers, const pki::
 }
 
 // Whether planning goes on.
-bool byName(const Certs& c, plan& p, revokeTarget& t, const std::string& name,
+bool byName(const certcore::Certs& c, certcore::plan& p, revokeTarget& t, const std::string& name,
             const std::vector<pki::Signer>& signers) {
   auto entry = c.cd().store.Get(name);
   if (!entry) {
@@ -77,7 +77,7 @@ bool byName(const Certs& c, plan& p, revokeTarget& t, const std::string& name,
 
 // The stored certificate the authority issued with that serial; a listing
 // error counts as none.
-std::optional<certstore::Entry> keptWithSerial(const Certs& c, const std::string& serial) {
+std::optional<certstore::Entry> keptWithSerial(const certcore::Certs& c, const std::string& serial) {
   auto listing = c.cd().store.List();
   if (!listing) return std::nullopt;
   for (auto& e : listing->Entries) {
@@ -86,7 +86,7 @@ std::optional<certstore::Entry> keptWithSerial(const Certs& c, const std::string
   return std::nullopt;
 }
 
-bool bySerial(const Certs& c, plan& p, revokeTarget& t, const std::string& sent,
+bool bySerial(const certcore::Certs& c, certcore::plan& p, revokeTarget& t, const std::string& sent,
               const std::vector<pki::Signer>& signers) {
   std::string serial = revocation::NormalSerial(sent);
   if (serial.empty()) {
@@ -116,7 +116,7 @@ bool bySerial(const Certs& c, plan& p, revokeTarget& t, const std::string& sent,
 }
 
 // The stored entry's meta with the revocation time set.
-base::Error markRevoked(const Certs& c, const certstore::Entry& stored, base::Time at) {
+base::Error markRevoked(const certcore::Certs& c, const certstore::Entry& stored, base::Time at) {
   certstore::Meta meta = stored.Meta;
   meta.Revoked = at;
   return c.cd().store.SetMeta(stored.Name, meta);
@@ -124,8 +124,8 @@ base::Error markRevoked(const Certs& c, const certstore::Entry& stored, base::Ti
 
 // Under the authority lock: plan again, record and list (unless an earlier
 // call did), then mark the stored entry. Gives the recorded time.
-base::Result<std::string> commitRevoke(const Certs& c, const mcp::Context* ctx, revokeTarget& t,
-                                       const p2Args& a, std::string_view target) {
+base::Result<std::string> commitRevoke(const certcore::Certs& c, const mcp::Context* ctx, revokeTarget& t,
+                                       const certcore::p2Args& a, std::string_view target) {
   auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
   if (!unlock) return unlock.error();
   // What a crash left is settled before the authority is read again.
@@ -156,10 +156,10 @@ base::Result<std::string> commitRevoke(const Certs& c, const mcp::Context* ctx, 
 
 }  // namespace
 
-std::pair<plan, revokeTarget> planRevoke(const Certs& c, const p2Args& a) {
-  plan p;
+std::pair<certcore::plan, revokeTarget> planRevoke(const certcore::Certs& c, const certcore::p2Args& a) {
+  certcore::plan p;
   revokeTarget t;
-  dryOrConfirm(p, a);
+  certcore::dryOrConfirm(p, a);
   auto lists = listsOf(c.cd());
   if (!lists) {
     p.offered = false;
@@ -211,8 +211,8 @@ std::pair<plan, revokeTarget> planRevoke(const Certs& c, const p2Args& a) {
   return {std::move(p), std::move(t)};
 }
 
-base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, const p2Args& a,
-                                     const describeFn& describe) {
+base::Result<CertRevokeReply> revoke(const certcore::Certs& c, const mcp::Context* ctx,
+                                     const certcore::p2Args& a, const describeFn& describe) {
   auto [p, t] = planRevoke(c, a);
   const std::string target = !a.Name.empty() ? a.Name : a.Serial;
   if (!p.blockers.empty()) {

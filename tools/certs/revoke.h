@@ -57,9 +57,9 @@ using describeFn = std::function<base::Result<std::vector<revocation::Info>>(
 base::Result<std::vector<revocation::Info>> describeLists(const revocation::Lists& l, const pki::Authority& a,
                                                           std::string_view baseURL, base::Time now);
 
-std::pair<plan, revokeTarget> planRevoke(const Certs& c, const p2Args& a);
+std::pair<certcore::plan, revokeTarget> planRevoke(const certcore::Certs& c, const certcore::p2Args& a);
 // describe reads the lists for the reply; a test passes one that fails.
-base::Result<CertRevokeReply> revoke(const Certs& c, const mcp::Context* ctx, const p2Args& a,
-                                     const describeFn& describe = describeLists);
+base::Result<CertRevokeReply> revoke(const certcore::Certs& c, const mcp::Context* ctx,
+                                     const certcore::p2Args& a, const describeFn& describe = describeLists);
 
 }  // namespace tools::certs

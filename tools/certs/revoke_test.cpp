@@ -76,8 +76,8 @@ TEST_P(RevokePlan, FirstBlocker) {
   boost::json::object args{{"reason", "keyCompromise"}, {"confirm", true}};
   for (const auto& [k, v] : c.args) args[k] = v;
   if (!c.serialOf.empty()) args["serial"] = pasted(c.serialOf);
-  p2Args a;
-  ASSERT_FALSE(decodeArgs(argsText(args), a, certRules(testing::paramsOf("cert.revoke"))));
+  certcore::p2Args a;
+  ASSERT_FALSE(decodeArgs(argsText(args), a, certcore::certRules(testing::paramsOf("cert.revoke"))));
   auto [p, t] = planRevoke(f.certs(), a);
   if (c.id.empty()) {
     EXPECT_TRUE(p.blockers.empty()) << p.blockers[0].Message;
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RevokeSchema, BoundsTheSerialAndRequiresTheReason) {
   Fixture f;
-  const auto rows = phase2Rows(std::make_shared<const Certs>(f.d, f.cd));
+  const auto rows = phase2Rows(std::make_shared<const certcore::Certs>(f.d, f.cd));
   auto row =
       std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.spec.Name == "cert.revoke"; });
   ASSERT_NE(row, rows.end());
@@ -171,14 +171,16 @@ TEST(RevokeSchema, BoundsTheSerialAndRequiresTheReason) {
 
 TEST_F(Revoke, NeedsAnAuthorityAndTheLists) {
   Fixture bare;
-  auto [p, t] = planRevoke(bare.certs(), p2Args{.Name = "wiki", .Reason = "superseded", .DryRun = true});
+  auto [p, t] =
+      planRevoke(bare.certs(), certcore::p2Args{.Name = "wiki", .Reason = "superseded", .DryRun = true});
   ASSERT_EQ(p.blockers.size(), 1u);
   EXPECT_EQ(p.blockers[0].ID, "no-authority");
   EXPECT_EQ(p.blockers[0].Message,
             "this installation has no certificate authority yet; cert.authority_ensure makes one");
 
   bare.cd.publicDir.clear();
-  auto [off, _] = planRevoke(bare.certs(), p2Args{.Name = "wiki", .Reason = "superseded", .DryRun = true});
+  auto [off, _] =
+      planRevoke(bare.certs(), certcore::p2Args{.Name = "wiki", .Reason = "superseded", .DryRun = true});
   EXPECT_FALSE(off.offered);
   ASSERT_EQ(off.blockers.size(), 1u);
   EXPECT_EQ(off.blockers[0].ID, "not-offered");
@@ -252,8 +254,8 @@ TEST_F(Revoke, ARetryFinishesAMarkThatFailed) {
   f.sh("chmod 0755 " + f.root.path() + " " + f.root.Sub("var") + " " + f.root.Sub("var/db") +
        " && chown -R 65534:65534 " + f.root.Sub("var/db/quorvane") + " && chmod 0555 " +
        f.cd.store.path("wiki"));
-  const Certs c = f.certs();
-  const p2Args a{.Name = "wiki", .Reason = "cessationOfOperation", .Confirm = true};
+  const certcore::Certs c = f.certs();
+  const certcore::p2Args a{.Name = "wiki", .Reason = "cessationOfOperation", .Confirm = true};
   const std::string failed = testing::unprivileged([&] {
     auto r = revoke(c, nullptr, a);
     return r.ok() ? std::string("succeeded") : r.error().Text();
@@ -287,10 +289,10 @@ TEST_F(Revoke, ADescriptionThatFailsAfterTheRevocationDoesNotFailTheCall) {
                                    base::Time) -> base::Result<std::vector<revocation::Info>> {
     return base::Error::New("the served list is unreadable");
   };
-  auto dry =
-      revoke(f.certs(), nullptr, p2Args{.Name = "wiki", .Reason = "unspecified", .DryRun = true}, unreadable);
-  auto r =
-      revoke(f.certs(), nullptr, p2Args{.Name = "wiki", .Reason = "unspecified", .Confirm = true}, unreadable);
+  auto dry = revoke(f.certs(), nullptr,
+                    certcore::p2Args{.Name = "wiki", .Reason = "unspecified", .DryRun = true}, unreadable);
+  auto r = revoke(f.certs(), nullptr,
+                  certcore::p2Args{.Name = "wiki", .Reason = "unspecified", .Confirm = true}, unreadable);
   ASSERT_FALSE(dry.ok());
   EXPECT_EQ(dry.error().Text(), "the served list is unreadable");
   ASSERT_TRUE(r.ok()) << r.error().Text();

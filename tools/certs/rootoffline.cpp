@@ -26,7 +26,7 @@ constexpr std::string_view kTool = "cert.root_export_offline";
 constexpr std::string_view kTarget = "root";
 constexpr const char* kRootKey = "root.key";
 
-std::string rootKeyPath(const certDeps& cd) { return fsutil::Join(cd.authorityDir, kRootKey); }
+std::string rootKeyPath(const certcore::certDeps& cd) { return fsutil::Join(cd.authorityDir, kRootKey); }
 
 // The file's SHA-256 as 64 upper-case hex digits.
 std::string digestOf(std::string_view data) { return ossl::SHA256Hex(data, base::HexCase::kUpper); }
@@ -44,14 +44,15 @@ std::string fileName(const pki::Cert& root) {
 
 }  // namespace
 
-std::pair<plan, std::optional<pki::Authority>> planRootOffline(const Certs& c, const p2Args& a) {
-  plan p;
-  dryOrConfirm(p, a);
+std::pair<certcore::plan, std::optional<pki::Authority>> planRootOffline(const certcore::Certs& c,
+                                                                         const certcore::p2Args& a) {
+  certcore::plan p;
+  certcore::dryOrConfirm(p, a);
   if (weakPassword(a.Password)) {
     p.block("weak-password",
             "the password must be {} to {} characters; the file leaves this machine and can be guessed at "
             "offline",
-            kMinPasswordChars, kMaxPasswordBytes);
+            kMinPasswordChars, certcore::kMaxPasswordBytes);
   }
   auto authority = pki::Open(c.cd().authorityDir);
   if (!authority) {
@@ -99,7 +100,8 @@ base::Result<std::string> rootFile(const pki::Authority& a, const std::string& p
   return file;
 }
 
-base::Result<CertRootOfflineReply> rootOffline(const Certs& c, const mcp::Context* ctx, const p2Args& a) {
+base::Result<CertRootOfflineReply> rootOffline(const certcore::Certs& c, const mcp::Context* ctx,
+                                               const certcore::p2Args& a) {
   auto [p, authority] = planRootOffline(c, a);
   if (!p.blockers.empty()) {
     if (a.DryRun && !a.Confirm) return p.refusal();

@@ -42,10 +42,12 @@ struct CertRootOfflineReply {
   }
 };
 
-std::pair<plan, std::optional<pki::Authority>> planRootOffline(const Certs& c, const p2Args& a);
+std::pair<certcore::plan, std::optional<pki::Authority>> planRootOffline(const certcore::Certs& c,
+                                                                         const certcore::p2Args& a);
 // The PKCS#12 file of the root and root.key under password, read back and
 // checked to hold the root's key.
 base::Result<std::string> rootFile(const pki::Authority& a, const std::string& password);
-base::Result<CertRootOfflineReply> rootOffline(const Certs& c, const mcp::Context* ctx, const p2Args& a);
+base::Result<CertRootOfflineReply> rootOffline(const certcore::Certs& c, const mcp::Context* ctx,
+                                               const certcore::p2Args& a);
 
 }  // namespace tools::certs

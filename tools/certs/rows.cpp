@@ -33,7 +33,7 @@ Spec changeSpec(std::string name, std::string summary, std::string when, std::st
               .Params = std::move(params),
               .Examples = std::move(examples),
               .Related = std::move(related),
-              .AdjustSchema = closeCertInput};
+              .AdjustSchema = certcore::closeCertInput};
 }
 
 // What cert.capabilities and cert.preflight read of a row, without its
@@ -45,7 +45,7 @@ Row metaOf(const Row& r) {
 
 }  // namespace
 
-installca::Config ensureConfigOf(const certDeps& cd, base::Time now) {
+installca::Config ensureConfigOf(const certcore::certDeps& cd, base::Time now) {
   installca::Config c;
   c.AuthorityDir = cd.authorityDir;
   c.Store = cd.store;
@@ -60,13 +60,14 @@ installca::Config ensureConfigOf(const certDeps& cd, base::Time now) {
   return c;
 }
 
-CertAuthorityReply authorityReply(const Certs& c) {
+CertAuthorityReply authorityReply(const certcore::Certs& c) {
   return CertAuthorityReply{c.reporter(), authority(c), installca::DefaultServices(),
                             installca::Names(ensureConfig(c))};
 }
 
-std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joined>& joined) {
-  auto c = std::make_shared<const Certs>(d, cd);
+std::vector<Row> Rows(const deps& d, const certcore::certDeps& cd,
+                      const std::vector<certcore::Joined>& joined) {
+  auto c = std::make_shared<const certcore::Certs>(d, cd);
   // trust.list's reply as last encoded, kept by its row.
   auto kept = std::make_shared<KeptReply<trustListFrom>>();
   const CertRecords& r = certRecords();
@@ -75,9 +76,9 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
       {"purpose", "server"},
       {"pem", "-----BEGIN CERTIFICATE-----\n...\n-----BEGIN PRIVATE KEY-----\n..."}};
   std::vector<Row> rows{
-      readsOnly(certRow<CertListReply>(
+      readsOnly(certcore::certRow<CertListReply>(
           c,
-          Decl<NoArgs>{
+          certcore::Decl<NoArgs>{
               .spec = viewSpec(
                   "cert.list",
                   "Every certificate this machine keeps to present: subject, names, issuer, validity and "
@@ -88,12 +89,12 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "To show a machine's certificates, to find the name the other tools take, or to see which "
                   "are near their end (days_left).",
                   {"cert.import", "cert.export", "trust.list"}),
-              .needs = needsStore},
+              .needs = certcore::needsStore},
           [judged = std::make_shared<chainJudgements>(), kept = std::make_shared<KeptReply<CertListReply>>()](
-              const Certs& x) { return certListReply(x, *judged, *kept); })),
-      readsOnly(certRow<TrustListReply>(
+              const certcore::Certs& x) { return certListReply(x, *judged, *kept); })),
+      readsOnly(certcore::certRow<TrustListReply>(
           c,
-          Decl<NoArgs>{
+          certcore::Decl<NoArgs>{
               .spec = viewSpec("trust.list",
                                "Every certificate authority this machine trusts, and every one it explicitly "
                                "does not, read from /etc/ssl/certs and /etc/ssl/untrusted: subject, "
@@ -101,11 +102,11 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                                "agent, with the name it was added under). Read-only.",
                                "To see what a machine trusts, before and after trust.add or trust.remove.",
                                {"trust.add", "trust.remove"}),
-              .needs = needsTrustRead},
-          [kept](const Certs& x) { return trustListReply(x, *kept); })),
-      readsOnly(certRow<CertAuthorityReply>(
+              .needs = certcore::needsTrustRead},
+          [kept](const certcore::Certs& x) { return trustListReply(x, *kept); })),
+      readsOnly(certcore::certRow<CertAuthorityReply>(
           c,
-          Decl<NoArgs>{
+          certcore::Decl<NoArgs>{
               .spec = viewSpec(
                   "cert.authority",
                   "This installation's own certificate authority: whether it exists, its root and "
@@ -115,10 +116,10 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "To show the authority, or to fetch the root for an operator's device or another machine's "
                   "trust.add.",
                   {"cert.authority_ensure", "trust.add"})},
-          [](const Certs& x) { return authorityReply(x); })),
-      certRow<CertImportReply>(
+          [](const certcore::Certs& x) { return authorityReply(x); })),
+      certcore::certRow<CertImportReply>(
           c,
-          Decl<certArgs>{
+          certcore::Decl<certArgs>{
               .spec = changeSpec(
                   "cert.import",
                   "Keep a certificate this machine will present, with its chain and private key, brought "
@@ -135,13 +136,15 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   {r.nameNew, r.purpose, r.pemImport, r.der, r.pkcs12, r.pkcs7, r.keyPEM, r.password},
                   {Example{"Import a PEM bundle", pemExample}}, {"cert.list"}),
               .changes = true,
-              .needs = needsStore,
-              .planned = [](const Certs& x, const certArgs& a) { return planImport(x, a); },
+              .needs = certcore::needsStore,
+              .planned = [](const certcore::Certs& x, const certArgs& a) { return planImport(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return importCert(x, ctx, a); }),
-      certRow<CertExportReply>(
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certArgs& a) {
+            return importCert(x, ctx, a);
+          }),
+      certcore::certRow<CertExportReply>(
           c,
-          Decl<certArgs>{
+          certcore::Decl<certArgs>{
               .spec = changeSpec(
                   "cert.export",
                   "A kept certificate as a file: pem (certificate and intermediates), der (the certificate), "
@@ -156,14 +159,17 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   {Example{"The certificate and chain",
                            boost::json::object{{"name", "web-public"}, {"format", "pem"}}}},
                   {"cert.list"}),
-              .needs = needsStore,
-              .planned = [](const Certs& x, const certArgs& a) { return planExport(x, a); },
+              .needs = certcore::needsStore,
+              .planned = [](const certcore::Certs& x, const certArgs& a) { return planExport(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return exportCert(x, ctx, a); }),
-      certRow<CertDeleteReply>(
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certArgs& a) {
+            return exportCert(x, ctx, a);
+          }),
+      certcore::certRow<CertDeleteReply>(
           c,
-          Decl<certArgs>{.spec = changeSpec(
-                             "cert.delete",
+          certcore::Decl<certArgs>{
+              .spec =
+                  changeSpec("cert.delete",
                              "Remove a kept certificate and its private key. Refused while any configuration "
                              "names it, and "
                              "for the certificates this installation's authority keeps for its own services.",
@@ -172,14 +178,16 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                              {Example{"Delete an old certificate",
                                       boost::json::object{{"name", "web-2025"}, {"confirm", "web-2025"}}}},
                              {"cert.list"}),
-                         .changes = true,
-                         .needs = needsStore,
-                         .planned = [](const Certs& x, const certArgs& a) { return planDelete(x, a); },
-                         .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return deleteCert(x, ctx, a); }),
-      certRow<TrustChangeReply>(
+              .changes = true,
+              .needs = certcore::needsStore,
+              .planned = [](const certcore::Certs& x, const certArgs& a) { return planDelete(x, a); },
+              .recordFirst = true},
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certArgs& a) {
+            return deleteCert(x, ctx, a);
+          }),
+      certcore::certRow<TrustChangeReply>(
           c,
-          Decl<certArgs>{
+          certcore::Decl<certArgs>{
               .spec = changeSpec(
                   "trust.add",
                   "Make this machine trust a certificate authority -- a public one, an organisation's own, "
@@ -191,13 +199,15 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "When programs on this machine must accept certificates issued by that authority.", "",
                   {r.nameTrustNew, r.pemTrust}, {}, {"trust.list"}),
               .changes = true,
-              .needs = needsTrustWrite,
-              .planned = [](const Certs& x, const certArgs& a) { return planTrustAdd(x, a); },
+              .needs = certcore::needsTrustWrite,
+              .planned = [](const certcore::Certs& x, const certArgs& a) { return planTrustAdd(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return trustAdd(x, ctx, a); }),
-      certRow<TrustChangeReply>(
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certArgs& a) {
+            return trustAdd(x, ctx, a);
+          }),
+      certcore::certRow<TrustChangeReply>(
           c,
-          Decl<certArgs>{
+          certcore::Decl<certArgs>{
               .spec = changeSpec(
                   "trust.remove",
                   "Stop this machine trusting an authority that trust.add added: its copy, its bundle block "
@@ -206,10 +216,12 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
                   "When an authority added here should no longer be trusted. confirm must be the name again.",
                   "", {r.nameTrustAdded, r.confirmName}, {}, {"trust.list"}),
               .changes = true,
-              .needs = needsTrustWrite,
-              .planned = [](const Certs& x, const certArgs& a) { return planTrustRemove(x, a); },
+              .needs = certcore::needsTrustWrite,
+              .planned = [](const certcore::Certs& x, const certArgs& a) { return planTrustRemove(x, a); },
               .recordFirst = true},
-          [](const Certs& x, const mcp::Context* ctx, const certArgs& a) { return trustRemove(x, ctx, a); }),
+          [](const certcore::Certs& x, const mcp::Context* ctx, const certArgs& a) {
+            return trustRemove(x, ctx, a);
+          }),
   };
   // The order cert.preflight offers them in.
   rows.push_back(ensureRow(c));
@@ -218,7 +230,7 @@ std::vector<Row> Rows(const deps& d, const certDeps& cd, const std::vector<Joine
   for (auto& row : listRows(c)) rows.push_back(std::move(row));
   for (auto& row : distrustRows(c)) rows.push_back(std::move(row));
   std::vector<Param> joinedParams;
-  for (const Joined& j : joined) {
+  for (const certcore::Joined& j : joined) {
     for (auto& row : j.rows(c)) rows.push_back(std::move(row));
     joinedParams.insert(joinedParams.end(), j.preflightParams.begin(), j.preflightParams.end());
   }

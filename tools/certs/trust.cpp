@@ -30,8 +30,8 @@ pki::Summary describe(const truststore::Certificate& c, base::Time now) {
 
 }  // namespace
 
-plan planTrustAdd(const Certs& c, const certArgs& a) {
-  plan p;
+certcore::plan planTrustAdd(const certcore::Certs& c, const certArgs& a) {
+  certcore::plan p;
   const truststore::Store& ts = c.cd().trust;
   if (auto err = ts.Writable()) {
     p.offered = false;
@@ -73,8 +73,9 @@ plan planTrustAdd(const Certs& c, const certArgs& a) {
   return p;
 }
 
-base::Result<TrustChangeReply> trustAdd(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
-  plan p = planTrustAdd(c, a);
+base::Result<TrustChangeReply> trustAdd(const certcore::Certs& c, const mcp::Context* ctx,
+                                        const certArgs& a) {
+  certcore::plan p = planTrustAdd(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, "trust.add", a.Name, p);
   const base::Time at = c.now();
   auto change = c.cd().trust.Add(a.Name, p.cert, at);
@@ -86,8 +87,8 @@ base::Result<TrustChangeReply> trustAdd(const Certs& c, const mcp::Context* ctx,
   return TrustChangeReply{c.reporter(), a.Name, describe(p.cert, at), std::move(*change)};
 }
 
-plan planTrustRemove(const Certs& c, const certArgs& a) {
-  plan p;
+certcore::plan planTrustRemove(const certcore::Certs& c, const certArgs& a) {
+  certcore::plan p;
   const truststore::Store& ts = c.cd().trust;
   if (auto err = ts.Writable()) {
     p.offered = false;
@@ -117,8 +118,9 @@ plan planTrustRemove(const Certs& c, const certArgs& a) {
   return p;
 }
 
-base::Result<TrustChangeReply> trustRemove(const Certs& c, const mcp::Context* ctx, const certArgs& a) {
-  plan p = planTrustRemove(c, a);
+base::Result<TrustChangeReply> trustRemove(const certcore::Certs& c, const mcp::Context* ctx,
+                                           const certArgs& a) {
+  certcore::plan p = planTrustRemove(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, "trust.remove", a.Name, p);
   auto change = c.cd().trust.Remove(a.Name);
   if (!change) {

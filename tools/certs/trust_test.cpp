@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TrustAdd, ASelfSignedServerCertificateIsTrustedWithAWarning) {
   Fixture f;
   auto self = testsupport::ServerCert("lone.test");
-  plan p = planTrustAdd(f.certs(), {.Name = "lone", .PEM = self.PEM()});
+  certcore::plan p = planTrustAdd(f.certs(), {.Name = "lone", .PEM = self.PEM()});
   EXPECT_TRUE(p.blockers.empty()) << p.blockers.at(0).Message;
   ASSERT_EQ(p.warnings.size(), 1u);
   EXPECT_EQ(p.warnings[0].ID, "self-signed-leaf");
@@ -124,7 +124,7 @@ TEST(TrustAdd, NotOfferedToAnAgentThatCannotWriteTheTrustStore) {
   Fixture f;
   ASSERT_EQ(chmod(f.root.path().c_str(), 0755), 0);  // readable, as a real root is
   std::string id = testing::unprivileged([&f] {
-    plan p = planTrustAdd(f.certs(), {.Name = "x", .PEM = f.ca.PEM()});
+    certcore::plan p = planTrustAdd(f.certs(), {.Name = "x", .PEM = f.ca.PEM()});
     return (p.offered ? std::string("offered ") : std::string("not-offered ")) +
            (p.blockers.empty() ? std::string() : p.blockers[0].ID + " " + p.blockers[0].Message);
   });
@@ -156,8 +156,8 @@ TEST(TrustRemove, TheInstallationRootGoesWithAWarning) {
   Fixture f;
   ASSERT_TRUE(
       f.call("trust.add", argsText({{"name", "quorvane-installation-root"}, {"pem", f.ca.PEM()}})).ok());
-  plan p = planTrustRemove(f.certs(),
-                           {.Name = "quorvane-installation-root", .Confirm = "quorvane-installation-root"});
+  certcore::plan p = planTrustRemove(
+      f.certs(), {.Name = "quorvane-installation-root", .Confirm = "quorvane-installation-root"});
   EXPECT_TRUE(p.blockers.empty());
   ASSERT_EQ(p.warnings.size(), 1u);
   EXPECT_EQ(p.warnings[0].ID, "installation-root");

@@ -22,12 +22,12 @@ namespace tools::certs {
 
 pki::Summary emptySummary() { return pki::Summary{}; }
 
-AuthorityStatus authority(const Certs& c) {
+AuthorityStatus authority(const certcore::Certs& c) {
   // Kept in memory while its files are unchanged: a listing reads no key.
   return authorityOf(c, pki::Current(c.cd().authorityDir));
 }
 
-AuthorityStatus authorityOf(const Certs& c,
+AuthorityStatus authorityOf(const certcore::Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened) {
   return authorityOf(c, opened, c.now(), c.cd().trust.Current());
 }
@@ -79,7 +79,8 @@ struct trustAnswer {
 std::mutex trustAnswerMu;
 std::shared_ptr<const trustAnswer> lastTrustAnswer;
 
-base::Result<bool> trustsRoot(const Certs& c, const std::shared_ptr<const truststore::Snapshot>& held,
+base::Result<bool> trustsRoot(const certcore::Certs& c,
+                              const std::shared_ptr<const truststore::Snapshot>& held,
                               const pki::Cert& root) {
   std::shared_ptr<const trustAnswer> last;
   {
@@ -106,8 +107,9 @@ pki::Summary withDaysAt(pki::Summary s, base::Time at) {
 
 }  // namespace
 
-AuthorityStatus authorityOf(const Certs& c, const base::Result<std::shared_ptr<const pki::Authority>>& opened,
-                            base::Time at, const std::shared_ptr<const truststore::Snapshot>& trust) {
+AuthorityStatus authorityOf(const certcore::Certs& c,
+                            const base::Result<std::shared_ptr<const pki::Authority>>& opened, base::Time at,
+                            const std::shared_ptr<const truststore::Snapshot>& trust) {
   AuthorityStatus s;
   s.Directory = c.cd().authorityDir;
   s.PublicDir = c.cd().publicDir;
@@ -161,7 +163,7 @@ void nextChange(const pki::Cert& cert, int64_t at, int64_t& until) {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
+std::shared_ptr<const std::vector<certcore::judgedEntry>> chainJudgements::Get(
     const std::shared_ptr<const certstore::Listing>& listing,
     const std::shared_ptr<const truststore::Snapshot>& trust, const pki::Cert& root, base::Time at) {
   std::shared_ptr<const judged> k;
@@ -171,7 +173,7 @@ std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
   }
   if (k && k->listing == listing && k->trust == trust && k->root == root && at.sec >= k->from &&
       at.sec < k->until) {
-    return std::shared_ptr<const std::vector<judgedEntry>>(k, &k->entries);
+    return std::shared_ptr<const std::vector<certcore::judgedEntry>>(k, &k->entries);
   }
   // Made from what it is kept under and nothing else.
   auto fresh = std::make_shared<judged>();
@@ -180,12 +182,12 @@ std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
   fresh->root = root;
   fresh->from = at.sec;
   fresh->until = std::numeric_limits<int64_t>::max();
-  const std::vector<pki::Cert> pool = Certs::trustedPool(*trust).first;
+  const std::vector<pki::Cert> pool = certcore::Certs::trustedPool(*trust).first;
   for (const auto& c : pool) nextChange(c, at.sec, fresh->until);
   if (root) nextChange(root, at.sec, fresh->until);
   fresh->entries.reserve(listing->Entries.size());
   for (const auto& e : listing->Entries) {
-    fresh->entries.push_back(Certs::judge(pool, root, e, at));
+    fresh->entries.push_back(certcore::Certs::judge(pool, root, e, at));
     nextChange(e.Leaf, at.sec, fresh->until);
     for (const auto& c : e.Chain) nextChange(c, at.sec, fresh->until);
   }
@@ -193,10 +195,11 @@ std::shared_ptr<const std::vector<judgedEntry>> chainJudgements::Get(
     std::lock_guard lock(mu_);
     kept_ = fresh;
   }
-  return std::shared_ptr<const std::vector<judgedEntry>>(fresh, &fresh->entries);
+  return std::shared_ptr<const std::vector<certcore::judgedEntry>>(fresh, &fresh->entries);
 }
 
-base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, KeptReply<CertListReply>& k) {
+base::Result<mcp::Reply> certListReply(const certcore::Certs& c, chainJudgements& judged,
+                                       KeptReply<CertListReply>& k) {
   // The store as last read while its files are unchanged: no certificate
   // is read or parsed again.
   auto current = c.cd().store.Current();
@@ -213,7 +216,7 @@ base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, 
 
   CertListReply r;
   r.Agent = c.reporter();
-  if (!trust->pool) r.TrustNote = Certs::trustedPool(*trust).second;
+  if (!trust->pool) r.TrustNote = certcore::Certs::trustedPool(*trust).second;
   r.Authority = authorityOf(c, opened, at, trust);
   r.Certificates.reserve(listing.Entries.size());
   for (size_t i = 0; i < listing.Entries.size(); ++i) {
@@ -221,7 +224,7 @@ base::Result<mcp::Reply> certListReply(const Certs& c, chainJudgements& judged, 
   }
   for (const auto& [name, err] : listing.Errors) r.Unreadable.push_back({name, err.Text()});
   std::sort(r.Unreadable.begin(), r.Unreadable.end(),
-            [](const Unreadable& a, const Unreadable& b) { return a.Name < b.Name; });
+            [](const certcore::Unreadable& a, const certcore::Unreadable& b) { return a.Name < b.Name; });
   // The answer is its own key: while it comes out the same, the bytes
   // encoded for it answer, and nothing that went into it can be missed.
   return k.Same(std::move(r));
@@ -241,7 +244,7 @@ void addDays(std::vector<std::pair<base::Time, int64_t>>& days, const pki::Summa
 }
 
 // trust.list's reply, built from the snapshot at the time given.
-base::Result<TrustListReply> trustListOf(const Certs& c,
+base::Result<TrustListReply> trustListOf(const certcore::Certs& c,
                                          const std::shared_ptr<const truststore::Snapshot>& snap,
                                          base::Time at, Reporter agent, std::string root) {
   auto listing = anchors::Of(snap, at);
@@ -258,13 +261,13 @@ base::Result<TrustListReply> trustListOf(const Certs& c,
 
 }  // namespace
 
-base::Result<TrustListReply> trustList(const Certs& c) {
+base::Result<TrustListReply> trustList(const certcore::Certs& c) {
   if (auto err = c.cd().trust.Available()) return err;
   const pki::Cert root = c.installationRoot();
   return trustListOf(c, c.cd().trust.Current(), c.now(), c.reporter(), root ? pki::Fingerprint(root) : "");
 }
 
-base::Result<mcp::Reply> trustListReply(const Certs& c, KeptReply<trustListFrom>& k) {
+base::Result<mcp::Reply> trustListReply(const certcore::Certs& c, KeptReply<trustListFrom>& k) {
   // A listing read whole means the trust directory is there and readable,
   // which is all the usability check asks; only a failed one needs its
   // wording.

@@ -433,7 +433,7 @@ TEST(Views, EveryIssuedCertificateHasAChainStatusAfterARollover) {
 
 TEST(Views, WithoutAHostRootEveryToolFailsWithItsError) {
   base::Error unplaced = base::Error::New("no host root here");
-  certDeps cd;
+  certcore::certDeps cd;
   cd.unplaced = unplaced;
   mcp::Registry reg;
   ASSERT_FALSE(registerAll(reg, Rows(deps{}, cd)));
@@ -452,7 +452,7 @@ namespace {
 
 TEST(Deps, TheEnsureConfigurationIsTheDefaultsAtTheGivenTime) {
   testsupport::FakeRoot root;
-  certDeps cd = newCertDeps("box.example.org", "");
+  certcore::certDeps cd = certcore::newCertDeps("box.example.org", "");
   ASSERT_FALSE(cd.unplaced) << cd.unplaced.Text();
   installca::Config c = ensureConfigOf(cd, base::Time::FromUnix(1000));
   EXPECT_TRUE(c.Create);

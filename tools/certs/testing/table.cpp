@@ -11,7 +11,7 @@
 
 namespace tools::certs::testing {
 
-Fixture::Fixture(const std::vector<Joined>& joined) {
+Fixture::Fixture(const std::vector<certcore::Joined>& joined) {
   auto err = registerAll(reg_, Rows(d, cd, joined));
   EXPECT_FALSE(err) << err.Text();
 }
@@ -30,7 +30,7 @@ void Fixture::keep(const std::string& name) {
 }
 
 std::vector<Param> paramsOf(const std::string& tool) {
-  for (const auto& r : Rows(deps{}, certDeps{})) {
+  for (const auto& r : Rows(deps{}, certcore::certDeps{})) {
     if (r.spec.Name == tool) return r.spec.Params;
   }
   ADD_FAILURE() << "no row " << tool;

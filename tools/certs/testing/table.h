@@ -23,7 +23,7 @@ using certcore::testing::unprivileged;
 class Fixture : public certcore::testing::Fixture {
  public:
   // joined: the groups whose rows join the table (none: the group's own).
-  explicit Fixture(const std::vector<Joined>& joined = {});
+  explicit Fixture(const std::vector<certcore::Joined>& joined = {});
 
   // The tool's reply as JSON, or its error.
   base::Result<boost::json::value> call(const std::string& tool, const std::string& args);
