@@ -6,14 +6,12 @@
 // its certificate) still connecting when held to TLS 1.2.
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
-#include "internal/netaddr/netaddr.h"
 #include "internal/proc/run.h"
+#include "testsupport/http.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/mcpserver.h"
 #include "testsupport/nginx.h"
@@ -136,17 +134,8 @@ struct Resumption {
 };
 
 int dial(const std::string& addr) {
-  auto hp = netaddr::SplitHostPort(addr);
-  if (!hp) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
-  ::inet_pton(AF_INET, hp->host.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testsupport::DialTCP(addr);
+  if (fd < 0) return -1;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

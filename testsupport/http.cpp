@@ -27,7 +27,9 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-int connectTo(const std::string& addr) {
+}  // namespace
+
+int DialTCP(const std::string& addr) {
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,8 +46,6 @@ int connectTo(const std::string& addr) {
   return fd;
 }
 
-}  // namespace
-
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequal(k, name)) return v;
@@ -60,9 +60,9 @@ bool Response::Has(std::string_view name) const {
   return false;
 }
 
-Client::Client(const std::string& addr) : fd_(connectTo(addr)) {}
+Client::Client(const std::string& addr) : fd_(DialTCP(addr)) {}
 
-Client::Client(const std::string& addr, const TLS& tls) : fd_(connectTo(addr)), tls_(true) {
+Client::Client(const std::string& addr, const TLS& tls) : fd_(DialTCP(addr)), tls_(true) {
   ossl::ClearErrorOnReturn clear;
   if (fd_ < 0) return;
   // A read that hangs would hang the test: TLS reads give up after a while.

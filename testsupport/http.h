@@ -18,6 +18,9 @@ namespace testsupport {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A TCP connection to "host:port" (IPv4) with Nagle's delay off, or -1.
+int DialTCP(const std::string& addr);
+
 struct Response {
   int status = 0;  // 0: no answer came
   Headers headers;

@@ -21,17 +21,6 @@ namespace truststore {
 
 namespace {
 
-bool number(std::string_view text, int base, long& out) {
-  if (text.empty() || text.size() > 9) return false;
-  out = 0;
-  for (char c : text) {
-    int d = c >= '0' && c <= '9' ? c - '0' : -1;
-    if (d < 0 || d >= base) return false;
-    out = out * base + d;
-  }
-  return true;
-}
-
 // Whether a process other than this one runs with that id; another user's
 // counts.
 bool otherRuns(long pid) { return pid != static_cast<long>(::getpid()) && fsutil::ProcessRuns(pid); }
