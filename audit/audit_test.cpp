@@ -187,7 +187,9 @@ TEST(DigestKey, EveryStepOfMakingItIsSettledByTheNextStart) {
       },
       [&](const testsupport::CrashRun& run) {
         SCOPED_TRACE(run.finished ? "finished: " + run.error : "killed at " + run.killed_at);
-        if (run.finished) EXPECT_TRUE(fsutil::Exists(keyPath));
+        if (run.finished) {
+          EXPECT_TRUE(fsutil::Exists(keyPath));
+        }
         auto key = audit::digestKey(keyPath);  // the next start
         ASSERT_TRUE(key.ok()) << key.error().Text();
         EXPECT_EQ(key->size(), 32u);

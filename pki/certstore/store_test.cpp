@@ -489,7 +489,7 @@ TEST_F(StoreTest, AnEntryBeingReplacedIsNamedNotMissing) {
   add("web");
   add("api");
   const auto web = entryFiles(store.path("web"));
-  for (const std::string maker : {std::to_string(::getpid()), std::string("999999999")}) {
+  for (const std::string& maker : {std::to_string(::getpid()), std::string("999999999")}) {
     SCOPED_TRACE(maker);
     const std::string aside = store.Dir + "/.web.old-" + maker + "-0011223344556677";
     fs::rename(store.path("web"), aside);

@@ -354,7 +354,9 @@ TEST_F(Engine, TheKeyAndItsOwnersSurviveRenewalsRolloverAndPutBack) {
   const struct stat key = statOf(keyPath);
   auto unchanged = [&](const std::string& step, const std::string& before) {
     SCOPED_TRACE(step);
-    if (!before.empty()) EXPECT_NE(file("quorvane-web"), before) << "nothing was renewed";
+    if (!before.empty()) {
+      EXPECT_NE(file("quorvane-web"), before) << "nothing was renewed";
+    }
     const struct stat k = statOf(keyPath);
     EXPECT_EQ(k.st_ino, key.st_ino);
     EXPECT_EQ(k.st_uid, kUser);
