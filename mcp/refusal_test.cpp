@@ -136,18 +136,6 @@ struct Served {
   }
 };
 
-// The next request on conn answered otherwise than 200, polled across a
-// few of the folder's poll intervals; the answer.
-Response waitRefused(Client& conn) {
-  Response r;
-  for (int i = 0; i < 40; ++i) {
-    r = conn.Do("POST", "/mcp/message", auth(), kPing);
-    if (r.status != 200) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  return r;
-}
-
 // A new connection presenting name gets no answer, and the server closes
 // it: the handshake failed and the server is done with it.
 void refusedAtHandshake(const Served& s, const std::string& name) {
@@ -176,7 +164,7 @@ TEST(Refusal, ARevokedCertificateThatNamesNoListIsRefused) {
   ASSERT_EQ(m3->Do("POST", "/mcp/message", auth(), kPing).status, 200);
 
   s.Publish("revoked.crl", "empty.crl");
-  Response r = waitRefused(*m2);
+  Response r = m2->DoUntilRefused("POST", "/mcp/message", auth(), kPing);
   EXPECT_EQ(r.status, 403);
   const std::string why = "serial " + std::to_string(PKI::kM2) + " was revoked by Fleet Masters CA at ";
   EXPECT_EQ(r.body.rfind(R"({"error":"client_certificate_revoked","reason":")" + why, 0), 0u) << r.body;
@@ -218,7 +206,7 @@ TEST(Refusal, MoreListsThanAreReadRefuseEveryCertificate) {
       " holds more than 256 revocation lists, and a list not read may be the newest of any "
       "issuer; prune it to 256 lists or fewer";
   for (Client* conn : {m1.get(), m3.get()}) {
-    Response r = waitRefused(*conn);
+    Response r = conn->DoUntilRefused("POST", "/mcp/message", auth(), kPing);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"client_certificate_refused","reason":")" + why + "\"}\n");
   }

@@ -4,7 +4,6 @@
 // beyond its grace.
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,18 +78,6 @@ struct Fixture {
   }
 };
 
-// The next request on conn answered 403, polled for up to a few poll
-// intervals; the answer.
-Response waitRefused(Client& conn) {
-  Response r;
-  for (int i = 0; i < 40; ++i) {
-    r = conn.Do("POST", "/mcp/message", auth(), kPing);
-    if (r.status != 200) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  return r;
-}
-
 TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   Fixture f;
   f.PublishCRL();
@@ -108,7 +95,7 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
 
   f.Revoke(kM1Serial);
   f.PublishCRL();
-  auto r = waitRefused(*open);
+  auto r = open->DoUntilRefused("POST", "/mcp/message", auth(), kPing);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   // The openssl command shows the serial in hexadecimal; the refusal names it in decimal.
@@ -159,7 +146,7 @@ TEST(Revocation, StaleListWithinAndBeyondTheGrace) {
   // Due three hours ago: beyond it.
   const base::Time due = base::Time::FromUnix(now.Add(-3h).sec);
   f.PublishCRL(now.Add(-5h), due);
-  auto r = waitRefused(*open);
+  auto r = open->DoUntilRefused("POST", "/mcp/message", auth(), kPing);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"error":"client_certificate_refused","reason":")" + f.lists +
                         "/fleet.crl was due to be replaced at " + base::FormatRFC3339(due) +

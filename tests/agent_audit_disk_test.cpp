@@ -4,7 +4,6 @@
 // Linux gives a process; the other audit trail tests are in
 // agent_audit_test.cpp and run everywhere.
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -17,23 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/proc/run.h"
 #include "tests/agentproc.h"
-#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
 using agenttest::Agent;
-
-std::string config(const std::string& trail) { return R"({"mcp":{"auditTrail":")" + trail + R"("}})"; }
-
-void expectVerifierPasses(const std::string& trail) {
-  auto r = proc::Run({.argv = {testsupport::Program("python3"), QV_AUDIT_VERIFY, trail},
-                      .timeout = std::chrono::seconds(60)});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->exit_code, 0) << r->output;
-}
 
 // A small tmpfs of our own, unmounted when the test ends. It is mounted in
 // a mount namespace of this thread's own (the agent it starts shares it),
@@ -87,7 +75,7 @@ TEST(AgentAudit, AFullDiskLeavesATrailThatReopens) {
   if (!disk.err().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.err();
   const std::string trail = root.Sub("disk/audit.jsonl");
   {
-    Agent agent(root.path(), config(trail));
+    Agent agent(root.path(), agenttest::AuditTrailConfig(trail));
     ASSERT_TRUE(agent.listening()) << agent.Log();
     for (int i = 0; i < 3; i++) ASSERT_FALSE(agent.Call("agent.ping", "{}").isError);
 
@@ -120,11 +108,11 @@ TEST(AgentAudit, AFullDiskLeavesATrailThatReopens) {
   }
   ASSERT_EQ(::unlink(root.Sub("disk/filler").c_str()), 0);
 
-  Agent again(root.path(), config(trail));
+  Agent again(root.path(), agenttest::AuditTrailConfig(trail));
   ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
   EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
   EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
-  expectVerifierPasses(trail);
+  EXPECT_EQ(agenttest::VerifyAuditTrail(trail), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
@@ -21,23 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/proc/run.h"
 #include "tests/agentproc.h"
-#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
 using agenttest::Agent;
-
-std::string config(const std::string& trail) { return R"({"mcp":{"auditTrail":")" + trail + R"("}})"; }
-
-void expectVerifierPasses(const std::string& trail) {
-  auto r = proc::Run({.argv = {testsupport::Program("python3"), QV_AUDIT_VERIFY, trail},
-                      .timeout = std::chrono::seconds(60)});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->exit_code, 0) << r->output;
-}
 
 std::string hmacHex(const std::string& key, const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -74,7 +64,7 @@ TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
   testsupport::TempDir root;
   root.Write(".quorvane-host-root", "");
   const std::string trail = root.Sub("log/audit.jsonl");
-  Agent agent(root.path(), config(trail));
+  Agent agent(root.path(), agenttest::AuditTrailConfig(trail));
   ASSERT_TRUE(agent.listening()) << agent.Log();
 
   std::random_device rd;
@@ -114,12 +104,12 @@ TEST(AgentAudit, EveryAnsweredCallHasItsLineAfterSIGKILL) {
   size_t total = 0;
   for (const auto& a : answered) total += a.size();
 
-  Agent again(root.path(), config(trail));
+  Agent again(root.path(), agenttest::AuditTrailConfig(trail));
   ASSERT_TRUE(again.listening()) << "the trail did not reopen:\n" << again.Log();
   EXPECT_FALSE(again.Call("agent.ping", "{}").isError);
   EXPECT_EQ(again.Stop(), 0) << "not an orderly exit";
 
-  expectVerifierPasses(trail);
+  EXPECT_EQ(agenttest::VerifyAuditTrail(trail), "");
   const std::string key = root.Read("log/audit.jsonl.key");
   const auto onDisk = digests(root.Read("log/audit.jsonl"));
   size_t missing = 0;
@@ -204,7 +194,7 @@ TEST(AgentAudit, HostileCallsLeaveHonestLinesAndLogs) {
   EXPECT_EQ(failed->at("result").as_string(), "failure");
   EXPECT_EQ(failed->at("after").at("arguments").at("key").as_string(), "[redacted]");
   EXPECT_EQ(failed->at("why").as_string(), keyed.text);
-  expectVerifierPasses(trail);
+  EXPECT_EQ(agenttest::VerifyAuditTrail(trail), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "internal/proc/run.h"
 #include "testsupport/peer.h"
+#include "testsupport/programs.h"
 
 namespace agenttest {
 
@@ -198,6 +199,18 @@ Ran Run(const std::string& root, std::vector<std::string> args) {
   auto r = proc::Run(proc::Command{args, environment(root), "", std::chrono::seconds(30), 1 << 20});
   if (!r.ok()) return {-1, r.error().Text()};
   return {r->exit_code, r->output};
+}
+
+std::string AuditTrailConfig(const std::string& trail) {
+  return R"({"mcp":{"auditTrail":")" + trail + R"("}})";
+}
+
+std::string VerifyAuditTrail(const std::string& trail) {
+  auto r = proc::Run({.argv = {testsupport::Program("python3"), QV_AUDIT_VERIFY, trail},
+                      .timeout = std::chrono::seconds(60)});
+  if (!r.ok()) return r.error().Text();
+  if (r->exit_code != 0) return "the verifier exited " + std::to_string(r->exit_code) + ": " + r->output;
+  return "";
 }
 
 }  // namespace agenttest

@@ -68,4 +68,11 @@ struct Ran {
 };
 Ran Run(const std::string& root, std::vector<std::string> args);
 
+// A configuration that sends the audit trail to trail.
+std::string AuditTrailConfig(const std::string& trail);
+
+// Reads trail with the independent verifier (tests/audit_verify.py): empty
+// when it passes, otherwise what it or running it said.
+std::string VerifyAuditTrail(const std::string& trail);
+
 }  // namespace agenttest

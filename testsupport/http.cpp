@@ -1,6 +1,7 @@
 #include "testsupport/http.h"
 
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -114,6 +115,17 @@ Response Client::Do(const std::string& method, const std::string& target, const 
                     const std::string& body, bool withBody) {
   Request(method, target, headers, body, withBody);
   return Read(method == "HEAD");
+}
+
+Response Client::DoUntilRefused(const std::string& method, const std::string& target, const Headers& headers,
+                                const std::string& body) {
+  Response r;
+  for (int i = 0; i < 40; ++i) {
+    r = Do(method, target, headers, body);
+    if (r.status != 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return r;
 }
 
 bool Client::fill(std::chrono::milliseconds wait) {

@@ -66,6 +66,11 @@ class Client {
   // Request and Read.
   Response Do(const std::string& method, const std::string& target, const Headers& headers,
               const std::string& body = "", bool withBody = false);
+  // Do again every 200 ms, for up to 8 s, while the answer is 200: for a
+  // refusal that follows a change the server notices in the background (a
+  // revocation list read again). The last answer.
+  Response DoUntilRefused(const std::string& method, const std::string& target, const Headers& headers,
+                          const std::string& body);
   // The next chunk of a chunked body ("" for the last one); false when the
   // connection ended or nothing came within the time.
   bool NextChunk(std::string& out, std::chrono::milliseconds wait = std::chrono::seconds(5));
