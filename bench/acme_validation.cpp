@@ -16,27 +16,21 @@
 // whether it was taken and how long until its authorization read "valid";
 // and what the busy accounts' refusals said (their Retry-After).
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "acme/server/server.h"
 #include "acme/server/testing/client.h"
+#include "acme/server/testing/responder.h"
 #include "internal/dns/resolver.h"
 #include "internal/dns/testing/nameserver.h"
-#include "internal/fsutil/fd.h"
 
 namespace {
 
@@ -45,66 +39,6 @@ using namespace acmeserver::testing;
 using clk = std::chrono::steady_clock;
 
 double secondsSince(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
-
-// An http-01 responder on 127.0.0.1: answers every request with the key
-// authorization of the token asked, when it has one.
-class Responder80 {
- public:
-  Responder80() {
-    fd_ = fsutil::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_.get(), 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Responder80() {
-    stop_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  void Set(const std::string& token, const std::string& body) {
-    std::lock_guard lock(mu_);
-    bodies_[token] = body;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      fsutil::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c) return;
-      std::string got;
-      char buf[2048];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      std::string token = got.substr(0, got.find(' ', 4));
-      token = token.substr(token.rfind('/') + 1);
-      std::string body;
-      {
-        std::lock_guard lock(mu_);
-        body = bodies_[token];
-      }
-      std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                      body.size(), body);
-      ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-  }
-
-  fsutil::Fd fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::map<std::string, std::string> bodies_;
-  std::thread thread_;
-};
 
 // The http-01 challenge of a new order of one name.
 ChallengeView http01(Harness& h, const Account& a, const std::string& name, std::string& authz) {
@@ -118,11 +52,11 @@ ChallengeView http01(Harness& h, const Account& a, const std::string& name, std:
 
 // Posts an honest challenge and waits (up to the deadline given) for its
 // authorization to settle; the seconds it took, or what refused it.
-std::string honestOnce(Harness& h, Responder80& r, const std::string& name, std::chrono::seconds within) {
+std::string honestOnce(Harness& h, ListeningResponder& r, const std::string& name, std::chrono::seconds within) {
   Account a = h.NewAccount();
   std::string authz;
   ChallengeView c = http01(h, a, name, authz);
-  r.Set(c.token, KeyAuthorization(a, c.token));
+  r.Answer(c.token, KeyAuthorization(a, c.token));
   auto start = clk::now();
   HTTPResponse w = h.As(a, c.url, "{}");
   if (w.status != 200) return fmt::format("refused {} Retry-After {}", w.status, w.Get("Retry-After"));
@@ -136,7 +70,7 @@ std::string honestOnce(Harness& h, Responder80& r, const std::string& name, std:
 
 void stuckLookups() {
   dns::dnstest::FakeDNS ns;
-  Responder80 responder;
+  ListeningResponder responder;
   for (const char* n : {"alone.lan", "honest.lan"}) ns.AddA(n, {"127.0.0.1"});
   const dns::ResolverConfig resolver{{ns.addr()}, ""};
   Options o;

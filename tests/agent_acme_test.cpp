@@ -7,23 +7,16 @@
 // child, shares them): there port 80 of 127.0.0.1 is the test's to answer
 // on, and the order's names lead there through a hosts file bound over
 // /etc/hosts, with nothing of the machine's touched.
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <poll.h>
 #include <sched.h>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -33,6 +26,7 @@
 
 #include "acme/jose/base64url.h"
 #include "acme/server/testing/client.h"
+#include "acme/server/testing/responder.h"
 #include "internal/fsutil/fd.h"
 #include "pki/authority.h"
 #include "pki/lock.h"
@@ -64,82 +58,6 @@ std::string isolate(const std::string& hosts) {
   if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return std::string("lo up: ") + std::strerror(errno);
   return "";
 }
-
-// http-01 on 127.0.0.1:80: a token the test has an answer for is answered;
-// any other is held, its connection open and unanswered, until the
-// responder goes.
-class Responder {
- public:
-  Responder() {
-    fd_ = fsutil::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(80);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_.get(), 64) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Responder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& error() const { return error_; }
-
-  void Answer(const std::string& token, const std::string& body) {
-    std::lock_guard lock(mu_);
-    answers_[token] = body;
-  }
-  // Waits (at most a minute) until n requests are held unanswered.
-  bool Holding(size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 1min, [&] { return held_.size() >= n; });
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      fsutil::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c) continue;
-      // One request line and header, read whole (the fetch sends them at once).
-      std::string got;
-      char buf[2048];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      const std::string prefix = "GET /.well-known/acme-challenge/";
-      std::string token = got.starts_with(prefix)
-                              ? got.substr(prefix.size(), got.find(' ', prefix.size()) - prefix.size())
-                              : "";
-      std::lock_guard lock(mu_);
-      if (auto it = answers_.find(token); it != answers_.end()) {
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
-                            "\r\nConnection: close\r\n\r\n" + it->second;
-        ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-      } else {
-        held_.push_back(std::move(c));
-        changed_.notify_all();
-      }
-    }
-  }
-
-  fsutil::Fd fd_;
-  std::string error_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, std::string> answers_;
-  std::vector<fsutil::Fd> held_;
-  std::thread thread_;
-};
 
 constexpr const char* kBase = "https://acme.lan/acme";
 
@@ -193,7 +111,7 @@ TEST(AgentACME, SIGTERMWithValidationsAndAnIssueInFlightExitsZero) {
   root.Write("hosts", hosts + "\n");
   if (std::string why = isolate(root.Sub("hosts")); !why.empty())
     GTEST_SKIP() << "no namespaces of the test's own here: " << why;
-  Responder port80;
+  acmetest::ListeningResponder port80(80);
   ASSERT_EQ(port80.error(), "") << "port 80 in the test's namespace";
 
   const std::string authority = root.Sub("var/db/quorvane/pki/authority");
