@@ -46,7 +46,8 @@ int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) 
 
 // Size and modification time alone miss a list rewritten at its old size
 // with its old time put back (cp -p, rsync -t, touch -d); the inode or the
-// change time, which no one can set back, moves with any such rewrite.
+// change time, which no one can set back, moves with any such rewrite, as
+// finely as the file system stamps changes.
 std::string stampOf(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& e : entries) {
