@@ -161,10 +161,12 @@ void Budget::give(Use u) {
   --held_[at(u)];
 }
 
-void Budget::SetAside(size_t n) {
+bool Budget::SetAside(size_t n) {
   std::lock_guard lock(mu_);
+  if (n > asideCap() || setAside_ > asideCap() - n) return false;
   setAside_ += n;
   resize();
+  return true;
 }
 
 void Budget::GiveBack(size_t n) {
