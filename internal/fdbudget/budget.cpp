@@ -9,6 +9,8 @@
 
 namespace fdbudget {
 
+const base::Error ErrSpent = base::Error::New("the process's descriptor budget is spent on other connections");
+
 namespace {
 
 size_t at(Use u) { return static_cast<size_t>(u); }

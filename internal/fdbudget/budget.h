@@ -20,7 +20,13 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/base/error.h"
+
 namespace fdbudget {
+
+// Why an outbound connection found no place: "the process's descriptor
+// budget is spent on other connections".
+extern const base::Error ErrSpent;
 
 // Who takes a token, in the order of who is served first at the bound.
 enum class Use {
