@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <string.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
+#include "internal/fsutil/keyfile.h"
 #include "internal/jsonio/decode.h"
 #include "pki/checks.h"
 #include "pki/material.h"
@@ -21,13 +21,9 @@ namespace pki {
 
 namespace {
 
-// A file's bytes that are wiped when they go (a key file's PEM).
-struct WipedText {
-  std::string s;
-  ~WipedText() {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  }
-};
+// Far beyond any key of ours (an RSA key of 16384 bits is some 13 KiB of
+// PEM): only a damaged file or another kind of file is refused.
+constexpr size_t kMaxKeyFile = 65536;
 
 // The token of a hidden name "...<pid>-<token>" this process made, or ""
 // for any other name.
@@ -114,17 +110,21 @@ base::Result<Cert> readCert(const std::string& path) {
 }
 
 base::Result<base::Secret> readKeyFile(const std::string& path) {
-  auto st = fsutil::Stat(path);
-  if (!st.ok()) return st.error();
-  const auto perm = static_cast<uint32_t>(st->st_mode & 0777);
-  if ((perm & 077) != 0) {
-    return base::Error::New(
-        fmt::format("{} is readable by others (mode {}); it must be 0600", path, base::Octal4(perm)));
+  using Fault = fsutil::KeyFile::Fault;
+  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxKeyFile);
+  switch (k.fault) {
+    case Fault::kNone:
+      return std::move(k.text);
+    case Fault::kNotOwnersAlone:
+      return base::Error::New(fmt::format("{} is readable by others (mode {}); it must be 0600", path,
+                                          base::Octal4(static_cast<uint32_t>(k.perm))));
+    case Fault::kLink:
+      return base::Error::New(fmt::format("{} is a symbolic link; a key is never read through one", path));
+    case Fault::kNotRegular:
+      return base::Error::New(fmt::format("{} is not a regular file", path));
+    default:
+      return k.err;
   }
-  auto text = fsutil::ReadFile(path);
-  if (!text.ok()) return text.error();
-  WipedText owned{std::move(*text)};
-  return base::Secret(owned.s);
 }
 
 base::Result<Key> readKey(const std::string& path) {

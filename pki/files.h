@@ -84,12 +84,14 @@ class WorkDir {
 // The one certificate of a PEM file.
 base::Result<Cert> readCert(const std::string& path);
 
-// The text of a key file that only its owner may read: one with any group
-// or other permission bit is refused. A missing file keeps its errno.
+// The text of a key file that only its owner may read, read from the file
+// itself (fsutil::ReadKeyFile): a symbolic link, anything but a regular
+// file, one with any group or other permission bit and one over 64 KiB are
+// refused. A missing file keeps its errno.
 base::Result<base::Secret> readKeyFile(const std::string& path);
 
-// The private key of a PEM file that only its owner may read. A missing
-// file keeps its errno (ENOENT) so callers can tell it from other failures.
+// The private key of such a file. A missing file keeps its errno (ENOENT)
+// so callers can tell it from other failures.
 base::Result<Key> readKey(const std::string& path);
 
 // The first 16 lower-case hex digits of the certificate's SHA-256

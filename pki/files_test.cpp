@@ -1,6 +1,8 @@
 #include "pki/files.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -38,6 +40,30 @@ TEST(Files, ReadKeyRefusesKeysOthersCanRead) {
   auto bad = readKey(w.Sub("bad.key"));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Text().starts_with(w.Sub("bad.key") + ": the private key cannot be read: "));
+}
+
+// A key is read from its own file: a link in its place is refused, even to
+// a good key of mode 0600, and so is anything but a regular file (a named
+// pipe nobody writes to never holds the read); the certificate store reads
+// its keys the same way.
+TEST(Files, ReadKeyReadsOnlyTheFileItself) {
+  Workdir w;
+  testing::MakeChain(w);
+  ::chmod(w.Sub("leaf.key").c_str(), 0600);
+  ASSERT_EQ(::symlink(w.Sub("leaf.key").c_str(), w.Sub("link.key").c_str()), 0);
+  ASSERT_EQ(::mkfifo(w.Sub("fifo.key").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(w.Sub("dir.key").c_str(), 0700), 0);
+  struct Case {
+    std::string file, want;
+  };
+  for (const auto& c : {Case{"link.key", " is a symbolic link; a key is never read through one"},
+                        Case{"fifo.key", " is not a regular file"}, Case{"dir.key", " is not a regular file"}}) {
+    auto k = readKey(w.Sub(c.file));
+    ASSERT_FALSE(k.ok()) << c.file;
+    EXPECT_EQ(k.error().Text(), w.Sub(c.file) + c.want);
+    EXPECT_NE(k.error().Errno(), ENOENT) << c.file;
+  }
+  EXPECT_TRUE(readKey(w.Sub("leaf.key")).ok());
 }
 
 TEST(Files, ReadCertWantsExactlyOne) {

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -15,8 +13,8 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
 #include "internal/fsutil/identity.h"
+#include "internal/fsutil/keyfile.h"
 #include "internal/fsutil/kept.h"
-#include "internal/fsutil/nofollow.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "pki/files.h"
@@ -49,41 +47,19 @@ fsutil::HiddenForm workingForm() { return fsutil::HiddenForm::Marked(kWorking).W
 
 // The key file's bytes, read from the file itself after it was opened
 // without following a link, so that what was checked is what is read.
-base::Result<std::string> readKeyFile(const std::string& name, const std::string& path) {
-  auto bad = [&] {
-    return base::Fail("account {}: its key file is not a regular file readable by its owner alone", name);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (fsutil::RefusedAsLink(errno)) return bad();
-    return base::Fail("account {}: its key: {}", name,
-                        base::Cause(base::Error::FromErrno(errno, "open " + path)));
+base::Result<base::Secret> readKeyFile(const std::string& name, const std::string& path) {
+  using Fault = fsutil::KeyFile::Fault;
+  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxKeyFile);
+  switch (k.fault) {
+    case Fault::kNone:
+      return std::move(k.text);
+    case Fault::kLink:
+    case Fault::kNotRegular:
+    case Fault::kNotOwnersAlone:
+      return base::Fail("account {}: its key file is not a regular file readable by its owner alone", name);
+    default:
+      return base::Fail("account {}: its key: {}", name, base::Cause(k.err));
   }
-  fsutil::Fd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return base::Fail("account {}: its key: {}", name,
-                        base::Cause(base::Error::FromErrno(errno, "stat " + path)));
-  }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return bad();
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return base::Fail("account {}: its key: {}", name,
-                          base::Cause(base::Error::FromErrno(errno, "read " + path)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxKeyFile) {
-      return base::Fail("account {}: its key: read {}: file is larger than {} bytes", name, path,
-                          kMaxKeyFile);
-    }
-  }
-  ::explicit_bzero(buf, sizeof buf);
-  return data;
 }
 
 // The names in dir an account may have, in the directory's order; none
@@ -144,8 +120,7 @@ base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameVi
   if (auto err = jsonio::Decode(*text, a)) return base::Fail("account {}: {}", name, base::Cause(err));
   auto pem = readKeyFile(name, fsutil::Join(dir, kKeyFile));
   if (!pem) return pem.error();
-  auto key = pki::ParseKeyPEM(*pem);
-  std::fill(pem->begin(), pem->end(), '\0');
+  auto key = pki::ParseKeyPEM(pem->view());
   if (!key) return base::Fail("account {}: its key cannot be read", name);
   return std::pair{std::move(a), std::move(*key)};
 }

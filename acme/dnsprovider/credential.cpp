@@ -1,15 +1,7 @@
 #include "acme/dnsprovider/credential.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include "internal/base/text.h"
-#include "internal/fsutil/files.h"
-#include "internal/fsutil/nofollow.h"
+#include "internal/fsutil/keyfile.h"
 
 namespace dnsprovider {
 
@@ -20,46 +12,32 @@ namespace {
 constexpr size_t kMaxRedacted = 300;
 constexpr size_t kMinRedacted = 4;
 
-// A read buffer that is wiped when it goes, as it held the secret.
-struct wiped {
-  std::string s;
-  ~wiped() {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  }
-};
-
 }  // namespace
 
 base::Result<base::Secret> ReadCredential(const std::string& path) {
-  auto fd = fsutil::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) {
-    int err = fd.error().Errno();
-    if (fsutil::RefusedAsLink(err))
+  using Fault = fsutil::KeyFile::Fault;
+  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxCredential);
+  switch (k.fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kLink:
       return base::Fail("{}: {} is a symbolic link; name the file itself", base::Cause(ErrCredential), path);
-    return base::Fail("{}: {}: {}", base::Cause(ErrCredential), path, base::Error::FromErrno(err).Text());
+    case Fault::kOpen:
+      return base::Fail("{}: {}: {}", base::Cause(ErrCredential), path,
+                        base::Error::FromErrno(k.err.Errno()).Text());
+    case Fault::kStat:
+      return base::Fail("{}: {} cannot be examined", base::Cause(ErrCredential), path);
+    case Fault::kNotRegular:
+      return base::Fail("{}: {} is not a regular file", base::Cause(ErrCredential), path);
+    case Fault::kNotOwnersAlone:
+      return base::Fail("{}: {} is mode {}; it holds a secret, so only its owner may read it (chmod 0600)",
+                        base::Cause(ErrCredential), path, base::Octal4(k.perm));
+    case Fault::kTooLarge:
+      return base::Fail("{}: {} is over {} bytes", base::Cause(ErrCredential), path, kMaxCredential);
+    case Fault::kRead:
+      return base::Fail("{}: {} cannot be read", base::Cause(ErrCredential), path);
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return base::Fail("{}: {} cannot be examined", base::Cause(ErrCredential), path);
-  if (!S_ISREG(st.st_mode)) return base::Fail("{}: {} is not a regular file", base::Cause(ErrCredential), path);
-  if ((st.st_mode & 077) != 0) {
-    return base::Fail("{}: {} is mode {}; it holds a secret, so only its owner may read it (chmod 0600)",
-                        base::Cause(ErrCredential), path, base::Octal4(st.st_mode & 0777));
-  }
-  if (st.st_size > static_cast<off_t>(kMaxCredential))
-    return base::Fail("{}: {} is over {} bytes", base::Cause(ErrCredential), path, kMaxCredential);
-  wiped buf;
-  buf.s.resize(kMaxCredential + 1);
-  size_t got = 0;
-  while (got < buf.s.size()) {
-    ssize_t n = ::read(fd->get(), buf.s.data() + got, buf.s.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail("{}: {} cannot be read", base::Cause(ErrCredential), path);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxCredential) return base::Fail("{}: {} cannot be read", base::Cause(ErrCredential), path);
-  auto text = base::TrimSpace(std::string_view(buf.s.data(), got));
+  auto text = base::TrimSpace(k.text.view());
   if (text.empty()) return base::Fail("{}: {} is empty", base::Cause(ErrCredential), path);
   return base::Secret(text);
 }

@@ -4,10 +4,10 @@
 // reads no more than 4096 bytes of the answer, whatever the host sends.
 // Its socket is counted in the process's descriptor budget; one deadline
 // covers the whole exchange, the wait for a descriptor, the lookup of the
-// host's name (lookup.h: on its own, so a name that never answers holds up
-// no other fetch), the connection, the request and the answer. The lookup's
-// socket and the connection's are never open at once: the one place in
-// the budget covers both.
+// host's name (internal/dns/lookup.h: on its own, so a name that never
+// answers holds up no other fetch), the connection, the request and the
+// answer. The lookup's socket and the connection's are never open at once:
+// the fetch's one place in the budget covers both.
 #include <algorithm>
 #include <optional>
 
@@ -17,9 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "acme/server/lookup.h"
 #include "acme/server/server.h"
 #include "internal/base/text.h"
+#include "internal/dns/lookup.h"
 #include "internal/dns/resolver.h"
 #include "internal/fdbudget/budget.h"
 #include "internal/netaddr/netaddr.h"
@@ -128,10 +128,8 @@ class fetch : public std::enable_shared_from_this<fetch> {
     place_ = fdbudget::Process().Take(fdbudget::Use::kFetch);
     if (place_) return resolve();
     if (std::chrono::steady_clock::now() + kBudgetRetry >= deadline_) {
-      return end(base::Fail(
-          "GET {}: no descriptor came free within {}: the process's descriptor budget is spent on other "
-          "connections",
-          url_, within_));
+      return end(base::Fail("GET {}: no descriptor came free within {}: {}", url_, within_,
+                            base::Cause(fdbudget::ErrSpent)));
     }
     timer_.expires_after(kBudgetRetry);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -164,11 +162,13 @@ class fetch : public std::enable_shared_from_this<fetch> {
                                              : "dial tcp " + where_ + ": no connection within 10s");
     if (!resolver_ && dns::CanonicalIP(name).empty()) resolver_ = dns::FileResolverConfig();
     // The timer armed above keeps this fetch alive while the lookup runs;
-    // the lookup, which this fetch holds, holds it only weakly.
-    query_ = LookupAddrs(Task{ex_, dial_.empty() ? deadline_ : dialBy}, resolver_.value_or(dns::ResolverConfig{}),
-                         name, [weak = weak_from_this(), portNumber](base::Result<std::vector<std::string>> got) {
-                           if (auto self = weak.lock()) self->looked(std::move(got), portNumber);
-                         });
+    // the lookup, which this fetch holds, holds it only weakly. Its socket
+    // stands in the fetch's place.
+    query_ = dns::LookupAddrs(dns::Loop{ex_, dial_.empty() ? deadline_ : dialBy, &place_},
+                              resolver_.value_or(dns::ResolverConfig{}), name,
+                              [weak = weak_from_this(), portNumber](base::Result<std::vector<std::string>> got) {
+                                if (auto self = weak.lock()) self->looked(std::move(got), portNumber);
+                              });
   }
 
   void looked(base::Result<std::vector<std::string>> got, unsigned short port) {
@@ -285,7 +285,7 @@ class fetch : public std::enable_shared_from_this<fetch> {
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point armedAt_;  // when the one timer fires
   Executor ex_;
-  std::shared_ptr<NameQuery> query_;  // while the host's name is looked up
+  std::shared_ptr<dns::Lookup> query_;  // while the host's name is looked up
   tcp::socket socket_;
   asio::steady_timer timer_;
   bool timedOut_ = false;

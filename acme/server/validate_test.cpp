@@ -644,33 +644,17 @@ TEST(Fetch, HostThatWouldChangeTheURLIsRefused) {
   EXPECT_NE(got.error().Text().find("cannot be formed"), std::string::npos);
 }
 
+// The dns-01 lookup with the servers given (internal/dns has its cases).
 TEST(LookupTXT, AsksTheServersGiven) {
   dns::dnstest::FakeDNS ns;
-  struct Row {
-    std::string name;
-    std::vector<std::string> want;
-    std::string error;
-  } rows[] = {
-      {"_acme-challenge.box.test", {"other", "onetwo"}, ""},
-      {"big.test", {"v=1"}, ""},  // cut short over UDP, whole over TCP
-      {"nothing.test", {}, "lookup nothing.test on " + ns.addr() + ": no such host"},
-  };
-  for (const Row& r : rows) {
-    boost::asio::io_context ctx;
-    std::optional<base::Result<std::vector<std::string>>> got;
-    Task t{ctx.get_executor(), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
-    LookupTXTVia(t, {ns.addr()}, r.name,
-                 [&](base::Result<std::vector<std::string>> v) { got = std::move(v); });
-    ctx.run();
-    ASSERT_TRUE(got) << r.name;
-    if (r.error.empty()) {
-      ASSERT_TRUE(*got) << r.name << ": " << got->error().Text();
-      EXPECT_EQ(**got, r.want) << r.name;
-    } else {
-      ASSERT_FALSE(*got) << r.name;
-      EXPECT_EQ(got->error().Text(), r.error);
-    }
-  }
+  boost::asio::io_context ctx;
+  std::optional<base::Result<std::vector<std::string>>> got;
+  Task t{ctx.get_executor(), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+  LookupTXTVia(t, {ns.addr()}, "_acme-challenge.box.test",
+               [&](base::Result<std::vector<std::string>> v) { got = std::move(v); });
+  ctx.run();
+  ASSERT_TRUE(got && *got) << got->error().Text();
+  EXPECT_EQ(**got, (std::vector<std::string>{"other", "onetwo"}));
 }
 
 // A name whose lookup never gets an answer holds only its own validation:

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <netdb.h>
 #include <poll.h>
+#include <thread>
+
+#include "internal/base/text.h"
 
 namespace dns::conn {
 
@@ -14,6 +17,8 @@ namespace {
 
 // How often a wait looks at a context that may be cancelled.
 constexpr int64_t kCancelCheckMs = 50;
+// How often a dial that found the descriptor budget spent asks again.
+constexpr auto kPlaceRetry = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -28,25 +33,6 @@ std::optional<addr> numeric(const std::string& host, const std::string& port) {
   out.len = res->ai_addrlen;
   ::freeaddrinfo(res);
   return out;
-}
-
-std::optional<addr> parseServer(const std::string& server) {
-  std::string host = server;
-  std::string port = "53";
-  if (!server.empty() && server.front() == '[') {
-    size_t end = server.find(']');
-    if (end == std::string::npos) return std::nullopt;
-    host = server.substr(1, end - 1);
-    if (end + 1 < server.size()) {
-      if (server[end + 1] != ':') return std::nullopt;
-      port = server.substr(end + 2);
-    }
-  } else if (std::count(server.begin(), server.end(), ':') == 1) {
-    size_t colon = server.find(':');
-    host = server.substr(0, colon);
-    port = server.substr(colon + 1);
-  }
-  return numeric(host, port);
 }
 
 base::Error waitFor(int fd, short events, Deadline deadline, const deadline::Context* ctx) {
@@ -68,19 +54,33 @@ base::Error waitFor(int fd, short events, Deadline deadline, const deadline::Con
   }
 }
 
-base::Result<fsutil::Fd> dial(const addr& a, int type, Deadline deadline, const deadline::Context* ctx) {
-  fsutil::Fd fd(::socket(a.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::Error::FromErrno(errno, "socket");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+base::Result<Socket> dial(const addr& a, int type, Deadline deadline, const deadline::Context* ctx) {
+  Socket s;
+  const auto began = std::chrono::steady_clock::now();
+  while (!(s.place = fdbudget::Process().Take(fdbudget::Use::kFetch))) {
+    if (ctx != nullptr) {
+      if (auto e = ctx->Err()) return e;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= kPlaceRetry) {
+      return base::Fail("no descriptor came free within {}: {}",
+                        base::FormatDuration(std::chrono::ceil<std::chrono::milliseconds>(deadline - began)),
+                        base::Cause(fdbudget::ErrSpent));
+    }
+    std::this_thread::sleep_for(kPlaceRetry);
+  }
+  s.fd.reset(::socket(a.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.fd) return base::Error::FromErrno(errno, "socket");
+  if (::connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
     if (errno != EINPROGRESS) return base::Error::FromErrno(errno, "connect");
-    if (auto err = waitFor(fd.get(), POLLOUT, deadline, ctx)) return err;
+    if (auto err = waitFor(s.fd.get(), POLLOUT, deadline, ctx)) return err;
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+    if (::getsockopt(s.fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
       return base::Error::FromErrno(errno, "connect");
     if (soerr != 0) return base::Error::FromErrno(soerr, "connect");
   }
-  return fd;
+  return s;
 }
 
 base::Result<std::string> exchangeStream(int fd, std::string_view msg, Deadline deadline,

@@ -1,7 +1,8 @@
-// Sockets to name servers, for the stub resolver and the update sender:
-// numeric addresses, non-blocking connects and the two-byte length framing
-// of messages over TCP (RFC 1035 4.2.2). Every wait ends at the deadline,
-// and sooner when the caller's context is cancelled.
+// Sockets to name servers for the update sender, which waits on its own
+// thread: numeric addresses, non-blocking connects, each in its place in
+// the process's descriptor budget, and the two-byte length framing of
+// messages over TCP (RFC 1035 4.2.2). Every wait ends at the deadline, and
+// sooner when the caller's context is cancelled.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/deadline/deadline.h"
+#include "internal/fdbudget/budget.h"
 #include "internal/fsutil/fd.h"
 
 namespace dns::conn {
@@ -30,15 +32,21 @@ struct addr {
 // A numeric host and a numeric port as a socket address; never asks anyone.
 std::optional<addr> numeric(const std::string& host, const std::string& port);
 
-// "address", "address:port" or "[address]:port" (port 53 when none).
-std::optional<addr> parseServer(const std::string& server);
-
 // Waits until fd is ready for events, the deadline passes (ErrTimeout) or
 // ctx ends (its error).
 base::Error waitFor(int fd, short events, Deadline deadline, const deadline::Context* ctx = nullptr);
 
-base::Result<fsutil::Fd> dial(const addr& a, int type, Deadline deadline,
-                              const deadline::Context* ctx = nullptr);
+// A socket and its place in the descriptor budget: the place goes back
+// once the socket is closed.
+struct Socket {
+  fdbudget::Token place;
+  fsutil::Fd fd;  // declared after the place, so closed before it goes back
+};
+
+// Connects a socket of type to a, once the socket has a place in the
+// budget: when none is free, it waits for one until the deadline, then
+// fails "no descriptor came free within <time>: <fdbudget::ErrSpent>".
+base::Result<Socket> dial(const addr& a, int type, Deadline deadline, const deadline::Context* ctx = nullptr);
 
 // Writes msg with its length in front and reads one framed answer back.
 base::Result<std::string> exchangeStream(int fd, std::string_view msg, Deadline deadline,

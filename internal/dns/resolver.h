@@ -1,7 +1,7 @@
 // The agent's own stub resolver: the hosts file, then the name servers of
-// resolv.conf asked directly over UDP (TCP when an answer is cut short). The
-// system's C library resolver is not used, because it cannot be held to the
-// one shared deadline the host name guess must keep at start-up.
+// resolv.conf asked directly over UDP (TCP when an answer is cut short),
+// each lookup within a deadline of its own. The steps of a lookup are in
+// lookup.h, on the caller's event loop; LookupHost below waits for them.
 #pragma once
 
 #include <chrono>
@@ -38,23 +38,18 @@ ResolverConfig FileResolverConfig(const std::string& resolvConf = "/etc/resolv.c
 // resolver does.
 std::vector<std::string> NameServers(std::string_view resolvConf);
 
-// The addresses of name in canonical text form, IPv4 before IPv6. An address
-// literal is its own answer; a name in the hosts file is answered from there
-// alone. A name the servers say does not exist is an error wrapping
-// ErrNoSuchHost; a name that exists without addresses is an empty list. No
-// query waits past the deadline.
+// The addresses of name in canonical text form, IPv4 before IPv6, as
+// LookupAddrs (lookup.h) finds them, waited for on the calling thread. An
+// address literal is its own answer; a name in the hosts file is answered
+// from there alone. A name the servers say does not exist is an error
+// wrapping ErrNoSuchHost; a name that exists without addresses is an empty
+// list. No query waits past the deadline.
 base::Result<std::vector<std::string>> LookupHost(const ResolverConfig& cfg, std::string_view name,
                                                   Deadline deadline);
 
 // The addresses the hosts file at path gives name, in its order; none when
-// it has no line for the name or cannot be read. LookupHost's first step, for
-// lookups of the same names that wait on a task loop instead.
+// it has no line for the name or cannot be read: a lookup's first step.
 std::vector<std::string> HostsFileAddrs(const std::string& path, std::string_view name);
-
-// The addresses of the question's type (A or AAAA) that an answer to one
-// question holds for the name asked or the names its CNAME records lead to,
-// in canonical text.
-std::vector<std::string> AnswerAddresses(const Message& reply);
 
 // The canonical text of an IP address (IPv4-mapped IPv6 written as IPv4),
 // or empty when text is not an address.

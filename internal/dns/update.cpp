@@ -38,13 +38,13 @@ base::Result<std::string> ExchangeTCP(const ResolverConfig& cfg, const std::stri
   for (const auto& host : hosts) {
     auto a = conn::numeric(host, hp->port);
     if (!a) return base::Fail("{}: the port is not a number", server);
-    auto fd = conn::dial(*a, SOCK_STREAM, deadline, &ctx);
-    if (!fd) {
-      last = fd.error();
-      if (ctx.Err() || last.Is(conn::ErrTimeout)) break;
+    auto sock = conn::dial(*a, SOCK_STREAM, deadline, &ctx);
+    if (!sock) {
+      last = sock.error();
+      if (ctx.Err() || last.Is(conn::ErrTimeout) || last.Is(fdbudget::ErrSpent)) break;
       continue;
     }
-    auto answer = conn::exchangeStream(fd->get(), msg, deadline, &ctx);
+    auto answer = conn::exchangeStream(sock->fd.get(), msg, deadline, &ctx);
     if (!answer) return withContext(answer.error(), ctx);
     return answer;
   }

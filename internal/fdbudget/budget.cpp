@@ -9,6 +9,8 @@
 
 namespace fdbudget {
 
+const base::Error ErrSpent = base::Error::New("the process's descriptor budget is spent on other connections");
+
 namespace {
 
 size_t at(Use u) { return static_cast<size_t>(u); }
@@ -161,10 +163,12 @@ void Budget::give(Use u) {
   --held_[at(u)];
 }
 
-void Budget::SetAside(size_t n) {
+bool Budget::SetAside(size_t n) {
   std::lock_guard lock(mu_);
+  if (n > asideCap() || setAside_ > asideCap() - n) return false;
   setAside_ += n;
   resize();
+  return true;
 }
 
 void Budget::GiveBack(size_t n) {

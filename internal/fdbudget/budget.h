@@ -20,7 +20,13 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/base/error.h"
+
 namespace fdbudget {
+
+// Why an outbound connection found no place: "the process's descriptor
+// budget is spent on other connections".
+extern const base::Error ErrSpent;
 
 // Who takes a token, in the order of who is served first at the bound.
 enum class Use {
@@ -89,8 +95,10 @@ class Budget {
   // Descriptors that are held for long outside the tokens and counted the
   // moment they are (file watches that hold one for each watched file):
   // they leave the pool at once, before they are opened, and come back
-  // once closed. Never refused: the holder keeps its own bound.
-  void SetAside(size_t n);
+  // once closed. Refused, with nothing set aside, when what is set aside
+  // would pass a quarter of the limit: every holder of the process shares
+  // that one bound, so none of them can take the pool away.
+  [[nodiscard]] bool SetAside(size_t n);
   void GiveBack(size_t n);
 
   // Counts what the process holds now.
@@ -98,6 +106,8 @@ class Budget {
 
   size_t limit() const { return limit_; }
   size_t reserve() const { return reserve_; }
+  // The most that may be set aside at once.
+  size_t asideCap() const { return limit_ / 4; }
   // What the process holds besides the tokens: counted, and set aside.
   size_t Outside() const;
   size_t pool() const;

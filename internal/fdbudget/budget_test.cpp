@@ -1,7 +1,9 @@
 #include "internal/fdbudget/budget.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,7 +112,7 @@ TEST(Budget, DescriptorsHeldOtherwiseLeaveThePool) {
 
   // Set aside: out of the pool at once, before any count, and back.
   held.clear();
-  b.SetAside(200);
+  ASSERT_TRUE(b.SetAside(200));
   EXPECT_EQ(b.Outside(), 350u);
   EXPECT_EQ(b.Free(Use::kToolCalls), 546u);
   elsewhere += 200;  // opened now: the count sees them, once
@@ -119,6 +121,46 @@ TEST(Budget, DescriptorsHeldOtherwiseLeaveThePool) {
   elsewhere -= 200;
   b.GiveBack(200);
   EXPECT_EQ(b.Free(Use::kToolCalls), 746u);
+}
+
+// What is set aside (the file watches' share) has one bound for the whole
+// process, a quarter of its limit, kept by the budget itself: a share that
+// would pass it is refused whole, threads setting aside at once never pass
+// it together, and what is given back can be set aside again.
+TEST(Budget, WhatIsSetAsideHasOneBound) {
+  struct Ask {
+    size_t held, n;
+    bool taken;
+  };
+  for (const Ask& a : std::vector<Ask>{{0, 256, true},
+                                       {100, 156, true},
+                                       {100, 157, false},
+                                       {0, 257, false},
+                                       {3, SIZE_MAX, false},
+                                       {0, 0, true}}) {
+    Budget b(1024);
+    ASSERT_EQ(b.asideCap(), 256u);
+    ASSERT_TRUE(b.SetAside(a.held));
+    EXPECT_EQ(b.SetAside(a.n), a.taken) << a.held << " + " << a.n;
+    EXPECT_EQ(b.Outside(), a.taken ? a.held + a.n : a.held) << a.held << " + " << a.n;
+  }
+
+  Budget b(4000);  // a bound of 1000
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) {
+        if (b.SetAside(3)) taken.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 333);
+  EXPECT_EQ(b.Outside(), 999u);
+  EXPECT_EQ(b.pool(), 4000u - 256 - 999);
+  b.GiveBack(999);
+  EXPECT_TRUE(b.SetAside(1000));
 }
 
 // Tokens count again now and then by themselves: at once near the pool's

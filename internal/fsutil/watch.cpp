@@ -2,13 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "internal/fdbudget/budget.h"
 
@@ -70,44 +67,18 @@ base::Error Watch::AddAncestors(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// The descriptors every watch of this process holds together.
-std::atomic<size_t> heldByWatches{0};
-
-// A quarter of the descriptors this process may open.
-size_t share() {
-  struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  if (rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<size_t>::max();
-  return static_cast<size_t>(rl.rlim_cur / 4);
-}
-
-}  // namespace
-
-bool TakeShare(std::atomic<size_t>& held, size_t n, size_t cap) {
-  size_t now = held.load(std::memory_order_relaxed);
-  do {
-    if (n > cap || now > cap - n) return false;
-  } while (!held.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-  return true;
-}
-
-// What the watches hold is also set aside in the process's descriptor
-// budget the moment it is reserved, so that the connections it admits
-// leave room for it.
+// What the watches hold is set aside in the process's descriptor budget
+// the moment it is reserved, so that the connections it admits leave room
+// for it, and within the budget's one bound for what is set aside.
 bool Watch::Reserve(size_t n) {
   if (!HoldsDescriptors()) return true;
-  if (!TakeShare(heldByWatches, n, share())) return false;
-  fdbudget::Process().SetAside(n);
+  if (!fdbudget::Process().SetAside(n)) return false;
   share_.n += n;
   return true;
 }
 
 Watch::Share::~Share() {
-  if (n == 0) return;
-  heldByWatches.fetch_sub(n, std::memory_order_relaxed);
-  fdbudget::Process().GiveBack(n);
+  if (n != 0) fdbudget::Process().GiveBack(n);
 }
 
 }  // namespace fsutil

@@ -62,10 +62,10 @@ class Watch {
   static bool HoldsDescriptors();
   // Sets aside room for n files and directories before they are added:
   // false, with nothing set aside, where each holds a descriptor and the
-  // watches of this process together would then hold more than a quarter
-  // of what it may open. Every kept reading watches on its own, so the
-  // bound is the process's, not each watch's. The room is given back when
-  // the watch ends.
+  // process's descriptor budget refuses them (what it sets aside would
+  // pass its bound: a quarter of what the process may open). Every kept
+  // reading watches on its own, so the bound is the process's, not each
+  // watch's. The room is given back when the watch ends.
   bool Reserve(size_t n);
 
   struct Impl;
@@ -120,10 +120,6 @@ class AnswerSince {
  private:
   uint64_t outer_;
 };
-
-// Adds n to held unless the sum would pass cap; whether it did. Safe from
-// any number of threads at once.
-bool TakeShare(std::atomic<size_t>& held, size_t n, size_t cap);
 
 // Whether the open file or directory fd lies on a file system whose
 // changes this machine's kernel sees (not a network file system, where

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fdbudget/budget.h"
 #include "internal/fsutil/fd.h"
 #include "testsupport/tempdir.h"
 
@@ -91,38 +92,30 @@ TEST(Watch, RefusesAnEntryThatIsNotThere) {
   EXPECT_TRUE(OnLocalFileSystem(dir.get()));
 }
 
-// Where each watched file holds a descriptor, the watches of a process
-// share one bound: a take that would pass it takes nothing, and threads
-// taking at once never pass it together.
-TEST(WatchShare, BoundsEveryWatchTogether) {
-  struct Take {
-    size_t held, n, cap;
-    bool taken;
-  };
-  for (const Take& t : std::vector<Take>{{0, 10, 10, true},
-                                         {5, 5, 10, true},
-                                         {5, 6, 10, false},
-                                         {0, 11, 10, false},
-                                         {3, SIZE_MAX, 10, false},
-                                         {0, 0, 0, true}}) {
-    std::atomic<size_t> held{t.held};
-    EXPECT_EQ(TakeShare(held, t.n, t.cap), t.taken) << t.held << " + " << t.n << " of " << t.cap;
-    EXPECT_EQ(held.load(), t.taken ? t.held + t.n : t.held);
+// Where each watched file holds a descriptor, what a watch reserves is
+// counted once in the process's descriptor budget: set aside at the
+// reservation, not counted a second time once its descriptors are open,
+// and given back when the watch ends.
+TEST(WatchShare, CountedOnceInTheProcessBudget) {
+  if (!Watch::HoldsDescriptors()) GTEST_SKIP() << "a watched file holds no descriptor here";
+  testsupport::TempDir t;
+  for (const char* n : {"a", "b", "c"}) t.Write(n, n);
+  fdbudget::Budget& b = fdbudget::Process();
+  size_t before = 0;
+  {
+    fsutil::Fd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto w = Watch::Open();
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    b.Recount();
+    before = b.Outside();
+    ASSERT_TRUE((*w)->Reserve(3));
+    EXPECT_EQ(b.Outside(), before + 3);
+    for (const char* n : {"a", "b", "c"}) ASSERT_FALSE((*w)->AddEntry(dir.get(), n)) << n;
+    b.Recount();
+    EXPECT_EQ(b.Outside(), before + 3);
   }
-
-  std::atomic<size_t> held{0};
-  std::atomic<int> taken{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 1000; ++j) {
-        if (TakeShare(held, 3, 1000)) taken.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(taken.load(), 333);
-  EXPECT_EQ(held.load(), 999u);
+  b.Recount();
+  EXPECT_LT(b.Outside(), before);  // the share, the watch's own and the directory's
 }
 
 // Callers ask at once, with no lock between them. A word one of them reads

@@ -1,0 +1,73 @@
+#include "internal/fsutil/keyfile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "internal/fsutil/fd.h"
+#include "internal/fsutil/files.h"
+#include "internal/fsutil/nofollow.h"
+
+namespace fsutil {
+
+namespace {
+
+// A read buffer that is wiped when it goes, as it held the secret.
+struct wiped {
+  std::string s;
+  ~wiped() {
+    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  }
+};
+
+KeyFile refused(KeyFile::Fault f, base::Error err = {}, mode_t perm = 0) {
+  KeyFile k;
+  k.fault = f;
+  k.err = std::move(err);
+  k.perm = perm;
+  return k;
+}
+
+base::Error tooLarge(const std::string& path, size_t max) {
+  return base::Error::Wrap(fmt::format("read {}: file is larger than {} bytes", path, max), {kFileTooLarge});
+}
+
+}  // namespace
+
+KeyFile ReadKeyFile(const std::string& path, size_t max) {
+  using F = KeyFile::Fault;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    return refused(RefusedAsLink(err) ? F::kLink : F::kOpen, base::Error::FromErrno(err, "open " + path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(F::kStat, base::Error::FromErrno(errno, "stat " + path));
+  const mode_t perm = st.st_mode & 0777;
+  if (!S_ISREG(st.st_mode)) return refused(F::kNotRegular, {}, perm);
+  if ((st.st_mode & 077) != 0) return refused(F::kNotOwnersAlone, {}, perm);
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max) {
+    return refused(F::kTooLarge, tooLarge(path, max), perm);
+  }
+  wiped buf;
+  buf.s.resize(max + 1);
+  size_t got = 0;
+  while (got < buf.s.size()) {
+    ssize_t n = ::read(fd.get(), buf.s.data() + got, buf.s.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refused(F::kRead, base::Error::FromErrno(errno, "read " + path), perm);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max) return refused(F::kRead, tooLarge(path, max), perm);
+  KeyFile k;
+  k.perm = perm;
+  k.text = base::Secret(std::string_view(buf.s.data(), got));
+  return k;
+}
+
+}  // namespace fsutil

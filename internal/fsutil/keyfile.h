@@ -1,0 +1,43 @@
+// A file that holds a secret (a private key, a TSIG secret, an API token),
+// read from the file itself: opened without following a symbolic link in
+// its last name and without waiting on a named pipe, then judged on the
+// open file (a regular file that neither its group nor others may use, of
+// a bounded size), so that what was judged is what is read. Each caller
+// words the refusals in its own sentences; the reader only says which one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+#include "internal/base/secret.h"
+
+namespace fsutil {
+
+struct KeyFile {
+  enum class Fault {
+    kNone,
+    kOpen,            // err: "open <path>: <reason>", errno kept (a missing file is ENOENT)
+    kLink,            // the last name is a symbolic link; err: the open's refusal
+    kStat,            // err: "stat <path>: <reason>"
+    kNotRegular,      // a directory, a named pipe, a device...
+    kNotOwnersAlone,  // perm has a group or other bit
+    kTooLarge,        // larger than the bound; err: "read <path>: file is larger than <max> bytes"
+    kRead,            // err: "read <path>: <reason>", or the file grew past the bound while read
+  };
+  Fault fault = Fault::kNone;
+  base::Error err;
+  mode_t perm = 0;    // the file's permission bits (0777), once examined
+  base::Secret text;  // with kNone: every byte of the file
+
+  bool ok() const { return fault == Fault::kNone; }
+};
+
+// The file at path, of at most max bytes. A file larger than max by its
+// size is refused before any byte is read; one that grows past max while
+// it is read, after max+1 bytes. Every byte read is wiped once dropped.
+KeyFile ReadKeyFile(const std::string& path, size_t max);
+
+}  // namespace fsutil
