@@ -111,15 +111,13 @@ base::Result<Cert> readCert(const std::string& path) {
 
 base::Result<base::Secret> readKeyFile(const std::string& path) {
   using Fault = fsutil::KeyFile::Fault;
-  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxKeyFile);
+  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxKeyFile, fsutil::Links::kFollow);
   switch (k.fault) {
     case Fault::kNone:
       return std::move(k.text);
     case Fault::kNotOwnersAlone:
       return base::Error::New(fmt::format("{} is readable by others (mode {}); it must be 0600", path,
                                           base::Octal4(static_cast<uint32_t>(k.perm))));
-    case Fault::kLink:
-      return base::Error::New(fmt::format("{} is a symbolic link; a key is never read through one", path));
     case Fault::kNotRegular:
       return base::Error::New(fmt::format("{} is not a regular file", path));
     default:

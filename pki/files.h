@@ -84,10 +84,10 @@ class WorkDir {
 // The one certificate of a PEM file.
 base::Result<Cert> readCert(const std::string& path);
 
-// The text of a key file that only its owner may read, read from the file
-// itself (fsutil::ReadKeyFile): a symbolic link, anything but a regular
-// file, one with any group or other permission bit and one over 64 KiB are
-// refused. A missing file keeps its errno.
+// The text of a key file that only its owner may read, judged on the file
+// actually opened (fsutil::ReadKeyFile), a symbolic link followed: anything
+// but a regular file, one with any group or other permission bit and one
+// over 64 KiB are refused. A missing file keeps its errno.
 base::Result<base::Secret> readKeyFile(const std::string& path);
 
 // The private key of such a file. A missing file keeps its errno (ENOENT)

@@ -42,21 +42,24 @@ TEST(Files, ReadKeyRefusesKeysOthersCanRead) {
   EXPECT_TRUE(bad.error().Text().starts_with(w.Sub("bad.key") + ": the private key cannot be read: "));
 }
 
-// A key is read from its own file: a link in its place is refused, even to
-// a good key of mode 0600, and so is anything but a regular file (a named
-// pipe nobody writes to never holds the read); the certificate store reads
-// its keys the same way.
-TEST(Files, ReadKeyReadsOnlyTheFileItself) {
+// A key is judged on the file read: a link is followed and the mode of the
+// file it names is what counts, and anything but a regular file is refused
+// (a named pipe nobody writes to never holds the read); the certificate
+// store reads its keys the same way.
+TEST(Files, ReadKeyJudgesTheFileRead) {
   Workdir w;
   testing::MakeChain(w);
   ::chmod(w.Sub("leaf.key").c_str(), 0600);
   ASSERT_EQ(::symlink(w.Sub("leaf.key").c_str(), w.Sub("link.key").c_str()), 0);
+  w.Write("open.key", w.Read("leaf.key"));
+  ::chmod(w.Sub("open.key").c_str(), 0644);
+  ASSERT_EQ(::symlink(w.Sub("open.key").c_str(), w.Sub("link-open.key").c_str()), 0);
   ASSERT_EQ(::mkfifo(w.Sub("fifo.key").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(w.Sub("dir.key").c_str(), 0700), 0);
   struct Case {
     std::string file, want;
   };
-  for (const auto& c : {Case{"link.key", " is a symbolic link; a key is never read through one"},
+  for (const auto& c : {Case{"link-open.key", " is readable by others (mode 0644); it must be 0600"},
                         Case{"fifo.key", " is not a regular file"}, Case{"dir.key", " is not a regular file"}}) {
     auto k = readKey(w.Sub(c.file));
     ASSERT_FALSE(k.ok()) << c.file;
@@ -64,6 +67,7 @@ TEST(Files, ReadKeyReadsOnlyTheFileItself) {
     EXPECT_NE(k.error().Errno(), ENOENT) << c.file;
   }
   EXPECT_TRUE(readKey(w.Sub("leaf.key")).ok());
+  EXPECT_TRUE(readKey(w.Sub("link.key")).ok());
 }
 
 TEST(Files, ReadCertWantsExactlyOne) {

@@ -38,12 +38,13 @@ base::Error tooLarge(const std::string& path, size_t max) {
 
 }  // namespace
 
-KeyFile ReadKeyFile(const std::string& path, size_t max) {
+KeyFile ReadKeyFile(const std::string& path, size_t max, Links links) {
   using F = KeyFile::Fault;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int nofollow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    return refused(RefusedAsLink(err) ? F::kLink : F::kOpen, base::Error::FromErrno(err, "open " + path));
+    return refused(nofollow != 0 && RefusedAsLink(err) ? F::kLink : F::kOpen, base::Error::FromErrno(err, "open " + path));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused(F::kStat, base::Error::FromErrno(errno, "stat " + path));

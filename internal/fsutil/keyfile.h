@@ -1,9 +1,11 @@
 // A file that holds a secret (a private key, a TSIG secret, an API token),
-// read from the file itself: opened without following a symbolic link in
-// its last name and without waiting on a named pipe, then judged on the
-// open file (a regular file that neither its group nor others may use, of
-// a bounded size), so that what was judged is what is read. Each caller
-// words the refusals in its own sentences; the reader only says which one.
+// read from the file itself: opened without waiting on a named pipe, then
+// judged on the open file (a regular file that neither its group nor others
+// may use, of a bounded size), so that what was judged is what is read.
+// Whether a symbolic link in its last name is followed is the caller's:
+// the authority's keys may be links to where an operator keeps them, an
+// account's key and a provider's credential never. Each caller words the
+// refusals in its own sentences; the reader only says which one.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,7 @@ struct KeyFile {
   enum class Fault {
     kNone,
     kOpen,            // err: "open <path>: <reason>", errno kept (a missing file is ENOENT)
-    kLink,            // the last name is a symbolic link; err: the open's refusal
+    kLink,            // the last name is a symbolic link (Links::kRefuse); err: the open's refusal
     kStat,            // err: "stat <path>: <reason>"
     kNotRegular,      // a directory, a named pipe, a device...
     kNotOwnersAlone,  // perm has a group or other bit
@@ -35,9 +37,11 @@ struct KeyFile {
   bool ok() const { return fault == Fault::kNone; }
 };
 
+enum class Links { kRefuse, kFollow };
+
 // The file at path, of at most max bytes. A file larger than max by its
 // size is refused before any byte is read; one that grows past max while
 // it is read, after max+1 bytes. Every byte read is wiped once dropped.
-KeyFile ReadKeyFile(const std::string& path, size_t max);
+KeyFile ReadKeyFile(const std::string& path, size_t max, Links links = Links::kRefuse);
 
 }  // namespace fsutil
