@@ -1,0 +1,17 @@
+// The descriptors a test's own process holds, found the same way on every
+// system: without /proc, by asking the kernel of each number in turn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The descriptors of this process open on the file at path (the same
+// device and inode, by whatever name it was opened), lowest first; none
+// when path names nothing. The walk ends once it has met as many open
+// descriptors as fdbudget counts, so it costs a step up to the highest
+// one in use, not up to the process's limit.
+std::vector<int> DescriptorsOn(const std::string& path);
+
+}  // namespace testsupport
