@@ -1,5 +1,8 @@
 // The descriptors a test's own process holds, found the same way on every
-// system: without /proc, by asking the kernel of each number in turn.
+// system: without /proc, by asking the kernel of each number in turn. The
+// walk ends once it has met as many open descriptors as fdbudget counts,
+// so it costs a step up to the highest one in use, not up to the process's
+// limit.
 #pragma once
 
 #include <string>
@@ -9,9 +12,12 @@ namespace testsupport {
 
 // The descriptors of this process open on the file at path (the same
 // device and inode, by whatever name it was opened), lowest first; none
-// when path names nothing. The walk ends once it has met as many open
-// descriptors as fdbudget counts, so it costs a step up to the highest
-// one in use, not up to the process's limit.
+// when path names nothing.
 std::vector<int> DescriptorsOn(const std::string& path);
+
+// Each descriptor this process holds as "<number> <kind>", lowest first;
+// the kind is socket, pipe, file, directory, device or other (a kernel
+// queue, say).
+std::vector<std::string> DescribeDescriptors();
 
 }  // namespace testsupport
