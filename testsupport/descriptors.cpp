@@ -47,6 +47,12 @@ std::vector<int> DescriptorsOn(const std::string& path) {
   return out;
 }
 
+std::vector<int> HeldDescriptors() {
+  std::vector<int> out;
+  eachOpen([&](int fd, const struct stat&) { out.push_back(fd); });
+  return out;
+}
+
 std::vector<std::string> DescribeDescriptors() {
   std::vector<std::string> out;
   eachOpen([&](int fd, const struct stat& st) { out.push_back(std::to_string(fd) + " " + kind(st.st_mode)); });

@@ -15,6 +15,9 @@ namespace testsupport {
 // when path names nothing.
 std::vector<int> DescriptorsOn(const std::string& path);
 
+// The numbers of the descriptors this process holds, lowest first.
+std::vector<int> HeldDescriptors();
+
 // Each descriptor this process holds as "<number> <kind>", lowest first;
 // the kind is socket, pipe, file, directory, device or other (a kernel
 // queue, say).

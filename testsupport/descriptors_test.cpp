@@ -58,6 +58,9 @@ TEST(Descriptors, AreDescribedEachWithItsKind) {
   EXPECT_TRUE(told(file, "file"));
   EXPECT_TRUE(told(folder, "directory"));
   EXPECT_TRUE(told(null, "device"));
+  const auto held = HeldDescriptors();
+  ASSERT_EQ(held.size(), described.size());
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(described[i].starts_with(std::to_string(held[i]) + " "));
   const int before = static_cast<int>(described.size());
   file.reset();
   EXPECT_EQ(static_cast<int>(DescribeDescriptors().size()), before - 1);
