@@ -9,23 +9,7 @@
 set -uo pipefail
 check=${1:?usage: check_freebsd_build_test.sh <scripts/check-freebsd-build> <cmake/Package.cmake>}
 package=${2:?usage: check_freebsd_build_test.sh <scripts/check-freebsd-build> <cmake/Package.cmake>}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# put TREE FILE TEXT: writes TEXT to TREE/FILE.
-put() {
-  mkdir -p "$(dirname "$1/$2")"
-  printf '%s\n' "$3" >"$1/$2"
-}
-
-# run TREE: the check over TREE; sets out, err, rc.
-run() {
-  out=$(/bin/bash "$check" "$1" 2>"$work/err")
-  rc=$?
-  err=$(cat "$work/err")
-}
+. "$(dirname "$0")/checktest.sh"
 
 # plant TREE: a tree with a package of a FreeBSD file and its Linux
 # stand-in, a library and a header-only package built on Linux only, and a
@@ -98,8 +82,4 @@ case $err in
 *) fail "a tree that does not configure: said '$err'" ;;
 esac
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "check-freebsd-build: every case passed"
+finish check-freebsd-build
