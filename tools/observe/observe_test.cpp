@@ -88,8 +88,8 @@ TEST_F(Observe, StorageGivesTheRootsTotalsAsDfDoes) {
   ASSERT_EQ(c.error, "");
   // df -P -k: a header, then the file system of / with its total in KiB
   // second.
-  std::string df = run({"/bin/df", "-P", "-k", "/"});
-  auto rows = base::Fields(df.substr(df.find('\n') + 1));
+  const std::string df = run({"/bin/df", "-P", "-k", "/"});
+  auto rows = base::Fields(std::string_view(df).substr(df.find('\n') + 1));
   ASSERT_GE(rows.size(), 2u) << df;
   const uint64_t total = std::stoull(std::string(rows[1])) * 1024;
   bool sawRoot = false;
