@@ -1,8 +1,8 @@
 // The descriptors a test's own process holds, found the same way on every
-// system: without /proc, by asking the kernel of each number in turn. The
-// walk ends once it has met as many open descriptors as fdbudget counts,
-// so it costs a step up to the highest one in use, not up to the process's
-// limit.
+// system, FreeBSD's without /proc among them: by asking fstat(2) of each
+// number in turn, until the walk has met as many open descriptors as
+// fdbudget counts on that system, so it costs a step up to the highest one
+// in use, not up to the process's limit.
 #pragma once
 
 #include <string>

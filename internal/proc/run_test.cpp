@@ -19,7 +19,7 @@ namespace {
 // Started by the descriptor test below with QV_TELL_DESCRIPTORS set, this
 // program is that test's child: it writes the descriptors it was started
 // with and ends before any test runs.
-const bool kToldDescriptors = [] {
+[[maybe_unused]] const bool kToldDescriptors = [] {
   if (std::getenv("QV_TELL_DESCRIPTORS") == nullptr) return false;
   for (const auto& d : testsupport::DescribeDescriptors()) std::printf("%s\n", d.c_str());
   std::fflush(stdout);
