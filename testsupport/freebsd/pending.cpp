@@ -4,14 +4,13 @@
 #include "testsupport/pending.h"
 
 #include <cerrno>
-#include <csignal>
+#include <signal.h>
 
-// <sys/param.h> before <sys/sysctl.h> and <sys/user.h>, which need its
-// types.
+// <sys/param.h> first: <sys/user.h> and <sys/sysctl.h> need its types.
 // clang-format off
 #include <sys/param.h>
-#include <sys/sysctl.h>
 #include <sys/user.h>
+#include <sys/sysctl.h>
 // clang-format on
 
 namespace testsupport {
