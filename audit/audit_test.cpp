@@ -1,13 +1,12 @@
 #include "audit/audit.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +27,7 @@
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "testsupport/crash.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/tempdir.h"
 
@@ -377,26 +377,17 @@ TEST_F(AuditTrail, OversizedEntryFailsAlone) {
   EXPECT_EQ(second.prevEntryHash, first.entryHash);
 }
 
-// The descriptor this process holds on path.
+// The one descriptor this process holds on path, or -1.
 int fdOf(const std::string& path) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int found = -1;
-  while (dirent* ent = ::readdir(d)) {
-    char target[PATH_MAX];
-    std::string link = std::string("/proc/self/fd/") + ent->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = std::atoi(ent->d_name);
-  }
-  ::closedir(d);
-  return found;
+  auto fds = testsupport::DescriptorsOn(path);
+  return fds.size() == 1 ? fds[0] : -1;
 }
 
 TEST_F(AuditTrail, FailedWritePoisonsTheSink) {
   auto sink = open();
   ASSERT_TRUE(sink);
   int fd = fdOf(path);
-  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  ASSERT_GE(fd, 0) << "the trail is not open on one descriptor";
   // Every write to /dev/full fails with ENOSPC.
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
@@ -455,12 +446,21 @@ class StalledFlush {
   explicit StalledFlush(int fd) : fd_(fd) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    int room = ::fcntl(p[1], F_GETPIPE_SZ);
-    filled_ = room > 0 ? static_cast<size_t>(room) : 0;
-    std::string filler(filled_, 'f');
-    bool ok = filled_ > 0 && ::write(p[1], filler.data(), filler.size()) == room &&
-              ::fcntl(p[1], F_SETFL, 0) == 0 && ::fcntl(p[0], F_SETFL, 0) == 0 &&
-              ::dup3(p[1], fd, O_CLOEXEC) >= 0;
+    // Filled to its last byte, however much the system lets a pipe hold:
+    // written until it takes no more, in ever smaller pieces at the end.
+    const std::string filler(4096, 'f');
+    for (size_t piece = filler.size(); piece > 0;) {
+      ssize_t n = ::write(p[1], filler.data(), piece);
+      if (n > 0) {
+        filled_ += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        piece /= 2;
+      } else {
+        break;
+      }
+    }
+    bool ok = filled_ > 0 && ::write(p[1], "f", 1) < 0 && errno == EAGAIN && ::fcntl(p[1], F_SETFL, 0) == 0 &&
+              ::fcntl(p[0], F_SETFL, 0) == 0 && ::dup3(p[1], fd, O_CLOEXEC) >= 0;
     ::close(p[1]);
     if (ok) {
       read_ = p[0];
@@ -540,7 +540,7 @@ TEST_F(AuditTrail, WritesDuringAFlushShareTheNextOne) {
   auto sink = open();
   ASSERT_TRUE(sink);
   int fd = fdOf(path);
-  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  ASSERT_GE(fd, 0) << "the trail is not open on one descriptor";
   StalledFlush stall(fd);
   ASSERT_TRUE(stall.ok());
   bool restored = false;
@@ -572,7 +572,7 @@ TEST_F(AuditTrail, ABatchGathersNoMoreThanItsLimit) {
   auto sink = open();
   ASSERT_TRUE(sink);
   int fd = fdOf(path);
-  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  ASSERT_GE(fd, 0) << "the trail is not open on one descriptor";
   StalledFlush stall(fd);
   ASSERT_TRUE(stall.ok());
   constexpr size_t kBig = 900 * 1024;  // four such lines fit in a batch, five do not
@@ -624,7 +624,7 @@ TEST_F(AuditTrail, AFailedFlushFailsTheWritesGatheredBehindIt) {
   auto sink = open();
   ASSERT_TRUE(sink);
   int fd = fdOf(path);
-  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  ASSERT_GE(fd, 0) << "the trail is not open on one descriptor";
   StalledFlush stall(fd);
   ASSERT_TRUE(stall.ok());
   Gathered g = writeWhileStalled(*sink, stall, [] {});
@@ -656,7 +656,7 @@ TEST_F(AuditTrail, ASubmittedLineIsAnsweredOnceItsBatchIsSettled) {
     EXPECT_EQ(lines(path).size(), 1u);
 
     int fd = fdOf(path);
-    if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+    ASSERT_GE(fd, 0) << "the trail is not open on one descriptor";
     StalledFlush stall(fd);
     ASSERT_TRUE(stall.ok());
     base::Error first;
@@ -712,7 +712,7 @@ TEST_F(AuditTrail, AFlushDoesNotWaitForTheAnswersBeforeIt) {
   auto sink = open();
   ASSERT_TRUE(sink);
   int fd = fdOf(path);
-  if (fd < 0) GTEST_SKIP() << "no /proc/self/fd to find the trail's descriptor";
+  ASSERT_GE(fd, 0) << "the trail is not open on one descriptor";
 
   std::mutex mu;
   std::condition_variable cv;

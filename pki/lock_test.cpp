@@ -13,6 +13,7 @@
 
 #include "internal/fsutil/fd.h"
 #include "pki/testing/workdir.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/programs.h"
 
 extern char** environ;
@@ -35,17 +36,6 @@ int flockTry(const std::string& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The descriptors of this process open on path.
-std::vector<int> fdsOn(const std::string& path) {
-  std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target == path) out.push_back(std::stoi(e.path().filename()));
-  }
-  return out;
-}
-
 TEST(Lock, HeldAgainstOtherProcessesAndClosedOnExec) {
   Workdir w;
   const std::string dir = w.Sub("pki/authority");
@@ -53,12 +43,12 @@ TEST(Lock, HeldAgainstOtherProcessesAndClosedOnExec) {
   auto unlock = Lock(dir, std::chrono::seconds(0));
   ASSERT_TRUE(unlock.ok()) << unlock.error().Text();
   EXPECT_NE(flockTry(lockFile), 0);
-  auto fds = fdsOn(lockFile);
+  auto fds = testsupport::DescriptorsOn(lockFile);
   ASSERT_EQ(fds.size(), 1u);
   EXPECT_NE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
   (*unlock)();
   EXPECT_EQ(flockTry(lockFile), 0);
-  EXPECT_TRUE(fdsOn(lockFile).empty());
+  EXPECT_TRUE(testsupport::DescriptorsOn(lockFile).empty());
 }
 
 TEST(Lock, TwoLocksOfOneProcessExcludeEachOther) {

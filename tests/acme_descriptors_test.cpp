@@ -7,8 +7,8 @@
 //
 // The server side runs in a child forked before any thread exists, with
 // the limit set there; the test (the clients and the silent hosts) stays
-// in this process with descriptors to spare, and reads the child's
-// descriptors from /proc.
+// in this process with descriptors to spare, and asks the child for the
+// descriptors it holds.
 #include <poll.h>
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -37,6 +36,7 @@
 #include "acme/server/testing/client.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/fd.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/http.h"
 #include "testsupport/mcpserver.h"
 #include "testsupport/tempdir.h"
@@ -57,7 +57,8 @@ constexpr auto kValidationTime = 500ms;
 // The server side, in the forked child: the tool server and the ACME
 // endpoint on listeners of the HTTP core, the endpoint's fetches dialling
 // the silent hosts. Writes "<tool server> <endpoint>" to out, then serves
-// until ctl reaches its end.
+// until ctl reaches its end, answering each byte read there with the
+// descriptors it holds, on a line.
 [[noreturn]] void serve(int out, int ctl, const std::string& silent, const std::string& logPath) {
   rlimit lim{1024, 1024};
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
@@ -87,6 +88,10 @@ constexpr auto kValidationTime = 500ms;
   if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
   char c;
   while (::read(ctl, &c, 1) > 0) {
+    std::string held;
+    for (const auto& d : testsupport::DescribeDescriptors()) held += d + ",";
+    held += "\n";
+    if (::write(out, held.data(), held.size()) != static_cast<ssize_t>(held.size())) _exit(6);
   }
   _exit(0);
 }
@@ -148,19 +153,22 @@ class Silent {
   std::thread thread_;
 };
 
-// What each open descriptor of the process is ("socket:[123]", a path).
-std::vector<std::string> openDescriptors(pid_t pid) {
+// The descriptors the server side holds, each as "<number> <kind>", asked
+// of it over ctl and answered on from.
+std::vector<std::string> heldByServer(int ctl, int from) {
+  // A send, not a write: a server side that is gone is no SIGPIPE here.
+  if (::send(ctl, "?", 1, MSG_NOSIGNAL) != 1) return {};
   std::vector<std::string> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    out.push_back(std::string(e->d_name) + " " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  std::string item;
+  char c;
+  while (::read(from, &c, 1) == 1 && c != '\n') {
+    if (c != ',') {
+      item += c;
+      continue;
+    }
+    out.push_back(item);
+    item.clear();
   }
-  ::closedir(d);
   return out;
 }
 
@@ -217,7 +225,7 @@ TEST(ACMEDescriptors, AThousandSilentValidationsLeaveTheTokenHolderServed) {
   Silent silent;
   int out[2], ctl[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(ctl, O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -230,17 +238,17 @@ TEST(ACMEDescriptors, AThousandSilentValidationsLeaveTheTokenHolderServed) {
   ::close(ctl[0]);
   struct Reap {
     pid_t pid;
-    int ctl;
+    int ctl, from;
     ~Reap() {
       ::close(ctl);  // the child serves until this
+      ::close(from);
       int status = 0;
       ::waitpid(pid, &status, 0);
     }
-  } reap{pid, ctl[1]};
+  } reap{pid, ctl[1], out[0]};
   std::string line;
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
   ASSERT_NE(line.find(' '), std::string::npos) << "the server side did not start: " << slurp(logPath);
   const std::string toolAddr = line.substr(0, line.find(' '));
   const std::string acmeAddr = line.substr(line.find(' ') + 1);
@@ -273,7 +281,7 @@ TEST(ACMEDescriptors, AThousandSilentValidationsLeaveTheTokenHolderServed) {
     }
     ASSERT_EQ(status, "invalid");
   }
-  const std::vector<std::string> idle = openDescriptors(pid);
+  const std::vector<std::string> idle = heldByServer(ctl[1], out[0]);
   ASSERT_FALSE(idle.empty());
 
   // Ten orders of a hundred names, an http-01 challenge each.
@@ -354,11 +362,11 @@ TEST(ACMEDescriptors, AThousandSilentValidationsLeaveTheTokenHolderServed) {
   EXPECT_EQ(silent.Accepted(), 1001u);
 
   // Back to the descriptors held idle.
-  std::vector<std::string> now = openDescriptors(pid);
+  std::vector<std::string> now = heldByServer(ctl[1], out[0]);
   for (auto until = std::chrono::steady_clock::now() + 30s;
        now.size() != idle.size() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
-    now = openDescriptors(pid);
+    now = heldByServer(ctl[1], out[0]);
   }
   std::string added;
   for (const auto& fd : now) {

@@ -7,23 +7,7 @@
 #   check_includes_test.sh <scripts/check-includes>
 set -uo pipefail
 check=${1:?usage: check_includes_test.sh <scripts/check-includes>}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# put TREE FILE TEXT: writes TEXT to TREE/FILE.
-put() {
-  mkdir -p "$(dirname "$1/$2")"
-  printf '%s\n' "$3" >"$1/$2"
-}
-
-# run TREE: the check over TREE; sets out, err, rc.
-run() {
-  out=$(/bin/bash "$check" "$1" 2>"$work/err")
-  rc=$?
-  err=$(cat "$work/err")
-}
+. "$(dirname "$0")/checktest.sh"
 
 # A tree where every include of a test helper comes from test code.
 clean=$work/clean
@@ -87,8 +71,4 @@ put "$empty" pkg/code_test.cpp '#include "testsupport/tempdir.h"'
 run "$empty"
 [ "$rc" = 2 ] || fail "no product source: exit $rc, want 2"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "check-includes: every case as expected"
+finish check-includes

@@ -6,10 +6,7 @@
 #   check_programs_test.sh <scripts/check-programs>
 set -uo pipefail
 check=${1:?usage: check_programs_test.sh <scripts/check-programs>}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/checktest.sh"
 
 # A directory of its own on PATH, holding one program.
 mkdir -p "$work/bin"
@@ -73,8 +70,4 @@ printf '/usr/bin/qv-no-package\n' >"$work/nopackage.txt"
 run "$work/nopackage.txt"
 expect "a line without a package" 2 "" "check-programs: $work/nopackage.txt: /usr/bin/qv-no-package names no package"
 
-if [ "$failures" -eq 0 ]; then
-  echo "check-programs: 7 cases passed"
-  exit 0
-fi
-exit 1
+finish check-programs

@@ -19,6 +19,7 @@
 #include "testsupport/fakeroot.h"
 #include "testsupport/nginx.h"
 #include "testsupport/peer.h"
+#include "testsupport/pending.h"
 
 namespace {
 
@@ -206,16 +207,13 @@ TEST(Serve, StartUpRefusals) {
 
 // Whether the process took sig off its pending set within ten seconds.
 bool signalTaken(pid_t pid, int sig) {
-  const uint64_t bit = uint64_t{1} << (sig - 1);
   for (int i = 0; i < 1000; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    if (!f) return true;  // gone
-    std::string line;
-    uint64_t pending = bit;
-    while (std::getline(f, line)) {
-      if (line.rfind("ShdPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
+    auto pending = testsupport::SignalPending(pid, sig);
+    if (!pending.ok()) {
+      ADD_FAILURE() << pending.error().Text();
+      return false;
     }
-    if ((pending & bit) == 0) return true;
+    if (!*pending) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

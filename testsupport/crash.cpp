@@ -21,6 +21,7 @@
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/ops.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/owncopy.h"
 
 namespace testsupport {
@@ -42,15 +43,20 @@ void writeReport(std::string_view line) {
   }
 }
 
-// A forked child holds its parent's kernel file watches: an inotify
-// instance is one queue for every process that has it, so a word the child
-// reads there the parent never hears, and a reading the parent keeps would
-// outlive the files it came from. Each inherited instance is put out of
-// reach in the child: its descriptor becomes the read end of a pipe with
-// no writer, which polls as ready and reads as its end, so every watch the
-// child inherited counts as changed (its readings are read again under
-// watches of its own) and the parent's queue stays whole.
-void leaveInheritedWatches() {
+// A forked child holds its parent's kernel file watches, or their numbers.
+// On Linux an inotify instance is one queue for every process that has it,
+// so a word the child reads there the parent never hears, and a reading
+// the parent keeps would outlive the files it came from. On FreeBSD
+// fork(2) copies no kqueue: the number the parent's queue had is free in
+// the child, where the next descriptor the child opens would take it, and
+// the parent's watches would poll that descriptor and close it. Each
+// inherited instance, and each number the fork left free of those the
+// parent held just before it, is put out of reach in the child: its
+// descriptor becomes the read end of a pipe with no writer, which polls as
+// ready and reads as its end, so every watch the child inherited counts as
+// changed (its readings are read again under watches of its own), the
+// parent's queue stays whole, and nothing of the child's takes the number.
+void leaveInheritedWatches(const std::vector<int>& heldBeforeFork) {
   std::vector<int> watches;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -59,12 +65,19 @@ void leaveInheritedWatches() {
     if (!linkErr && target == "anon_inode:inotify")
       watches.push_back(std::stoi(e.path().filename().string()));
   }
+  for (int fd : heldBeforeFork) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) watches.push_back(fd);
+  }
   if (watches.empty()) return;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   ::close(ends[1]);
-  for (int fd : watches) (void)::dup3(ends[0], fd, O_CLOEXEC);
+  // Moved above every number to fill: the pipe may have taken a free one.
+  const int dead = ::fcntl(ends[0], F_DUPFD_CLOEXEC, *std::max_element(watches.begin(), watches.end()) + 1);
   ::close(ends[0]);
+  if (dead < 0) return;
+  for (int fd : watches) (void)::dup3(dead, fd, O_CLOEXEC);
+  ::close(dead);
 }
 
 void listener(fsutil::Change what, std::string_view path) {
@@ -82,11 +95,12 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
   fsutil::Fd readEnd(fds[0]), writeEnd(fds[1]);
 
+  const std::vector<int> held = HeldDescriptors();
   pid_t pid = ::fork();
   if (pid < 0) return base::Error::FromErrno(errno, "fork");
   if (pid == 0) {
+    leaveInheritedWatches(held);
     readEnd.reset();
-    leaveInheritedWatches();
     childTarget = n;
     childCount = 0;
     childReport = writeEnd.release();
@@ -239,10 +253,11 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
     w.copy = fmt::format("{}.worker-{}", own, i);
     w.report = w.copy + ".report";
     std::fflush(nullptr);
+    const std::vector<int> held = HeldDescriptors();
     w.pid = ::fork();
     if (w.pid < 0) w.forkErrno = errno;
     if (w.pid == 0) {
-      leaveInheritedWatches();
+      leaveInheritedWatches(held);
       work(op, check, own, w.copy, w.report, i + 1, workers);
     }
   }

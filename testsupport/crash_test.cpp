@@ -1,5 +1,9 @@
 #include "testsupport/crash.h"
 
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
 #include <sys/stat.h>
 
 #include <gtest/gtest-spi.h>
@@ -7,6 +11,7 @@
 
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/watch.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/tempdir.h"
 
 namespace testsupport {
@@ -98,6 +103,39 @@ TEST(CrashSweep, TheChildLeavesTheParentsWatchesAlone) {
   ASSERT_TRUE(run.ok()) << run.error().Text();
   EXPECT_EQ(run->error, "");
   EXPECT_TRUE((*w)->Changed()) << "the child took the parent's word of the change";
+}
+
+// The numbers of the parent's watches stay out of the child's reach: what
+// the child opens never takes one, so dropping the watches there closes
+// nothing of the child's (FreeBSD's fork copies no kqueue, which left its
+// number free in the child).
+TEST(CrashSweep, TheChildsDescriptorsOutliveTheParentsWatches) {
+  TempDir dir;
+  const std::string file = dir.Sub("watched");
+  ASSERT_FALSE(fsutil::WriteFileAtomic(file, "one", 0644));
+  auto w = fsutil::Watch::Open();
+  if (!w.ok()) GTEST_SKIP() << "no kernel watch here: " << w.error().Text();
+  ASSERT_TRUE((*w)->AddPath(file).ok());
+  const auto held = HeldDescriptors();
+  ASSERT_FALSE(held.empty());
+
+  auto run = RunKilledAtChange(
+      [&]() -> base::Error {
+        // Every number free in the child up to past the parent's highest.
+        std::vector<int> mine;
+        for (int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0); fd >= 0; fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) {
+          mine.push_back(fd);
+          if (fd > held.back()) break;
+        }
+        w->reset();
+        for (int fd : mine) {
+          if (::fcntl(fd, F_GETFD) < 0) return base::Error::New("descriptor " + std::to_string(fd) + " was closed");
+        }
+        return {};
+      },
+      0);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_EQ(run->error, "");
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(Filesystems, ListsEveryMountInTableOrderWithTheRefreshRules) {
       rec("/mnt/s3", "fusefs", kLocal, 5),
       rec("/mnt/s3/cache", "tmpfs", kLocal, 6),
       rec("/mnt/fuse-nonlocal", "fusefs", 0, 8),
+      rec("/mnt/ssh", "fusefs.sshfs", kLocal, 10),  // fusefs named with its daemon's subtype
       rec("/var", "zfs", kLocal, 9),
   };
   m.table.back().bavail = -5;
@@ -85,7 +86,7 @@ TEST(Filesystems, ListsEveryMountInTableOrderWithTheRefreshRules) {
   };
   auto fs = k->Filesystems();
   ASSERT_TRUE(fs.ok()) << fs.error().Text();
-  ASSERT_EQ(fs->size(), 8u);
+  ASSERT_EQ(fs->size(), 9u);
   struct Want {
     std::string mp;
     bool fresh, local;
@@ -102,6 +103,7 @@ TEST(Filesystems, ListsEveryMountInTableOrderWithTheRefreshRules) {
       {"/mnt/s3/cache", false, true, 1000 * 4096,
        "mounted beneath /mnt/s3; refresh skipped to avoid blocking"},
       {"/mnt/fuse-nonlocal", false, false, 1000 * 4096, ""},
+      {"/mnt/ssh", false, true, 1000 * 4096, "served by a user-space daemon; refresh skipped to avoid blocking"},
       {"/var", false, true, 1000 * 4096, "the mountpoint is covered by another mount"},
   };
   for (size_t i = 0; i < want.size(); ++i) {
@@ -114,7 +116,7 @@ TEST(Filesystems, ListsEveryMountInTableOrderWithTheRefreshRules) {
     EXPECT_EQ(f.RefreshError, want[i].note);
   }
   EXPECT_TRUE((*fs)[3].ReadOnly);
-  EXPECT_EQ((*fs)[7].AvailableBytes, 0u);
+  EXPECT_EQ((*fs)[8].AvailableBytes, 0u);
   EXPECT_EQ(m.asked, (std::vector<std::string>{"/", "/netdata", "/var"}));
   auto json = jsonio::Encode((*fs)[1]);
   ASSERT_TRUE(json.ok());

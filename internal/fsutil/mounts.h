@@ -14,7 +14,9 @@ inline constexpr uint64_t kMntLocal = 0x1000;  // MNT_LOCAL: the file system res
 inline constexpr int kMntNowait = 2;           // MNT_NOWAIT: getfsstat's cached figures
 
 // Whether a file system of this type name is served by a daemon in user
-// space: FreeBSD's "fusefs", which may carry MNT_LOCAL all the same. Its
+// space: FreeBSD's fusefs, which may carry MNT_LOCAL all the same. It names
+// itself "fusefs", or "fusefs." and the daemon's subtype when the mount
+// gave one ("fusefs.sshfs", cut to the 16 bytes a type name has). Its
 // statfs may wait on the daemon forever, and what the daemon changes
 // behind the kernel's back sends no word to a watch.
 bool ServedInUserSpace(std::string_view type);

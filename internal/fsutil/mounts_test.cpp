@@ -1,5 +1,6 @@
 #include "internal/fsutil/mounts.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,34 @@ struct Case {
   uint64_t flags;
   std::string type;
   bool sees;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
+
+class KernelSees : public ::testing::TestWithParam<Case> {};
 
 // A watch trusts a mount only where the kernel hears of every change: a
 // FUSE mount is refused even when FreeBSD marks it local, as the Linux
-// watch refuses FUSE.
-TEST(Mounts, TheKernelSeesChangesOnlyOnLocalMountsNotServedInUserSpace) {
-  const std::vector<Case> cases = {
-      {"ufs", kMntLocal, "ufs", true},     {"zfs_read_only", kMntLocal | kMntRdonly, "zfs", true},
-      {"tmpfs", kMntLocal, "tmpfs", true}, {"nfs", 0, "nfs", false},
-      {"smbfs", 0, "smbfs", false},        {"fusefs_marked_local", kMntLocal, "fusefs", false},
-      {"fusefs", 0, "fusefs", false},      {"a_type_that_only_begins_fusefs", kMntLocal, "fusefs2", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(KernelSeesChanges(c.flags, c.type), c.sees) << c.name;
+// watch refuses FUSE, whether it is named "fusefs" or with its daemon's
+// subtype after it.
+TEST_P(KernelSees, ChangesOnlyOnLocalMountsNotServedInUserSpace) {
+  const Case& c = GetParam();
+  EXPECT_EQ(KernelSeesChanges(c.flags, c.type), c.sees);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, KernelSees,
+    ::testing::Values(Case{"ufs", kMntLocal, "ufs", true},
+                      Case{"zfs_read_only", kMntLocal | kMntRdonly, "zfs", true},
+                      Case{"tmpfs", kMntLocal, "tmpfs", true}, Case{"nfs", 0, "nfs", false},
+                      Case{"smbfs", 0, "smbfs", false}, Case{"fusefs_marked_local", kMntLocal, "fusefs", false},
+                      Case{"fusefs", 0, "fusefs", false},
+                      Case{"fusefs_with_a_subtype_marked_local", kMntLocal, "fusefs.sshfs", false},
+                      Case{"fusefs_with_a_subtype", 0, "fusefs.sshfs", false},
+                      // "s3backerfs" cut where the type name's 16 bytes, its NUL
+                      // among them, end.
+                      Case{"fusefs_with_a_subtype_cut_short", kMntLocal, "fusefs.s3backer", false},
+                      Case{"fusefs_with_an_empty_subtype", kMntLocal, "fusefs.", false}),
+    [](const auto& info) { return info.param.name; });
 
 // The numbers are FreeBSD's own, as the libc crate's FreeBSD definitions
 // give them.

@@ -21,8 +21,11 @@ enum Note : uint32_t {
   kCloseWrite = 1u << 7,  // NOTE_CLOSE_WRITE: a descriptor that could write it was closed
 };
 
-// The events of the file-system filter (EVFILT_FS), which reports only
-// those asked for.
+// The events of the file-system filter (EVFILT_FS) the watch needs. The
+// filter does not sort by what it was asked for: it reports every event of
+// every file system (a server not answering, a disk running low among
+// them), each of which the watch counts as a change, at the cost of one
+// reading more.
 enum FsEvent : uint32_t {
   kMount = 1u << 0,    // VQ_MOUNT: a file system was mounted
   kUnmount = 1u << 1,  // VQ_UNMOUNT: one was unmounted

@@ -1,18 +1,30 @@
 #include "internal/proc/run.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <set>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/descriptors.h"
+
 namespace proc {
 namespace {
+
+// Started by the descriptor test below with QV_TELL_DESCRIPTORS set, this
+// program is that test's child: it writes the descriptors it was started
+// with and ends before any test runs.
+[[maybe_unused]] const bool kToldDescriptors = [] {
+  if (std::getenv("QV_TELL_DESCRIPTORS") == nullptr) return false;
+  for (const auto& d : testsupport::DescribeDescriptors()) std::printf("%s\n", d.c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -135,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeLimitTest,
                                                      "before\n"}),
                          [](const auto& info) { return info.param.name; });
 
-// Whether pid has ended (a zombie waiting for its new parent counts).
+// Whether pid has ended (a zombie waiting for its new parent counts, where
+// /proc shows one; without it, as on FreeBSD, the process ends once its new
+// parent has reaped it, which init does at once).
 bool Ends(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (::kill(pid, 0) != 0) return true;
@@ -218,15 +232,12 @@ TEST(Run, ChildGetsNoDescriptorButStandardOnes) {
   ASSERT_GE(leaky, 100);
   ASSERT_EQ(::fcntl(leaky, F_GETFD) & FD_CLOEXEC, 0);
 
-  auto got = proc::Run(Sh("ls /proc/self/fd"));
+  auto got = proc::Run({.argv = {QV_SELF}, .env = {"QV_TELL_DESCRIPTORS=1"}});
   ::close(leaky);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   ASSERT_EQ(got->exit_code, 0) << got->output;
-  std::set<int> fds;
-  std::istringstream lines(got->output);
-  for (std::string line; std::getline(lines, line);) fds.insert(std::stoi(line));
-  // 0, 1 and 2, and the directory ls is reading.
-  EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3})) << got->output;
+  // Standard input from /dev/null, output and errors into one pipe.
+  EXPECT_EQ(got->output, "0 device\n1 pipe\n2 pipe\n");
 }
 
 struct StartCase {

@@ -1,5 +1,6 @@
 #include "tools/observe/observe.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -70,22 +71,46 @@ TEST_F(Observe, InfoTellsTheTruthAboutThisMachine) {
   const auto& info = c.reply.at("info");
   EXPECT_EQ(info.at("hostname").as_string(), run({"/bin/uname", "-n"}));
   EXPECT_EQ(std::to_string(info.at("cpu").at("count").to_number<uint64_t>()), run({"/usr/bin/nproc"}));
-  auto meminfo = fsutil::ReadFile("/proc/meminfo");
-  ASSERT_TRUE(meminfo.ok());
-  std::string line = meminfo->substr(meminfo->find("MemTotal:"), 64);
-  auto f = base::Fields(line);
+  // The physical memory as the C library counts it, in pages.
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(pages, 0);
+  ASSERT_GT(pageSize, 0);
   EXPECT_EQ(info.at("memory").at("physical_bytes").to_number<uint64_t>(),
-            std::stoull(std::string(f[1])) * 1024);
+            static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize));
   EXPECT_EQ(c.reply.at("agent"), json::parse(R"({"agent_id":"sys-1/host/i-1","system_id":"sys-1",)"
                                              R"("hostname":"fw1","version":"0.2.20261019.2"})"));
   EXPECT_EQ(info.at("agent_account").at("euid").to_number<int64_t>(), ::geteuid());
 }
 
-TEST_F(Observe, StorageListsMountsInMountinfoOrderWithRootsTotals) {
+TEST_F(Observe, StorageGivesTheRootsTotalsAsDfDoes) {
   auto c = call(reg_, "host.storage", "null");
   ASSERT_EQ(c.error, "");
+  // df -P -k: a header, then the file system of / with its total in KiB
+  // second.
+  const std::string df = run({"/bin/df", "-P", "-k", "/"});
+  auto rows = base::Fields(std::string_view(df).substr(df.find('\n') + 1));
+  ASSERT_GE(rows.size(), 2u) << df;
+  const uint64_t total = std::stoull(std::string(rows[1])) * 1024;
+  bool sawRoot = false;
+  for (const auto& m : c.reply.at("filesystems").as_array()) {
+    if (m.at("mountpoint") != "/") continue;
+    sawRoot = true;
+    EXPECT_EQ(m.at("total_bytes").to_number<uint64_t>(), total);
+    EXPECT_TRUE(m.at("fresh").as_bool());
+    EXPECT_FALSE(m.as_object().contains("refresh_error"));
+  }
+  EXPECT_TRUE(sawRoot);
+}
+
+TEST_F(Observe, StorageListsMountsInMountinfoOrder) {
   auto mountinfo = fsutil::ReadFile("/proc/self/mountinfo");
-  ASSERT_TRUE(mountinfo.ok());
+  if (!mountinfo.ok() && mountinfo.error().Errno() == ENOENT)
+    GTEST_SKIP() << "no /proc/self/mountinfo: only Linux writes its mount table out in order for a test to hold "
+                    "the listing against";
+  ASSERT_TRUE(mountinfo.ok()) << mountinfo.error().Text();
+  auto c = call(reg_, "host.storage", "null");
+  ASSERT_EQ(c.error, "");
   std::vector<std::string> want;
   size_t pos = 0;
   while (pos < mountinfo->size()) {
@@ -94,25 +119,9 @@ TEST_F(Observe, StorageListsMountsInMountinfoOrderWithRootsTotals) {
     if (f.size() > 4) want.emplace_back(f[4]);
     pos = end + 1;
   }
-  const auto& fs = c.reply.at("filesystems").as_array();
   std::vector<std::string> got;
-  for (const auto& m : fs) got.emplace_back(m.at("mountpoint").as_string());
+  for (const auto& m : c.reply.at("filesystems").as_array()) got.emplace_back(m.at("mountpoint").as_string());
   EXPECT_EQ(got, want);
-
-  // stat -f: total blocks and the fundamental block size of /.
-  std::string stat = run({"/usr/bin/stat", "-f", "-c", "%b %S", "/"});
-  auto figures = base::Fields(stat);
-  ASSERT_EQ(figures.size(), 2u);
-  uint64_t total = std::stoull(std::string(figures[0])) * std::stoull(std::string(figures[1]));
-  bool sawRoot = false;
-  for (const auto& m : fs) {
-    if (m.at("mountpoint") != "/") continue;
-    sawRoot = true;
-    EXPECT_EQ(m.at("total_bytes").to_number<uint64_t>(), total);
-    EXPECT_TRUE(m.at("fresh").as_bool());
-    EXPECT_FALSE(m.as_object().contains("refresh_error"));
-  }
-  EXPECT_TRUE(sawRoot);
 }
 
 struct ArgCase {
