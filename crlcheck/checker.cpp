@@ -70,14 +70,14 @@ base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt) {
   return c;
 }
 
-std::shared_ptr<const detail::Snapshot> Checker::current() const {
+std::shared_ptr<const detail::FolderReading> Checker::current() const {
   std::shared_lock lock(mu_);
   return snap_;
 }
 
 void Checker::Reload() {
-  std::shared_ptr<const detail::Snapshot> prev = current();
-  auto next = std::make_shared<const detail::Snapshot>(detail::Read(dir_, opt_.Now(), prev.get()));
+  std::shared_ptr<const detail::FolderReading> prev = current();
+  auto next = std::make_shared<const detail::FolderReading>(detail::Read(dir_, opt_.Now(), prev.get()));
   {
     std::unique_lock lock(mu_);
     prev = std::move(snap_);
