@@ -4,10 +4,10 @@
 // kept open from before; the term it raised while it was good stays where
 // it was.
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crlcheck/checker.h"
 #include "fleet/fence.h"
 #include "fleet/gate.h"
 #include "testsupport/mcpserver.h"
@@ -19,7 +19,6 @@ namespace {
 
 using testsupport::Client;
 using testsupport::TestServer;
-using namespace std::chrono_literals;
 
 const std::string kEcho =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.echo","arguments":{"a":1}}})";
@@ -62,21 +61,17 @@ TEST(Revocation, ARevokedMasterWithoutAListNeverRaisesTheTerm) {
   pki.Revoke("masters", "m2");
   pki.CRL("masters", dir.Sub("masters.crl.new"));
   std::filesystem::rename(dir.Sub("masters.crl.new"), lists + "/masters.crl");
-  for (int i = 0; i < 40; ++i) {
-    r = open.Do("POST", "/mcp/message", claim(8, "m2"), kEcho);
-    if (r.status != 200) break;
-    // Until the folder is read again, the call still runs (and raises the
-    // term, as a master still in good standing would).
-    std::this_thread::sleep_for(200ms);
-  }
+  // Read now rather than at the poller's next look: until then the call
+  // would still run (and raise the term, as a master in good standing would).
+  ts.server().ClientCRL()->Refresh();
+  r = open.Do("POST", "/mcp/message", claim(8, "m2"), kEcho);
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("client_certificate_revoked"), std::string::npos) << r.body;
-  const uint64_t before = (*fence)->State().term;
+  EXPECT_EQ((*fence)->State().term, 7u) << "the refused call raised the term";
 
   Client fresh(ts.addr(), pki.as("m2"));
   EXPECT_EQ(fresh.Do("POST", "/mcp/message", claim(9, "m2"), kEcho).status, 0);
-  EXPECT_EQ((*fence)->State().term, before) << "a refused master records no term";
-  EXPECT_LT(before, 9u);
+  EXPECT_EQ((*fence)->State().term, 7u) << "a refused master records no term";
 }
 
 }  // namespace
