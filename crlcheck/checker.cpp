@@ -42,9 +42,9 @@ std::string fingerprintOf(X509* cert) {
   return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
-std::string issuerKey(X509* leaf) {
+std::string issuerKey(X509* cert) {
   ossl::ClearErrorOnReturn clear;
-  const X509_NAME* name = X509_get_issuer_name(leaf);
+  const X509_NAME* name = X509_get_issuer_name(cert);
   int n = i2d_X509_NAME(name, nullptr);
   if (n <= 0) return {};
   std::string out(static_cast<size_t>(n), '\0');
@@ -151,44 +151,68 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
   // list that could be known its issuer's.
   if (sk_X509_num(chain) < 2) return {};
   X509* issuer = sk_X509_value(chain, 1);
-  const detail::List* chosen = nullptr;
-  if (auto it = snap->byIssuer.find(issuerKey(leaf)); it != snap->byIssuer.end()) {
-    for (const auto& l : it->second) {
-      bool first = false;
-      detail::Signed verdict = l->SignedBy(issuer, &first);
-      if (verdict == detail::Signed::kYes) {
-        chosen = l.get();
-        break;
-      }
-      if (first) logPassedOver(*l, issuer, verdict);
-    }
-  }
-  if (chosen == nullptr) {
-    if (!names) return {};
+  const detail::List* chosen = listOf(*snap, leaf, issuer);
+  if (chosen == nullptr && names) {
     return refuse("no-list", serial,
                   fmt::format("no revocation list issued by {} and signed by that issuer is in {}",
                               commonName(issuer), dir_));
   }
-  // A revocation stands whatever the list's age; only a certificate that
-  // names a list needs its list to be current.
-  auto revoked = chosen->revoked.find(serial);
-  base::Time now = opt_.Now();
-  if (names && !chosen->nextUpdate) {
-    return refuse("list-stale", serial,
-                  fmt::format("{} carries no next-update time, so it cannot be known current", chosen->file));
+  if (chosen != nullptr) {
+    // A revocation stands whatever the list's age; only a certificate that
+    // names a list needs its list to be current.
+    auto revoked = chosen->revoked.find(serial);
+    base::Time now = opt_.Now();
+    if (names && !chosen->nextUpdate) {
+      return refuse(
+          "list-stale", serial,
+          fmt::format("{} carries no next-update time, so it cannot be known current", chosen->file));
+    }
+    if (names && now > chosen->nextUpdate->Add(opt_.Grace)) {
+      return refuse(
+          "list-stale", serial,
+          fmt::format("{} was due to be replaced at {} and was not, and the grace of {} has passed",
+                      chosen->file, base::FormatRFC3339(*chosen->nextUpdate), GraceWords(opt_.Grace)));
+    }
+    if (revoked != chosen->revoked.end()) {
+      return refuse("revoked", serial,
+                    fmt::format("serial {} was revoked by {} at {}", serial, commonName(issuer),
+                                base::FormatRFC3339(revoked->second)));
+    }
   }
-  if (names && now > chosen->nextUpdate->Add(opt_.Grace)) {
-    return refuse(
-        "list-stale", serial,
-        fmt::format("{} was due to be replaced at {} and was not, and the grace of {} has passed",
-                    chosen->file, base::FormatRFC3339(*chosen->nextUpdate), GraceWords(opt_.Grace)));
-  }
-  if (revoked != chosen->revoked.end()) {
-    return refuse("revoked", serial,
-                  fmt::format("serial {} was revoked by {} at {}", serial, commonName(issuer),
-                              base::FormatRFC3339(revoked->second)));
+  return checkAuthorities(*snap, chain);
+}
+
+// Each authority above the leaf is judged by its own issuer's newest list
+// as a certificate that names no list is: only a revocation refuses it. A
+// missing or overdue list of an authority's issuer refuses nothing, so a
+// fleet that keeps no list of its root is not shut out. The anchor at the
+// top has no issuer in the chain to verify a list with.
+base::Error Checker::checkAuthorities(const detail::FolderReading& reading, STACK_OF(X509) * chain) const {
+  for (int i = 1; i + 1 < sk_X509_num(chain); ++i) {
+    X509* ca = sk_X509_value(chain, i);
+    X509* above = sk_X509_value(chain, i + 1);
+    const detail::List* list = listOf(reading, ca, above);
+    if (list == nullptr) continue;
+    std::string serial = ossl::Decimal(X509_get0_serialNumber(ca));
+    if (auto it = list->revoked.find(serial); it != list->revoked.end()) {
+      return refuse("revoked", serial,
+                    fmt::format("the authority {} above the certificate (serial {}) was revoked by {} at {}",
+                                commonName(ca), serial, commonName(above), base::FormatRFC3339(it->second)));
+    }
   }
   return {};
+}
+
+const detail::List* Checker::listOf(const detail::FolderReading& reading, X509* cert, X509* issuer) const {
+  auto it = reading.byIssuer.find(issuerKey(cert));
+  if (it == reading.byIssuer.end()) return nullptr;
+  for (const auto& l : it->second) {
+    bool first = false;
+    detail::Signed verdict = l->SignedBy(issuer, &first);
+    if (verdict == detail::Signed::kYes) return l.get();
+    if (first) logPassedOver(*l, issuer, verdict);
+  }
+  return nullptr;
 }
 
 void Checker::logPassedOver(const detail::List& l, X509* issuer, detail::Signed verdict) const {

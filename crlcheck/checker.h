@@ -1,9 +1,11 @@
 // Client certificate revocation checks: a folder of certificate revocation
 // lists, read whole into one reading, and the decision for one verified
-// certificate chain. Every certificate is judged by the newest list its
-// issuer signed, when the folder holds one: its serial must not be on it. A
-// certificate that names a list (has a CRL distribution point) must also
-// find that list, and find it current within a grace. A folder that cannot
+// certificate chain. Every certificate of the chain but its anchor is
+// judged by the newest list its issuer signed, when the folder holds one:
+// its serial must not be on it. The client's own certificate, when it names
+// a list (has a CRL distribution point), must also find that list, and find
+// it current within a grace; an authority above it never needs a list, so
+// a fleet without a list of its root is not shut out. A folder that cannot
 // be read, or holds more lists than are read, refuses every certificate: a
 // list not read may be the newest of any issuer.
 //
@@ -91,10 +93,12 @@ class Checker {
   // logged about it.
   void Reload();
 
-  // Judges a verified chain: the leaf first, then its issuer, up to an
-  // anchor. No error: allowed; else an error carrying a Refusal. A list of
-  // the leaf's issuer name that the issuer did not sign is passed over, and
-  // logged once for as long as its file holds the same list.
+  // Judges a verified chain (the leaf first, then its issuer, up to an
+  // anchor): the leaf, then each authority above it but the anchor. No
+  // error: allowed; else an error carrying a Refusal, whose Serial is the
+  // refused certificate's. A list of a certificate's issuer name that the
+  // issuer did not sign is passed over, and logged once for as long as its
+  // file holds the same list.
   base::Error Check(STACK_OF(X509) * chain) const;
 
   // Check of a TLS connection's verified chain; a connection without one
@@ -107,6 +111,11 @@ class Checker {
  private:
   friend base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt);
   std::shared_ptr<const detail::FolderReading> current() const;
+  // Check's judgement of the authorities above the leaf.
+  base::Error checkAuthorities(const detail::FolderReading& reading, STACK_OF(X509) * chain) const;
+  // The newest list of cert's issuer name in reading that issuer signed; null
+  // when there is none. Lists passed over are logged once each.
+  const detail::List* listOf(const detail::FolderReading& reading, X509* cert, X509* issuer) const;
   // The line of a list passed over because the issuer did not sign it.
   void logPassedOver(const detail::List& l, X509* issuer, detail::Signed verdict) const;
 

@@ -4,6 +4,7 @@
 #include "crlcheck/checker.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ossl/x509.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
 
@@ -26,6 +28,12 @@ struct PKI {
   testsupport::Cert ca = testsupport::Authority("Fleet CA");
   testsupport::Cert leaf = testsupport::ClientLeaf("m1", ca, 4242);
   testsupport::Cert plain = testsupport::ClientLeaf("m2", ca, 77, false);
+  // A root above ca2, an authority of its own: a chain of three.
+  testsupport::Cert root = testsupport::Authority("Fleet Root CA");
+  testsupport::Cert ca2 =
+      testsupport::Issue({.subject = {{"CN", "Fleet Masters CA"}}, .serial = 300, .ca = true}, &root);
+  testsupport::Cert under = testsupport::ClientLeaf("m3", ca2, 4242);
+  testsupport::Cert underPlain = testsupport::ClientLeaf("m4", ca2, 77, false);
 };
 
 // A list by ca in DER, issued at kT0 unless the list's description says when.
@@ -102,7 +110,8 @@ TEST(Checker, Decisions) {
     std::function<void(Fixture&)> setup;
     std::vector<const testsupport::Cert*> chain;
     std::string code;
-    std::string why;  // "" skips the comparison
+    std::string why;          // "" skips the comparison
+    std::string serial = "";  // the refused certificate's; "" for the leaf's
   };
   const base::Time revokedAt = base::Time::FromUnix(kT0.sec + 60);
   const std::vector<Case> cases{
@@ -231,6 +240,80 @@ TEST(Checker, Decisions) {
        {&p.leaf, &p.ca},
        "revoked",
        ""},
+      // Above the leaf, only a revocation on the newest list that the
+      // authority's issuer signed refuses.
+      {"authorityRevoked",
+       [&](Fixture& f) {
+         f.Put("masters.crl", {}, p.ca2);
+         f.Put("root.crl", {.revoked = {{300, revokedAt}}}, p.root);
+       },
+       {&p.under, &p.ca2, &p.root},
+       "revoked",
+       "the authority Fleet Masters CA above the certificate (serial 300) was revoked by Fleet Root CA at "
+       "2023-11-14T22:14:20Z",
+       "300"},
+      {"authorityRevokedByAStaleList",
+       [&](Fixture& f) {
+         f.Put("masters.crl", {}, p.ca2);
+         f.Put("root.crl", {.revoked = {{300, revokedAt}}, .nextUpdate = std::nullopt}, p.root);
+       },
+       {&p.under, &p.ca2, &p.root},
+       "revoked",
+       "",
+       "300"},
+      {"authorityRevokedAboveALeafThatNamesNoList",
+       [&](Fixture& f) {
+         f.Put("root.crl", {.revoked = {{300, revokedAt}}}, p.root);
+       },
+       {&p.underPlain, &p.ca2, &p.root},
+       "revoked",
+       "",
+       "300"},
+      {"authorityNotRevoked",
+       [&](Fixture& f) {
+         f.Put("masters.crl", {}, p.ca2);
+         f.Put("root.crl", {.revoked = {{301, revokedAt}}}, p.root);
+       },
+       {&p.under, &p.ca2, &p.root},
+       "",
+       ""},
+      {"authorityWithoutItsIssuersList",
+       [&](Fixture& f) { f.Put("masters.crl", {}, p.ca2); },
+       {&p.under, &p.ca2, &p.root},
+       "",
+       ""},
+      {"authorityWithAStaleListOfItsIssuer",
+       [&](Fixture& f) {
+         f.Put("masters.crl", {}, p.ca2);
+         f.Put("root.crl", {.nextUpdate = std::nullopt}, p.root);
+       },
+       {&p.under, &p.ca2, &p.root},
+       "",
+       ""},
+      {"authorityRevokedOnlyByAnotherKeysList",
+       [&](Fixture& f) {
+         f.Put("masters.crl", {}, p.ca2);
+         f.Put("root.crl", {.revoked = {{300, revokedAt}}}, testsupport::Authority("Fleet Root CA"));
+       },
+       {&p.under, &p.ca2, &p.root},
+       "",
+       ""},
+      {"authorityAsTheAnchorIsNotJudged",
+       [&](Fixture& f) {
+         f.Put("masters.crl", {}, p.ca2);
+         f.Put("root.crl", {.revoked = {{300, revokedAt}}}, p.root);
+       },
+       {&p.under, &p.ca2},
+       "",
+       ""},
+      {"revokedLeafIsNamedBeforeItsAuthority",
+       [&](Fixture& f) {
+         f.Put("masters.crl", {.revoked = {{4242, revokedAt}}}, p.ca2);
+         f.Put("root.crl", {.revoked = {{300, revokedAt}}}, p.root);
+       },
+       {&p.under, &p.ca2, &p.root},
+       "revoked",
+       "serial 4242 was revoked by Fleet Masters CA at 2023-11-14T22:14:20Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +325,8 @@ TEST(Checker, Decisions) {
     const Refusal* r = err.As<Refusal>();
     EXPECT_EQ(r ? r->Code : "", c.code) << err.Text();
     if (r) {
-      EXPECT_EQ(r->Serial, c.chain.front() == &p.leaf ? "4242" : "77");
+      const std::string leafSerial = ossl::Decimal(X509_get0_serialNumber(c.chain.front()->cert.get()));
+      EXPECT_EQ(r->Serial, c.serial.empty() ? leafSerial : c.serial);
       EXPECT_EQ(err.Text(), "client certificate refused: " + r->Why);
     }
     if (!c.why.empty() && r) {
@@ -362,7 +446,7 @@ TEST(Folder, WhatIsRead) {
   Status s = f.checker->GetStatus();
   EXPECT_EQ(s.Lists, 3);
   EXPECT_EQ(s.Err, "");
-  ASSERT_EQ(s.Problems.size(), 4u) << testing::PrintToString(s.Problems);
+  ASSERT_EQ(s.Problems.size(), 6u) << testing::PrintToString(s.Problems);
   EXPECT_EQ(s.Problems[0],
             f.dir.Sub("cert.pem") + " is not used: a PEM \"CERTIFICATE\" block, not an X509 CRL");
   EXPECT_EQ(s.Problems[1],
@@ -374,23 +458,35 @@ TEST(Folder, WhatIsRead) {
             0u)
       << s.Problems[2];
   EXPECT_EQ(s.Problems[3], f.dir.Sub("huge.crl") + " is not used: larger than 8388608 bytes");
+  // A link or a folder by a list's name is not read, but it is named: the
+  // operator who put a link there learns why its list does not count.
+  EXPECT_EQ(s.Problems[4],
+            f.dir.Sub("link.crl") + " is not used: links are not followed; copy the list into the folder");
+  EXPECT_EQ(s.Problems[5], f.dir.Sub("sub.crl") + " is not used: a directory; only regular files are read");
   // Every problem is logged once, and an unchanged folder logs nothing more;
   // nor does a change to another file.
-  EXPECT_EQ(f.logged.size(), 4u);
+  EXPECT_EQ(f.logged.size(), 6u);
+  EXPECT_EQ(f.logged[4], "crlcheck: " + s.Problems[4]);
   f.checker->Reload();
-  EXPECT_EQ(f.logged.size(), 4u);
+  EXPECT_EQ(f.logged.size(), 6u);
   f.dir.Write("c.der", crl(pki().ca, {.number = 5}));
   f.dir.Write("notes.crl", "junk");
   f.checker->Reload();
-  ASSERT_EQ(f.logged.size(), 5u) << testing::PrintToString(f.logged);
-  EXPECT_EQ(f.logged[4].rfind("crlcheck: " + f.dir.Sub("notes.crl") + " is not used: ", 0), 0u)
-      << f.logged[4];
+  ASSERT_EQ(f.logged.size(), 7u) << testing::PrintToString(f.logged);
+  EXPECT_EQ(f.logged[6].rfind("crlcheck: " + f.dir.Sub("notes.crl") + " is not used: ", 0), 0u)
+      << f.logged[6];
   // A problem that went away and came back is logged again.
   ASSERT_EQ(::unlink(f.dir.Sub("notes.crl").c_str()), 0);
   f.checker->Reload();
   f.dir.Write("notes.crl", "junk");
   f.checker->Reload();
-  EXPECT_EQ(f.logged.size(), 6u) << testing::PrintToString(f.logged);
+  EXPECT_EQ(f.logged.size(), 8u) << testing::PrintToString(f.logged);
+  ASSERT_EQ(::unlink(f.dir.Sub("link.crl").c_str()), 0);
+  f.checker->Reload();
+  ASSERT_EQ(::symlink(f.dir.Sub("c.der").c_str(), f.dir.Sub("link.crl").c_str()), 0);
+  f.checker->Reload();
+  EXPECT_EQ(f.logged.size(), 9u) << testing::PrintToString(f.logged);
+  EXPECT_EQ(f.checker->GetStatus().Lists, 3);
 }
 
 // A folder holding more lists than are read refuses every certificate,
@@ -451,6 +547,80 @@ TEST(Folder, RefreshReadsOnlyWhatChanged) {
   EXPECT_TRUE(f.checker->Refresh());
   EXPECT_FALSE(f.checker->Refresh());
 }
+
+// Where the file system stamps changes with a coarse clock, two changes
+// within one tick carry the same change time. Waits, by watching a probe's
+// change time, until a change now would be stamped after t, as a real
+// rewrite some time after the last one is.
+void awaitChangeClockPast(const testsupport::TempDir& dir, const struct timespec& t) {
+  auto after = [&](const struct timespec& c) {
+    return c.tv_sec > t.tv_sec || (c.tv_sec == t.tv_sec && c.tv_nsec > t.tv_nsec);
+  };
+  for (int i = 0; i < 1000000; ++i) {
+    dir.Write("probe.txt", std::to_string(i));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Sub("probe.txt").c_str(), &st), 0);
+    if (after(st.st_ctim)) return;
+  }
+  FAIL() << "the file system's clock did not move";
+}
+
+// A list put back at its old size with its old modification time: in
+// place, as cp -p and touch -d leave it, or as a new file renamed over it,
+// as rsync -t does. Either is seen at the next look, not at the periodic
+// read minutes later.
+struct Rewrite {
+  std::string name;
+  bool renamed;
+  friend void PrintTo(const Rewrite& r, std::ostream* os) { *os << r.name; }
+};
+
+class SameSizeRewrite : public testing::TestWithParam<Rewrite> {};
+
+TEST_P(SameSizeRewrite, IsSeenAtTheNextLook) {
+  const auto& p = pki();
+  const std::string good = crl(p.ca, {.revoked = {{4243, kT0}}});
+  // The two lists differ in one serial's last digit; their signatures may
+  // differ in length, so one of the same length is made.
+  std::string revoking;
+  for (int i = 0; i < 64 && revoking.size() != good.size(); ++i) {
+    revoking = crl(p.ca, {.revoked = {{4242, kT0}}});
+  }
+  ASSERT_EQ(revoking.size(), good.size());
+  Fixture f;
+  f.dir.Write("a.crl", good);
+  f.Open();
+  ASSERT_EQ(f.Code({&p.leaf, &p.ca}), "");
+  ASSERT_FALSE(f.checker->Refresh());
+
+  const std::string path = f.dir.Sub("a.crl");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  awaitChangeClockPast(f.dir, before.st_ctim);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (GetParam().renamed) {
+    const std::string temp = f.dir.Sub(".a.crl.tmp");
+    f.dir.Write(".a.crl.tmp", revoking);
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+  } else {
+    f.dir.Write("a.crl", revoking);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  EXPECT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&p.leaf, &p.ca}), "revoked");
+  EXPECT_FALSE(f.checker->Refresh());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, SameSizeRewrite,
+                         testing::Values(Rewrite{"inPlace", false}, Rewrite{"renamedOver", true}),
+                         [](const testing::TestParamInfo<Rewrite>& i) { return i.param.name; });
 
 TEST(Folder, RunPollsUntilStopped) {
   Fixture f;

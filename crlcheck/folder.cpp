@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 
@@ -19,62 +18,63 @@ namespace crlcheck::detail {
 
 namespace {
 
+// A list file by name, with its status taken without following a link.
 struct Entry {
   std::string name;
-  bool regular = false;
+  struct stat st {};
+  int statErr = 0;  // errno of the status; 0 when it was taken
 };
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, CloseDir>;
-
-// The folder's own entries in name order, each with whether it is a
-// regular file (a symbolic link is not, whatever it points at).
+// The folder's list files by name, in name order, each with one status.
 base::Result<std::vector<Entry>> listDir(const std::string& dir) {
   auto fd = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return fd.error();
-  int raw = fd->release();
-  DirPtr d(::fdopendir(raw));
-  if (!d) {
-    int e = errno;
-    ::close(raw);
-    return base::Error::FromErrno(e, "readdirent " + dir);
-  }
+  auto names = fsutil::ListAt(fd->get(), dir);
+  if (!names) return names.error();
+  std::sort(names->begin(), names->end());
   std::vector<Entry> out;
-  for (;;) {
-    errno = 0;
-    dirent* de = ::readdir(d.get());
-    if (de == nullptr) {
-      if (errno != 0) return base::Error::FromErrno(errno, "readdirent " + dir);
-      break;
-    }
-    std::string name = de->d_name;
-    if (name == "." || name == "..") continue;
-    bool regular = de->d_type == DT_REG;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      regular = ::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    out.push_back({std::move(name), regular});
+  for (auto& name : *names) {
+    if (!ListFileName(name)) continue;
+    Entry e{std::move(name)};
+    if (::fstatat(fd->get(), e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) e.statErr = errno;
+    out.push_back(std::move(e));
   }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
-std::string stampOf(const std::string& dir, const std::vector<Entry>& entries) {
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// Size and modification time alone miss a list rewritten at its old size
+// with its old time put back (cp -p, rsync -t, touch -d); the inode or the
+// change time, which no one can set back, moves with any such rewrite, as
+// finely as the file system stamps changes.
+std::string stampOf(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    if (!ListFileName(e.name)) continue;
-    struct stat st {};
-    if (::lstat(fsutil::Join(dir, e.name).c_str(), &st) != 0) {
+    if (e.statErr != 0) {
       out += e.name + ":gone;";
       continue;
     }
-    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out += fmt::format("{}:{}:{};", e.name, static_cast<int64_t>(st.st_size), ns);
+    out += fmt::format("{}:{}:{}:{}:{};", e.name, static_cast<int64_t>(e.st.st_size), nanos(e.st.st_mtim),
+                       static_cast<uint64_t>(e.st.st_ino), nanos(e.st.st_ctim));
   }
   return out;
+}
+
+// Why a list file by name is not read though it is there, or "" when it is
+// a regular file (and is read) or went between the listing and its status.
+std::string whyNotRead(const Entry& e) {
+  if (e.statErr == ENOENT) return "";
+  if (e.statErr != 0) return "its status cannot be taken: " + base::Error::FromErrno(e.statErr).Text();
+  mode_t m = e.st.st_mode;
+  if (S_ISREG(m)) return "";
+  if (S_ISLNK(m)) return "links are not followed; copy the list into the folder";
+  std::string kind = S_ISDIR(m)                 ? "a directory"
+                     : S_ISFIFO(m)              ? "a named pipe"
+                     : S_ISSOCK(m)              ? "a socket"
+                     : S_ISCHR(m) || S_ISBLK(m) ? "a device"
+                                                : "not a regular file";
+  return kind + "; only regular files are read";
 }
 
 base::Time timeOf(const ASN1_TIME* t) {
@@ -105,7 +105,7 @@ bool ListFileName(std::string_view name) {
 std::string Stamp(const std::string& dir) {
   auto entries = listDir(dir);
   if (!entries) return "error:" + entries.error().Text();
-  return stampOf(dir, *entries);
+  return stampOf(*entries);
 }
 
 int FolderReading::Count() const {
@@ -132,11 +132,11 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
     snap.err = entries.error();
     return snap;
   }
-  snap.stamp = stampOf(dir, *entries);
+  snap.stamp = stampOf(*entries);
   // Too many lists are not read at all: whichever were left out, the
   // newest list of some issuer might be among them.
   size_t count = std::count_if(entries->begin(), entries->end(),
-                               [](const Entry& e) { return e.regular && ListFileName(e.name); });
+                               [](const Entry& e) { return e.statErr == 0 && S_ISREG(e.st.st_mode); });
   if (count > static_cast<size_t>(kMaxLists)) {
     snap.overflow = true;
     snap.problems.push_back(fmt::format(
@@ -152,8 +152,16 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
     }
   }
   for (const auto& e : *entries) {
-    if (!ListFileName(e.name) || !e.regular) continue;
     std::string path = fsutil::Join(dir, e.name);
+    // Only regular files are read, but a list file that is something else
+    // is named: a list given as a link would otherwise be passed over
+    // without a word.
+    if (e.statErr != 0 || !S_ISREG(e.st.st_mode)) {
+      if (std::string why = whyNotRead(e); !why.empty()) {
+        snap.problems.push_back(fmt::format("{} is not used: {}", path, why));
+      }
+      continue;
+    }
     auto it = before.find(path);
     auto list = ReadList(path, it == before.end() ? nullptr : it->second);
     if (!list) {

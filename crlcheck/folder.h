@@ -59,8 +59,9 @@ struct FolderReading {
 // .crl, .der or .pem in any letter case.
 bool ListFileName(std::string_view name);
 
-// The folder's stamp: name, size and modification time of every list file
-// by name, in name order; "error:<text>" when the folder cannot be listed.
+// The folder's stamp: name, size, modification time, inode and change time
+// of every list file by name (a link's own), in name order; "error:<text>"
+// when the folder cannot be listed.
 std::string Stamp(const std::string& dir);
 
 // Reads the folder whole. A file of prev (may be null) whose bytes are the

@@ -85,7 +85,7 @@ TEST(Revocation, RevokedCertificateIsRefusedAtOnceEverywhereButHealth) {
   TestServer ts(f.Configure());
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
   EXPECT_TRUE(log.Has("mcp: client certificates are checked against the revocation lists in " + f.lists +
-                      " (1 lists read, grace one day)"));
+                      " (1 list read, grace one day)"));
 
   auto open = f.Connect(ts, "m1");
   ASSERT_EQ(open->Do("POST", "/mcp/message", auth(), kPing).status, 200);

@@ -38,9 +38,9 @@ base::Error Server::startClientCRL() {
     std::lock_guard lock(mu_);
     crl_ = *checker;
   }
-  base::Logf(
-      "mcp: client certificates are checked against the revocation lists in {} ({} lists read, grace {})",
-      dir, (*checker)->GetStatus().Lists, crlcheck::GraceWords((*checker)->Grace()));
+  const int lists = (*checker)->GetStatus().Lists;
+  base::Logf("mcp: client certificates are checked against the revocation lists in {} ({} {} read, grace {})",
+             dir, lists, lists == 1 ? "list" : "lists", crlcheck::GraceWords((*checker)->Grace()));
   return {};
 }
 
