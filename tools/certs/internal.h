@@ -105,6 +105,14 @@ const std::map<std::string, std::string, std::less<>>& reloadLabels();
 std::string storeFailure(const base::Error& err);
 std::string trustFailure(const base::Error& err);
 
+// The store's entry of that name; none after blocking p with why it cannot
+// be had.
+std::optional<certstore::Entry> storedEntry(certcore::plan& p, const certstore::Store& store,
+                                            const std::string& name);
+// Whether this agent can change the trust store; when it cannot, p
+// withdraws the tool and says why.
+bool trustWritable(certcore::plan& p, const truststore::Store& ts);
+
 // What trust.list's answer is made from.
 struct trustListFrom {
   // What a call reads before it builds anything; a kept answer stands for a
