@@ -1,9 +1,10 @@
 // Announced here just before it is made: every rename, unlink, rmdir, mkdir
-// and link made through ops.h (and MkdirAll), and the bytes of every file
-// the one writer writes (write.h, through WriteAll). Nothing listens in a
-// running agent. The crash tests listen, count the announcements and end
-// the process at each one in turn, to show that what is left on disk is
-// whole at every step and that the next run settles it.
+// and link made through ops.h (and MkdirAll), and every write made through
+// WriteAll, the bytes of each file the one writer writes (write.h) among
+// them. Nothing listens in a running agent. The crash tests listen, count
+// the announcements and end the process at each one in turn, to show that
+// what is left on disk is whole at every step and that the next run
+// settles it.
 //
 // The rest is not announced: a stop there leaves no file partly made and
 // nothing for the next run to settle that a stop at an announced change
@@ -14,10 +15,11 @@
 //    used; or to one just made by an announced mkdir, which the umask left
 //    no more open than asked;
 //  - the writer's temporary made empty before its announced write;
-//  - the audit trail's appends and its cutting back of a failed one: the
-//    trail is appended to in place, never swapped, so a stop before an
-//    append leaves it whole as the last one did, and a line a kill cuts
-//    short is cut back off when the trail is next opened;
+//  - the audit trail's making, its appends where they do not go through
+//    WriteAll, and its cutting back of a failed append: the trail is
+//    appended to in place, never swapped, so a stop before any of them
+//    leaves it whole as the last append did, and a line a kill cuts short
+//    is cut back off when the trail is next opened;
 //  - a lock file made empty beside what it guards: only its lock is used,
 //    and it stays for the next run to lock again.
 #pragma once
