@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 #include "mcp/registry.h"
 #include "testsupport/fakeroot.h"
 #include "tools/certs/certs.h"

@@ -70,14 +70,14 @@ base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt) {
   return c;
 }
 
-std::shared_ptr<const detail::Snapshot> Checker::current() const {
+std::shared_ptr<const detail::FolderReading> Checker::current() const {
   std::shared_lock lock(mu_);
   return snap_;
 }
 
 void Checker::Reload() {
-  std::shared_ptr<const detail::Snapshot> prev = current();
-  auto next = std::make_shared<const detail::Snapshot>(detail::Read(dir_, opt_.Now(), prev.get()));
+  std::shared_ptr<const detail::FolderReading> prev = current();
+  auto next = std::make_shared<const detail::FolderReading>(detail::Read(dir_, opt_.Now(), prev.get()));
   {
     std::unique_lock lock(mu_);
     prev = std::move(snap_);
@@ -187,11 +187,11 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
 // missing or overdue list of an authority's issuer refuses nothing, so a
 // fleet that keeps no list of its root is not shut out. The anchor at the
 // top has no issuer in the chain to verify a list with.
-base::Error Checker::checkAuthorities(const detail::Snapshot& snap, STACK_OF(X509) * chain) const {
+base::Error Checker::checkAuthorities(const detail::FolderReading& reading, STACK_OF(X509) * chain) const {
   for (int i = 1; i + 1 < sk_X509_num(chain); ++i) {
     X509* ca = sk_X509_value(chain, i);
     X509* above = sk_X509_value(chain, i + 1);
-    const detail::List* list = listOf(snap, ca, above);
+    const detail::List* list = listOf(reading, ca, above);
     if (list == nullptr) continue;
     std::string serial = ossl::Decimal(X509_get0_serialNumber(ca));
     if (auto it = list->revoked.find(serial); it != list->revoked.end()) {
@@ -203,9 +203,9 @@ base::Error Checker::checkAuthorities(const detail::Snapshot& snap, STACK_OF(X50
   return {};
 }
 
-const detail::List* Checker::listOf(const detail::Snapshot& snap, X509* cert, X509* issuer) const {
-  auto it = snap.byIssuer.find(issuerKey(cert));
-  if (it == snap.byIssuer.end()) return nullptr;
+const detail::List* Checker::listOf(const detail::FolderReading& reading, X509* cert, X509* issuer) const {
+  auto it = reading.byIssuer.find(issuerKey(cert));
+  if (it == reading.byIssuer.end()) return nullptr;
   for (const auto& l : it->second) {
     bool first = false;
     detail::Signed verdict = l->SignedBy(issuer, &first);

@@ -1,5 +1,5 @@
 // Client certificate revocation checks: a folder of certificate revocation
-// lists, read whole into a snapshot, and the decision for one verified
+// lists, read whole into one reading, and the decision for one verified
 // certificate chain. Every certificate of the chain but its anchor is
 // judged by the newest list its issuer signed, when the folder holds one:
 // its serial must not be on it. The client's own certificate, when it names
@@ -10,7 +10,7 @@
 // list not read may be the newest of any issuer.
 //
 // The folder is only read, never written. Checks run on many threads at
-// once; each works on one immutable snapshot, which a reading replaces whole.
+// once; each works on one immutable reading, which the next replaces whole.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,7 @@ inline constexpr size_t kMaxListBytes = 8388608;
 // The checker's settings; a zero or empty value takes the default.
 struct Options {
   std::chrono::nanoseconds Grace{0};    // after a list's next update; default one day
-  std::chrono::nanoseconds Refresh{0};  // a snapshot this old is read again anyway; default 300 s
+  std::chrono::nanoseconds Refresh{0};  // a reading this old is replaced anyway; default 300 s
   std::chrono::nanoseconds Poll{0};     // how often Run looks at the folder; default 2 s
   std::function<base::Time()> Now;      // default: the system clock
   // Where problems go, one finished line at a time; default: the program's
@@ -65,7 +65,7 @@ struct Status {
 };
 
 namespace detail {
-struct Snapshot;
+struct FolderReading;
 struct List;
 enum class Signed;
 }  // namespace detail
@@ -83,11 +83,11 @@ class Checker {
   // look comes one period after the start.
   void Run(std::stop_token stop);
 
-  // Reads the folder again when its stamp changed or the snapshot is at
+  // Reads the folder again when its stamp changed or the reading is at
   // least Refresh old; whether it did.
   bool Refresh();
 
-  // Reads the folder now and installs the new snapshot, logging each
+  // Reads the folder now and installs the new reading, logging each
   // problem the last reading did not have. A file whose bytes did not
   // change keeps the list read before, and with it what was checked and
   // logged about it.
@@ -110,24 +110,24 @@ class Checker {
 
  private:
   friend base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt);
-  std::shared_ptr<const detail::Snapshot> current() const;
+  std::shared_ptr<const detail::FolderReading> current() const;
   // Check's judgement of the authorities above the leaf.
-  base::Error checkAuthorities(const detail::Snapshot& snap, STACK_OF(X509) * chain) const;
-  // The newest list of cert's issuer name in snap that issuer signed; null
+  base::Error checkAuthorities(const detail::FolderReading& reading, STACK_OF(X509) * chain) const;
+  // The newest list of cert's issuer name in reading that issuer signed; null
   // when there is none. Lists passed over are logged once each.
-  const detail::List* listOf(const detail::Snapshot& snap, X509* cert, X509* issuer) const;
+  const detail::List* listOf(const detail::FolderReading& reading, X509* cert, X509* issuer) const;
   // The line of a list passed over because the issuer did not sign it.
   void logPassedOver(const detail::List& l, X509* issuer, detail::Signed verdict) const;
 
   std::string dir_;
   Options opt_;
   mutable std::shared_mutex mu_;  // guards snap_
-  std::shared_ptr<const detail::Snapshot> snap_;
+  std::shared_ptr<const detail::FolderReading> snap_;
 };
 
 // A checker on dir, which is read once before this returns. Only a blank
 // dir is an error; a folder that cannot be read, or holds bad files, gives a
-// checker whose snapshot says so (and it is logged).
+// checker whose reading says so (and it is logged).
 base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt = {});
 
 // The grace in words: "one day", "N days", "N hours" or "N seconds".

@@ -108,7 +108,7 @@ std::string Stamp(const std::string& dir) {
   return stampOf(*entries);
 }
 
-int Snapshot::Count() const {
+int FolderReading::Count() const {
   int n = 0;
   for (const auto& [issuer, lists] : byIssuer) n += static_cast<int>(lists.size());
   return n;
@@ -122,9 +122,9 @@ bool Newer(const List& a, const List& b) {
   return a.thisUpdate > b.thisUpdate;
 }
 
-Snapshot Read(const std::string& dir, base::Time now, const Snapshot* prev) {
+FolderReading Read(const std::string& dir, base::Time now, const FolderReading* prev) {
   ossl::ClearErrorOnReturn clear;
-  Snapshot snap;
+  FolderReading snap;
   snap.readAt = now;
   auto entries = listDir(dir);
   if (!entries) {

@@ -1,6 +1,6 @@
-// Internal to crlcheck: one reading of the list folder. A snapshot is built
-// without any lock and never changed afterwards; only each list's cache of
-// signature checks changes, behind its own lock.
+// Internal to crlcheck: one reading of the list folder, built without any
+// lock and never changed afterwards; only each list's cache of signature
+// checks changes, behind its own lock.
 #pragma once
 
 #include <array>
@@ -42,7 +42,7 @@ struct List {
   mutable std::map<std::array<unsigned char, 32>, Signed> signed_;
 };
 
-struct Snapshot {
+struct FolderReading {
   // The lists by the raw DER of their issuer name, newest first.
   std::map<std::string, std::vector<std::shared_ptr<const List>>> byIssuer;
   std::string stamp;
@@ -66,7 +66,7 @@ std::string Stamp(const std::string& dir);
 
 // Reads the folder whole. A file of prev (may be null) whose bytes are the
 // same is not parsed again: its list is taken over as it is.
-Snapshot Read(const std::string& dir, base::Time now, const Snapshot* prev = nullptr);
+FolderReading Read(const std::string& dir, base::Time now, const FolderReading* prev = nullptr);
 
 // Reads one list file (DER, or the first PEM block, which must be an X509
 // CRL). The error is the reason alone, without the path. When before (may

@@ -6,10 +6,10 @@
 // the log and not read.
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crlcheck/checker.h"
 #include "fleet/fence.h"
 #include "fleet/gate.h"
 #include "testsupport/logcapture.h"
@@ -22,7 +22,6 @@ namespace {
 
 using testsupport::Client;
 using testsupport::TestServer;
-using namespace std::chrono_literals;
 
 const std::string kEcho =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.echo","arguments":{"a":1}}})";
@@ -62,10 +61,17 @@ struct Agent {
     ASSERT_FALSE(server->listenError()) << server->listenError().Text();
   }
   // Writes issuer's list beside the folder and renames it in as name, so
-  // the poller never reads half a file.
+  // the poller never reads half a file; a serving agent reads it at once.
   void Publish(const std::string& issuer, const std::string& name) {
     pki.CRL(issuer, dir.Sub(name + ".new"));
     std::filesystem::rename(dir.Sub(name + ".new"), lists + "/" + name);
+    Refresh();
+  }
+  // The agent reads the folder now, not at its poller's next look (until
+  // then a revoked master's call still runs, and raises the term, as a
+  // master in good standing would).
+  void Refresh() const {
+    if (server) server->server().ClientCRL()->Refresh();
   }
   std::unique_ptr<Client> Connect(const std::string& name) const {
     return std::make_unique<Client>(server->addr(), pki.as(name));
@@ -90,21 +96,14 @@ TEST(Revocation, ARevokedMasterWithoutAListNeverRaisesTheTerm) {
 
   pki.Revoke("masters", "m2");
   agent.Publish("masters", "masters.crl");
-  for (int i = 0; i < 40; ++i) {
-    r = open->Do("POST", "/mcp/message", claim(8, "m2"), kEcho);
-    if (r.status != 200) break;
-    // Until the folder is read again, the call still runs (and raises the
-    // term, as a master still in good standing would).
-    std::this_thread::sleep_for(200ms);
-  }
+  r = open->Do("POST", "/mcp/message", claim(8, "m2"), kEcho);
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("client_certificate_revoked"), std::string::npos) << r.body;
-  const uint64_t before = agent.term();
+  EXPECT_EQ(agent.term(), 7u) << "the refused call raised the term";
 
   auto fresh = agent.Connect("m2");
   EXPECT_EQ(fresh->Do("POST", "/mcp/message", claim(9, "m2"), kEcho).status, 0);
-  EXPECT_EQ(agent.term(), before) << "a refused master records no term";
-  EXPECT_LT(before, 9u);
+  EXPECT_EQ(agent.term(), 7u) << "a refused master records no term";
 }
 
 // An authority between the masters and the root is judged by the root's
@@ -138,7 +137,7 @@ TEST(Revocation, ARevokedIntermediateStopsTheMastersItIssued) {
   agent.Publish("root", "root.crl");
   const testsupport::Headers plain{{"Authorization", std::string("Bearer ") + TestServer::kToken},
                                    {"Content-Type", "application/json"}};
-  auto r = open->DoUntilRefused("POST", "/mcp/message", plain, kEcho);
+  auto r = open->Do("POST", "/mcp/message", plain, kEcho);
   EXPECT_EQ(r.status, 403);
   std::string hex = pki.Run({"x509", "-in", "revoked.crt", "-noout", "-serial"});
   const std::string serial = std::to_string(std::stoull(hex.substr(hex.find('=') + 1), nullptr, 16));
@@ -183,14 +182,16 @@ TEST(Revocation, AListGivenAsALinkIsNamedAndNotRead) {
   EXPECT_EQ(agent.term(), 30u);
 
   // Copied in, the list is read at the next look, and the master is refused.
+  auto open = agent.Connect("ma");
+  ASSERT_EQ(open->Do("POST", "/mcp/message", claim(31, "ma"), kEcho).status, 200);
   std::filesystem::copy_file(agent.dir.Sub("current.crl"), agent.dir.Sub("fleet.pem.new"));
   std::filesystem::rename(agent.dir.Sub("fleet.pem.new"), agent.lists + "/fleet.pem");
-  auto open = agent.Connect("ma");
-  auto r = open->DoUntilRefused("POST", "/mcp/message", claim(31, "ma"), kEcho);
+  agent.Refresh();
+  auto r = open->Do("POST", "/mcp/message", claim(32, "ma"), kEcho);
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("client_certificate_revoked"), std::string::npos) << r.body;
   EXPECT_EQ(agent.Connect("ma")->Do("POST", "/mcp/message", claim(40, "ma"), kEcho).status, 0);
-  EXPECT_LT(agent.term(), 40u);
+  EXPECT_EQ(agent.term(), 31u) << "a refused master records no term";
   auto lines = log.Messages();
   EXPECT_EQ(std::count_if(
                 lines.begin(), lines.end(),

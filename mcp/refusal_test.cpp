@@ -5,10 +5,10 @@
 // refused handshake leaving one line with the peer and the reason. Each at
 // the handshake and on a connection kept alive from before.
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crlcheck/checker.h"
 #include "internal/proc/run.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/mcpserver.h"
@@ -126,10 +126,15 @@ struct Served {
     ASSERT_FALSE(ts->listenError()) << ts->listenError().Text();
   }
   // One of the PKI's lists, written beside the folder and renamed in, so
-  // the poller never reads half a file.
+  // the poller never reads half a file; a serving server reads it at once.
   void Publish(const std::string& list, const std::string& as) const {
     dir.Write(as + ".new", pki().dir().Read(list));
     std::filesystem::rename(dir.Sub(as + ".new"), lists + "/" + as);
+    Refresh();
+  }
+  // The server reads the folder now, not at its poller's next look.
+  void Refresh() const {
+    if (ts) ts->server().ClientCRL()->Refresh();
   }
   std::unique_ptr<Client> Connect(const std::string& name) const {
     return std::make_unique<Client>(ts->addr(), pki().as(name));
@@ -164,7 +169,7 @@ TEST(Refusal, ARevokedCertificateThatNamesNoListIsRefused) {
   ASSERT_EQ(m3->Do("POST", "/mcp/message", auth(), kPing).status, 200);
 
   s.Publish("revoked.crl", "empty.crl");
-  Response r = m2->DoUntilRefused("POST", "/mcp/message", auth(), kPing);
+  Response r = m2->Do("POST", "/mcp/message", auth(), kPing);
   EXPECT_EQ(r.status, 403);
   const std::string why = "serial " + std::to_string(PKI::kM2) + " was revoked by Fleet Masters CA at ";
   EXPECT_EQ(r.body.rfind(R"({"error":"client_certificate_revoked","reason":")" + why, 0), 0u) << r.body;
@@ -206,7 +211,7 @@ TEST(Refusal, MoreListsThanAreReadRefuseEveryCertificate) {
       " holds more than 256 revocation lists, and a list not read may be the newest of any "
       "issuer; prune it to 256 lists or fewer";
   for (Client* conn : {m1.get(), m3.get()}) {
-    Response r = conn->DoUntilRefused("POST", "/mcp/message", auth(), kPing);
+    Response r = conn->Do("POST", "/mcp/message", auth(), kPing);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"client_certificate_refused","reason":")" + why + "\"}\n");
   }
@@ -220,14 +225,8 @@ TEST(Refusal, MoreListsThanAreReadRefuseEveryCertificate) {
 
   // Pruned to 256: the newest list is read, and counts.
   std::filesystem::remove(s.lists + "/list-000.crl");
-  auto served = [&](const std::string& name) {
-    for (int i = 0; i < 40; ++i) {
-      if (s.Connect(name)->Do("GET", "/healthz", {}).status == 200) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  };
-  EXPECT_TRUE(served("m3"));
+  s.Refresh();
+  EXPECT_EQ(s.Connect("m3")->Do("GET", "/healthz", {}).status, 200);
   refusedAtHandshake(s, "m1");
 }
 

@@ -62,6 +62,10 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   // before.
   std::string BoundAddr() const { return http_.BoundAddr(); }
 
+  // The revocation checker of client certificates (null without a list
+  // folder): Refresh reads a changed folder at once, before the poller.
+  std::shared_ptr<crlcheck::Checker> ClientCRL() const { return http_.ClientCRL(); }
+
   // Tool calls running or waiting for a worker.
   size_t ToolCalls() const { return pool_->Load(); }
 

@@ -151,6 +151,17 @@ base::Result<std::string> OID(const Element& e) {
   return out;
 }
 
+base::Result<Identified> ExpectIdentified(std::string_view& in) {
+  auto seq = Expect(in, kSequence);
+  if (!seq.ok()) return seq.error();
+  std::string_view body = seq->contents;
+  auto oid = Expect(body, kOID);
+  if (!oid.ok()) return oid.error();
+  auto dotted = OID(*oid);
+  if (!dotted.ok()) return dotted.error();
+  return Identified{std::move(*dotted), body};
+}
+
 std::string Wrap(uint8_t identifier, std::string_view contents) {
   std::string out;
   out.reserve(contents.size() + 6);

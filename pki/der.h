@@ -58,6 +58,16 @@ base::Result<std::string_view> Only(std::string_view full, uint8_t identifier);
 // The dotted decimal text of an OBJECT IDENTIFIER ("1.2.840.113549.1.5.13").
 base::Result<std::string> OID(const Element& e);
 
+// A SEQUENCE that opens with an OBJECT IDENTIFIER naming what follows it:
+// an algorithm and its parameters, a content type and its content.
+struct Identified {
+  std::string oid;        // dotted, as OID gives it
+  std::string_view rest;  // the sequence's contents after the OID, unread
+};
+
+// Expect of such a SEQUENCE, advancing in past it.
+base::Result<Identified> ExpectIdentified(std::string_view& in);
+
 // Writing: an element of the given identifier around contents, and the
 // encodings of an OBJECT IDENTIFIER, an INTEGER and an OCTET STRING.
 std::string Wrap(uint8_t identifier, std::string_view contents);

@@ -28,6 +28,21 @@ struct OwnedBlock {
   ~OwnedBlock() { WipePEMBlock(b); }
 };
 
+// Hands each PEM block of data in turn to each, wiping it once each is done
+// with it; the first error each returns ends the walk and is returned.
+template <class Each>
+base::Error eachPEMBlock(std::string_view data, Each each) {
+  std::string_view rest = data;
+  for (;;) {
+    std::string_view next;
+    auto found = NextPEMBlock(rest, &next);
+    if (!found) return {};
+    OwnedBlock block{std::move(*found)};
+    rest = next;
+    if (auto err = each(block.b)) return err;
+  }
+}
+
 base::Result<Key> decodeTypeSpecific(const char* keyType, std::string_view der) {
   EVP_PKEY* pkey = nullptr;
   ossl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", keyType,
@@ -119,18 +134,14 @@ base::Error Material::addBlock(const PEMBlock& block, std::string_view password)
 base::Result<Material> decodePEM(std::string_view data, std::string_view password) {
   Material m;
   bool sawBlock = false, sawEncrypted = false;
-  std::string_view rest = data;
-  for (;;) {
-    std::string_view next;
-    auto found = NextPEMBlock(rest, &next);
-    if (!found) break;
-    OwnedBlock block{std::move(*found)};
-    rest = next;
+  base::Error err = eachPEMBlock(data, [&](const PEMBlock& block) -> base::Error {
     sawBlock = true;
-    if (block.b.type == "ENCRYPTED PRIVATE KEY") sawEncrypted = true;
-    if (auto err = m.addBlock(block.b, password)) return err;
+    if (block.type == "ENCRYPTED PRIVATE KEY") sawEncrypted = true;
+    if (auto bad = m.addBlock(block, password)) return bad;
     if (m.Certs.size() > kMaxCerts) return tooManyCerts();
-  }
+    return {};
+  });
+  if (err) return err;
   if (!sawBlock) {
     return base::Error::New("no PEM block was found; a PEM file has lines like -----BEGIN CERTIFICATE-----");
   }
@@ -202,20 +213,16 @@ std::string CertPEM(const std::vector<Cert>& certs) {
 
 base::Result<std::vector<Cert>> ParseCertsPEM(std::string_view data, std::vector<Cert>* before) {
   std::vector<Cert> certs;
-  std::string_view rest = data;
-  for (;;) {
-    std::string_view next;
-    auto found = NextPEMBlock(rest, &next);
-    if (!found) break;
-    OwnedBlock block{std::move(*found)};
-    rest = next;
-    if (block.b.type != "CERTIFICATE") continue;
-    auto c = ParseCertDER(block.b.bytes);
-    if (!c.ok()) {
-      if (before != nullptr) *before = std::move(certs);
-      return c.error();
-    }
+  base::Error err = eachPEMBlock(data, [&](const PEMBlock& block) -> base::Error {
+    if (block.type != "CERTIFICATE") return {};
+    auto c = ParseCertDER(block.bytes);
+    if (!c.ok()) return c.error();
     certs.push_back(std::move(*c));
+    return {};
+  });
+  if (err) {
+    if (before != nullptr) *before = std::move(certs);
+    return err;
   }
   return certs;
 }

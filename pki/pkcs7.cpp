@@ -65,15 +65,10 @@ base::Result<std::vector<Cert>> DecodePKCS7(std::string_view data) {
   std::string contentType;
   std::string_view content;
   auto info = [&]() -> base::Error {
-    auto seq = der::Expect(after, der::kSequence);
-    if (!seq.ok()) return seq.error();
-    std::string_view body = seq->contents;
-    auto oid = der::Expect(body, der::kOID);
-    if (!oid.ok()) return oid.error();
-    auto dotted = der::OID(*oid);
-    if (!dotted.ok()) return dotted.error();
-    contentType = std::move(*dotted);
-    auto c = der::Optional(body, der::kContext0);
+    auto id = der::ExpectIdentified(after);
+    if (!id.ok()) return id.error();
+    contentType = std::move(id->oid);
+    auto c = der::Optional(id->rest, der::kContext0);
     if (!c.ok()) return c.error();
     content = c->contents;
     return {};

@@ -116,17 +116,12 @@ base::Result<DerivedKey> deriveKey(std::string_view password, const algorithmIde
 }  // namespace
 
 base::Result<algorithmIdentifier> readAlgorithm(std::string_view& in) {
-  auto seq = der::Expect(in, der::kSequence);
-  if (!seq.ok()) return seq.error();
-  std::string_view body = seq->contents;
-  auto oid = der::Expect(body, der::kOID);
-  if (!oid.ok()) return oid.error();
-  auto dotted = der::OID(*oid);
-  if (!dotted.ok()) return dotted.error();
+  auto id = der::ExpectIdentified(in);
+  if (!id.ok()) return id.error();
   algorithmIdentifier a;
-  a.Algorithm = std::move(*dotted);
-  if (!body.empty()) {
-    auto param = der::Next(body);
+  a.Algorithm = std::move(id->oid);
+  if (!id->rest.empty()) {
+    auto param = der::Next(id->rest);
     if (!param.ok()) return param.error();
     a.Parameters = param->full;
   }

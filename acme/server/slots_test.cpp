@@ -117,12 +117,56 @@ TEST(Slots, TheWaitStatedIsTheTurnsAhead) {
   validationJob more = job("h", "h3");
   EXPECT_EQ(s.Offer(more, t0), admit::accountFull);
 
-  // Validations that end sooner shorten the wait: x1 ended after 2 s, and
-  // the next are expected to take what they lately take.
+  // A validation that ends sooner shortens the wait for the three turns
+  // ahead of h (x2, y2, z2), but one quick validation is not taken as the
+  // rule for the next.
   auto next = s.Done(x1, t0 + seconds(2));
   ASSERT_EQ(chals(next), (std::vector<std::string>{"x2"}));
-  const auto usual = (seconds(30) * 3 + seconds(2)) / 4;  // 23 s
-  EXPECT_EQ(s.Wait("h", t0 + seconds(2)), 3 * usual);
+  const auto wait = s.Wait("h", t0 + seconds(2));
+  EXPECT_LT(wait, 3 * seconds(30));
+  EXPECT_GT(wait, 3 * seconds(2));
+}
+
+// While validations keep taking the same time, the wait stated comes down
+// to that time, and goes back up once they take longer again.
+TEST(Slots, TheWaitFollowsWhatValidationsLatelyTake) {
+  validationSlots s({.running = 1, .accountRunning = 1, .waiting = 1000, .accountWaiting = 1000},
+                    seconds(30));
+  steadyTime now = t0;
+  validationJob running = job("x", "x0");
+  ASSERT_EQ(s.Offer(running, now), admit::run);
+  // Runs validations of x one after another, each taking `each`.
+  auto runFor = [&](int n, seconds each) {
+    for (int i = 0; i < n; ++i) {
+      validationJob j = job("x", "x" + std::to_string(i + 1));
+      ASSERT_EQ(s.Offer(j, now), admit::wait);
+      now += each;
+      auto next = s.Done(running, now);
+      ASSERT_EQ(next.size(), 1u);
+      running = next.front();
+    }
+  };
+  // y posts one while x's latest has just begun: y waits for it to end.
+  auto waitOfY = [&] {
+    validationJob y = job("y", "y1");
+    EXPECT_EQ(s.Offer(y, now), admit::wait);
+    return s.Wait("y", now);
+  };
+
+  runFor(50, seconds(2));
+  const auto quick = waitOfY();
+  EXPECT_GE(quick, seconds(2));
+  EXPECT_LT(quick, std::chrono::milliseconds(2500));
+
+  // y's turn, then x's again, now taking 20 s each.
+  now += seconds(2);
+  auto next = s.Done(running, now);
+  ASSERT_EQ(chals(next), (std::vector<std::string>{"y1"}));
+  running = next.front();
+  runFor(50, seconds(20));
+  const auto slow = waitOfY();
+  EXPECT_GT(slow, seconds(19));
+  EXPECT_LE(slow, seconds(20));
 }
 
 }  // namespace

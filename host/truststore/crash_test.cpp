@@ -30,10 +30,10 @@ using testing::Root;
 
 // Every entry under the root that is not a directory: its type, mode and
 // bytes (a link: its target).
-using Snapshot = std::map<std::string, std::string>;
+using Tree = std::map<std::string, std::string>;
 
-Snapshot snapshot(const std::string& root) {
-  Snapshot out;
+Tree treeOf(const std::string& root) {
+  Tree out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string p = it->path().string();
     struct stat st {};
@@ -161,9 +161,9 @@ TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
   };
 
   setUp();
-  const Snapshot before = snapshot(work.path());
+  const Tree before = treeOf(work.path());
   ASSERT_FALSE(c.change(f, store));
-  const Snapshot after = snapshot(work.path());
+  const Tree after = treeOf(work.path());
   ASSERT_NE(before, after);
   expectAgreement(store, work.path());
   setUp();
@@ -178,7 +178,7 @@ TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
           EXPECT_EQ(run.error, "");
         }
         EXPECT_FALSE(store.Settle());
-        const Snapshot now = snapshot(work.path());
+        const Tree now = treeOf(work.path());
         if (run.finished) {
           EXPECT_TRUE(now == after) << "a finished change left another store";
         } else {
@@ -189,7 +189,7 @@ TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
         // The change can be made again from what the crash left.
         if (now == before) {
           EXPECT_FALSE(c.change(f, store));
-          EXPECT_TRUE(snapshot(work.path()) == after) << "the change made after the crash differs";
+          EXPECT_TRUE(treeOf(work.path()) == after) << "the change made after the crash differs";
         }
         setUp();
       });

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "host/truststore/ops.h"
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 #include "internal/fsutil/files.h"
 #include "internal/ossl/ossl.h"
 
@@ -164,7 +164,7 @@ base::Result<Listing> Store::list(std::vector<TrustCopy>* copies) const {
 }
 
 base::Result<bool> Store::Trusts(const Certificate& cert) const {
-  // The kept snapshot answers while the files it was read from are unchanged.
+  // The kept reading answers while the files it was read from are unchanged.
   if (auto kept = trustsKept(cert)) return std::move(*kept);
   auto h = open();
   if (!h.ok()) return h.error();

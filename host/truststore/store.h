@@ -30,7 +30,7 @@ using hostroot::RootDir;
 class Undo;
 struct Index;
 struct BundleBlock;
-struct Snapshot;
+struct Reading;
 struct TrustCopy;
 // An edit of the bundle's bytes, given its certificate blocks: the new bytes,
 // or nullopt when nothing changes.
@@ -105,7 +105,7 @@ base::Error CheckName(std::string_view name);
 
 // A plain value: the directory that stands for "/" and the local software
 // prefix inside it. It keeps no handle between calls; the process's kept
-// reading of the store (snapshot.h) keeps a watch on its files.
+// reading of the store (reading.h) keeps a watch on its files.
 struct Store {
   std::string Root;
   std::string LocalBase;
@@ -124,14 +124,14 @@ struct Store {
 
   base::Result<Listing> List() const;
   // Whether a copy of exactly this certificate is trusted. Answered from the
-  // kept snapshot (snapshot.h) while the store's files are unchanged.
+  // kept reading (reading.h) while the store's files are unchanged.
   base::Result<bool> Trusts(const Certificate& cert) const;
   // Every certificate of every trusted copy.
   base::Result<ossl::X509StorePtr> Pool() const;
   // List and Pool as last read, read again only when a file they come from
-  // changed since (snapshot.h). Kept per process for each root and local
+  // changed since (reading.h). Kept per process for each root and local
   // base; safe to call from any thread. The result is never null.
-  std::shared_ptr<const Snapshot> Current() const;
+  std::shared_ptr<const Reading> Current() const;
 
   base::Error PrecheckAdd(std::string_view name) const;
   base::Error CheckAdd(std::string_view name, const Certificate& cert, base::Time now) const;
@@ -177,7 +177,7 @@ struct Store {
   base::Result<std::vector<Anchor>> read(const RootDir& h, std::string_view dir, const Index& index,
                                          std::vector<TrustCopy>* copies = nullptr) const;
   base::Result<Listing> list(std::vector<TrustCopy>* copies) const;
-  // Trusts answered from the kept snapshot; nullopt when the store cannot be
+  // Trusts answered from the kept reading; nullopt when the store cannot be
   // listed, and the files are then asked directly.
   std::optional<base::Result<bool>> trustsKept(const Certificate& cert) const;
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fdbudget/budget.h"
 #include "internal/fsutil/fd.h"
 #include "internal/netaddr/netaddr.h"
 #include "mcp/http/handler.h"
@@ -26,6 +27,7 @@ namespace mcphttp {
 namespace {
 
 using namespace std::chrono_literals;
+using served::Eventually;
 using served::Plain;
 using served::Served;
 
@@ -55,19 +57,54 @@ TEST(Limits, WholeRequest) {
   EXPECT_EQ(n, 0u);  // never answered
 }
 
+// Reads from fd, waiting up to 30 s for the first bytes, until `most` bytes
+// or nothing more has come; what was read, or -1 when the server closed.
+ssize_t readSome(int fd, size_t most) {
+  std::string buf(256 << 10, '\0');
+  size_t got = 0;
+  for (int wait = 30000; got < most; wait = 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait) != 1) break;
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), most - got), 0);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 TEST(Limits, AnswerWrite) {
+  fdbudget::Budget budget(1024);
   Limits lim;
   lim.write = 300ms;
+  lim.budget = &budget;
   Served s(lim);
   fsutil::Fd c = s.Dial();
-  std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  // A first answer read whole: the connection is open and idle, far from
+  // any limit, and holds one of the budget's places beside those the
+  // network threads hold for their next accepts.
+  std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  // Once the answer has begun to arrive, not reading for a while: the rest
-  // cannot be written in time. (Waiting for its start first keeps a server
-  // slow to begin, on a loaded machine, from writing into a reader.)
+  std::string first;
+  while (!first.ends_with("\r\n\r\nok")) {
+    char buf[512];
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << first;
+    ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << first;
+    first.append(buf, static_cast<size_t>(n));
+  }
+  const size_t withConnection = budget.Held();
+
+  req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Once the answer has begun to arrive, not reading: the rest cannot be
+  // written in time, and the server closes the connection, which gives its
+  // place back. (Waiting for its start first keeps a server slow to begin,
+  // on a loaded machine, from writing into a reader.)
   pollfd p{c.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30000), 1);
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Eventually([&] { return budget.Held() < withConnection; }))
+      << "the server still holds the connection";
   auto [n, closed] = drain(c.get(), 5000ms);
   EXPECT_TRUE(closed);
   EXPECT_LT(n, size_t{64} << 20);
@@ -82,19 +119,24 @@ TEST(Limits, ASlowReaderThatKeepsReadingIsServed) {
   fsutil::Fd c = s.Dial();
   std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(c.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  constexpr size_t kAnswer = size_t{64} << 20;
   size_t got = 0;
-  auto began = std::chrono::steady_clock::now();
-  std::string buf(256 << 10, '\0');
-  while (got < (size_t{64} << 20)) {
-    pollfd p{c.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 30000), 1) << got;
-    ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+  // The slowness is the reader's own: a mebibyte at most, then a fifth of
+  // the limit with the answer unread, until the answer has taken longer
+  // than the limit. Every pause is well within the limit, their sum is not,
+  // and what came meanwhile (a few MiB) is far from the whole.
+  for (auto began = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - began <= lim.write;) {
+    ssize_t n = readSome(c.get(), size_t{1} << 20);
     ASSERT_GT(n, 0) << "closed after " << got << " bytes";
     got += static_cast<size_t>(n);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(lim.write / 5);
   }
-  // It took longer than the limit: the limit was not the answer's.
-  EXPECT_GT(std::chrono::steady_clock::now() - began, lim.write);
+  while (got < kAnswer) {
+    ssize_t n = readSome(c.get(), kAnswer - got);
+    ASSERT_GT(n, 0) << "closed after " << got << " bytes";
+    got += static_cast<size_t>(n);
+  }
 }
 
 // Answers every request with "ok", counting them.

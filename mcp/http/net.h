@@ -1,5 +1,9 @@
-// Internal to the listener's one translation unit (listener.cpp): the HTTP
-// request parser, the listener's shared state and the connection's base.
+// Internal to the listener: the HTTP request parser, the listener's shared
+// state and the connection's base, for the listener's two sources,
+// listener.cpp (through conn.h: the loops and the connections) and
+// connections.cpp (which connections are open, and which are closed to make
+// room). Beyond them only the HTTP fuzz target (for the parser) and the
+// package's own tests include it.
 #pragma once
 
 #include <atomic>

@@ -44,13 +44,13 @@ base::Error Server::startClientCRL() {
   return {};
 }
 
-std::shared_ptr<crlcheck::Checker> Server::clientCRL() const {
+std::shared_ptr<crlcheck::Checker> Server::ClientCRL() const {
   std::lock_guard lock(mu_);
   return crl_;
 }
 
 void Server::withClientCRL(TLSSettings& settings) const {
-  auto checker = clientCRL();
+  auto checker = ClientCRL();
   if (!checker) return;
   // A check installed before keeps the first say.
   auto before = std::move(settings.verifyConnection);
@@ -63,7 +63,7 @@ void Server::withClientCRL(TLSSettings& settings) const {
 }
 
 std::function<void()> Server::runClientCRL() {
-  auto checker = clientCRL();
+  auto checker = ClientCRL();
   if (!checker) return [] {};
   {
     std::lock_guard lock(mu_);
@@ -84,7 +84,7 @@ void Server::stopClientCRL() {
 
 bool Server::refuseRevoked(const Request& r, Response& w) const {
   if (!r.tls || r.ssl == nullptr) return false;
-  auto checker = clientCRL();
+  auto checker = ClientCRL();
   if (!checker) return false;
   base::Error err = checker->CheckConnection(r.ssl);
   if (!err) return false;

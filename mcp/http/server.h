@@ -109,6 +109,11 @@ class Server {
   // Whether every admitted request needs a verified client certificate.
   bool RequireClientCert() const;
 
+  // The revocation checker of client certificates, made by Prepare; null
+  // without a list folder. Its poller reads a changed folder within
+  // seconds; Refresh reads it at once.
+  std::shared_ptr<crlcheck::Checker> ClientCRL() const;
+
  private:
   base::Error validateAdmitPeer() const;
   bool admitPeer(Request& r, Response& w) const;
@@ -129,7 +134,6 @@ class Server {
   void withClientCRL(TLSSettings& settings) const;
   std::function<void()> runClientCRL();  // returns what stops the poller
   void stopClientCRL();
-  std::shared_ptr<crlcheck::Checker> clientCRL() const;
   bool refuseRevoked(const Request& r, Response& w) const;
 
   const Settings settings_;

@@ -6,7 +6,7 @@
 
 #include <openssl/x509.h>
 
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 
 #include "pki/cert.h"
 
@@ -25,11 +25,11 @@ std::vector<Anchor> Describe(const std::vector<truststore::Anchor>& in, base::Ti
 
 namespace {
 
-// The last snapshot described, kept with it so the key cannot be reused by
-// another snapshot while it is held.
+// The last reading described, kept with it so the key cannot be reused by
+// another reading while it is held.
 struct Described {
   std::mutex mu;
-  std::shared_ptr<const truststore::Snapshot> from;
+  std::shared_ptr<const truststore::Reading> from;
   std::shared_ptr<const Listing> listing;
   std::atomic<uint64_t> runs{0};
 };
@@ -51,21 +51,21 @@ uint64_t Descriptions() { return described().runs.load(); }
 
 base::Result<Listing> List(const truststore::Store& store, base::Time now) { return Of(store.Current(), now); }
 
-base::Result<Listing> Of(const std::shared_ptr<const truststore::Snapshot>& snap, base::Time now) {
-  if (!snap->listing.ok()) return snap->listing.error();
-  const truststore::Listing& listed = *snap->listing;
+base::Result<Listing> Of(const std::shared_ptr<const truststore::Reading>& reading, base::Time now) {
+  if (!reading->listing.ok()) return reading->listing.error();
+  const truststore::Listing& listed = *reading->listing;
   std::shared_ptr<const Listing> made;
   {
     std::lock_guard lock(described().mu);
-    if (described().from == snap) made = described().listing;
+    if (described().from == reading) made = described().listing;
   }
   if (!made) {
     // Only the days left depend on the time: everything else, the
-    // self-signature check included, is made once per snapshot.
+    // self-signature check included, is made once per reading.
     made = std::make_shared<const Listing>(Listing{Describe(listed.Trusted, now), Describe(listed.Untrusted, now)});
     described().runs.fetch_add(1);
     std::lock_guard lock(described().mu);
-    described().from = snap;
+    described().from = reading;
     described().listing = made;
   }
   Listing out = *made;

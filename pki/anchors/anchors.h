@@ -46,13 +46,13 @@ struct Listing {
 std::vector<Anchor> Describe(const std::vector<truststore::Anchor>& in, base::Time now);
 
 // The trust store's listing, described at now; its error is passed through.
-// Served from the store's snapshot: the descriptions are made once per
-// snapshot and only the days left are worked out again at now.
+// Served from the store's reading: the descriptions are made once per
+// reading and only the days left are worked out again at now.
 base::Result<Listing> List(const truststore::Store& store, base::Time now);
-// The same from a snapshot the caller already holds.
-base::Result<Listing> Of(const std::shared_ptr<const truststore::Snapshot>& snap, base::Time now);
+// The same from a reading the caller already holds.
+base::Result<Listing> Of(const std::shared_ptr<const truststore::Reading>& reading, base::Time now);
 
-// How many times List has described a whole snapshot in this process.
+// How many times List has described a whole reading in this process.
 uint64_t Descriptions();
 
 }  // namespace anchors

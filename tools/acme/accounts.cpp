@@ -143,7 +143,7 @@ ACMEAccountInfo accountInfo(const acmecert::Account& a) {
 
 std::pair<plan, acmecert::Account> planRegister(const Certs& c, bool check, const acmeArgs& a) {
   plan p;
-  certcore::dryOrConfirm(p, a.p2());
+  certcore::dryOrConfirm(p, a.dryRunAndConfirm());
   if (auto err = c.acmeAvailable()) {
     p.offered = false;
     p.blockers.push_back({"not-offered", err.Text()});

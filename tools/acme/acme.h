@@ -19,6 +19,8 @@
 #include "tools/certcore/acme_engine.h"
 #include "tools/certcore/certs.h"
 #include "tools/certcore/deps.h"
+#include "tools/certcore/joined.h"
+#include "tools/certcore/replies.h"
 
 namespace tools::acme {
 
@@ -47,8 +49,9 @@ struct acmeArgs {
 
   ~acmeArgs();
 
-  // dry_run and confirm alone, for the shared rule.
-  p2Args p2() const {
+  // dry_run and confirm alone, for the rule the changing tools share
+  // (dryOrConfirm).
+  p2Args dryRunAndConfirm() const {
     p2Args a;
     a.DryRun = DryRun;
     a.Confirm = Confirm;

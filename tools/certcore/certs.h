@@ -20,7 +20,9 @@
 #include "pki/judge.h"
 #include "pki/material.h"
 #include "tools/certcore/deps.h"
+#include "tools/certcore/replies.h"
 #include "tools/core/args.h"
+#include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/spec.h"
 
@@ -120,7 +122,7 @@ class Certs {
   // cannot be read (the pool is then empty).
   std::pair<std::vector<pki::Cert>, std::string> trustedPool() const;
   // The same of a reading of the trust store the caller holds.
-  static std::pair<std::vector<pki::Cert>, std::string> trustedPool(const truststore::Snapshot& snap);
+  static std::pair<std::vector<pki::Cert>, std::string> trustedPool(const truststore::Reading& reading);
   // The configuration files that name the entry, and a note when that
   // cannot be read (the list is then empty).
   std::pair<std::vector<std::string>, std::string> inUse(const certstore::Entry& e) const;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
 
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/current.h"
@@ -17,7 +17,7 @@
 namespace tools::certcore {
 
 std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool() const {
-  // The store's snapshot: nothing is read again while its files are unchanged.
+  // The store's reading: nothing is read again while its files are unchanged.
   return trustedPool(*cd_.trust.Current());
 }
 
@@ -36,8 +36,8 @@ std::shared_ptr<const madePool> lastPool;
 
 }  // namespace
 
-std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool(const truststore::Snapshot& snap) {
-  const auto& store = snap.pool;
+std::pair<std::vector<pki::Cert>, std::string> Certs::trustedPool(const truststore::Reading& reading) {
+  const auto& store = reading.pool;
   if (!store) {
     return {{},
             fmt::format("this machine's trust store could not be read ({}), so no chain is judged trusted",

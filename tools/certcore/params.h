@@ -25,8 +25,8 @@ Param flagParam(std::string name, std::string title, std::string help,
 // The schema's property of that name when it is an object, else null.
 boost::json::object* schemaProperty(boost::json::object& schema, std::string_view name);
 
-// The dry_run and confirm records the phase-2, distrust and ACME tools
-// share.
+// The dry_run and confirm records the authority's changing tools (p2Args),
+// the distrust tools and the ACME tools share.
 const Param& dryRunRecord();
 const Param& confirmRecord();
 // name as a certificate in this machine's store, which the store tools and

@@ -21,6 +21,8 @@
 #include "pki/judge.h"
 #include "pki/summary.h"
 #include "tools/certcore/deps.h"
+#include "tools/certcore/joined.h"
+#include "tools/certcore/replies.h"
 #include "tools/core/deps.h"
 #include "tools/core/reply.h"
 #include "tools/core/typed.h"

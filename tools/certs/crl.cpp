@@ -6,7 +6,6 @@
 #include "pki/devicetrust/installer.h"
 #include "tools/certs/internal.h"
 #include "tools/certs/params.h"
-#include "tools/certs/phase2.h"
 
 namespace tools::certs {
 

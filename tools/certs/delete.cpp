@@ -12,11 +12,8 @@ namespace tools::certs {
 
 certcore::plan planDelete(const certcore::Certs& c, const certArgs& a) {
   certcore::plan p;
-  auto entry = c.cd().store.Get(a.Name);
-  if (!entry) {
-    p.block(storeFailure(entry.error()), "{}", entry.error().Text());
-    return p;
-  }
+  auto entry = storedEntry(p, c.cd().store, a.Name);
+  if (!entry) return p;
   p.entry = std::move(*entry);
   if (a.Confirm != a.Name) {
     p.block("confirm-mismatch",

@@ -21,11 +21,7 @@ namespace {
 // The first two steps of both plans: a trust store this agent cannot change
 // withdraws the tool; the dry-run rule is judged, and planning goes on.
 bool offered(certcore::plan& p, const truststore::Store& ts, const distrustArgs& a) {
-  if (auto err = ts.Writable()) {
-    p.offered = false;
-    p.block("not-offered", "{}", err.Text());
-    return false;
-  }
+  if (!trustWritable(p, ts)) return false;
   if (a.DryRun == a.Confirm) {
     p.block("dry-run-or-confirm",
             "send exactly one of dry_run: true (say what would be done) and confirm: true (do it)");

@@ -2,7 +2,6 @@
 #include "tools/certs/distrust.h"
 #include "tools/certs/internal.h"
 #include "tools/certs/params.h"
-#include "tools/certs/phase2.h"
 
 namespace tools::certs {
 

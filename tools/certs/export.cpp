@@ -31,11 +31,8 @@ fileKind kindOf(std::string_view format) {
 
 certcore::plan planExport(const certcore::Certs& c, const certArgs& a) {
   certcore::plan p;
-  auto entry = c.cd().store.Get(a.Name);
-  if (!entry) {
-    p.block(storeFailure(entry.error()), "{}", entry.error().Text());
-    return p;
-  }
+  auto entry = storedEntry(p, c.cd().store, a.Name);
+  if (!entry) return p;
   p.entry = std::move(*entry);
   const std::string& f = a.Format;
   if (f == "pem" || f == "der" || f == "pkcs7") {

@@ -1,5 +1,6 @@
-// The finding ids of store and trust store errors, and the rule for a
-// password that protects a file leaving the machine.
+// The finding ids of store and trust store errors, the plans' first steps
+// on the two stores, and the rule for a password that protects a file
+// leaving the machine.
 #include "host/truststore/store.h"
 #include "internal/base/text.h"
 #include "tools/certs/internal.h"
@@ -26,6 +27,25 @@ std::string trustFailure(const base::Error& err) {
   if (err.Is(truststore::ErrAlreadyTrusted)) return "already-trusted";
   if (err.Text().starts_with("name:")) return "bad-name";
   return "refused";
+}
+
+std::optional<certstore::Entry> storedEntry(certcore::plan& p, const certstore::Store& store,
+                                            const std::string& name) {
+  auto entry = store.Get(name);
+  if (!entry) {
+    p.block(storeFailure(entry.error()), "{}", entry.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*entry);
+}
+
+bool trustWritable(certcore::plan& p, const truststore::Store& ts) {
+  if (auto err = ts.Writable()) {
+    p.offered = false;
+    p.block("not-offered", "{}", err.Text());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tools::certs

@@ -19,7 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "acme/renewal/plan.h"
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 #include "internal/jsonio/describe.h"
 #include "mcp/context.h"
 #include "mcp/registry.h"
@@ -105,13 +105,21 @@ const std::map<std::string, std::string, std::less<>>& reloadLabels();
 std::string storeFailure(const base::Error& err);
 std::string trustFailure(const base::Error& err);
 
+// The store's entry of that name; none after blocking p with why it cannot
+// be had.
+std::optional<certstore::Entry> storedEntry(certcore::plan& p, const certstore::Store& store,
+                                            const std::string& name);
+// Whether this agent can change the trust store; when it cannot, p
+// withdraws the tool and says why.
+bool trustWritable(certcore::plan& p, const truststore::Store& ts);
+
 // What trust.list's answer is made from.
 struct trustListFrom {
   // What a call reads before it builds anything; a kept answer stands for a
   // call that reads all of it the same.
   struct readings {
-    // Held, so that no later snapshot can take its place at its address.
-    std::shared_ptr<const truststore::Snapshot> from;
+    // Held, so that no later reading can take its place at its address.
+    std::shared_ptr<const truststore::Reading> from;
     std::string root;  // the installation root's fingerprint, or empty
     Reporter agent;
 
@@ -132,13 +140,13 @@ class chainJudgements {
   // against the trusted certificates of trust.
   std::shared_ptr<const std::vector<certcore::judgedEntry>> Get(
       const std::shared_ptr<const certstore::Listing>& listing,
-      const std::shared_ptr<const truststore::Snapshot>& trust, const pki::Cert& root, base::Time at);
+      const std::shared_ptr<const truststore::Reading>& trust, const pki::Cert& root, base::Time at);
 
  private:
   struct judged {
     // Held, so that no later reading can take their place at their address.
     std::shared_ptr<const certstore::Listing> listing;
-    std::shared_ptr<const truststore::Snapshot> trust;
+    std::shared_ptr<const truststore::Reading> trust;
     pki::Cert root;
     int64_t from = 0, until = 0;  // the seconds [from, until) the judgements hold in
     std::vector<certcore::judgedEntry> entries;
@@ -159,7 +167,7 @@ AuthorityStatus authorityOf(const certcore::Certs& c,
 // caller holds.
 AuthorityStatus authorityOf(const certcore::Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened, base::Time at,
-                            const std::shared_ptr<const truststore::Snapshot>& trust);
+                            const std::shared_ptr<const truststore::Reading>& trust);
 // cert.list's answer: judged keeps its judgements between calls, and k
 // its encoding while the answer comes out the same.
 base::Result<mcp::Reply> certListReply(const certcore::Certs& c, chainJudgements& judged,

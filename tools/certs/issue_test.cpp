@@ -12,7 +12,7 @@
 #include "pki/authority.h"
 #include "pki/files.h"
 #include "testsupport/nginx.h"
-#include "tools/certs/phase2.h"
+#include "tools/certs/authority_rows.h"
 #include "tools/certs/preflight.h"
 #include "tools/certs/testing/table.h"
 
@@ -42,7 +42,7 @@ TEST(Schemas, EnsureTakesNothingAndIssueBoundsItsNames) {
   EXPECT_EQ(ensure.at("additionalProperties"), false);
   EXPECT_TRUE(ensure.at("properties").as_object().empty());
 
-  const auto rows = phase2Rows(c);
+  const auto rows = authorityRows(c);
   auto row = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.spec.Name == "cert.issue"; });
   ASSERT_NE(row, rows.end());
   auto issue = schemaOf(*row);

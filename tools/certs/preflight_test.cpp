@@ -70,7 +70,7 @@ TEST(Preflight, FrameRefusals) {
        R"(arguments: "purpose" is not an argument of cert.delete; send only the arguments in its input schema)"},
       {"ensure-takes-nothing", R"({"action":"cert.authority_ensure","name":"a"})",
        R"(arguments: "name" is not an argument of cert.authority_ensure; send only the arguments in its input schema)"},
-      {"phase2-family", R"({"action":"cert.renew","password":"x"})",
+      {"authority-family", R"({"action":"cert.renew","password":"x"})",
        R"(arguments: "password" is not an argument of cert.renew; send only the arguments in its input schema)"},
       {"distrust-family", R"({"action":"trust.undistrust","fingerprint":"ab","name":"x"})",
        R"(arguments: "name" is not an argument of trust.undistrust; send only the arguments in its input schema)"},

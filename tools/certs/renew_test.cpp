@@ -21,7 +21,7 @@
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
 #include "testsupport/programs.h"
-#include "tools/certs/phase2.h"
+#include "tools/certs/authority_rows.h"
 #include "tools/certs/preflight.h"
 #include "tools/certs/rootoffline.h"
 #include "tools/certs/testing/table.h"

@@ -44,11 +44,8 @@ const pki::Signer* signerOf(const std::vector<pki::Signer>& signers, const pki::
 // Whether planning goes on.
 bool byName(const certcore::Certs& c, certcore::plan& p, revokeTarget& t, const std::string& name,
             const std::vector<pki::Signer>& signers) {
-  auto entry = c.cd().store.Get(name);
-  if (!entry) {
-    p.block(storeFailure(entry.error()), "{}", entry.error().Text());
-    return false;
-  }
+  auto entry = storedEntry(p, c.cd().store, name);
+  if (!entry) return false;
   t.stored = *entry;
   if (name.starts_with(kReservedPrefix)) {
     p.block("service-certificate",

@@ -11,7 +11,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/summary.h"
-#include "tools/certs/phase2.h"
+#include "tools/certs/authority_rows.h"
 #include "tools/certs/testing/table.h"
 
 namespace tools::certs {
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RevokeSchema, BoundsTheSerialAndRequiresTheReason) {
   Fixture f;
-  const auto rows = phase2Rows(std::make_shared<const certcore::Certs>(f.d, f.cd));
+  const auto rows = authorityRows(std::make_shared<const certcore::Certs>(f.d, f.cd));
   auto row =
       std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.spec.Name == "cert.revoke"; });
   ASSERT_NE(row, rows.end());

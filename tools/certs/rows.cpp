@@ -3,13 +3,13 @@
 
 #include "host/root/root.h"
 #include "internal/fsutil/files.h"
+#include "tools/certs/authority_rows.h"
 #include "tools/certs/capabilities.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
 #include "tools/certs/internal.h"
 #include "tools/certs/master.h"
 #include "tools/certs/params.h"
-#include "tools/certs/phase2.h"
 #include "tools/certs/preflight.h"
 
 namespace tools::certs {
@@ -226,7 +226,7 @@ std::vector<Row> Rows(const deps& d, const certcore::certDeps& cd,
   // The order cert.preflight offers them in.
   rows.push_back(ensureRow(c));
   rows.push_back(masterRow(c));
-  for (auto& row : phase2Rows(c)) rows.push_back(std::move(row));
+  for (auto& row : authorityRows(c)) rows.push_back(std::move(row));
   for (auto& row : listRows(c)) rows.push_back(std::move(row));
   for (auto& row : distrustRows(c)) rows.push_back(std::move(row));
   std::vector<Param> joinedParams;

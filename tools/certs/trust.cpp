@@ -33,11 +33,7 @@ pki::Summary describe(const truststore::Certificate& c, base::Time now) {
 certcore::plan planTrustAdd(const certcore::Certs& c, const certArgs& a) {
   certcore::plan p;
   const truststore::Store& ts = c.cd().trust;
-  if (auto err = ts.Writable()) {
-    p.offered = false;
-    p.block("not-offered", "{}", err.Text());
-    return p;
-  }
+  if (!trustWritable(p, ts)) return p;
   auto m = pki::Decode("pem", a.PEM, "");
   if (!m) {
     p.block("unreadable", "{}", m.error().Text());
@@ -90,11 +86,7 @@ base::Result<TrustChangeReply> trustAdd(const certcore::Certs& c, const mcp::Con
 certcore::plan planTrustRemove(const certcore::Certs& c, const certArgs& a) {
   certcore::plan p;
   const truststore::Store& ts = c.cd().trust;
-  if (auto err = ts.Writable()) {
-    p.offered = false;
-    p.block("not-offered", "{}", err.Text());
-    return p;
-  }
+  if (!trustWritable(p, ts)) return p;
   auto cert = ts.Managed(a.Name);
   if (!cert) {
     p.block("not-added-here", "{}", cert.error().Text());

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
 
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
@@ -72,7 +72,7 @@ LastOf<std::string, std::string, pki::Cert>& crlURLs() {
 // reading, so an answer is kept only when that is still the reading held
 // after asking.
 struct trustAnswer {
-  std::shared_ptr<const truststore::Snapshot> from;
+  std::shared_ptr<const truststore::Reading> from;
   pki::Cert root;
   bool trusted = false;
 };
@@ -80,7 +80,7 @@ std::mutex trustAnswerMu;
 std::shared_ptr<const trustAnswer> lastTrustAnswer;
 
 base::Result<bool> trustsRoot(const certcore::Certs& c,
-                              const std::shared_ptr<const truststore::Snapshot>& held,
+                              const std::shared_ptr<const truststore::Reading>& held,
                               const pki::Cert& root) {
   std::shared_ptr<const trustAnswer> last;
   {
@@ -109,7 +109,7 @@ pki::Summary withDaysAt(pki::Summary s, base::Time at) {
 
 AuthorityStatus authorityOf(const certcore::Certs& c,
                             const base::Result<std::shared_ptr<const pki::Authority>>& opened, base::Time at,
-                            const std::shared_ptr<const truststore::Snapshot>& trust) {
+                            const std::shared_ptr<const truststore::Reading>& trust) {
   AuthorityStatus s;
   s.Directory = c.cd().authorityDir;
   s.PublicDir = c.cd().publicDir;
@@ -165,7 +165,7 @@ void nextChange(const pki::Cert& cert, int64_t at, int64_t& until) {
 
 std::shared_ptr<const std::vector<certcore::judgedEntry>> chainJudgements::Get(
     const std::shared_ptr<const certstore::Listing>& listing,
-    const std::shared_ptr<const truststore::Snapshot>& trust, const pki::Cert& root, base::Time at) {
+    const std::shared_ptr<const truststore::Reading>& trust, const pki::Cert& root, base::Time at) {
   std::shared_ptr<const judged> k;
   {
     std::lock_guard lock(mu_);
@@ -243,11 +243,11 @@ void addDays(std::vector<std::pair<base::Time, int64_t>>& days, const pki::Summa
   days.emplace_back(s.NotAfter, s.DaysLeft);
 }
 
-// trust.list's reply, built from the snapshot at the time given.
+// trust.list's reply, built from the reading at the time given.
 base::Result<TrustListReply> trustListOf(const certcore::Certs& c,
-                                         const std::shared_ptr<const truststore::Snapshot>& snap,
+                                         const std::shared_ptr<const truststore::Reading>& reading,
                                          base::Time at, Reporter agent, std::string root) {
-  auto listing = anchors::Of(snap, at);
+  auto listing = anchors::Of(reading, at);
   if (!listing) return listing.error();
   TrustListReply r;
   r.Agent = std::move(agent);
@@ -271,18 +271,18 @@ base::Result<mcp::Reply> trustListReply(const certcore::Certs& c, KeptReply<trus
   // A listing read whole means the trust directory is there and readable,
   // which is all the usability check asks; only a failed one needs its
   // wording.
-  auto snap = c.cd().trust.Current();
-  if (!snap->listing.ok()) {
+  auto reading = c.cd().trust.Current();
+  if (!reading->listing.ok()) {
     if (auto err = c.cd().trust.Available()) return err;
-    return snap->listing.error();
+    return reading->listing.error();
   }
   const base::Time at = c.now();
   const pki::Cert installed = c.installationRoot();
-  trustListFrom::readings read{snap, installed ? pki::Fingerprint(installed) : "", c.reporter()};
+  trustListFrom::readings read{reading, installed ? pki::Fingerprint(installed) : "", c.reporter()};
   if (auto kept = k.Find([&](const trustListFrom& f) { return f.read == read && sameDays(f.days, at); })) {
     return *kept;
   }
-  auto r = trustListOf(c, snap, at, read.agent, read.root);
+  auto r = trustListOf(c, reading, at, read.agent, read.root);
   if (!r) return r.error();
   std::vector<std::pair<base::Time, int64_t>> days;
   days.reserve(r->Trusted.size() + r->Untrusted.size());

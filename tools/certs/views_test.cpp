@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/root/root.h"
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 #include "internal/fsutil/files.h"
 #include "pki/anchors/anchors.h"
 #include "pki/authority.h"
@@ -129,12 +129,12 @@ TEST(Views, TrustListIsServedAsEncodedUntilWhatItSaysChanges) {
   const int64_t days = first->at("trusted").at(0).at("certificate").at("days_left").as_int64();
 
   // Unchanged files: nothing is read, described or encoded again.
-  const uint64_t reads = truststore::SnapshotReads();
+  const uint64_t reads = truststore::StoreReads();
   const uint64_t described = anchors::Descriptions();
   auto again = f.call("trust.list", "{}");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(truststore::SnapshotReads(), reads);
+  EXPECT_EQ(truststore::StoreReads(), reads);
   EXPECT_EQ(anchors::Descriptions(), described);
 
   // A day later only the days left differ.
@@ -142,7 +142,7 @@ TEST(Views, TrustListIsServedAsEncodedUntilWhatItSaysChanges) {
   auto later = f.call("trust.list", "{}");
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->at("trusted").at(0).at("certificate").at("days_left").as_int64(), days - 1);
-  EXPECT_EQ(truststore::SnapshotReads(), reads);
+  EXPECT_EQ(truststore::StoreReads(), reads);
 
   // Another program adds a root: the next call lists it.
   trustAsBase(f, f.inter, "second");
@@ -150,7 +150,7 @@ TEST(Views, TrustListIsServedAsEncodedUntilWhatItSaysChanges) {
   auto added = f.call("trust.list", "{}");
   ASSERT_TRUE(added.ok());
   EXPECT_EQ(added->at("trusted").as_array().size(), 2u);
-  EXPECT_EQ(truststore::SnapshotReads(), reads + 1);
+  EXPECT_EQ(truststore::StoreReads(), reads + 1);
 
   // An authority made here names its root in the reply at once.
   ASSERT_EQ(added->at("installation_root"), "");

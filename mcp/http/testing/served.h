@@ -26,6 +26,18 @@ namespace mcphttp::served {
 
 using namespace std::chrono_literals;
 
+// Asks cond every 5 ms until it holds or the time has passed; whether it
+// held. For what the listener does on its own threads and shows only in
+// what it holds (a descriptor budget's tokens, say).
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds within = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
 // A point a handler's thread stops at until the test lets it go.
 class Gate {
  public:

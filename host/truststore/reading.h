@@ -35,15 +35,15 @@ struct TrustCopy {
 
 // An immutable reading of the store: the listing and the pool of every
 // trusted certificate, or why each could not be had.
-struct Snapshot {
+struct Reading {
   base::Result<Listing> listing = base::Error::New("truststore: not read");
   base::Result<ossl::X509StorePtr> pool = base::Error::New("truststore: not read");
   std::vector<TrustCopy> copies;
 };
 
-// How many times this process has read a store's files to make a snapshot:
+// How many times this process has read a store's files to make a reading:
 // how a test tells a reading served from memory.
-uint64_t SnapshotReads();
+uint64_t StoreReads();
 
 // Whether a reading of store is kept and its checks ask the kernel's watch
 // (watch.h) instead of stat'ing every file.

@@ -3,7 +3,7 @@
 // (fsutil::Kept). The identities are taken before the files are read, so a
 // change made while reading leaves a recorded identity that no longer
 // matches and the next read reads again.
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 
 #include <cerrno>
 #include <climits>
@@ -25,8 +25,8 @@ namespace {
 
 // One reading for each of the few stores a process reads (an agent reads
 // one, its tests a few at a time); each holds a kernel watch.
-fsutil::Kept<Snapshot>& kept() {
-  static fsutil::Kept<Snapshot> k(4);
+fsutil::Kept<Reading>& kept() {
+  static fsutil::Kept<Reading> k(4);
   return k;
 }
 
@@ -189,11 +189,11 @@ base::Result<ossl::X509StorePtr> poolOf(const std::vector<Anchor>& trusted) {
 
 }  // namespace
 
-uint64_t SnapshotReads() { return kept().Reads(); }
+uint64_t StoreReads() { return kept().Reads(); }
 
 bool KernelWatched(const Store& store) { return kept().KernelWatched(keyOf(store)); }
 
-std::shared_ptr<const Snapshot> Store::Current() const {
+std::shared_ptr<const Reading> Store::Current() const {
   auto got = kept().Get(
       keyOf(*this),
       [&](fsutil::Watched& w) {
@@ -210,24 +210,24 @@ std::shared_ptr<const Snapshot> Store::Current() const {
         }
         return true;
       },
-      [&]() -> base::Result<Snapshot> {
-        Snapshot s;
+      [&]() -> base::Result<Reading> {
+        Reading s;
         s.listing = list(&s.copies);
         s.pool = s.listing.ok() ? poolOf(s.listing->Trusted) : Pool();
         return s;
       },
       // A store that cannot be read is read again at every call.
-      [](const Snapshot& s) { return s.listing.ok() && s.pool.ok(); });
-  // Every reading succeeds: a snapshot holds why the store could not be read.
+      [](const Reading& s) { return s.listing.ok() && s.pool.ok(); });
+  // Every reading succeeds: a reading holds why the store could not be read.
   if (got.ok()) return *got;
-  auto failed = std::make_shared<Snapshot>();
+  auto failed = std::make_shared<Reading>();
   failed->listing = got.error();
   failed->pool = got.error();
   return failed;
 }
 
 std::optional<base::Result<bool>> Store::trustsKept(const Certificate& cert) const {
-  std::shared_ptr<const Snapshot> s = Current();
+  std::shared_ptr<const Reading> s = Current();
   if (!s->listing.ok()) return std::nullopt;
   auto hash = SubjectHash(cert.RawSubject());
   if (!hash.ok()) return base::Result<bool>(hash.error());

@@ -1,4 +1,4 @@
-#include "host/truststore/snapshot.h"
+#include "host/truststore/reading.h"
 #include "internal/fsutil/watch.h"
 
 #include <filesystem>
@@ -23,7 +23,7 @@ using testing::Make;
 using testing::Root;
 
 // Sets the modification time of every file, link and directory under the
-// root to at, so no time is recent enough to keep a snapshot from being
+// root to at, so no time is recent enough to keep a reading from being
 // reused.
 void age(const Root& root, timespec at) { testsupport::AgeTree(root.path(), at); }
 
@@ -35,14 +35,14 @@ void rewriteSameSize(const std::string& path) {
 }
 
 // Reads the store and says whether the reading is kept: the next Current
-// reads nothing and gives the same snapshot.
+// reads nothing and gives the same reading.
 bool keptAfterReading(const Store& store) {
   auto first = store.Current();
-  const uint64_t reads = SnapshotReads();
-  return store.Current().get() == first.get() && SnapshotReads() == reads;
+  const uint64_t reads = StoreReads();
+  return store.Current().get() == first.get() && StoreReads() == reads;
 }
 
-std::set<std::string> files(const Snapshot& s) {
+std::set<std::string> files(const Reading& s) {
   std::set<std::string> out;
   for (const auto& a : s.listing->Trusted) out.insert(a.File + " " + a.Cert.CommonName());
   return out;
@@ -57,7 +57,7 @@ std::string answer(const base::Result<bool>& r) {
 }
 std::string answer(bool yes) { return yes ? "trusted" : "not trusted"; }
 
-TEST(Snapshot, UnchangedFilesServeTheSameReading) {
+TEST(Reading, UnchangedFilesServeTheSameReading) {
   Root root;
   auto base = Make(CA("Linked Root"));
   auto plain = Make(CA("Plain Root"));
@@ -65,11 +65,11 @@ TEST(Snapshot, UnchangedFilesServeTheSameReading) {
   std::string copy = root.Copy("etc/ssl/certs", plain);
   age(root, kOld);
 
-  const uint64_t reads = SnapshotReads();
+  const uint64_t reads = StoreReads();
   auto first = root.store.Current();
   ASSERT_TRUE(first->listing.ok()) << first->listing.error().Text();
   ASSERT_TRUE(first->pool.ok());
-  EXPECT_EQ(SnapshotReads(), reads + 1);
+  EXPECT_EQ(StoreReads(), reads + 1);
   EXPECT_EQ(files(*first), (std::set<std::string>{linked + " Linked Root", copy + " Plain Root"}));
   // The same object: nothing was listed, opened or parsed again.
   EXPECT_EQ(root.store.Current().get(), first.get());
@@ -80,7 +80,7 @@ TEST(Snapshot, UnchangedFilesServeTheSameReading) {
 
 // A directory that did not exist, under a parent no reading watches, is
 // looked for again at each check.
-TEST(Snapshot, SeesAnAbsentDirectoryCreated) {
+TEST(Reading, SeesAnAbsentDirectoryCreated) {
   Root root;
   std::string copy = root.Copy("etc/ssl/certs", Make(CA("Plain Root")));
   fs::remove_all(root.Sub("usr/local"));
@@ -90,9 +90,9 @@ TEST(Snapshot, SeesAnAbsentDirectoryCreated) {
 
   root.Write("usr/local/share/certs/added.pem", Make(CA("Added Root")).pem);
   testsupport::AgeTree(root.Sub("usr/local"), kOld);
-  const uint64_t reads = SnapshotReads();
+  const uint64_t reads = StoreReads();
   auto after = root.store.Current();
-  EXPECT_EQ(SnapshotReads(), reads + 1);
+  EXPECT_EQ(StoreReads(), reads + 1);
   EXPECT_NE(after.get(), before.get());
   ASSERT_TRUE(after->listing.ok());
   EXPECT_EQ(files(*after), (std::set<std::string>{copy + " Plain Root"}));
@@ -100,7 +100,7 @@ TEST(Snapshot, SeesAnAbsentDirectoryCreated) {
 
 // A reading holds a kernel watch: a process keeps those of a few stores,
 // and reads again the one it used least recently.
-TEST(Snapshot, KeepsTheReadingsOfAFewStores) {
+TEST(Reading, KeepsTheReadingsOfAFewStores) {
   std::vector<std::unique_ptr<Root>> roots(5);
   const auto anchor = Make(CA("Plain Root"));
   for (auto& r : roots) {
@@ -109,14 +109,14 @@ TEST(Snapshot, KeepsTheReadingsOfAFewStores) {
     age(*r, kOld);
     ASSERT_TRUE(keptAfterReading(r->store));
   }
-  const uint64_t reads = SnapshotReads();
+  const uint64_t reads = StoreReads();
   for (size_t i = 1; i < roots.size(); ++i) roots[i]->store.Current();
-  EXPECT_EQ(SnapshotReads(), reads);
+  EXPECT_EQ(StoreReads(), reads);
   roots[0]->store.Current();
-  EXPECT_EQ(SnapshotReads(), reads + 1);
+  EXPECT_EQ(StoreReads(), reads + 1);
 }
 
-TEST(Snapshot, FreshFilesAreReadAgain) {
+TEST(Reading, FreshFilesAreReadAgain) {
   // A time within the clock tick of the reading could hide a change written
   // right after it: such a reading is not kept.
   Root root;
@@ -126,7 +126,7 @@ TEST(Snapshot, FreshFilesAreReadAgain) {
   EXPECT_NE(root.store.Current().get(), first.get());
 }
 
-TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
+TEST(Reading, SeesAChangeMadeByAnotherProcess) {
   struct Case {
     std::string name;
     // Makes the change straight on the files; returns the path whose
@@ -234,9 +234,9 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
     // changed in place gets a time a nanosecond off its old one.
     if (!touched.empty()) testsupport::SetTimes(touched, {kOld.tv_sec, 1});
 
-    const uint64_t reads = SnapshotReads();
+    const uint64_t reads = StoreReads();
     auto after = root.store.Current();
-    EXPECT_EQ(SnapshotReads(), reads + 1) << c.name;
+    EXPECT_EQ(StoreReads(), reads + 1) << c.name;
     ASSERT_TRUE(after->listing.ok()) << c.name;
     EXPECT_NE(after.get(), before.get()) << c.name;
     std::set<std::string> want;
@@ -259,7 +259,7 @@ TEST(Snapshot, SeesAChangeMadeByAnotherProcess) {
 // inside the root (and nothing on this machine), a copy linked relatively,
 // and a copy that links to itself. Each change through them is seen, and the
 // kernel watches the reading all the same.
-TEST(Snapshot, FollowsLinksInsideTheRoot) {
+TEST(Reading, FollowsLinksInsideTheRoot) {
   struct Case {
     std::string name;
     // Makes the change; returns the path whose modification time alone
@@ -316,9 +316,9 @@ TEST(Snapshot, FollowsLinksInsideTheRoot) {
 
       std::string touched = c.change(root);
       if (!touched.empty()) testsupport::SetTimes(touched, {kOld.tv_sec, 1});
-      const uint64_t reads = SnapshotReads();
+      const uint64_t reads = StoreReads();
       auto after = root.store.Current();
-      EXPECT_EQ(SnapshotReads(), reads + 1);
+      EXPECT_EQ(StoreReads(), reads + 1);
       ASSERT_TRUE(after->listing.ok()) << after->listing.error().Text();
       std::set<std::string> want;
       for (std::string w : c.want) {
@@ -333,7 +333,7 @@ TEST(Snapshot, FollowsLinksInsideTheRoot) {
 // The host root's path goes elsewhere when a directory on its way is moved
 // and another put in its place: the next reading is of the other root,
 // though nothing under either changed.
-TEST(Snapshot, SeesTheWayToTheRootMoved) {
+TEST(Reading, SeesTheWayToTheRootMoved) {
   const auto extra = Make(CA("Added Root"));
   for (const bool kernel : {true, false}) {
     SCOPED_TRACE(kernel ? "kernel watch" : "stat");
@@ -363,7 +363,7 @@ TEST(Snapshot, SeesTheWayToTheRootMoved) {
   }
 }
 
-TEST(Snapshot, TrustsIsAnsweredFromTheKeptReading) {
+TEST(Reading, TrustsIsAnsweredFromTheKeptReading) {
   Root root;
   auto linked = Make(CA("Linked Root"));
   auto plain = Make(CA("Plain Root"));
@@ -373,7 +373,7 @@ TEST(Snapshot, TrustsIsAnsweredFromTheKeptReading) {
   age(root, kOld);
   ASSERT_TRUE(keptAfterReading(root.store));
 
-  const uint64_t reads = SnapshotReads();
+  const uint64_t reads = StoreReads();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(answer(root.store.Trusts(linked.cert)), "trusted");
     EXPECT_EQ(answer(root.store.Trusts(plain.cert)), "trusted");
@@ -381,10 +381,10 @@ TEST(Snapshot, TrustsIsAnsweredFromTheKeptReading) {
     ASSERT_TRUE(other.ok()) << other.error().Text();
     EXPECT_FALSE(*other);
   }
-  EXPECT_EQ(SnapshotReads(), reads);
+  EXPECT_EQ(StoreReads(), reads);
 }
 
-TEST(Snapshot, TrustsSeesEveryChangeToWhatItReads) {
+TEST(Reading, TrustsSeesEveryChangeToWhatItReads) {
   struct Case {
     std::string name;
     // Makes the change straight on the files, as another program would;
@@ -460,16 +460,16 @@ TEST(Snapshot, TrustsSeesEveryChangeToWhatItReads) {
       testsupport::SetTimes(touched, {kOld.tv_sec, 1});
     }
 
-    const uint64_t reads = SnapshotReads();
+    const uint64_t reads = StoreReads();
     EXPECT_EQ(answer(root.store.Trusts(linked.cert)), answer(c.linked)) << c.name;
     EXPECT_EQ(answer(root.store.Trusts(plain.cert)), answer(c.plain)) << c.name;
     EXPECT_EQ(answer(root.store.Trusts(extra.cert)), answer(c.added)) << c.name;
     // The change is read once, then served from the new reading.
-    EXPECT_EQ(SnapshotReads(), reads + 1) << c.name;
+    EXPECT_EQ(StoreReads(), reads + 1) << c.name;
   }
 }
 
-TEST(Snapshot, TrustsStopsAtACopyOfTheHashThatCannotBeRead) {
+TEST(Reading, TrustsStopsAtACopyOfTheHashThatCannotBeRead) {
   // As a search of the directory: a broken link among the copies of the
   // certificate's hash is an error, one of another hash is not.
   Root root;
@@ -491,7 +491,7 @@ TEST(Snapshot, TrustsStopsAtACopyOfTheHashThatCannotBeRead) {
   ASSERT_FALSE(notHis.ok());
 }
 
-TEST(Snapshot, AMissingTrustDirectoryIsAnErrorEveryTime) {
+TEST(Reading, AMissingTrustDirectoryIsAnErrorEveryTime) {
   Root root;
   age(root, kOld);
   ASSERT_TRUE(root.store.Current()->listing.ok());

@@ -1,6 +1,7 @@
-// The rows of cert.authority_ensure and of the tools that share the p2Args
-// record.
-#include "tools/certs/phase2.h"
+// The rows of the tools that change the installation authority or what it
+// issued: cert.authority_ensure, and the renewing, issuing, revoking and
+// root-exporting tools that read the one argument record p2Args.
+#include "tools/certs/authority_rows.h"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
@@ -16,11 +17,11 @@ namespace tools::certs {
 
 namespace {
 
-// A changing tool of the shared record: the authority's store must be
-// there, and cert.preflight offers its plan.
+// One of the authority's changing tools, which read p2Args: the authority's
+// store must be there, and cert.preflight offers its plan.
 template <class Reply, class Fn, class Plan>
-Row p2Row(std::shared_ptr<const certcore::Certs> c, Spec spec, std::vector<Param> params, Fn fn,
-          Plan planned) {
+Row authorityRow(std::shared_ptr<const certcore::Certs> c, Spec spec, std::vector<Param> params, Fn fn,
+                 Plan planned) {
   spec.Params = std::move(params);
   spec.AdjustSchema = certcore::closeP2Input;
   return certcore::certRow<Reply>(
@@ -60,14 +61,14 @@ Row ensureRow(std::shared_ptr<const certcore::Certs> c) {
       [](const certcore::Certs& x, const mcp::Context* ctx, const certArgs&) { return ensure(x, ctx); });
 }
 
-std::vector<Row> phase2Rows(std::shared_ptr<const certcore::Certs> c) {
+std::vector<Row> authorityRows(std::shared_ptr<const certcore::Certs> c) {
   const CertRecords& r = certRecords();
   const boost::json::object issueExample{{"name", "wiki"},
                                          {"purpose", "server"},
                                          {"names", boost::json::array{"wiki.example.internal"}},
                                          {"dry_run", true}};
   return {
-      p2Row<CertRenewReply>(
+      authorityRow<CertRenewReply>(
           c,
           Spec{
               .Name = "cert.renew",
@@ -92,7 +93,7 @@ std::vector<Row> phase2Rows(std::shared_ptr<const certcore::Certs> c) {
             return renew(x, ctx, a);
           },
           [](const certcore::Certs& x, const certcore::p2Args& a) { return planRenew(x, a); }),
-      p2Row<CertRolloverReply>(
+      authorityRow<CertRolloverReply>(
           c,
           Spec{.Name = "cert.authority_rollover",
                .Summary =
@@ -112,7 +113,7 @@ std::vector<Row> phase2Rows(std::shared_ptr<const certcore::Certs> c) {
             return rollover(x, ctx, a);
           },
           [](const certcore::Certs& x, const certcore::p2Args& a) { return planRollover(x, a); }),
-      p2Row<CertIssueReply>(
+      authorityRow<CertIssueReply>(
           c,
           Spec{.Name = "cert.issue",
                .Summary =
@@ -130,7 +131,7 @@ std::vector<Row> phase2Rows(std::shared_ptr<const certcore::Certs> c) {
             return issue(x, ctx, a);
           },
           [](const certcore::Certs& x, const certcore::p2Args& a) { return planIssue(x, a); }),
-      p2Row<CertRevokeReply>(
+      authorityRow<CertRevokeReply>(
           c,
           Spec{
               .Name = "cert.revoke",
@@ -150,7 +151,7 @@ std::vector<Row> phase2Rows(std::shared_ptr<const certcore::Certs> c) {
             return revoke(x, ctx, a);
           },
           [](const certcore::Certs& x, const certcore::p2Args& a) { return planRevoke(x, a); }),
-      p2Row<CertRootOfflineReply>(
+      authorityRow<CertRootOfflineReply>(
           c,
           Spec{.Name = "cert.root_export_offline",
                .Summary =
