@@ -2,7 +2,9 @@
 // root, services answering through a scripted runner.
 #include "tools/certs/jobs.h"
 
+#include <functional>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,7 @@ class ScriptedRunner : public certreload::Runner {
 };
 
 class Jobs : public ::testing::Test {
- protected:
+ public:
   std::pair<int, std::string> boot(bool trust, bool dry) {
     std::ostringstream out;
     int code = ensureAtBoot(out, trust, dry, f.cd);
@@ -157,12 +159,54 @@ TEST_F(Jobs, OnlyAnAuthorityPutBackIsARolloverPutRight) {
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(out.find("an interrupted rollover was put right"), std::string::npos) << out;
   EXPECT_FALSE(fsutil::Exists(f.root.Sub(made)));
-
-  ASSERT_EQ(::rename(f.cd.authorityDir.c_str(), pki::previousDir(f.cd.authorityDir).c_str()), 0);
-  auto [code2, out2] = boot(false, false);
-  ASSERT_EQ(code2, 0) << out2;
-  EXPECT_NE(out2.find("\n  an interrupted rollover was put right\n"), std::string::npos) << out2;
 }
+
+// An authority an interrupted rollover set aside is put back by whichever
+// step meets it first, and that run says so: the jobs with their line, the
+// tool with its recovered member.
+struct PutBackCase {
+  std::string name;
+  // Runs it and gives whether it said it put the authority back.
+  std::function<bool(Jobs&)> said;
+
+  friend void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PutBack : public Jobs, public ::testing::WithParamInterface<PutBackCase> {};
+
+bool putRight(int code, const std::string& out) {
+  EXPECT_EQ(code, 0) << out;
+  return out.find("\n  an interrupted rollover was put right\n") != std::string::npos;
+}
+
+TEST_P(PutBack, TheRunThatPutItBackSaysSo) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  ASSERT_EQ(::rename(f.cd.authorityDir.c_str(), pki::previousDir(f.cd.authorityDir).c_str()), 0);
+  EXPECT_TRUE(GetParam().said(*this));
+  EXPECT_TRUE(pki::Open(f.cd.authorityDir).ok());
+  EXPECT_FALSE(fsutil::Exists(pki::previousDir(f.cd.authorityDir)));
+  EXPECT_FALSE(GetParam().said(*this)) << "the next run has nothing to put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, PutBack,
+    ::testing::Values(PutBackCase{"FirstBoot",
+                                  [](Jobs& j) {
+                                    auto [code, out] = j.boot(false, false);
+                                    return putRight(code, out);
+                                  }},
+                      PutBackCase{"Daily",
+                                  [](Jobs& j) {
+                                    auto [code, out] = j.daily();
+                                    return putRight(code, out);
+                                  }},
+                      PutBackCase{"EnsureTool",
+                                  [](Jobs& j) {
+                                    auto reply = j.f.call("cert.authority_ensure", "{}");
+                                    EXPECT_TRUE(reply.ok()) << reply.error().Text();
+                                    return reply.ok() && reply->at("report").at("recovered").as_bool();
+                                  }}),
+    [](const auto& info) { return info.param.name; });
 
 // A daily job killed after it replaced a certificate and before it
 // reloaded its service leaves the reload owed; the next daily job gives it

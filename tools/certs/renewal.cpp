@@ -212,8 +212,10 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
   auto unlock = pki::Lock(c.AuthorityDir, cd.authorityLockWait);
   if (!unlock) return {renewal{}, unlock.error()};
   // Settled before planning, so the snapshots are taken of what a crash
-  // put back, not of a half-replaced entry.
-  if (auto err = installca::Settle(c)) return {renewal{}, err};
+  // put back, not of a half-replaced entry. An authority put back here is
+  // the run's recovery: Ensure's own settling then finds nothing.
+  pki::Settled settled;
+  if (auto err = installca::Settle(c, &settled)) return {renewal{}, err};
 
   // What an interrupted run owed is finished first, as it would have
   // finished it.
@@ -249,6 +251,7 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
   }
 
   auto [report, err] = installca::Ensure(c);
+  report.Recovered = report.Recovered || settled.PutBack;
   if (err) {
     // What Ensure replaced before it failed is owed its reload, which the
     // next run gives; an entry it did not reach owes nothing.
