@@ -159,7 +159,8 @@ struct Store {
                           const certstore::Meta& meta, const pki::Key& key) const;
   // New certificates for the entry's own key (any leaf when it has none),
   // built whole in a hidden sibling and swapped in with renames; key.pem
-  // itself goes along, and the entry keeps its owners and modes.
+  // and whatever else the entry holds go along themselves, and the entry
+  // keeps its owners and modes.
   base::Result<Entry> Replace(std::string_view name, const pki::Cert& leaf,
                               const std::vector<pki::Cert>& chain, const certstore::Meta& meta) const;
   base::Result<certstore::Snapshot> Snapshot(std::string_view name) const;
@@ -197,10 +198,10 @@ struct Store {
 
  private:
   // Builds the entry's new directory with files (cert.pem, chain.pem,
-  // fullchain.pem, meta.json) and key.pem itself (linked) in a hidden
-  // sibling that has the entry directory's owner and mode, each file the
-  // owner and mode of the one it replaces, then swaps it in with two
-  // renames.
+  // fullchain.pem, meta.json), and key.pem and whatever else an operator
+  // keeps there themselves (linked), in a hidden sibling that has the entry
+  // directory's owner and mode, each file the owner and mode of the one it
+  // replaces, then swaps it in with two renames.
   base::Error swapIn(std::string_view name, const std::map<std::string, std::string>& files) const;
   // The journal's directory.
   std::string owedDir() const;
