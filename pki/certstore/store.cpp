@@ -30,6 +30,8 @@ const base::Error ErrLeftBehind = base::Error::New(
     "the certificate is out of the store, but the directory it was moved aside to is left behind");
 const base::Error ErrChanging =
     base::Error::New("being changed, or interrupted: run cert.authority_ensure to settle it");
+const base::Error ErrOtherKey =
+    base::Error::New("the certificate to put back is for another key than the entry keeps now");
 
 namespace {
 
@@ -399,7 +401,30 @@ base::Error Store::Restore(const certstore::Snapshot& snap) const {
       return base::Error::New(fmt::format("the snapshot of {} has no {}", snap.Name, file));
   }
   if (missing(path(snap.Name))) return base::Fail("{}: {}", base::Cause(ErrNotFound), snap.Name);
+  if (auto err = SameKey(snap)) return err;
   return swapIn(snap.Name, snap.Files);
+}
+
+base::Error Store::SameKey(const certstore::Snapshot& snap) const {
+  auto it = snap.Files.find(kCertFile);
+  if (it == snap.Files.end())
+    return base::Error::New(fmt::format("the snapshot of {} has no {}", snap.Name, kCertFile));
+  auto was = pki::ParseCertsPEM(it->second);
+  if (!was.ok()) return base::Fail("{}: {}", kCertFile, base::Cause(was.error()));
+  if (was->size() != 1)
+    return base::Error::New(fmt::format("{} holds {} certificates, not one", kCertFile, was->size()));
+  pki::Key key;
+  if (present(fsutil::Join(path(snap.Name), kKeyFile))) {
+    auto kept = Key(snap.Name);
+    if (!kept.ok()) return kept.error();
+    key = std::move(*kept);
+  } else {
+    auto e = Get(snap.Name);
+    if (!e.ok()) return e.error();
+    key = pki::PublicKey(e->Leaf);
+  }
+  if (!pki::KeyMatches((*was)[0], key)) return base::Fail("{}: {}", base::Cause(ErrOtherKey), snap.Name);
+  return {};
 }
 
 base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {

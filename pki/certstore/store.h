@@ -38,6 +38,12 @@ extern const base::Error ErrLeftBehind;
 // it".
 extern const base::Error ErrChanging;
 
+// Why a copy is not put back: its certificate is for another key than the
+// entry keeps now, so putting it back would part the certificate from its
+// key (the entry was made again under the same name since the copy was
+// taken). Returned wrapped as "<text>: <name>".
+extern const base::Error ErrOtherKey;
+
 // The store's journal of reloads owed, a hidden directory in the store
 // directory.
 inline constexpr const char* kOwedDir = ".reloads-owed";
@@ -164,8 +170,14 @@ struct Store {
   base::Result<Entry> Replace(std::string_view name, const pki::Cert& leaf,
                               const std::vector<pki::Cert>& chain, const certstore::Meta& meta) const;
   base::Result<certstore::Snapshot> Snapshot(std::string_view name) const;
-  // Puts the four files back, all at once as Replace does.
+  // Puts the four files back, all at once as Replace does, only over the
+  // key they were taken with (SameKey).
   base::Error Restore(const certstore::Snapshot& snap) const;
+  // Absent when snap's certificate is for the key the entry keeps now (for
+  // an entry kept without a key: the key its certificate is for);
+  // ErrOtherKey when it is for another; the reading's error when the entry
+  // or the copy cannot be read.
+  base::Error SameKey(const certstore::Snapshot& snap) const;
   base::Error SetMeta(std::string_view name, const certstore::Meta& meta) const;
   // Renames the entry to a hidden sibling, then removes it. When only that
   // removal fails, the error wraps ErrLeftBehind and names the directory.

@@ -331,6 +331,65 @@ TEST_F(StoreTest, RestoreGivesBackTheFilesBeforeAReplace) {
   EXPECT_EQ(gone.error().Errno(), ENOENT);
 }
 
+// A copy is put back only over the key it was taken with: an entry made
+// again under its name with another key (or, kept without a key, for
+// another key) keeps its own certificate, which stays with its key.
+struct RestoreCase {
+  std::string name;
+  bool withKey = true;
+  bool madeAgain = false;  // deleted and added again for another key
+  bool putBack = true;
+
+  friend void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RestoreOverTheKey : public StoreTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreOverTheKey, OnlyTheKeyTheCopyWasTakenWith) {
+  const RestoreCase& c = GetParam();
+  const pki::Key key = newKey();
+  ASSERT_TRUE(store.Add("web", issue(key), authority.Chain(), meta(), c.withKey ? key : pki::Key()).ok());
+  auto snap = store.Snapshot("web");
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  if (c.madeAgain) {
+    ASSERT_FALSE(store.Delete("web"));
+    const pki::Key other = newKey();
+    ASSERT_TRUE(
+        store.Add("web", issue(other, "again.example"), authority.Chain(), meta(), c.withKey ? other : pki::Key())
+            .ok());
+  } else {
+    ASSERT_TRUE(store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta()).ok());
+  }
+  const std::string now = *fsutil::ReadFile(store.path("web") + "/cert.pem");
+
+  base::Error err = store.Restore(*snap);
+  if (c.putBack) {
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(*fsutil::ReadFile(store.path("web") + "/cert.pem"), snap->Files.at(kCertFile));
+  } else {
+    ASSERT_TRUE(err.Is(ErrOtherKey)) << err.Text();
+    EXPECT_EQ(err.Text(), "the certificate to put back is for another key than the entry keeps now: web");
+    EXPECT_EQ(*fsutil::ReadFile(store.path("web") + "/cert.pem"), now);
+  }
+  if (c.withKey) {
+    auto e = store.Get("web");
+    auto k = store.Key("web");
+    ASSERT_TRUE(e.ok() && k.ok());
+    EXPECT_TRUE(pki::KeyMatches(e->Leaf, *k)) << "the certificate is parted from its key";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreTest, RestoreOverTheKey,
+    ::testing::Values(RestoreCase{.name = "Renewed"},
+                      RestoreCase{.name = "MadeAgainWithAnotherKey", .madeAgain = true, .putBack = false},
+                      RestoreCase{.name = "KeptWithoutAKeyRenewed", .withKey = false},
+                      RestoreCase{.name = "KeptWithoutAKeyMadeAgain",
+                                  .withKey = false,
+                                  .madeAgain = true,
+                                  .putBack = false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(StoreTest, KeyReadableByOthersIsRefused) {
   add("web");
   const std::string keyPath = store.path("web") + "/key.pem";
