@@ -243,9 +243,9 @@ TEST_F(Jobs, TheNextDailyJobFinishesAReloadACrashLeftOwed) {
 // An entry caught between the two renames of its replacement, whose maker
 // still runs, is settled by nobody else: the daily job names it and fails,
 // and never asks a service to load the entry while it is absent (its
-// reload stays owed); cert.renew says the entry is being changed, not that
-// the authority does not keep it. Once the change is over, the next job
-// gives the reload.
+// reload stays owed); cert.renew and cert.issue say the entry is being
+// changed, not that the authority does not keep it or that the name is
+// free. Once the change is over, the next job gives the reload.
 TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
   ASSERT_EQ(boot(false, false).first, 0);
   auto issued =
@@ -272,6 +272,12 @@ TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
   ASSERT_FALSE(renewed.ok());
   EXPECT_NE(renewed.error().Text().find("the svc1 certificate: " + why), std::string::npos)
       << renewed.error().Text();
+  auto again =
+      f.call("cert.issue", R"({"name":"svc1","purpose":"server","names":["svc1.example"],"dry_run":true})");
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().Text().find("a certificate named svc1 is kept already (" + why + ")"),
+            std::string::npos)
+      << again.error().Text();
   auto all = f.call("cert.renew", R"({"dry_run":true})");
   ASSERT_TRUE(all.ok()) << all.error().Text();
   EXPECT_NE(boost::json::serialize(all->at("warnings")).find("the svc1 certificate is left out: " + why),
