@@ -66,6 +66,17 @@ class StoreTest : public ::testing::Test {
     return key;
   }
 
+  // Renews web for key, then puts snap back; check is called after each.
+  void renewThenPutBack(const pki::Key& key, const Snapshot& snap, const std::function<void(const char*)>& check) {
+    Meta m = meta();
+    m.Renewed = base::Time::Now();
+    auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    check("replace");
+    ASSERT_FALSE(store.Restore(snap));
+    check("restore");
+  }
+
   std::vector<std::string> storeDir() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(store.Dir)) out.push_back(e.path().filename());
@@ -629,13 +640,7 @@ TEST_F(StoreTest, ReplaceAndRestoreKeepTheKeyAndTheOwners) {
     ASSERT_TRUE(k2.ok()) << k2.error().Text();
     EXPECT_TRUE(pki::KeyMatches(store.Get("web")->Leaf, *k2));
   };
-  Meta m = meta();
-  m.Renewed = base::Time::Now();
-  auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  check("replace");
-  ASSERT_FALSE(store.Restore(*snap));
-  check("restore");
+  renewThenPutBack(key, *snap, check);
 }
 
 // What else an operator keeps in an entry (a file, a hidden one, a link, a
@@ -698,13 +703,7 @@ TEST_P(KeepsTheRest, ThroughReplaceAndRestore) {
       EXPECT_EQ(modeOf(at), 0750u);
     }
   };
-  Meta m = meta();
-  m.Renewed = base::Time::Now();
-  auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  check("replace");
-  ASSERT_FALSE(store.Restore(*snap));
-  check("restore");
+  renewThenPutBack(key, *snap, check);
   EXPECT_EQ(*fsutil::ReadFile(dir + "/cert.pem"), snap->Files.at(kCertFile));
 }
 
