@@ -931,11 +931,18 @@ TEST(AuditZeroWrite, AWriteThatTakesNothingFailsTheSink) {
   testsupport::TempDir dir;
   const std::string path = dir.Sub("log/host/audit.jsonl");
   // Only the writes to the trail take nothing (-P): the inner test's own
-  // output reaches this one.
-  auto run = proc::Run({.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=write", "-e",
-                                 "inject=write:retval=0", std::string(self, static_cast<size_t>(n)),
+  // output reaches this one. A leak check cannot run under a tracer, so a
+  // sanitizing build's inner half is told not to try.
+  std::vector<std::string> env = {std::string(kZeroWriteTrail) + "=" + path};
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"))
+    asan = "ASAN_OPTIONS=" + std::string(given) + ":detect_leaks=0";
+  env.push_back(asan);
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back("UBSAN_OPTIONS=" + std::string(ubsan));
+  auto run = proc::Run({.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=write",
+                                 "-e", "inject=write:retval=0", std::string(self, static_cast<size_t>(n)),
                                  "--gtest_filter=AuditZeroWrite.Inside"},
-                        .env = {std::string(kZeroWriteTrail) + "=" + path},
+                        .env = env,
                         .timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(run.ok()) << run.error().Text();
   ASSERT_FALSE(run->timed_out) << "the sink asked again for ever: " << run->output;

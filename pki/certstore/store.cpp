@@ -287,10 +287,11 @@ base::Error carryOver(const std::string& from, const std::string& to, bool top) 
   auto names = pki::listDir(from);
   if (!names.ok()) return names.error();
   const fsutil::HiddenForm temps = fsutil::TempForm().WithEarlierNames();
+  auto written = [](const std::string& n) {
+    return std::find(std::begin(kSnapshotFiles), std::end(kSnapshotFiles), n) != std::end(kSnapshotFiles);
+  };
   for (const auto& n : *names) {
-    if (top && (std::find(std::begin(kSnapshotFiles), std::end(kSnapshotFiles), n) != std::end(kSnapshotFiles) ||
-                temps.Parse(n)))
-      continue;
+    if (top && (written(n) || temps.Parse(n))) continue;
     const std::string src = fsutil::Join(from, n);
     const std::string dst = fsutil::Join(to, n);
     auto st = fsutil::Lstat(src);

@@ -67,7 +67,8 @@ class StoreTest : public ::testing::Test {
   }
 
   // Renews web for key, then puts snap back; check is called after each.
-  void renewThenPutBack(const pki::Key& key, const Snapshot& snap, const std::function<void(const char*)>& check) {
+  void renewThenPutBack(const pki::Key& key, const Snapshot& snap,
+                        const std::function<void(const char*)>& check) {
     Meta m = meta();
     m.Renewed = base::Time::Now();
     auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
@@ -365,9 +366,9 @@ TEST_P(RestoreOverTheKey, OnlyTheKeyTheCopyWasTakenWith) {
   if (c.madeAgain) {
     ASSERT_FALSE(store.Delete("web"));
     const pki::Key other = newKey();
-    ASSERT_TRUE(
-        store.Add("web", issue(other, "again.example"), authority.Chain(), meta(), c.withKey ? other : pki::Key())
-            .ok());
+    auto again = store.Add("web", issue(other, "again.example"), authority.Chain(), meta(),
+                           c.withKey ? other : pki::Key());
+    ASSERT_TRUE(again.ok()) << again.error().Text();
   } else {
     ASSERT_TRUE(store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta()).ok());
   }

@@ -108,7 +108,8 @@ bool printReloads(std::ostream& out, std::vector<certreload::Outcome> all) {
 // settle; gives whether one was not settled, which fails the job.
 bool printUnsettled(std::ostream& out, const renewal& r) {
   for (const auto& note : r.notes) fmt::print(out, "  {}\n", note);
-  for (const auto& [entry, why] : r.unsettled) fmt::print(out, "  {}: could not be settled: {}\n", entry, why);
+  for (const auto& [entry, why] : r.unsettled)
+    fmt::print(out, "  {}: could not be settled: {}\n", entry, why);
   return !r.unsettled.empty();
 }
 

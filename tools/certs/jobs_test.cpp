@@ -5,16 +5,16 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include <boost/json/serialize.hpp>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
-#include "pki/checks.h"
 #include "pki/cert.h"
+#include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/logcapture.h"
 #include "tools/certs/renewal.h"
@@ -195,25 +195,25 @@ TEST_P(PutBack, TheRunThatPutItBackSaysSo) {
   EXPECT_FALSE(GetParam().said(*this)) << "the next run has nothing to put back";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jobs, PutBack,
-    ::testing::Values(PutBackCase{"FirstBoot",
-                                  [](Jobs& j) {
-                                    auto [code, out] = j.boot(false, false);
-                                    return putRight(code, out);
-                                  }},
-                      PutBackCase{"Daily",
-                                  [](Jobs& j) {
-                                    auto [code, out] = j.daily();
-                                    return putRight(code, out);
-                                  }},
-                      PutBackCase{"EnsureTool",
-                                  [](Jobs& j) {
-                                    auto reply = j.f.call("cert.authority_ensure", "{}");
-                                    EXPECT_TRUE(reply.ok()) << reply.error().Text();
-                                    return reply.ok() && reply->at("report").at("recovered").as_bool();
-                                  }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Jobs, PutBack,
+                         ::testing::Values(PutBackCase{"FirstBoot",
+                                                       [](Jobs& j) {
+                                                         auto [code, out] = j.boot(false, false);
+                                                         return putRight(code, out);
+                                                       }},
+                                           PutBackCase{"Daily",
+                                                       [](Jobs& j) {
+                                                         auto [code, out] = j.daily();
+                                                         return putRight(code, out);
+                                                       }},
+                                           PutBackCase{"EnsureTool",
+                                                       [](Jobs& j) {
+                                                         auto reply = j.f.call("cert.authority_ensure", "{}");
+                                                         EXPECT_TRUE(reply.ok()) << reply.error().Text();
+                                                         return reply.ok() &&
+                                                                reply->at("report").at("recovered").as_bool();
+                                                       }}),
+                         [](const auto& info) { return info.param.name; });
 
 // A daily job killed after it replaced a certificate and before it
 // reloaded its service leaves the reload owed; the next daily job gives it
@@ -258,7 +258,8 @@ TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
   ASSERT_FALSE(f.cd.store.OweReload(*snap));
   // The replacement under way in a process that runs: the old entry set
   // aside under the maker's name, the new one not yet in place.
-  const std::string aside = f.cd.store.Dir + "/.svc1.old-" + std::to_string(::getppid()) + "-0011223344556677";
+  const std::string aside =
+      f.cd.store.Dir + "/.svc1.old-" + std::to_string(::getppid()) + "-0011223344556677";
   ASSERT_EQ(::rename(svc1.c_str(), aside.c_str()), 0);
 
   const std::string why = "being changed, or interrupted: run cert.authority_ensure to settle it";
@@ -321,9 +322,10 @@ TEST_F(Jobs, AReloadOwedOverAnotherKeyIsDroppedWithALine) {
 
   auto [code, out] = daily();
   EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("\n  quorvane-web: the reload an interrupted run owed is dropped: the certificate to put "
-                     "back is for another key than the entry keeps now\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\n  quorvane-web: the reload an interrupted run owed is dropped: the certificate to put "
+               "back is for another key than the entry keeps now\n"),
+      std::string::npos)
       << out;
   EXPECT_TRUE(runner.calls.empty()) << runner.calls.front();
   EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
