@@ -35,19 +35,6 @@ std::string sha256Hex(std::string_view a, std::string_view b) {
   return s.Hex();
 }
 
-// Writes all of data, retrying short writes and interruptions.
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Error fsyncFd(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
@@ -423,7 +410,7 @@ base::Error Sink::flush(std::string_view lines) {
     if (::fstat(f_.get(), &st) == 0) size_ = st.st_size;
   }
   const off_t before = size_;
-  if (auto err = writeAll(f_.get(), lines, path_)) {
+  if (auto err = fsutil::WriteAll(f_.get(), lines, path_)) {
     // A partial line at the end would stop the next start ("unreadable"):
     // cut the file back to where this write began.
     size_ = -1;

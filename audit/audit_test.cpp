@@ -1,8 +1,10 @@
 #include "audit/audit.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +28,11 @@
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
+#include "internal/proc/run.h"
 #include "testsupport/crash.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/logcapture.h"
+#include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -909,6 +913,52 @@ TEST_F(AuditTrail, AFailureAmongConcurrentWritersLeavesAWholeChain) {
     onTrail.insert(e.id);
   }
   for (const auto& id : answered) EXPECT_TRUE(onTrail.count(id)) << "answered but not on the trail: " << id;
+}
+
+// A write that takes nothing, as the kernel may answer one on a file
+// system at its end, fails the sink instead of being asked again for ever.
+// The trail's writes are made to take nothing by strace, under which this
+// test binary runs the inner half.
+constexpr const char* kZeroWriteTrail = "QV_AUDIT_ZERO_WRITE_TRAIL";
+
+TEST(AuditZeroWrite, AWriteThatTakesNothingFailsTheSink) {
+  if (std::getenv(kZeroWriteTrail) != nullptr) GTEST_SKIP() << "the outer half runs outside strace";
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) GTEST_SKIP() << "no /proc/self/exe to run this test binary again";
+  const std::string strace = testsupport::Program("strace");
+  ASSERT_FALSE(strace.empty());
+  testsupport::TempDir dir;
+  const std::string path = dir.Sub("log/host/audit.jsonl");
+  // Only the writes to the trail take nothing (-P): the inner test's own
+  // output reaches this one. A leak check cannot run under a tracer, so a
+  // sanitizing build's inner half is told not to try.
+  std::vector<std::string> env = {std::string(kZeroWriteTrail) + "=" + path};
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"))
+    asan = "ASAN_OPTIONS=" + std::string(given) + ":detect_leaks=0";
+  env.push_back(asan);
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back("UBSAN_OPTIONS=" + std::string(ubsan));
+  auto run = proc::Run({.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=write",
+                                 "-e", "inject=write:retval=0", std::string(self, static_cast<size_t>(n)),
+                                 "--gtest_filter=AuditZeroWrite.Inside"},
+                        .env = env,
+                        .timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  ASSERT_FALSE(run->timed_out) << "the sink asked again for ever: " << run->output;
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;
+}
+
+TEST(AuditZeroWrite, Inside) {
+  const char* path = std::getenv(kZeroWriteTrail);
+  if (path == nullptr) GTEST_SKIP() << "run by AuditZeroWrite.AWriteThatTakesNothingFailsTheSink";
+  auto sink = audit::Open(path);
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
+  auto err = (*sink)->Write(entry("host.info", std::string(audit::kSuccess)));
+  EXPECT_EQ(err.Text(), fmt::format("audit: trail may be truncated after a failed write: write {}: "
+                                    "input/output error",
+                                    path));
 }
 
 TEST_F(AuditTrail, ClosedTrailRefusesWrites) {

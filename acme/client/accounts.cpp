@@ -24,8 +24,6 @@ namespace acmecert {
 
 const base::Error ErrNoAccount =
     base::Error::New("no ACME account by that name is registered on this machine");
-const base::Error ErrChanging =
-    base::Error::New("being changed, or interrupted: run cert.authority_ensure to settle it");
 
 namespace {
 
@@ -63,11 +61,8 @@ base::Result<base::Secret> readKeyFile(const std::string& name, const std::strin
 }
 
 // The names in dir an account may have, in the directory's order; none
-// when dir is missing. Hidden names (where Add builds) never pass; when
-// pending is given, it receives the account names whose working directories
-// are there.
-base::Result<std::vector<std::string>> accountNames(const std::string& dir,
-                                                    std::vector<std::string>* pending = nullptr) {
+// when dir is missing. Hidden names (where Add builds) never pass.
+base::Result<std::vector<std::string>> accountNames(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
@@ -75,12 +70,7 @@ base::Result<std::vector<std::string>> accountNames(const std::string& dir,
     return base::Error::FromErrno(errno, "open " + dir);
   }
   for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
-    if (nameOK(e->d_name)) {
-      names.emplace_back(e->d_name);
-    } else if (pending != nullptr) {
-      auto parts = workingForm().Parse(e->d_name);
-      if (parts && nameOK(parts->target)) pending->push_back(parts->target);
-    }
+    if (nameOK(e->d_name)) names.emplace_back(e->d_name);
   }
   if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
   return names;
@@ -95,8 +85,7 @@ fsutil::Kept<AccountList>& kept() {
 // Records the identity of everything List reads, before it reads it; false
 // when one cannot be had, and the reading is then not kept.
 bool watch(const std::string& dir, fsutil::Watched& w) {
-  return fsutil::RecordEntries(w, dir, [](const std::string& d) { return accountNames(d); },
-                               {kAccountFile, kKeyFile});
+  return fsutil::RecordEntries(w, dir, accountNames, {kAccountFile, kKeyFile});
 }
 
 }  // namespace
@@ -127,34 +116,20 @@ base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameVi
 
 base::Result<AccountList> Accounts::List() const {
   AccountList out;
-  std::vector<std::string> pending;
-  auto names = accountNames(Dir, &pending);
+  // A registration's working directory is hidden and named by no account
+  // name, so it is never listed: one under way shows once it is whole, and
+  // one a crash cut short is settled at the next start.
+  auto names = accountNames(Dir);
   if (!names) return names.error();
-  auto isDir = [&](const std::string& name) {
+  for (const auto& name : *names) {
     struct stat st {};
-    return ::lstat(fsutil::Join(Dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  auto add = [&](const std::string& name) {
+    if (::lstat(fsutil::Join(Dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto got = Get(name);
     if (!got) {
       out.Bad.insert_or_assign(name, got.error());
-      return;
+      continue;
     }
     out.Accounts.push_back(std::move(got->first));
-  };
-  for (const auto& name : *names) {
-    if (isDir(name)) add(name);
-  }
-  // An account still being built, or whose building a crash cut short, is
-  // named rather than passed over; one renamed into place since the
-  // directory was read is whole and listed.
-  for (const auto& name : pending) {
-    if (std::find(names->begin(), names->end(), name) != names->end() || out.Bad.count(name) != 0) continue;
-    if (isDir(name)) {
-      add(name);
-    } else if (!Exists(name)) {
-      out.Bad.insert_or_assign(name, ErrChanging);
-    }
   }
   std::sort(out.Accounts.begin(), out.Accounts.end(),
             [](const Account& a, const Account& b) { return a.Name < b.Name; });

@@ -22,11 +22,6 @@ namespace acmecert {
 
 // The error a missing account wraps.
 extern const base::Error ErrNoAccount;
-// Why List names an account whose working directory is there and the
-// account not yet: an Add under way in some process, or one a crash cut
-// short. Its text: "being changed, or interrupted: run
-// cert.authority_ensure to settle it".
-extern const base::Error ErrChanging;
 
 // account.json.
 struct Account {
@@ -68,8 +63,8 @@ struct Accounts {
   base::Result<std::pair<Account, pki::Key>> Get(std::string_view name) const;
 
   // Every readable account; an unreadable one is reported in Bad and does
-  // not stop the others, and so is an account caught being added
-  // (ErrChanging). A missing Dir is an empty list.
+  // not stop the others. The hidden directory of an Add is never listed.
+  // A missing Dir is an empty list.
   base::Result<AccountList> List() const;
   // List as last read, read again only when a file it comes from changed
   // since (the directory, each account's directory and its two files, by

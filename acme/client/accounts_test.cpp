@@ -95,18 +95,13 @@ TEST(Accounts, EveryStepOfAddIsSettledByTheNextStart) {
       testsupport::SweepCrashes([&] { return store.Add(sample("main"), key); },
                                 [&](const testsupport::CrashRun& run) {
                                   SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
-                                  // Before anything settles it, a read names the
-                                  // account it caught half-built.
+                                  // Before anything settles it, a read lists the
+                                  // account whole or not at all, and nothing of
+                                  // what it caught half-built.
                                   auto before = store.List();
                                   ASSERT_TRUE(before.ok()) << before.error().Text();
-                                  const bool there = before->Accounts.size() == 2;
-                                  if (!there && !testsupport::HiddenNames(store.Dir).empty()) {
-                                    ASSERT_EQ(before->Bad.count("main"), 1u);
-                                    EXPECT_TRUE(before->Bad.at("main").Is(ErrChanging));
-                                    EXPECT_EQ(before->Bad.size(), 1u);
-                                  } else {
-                                    EXPECT_TRUE(before->Bad.empty());
-                                  }
+                                  EXPECT_TRUE(before->Bad.empty());
+                                  EXPECT_TRUE(before->Accounts.size() == 1 || before->Accounts.size() == 2);
                                   ASSERT_FALSE(store.Settle());
                                   EXPECT_EQ(testsupport::HiddenNames(store.Dir), std::vector<std::string>{});
                                   auto listed = store.List();
@@ -144,11 +139,10 @@ TEST(Accounts, SettleRemovesOnlyLeftoversOfEndedAdds) {
                                       ".other.new-" + running + "-0011223344556677"}));
 }
 
-// An account whose working directory is there and the account not yet is
-// named, whether its maker still runs or is gone; a working directory beside
-// an account that is whole, or of a name no account could have, says
-// nothing. Settling removes only the one whose maker is gone.
-TEST(Accounts, ListNamesAnAccountCaughtBeingAdded) {
+// A registration's working directory is never listed, whether its maker
+// still runs or is gone, nor taken for the account it will be; settling
+// removes only the one whose maker is gone.
+TEST(Accounts, ListNeverNamesARegistrationsWorkingDirectory) {
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
   ASSERT_FALSE(store.Add(sample("whole"), newKey()));
@@ -157,28 +151,20 @@ TEST(Accounts, ListNamesAnAccountCaughtBeingAdded) {
   tmp.Write("accounts/.building.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
   tmp.Write("accounts/.cut.new-" + ended + "-8899aabbccddeeff/.key.pem.tmp-" + ended + "-1", "a ke", 0600);
   tmp.Write("accounts/.whole.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
-  tmp.Write("accounts/.Bad.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
-  tmp.Write("accounts/.other.old-" + ended + "-0011223344556677/key.pem", "a key", 0600);
 
-  auto listed = store.List();
-  ASSERT_TRUE(listed.ok()) << listed.error().Text();
-  ASSERT_EQ(listed->Accounts.size(), 1u);
-  EXPECT_EQ(listed->Accounts[0].Name, "whole");
-  std::map<std::string, std::string> bad;
-  for (const auto& [name, err] : listed->Bad) {
-    EXPECT_TRUE(err.Is(ErrChanging)) << name;
-    bad.emplace(name, err.Text());
+  for (const char* when : {"before settling", "after settling"}) {
+    SCOPED_TRACE(when);
+    auto listed = store.List();
+    ASSERT_TRUE(listed.ok()) << listed.error().Text();
+    ASSERT_EQ(listed->Accounts.size(), 1u);
+    EXPECT_EQ(listed->Accounts[0].Name, "whole");
+    EXPECT_TRUE(listed->Bad.empty()) << listed->Bad.begin()->first;
+    EXPECT_EQ(store.Get("cut").error().Text(),
+              "no ACME account by that name is registered on this machine: cut");
+    ASSERT_FALSE(store.Settle());
   }
-  const std::string why = "being changed, or interrupted: run cert.authority_ensure to settle it";
-  EXPECT_EQ(bad, (std::map<std::string, std::string>{{"building", why}, {"cut", why}}));
-  EXPECT_EQ(store.Get("cut").error().Text(),
-            "no ACME account by that name is registered on this machine: cut");
-
-  ASSERT_FALSE(store.Settle());
-  listed = store.List();
-  ASSERT_TRUE(listed.ok()) << listed.error().Text();
-  EXPECT_EQ(listed->Bad.size(), 1u);
-  EXPECT_EQ(listed->Bad.count("building"), 1u);
+  EXPECT_EQ(testsupport::HiddenNames(store.Dir),
+            std::vector<std::string>{".building.new-" + running + "-0011223344556677"});
 }
 
 TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {

@@ -20,8 +20,14 @@ bool checkStoreName(Plan& p, const std::string& name) {
 }
 
 void checkNewStoreName(Plan& p, const certstore::Store& store, const std::string& name) {
-  if (checkStoreName(p, name) && store.Get(name).ok()) {
+  if (!checkStoreName(p, name)) return;
+  auto got = store.Get(name);
+  if (got.ok()) {
     p.block("exists", "a certificate named {} is kept already; choose another name", name);
+  } else if (got.error().Is(certstore::ErrChanging)) {
+    // Not free: its directory is set aside for a moment, or since a crash.
+    p.block("exists", "a certificate named {} is kept already ({}); choose another name", name,
+            got.error().Text());
   }
 }
 

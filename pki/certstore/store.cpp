@@ -5,13 +5,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/fsutil/kept.h"
+#include "internal/fsutil/ops.h"
+#include "internal/fsutil/write.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "pki/checks.h"
@@ -26,6 +30,8 @@ const base::Error ErrLeftBehind = base::Error::New(
     "the certificate is out of the store, but the directory it was moved aside to is left behind");
 const base::Error ErrChanging =
     base::Error::New("being changed, or interrupted: run cert.authority_ensure to settle it");
+const base::Error ErrOtherKey =
+    base::Error::New("the certificate to put back is for another key than the entry keeps now");
 
 namespace {
 
@@ -272,6 +278,41 @@ base::Error keepOwnerAndMode(const std::string& path, const struct stat& was) {
   return {};
 }
 
+// Links into to what from holds, each the same file (its inode, owner and
+// mode), a link as it is, never followed; a directory is made again with
+// its owner and mode, and what it holds linked. At the top of an entry the
+// files a replacement writes and the one writer's temporaries are left
+// out. Something removed meanwhile is no longer the entry's.
+base::Error carryOver(const std::string& from, const std::string& to, bool top) {
+  auto names = pki::listDir(from);
+  if (!names.ok()) return names.error();
+  const fsutil::HiddenForm temps = fsutil::TempForm().WithEarlierNames();
+  auto written = [](const std::string& n) {
+    return std::find(std::begin(kSnapshotFiles), std::end(kSnapshotFiles), n) != std::end(kSnapshotFiles);
+  };
+  for (const auto& n : *names) {
+    if (top && (written(n) || temps.Parse(n))) continue;
+    const std::string src = fsutil::Join(from, n);
+    const std::string dst = fsutil::Join(to, n);
+    auto st = fsutil::Lstat(src);
+    if (!st.ok()) {
+      if (st.error().Errno() == ENOENT) continue;
+      return st.error();
+    }
+    if (S_ISDIR(st->st_mode)) {
+      if (auto err = fsutil::Mkdir(dst, 0700)) return err;
+      if (auto err = carryOver(src, dst, false)) return err;
+      if (auto err = keepOwnerAndMode(dst, *st)) return err;
+      continue;
+    }
+    if (auto err = fsutil::LinkAt(AT_FDCWD, src, AT_FDCWD, dst, dst, "link " + src + " " + dst)) {
+      if (err.Errno() == ENOENT) continue;
+      return err;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error Store::swapIn(std::string_view name, const std::map<std::string, std::string>& files) const {
@@ -281,16 +322,10 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
   auto made = pki::makeWorkDir(dir, kNext, {});
   if (!made.ok()) return made.error();
   pki::WorkDir work(*made);
-  // The store never changes a key: key.pem itself comes along, linked, so
-  // its inode, owner and mode stay what the operator made them. A link
-  // that key.pem may be is linked as it is, never followed.
-  const std::string keyPath = fsutil::Join(dir, kKeyFile);
-  if (fsutil::Lstat(keyPath).ok()) {
-    const std::string linked = fsutil::Join(work.path(), kKeyFile);
-    if (auto err =
-            fsutil::LinkAt(AT_FDCWD, keyPath, AT_FDCWD, linked, linked, "link " + keyPath + " " + linked))
-      return err;
-  }
+  // The store never changes a key, nor what else an operator keeps in an
+  // entry: key.pem and the rest come along, linked, so their inodes,
+  // owners and modes stay what the operator made them.
+  if (auto err = carryOver(dir, work.path(), true)) return err;
   for (const char* file : kSnapshotFiles) {
     auto it = files.find(file);
     if (it == files.end()) return base::Error::New(fmt::format("no {} for {}", file, name));
@@ -367,7 +402,30 @@ base::Error Store::Restore(const certstore::Snapshot& snap) const {
       return base::Error::New(fmt::format("the snapshot of {} has no {}", snap.Name, file));
   }
   if (missing(path(snap.Name))) return base::Fail("{}: {}", base::Cause(ErrNotFound), snap.Name);
+  if (auto err = SameKey(snap)) return err;
   return swapIn(snap.Name, snap.Files);
+}
+
+base::Error Store::SameKey(const certstore::Snapshot& snap) const {
+  auto it = snap.Files.find(kCertFile);
+  if (it == snap.Files.end())
+    return base::Error::New(fmt::format("the snapshot of {} has no {}", snap.Name, kCertFile));
+  auto was = pki::ParseCertsPEM(it->second);
+  if (!was.ok()) return base::Fail("{}: {}", kCertFile, base::Cause(was.error()));
+  if (was->size() != 1)
+    return base::Error::New(fmt::format("{} holds {} certificates, not one", kCertFile, was->size()));
+  pki::Key key;
+  if (present(fsutil::Join(path(snap.Name), kKeyFile))) {
+    auto kept = Key(snap.Name);
+    if (!kept.ok()) return kept.error();
+    key = std::move(*kept);
+  } else {
+    auto e = Get(snap.Name);
+    if (!e.ok()) return e.error();
+    key = pki::PublicKey(e->Leaf);
+  }
+  if (!pki::KeyMatches((*was)[0], key)) return base::Fail("{}: {}", base::Cause(ErrOtherKey), snap.Name);
+  return {};
 }
 
 base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {

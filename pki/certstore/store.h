@@ -38,6 +38,12 @@ extern const base::Error ErrLeftBehind;
 // it".
 extern const base::Error ErrChanging;
 
+// Why a copy is not put back: its certificate is for another key than the
+// entry keeps now, so putting it back would part the certificate from its
+// key (the entry was made again under the same name since the copy was
+// taken). Returned wrapped as "<text>: <name>".
+extern const base::Error ErrOtherKey;
+
 // The store's journal of reloads owed, a hidden directory in the store
 // directory.
 inline constexpr const char* kOwedDir = ".reloads-owed";
@@ -159,12 +165,19 @@ struct Store {
                           const certstore::Meta& meta, const pki::Key& key) const;
   // New certificates for the entry's own key (any leaf when it has none),
   // built whole in a hidden sibling and swapped in with renames; key.pem
-  // itself goes along, and the entry keeps its owners and modes.
+  // and whatever else the entry holds go along themselves, and the entry
+  // keeps its owners and modes.
   base::Result<Entry> Replace(std::string_view name, const pki::Cert& leaf,
                               const std::vector<pki::Cert>& chain, const certstore::Meta& meta) const;
   base::Result<certstore::Snapshot> Snapshot(std::string_view name) const;
-  // Puts the four files back, all at once as Replace does.
+  // Puts the four files back, all at once as Replace does, only over the
+  // key they were taken with (SameKey).
   base::Error Restore(const certstore::Snapshot& snap) const;
+  // Absent when snap's certificate is for the key the entry keeps now (for
+  // an entry kept without a key: the key its certificate is for);
+  // ErrOtherKey when it is for another; the reading's error when the entry
+  // or the copy cannot be read.
+  base::Error SameKey(const certstore::Snapshot& snap) const;
   base::Error SetMeta(std::string_view name, const certstore::Meta& meta) const;
   // Renames the entry to a hidden sibling, then removes it. When only that
   // removal fails, the error wraps ErrLeftBehind and names the directory.
@@ -197,10 +210,10 @@ struct Store {
 
  private:
   // Builds the entry's new directory with files (cert.pem, chain.pem,
-  // fullchain.pem, meta.json) and key.pem itself (linked) in a hidden
-  // sibling that has the entry directory's owner and mode, each file the
-  // owner and mode of the one it replaces, then swaps it in with two
-  // renames.
+  // fullchain.pem, meta.json), and key.pem and whatever else an operator
+  // keeps there themselves (linked), in a hidden sibling that has the entry
+  // directory's owner and mode, each file the owner and mode of the one it
+  // replaces, then swaps it in with two renames.
   base::Error swapIn(std::string_view name, const std::map<std::string, std::string>& files) const;
   // The journal's directory.
   std::string owedDir() const;

@@ -66,6 +66,18 @@ class StoreTest : public ::testing::Test {
     return key;
   }
 
+  // Renews web for key, then puts snap back; check is called after each.
+  void renewThenPutBack(const pki::Key& key, const Snapshot& snap,
+                        const std::function<void(const char*)>& check) {
+    Meta m = meta();
+    m.Renewed = base::Time::Now();
+    auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    check("replace");
+    ASSERT_FALSE(store.Restore(snap));
+    check("restore");
+  }
+
   std::vector<std::string> storeDir() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(store.Dir)) out.push_back(e.path().filename());
@@ -331,6 +343,65 @@ TEST_F(StoreTest, RestoreGivesBackTheFilesBeforeAReplace) {
   EXPECT_EQ(gone.error().Errno(), ENOENT);
 }
 
+// A copy is put back only over the key it was taken with: an entry made
+// again under its name with another key (or, kept without a key, for
+// another key) keeps its own certificate, which stays with its key.
+struct RestoreCase {
+  std::string name;
+  bool withKey = true;
+  bool madeAgain = false;  // deleted and added again for another key
+  bool putBack = true;
+
+  friend void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RestoreOverTheKey : public StoreTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreOverTheKey, OnlyTheKeyTheCopyWasTakenWith) {
+  const RestoreCase& c = GetParam();
+  const pki::Key key = newKey();
+  ASSERT_TRUE(store.Add("web", issue(key), authority.Chain(), meta(), c.withKey ? key : pki::Key()).ok());
+  auto snap = store.Snapshot("web");
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  if (c.madeAgain) {
+    ASSERT_FALSE(store.Delete("web"));
+    const pki::Key other = newKey();
+    auto again = store.Add("web", issue(other, "again.example"), authority.Chain(), meta(),
+                           c.withKey ? other : pki::Key());
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+  } else {
+    ASSERT_TRUE(store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta()).ok());
+  }
+  const std::string now = *fsutil::ReadFile(store.path("web") + "/cert.pem");
+
+  base::Error err = store.Restore(*snap);
+  if (c.putBack) {
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(*fsutil::ReadFile(store.path("web") + "/cert.pem"), snap->Files.at(kCertFile));
+  } else {
+    ASSERT_TRUE(err.Is(ErrOtherKey)) << err.Text();
+    EXPECT_EQ(err.Text(), "the certificate to put back is for another key than the entry keeps now: web");
+    EXPECT_EQ(*fsutil::ReadFile(store.path("web") + "/cert.pem"), now);
+  }
+  if (c.withKey) {
+    auto e = store.Get("web");
+    auto k = store.Key("web");
+    ASSERT_TRUE(e.ok() && k.ok());
+    EXPECT_TRUE(pki::KeyMatches(e->Leaf, *k)) << "the certificate is parted from its key";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreTest, RestoreOverTheKey,
+    ::testing::Values(RestoreCase{.name = "Renewed"},
+                      RestoreCase{.name = "MadeAgainWithAnotherKey", .madeAgain = true, .putBack = false},
+                      RestoreCase{.name = "KeptWithoutAKeyRenewed", .withKey = false},
+                      RestoreCase{.name = "KeptWithoutAKeyMadeAgain",
+                                  .withKey = false,
+                                  .madeAgain = true,
+                                  .putBack = false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(StoreTest, KeyReadableByOthersIsRefused) {
   add("web");
   const std::string keyPath = store.path("web") + "/key.pem";
@@ -360,7 +431,7 @@ TEST_F(StoreTest, Available) {
 // The entry's files a crash may not mix, by name.
 std::map<std::string, std::string> entryFiles(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (const char* f : {kCertFile, kChainFile, kFullchainFile, kMetaFile, kKeyFile}) {
+  for (const char* f : {kCertFile, kChainFile, kFullchainFile, kMetaFile, kKeyFile, "dhparam.pem"}) {
     auto data = fsutil::ReadFile(fsutil::Join(dir, f));
     out[f] = data.ok() ? *data : "<" + data.error().Text() + ">";
   }
@@ -378,10 +449,11 @@ std::vector<std::string> hiddenIn(const std::string& dir) {
 }
 
 // A crash at any step of Replace and of Restore leaves, once the store is
-// settled, the entry wholly old or wholly new, its key unchanged and no
-// hidden directory behind.
+// settled, the entry wholly old or wholly new, its key and an operator's
+// file unchanged and no hidden directory behind.
 TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
   const pki::Key key = add("web");
+  tmp.Write("pki/certificates/web/dhparam.pem", "kept by the operator\n");
   const auto before = entryFiles(store.path("web"));
   auto snap = store.Snapshot("web");
   ASSERT_TRUE(snap.ok());
@@ -569,14 +641,83 @@ TEST_F(StoreTest, ReplaceAndRestoreKeepTheKeyAndTheOwners) {
     ASSERT_TRUE(k2.ok()) << k2.error().Text();
     EXPECT_TRUE(pki::KeyMatches(store.Get("web")->Leaf, *k2));
   };
-  Meta m = meta();
-  m.Renewed = base::Time::Now();
-  auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  check("replace");
-  ASSERT_FALSE(store.Restore(*snap));
-  check("restore");
+  renewThenPutBack(key, *snap, check);
 }
+
+// What else an operator keeps in an entry (a file, a hidden one, a link, a
+// directory of files) comes through Replace and Restore as it was: the same
+// files, the same link, the directory with its mode. The one writer's
+// temporaries are no part of the entry and stay behind.
+struct KeptCase {
+  std::string name;
+  std::string path;  // under the entry
+  enum Kind { kFile, kLink, kDir } kind = kFile;
+  bool kept = true;
+
+  friend void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeepsTheRest : public StoreTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeepsTheRest, ThroughReplaceAndRestore) {
+  const KeptCase& c = GetParam();
+  const pki::Key key = add("web");
+  const std::string dir = store.path("web");
+  const std::string at = dir + "/" + c.path;
+  // What is compared afterwards: a non-directory itself, or the file a
+  // directory holds.
+  std::string file = at;
+  switch (c.kind) {
+    case KeptCase::kFile:
+      tmp.Write("pki/certificates/web/" + c.path, "kept by the operator\n", 0640);
+      break;
+    case KeptCase::kLink:
+      ASSERT_EQ(::symlink("/etc/ssl/ocsp.der", at.c_str()), 0);
+      break;
+    case KeptCase::kDir:
+      tmp.Write("pki/certificates/web/" + c.path + "/inside.txt", "kept by the operator\n", 0640);
+      ASSERT_EQ(::chmod(at.c_str(), 0750), 0);
+      file = at + "/inside.txt";
+      break;
+  }
+  const struct stat before = statOf(file);
+  auto snap = store.Snapshot("web");
+  ASSERT_TRUE(snap.ok());
+
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    struct stat st {};
+    if (!c.kept) {
+      EXPECT_NE(::lstat(at.c_str(), &st), 0) << at << " came along";
+      return;
+    }
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file << " is gone";
+    EXPECT_EQ(st.st_ino, before.st_ino);
+    EXPECT_EQ(st.st_mode, before.st_mode);
+    EXPECT_EQ(st.st_nlink, 1u) << "a working copy's link is left";
+    if (c.kind == KeptCase::kLink) {
+      EXPECT_EQ(fs::read_symlink(at), "/etc/ssl/ocsp.der");
+    } else {
+      EXPECT_EQ(*fsutil::ReadFile(file), "kept by the operator\n");
+    }
+    if (c.kind == KeptCase::kDir) {
+      EXPECT_EQ(modeOf(at), 0750u);
+    }
+  };
+  renewThenPutBack(key, *snap, check);
+  EXPECT_EQ(*fsutil::ReadFile(dir + "/cert.pem"), snap->Files.at(kCertFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreTest, KeepsTheRest,
+    ::testing::Values(KeptCase{.name = "AFile", .path = "dhparam.pem"},
+                      KeptCase{.name = "AHiddenFile", .path = ".htpasswd"},
+                      KeptCase{.name = "ALink", .path = "ocsp.der", .kind = KeptCase::kLink},
+                      KeptCase{.name = "ADirectory", .path = "extra", .kind = KeptCase::kDir},
+                      KeptCase{.name = "AWritersTemporary",
+                               .path = ".cert.pem.tmp-" + std::to_string(testsupport::EndedPid()) + "-1",
+                               .kept = false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace certstore

@@ -156,7 +156,22 @@ void planSteps(Plan& p, const Config& c) {
     p.block("store-unreadable", "the certificate store: {}", listing.error().Text());
     return;
   }
-  // Entries the store could not read are left out of the plan.
+  // Entries the store could not read are left out of the plan, never
+  // without a word: one asked for by name is refused with why (not taken
+  // for one the authority does not keep), and one caught mid-change is
+  // named.
+  for (const auto& [name, err] : listing->Errors) {
+    if (isService(c, name)) continue;
+    if (!c.Name.empty()) {
+      if (c.Name != name) continue;
+      Step s;
+      s.Entry = name;
+      p.block("entry-unreadable", "the {} certificate: {}", name, err.Text());
+      p.Steps.push_back(std::move(s));
+    } else if (err.Is(certstore::ErrChanging)) {
+      p.warn("entry-changing", "the {} certificate is left out: {}", name, err.Text());
+    }
+  }
   for (const auto& e : listing->Entries) {
     if (isService(c, e.Name) || e.Meta.Source != "authority") continue;
     if (!c.Name.empty() && c.Name != e.Name) continue;

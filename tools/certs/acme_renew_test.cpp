@@ -17,12 +17,9 @@
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
-#include "testsupport/crash.h"
 #include "testsupport/pki.h"
-#include "testsupport/tempdir.h"
 #include "tools/certs/acme_run.h"
 #include "tools/certs/jobs.h"
-#include "tools/certs/renewal.h"
 #include "tools/certs/testing/table.h"
 
 namespace tools::certs {
@@ -97,27 +94,6 @@ TEST(CertList, ACMEState) {
   EXPECT_EQ(acme.at("fallback_since"), "2023-11-14T22:13:20Z");
   EXPECT_EQ(str(acme.at("renew_after")), Stamp(acmerenewal::renewAfter(e->Leaf)));
   EXPECT_EQ(acme.at("names").as_array().size(), 1u);
-}
-
-// An account registration a crash cut short holds a key its provider knows;
-// cert.authority_ensure, which acme.account_list names for it, removes what
-// it left, and leaves a registration under way in a running process alone.
-TEST(EnsureTool, SettlesWhatAnInterruptedRegistrationLeft) {
-  ACME a;
-  const std::string dir = a.f.cd.acme.accounts.Dir;
-  const std::string cut = ".cut.new-" + std::to_string(testsupport::EndedPid()) + "-0011223344556677";
-  const std::string running = ".busy.new-" + std::to_string(::getppid()) + "-0011223344556677";
-  for (const auto& d : {cut, running}) {
-    ASSERT_FALSE(fsutil::MkdirAll(dir + "/" + d, 0700));
-    ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/" + d + "/key.pem", "a key", 0600));
-  }
-  auto listed = a.f.cd.acme.accounts.List();
-  ASSERT_TRUE(listed.ok()) << listed.error().Text();
-  EXPECT_EQ(listed->Bad.size(), 2u);
-
-  auto ensured = ensure(*a.c, nullptr);
-  ASSERT_TRUE(ensured.ok()) << ensured.error().Text();
-  EXPECT_EQ(testsupport::HiddenNames(dir), std::vector<std::string>{running});
 }
 
 TEST(DeleteIndex, ADeleteWaitsForAHeldSync) {

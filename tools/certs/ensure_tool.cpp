@@ -3,7 +3,6 @@
 // planner's warnings are for the renewing tools, not for this one.
 #include <fmt/format.h>
 
-#include "internal/base/log.h"
 #include "tools/certs/renewal.h"
 
 namespace tools::certs {
@@ -30,14 +29,6 @@ base::Result<CertEnsureReply> ensure(const certcore::Certs& c, const mcp::Contex
   certcore::plan p = planEnsure(c);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, kTarget, p);
 
-  // An ACME account a crash cut short is named by acme.account_list with
-  // the advice to run this tool; what it left goes here, whatever else
-  // happens. Only what a gone process left is removed, so no lock is needed.
-  if (!c.cd().acme.dir.empty()) {
-    if (base::Error serr = c.cd().acme.accounts.Settle()) {
-      base::Log("acme: what an interrupted registration left could not all be removed: " + serr.Text());
-    }
-  }
   auto [r, err] = renewRun(c, ensureConfig(c), false);
   if (err) {
     c.journal(ctx, kTool, kTarget, "failed", err, "");

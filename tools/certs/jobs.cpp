@@ -104,6 +104,15 @@ bool printReloads(std::ostream& out, std::vector<certreload::Outcome> all) {
   return failed;
 }
 
+// The lines of what the engine let go and of each entry it could not
+// settle; gives whether one was not settled, which fails the job.
+bool printUnsettled(std::ostream& out, const renewal& r) {
+  for (const auto& note : r.notes) fmt::print(out, "  {}\n", note);
+  for (const auto& [entry, why] : r.unsettled)
+    fmt::print(out, "  {}: could not be settled: {}\n", entry, why);
+  return !r.unsettled.empty();
+}
+
 }  // namespace
 
 int renewDaily(std::ostream& out, const certreload::Runner& runner, const certcore::certDeps& cd) {
@@ -113,15 +122,17 @@ int renewDaily(std::ostream& out, const certreload::Runner& runner, const certco
     fmt::print(out, "quorvane-host: certificate renewal: {}\n", err.Text());
     // Reloads an interrupted run owed may have been finished before the
     // failure; what they did is said all the same.
+    (void)printUnsettled(out, r);
     (void)printReloads(out, std::move(r.reloads));
     return 1;
   }
   fmt::print(out, "certificate renewal: root SHA-256 {}\n", r.report.Root.SHA256);
   printReport(out, r.report);
+  const bool unsettled = printUnsettled(out, r);
   auto [code, acmeReloads] = renewACMEDaily(out, runner, cd);
   std::vector<certreload::Outcome> all = std::move(r.reloads);
   for (auto& o : acmeReloads) all.push_back(std::move(o));
-  if (printReloads(out, std::move(all))) code = 1;
+  if (printReloads(out, std::move(all)) || unsettled) code = 1;
   return code;
 }
 

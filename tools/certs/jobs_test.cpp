@@ -2,12 +2,19 @@
 // root, services answering through a scripted runner.
 #include "tools/certs/jobs.h"
 
+#include <functional>
 #include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
+#include "pki/cert.h"
+#include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/logcapture.h"
 #include "tools/certs/renewal.h"
@@ -21,9 +28,11 @@ using testing::Fixture;
 class ScriptedRunner : public certreload::Runner {
  public:
   std::string failing;  // "service verb"
+  mutable std::vector<std::string> calls;
   base::Result<svcrun::Result> Run(std::string_view service, std::string_view verb) const override {
     svcrun::Result r;
-    if (std::string(service) + " " + std::string(verb) == failing) {
+    calls.push_back(std::string(service) + " " + std::string(verb));
+    if (calls.back() == failing) {
       r.ExitCode = 1;
       r.Output = "emerg: no such directive";
     }
@@ -32,7 +41,7 @@ class ScriptedRunner : public certreload::Runner {
 };
 
 class Jobs : public ::testing::Test {
- protected:
+ public:
   std::pair<int, std::string> boot(bool trust, bool dry) {
     std::ostringstream out;
     int code = ensureAtBoot(out, trust, dry, f.cd);
@@ -157,12 +166,54 @@ TEST_F(Jobs, OnlyAnAuthorityPutBackIsARolloverPutRight) {
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(out.find("an interrupted rollover was put right"), std::string::npos) << out;
   EXPECT_FALSE(fsutil::Exists(f.root.Sub(made)));
-
-  ASSERT_EQ(::rename(f.cd.authorityDir.c_str(), pki::previousDir(f.cd.authorityDir).c_str()), 0);
-  auto [code2, out2] = boot(false, false);
-  ASSERT_EQ(code2, 0) << out2;
-  EXPECT_NE(out2.find("\n  an interrupted rollover was put right\n"), std::string::npos) << out2;
 }
+
+// An authority an interrupted rollover set aside is put back by whichever
+// step meets it first, and that run says so: the jobs with their line, the
+// tool with its recovered member.
+struct PutBackCase {
+  std::string name;
+  // Runs it and gives whether it said it put the authority back.
+  std::function<bool(Jobs&)> said;
+
+  friend void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PutBack : public Jobs, public ::testing::WithParamInterface<PutBackCase> {};
+
+bool putRight(int code, const std::string& out) {
+  EXPECT_EQ(code, 0) << out;
+  return out.find("\n  an interrupted rollover was put right\n") != std::string::npos;
+}
+
+TEST_P(PutBack, TheRunThatPutItBackSaysSo) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  ASSERT_EQ(::rename(f.cd.authorityDir.c_str(), pki::previousDir(f.cd.authorityDir).c_str()), 0);
+  EXPECT_TRUE(GetParam().said(*this));
+  EXPECT_TRUE(pki::Open(f.cd.authorityDir).ok());
+  EXPECT_FALSE(fsutil::Exists(pki::previousDir(f.cd.authorityDir)));
+  EXPECT_FALSE(GetParam().said(*this)) << "the next run has nothing to put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, PutBack,
+                         ::testing::Values(PutBackCase{"FirstBoot",
+                                                       [](Jobs& j) {
+                                                         auto [code, out] = j.boot(false, false);
+                                                         return putRight(code, out);
+                                                       }},
+                                           PutBackCase{"Daily",
+                                                       [](Jobs& j) {
+                                                         auto [code, out] = j.daily();
+                                                         return putRight(code, out);
+                                                       }},
+                                           PutBackCase{"EnsureTool",
+                                                       [](Jobs& j) {
+                                                         auto reply = j.f.call("cert.authority_ensure", "{}");
+                                                         EXPECT_TRUE(reply.ok()) << reply.error().Text();
+                                                         return reply.ok() &&
+                                                                reply->at("report").at("recovered").as_bool();
+                                                       }}),
+                         [](const auto& info) { return info.param.name; });
 
 // A daily job killed after it replaced a certificate and before it
 // reloaded its service leaves the reload owed; the next daily job gives it
@@ -187,6 +238,101 @@ TEST_F(Jobs, TheNextDailyJobFinishesAReloadACrashLeftOwed) {
       << out;
   EXPECT_NE(out.find("\n  quorvane-web: kept (it is current)"), std::string::npos) << out;
   EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
+}
+
+// An entry caught between the two renames of its replacement, whose maker
+// still runs, is settled by nobody else: the daily job names it and fails,
+// and never asks a service to load the entry while it is absent (its
+// reload stays owed); cert.renew and cert.issue say the entry is being
+// changed, not that the authority does not keep it or that the name is
+// free. Once the change is over, the next job gives the reload.
+TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  auto issued =
+      f.call("cert.issue", R"({"name":"svc1","purpose":"server","names":["svc1.example"],"confirm":true})");
+  ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  const std::string svc1 = f.cd.store.path("svc1");
+  f.root.File("/usr/local/etc/nginx/site.conf", "ssl_certificate " + svc1 + "/fullchain.pem;\n");
+  auto snap = f.cd.store.Snapshot("svc1");
+  ASSERT_TRUE(snap.ok());
+  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  // The replacement under way in a process that runs: the old entry set
+  // aside under the maker's name, the new one not yet in place.
+  const std::string aside =
+      f.cd.store.Dir + "/.svc1.old-" + std::to_string(::getppid()) + "-0011223344556677";
+  ASSERT_EQ(::rename(svc1.c_str(), aside.c_str()), 0);
+
+  const std::string why = "being changed, or interrupted: run cert.authority_ensure to settle it";
+  auto [code, out] = daily();
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("\n  svc1: could not be settled: " + why + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(runner.calls.empty()) << runner.calls.front();
+  EXPECT_EQ(f.cd.store.OwedReloads()->size(), 1u);
+
+  auto renewed = f.call("cert.renew", R"({"name":"svc1","confirm":true})");
+  ASSERT_FALSE(renewed.ok());
+  EXPECT_NE(renewed.error().Text().find("the svc1 certificate: " + why), std::string::npos)
+      << renewed.error().Text();
+  auto again =
+      f.call("cert.issue", R"({"name":"svc1","purpose":"server","names":["svc1.example"],"dry_run":true})");
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().Text().find("a certificate named svc1 is kept already (" + why + ")"),
+            std::string::npos)
+      << again.error().Text();
+  auto all = f.call("cert.renew", R"({"dry_run":true})");
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_NE(boost::json::serialize(all->at("warnings")).find("the svc1 certificate is left out: " + why),
+            std::string::npos)
+      << boost::json::serialize(all->at("warnings"));
+
+  ASSERT_EQ(::rename(aside.c_str(), svc1.c_str()), 0);
+  auto [after, out2] = daily();
+  EXPECT_EQ(after, 0) << out2;
+  EXPECT_EQ(out2.find("could not be settled"), std::string::npos) << out2;
+  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(), "nginx onereload"), runner.calls.end());
+  EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
+}
+
+// A reload owed for an entry made again since under its name with another
+// key is dropped, with a line: its previous certificate cannot go back over
+// the new key, whatever its services make of the files.
+TEST_F(Jobs, AReloadOwedOverAnotherKeyIsDroppedWithALine) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  const std::string web = f.cd.store.path("quorvane-web");
+  f.root.File("/usr/local/etc/nginx/site.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
+  auto snap = f.cd.store.Snapshot("quorvane-web");
+  ASSERT_TRUE(snap.ok());
+  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  auto entry = f.cd.store.Get("quorvane-web");
+  ASSERT_TRUE(entry.ok());
+  ASSERT_FALSE(f.cd.store.Delete("quorvane-web"));
+  auto ca = pki::Open(f.cd.authorityDir);
+  ASSERT_TRUE(ca.ok());
+  auto key = pki::NewServiceKey();
+  ASSERT_TRUE(key.ok());
+  auto leaf = ca->Issue({.CommonName = "box",
+                         .Names = pki::NamesOf(entry->Leaf),
+                         .Purpose = pki::kPurposeServer,
+                         .PublicKey = *key,
+                         .CRLBase = f.cd.crlBase()});
+  ASSERT_TRUE(leaf.ok());
+  ASSERT_TRUE(f.cd.store.Add("quorvane-web", *leaf, ca->Chain(), entry->Meta, *key).ok());
+  const std::string cert = *fsutil::ReadFile(web + "/cert.pem");
+  runner.failing = "nginx oneconfigtest";
+
+  auto [code, out] = daily();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(
+      out.find("\n  quorvane-web: the reload an interrupted run owed is dropped: the certificate to put "
+               "back is for another key than the entry keeps now\n"),
+      std::string::npos)
+      << out;
+  EXPECT_TRUE(runner.calls.empty()) << runner.calls.front();
+  EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
+  EXPECT_EQ(*fsutil::ReadFile(web + "/cert.pem"), cert);
+  auto kept = f.cd.store.Key("quorvane-web");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(pki::KeyMatches(f.cd.store.Get("quorvane-web")->Leaf, *kept));
 }
 
 // What the last run left half-done is settled when the agent starts: the

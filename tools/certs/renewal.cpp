@@ -1,7 +1,6 @@
 #include "tools/certs/renewal.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -125,36 +124,69 @@ void settleOwed(const certcore::certDeps& cd, const snapshotMap& snaps, const st
   }
 }
 
+// What becomes of a record of a reload owed.
+enum class owedFate { kReload, kDrop, kWait };
+
+owedFate fateOf(const certcore::certDeps& cd, const certstore::Snapshot& rec, std::string* why) {
+  auto e = cd.store.Get(rec.Name);
+  if (!e) {
+    // A deleted entry has no service left to load it.
+    if (e.error().Is(certstore::ErrNotFound)) return owedFate::kDrop;
+    if (e.error().Is(certstore::ErrChanging)) {
+      *why = e.error().Text();
+      return owedFate::kWait;
+    }
+    // Its files may be there all the same: its services are asked.
+    return owedFate::kReload;
+  }
+  if (cd.store.SameKey(rec).Is(certstore::ErrOtherKey)) {
+    *why = fmt::format("{}: the reload an interrupted run owed is dropped: {}", rec.Name,
+                       certstore::ErrOtherKey.Text());
+    return owedFate::kDrop;
+  }
+  return owedFate::kReload;
+}
+
 }  // namespace
 
-base::Result<std::pair<std::vector<certreload::Outcome>, snapshotMap>> finishOwedReloads(
-    const certcore::certDeps& cd, const certreload::Runner& runner, bool fromTool) {
+base::Result<owedRun> finishOwedReloads(const certcore::certDeps& cd, const certreload::Runner& runner,
+                                        bool fromTool) {
   auto records = cd.store.OwedReloads();
   if (!records) {
     return base::Fail("reading the reloads an interrupted run owed: {}", base::Cause(records.error()));
   }
+  owedRun run;
   snapshotMap snaps;
   std::vector<std::string> entries;
   std::set<std::string> owed;
   for (auto& rec : *records) {
-    // An entry deleted since has no service left to load it.
-    if (auto e = cd.store.Get(rec.Name); !e && e.error().Is(certstore::ErrNotFound)) {
-      settleOwed(cd, {{rec.Name, rec}}, {});
-      continue;
+    std::string why;
+    switch (fateOf(cd, rec, &why)) {
+      case owedFate::kDrop:
+        if (!why.empty()) {
+          base::Log("host: certificates: " + why);
+          run.dropped.push_back(why);
+        }
+        settleOwed(cd, {{rec.Name, rec}}, {});
+        continue;
+      case owedFate::kWait:
+        run.waiting.emplace(rec.Name, why);
+        run.still.emplace(rec.Name, std::move(rec));
+        continue;
+      case owedFate::kReload:
+        break;
     }
     entries.push_back(rec.Name);
     snaps.emplace(rec.Name, std::move(rec));
   }
-  std::vector<certreload::Outcome> out;
-  if (entries.empty()) return std::pair{std::move(out), snapshotMap{}};
-  out = reloadChanged(cd, entries, runner, fromTool, snaps, &owed);
-  for (auto& o : out) o.Detail += kOwedNote;
+  if (entries.empty()) return run;
+  run.outcomes = reloadChanged(cd, entries, runner, fromTool, snaps, &owed);
+  for (auto& o : run.outcomes) o.Detail += kOwedNote;
   settleOwed(cd, snaps, owed);
-  snapshotMap still;
   for (const auto& name : owed) {
-    if (auto it = snaps.find(name); it != snaps.end()) still.emplace(name, it->second);
+    if (auto it = snaps.find(name); it != snaps.end()) run.still.emplace(name, it->second);
   }
-  return std::pair{std::move(out), std::move(still)};
+  return run;
 }
 
 std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p) {
@@ -192,6 +224,8 @@ std::pair<renewal, base::Error> dryRenewal(const certcore::certDeps& cd, const i
             base::Fail("reading the reloads an interrupted run owed: {}", base::Cause(owed.error()))};
   }
   for (const auto& rec : *owed) {
+    std::string why;
+    if (fateOf(cd, rec, &why) != owedFate::kReload) continue;
     if (std::find(entries.begin(), entries.end(), rec.Name) == entries.end()) entries.push_back(rec.Name);
   }
   auto targets = reloadTargets(cd, entries);
@@ -212,17 +246,25 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
   auto unlock = pki::Lock(c.AuthorityDir, cd.authorityLockWait);
   if (!unlock) return {renewal{}, unlock.error()};
   // Settled before planning, so the snapshots are taken of what a crash
-  // put back, not of a half-replaced entry.
-  if (auto err = installca::Settle(c)) return {renewal{}, err};
+  // put back, not of a half-replaced entry. An authority put back here is
+  // the run's recovery: Ensure's own settling then finds nothing.
+  pki::Settled settled;
+  if (auto err = installca::Settle(c, &settled)) return {renewal{}, err};
+
+  // An entry that settling left caught mid-change (its maker still runs)
+  // is named by every way out of the run, never passed over.
+  auto changing = certstore::changingNames(cd.store.Dir);
+  if (!changing) return {renewal{}, changing.error()};
 
   // What an interrupted run owed is finished first, as it would have
   // finished it.
   auto owed = finishOwedReloads(cd, runner, fromTool);
   if (!owed) return {renewal{}, owed.error()};
-  std::vector<certreload::Outcome> finished = std::move(owed->first);
-  auto withOwed = [&finished](renewal r) {
-    r.reloads.insert(r.reloads.begin(), std::make_move_iterator(finished.begin()),
-                     std::make_move_iterator(finished.end()));
+  auto withOwed = [&](renewal r) {
+    r.reloads.insert(r.reloads.begin(), owed->outcomes.begin(), owed->outcomes.end());
+    r.unsettled = owed->waiting;
+    for (const auto& name : *changing) r.unsettled.emplace(name, certstore::ErrChanging.Text());
+    r.notes = owed->dropped;
     return r;
   };
 
@@ -234,14 +276,14 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
   // entry whose reload is still owed keeps the copy of what its services
   // were last asked to load.
   for (auto& [name, snap] : *snaps) {
-    if (auto it = owed->second.find(name); it != owed->second.end()) {
+    if (auto it = owed->still.find(name); it != owed->still.end()) {
       snap = it->second;
       continue;
     }
     if (auto err = cd.store.OweReload(snap)) {
       // Nothing has changed: the records just made owe nothing.
       std::set<std::string> earlier;
-      for (const auto& [prior, _] : owed->second) earlier.insert(prior);
+      for (const auto& [prior, _] : owed->still) earlier.insert(prior);
       settleOwed(cd, *snaps, earlier);
       return {withOwed({}),
               base::Fail("keeping a copy of {} before renewing it: {}", name, base::Cause(err))};
@@ -249,12 +291,13 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
   }
 
   auto [report, err] = installca::Ensure(c);
+  report.Recovered = report.Recovered || settled.PutBack;
   if (err) {
     // What Ensure replaced before it failed is owed its reload, which the
     // next run gives; an entry it did not reach owes nothing.
     std::set<std::string> changed;
     for (const auto& name : report.Changed()) changed.insert(name);
-    for (const auto& [name, _] : owed->second) changed.insert(name);
+    for (const auto& [name, _] : owed->still) changed.insert(name);
     settleOwed(cd, *snaps, changed);
     renewal failed;
     failed.report = std::move(report);

@@ -36,6 +36,13 @@ struct renewal {
   installca::Report report{};                      // empty after a dry run
   std::vector<installca::ServiceResult> services;  // the report's, or the planned ones
   std::vector<certreload::Outcome> reloads;
+  // Store entries the run could not settle, each with why (one caught
+  // between the two renames of its replacement): none is passed over in
+  // silence, and no service is asked to load an entry that is absent.
+  std::map<std::string, std::string> unsettled;
+  // What the run let go that its caller must hear of, one sentence each: a
+  // reload owed whose record was dropped.
+  std::vector<std::string> notes;
 
   // "renewed=<entries> reloads=<service:outcome,...> ".
   std::string journalFields() const;
@@ -66,12 +73,26 @@ std::vector<certreload::Outcome> reloadChanged(const certcore::certDeps& cd,
                                                const snapshotMap& snaps,
                                                std::set<std::string>* owed = nullptr);
 
+// What finishing the reloads an interrupted run owed came to.
+struct owedRun {
+  std::vector<certreload::Outcome> outcomes;
+  // The records still owed afterwards.
+  snapshotMap still;
+  // The entries whose record waits, as they are caught mid-change, and why.
+  std::map<std::string, std::string> waiting;
+  // The records dropped that the operator must hear of, one sentence each.
+  std::vector<std::string> dropped;
+};
+
 // The reloads an interrupted run owed (the store's journal), finished as
 // that run would have finished them: each owing entry's services are
-// tested and reloaded, or get the previous files back. Gives their outcomes
-// and the records still owed afterwards.
-base::Result<std::pair<std::vector<certreload::Outcome>, snapshotMap>> finishOwedReloads(
-    const certcore::certDeps& cd, const certreload::Runner& runner, bool fromTool);
+// tested and reloaded, or get the previous files back. A record whose
+// entry is gone, or was made again with another key (its previous files
+// cannot go back over that key), is dropped; one whose entry is caught
+// between the two renames of a replacement waits, and its services are not
+// asked while the entry is absent.
+base::Result<owedRun> finishOwedReloads(const certcore::certDeps& cd, const certreload::Runner& runner,
+                                        bool fromTool);
 std::vector<installca::ServiceResult> plannedRenewals(const installca::Plan& p);
 
 // The ensure plan's blocks and warnings and would sentence into p.
