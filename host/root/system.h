@@ -1,6 +1,6 @@
 // The system's own host root, from the platform file: "/" on FreeBSD, and
 // on Linux the directory QUORVANE_HOST_ROOT names (with its rules). Root()
-// gives it only to the agent; nothing else reads it.
+// gives it only to the agent (its Linux rules have their own test).
 #pragma once
 
 #include <string>
