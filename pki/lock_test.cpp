@@ -26,7 +26,7 @@ using testing::Workdir;
 // Exit code of flock(1) -n on path: 0 when it got the lock.
 int flockTry(const std::string& path) {
   pid_t pid = 0;
-  std::vector<std::string> args = {testsupport::Program("flock"), "-n", path, "/bin/true"};
+  std::vector<std::string> args = {testsupport::Program("flock"), "-n", path, testsupport::Program("true")};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -14,7 +14,6 @@
 
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
-#include "internal/proc/run.h"
 #include "tests/agentproc.h"
 #include "testsupport/tempdir.h"
 
@@ -30,10 +29,7 @@ class AgentControl : public testing::Test {
 
   void SetUp() override {
     root.Write(".quorvane-host-root", "");
-    proc::Command seed;
-    seed.argv = {"/bin/bash", QUORVANE_SEED_RC, root.path()};
-    auto out = proc::Run(seed);
-    ASSERT_TRUE(out.ok() && out->exit_code == 0);
+    ASSERT_EQ(agenttest::Seed("seed-rc", {root.path()}), 0);
     // A service whose script fails, enabled.
     root.Write(
         "usr/local/etc/rc.d/flaky",

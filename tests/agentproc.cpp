@@ -18,7 +18,9 @@
 
 #include "internal/proc/run.h"
 #include "testsupport/peer.h"
+#include "testsupport/platform.h"
 #include "testsupport/programs.h"
+#include "testsupport/tempdir.h"
 
 namespace agenttest {
 
@@ -70,7 +72,21 @@ int dial(const std::string& addr) {
 
 }  // namespace
 
+std::string Binary() {
+  testsupport::MayStartLayoutProgram("quorvane-host");
+  return QUORVANE_HOST_BIN;
+}
+
+int Seed(const std::string& script, const std::vector<std::string>& args) {
+  testsupport::MayStartLayoutProgram("scripts/" + script);
+  std::vector<std::string> argv = {"/bin/bash", testsupport::SourceDir() + "/scripts/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = proc::Run({.argv = argv});
+  return out.ok() ? out->exit_code : -1;
+}
+
 Agent::Agent(const std::string& root, const std::string& configJSON, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {Binary(), "-config", root + "/agent.json"};
   auto cfg = boost::json::parse(configJSON).as_object();
   // A configured name keeps start-up off the resolver.
   if (!cfg.contains("fqdn")) cfg["fqdn"] = "agent.test";
@@ -80,7 +96,6 @@ Agent::Agent(const std::string& root, const std::string& configJSON, const std::
   std::ofstream(root + "/agent.json") << boost::json::serialize(cfg);
   logPath_ = root + "/agent.log";
 
-  std::vector<std::string> args = {QUORVANE_HOST_BIN, "-config", root + "/agent.json"};
   std::vector<std::string> env = environment(root);
   env.insert(env.end(), extra.begin(), extra.end());
   auto pid = testsupport::Spawn(args, env, testsupport::SpawnIO{logPath_});
@@ -195,7 +210,7 @@ ToolResult Agent::CallWithAuthorization(const std::string& authorization, const 
 }
 
 Ran Run(const std::string& root, std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVANE_HOST_BIN);
+  args.insert(args.begin(), Binary());
   auto r = proc::Run(proc::Command{args, environment(root), "", std::chrono::seconds(30), 1 << 20});
   if (!r.ok()) return {-1, r.error().Text()};
   return {r->exit_code, r->output};

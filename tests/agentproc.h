@@ -1,6 +1,13 @@
 // The built agent as a process of its own in a fake host root, for tests
 // that prove a feature the way an operator meets it: its log, its exit, and
 // its tools called over the streamable HTTP endpoint with the bearer token.
+//
+// Every test that starts the agent, or a script that lays out a root for it
+// (scripts/seed-*), starts it through here: only this file knows where the
+// built agent is. On FreeBSD the agent manages the machine's own layout
+// whatever QUORVANE_HOST_ROOT says, so there each of these skips the test
+// with that reason (testsupport::MayStartLayoutProgram) before anything
+// starts.
 #pragma once
 
 #include <atomic>
@@ -20,6 +27,15 @@ struct ToolResult {
   bool isError = false;
   std::string text;
 };
+
+// The built agent's path, for a test that starts it with arguments of its
+// own.
+std::string Binary();
+
+// Runs scripts/<script> (seed-rc, seed-trust, seed-pkg), which lays out a
+// part of a development root, with args; its exit code, -1 when it could
+// not be run.
+int Seed(const std::string& script, const std::vector<std::string>& args);
 
 class Agent {
  public:

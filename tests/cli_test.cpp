@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proc/run.h"
+#include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/nginx.h"
 #include "testsupport/peer.h"
@@ -29,7 +30,7 @@ struct Ran {
 };
 
 Ran agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  args.insert(args.begin(), QUORVANE_HOST_BIN);
+  args.insert(args.begin(), agenttest::Binary());
   env.push_back("PATH=/usr/bin:/bin");
   auto r = proc::Run(proc::Command{args, env, "", std::chrono::seconds(30), 1 << 20});
   EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -232,7 +233,7 @@ std::pair<int, std::string> signalWhileStarting(int signals, bool thenWriteToken
              R"({"fqdn":"a.test","auth":{"tokenFile":")" + fifo + R"("},"mcp":{"listen":"127.0.0.1:0"}})");
   std::string rootEnv = "QUORVANE_HOST_ROOT=" + root.path();
   std::string log = root.Sub("agent.log");
-  std::vector<std::string> args = {QUORVANE_HOST_BIN, "-config", root.Sub("agent.json")};
+  std::vector<std::string> args = {agenttest::Binary(), "-config", root.Sub("agent.json")};
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", rootEnv};
   auto spawned = testsupport::Spawn(args, env, testsupport::SpawnIO{log, false});
   if (!spawned.ok()) {

@@ -6,17 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/proc/run.h"
 #include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
 
 namespace {
 
 int seed(const std::string& root, const std::string& library = FAKELIBPKG_FULL) {
-  proc::Command c;
-  c.argv = {"/bin/bash", QUORVANE_SEED_PKG, root, library};
-  auto out = proc::Run(c);
-  return out.ok() ? out->exit_code : -1;
+  return agenttest::Seed("seed-pkg", {root, library});
 }
 
 // What the agent answers after its "agent" member.

@@ -14,18 +14,13 @@
 
 #include "host/rcd/rcd.h"
 #include "host/svcrun/svcrun.h"
-#include "internal/proc/run.h"
+#include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
-int seed(const std::string& root) {
-  proc::Command c;
-  c.argv = {"/bin/bash", QUORVANE_SEED_RC, root};
-  auto out = proc::Run(c);
-  return out.ok() ? out->exit_code : -1;
-}
+int seed(const std::string& root) { return agenttest::Seed("seed-rc", {root}); }
 
 const rcd::Service* byName(const std::vector<rcd::Service>& list, const std::string& name) {
   for (const auto& s : list) {

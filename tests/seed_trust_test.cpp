@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/truststore/store.h"
-#include "internal/proc/run.h"
+#include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
 
 namespace {
@@ -18,12 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMozilla = "/usr/share/ca-certificates/mozilla";
 
-int seed(const std::string& root) {
-  proc::Command c;
-  c.argv = {"/bin/bash", QUORVANE_SEED_TRUST, root};
-  auto out = proc::Run(c);
-  return out.ok() ? out->exit_code : -1;
-}
+int seed(const std::string& root) { return agenttest::Seed("seed-trust", {root}); }
 
 // Every file under the root with its mode and content.
 std::map<std::string, std::string> snapshot(const testsupport::TempDir& dir) {

@@ -1,8 +1,19 @@
 #include "testsupport/fakeroot.h"
 
+#include "host/root/testing/laid.h"
+
 namespace testsupport {
 
-FakeRoot::FakeRoot() : env_("QUORVANE_HOST_ROOT", path()) { Write(".quorvane-host-root", ""); }
+FakeRoot::FakeRoot() : env_("QUORVANE_HOST_ROOT", path()) {
+  Write(".quorvane-host-root", "");
+  before_ = hostroot::testing::Lay(path());
+}
+
+FakeRoot::~FakeRoot() { hostroot::testing::Lay(before_); }
+
+NoHostRoot::NoHostRoot() : before_(hostroot::testing::Lay("")) {}
+
+NoHostRoot::~NoHostRoot() { hostroot::testing::Lay(before_); }
 
 std::string FakeRoot::File(std::string_view path, std::string_view content, unsigned mode) const {
   Write(path, content, mode);

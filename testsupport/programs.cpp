@@ -38,11 +38,23 @@ std::string onPath(const std::string& name) {
   }
 }
 
+std::string joined(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (i > 0) out += i + 1 == dirs.size() ? " or " : ", ";
+    out += dirs[i];
+  }
+  return out;
+}
+
 }  // namespace
+
+const base::Error ErrProgramMissing = base::Error::New("an outside program is missing");
 
 std::string ProgramList() { return std::string(QV_SOURCE_DIR) + "/scripts/programs.txt"; }
 
-base::Result<std::string> FindProgram(std::string_view name, const std::string& listPath) {
+base::Result<std::string> FindProgram(std::string_view name, const std::string& listPath,
+                                      const Platform& platform) {
   std::ifstream in(listPath);
   if (!in) return base::Fail("cannot read the program list {}", listPath);
   std::string line;
@@ -54,19 +66,34 @@ base::Result<std::string> FindProgram(std::string_view name, const std::string& 
     const size_t slash = program.rfind('/');
     if (std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1) != name) continue;
     std::string path = program.front() == '/' ? (runnable(program) ? program : "") : onPath(program);
+    for (const auto& dir : platform.programPlaces) {
+      if (!path.empty()) break;
+      if (runnable(dir + "/" + std::string(name))) path = dir + "/" + std::string(name);
+    }
     if (!path.empty()) return path;
-    return base::Fail(
-        "{} is missing: install the Debian package {} (scripts/install-deps installs every package the tests "
-        "need)",
-        program, package);
+    if (!platform.programPlaces.empty()) {
+      return base::Error::Wrap(fmt::format("{} is missing, and no {} is in {}: install the {} package that "
+                                           "provides it (a test that needs it skips until then)",
+                                           program, name, joined(platform.programPlaces), platform.name),
+                               {ErrProgramMissing});
+    }
+    return base::Error::Wrap(
+        fmt::format("{} is missing: install the Debian package {} (scripts/install-deps installs every package "
+                    "the tests need)",
+                    program, package),
+        {ErrProgramMissing});
   }
   return base::Fail("{} is not in {}: add its line (the program and the Debian package that installs it)",
-                      name, listPath);
+                    name, listPath);
 }
 
 std::string Program(std::string_view name) {
   auto found = FindProgram(name);
   if (found.ok()) return *found;
+  if (found.error().Is(ErrProgramMissing) && !ThisPlatform().programPlaces.empty() &&
+      ::testing::UnitTest::GetInstance()->current_test_suite() != nullptr) {
+    SkipTest(found.error().Text());
+  }
   std::fprintf(stderr, "%s\n", found.error().Text().c_str());
   ADD_FAILURE() << found.error().Text();
   return "";

@@ -13,6 +13,7 @@
 #include "acme/dnsprovider/provider.h"
 #include "pki/authority.h"
 #include "pki/material.h"
+#include "testsupport/platform.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -65,6 +66,7 @@ class DNS01 : public ::testing::TestWithParam<std::string> {
     delete tmp;
   }
   void SetUp() override {
+    testsupport::SkipIfSuiteSkipped();
     if (pebble == nullptr) GTEST_SKIP() << "the peers did not start";
   }
 

@@ -19,6 +19,7 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/material.h"
+#include "testsupport/platform.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -92,6 +93,7 @@ class Pebble : public ::testing::Test {
     ASSERT_TRUE(e.ok()) << e.error().Text();
     eab = e->release();
   }
+  void SetUp() override { testsupport::SkipIfSuiteSkipped(); }
   static void TearDownTestSuite() {
     delete eab;
     delete pebble;

@@ -15,6 +15,7 @@
 #include "internal/dns/message.h"
 #include "internal/fsutil/fd.h"
 #include "testsupport/peer.h"
+#include "testsupport/platform.h"
 #include "testsupport/tempdir.h"
 
 namespace dnsprovider {
@@ -68,6 +69,7 @@ class Bind : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
+    testsupport::SkipIfSuiteSkipped();
     if (named_ == nullptr) GTEST_SKIP() << "bind9 did not start";
   }
 

@@ -16,6 +16,7 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
+#include "testsupport/platform.h"
 #include "testsupport/tempdir.h"
 
 namespace acmerenewal {
@@ -58,6 +59,7 @@ class RenewalAtPebble : public ::testing::Test {
   renewDeps d;
 
   void SetUp() override {
+    testsupport::SkipIfSuiteSkipped();
     {
       base::Error restarted = web->Restart();
       ASSERT_FALSE(restarted) << restarted.Text();

@@ -14,6 +14,7 @@
 #include "cmd/quorvane-host/check.h"
 #include "cmd/quorvane-host/wiring.h"
 #include "config/config.h"
+#include "host/root/root.h"
 #include "host/svcrun/svcrun.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
@@ -56,6 +57,10 @@ base::Error serve(const agentsvc::Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This process is the agent: the FreeBSD layout it manages is the
+  // system's (on FreeBSD the machine's own). Nothing else takes it, so no
+  // test can reach it.
+  hostroot::UseSystemRoot();
   // OpenSSL frees its own state at exit unless told not to, and threads the
   // process does not wait for (a tool's worker, a network thread on its way
   // out) may be freeing their part of that state at the same moment: the

@@ -367,7 +367,7 @@ TEST_F(ArtifactTest, AnUnreadableCopyIsReportedWithoutAFetch) {
 }
 
 TEST_F(ArtifactTest, WithoutAHostRootNothingIsFetched) {
-  testsupport::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::NoHostRoot none;
   src_.Serve("nested-demo.sh", kScript);
   auto res = catalogue().Sync("");
   EXPECT_TRUE(res->at(0).Error.starts_with("this machine has no FreeBSD host root: ")) << res->at(0).Error;

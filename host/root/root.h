@@ -4,6 +4,12 @@
 // ".quorvane-host-root" and must not be "/": a default FreeBSD path such as
 // /etc/rc.conf or /etc/ssl must never reach the real files of a Linux machine.
 // Without a host root, whatever needs the layout reports itself unavailable.
+//
+// Only the agent takes the system's root, and says so first thing in its
+// main() (UseSystemRoot). Every other process (each test and benchmark) has
+// the root a test laid for it (testsupport::FakeRoot) or none: on FreeBSD
+// the system's root is the machine's own, which no test may ever reach,
+// and a test built there cannot get it by forgetting to lay a root.
 #pragma once
 
 #include <string>
@@ -18,6 +24,10 @@ inline constexpr std::string_view kMarker = ".quorvane-host-root";
 
 // The sentinel every "no host root" error wraps.
 extern const base::Error ErrNoHostRoot;
+
+// Makes this process's host root the system's; the agent's main() calls it
+// before anything reads the root, and nothing else does.
+void UseSystemRoot();
 
 // The host root, as an absolute path without a trailing slash ("/" on
 // FreeBSD). Read at each call; it is cheap and tests change it.

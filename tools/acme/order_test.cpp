@@ -16,6 +16,7 @@
 #include "internal/jsonio/writer.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
+#include "testsupport/platform.h"
 #include "testsupport/programs.h"
 #include "tools/acme/fixture_test.h"
 
@@ -67,6 +68,7 @@ class OrderAtPebble : public ::testing::Test {
   // The ACME tools with the web root and a dns provider per algorithm,
   // trusting pebble, with an account "pebble" registered there.
   void SetUp() override {
+    testsupport::SkipIfSuiteSkipped();
     if (pebble == nullptr) GTEST_SKIP() << "the peers did not start";
     std::string providers;
     for (const auto& alg : kAlgorithms) {

@@ -15,6 +15,7 @@
 #include "internal/jsonio/writer.h"
 #include "mcp/audit_call.h"
 #include "testsupport/crash.h"
+#include "testsupport/platform.h"
 #include "tools/acme/fixture_test.h"
 
 namespace tools::acme {
@@ -45,6 +46,7 @@ class RegisterAtPebble : public ::testing::Test {
     delete pebble;
     delete tmp;
   }
+  void SetUp() override { testsupport::SkipIfSuiteSkipped(); }
   // The ACME tools trusting this pebble's listener.
   static void trust(ACME& a, const acmecert::testing::Pebble& p) {
     a.f.cd.acme.client = acmecert::Client{acmecert::NewHTTP(p.caFile())};

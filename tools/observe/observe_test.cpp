@@ -13,6 +13,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/proc/run.h"
 #include "testsupport/fakeroot.h"
+#include "testsupport/programs.h"
 
 namespace tools::observe {
 namespace {
@@ -69,8 +70,8 @@ TEST_F(Observe, InfoTellsTheTruthAboutThisMachine) {
   auto c = call(reg_, "host.info", "{}");
   ASSERT_EQ(c.error, "");
   const auto& info = c.reply.at("info");
-  EXPECT_EQ(info.at("hostname").as_string(), run({"/bin/uname", "-n"}));
-  EXPECT_EQ(std::to_string(info.at("cpu").at("count").to_number<uint64_t>()), run({"/usr/bin/nproc"}));
+  EXPECT_EQ(info.at("hostname").as_string(), run({testsupport::Program("uname"), "-n"}));
+  EXPECT_EQ(std::to_string(info.at("cpu").at("count").to_number<uint64_t>()), run({testsupport::Program("nproc")}));
   // The physical memory as the C library counts it, in pages.
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);

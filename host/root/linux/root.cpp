@@ -1,4 +1,4 @@
-#include "host/root/root.h"
+#include "host/root/system.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,11 +6,12 @@
 
 #include <sys/stat.h>
 
+#include "host/root/root.h"
 #include "internal/base/text.h"
 
 namespace hostroot {
 
-base::Result<std::string> Root() {
+base::Result<std::string> SystemRoot() {
   const char* env = std::getenv(std::string(kEnv).c_str());
   if (env == nullptr || base::TrimSpace(env).empty()) {
     return base::Fail("{}: set {} to a directory that holds {} to give this Linux machine a FreeBSD layout",

@@ -1,21 +1,25 @@
-#include "host/root/root.h"
+#include "host/root/system.h"
 
 #include <gtest/gtest.h>
 
-#include "testsupport/fakeroot.h"
+#include "host/root/root.h"
+#include "testsupport/tempdir.h"
 
 namespace hostroot {
 namespace {
 
-TEST(HostRoot, FakeRootPlacesTheLayoutUnderIt) {
-  testsupport::FakeRoot root;
-  auto p = Path("/etc/rc.d");
-  ASSERT_TRUE(p.ok()) << p.error().Text();
-  EXPECT_EQ(*p, root.path() + "/etc/rc.d");
-  EXPECT_EQ(*Path("/etc/../../var/db"), root.path() + "/var/db");
+// The root the agent takes on Linux: the directory QUORVANE_HOST_ROOT
+// names, marked, and never the machine's own.
+TEST(SystemRoot, TheMarkedDirectoryOfTheEnvironment) {
+  testsupport::TempDir marked;
+  marked.Write(".quorvane-host-root", "");
+  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", marked.path() + "/.");
+  auto root = SystemRoot();
+  ASSERT_TRUE(root.ok()) << root.error().Text();
+  EXPECT_EQ(*root, marked.path());
 }
 
-TEST(HostRoot, RefusedRoots) {
+TEST(SystemRoot, RefusedRoots) {
   testsupport::TempDir unmarked;
   struct Case {
     std::optional<std::string> env;
@@ -35,10 +39,10 @@ TEST(HostRoot, RefusedRoots) {
   };
   for (const auto& c : cases) {
     testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", c.env);
-    auto p = Path("/etc/rc.conf");
-    ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().Text(), c.want);
-    EXPECT_TRUE(p.error().Is(ErrNoHostRoot));
+    auto root = SystemRoot();
+    ASSERT_FALSE(root.ok());
+    EXPECT_EQ(root.error().Text(), c.want);
+    EXPECT_TRUE(root.error().Is(ErrNoHostRoot));
   }
 }
 
