@@ -57,13 +57,13 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
   if (fd < 0) {
     if (fsutil::RefusedAsLink(errno)) return bad();
     return base::Fail("account {}: its key: {}", name,
-                        base::Cause(base::Error::FromErrno(errno, "open " + path)));
+                      base::Cause(base::Error::FromErrno(errno, "open " + path)));
   }
   fsutil::Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return base::Fail("account {}: its key: {}", name,
-                        base::Cause(base::Error::FromErrno(errno, "stat " + path)));
+                      base::Cause(base::Error::FromErrno(errno, "stat " + path)));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return bad();
   std::string data;
@@ -73,13 +73,13 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return base::Fail("account {}: its key: {}", name,
-                          base::Cause(base::Error::FromErrno(errno, "read " + path)));
+                        base::Cause(base::Error::FromErrno(errno, "read " + path)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxKeyFile) {
       return base::Fail("account {}: its key: read {}: file is larger than {} bytes", name, path,
-                          kMaxKeyFile);
+                        kMaxKeyFile);
     }
   }
   ::explicit_bzero(buf, sizeof buf);
@@ -93,20 +93,19 @@ base::Result<std::string> readKeyFile(const std::string& name, const std::string
 base::Result<std::vector<std::string>> accountNames(const std::string& dir,
                                                     std::vector<std::string>* pending = nullptr) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) {
-    if (errno == ENOENT) return names;
-    return base::Error::FromErrno(errno, "open " + dir);
+  auto all = fsutil::List(dir);
+  if (!all.ok()) {
+    if (all.error().Errno() == ENOENT) return names;
+    return all.error();
   }
-  for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
-    if (nameOK(e->d_name)) {
-      names.emplace_back(e->d_name);
+  for (auto& n : *all) {
+    if (nameOK(n)) {
+      names.push_back(std::move(n));
     } else if (pending != nullptr) {
-      auto parts = workingForm().Parse(e->d_name);
+      auto parts = workingForm().Parse(n);
       if (parts && nameOK(parts->target)) pending->push_back(parts->target);
     }
   }
-  if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
   return names;
 }
 
@@ -128,7 +127,7 @@ bool watch(const std::string& dir, fsutil::Watched& w) {
 base::Error CheckAccountName(std::string_view name) {
   if (nameOK(name)) return {};
   return base::Fail("account: {} is not a name; use 1 to 32 lower-case letters, digits, _ and -",
-                      base::QuoteN(name, 40));
+                    base::QuoteN(name, 40));
 }
 
 base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameView) const {
@@ -204,7 +203,7 @@ bool Accounts::Exists(std::string_view name) const {
 
 base::Error Accounts::Settle() const {
   const std::vector<fsutil::SettleRule> rules = {
-      {workingForm(), [](std::string_view n) { return nameOK(n); }, true}};
+      {workingForm(), [](std::string_view n) { return nameOK(n); }, fsutil::Leftover::kDir}};
   return fsutil::Settle(Dir, rules);
 }
 
@@ -230,8 +229,7 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
   if (auto err = fsutil::Rename(work.path(), target)) return err;
   work.published();
-  pki::syncDir(Dir);
-  return {};
+  return fsutil::FlushDir(Dir);
 }
 
 }  // namespace acmecert
