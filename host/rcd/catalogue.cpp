@@ -129,9 +129,9 @@ namespace {
 bool watchDir(fsutil::Watched& w, const std::string& dir, bool (*keep)(std::string_view)) {
   if (!w.Add(dir)) return false;
   if (!w.entries().back().second.present) return true;
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) return false;
-  auto names = readNames(stream.get(), dir, keep);
+  auto fd = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return false;
+  auto names = readNames(fd->get(), dir, keep);
   if (!names) return false;
   for (const auto& n : *names) {
     if (!w.Add(fsutil::Join(dir, n))) return false;
