@@ -234,11 +234,6 @@ bool MakerGone(const Maker& m, const struct stat* st) {
   return st != nullptr && nanos(st->st_ctim) < start->realtimeNs;
 }
 
-bool Left(const HiddenForm& form, std::string_view name, const struct stat* st) {
-  auto parts = form.Parse(name);
-  return parts && MakerGone(parts->maker, st);
-}
-
 void TreatAsRestarted() {
   std::lock_guard lock(selfMu);
   SelfState& s = selfState();

@@ -118,9 +118,6 @@ std::string NewToken();
 // earlier form need.
 bool MakerGone(const Maker& maker, const struct stat* st);
 
-// Whether name is of this form and its maker is gone.
-bool Left(const HiddenForm& form, std::string_view name, const struct stat* st);
-
 // From now on this process counts as a new start of itself: it takes a new
 // stamp, and the names it made so far are an earlier process's. For tests,
 // which play the next start in the process that made the leftovers. (Other

@@ -44,10 +44,11 @@ INSTANTIATE_TEST_SUITE_P(Names, StatLine,
 
 TEST(StatLine, RefusesWhatIsNoStatLine) {
   // Field 22 (after the state and eighteen more) must be a number.
-  std::string eighteen = "4242 (x) S";
-  for (int i = 0; i < 18; ++i) eighteen += " 1";
-  for (std::string_view bad : {std::string_view(""), std::string_view("4242 (x S 1"),
-                               std::string_view("4242 (x) S 1 2 3"), std::string_view(eighteen + " abc 1")}) {
+  std::string notANumber = "4242 (x) S";
+  for (int i = 0; i < 18; ++i) notANumber += " 1";
+  notANumber += " abc 1";
+  for (const std::string& bad :
+       {std::string(""), std::string("4242 (x S 1"), std::string("4242 (x) S 1 2 3"), notANumber}) {
     EXPECT_FALSE(StartFromProc(bad, "boot", 100, 0, 0).ok()) << bad;
   }
   EXPECT_FALSE(StartFromProc(statLine("x", 5), "\n", 100, 0, 0).ok()) << "an empty boot id";
