@@ -148,6 +148,31 @@ const std::vector<Case>& cases() {
   return all;
 }
 
+// What the next start must find after a crash of change c at run: the
+// store settled as it was before the change or as the change leaves it
+// (the latter once the change finished), whole, with no hidden file left;
+// and where it is as before, the change made again leaves it as after.
+void expectSettled(const Case& c, const Fixture& f, const Root& work, const Snapshot& before,
+                   const Snapshot& after, const testsupport::CrashRun& run) {
+  const Store& store = work.store;
+  if (run.finished) {
+    EXPECT_EQ(run.error, "");
+  }
+  EXPECT_FALSE(store.Settle());
+  const Snapshot now = snapshot(work.path());
+  if (run.finished) {
+    EXPECT_TRUE(now == after) << "a finished change left another store";
+  } else {
+    EXPECT_TRUE(now == before || now == after) << "the store is neither as before nor as after";
+  }
+  EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
+  expectAgreement(store, work.path());
+  if (now == before) {
+    EXPECT_FALSE(c.change(f, store));
+    EXPECT_TRUE(snapshot(work.path()) == after) << "the change made after the crash differs";
+  }
+}
+
 class ChangeCrash : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() { fixture = new Fixture(); }
@@ -178,30 +203,15 @@ TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
   setUp();
 
   std::set<std::string> kinds;
-  auto visited = testsupport::SweepCrashes(
-      [&] { return c.change(f, store); },
-      [&](const testsupport::CrashRun& run) {
-        SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
-        if (!run.finished) kinds.insert(run.killed_at.substr(0, run.killed_at.find(' ')));
-        if (run.finished) {
-          EXPECT_EQ(run.error, "");
-        }
-        EXPECT_FALSE(store.Settle());
-        const Snapshot now = snapshot(work.path());
-        if (run.finished) {
-          EXPECT_TRUE(now == after) << "a finished change left another store";
-        } else {
-          EXPECT_TRUE(now == before || now == after) << "the store is neither as before nor as after";
-        }
-        EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
-        expectAgreement(store, work.path());
-        // The change can be made again from what the crash left.
-        if (now == before) {
-          EXPECT_FALSE(c.change(f, store));
-          EXPECT_TRUE(snapshot(work.path()) == after) << "the change made after the crash differs";
-        }
-        setUp();
-      });
+  auto visited =
+      testsupport::SweepCrashes([&] { return c.change(f, store); },
+                                [&](const testsupport::CrashRun& run) {
+                                  SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+                                  if (!run.finished)
+                                    kinds.insert(run.killed_at.substr(0, run.killed_at.find(' ')));
+                                  expectSettled(c, f, work, before, after, run);
+                                  setUp();
+                                });
   ASSERT_TRUE(visited.ok()) << visited.error().Text();
   EXPECT_GE(*visited, 4);
   // Writes and renames are steps of every change.
@@ -234,15 +244,7 @@ TEST_P(RestartCrash, TheNextStartSettlesEveryStep) {
       [&] { return add.change(f, store); },
       [&](const testsupport::CrashRun& run) {
         SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
-        EXPECT_FALSE(store.Settle());
-        const Snapshot now = snapshot(work.path());
-        EXPECT_TRUE(now == before || now == after) << "the store is neither as before nor as after";
-        EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
-        expectAgreement(store, work.path());
-        if (now == before) {
-          EXPECT_FALSE(add.change(f, store));
-          EXPECT_TRUE(snapshot(work.path()) == after) << "the add made after the crash differs";
-        }
+        expectSettled(add, f, work, before, after, run);
         f.place(work);
       },
       how);
