@@ -21,9 +21,9 @@ boost::json::object leaderOf(const FenceState& seen) {
   return boost::json::object{{"name", seen.master}, {"term", seen.term}};
 }
 
-// The fence's temporary files: ".fleet-term-", the writer's process id, "-"
-// and a token. The folder may hold other services' fence files; only names
-// that carry their maker's id are ever judged left.
+// The fence's temporary files: ".fleet-term-", the writer as their maker
+// (fsutil/hidden.h), "-" and a token. The folder may hold other services'
+// fence files; only names that carry their maker are ever judged left.
 fsutil::HiddenForm tempForm() { return fsutil::HiddenForm::Prefixed(".fleet-term-"); }
 
 }  // namespace
