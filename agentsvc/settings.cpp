@@ -16,8 +16,9 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-// mcp.auditTrail as a path; empty when it says off.
-base::Result<std::string> trailPath(const config::MCPConfig& m, std::string_view service) {
+}  // namespace
+
+base::Result<std::string> AuditTrailPath(const config::MCPConfig& m, std::string_view service) {
   std::string path(base::TrimSpace(m.auditTrail));
   if (path.empty()) {
     auto def = defaultAuditTrail(service);
@@ -32,12 +33,10 @@ base::Result<std::string> trailPath(const config::MCPConfig& m, std::string_view
   if (config::SaysOff(path)) return std::string();
   if (path.front() != '/') {
     return base::Fail("mcp.auditTrail {} is neither an absolute path nor a way of saying off",
-                        base::Quote(path));
+                      base::Quote(path));
   }
   return path;
 }
-
-}  // namespace
 
 std::string serviceInstructions(std::string_view service) {
   (void)service;  // only the host agent runs from this program, and it has no text of its own
@@ -96,7 +95,7 @@ base::Result<ServeSettings> SettingsFrom(const config::AgentConfig& cfg, const O
   s.http.tlsCertFile = envCert.empty() ? m.tlsCert : envCert;
   s.http.tlsKeyFile = envKey.empty() ? m.tlsKey : envKey;
 
-  auto trail = trailPath(m, opts.Service);
+  auto trail = AuditTrailPath(m, opts.Service);
   if (!trail) return trail.error();
   out.auditTrail = std::move(*trail);
   if (!out.auditTrail.empty()) s.auditArgumentsFor = m.auditArgumentsFor;

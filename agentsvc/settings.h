@@ -30,6 +30,10 @@ struct ServeSettings {
 base::Result<ServeSettings> SettingsFrom(const config::AgentConfig& cfg, const Options& opts,
                                          const agent::Identity& identity);
 
+// The audit trail's absolute path as mcp.auditTrail gives it for the
+// service (by default under /var/log/quorvane); empty when it says off.
+base::Result<std::string> AuditTrailPath(const config::MCPConfig& m, std::string_view service);
+
 // The fleet term fence of the service: none, and nothing logged, when the
 // service runs without one (Options::NoFleetFence); else fleet::OpenFence.
 base::Result<std::shared_ptr<fleet::TermFence>> OpenFence(const Options& opts,

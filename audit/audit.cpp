@@ -295,7 +295,7 @@ void Sink::Submit(Entry e, Done done) {
 }
 
 base::Result<std::shared_ptr<Sink::Batch>> Sink::join(const Entry& e, std::unique_lock<std::mutex>& lock,
-                                                       Done* done) {
+                                                      Done* done) {
   // Only the chain needs the lock: it is held from reading prev to
   // advancing it, and covers no more than the hash and the append.
   auto d = draft(e);
@@ -546,12 +546,16 @@ base::Result<std::string> lastHash(const std::string& path) {
   return kept;
 }
 
-base::Result<base::Secret> digestKey(const std::string& keyPath) {
+base::Error SettleKey(const std::string& trailPath) {
   // A crash while the key was made can leave its temporary, a copy of the
   // key among them; only the key's own temporaries of gone makers go.
+  const std::string keyPath = trailPath + ".key";
   const std::string keyName = fsutil::Base(keyPath);
-  (void)fsutil::Settle(fsutil::Dir(keyPath),
-                       {{fsutil::TempForm(), [&](std::string_view target) { return target == keyName; }}});
+  return fsutil::Settle(fsutil::Dir(keyPath),
+                        {{fsutil::TempForm(), [&](std::string_view target) { return target == keyName; }}});
+}
+
+base::Result<base::Secret> digestKey(const std::string& keyPath) {
   auto content = fsutil::ReadFileLimited(keyPath, 4096);
   if (!content) {
     if (content.error().Errno() == ENOENT) return makeKey(keyPath);

@@ -193,9 +193,9 @@ class Sink {
   std::condition_variable idle_;  // Close waits here for the flush in progress, and any batch handed on
   std::condition_variable room_;  // writers wait here while the gathering batch is full
   fsutil::Fd f_;
-  std::string prev_;  // the entryHash of the last line taken into a batch
+  std::string prev_;            // the entryHash of the last line taken into a batch
   const ossl::HMACSHA256 mac_;  // under the trail's digest key
-  base::Error poisoned_;  // what every later write returns
+  base::Error poisoned_;        // what every later write returns
   bool closed_ = false;
   off_t size_ = -1;  // the trail's length once known; only a flush touches it
 
@@ -236,10 +236,14 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path);
 // short by a crash) are cut back off the file first.
 base::Result<std::string> lastHash(const std::string& path);
 
+// Removes what a crash while the digest key of the trail at trailPath was
+// made left beside it: the key's temporaries whose maker is gone (they may
+// hold a copy of the key). Part of the agent's settling at start.
+base::Error SettleKey(const std::string& trailPath);
+
 // The 32-byte digest key at keyPath, made (mode 0600, whole, by the one
 // writer) when the file is missing; a file of any other size is refused,
-// never replaced. What a crash while making it left beside it is removed
-// first.
+// never replaced.
 base::Result<base::Secret> digestKey(const std::string& keyPath);
 
 }  // namespace audit

@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
 // makes it then, and leaves no copy of it beside the trail.
 TEST(DigestKey, EveryStepOfMakingItIsSettledByTheNextStart) {
   testsupport::TempDir tmp;
-  const std::string keyPath = tmp.Sub("audit.log.key");
+  const std::string trail = tmp.Sub("audit.log");
+  const std::string keyPath = trail + ".key";
   auto swept = testsupport::SweepCrashes(
       [&]() -> base::Error {
         auto key = audit::digestKey(keyPath);
@@ -194,7 +195,8 @@ TEST(DigestKey, EveryStepOfMakingItIsSettledByTheNextStart) {
         if (run.finished) {
           EXPECT_TRUE(fsutil::Exists(keyPath));
         }
-        auto key = audit::digestKey(keyPath);  // the next start
+        ASSERT_FALSE(audit::SettleKey(trail));  // the next start
+        auto key = audit::digestKey(keyPath);
         ASSERT_TRUE(key.ok()) << key.error().Text();
         EXPECT_EQ(key->size(), 32u);
         EXPECT_EQ(testsupport::HiddenNames(tmp.path()), std::vector<std::string>{});

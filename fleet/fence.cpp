@@ -21,9 +21,9 @@ boost::json::object leaderOf(const FenceState& seen) {
   return boost::json::object{{"name", seen.master}, {"term", seen.term}};
 }
 
-// The fence's temporary files: ".fleet-term-", the writer's process id, "-"
-// and a token. The folder may hold other services' fence files; only names
-// that carry their maker's id are ever judged left.
+// The fence's temporary files: ".fleet-term-", the writer as their maker
+// (fsutil/hidden.h), "-" and a token. The folder may hold other services'
+// fence files; only names that carry their maker are ever judged left.
 fsutil::HiddenForm tempForm() { return fsutil::HiddenForm::Prefixed(".fleet-term-"); }
 
 }  // namespace
@@ -76,7 +76,7 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFenceFile)) {
     return base::Fail("fence: {} is not a fence file (a regular file of at most {} bytes)", path,
-                        kMaxFenceFile);
+                      kMaxFenceFile);
   }
   if ((st.st_mode & 0022) != 0) {
     return base::Fail("fence: {} can be written by others than its owner; refusing to trust it", path);
@@ -107,14 +107,18 @@ base::Result<FenceFile> readFenceFile(const std::string& path) {
   return out;
 }
 
+base::Error SettleTermFence(const std::string& path) {
+  // A write a crash cut short left its temporary beside the file; the file
+  // itself is whole (only a rename replaces it).
+  if (auto err = fsutil::Settle(fsutil::Dir(path), {{tempForm()}}))
+    return base::Fail("fence: {}", base::Cause(err));
+  return {};
+}
+
 base::Result<std::shared_ptr<TermFence>> OpenTermFence(const std::string& path) {
   if (path.empty() || path.front() != '/')
     return base::Fail("fence: {} is not an absolute path", base::Quote(path));
   if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0700)) return base::Fail("fence: {}", base::Cause(err));
-  // A write a crash cut short left its temporary beside the file; the file
-  // itself is whole (only a rename replaces it). A leftover that cannot be
-  // removed harms nothing and is tried again at the next start.
-  (void)fsutil::Settle(fsutil::Dir(path), {{tempForm()}});
   auto file = readFenceFile(path);
   if (!file) return file.error();
   return std::shared_ptr<TermFence>(new TermFence(path, file->state));
@@ -191,16 +195,17 @@ TermFence::Absorbed TermFence::Absorb(const std::string& olderPath) {
   if (older->state.term > seen_.term) {
     if (auto err = persist(older->state)) {
       return {true, base::Fail("fence: term {} from {}, kept in {}, could not be recorded in {}: {}",
-                                 older->state.term, older->state.master, olderPath, path_, base::Cause(err))};
+                               older->state.term, older->state.master, olderPath, path_, base::Cause(err))};
     }
     seen_ = older->state;
   }
   if (auto err = fsutil::Unlink(olderPath); err && err.Errno() != ENOENT) {
     return {true, base::Fail("fence: {} is recorded in {} but could not be removed: {}", olderPath, path_,
-                               base::Cause(err))};
+                             base::Cause(err))};
   }
-  if (auto err = fsutil::SyncDir(fsutil::Dir(olderPath))) {
-    return {true, base::Fail("fence: removing {} could not be made durable: {}", olderPath, base::Cause(err))};
+  if (auto err = fsutil::FlushDir(fsutil::Dir(olderPath))) {
+    return {true,
+            base::Fail("fence: removing {} could not be made durable: {}", olderPath, base::Cause(err))};
   }
   return {true, {}};
 }

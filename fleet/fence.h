@@ -100,6 +100,11 @@ base::Result<FenceFile> readFenceFile(const std::string& path);
 
 class TermFence;
 
+// Removes what a write of the fence file at path that a crash cut short
+// left beside it: its temporaries whose writer is gone (fsutil/hidden.h).
+// Part of the agent's settling at start; the file itself is always whole.
+base::Error SettleTermFence(const std::string& path);
+
 // Opens the fence whose file is path (absolute), creating its folder (0700)
 // when missing and loading the recorded state. Claims are taken on their
 // word until RequireProof.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet/claim.h"
+#include "internal/fsutil/hidden.h"
 #include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 
@@ -289,6 +290,7 @@ TEST_F(Fence, EveryStepOfAWriteIsSettledByTheNextStart) {
       },
       [&](const testsupport::CrashRun& run) {
         SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+        EXPECT_FALSE(SettleTermFence(path));
         auto next = OpenTermFence(path);
         ASSERT_TRUE(next.ok()) << next.error().Text();
         const uint64_t term = (*next)->State().term;
@@ -304,17 +306,22 @@ TEST_F(Fence, EveryStepOfAWriteIsSettledByTheNextStart) {
   EXPECT_GE(*swept, 2);  // the write and the rename at least
 }
 
-// Opening settles only what a writer that is gone left: another running
+// Settling removes only what a writer that is gone left: another running
 // agent's temporary stays, and so does a name that carries no process id,
 // which another program sharing the folder may be writing.
-TEST_F(Fence, OpeningRemovesOnlyLeftoversOfEndedWriters) {
+TEST_F(Fence, SettlingRemovesOnlyLeftoversOfEndedWriters) {
   const std::string ended = std::to_string(testsupport::EndedPid());
   const std::string running = std::to_string(::getppid());
+  const fsutil::Maker self = fsutil::Self();
+  const std::string mine = ".fleet-term-" + std::to_string(self.pid) + "-" + self.stamp + "-3";
   dir.Write("fleet-term/.fleet-term-" + ended + "-3", "{\"term\":");
+  dir.Write("fleet-term/.fleet-term-" + ended + "-s0123456789ab-3", "{\"term\":");
   dir.Write("fleet-term/.fleet-term-" + running + "-3", "{\"term\":");
+  dir.Write("fleet-term/" + mine, "{\"term\":");
   dir.Write("fleet-term/.fleet-term-3141592653", "{\"term\":");
+  ASSERT_FALSE(SettleTermFence(path));
   ASSERT_TRUE(open());
-  std::vector<std::string> kept = {".fleet-term-" + running + "-3", ".fleet-term-3141592653"};
+  std::vector<std::string> kept = {".fleet-term-" + running + "-3", mine, ".fleet-term-3141592653"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(testsupport::HiddenNames(dir.Sub("fleet-term")), kept);
 }

@@ -53,7 +53,8 @@ base::Result<Authority> Open(const std::string& dir) {
   auto root = readCert(fsutil::Join(dir, "root.crt"));
   if (!root.ok()) return base::Fail("the authority in {} is incomplete: {}", dir, base::Cause(root.error()));
   auto inter = readCert(fsutil::Join(dir, "intermediate.crt"));
-  if (!inter.ok()) return base::Fail("the authority in {} is incomplete: {}", dir, base::Cause(inter.error()));
+  if (!inter.ok())
+    return base::Fail("the authority in {} is incomplete: {}", dir, base::Cause(inter.error()));
   auto interKey = readKey(fsutil::Join(dir, "intermediate.key"));
   if (!interKey.ok())
     return base::Fail("the authority in {} cannot sign: {}", dir, base::Cause(interKey.error()));
@@ -94,7 +95,7 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
   const std::string prev = previousDir(dir);
   if (fsutil::Lstat(prev).ok()) {
     return base::Fail("{}: {} holds the authority a rollover set aside; it is put back, never replaced",
-                        base::Cause(ErrSetAside), prev);
+                      base::Cause(ErrSetAside), prev);
   }
   const std::string parent = fsutil::Dir(dir);
   if (auto err = fsutil::MkdirAll(parent, 0700)) return err;
@@ -152,10 +153,10 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
 
   if (auto cause = fsutil::Rename(work.path(), dir)) {
     return base::Fail("another authority appeared in {} while this one was being made: {}", dir,
-                        base::Cause(cause));
+                      base::Cause(cause));
   }
   work.published();
-  syncDir(parent);
+  if (auto err = fsutil::FlushDir(parent)) return err;
   return Open(dir);
 }
 

@@ -48,7 +48,7 @@ bool watch(const std::string& dir, fsutil::Watched& w) {
   const std::string retired = fsutil::Join(dir, "retired");
   if (!w.Add(retired)) return false;
   if (!w.entries().back().second.present) return true;
-  auto names = listDir(retired);
+  auto names = fsutil::List(retired);
   if (!names.ok()) return false;
   if (names->size() > kMaxRetiredWatched) return false;
   for (const auto& n : *names) {

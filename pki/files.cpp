@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,32 +24,10 @@ namespace {
 // PEM): only a damaged file or another kind of file is refused.
 constexpr size_t kMaxKeyFile = 65536;
 
-// The token of a hidden name "...<pid>-<token>" this process made, or ""
-// for any other name.
-std::string ownToken(std::string_view name) {
-  const size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos || dash == 0) return "";
-  const size_t before = name.rfind('-', dash - 1);
-  if (before == std::string_view::npos) return "";
-  if (name.substr(before + 1, dash - before - 1) != std::to_string(::getpid())) return "";
-  return std::string(name.substr(dash + 1));
-}
-
 }  // namespace
 
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
-  return fsutil::WriteFileAtomic(path, data, mode, {.dir_sync = fsutil::DirSync::kBestEffort});
-}
-
-void syncDir(const std::string& dir) {
-  auto fd = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (fd.ok()) (void)::fsync(fd->get());
-}
-
-base::Error removeAll(const std::string& path) {
-  base::Error err = fsutil::RemoveAll(path);
-  if (std::string token = ownToken(fsutil::Base(path)); !token.empty()) fsutil::Release(token);
-  return err;
+  return fsutil::WriteFileAtomic(path, data, mode);
 }
 
 base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand) {
@@ -59,45 +36,22 @@ base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, 
   for (int attempt = 0;; ++attempt) {
     auto token = randomHex(rand, 8);
     if (!token.ok()) return token.error();
-    // Held before the name exists, so no settle can see it unheld.
-    fsutil::Hold(*token);
-    std::string path = fsutil::Join(parent, form.Name(fsutil::Base(dir), ::getpid(), *token));
+    std::string path = fsutil::Join(parent, form.Name(fsutil::Base(dir), *token));
     base::Error err = fsutil::Mkdir(path, 0700);
     if (!err) return path;
-    fsutil::Release(*token);
     if (err.Errno() != EEXIST || attempt >= 9) return err;
   }
 }
 
-bool Abandoned(std::string_view name, std::string_view kind) {
-  return fsutil::Left(fsutil::HiddenForm::Marked(kind).WithEarlierNames(), name);
-}
-
-base::Result<std::vector<std::string>> listDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return base::Error::FromErrno(ec.value(), "open " + dir);
-  std::vector<std::string> out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    out.push_back(it->path().filename().string());
-  }
-  if (ec) return base::Error::FromErrno(ec.value(), "read " + dir);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-base::Error removeAbandonedTemps(const std::string& dir, bool* removed) {
+base::Error removeAbandonedTemps(const std::string& dir, std::vector<std::string>* removed) {
   return fsutil::Settle(dir, {{fsutil::TempForm().WithEarlierNames()}}, removed);
 }
 
 WorkDir::~WorkDir() {
-  if (!path_.empty()) (void)removeAll(path_);
+  if (!path_.empty()) (void)fsutil::RemoveAll(path_);
 }
 
-void WorkDir::published() {
-  if (std::string token = ownToken(fsutil::Base(path_)); !token.empty()) fsutil::Release(token);
-  path_.clear();
-}
+void WorkDir::published() { path_.clear(); }
 
 base::Result<Cert> readCert(const std::string& path) {
   auto text = fsutil::ReadFile(path);
@@ -153,22 +107,16 @@ bool Retired::InOverlap(base::Time now) const { return now < Until && now < NotA
 
 base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki::Cert& root) {
   const std::string retiredDir = fsutil::Join(dir, "retired");
+  auto entries = fsutil::ListEntries(retiredDir);
+  if (!entries.ok()) {
+    if (entries.error().Errno() == ENOENT) return std::vector<Retired>{};
+    return entries.error();
+  }
   std::vector<std::string> names;
-  {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(retiredDir, ec);
-    if (ec) {
-      if (ec.value() == ENOENT) return std::vector<Retired>{};
-      return base::Error::FromErrno(ec.value(), "open " + retiredDir);
-    }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code typeErr;
-      // Not followed: a link is not one of our directories.
-      if (name.starts_with(".") || !it->is_directory(typeErr) || it->is_symlink(typeErr)) continue;
-      names.push_back(name);
-    }
-    if (ec) return base::Error::FromErrno(ec.value(), "read " + retiredDir);
+  for (auto& e : *entries) {
+    // Not followed: a link is not one of our directories.
+    if (e.name.starts_with(".") || !e.dir) continue;
+    names.push_back(std::move(e.name));
   }
   std::sort(names.begin(), names.end());
 

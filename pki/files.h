@@ -1,5 +1,6 @@
 // The authority's files: the certificate subsystem's names for the one
-// durable writer and the one rule for leftovers (internal/fsutil), the
+// durable writer and the one rule for leftovers (internal/fsutil/hidden.h:
+// a leftover's maker is known by its process's id and start), the
 // readers of one certificate and one private key, the retired intermediates
 // kept under "retired", and the issuer id that names an intermediate's
 // directory, revocation list and its URL.
@@ -29,41 +30,25 @@ inline constexpr std::string_view kTempMark = ".tmp-";
 
 // Replaces path with data durably through the one writer
 // (fsutil::WriteFileAtomic): a temporary sibling
-// "." + base + ".tmp-" + the process id + "-" + a token (made 0600), set to
+// "." + base + ".tmp-" + its maker + "-" + a token (made 0600), set to
 // mode, written, flushed and renamed over path; then the directory is
-// flushed, a failure of that flush ignored. On failure the target is
-// untouched and the temporary file removed.
+// flushed, and a failure of that flush is the write's failure (the new file
+// is in place, but its name may not survive a crash). On any other failure
+// the target is untouched and the temporary file removed.
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
 
-// Flushes a directory's entries; every error is ignored.
-void syncDir(const std::string& dir);
-
-// Removes path with everything below it (nothing when it is absent). A
-// working directory of this process's making is no longer held once gone.
-base::Error removeAll(const std::string& path);
-
 // Makes a fresh hidden working directory beside dir (mode 0700):
-// "." + base + kind + the process id + "-" + random hex digits, kind being
-// ".new-", ".next-" and the like (fsutil::HiddenForm::Marked(kind)). This
-// process holds its token until the directory is published or removed
-// (WorkDir, removeAll), so no settle in this process takes it for a
-// leftover meanwhile.
+// "." + base + kind + this process as maker + "-" + random hex digits, kind
+// being ".new-", ".next-" and the like (fsutil::HiddenForm::Marked(kind)).
+// The name carries its maker, so no settle takes it for a leftover while
+// this process runs, and every settle after a crash does, by the one rule
+// of fsutil/hidden.h.
 base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand);
 
-// Whether the hidden name (".x" + kind + suffix) was left by a process that
-// is gone, by the one rule of fsutil/hidden.h: a crash's leftover that the
-// next run removes. A name whose maker still works on it is its own,
-// whatever it looks like now. A suffix without a process id (an older
-// run's) counts as left.
-bool Abandoned(std::string_view name, std::string_view kind);
-
-// The names in dir, sorted, without "." and "..".
-base::Result<std::vector<std::string>> listDir(const std::string& dir);
-
 // Removes the temporary files of WriteFileSync that a crash left in dir (a
-// missing dir holds none), through fsutil::Settle; *removed (when given) is
-// set when it removed one.
-base::Error removeAbandonedTemps(const std::string& dir, bool* removed = nullptr);
+// missing dir holds none), through fsutil::Settle; *removed (when given)
+// gets the path of each one removed.
+base::Error removeAbandonedTemps(const std::string& dir, std::vector<std::string>* removed = nullptr);
 
 // A working directory that is removed, with all it holds, on every way out
 // unless it was published.

@@ -1,5 +1,6 @@
 #include "pki/rollover.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdio.h>
 #include <string.h>
@@ -20,11 +21,17 @@ constexpr auto kDay = std::chrono::hours(24);
 
 base::Error renameDir(const std::string& from, const std::string& to) { return fsutil::Rename(from, to); }
 
+// The working copies beside the authority: of a rollover, and of the
+// making of an authority.
+constexpr const char* kRolling = ".next-";
+constexpr const char* kMaking = ".new-";
+
 // Removes the temporary files a crash left in dir, saying so.
 base::Error removeTemps(const std::string& dir, Settled* settled) {
-  bool removed = false;
+  std::vector<std::string> removed;
   if (auto err = removeAbandonedTemps(dir, &removed)) return err;
-  if (removed) settled->Done.push_back("removed the temporary files an interrupted write left in " + dir);
+  if (!removed.empty())
+    settled->Done.push_back("removed the temporary files an interrupted write left in " + dir);
   return {};
 }
 
@@ -37,12 +44,13 @@ base::Error removeTemps(const std::string& dir, Settled* settled) {
 base::Error tidyInside(const std::string& dir, Settled* settled) {
   if (auto err = removeTemps(dir, settled)) return err;
   const std::string retiredDir = fsutil::Join(dir, "retired");
-  auto retired = listDir(retiredDir);
+  auto retired = fsutil::List(retiredDir);
   if (!retired.ok()) return retired.error().Errno() == ENOENT ? base::Error() : retired.error();
+  std::sort(retired->begin(), retired->end());
   for (const auto& n : *retired) {
     const std::string path = fsutil::Join(retiredDir, n);
     if (n.starts_with(".") && n.ends_with(".gone")) {
-      if (auto err = removeAll(path)) return err;
+      if (auto err = fsutil::RemoveAll(path)) return err;
       settled->Done.push_back("removed " + path + ", a retired intermediate an interrupted pruning left");
     } else if (auto err = removeTemps(path, settled)) {
       return err;
@@ -71,30 +79,32 @@ base::Error Settle(const std::string& dir, Settled* settled) {
     if (!fsutil::Lstat(dir).ok()) {
       // Set aside and the new one not in place: the old one goes back.
       if (auto err = renameDir(prev, dir)) return err;
-      syncDir(parent);
+      if (auto err = fsutil::FlushDir(parent)) return err;
       settled->PutBack = true;
       settled->Done.push_back("put back the authority an interrupted rollover set aside in " + prev);
     } else {
       // The swap had finished: the copy (root.key among it) is a leftover.
-      if (auto err = removeAll(prev)) return err;
-      syncDir(parent);
+      if (auto err = fsutil::RemoveAll(prev)) return err;
+      if (auto err = fsutil::FlushDir(parent)) return err;
       settled->Done.push_back("removed " + prev + ", the authority a finished rollover set aside");
     }
   }
   // Working copies of a rollover or of the making of an authority that a
   // crash stopped are never read; they may hold a copy of root.key.
-  const std::string hidden = "." + fsutil::Base(dir);
-  auto names = listDir(parent);
-  if (!names.ok()) return names.error().Errno() == ENOENT ? base::Error() : names.error();
-  for (const auto& n : *names) {
-    if (!n.starts_with(hidden)) continue;
-    const std::string_view rest = std::string_view(n).substr(hidden.size());
-    const char* kind = rest.starts_with(".next-") ? ".next-" : rest.starts_with(".new-") ? ".new-" : nullptr;
-    if (kind == nullptr || !Abandoned(n, kind)) continue;
-    const std::string path = fsutil::Join(parent, n);
-    if (auto err = removeAll(path)) return err;
-    settled->Done.push_back("removed " + path + ", the working copy of an interrupted " +
-                            (std::string_view(kind) == ".next-" ? "rollover" : "making of the authority"));
+  const std::string base = fsutil::Base(dir);
+  auto ours = [base](std::string_view target) { return target == base; };
+  const fsutil::SettleRule rolling{fsutil::HiddenForm::Marked(kRolling).WithEarlierNames(), ours,
+                                   fsutil::Leftover::kDir};
+  const fsutil::SettleRule making{fsutil::HiddenForm::Marked(kMaking).WithEarlierNames(), ours,
+                                  fsutil::Leftover::kDir};
+  std::vector<std::string> removed;
+  if (auto err = fsutil::Settle(parent, {rolling}, &removed)) return err;
+  for (const auto& p : removed)
+    settled->Done.push_back("removed " + p + ", the working copy of an interrupted rollover");
+  removed.clear();
+  if (auto err = fsutil::Settle(parent, {making}, &removed)) return err;
+  for (const auto& p : removed) {
+    settled->Done.push_back("removed " + p + ", the working copy of an interrupted making of the authority");
   }
   return tidyInside(dir, settled);
 }
@@ -189,7 +199,7 @@ base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Tim
                     *newKey, *rootKey);
   if (!inter.ok()) return inter.error();
 
-  auto workPath = makeWorkDir(a.Dir, ".next-", rand);
+  auto workPath = makeWorkDir(a.Dir, kRolling, rand);
   if (!workPath.ok()) return workPath.error();
   WorkDir work(*workPath);
   if (auto err = copyFiles(a.Dir, work.path(), {"root.crt", "root.key", "authority.json"})) return err;
@@ -229,8 +239,8 @@ base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Tim
     return err;
   }
   work.published();
-  syncDir(fsutil::Dir(a.Dir));
-  if (auto err = removeAll(prev)) return err;
+  if (auto err = fsutil::FlushDir(fsutil::Dir(a.Dir))) return err;
+  if (auto err = fsutil::RemoveAll(prev)) return err;
   return Open(a.Dir);
 }
 
@@ -241,7 +251,7 @@ base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* 
     if (r.InOverlap(now)) continue;
     const std::string gone = fsutil::Join(retiredDir, "." + r.ID + ".gone");
     if (auto err = renameDir(fsutil::Join(retiredDir, r.ID), gone)) return err;
-    if (auto err = removeAll(gone)) return err;
+    if (auto err = fsutil::RemoveAll(gone)) return err;
     removed->push_back(r.ID);
   }
   if (removed->empty()) return {};

@@ -21,6 +21,7 @@
 #include "testsupport/nginx.h"
 #include "testsupport/peer.h"
 #include "testsupport/pending.h"
+#include "testsupport/programs.h"
 
 namespace {
 
@@ -108,6 +109,38 @@ TEST(Modes, AuthorityJobsOnAFreshMachine) {
   EXPECT_EQ(daily.code, 0) << daily.out;
   EXPECT_NE(daily.out.find("\n  quorvane-web: renewed (it does not name box2), until "), std::string::npos)
       << daily.out;
+}
+
+// A directory flush that fails is a failure, not a success: the first-boot
+// job, run with every flush of the certificate directory failing (strace
+// makes fsync there answer EIO), ends non-zero with a sentence naming the
+// directory whose changes may not survive a crash.
+TEST(Modes, AFailedDirectoryFlushFailsTheJob) {
+  const std::string strace = testsupport::Program("strace");
+  ASSERT_FALSE(strace.empty());
+  testsupport::FakeRoot root;
+  root.Dir("/etc/ssl/certs");
+  root.Dir("/etc/ssl/untrusted");
+  root.Write("agent.json", R"({"hostname":"box","fqdn":"box.example.internal"})");
+  const std::string pki = root.Sub("var/db/quorvane/pki");
+  auto r = proc::Run(proc::Command{
+      {strace, "-f", "-qq", "-o", "/dev/null", "-P", pki, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO",
+       agenttest::Binary(), "-authority-ensure", "-config", root.Sub("agent.json")},
+      {"QUORVANE_HOST_ROOT=" + root.path(), "PATH=/usr/bin:/bin"},
+      "",
+      std::chrono::seconds(60),
+      1 << 20});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  if (r->output.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << r->output;
+  EXPECT_NE(r->exit_code, 0) << r->output;
+  EXPECT_NE(r->output.find("the directory " + pki + " could not be flushed to disk: input/output error"),
+            std::string::npos)
+      << r->output;
+
+  // The same job without the fault runs through.
+  Ran again =
+      agent({"-authority-ensure", "-config", root.Sub("agent.json")}, {"QUORVANE_HOST_ROOT=" + root.path()});
+  EXPECT_EQ(again.code, 0) << again.out;
 }
 
 // The daily job after a host-name change, as an operator meets it: a real

@@ -21,8 +21,10 @@
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/ops.h"
+#include "internal/proc/identity/identity.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/owncopy.h"
+#include "testsupport/pidspace.h"
 
 namespace testsupport {
 
@@ -88,22 +90,49 @@ void listener(fsutil::Change what, std::string_view path) {
   for (;;) ::pause();
 }
 
-}  // namespace
+// Runs body in a child process: its exit code, or 128 and the signal that
+// ended it.
+using Spawn = std::function<base::Result<int>(const std::function<int()>& body)>;
 
-base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op, int n) {
+base::Result<int> forked(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Error::FromErrno(errno, "fork");
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Error::FromErrno(errno, "waitpid");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Everything the pipe's write ends sent, once every holder closed it.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+base::Result<CrashRun> runKilled(const std::function<base::Error()>& op, int n, const Spawn& spawn) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
   fsutil::Fd readEnd(fds[0]), writeEnd(fds[1]);
+  const int readFd = readEnd.get(), writeFd = writeEnd.get();
 
   const std::vector<int> held = HeldDescriptors();
-  pid_t pid = ::fork();
-  if (pid < 0) return base::Error::FromErrno(errno, "fork");
-  if (pid == 0) {
+  auto ended = spawn([&]() -> int {
+    ::close(readFd);
     leaveInheritedWatches(held);
-    readEnd.reset();
     childTarget = n;
     childCount = 0;
-    childReport = writeEnd.release();
+    childReport = writeFd;
+    writeReport(fmt::format("P {}\n", ::getpid()));
     fsutil::ListenForChanges(listener);
     base::Error err = op();
     fsutil::ListenForChanges(nullptr);
@@ -112,26 +141,22 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
       if (c == '\n') c = ' ';
     }
     writeReport(fmt::format("F {} {}\n", childCount, msg));
-    ::_exit(0);
-  }
+    return 0;
+  });
   writeEnd.reset();
-
-  std::string report;
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    report.append(buf, static_cast<size_t>(got));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Error::FromErrno(errno, "waitpid");
-  }
+  std::string report = readAll(readEnd.get());
+  if (!ended.ok()) return ended.error();
+  const int status = *ended;
 
   CrashRun run;
+  // The child's id first, on a line of its own.
+  if (report.starts_with("P ")) {
+    const size_t nl = report.find('\n');
+    run.crashed_pid = std::stoi(report.substr(2, nl - 2));
+    report.erase(0, nl == std::string::npos ? report.size() : nl + 1);
+  }
   if (report.size() < 2 || (report[0] != 'K' && report[0] != 'F')) {
-    return base::Fail("the crash test's child ended without a report (status {:#x})", status);
+    return base::Fail("the crash test's child ended without a report (end {})", status);
   }
   if (!report.empty() && report.back() == '\n') report.pop_back();
   std::string_view rest(report);
@@ -140,8 +165,8 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
   run.changes = std::stoi(std::string(rest.substr(0, sp)));
   std::string tail = sp == std::string_view::npos ? "" : std::string(rest.substr(sp + 1));
   if (report[0] == 'K') {
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-      return base::Fail("the crash test's child reported a kill but ended with status {:#x}", status);
+    if (status != 128 + SIGKILL) {
+      return base::Fail("the crash test's child reported a kill but ended with {}", status);
     }
     run.killed_at = tail;
   } else {
@@ -151,16 +176,41 @@ base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op,
   return run;
 }
 
-base::Result<int> SweepCrashes(const std::function<base::Error()>& op,
-                               const std::function<void(const CrashRun&)>& check) {
+}  // namespace
+
+base::Result<CrashRun> RunKilledAtChange(const std::function<base::Error()>& op, int n) {
+  return runKilled(op, n, forked);
+}
+
+namespace {
+
+// One crash point of a sweep: the run killed at change n, and its check.
+using Point = std::function<base::Result<CrashRun>(int n)>;
+
+Point killedAndChecked(const std::function<base::Error()>& op,
+                       const std::function<void(const CrashRun&)>& check) {
+  return [&op, &check](int n) -> base::Result<CrashRun> {
+    auto run = RunKilledAtChange(op, n);
+    if (run.ok()) check(*run);
+    return run;
+  };
+}
+
+base::Result<int> inTurn(const Point& point) {
   int visited = 0;
   for (int n = 1;; ++n) {
-    auto run = RunKilledAtChange(op, n);
+    auto run = point(n);
     if (!run.ok()) return run.error();
-    check(*run);
     if (run->finished) return visited;
     ++visited;
   }
+}
+
+}  // namespace
+
+base::Result<int> SweepCrashes(const std::function<base::Error()>& op,
+                               const std::function<void(const CrashRun&)>& check) {
+  return inTurn(killedAndChecked(op, check));
 }
 
 namespace {
@@ -194,9 +244,8 @@ std::vector<Record> records(std::string_view text) {
 
 // In a worker: own becomes a private copy, then every workers-th point from
 // first is run and checked. Never returns.
-[[noreturn]] void work(const std::function<base::Error()>& op,
-                       const std::function<void(const CrashRun&)>& check, const std::string& own,
-                       const std::string& copy, const std::string& report, int first, int workers) {
+[[noreturn]] void work(const Point& point, const std::string& own, const std::string& copy,
+                       const std::string& report, int first, int workers) {
   std::string out;
   // The worker's failures (made on this thread: the checks run here) are
   // kept, not printed, and carried in its report.
@@ -218,12 +267,11 @@ std::vector<Record> records(std::string_view text) {
     leave();
   }
   for (int n = first;; n += workers) {
-    auto run = RunKilledAtChange(op, n);
+    auto run = point(n);
     if (!run.ok()) {
-      record(out, 'E', run.error().Text());
+      record(out, run.error().Is(ErrNoPidSpaces) ? 'S' : 'E', run.error().Text());
       break;
     }
-    check(*run);
     if (run->finished) {
       record(out, 'D', std::to_string(n));
       break;
@@ -236,11 +284,11 @@ std::vector<Record> records(std::string_view text) {
 
 }  // namespace
 
-base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
-                                    const std::function<void(const CrashRun&)>& check, const std::string& own,
-                                    int workers) {
+namespace {
+
+base::Result<int> apart(const Point& point, const std::string& own, int workers) {
   if (workers <= 0) workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
-  if (workers == 1) return SweepCrashes(op, check);
+  if (workers == 1) return inTurn(point);
 
   struct Worker {
     pid_t pid = -1;
@@ -258,7 +306,7 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
     if (w.pid < 0) w.forkErrno = errno;
     if (w.pid == 0) {
       leaveInheritedWatches(held);
-      work(op, check, own, w.copy, w.report, i + 1, workers);
+      work(point, own, w.copy, w.report, i + 1, workers);
     }
   }
 
@@ -285,11 +333,12 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
   if (failed) return failed;
 
   for (const auto& r : all) {
-    if (r.kind == 'U') return SweepCrashes(op, check);
+    if (r.kind == 'U') return inTurn(point);
   }
   int finished = 0, lastKilled = 0;
   for (const auto& r : all) {
     if (r.kind == 'E') return base::Error::New(r.body);
+    if (r.kind == 'S') return base::Error::Wrap(r.body, {ErrNoPidSpaces});
     if (r.kind == 'F') {
       std::string_view b(r.body);
       const size_t a = b.find('\n'), c = b.find('\n', a + 1);
@@ -306,6 +355,104 @@ base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
                       finished - 1);
   }
   return finished - 1;
+}
+
+}  // namespace
+
+base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
+                                    const std::function<void(const CrashRun&)>& check, const std::string& own,
+                                    int workers) {
+  return apart(killedAndChecked(op, check), own, workers);
+}
+
+const base::Error ErrNoPidSpaces = base::Error::New("this system gives a test no pid spaces of its own");
+
+namespace {
+
+// In a pid space of its own after `others` processes of another program.
+Spawn inPidSpace(int others) {
+  return [others](const std::function<int()>& body) -> base::Result<int> {
+    auto end = detail::RunInPidSpace(body, others);
+    if (!end.ok()) return base::Error::Wrap(end.error().Text(), {ErrNoPidSpaces, end.error()});
+    return end;
+  };
+}
+
+}  // namespace
+
+namespace {
+
+// One point of a restarted sweep: the run killed at change n in a pid space
+// of its own, then its check, as the next start, in another.
+base::Result<CrashRun> restartedPoint(const std::function<base::Error()>& op,
+                                      const std::function<void(const CrashRun&)>& check, Restart how, int n) {
+  // The crashed run is the first process after the space's own; the next
+  // start is too, or comes after another program that took that id.
+  const int others = how == Restart::kIdTaken ? 1 : 0;
+  {
+    auto run = runKilled(op, n, inPidSpace(0));
+    if (!run.ok()) return run.error();
+    // The next start, and the other program, start in a later tick than
+    // the crashed run did, as any process started after it.
+    detail::AwaitNextStartTick();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+    fsutil::Fd readEnd(fds[0]), writeEnd(fds[1]);
+    const int readFd = readEnd.get(), writeFd = writeEnd.get();
+    const std::vector<int> held = HeldDescriptors();
+    auto ended = inPidSpace(others)([&]() -> int {
+      ::close(readFd);
+      leaveInheritedWatches(held);
+      std::string out;
+      {
+        ::testing::TestPartResultArray failures;
+        ::testing::ScopedFakeTestPartResultReporter keep(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        if (how == Restart::kSameId) {
+          EXPECT_EQ(::getpid(), run->crashed_pid) << "the next start was to have the crashed run's id";
+        } else {
+          EXPECT_NE(::getpid(), run->crashed_pid);
+          EXPECT_TRUE(proc::Runs(run->crashed_pid)) << "the crashed run's id was to be another program's";
+        }
+        check(*run);
+        for (int i = 0; i < failures.size(); ++i) {
+          const auto& r = failures.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          record(out, 'F',
+                 fmt::format("{}\n{}\n{}", r.file_name() ? r.file_name() : "", r.line_number(), r.message()));
+        }
+      }
+      size_t off = 0;
+      while (off < out.size()) {
+        const ssize_t w = ::write(writeFd, out.data() + off, out.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      return 0;
+    });
+    writeEnd.reset();
+    const std::string reported = readAll(readEnd.get());
+    if (!ended.ok()) return ended.error();
+    for (const auto& r : records(reported)) {
+      std::string_view b(r.body);
+      const size_t a = b.find('\n'), c = b.find('\n', a + 1);
+      ADD_FAILURE_AT(std::string(b.substr(0, a)).c_str(), std::stoi(std::string(b.substr(a + 1, c - a - 1))))
+          << b.substr(c + 1);
+    }
+    if (*ended != 0) return base::Fail("the next start's process ended with {}", *ended);
+    return run;
+  }
+}
+
+}  // namespace
+
+base::Result<int> SweepCrashesRestarted(const std::function<base::Error()>& op,
+                                        const std::function<void(const CrashRun&)>& check, Restart how,
+                                        const std::string& own, int workers) {
+  Point point = [&](int n) { return restartedPoint(op, check, how, n); };
+  if (own.empty()) return inTurn(point);
+  return apart(point, own, workers);
 }
 
 int EndedPid() {

@@ -21,6 +21,8 @@ struct CrashRun {
   int changes = 0;
   // The change the child was killed at ("rename /x/y"), empty when finished.
   std::string killed_at;
+  // The child's process id, as the child saw it.
+  int crashed_pid = 0;
 };
 
 // Runs op in a child process killed just before its n-th change (1-based);
@@ -47,6 +49,30 @@ base::Result<int> SweepCrashes(const std::function<base::Error()>& op,
 base::Result<int> SweepCrashesApart(const std::function<base::Error()>& op,
                                     const std::function<void(const CrashRun&)>& check, const std::string& own,
                                     int workers = 0);
+
+// How the next start a sweep plays meets the process id of the run a
+// crash stopped.
+enum class Restart {
+  // Each in a fresh pid space: the next start has the id the crashed run
+  // had, as after a reboot, when the services start in the same order.
+  kSameId,
+  // The crashed run's id belongs to another program that runs on, and the
+  // next start has another.
+  kIdTaken,
+};
+
+// SweepCrashes with each run, and each check, in pid spaces of their own
+// (testsupport/pidspace.h), so that check runs with the id how says. check
+// runs in a process of its own: what it changes in memory is gone after
+// it (what it puts on disk stays); its test failures are reported here.
+// The CrashRun check sees carries the id the crashed run had (crashed_pid).
+// With own given, the points are dealt out to workers as SweepCrashesApart
+// deals them. An error Is(ErrNoPidSpaces) where pid spaces cannot be had:
+// the caller skips, saying why.
+base::Result<int> SweepCrashesRestarted(const std::function<base::Error()>& op,
+                                        const std::function<void(const CrashRun&)>& check, Restart how,
+                                        const std::string& own = "", int workers = 0);
+extern const base::Error ErrNoPidSpaces;
 
 // The id of a process that has ended: what a leftover of a crashed run
 // carries. (Ids are reused in time; within a test's life this one is not.)

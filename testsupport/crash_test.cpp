@@ -10,12 +10,48 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/fsutil/watch.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/tempdir.h"
 
 namespace testsupport {
 namespace {
+
+// A restart with the crashed run's id, and one where another program has
+// that id: the crashed writer's temporaries are leftovers all the same
+// (the rule of fsutil/hidden.h knows a maker by its start too), a check's
+// failure is reported here, and the restart runs with the id asked for.
+class RestartedSweep : public ::testing::TestWithParam<Restart> {};
+
+TEST_P(RestartedSweep, LeftoversOfTheCrashedRunAreSettled) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  auto op = [&]() -> base::Error {
+    if (auto err = fsutil::WriteFileAtomic(a, "one", 0644)) return err;
+    return fsutil::WriteFileAtomic(b, "two", 0644);
+  };
+  auto check = [&](const CrashRun& run) {
+    EXPECT_FALSE(fsutil::Settle(dir.path(), {{fsutil::TempForm()}}));
+    EXPECT_EQ(HiddenNames(dir.path()), std::vector<std::string>{}) << "killed at " << run.killed_at;
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+    // Planted: a failure of the check's own process is reported here.
+    if (!run.finished) {
+      EXPECT_NE(run.changes, 4) << "planted at " << run.killed_at;
+    }
+  };
+  base::Result<int> visited = 0;
+  EXPECT_NONFATAL_FAILURE(visited = SweepCrashesRestarted(op, check, GetParam()), "planted at rename");
+  if (!visited.ok() && visited.error().Is(ErrNoPidSpaces)) GTEST_SKIP() << visited.error().Text();
+  ASSERT_TRUE(visited.ok()) << visited.error().Text();
+  EXPECT_EQ(*visited, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartedSweep, ::testing::Values(Restart::kSameId, Restart::kIdTaken),
+                         [](const auto& info) {
+                           return info.param == Restart::kSameId ? "SameId" : "IdTaken";
+                         });
 
 // Two atomic replacements: each is a temporary file's write, then its rename.
 TEST(CrashSweep, KillsBeforeEachChangeInTurn) {

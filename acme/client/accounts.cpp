@@ -1,9 +1,7 @@
 #include "acme/client/accounts.h"
 
 #include <algorithm>
-#include <dirent.h>
 #include <errno.h>
-#include <memory>
 
 #include <sys/stat.h>
 
@@ -64,15 +62,14 @@ base::Result<base::Secret> readKeyFile(const std::string& name, const std::strin
 // when dir is missing. Hidden names (where Add builds) never pass.
 base::Result<std::vector<std::string>> accountNames(const std::string& dir) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) {
-    if (errno == ENOENT) return names;
-    return base::Error::FromErrno(errno, "open " + dir);
+  auto all = fsutil::List(dir);
+  if (!all.ok()) {
+    if (all.error().Errno() == ENOENT) return names;
+    return all.error();
   }
-  for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
-    if (nameOK(e->d_name)) names.emplace_back(e->d_name);
+  for (auto& n : *all) {
+    if (nameOK(n)) names.push_back(std::move(n));
   }
-  if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
   return names;
 }
 
@@ -93,7 +90,7 @@ bool watch(const std::string& dir, fsutil::Watched& w) {
 base::Error CheckAccountName(std::string_view name) {
   if (nameOK(name)) return {};
   return base::Fail("account: {} is not a name; use 1 to 32 lower-case letters, digits, _ and -",
-                      base::QuoteN(name, 40));
+                    base::QuoteN(name, 40));
 }
 
 base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameView) const {
@@ -154,7 +151,7 @@ bool Accounts::Exists(std::string_view name) const {
 
 base::Error Accounts::Settle() const {
   const std::vector<fsutil::SettleRule> rules = {
-      {workingForm(), [](std::string_view n) { return nameOK(n); }, true}};
+      {workingForm(), [](std::string_view n) { return nameOK(n); }, fsutil::Leftover::kDir}};
   return fsutil::Settle(Dir, rules);
 }
 
@@ -180,8 +177,7 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
   if (auto err = fsutil::Rename(work.path(), target)) return err;
   work.published();
-  pki::syncDir(Dir);
-  return {};
+  return fsutil::FlushDir(Dir);
 }
 
 }  // namespace acmecert

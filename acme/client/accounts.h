@@ -78,7 +78,7 @@ struct Accounts {
   bool Exists(std::string_view name) const;
 
   // Files a new account under its Name: built whole in a hidden directory
-  // ("." + name + ".new-" + the process id + "-" + hex digits) and renamed
+  // ("." + name + ".new-" + its maker + "-" + hex digits) and renamed
   // into place. What an earlier Add cut short left is settled first.
   base::Error Add(const Account& account, const pki::Key& key) const;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 
 namespace acmecert {
 
@@ -27,11 +28,18 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+
+fsutil::HiddenForm answerForm() { return fsutil::HiddenForm::Prefixed(".answer-"); }
+
+}  // namespace
+
 base::Error writeAnswerFile(const std::string& path, std::string_view data, mode_t mode) {
   fsutil::AtomicOptions opts;
-  opts.dir_sync = fsutil::DirSync::kBestEffort;
-  opts.temp = fsutil::HiddenForm::Prefixed(".answer-");
+  opts.temp = answerForm();
   return fsutil::WriteFileAtomic(path, data, mode, opts);
 }
+
+base::Error settleAnswerFiles(const std::string& dir) { return fsutil::Settle(dir, {{answerForm()}}); }
 
 }  // namespace acmecert

@@ -18,9 +18,13 @@ base::Error makeDirs(const std::string& path, mode_t mode);
 
 // Replaces path with data durably and with exactly mode through the one
 // writer, like pki::WriteFileSync, but with a temporary name that does not
-// grow with the target's (".answer-", the process id, "-" and a token): a
-// CA's token may be 256 characters, too long to have a suffix added within
-// the file name limit.
+// grow with the target's (".answer-", its maker, "-" and a token): a CA's
+// token may be 256 characters, too long to have a suffix added within the
+// file name limit.
 base::Error writeAnswerFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes from dir the temporaries of writeAnswerFile whose maker is gone
+// (fsutil/hidden.h): what a crash while an answer was written left.
+base::Error settleAnswerFiles(const std::string& dir);
 
 }  // namespace acmecert

@@ -47,6 +47,10 @@ base::Error Webroot::CleanUp(const deadline::Context&, const std::string&, const
   return {};
 }
 
+base::Error Webroot::Settle() const {
+  return settleAnswerFiles(fsutil::Join(Dir, ".well-known/acme-challenge"));
+}
+
 base::Error Webroot::Available() const {
   if (!Dir.starts_with("/"))
     return base::Fail("http-01: the web root {} is not an absolute path", base::Quote(Dir));

@@ -53,6 +53,10 @@ class Webroot : public Solver {
 
   // Where the answer for token goes.
   base::Result<std::string> path(std::string_view token) const;
+
+  // Removes what writing an answer that a crash cut short left among the
+  // answers. Part of the agent's settling at start.
+  base::Error Settle() const;
 };
 
 // dns-01 through a provider: the TXT record is published, then Wait passes

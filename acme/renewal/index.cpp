@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <map>
 #include <unistd.h>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "internal/dns/resolver.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "pki/names.h"
 
 namespace acmerenewal {
@@ -41,7 +41,16 @@ base::Error joined(std::vector<base::Error> errs) {
   return base::Error::Wrap(std::move(text), std::move(errs));
 }
 
+// The link a sync makes before it renames it over a name's link:
+// "." + name + ".new-" + its maker + "-" + a token, so that the next sync
+// can tell a crash's leftover from another sync at work.
+fsutil::HiddenForm linkForm() { return fsutil::HiddenForm::Marked(".new-"); }
+
 }  // namespace
+
+base::Error SettleIndex(const std::string& dir) {
+  return fsutil::Settle(dir, {{linkForm(), {}, fsutil::Leftover::kLink}});
+}
 
 bool indexable(const certstore::Entry& e) {
   return e.Meta.Source == "acme" && e.Meta.ACME.has_value() && e.Meta.Revoked.IsZero() && e.KeyPresent;
@@ -71,24 +80,19 @@ Wanted indexWanted(const std::vector<certstore::Entry>& entries) {
 }
 
 base::Error sweepIndex(const std::string& dir, const Wanted& wanted, const certstore::Store& store) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Error::FromErrno(errno, dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return base::Error::FromErrno(readErr, dir);
-  std::sort(names.begin(), names.end());
+  auto entries = fsutil::ListEntries(dir);
+  if (!entries.ok()) return entries.error();
+  std::sort(entries->begin(), entries->end(),
+            [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) { return a.name < b.name; });
 
+  // The links of syncs that a crash cut short go once their maker is gone;
+  // another sync's at work stays.
   std::vector<base::Error> errs;
-  for (const auto& n : names) {
+  if (auto err = SettleIndex(dir)) errs.push_back(err);
+  for (const auto& e : *entries) {
+    const std::string& n = e.name;
+    if (!e.link || linkForm().Parse(n)) continue;
     std::string path = fsutil::Join(dir, n);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     auto it = wanted.find(n);
     if (it != wanted.end()) {
       auto target = readLink(path);
@@ -114,8 +118,7 @@ base::Error syncACMEIndex(const std::string& liveDir, const certstore::Store& st
     std::string path = fsutil::Join(liveDir, name);
     std::string target = store.path(entry);
     if (auto cur = readLink(path); cur && *cur == target) continue;
-    std::string tmp = fsutil::Join(liveDir, "." + name + ".new");
-    if (fsutil::Lstat(tmp).ok()) (void)fsutil::Unlink(tmp);
+    std::string tmp = fsutil::Join(liveDir, linkForm().Name(name, fsutil::NewToken()));
     if (auto err = fsutil::Symlink(target, tmp)) {
       errs.push_back(base::Error::FromErrno(err.Errno(), "making the link " + tmp));
       continue;

@@ -28,9 +28,16 @@ bool linkable(const std::string& name);
 // several entries, the one created last, and of equals the first.
 Wanted indexWanted(const std::vector<certstore::Entry>& entries);
 
+// Removes the links a sync makes before it renames them into place
+// ("." + name + ".new-" + its maker + "-" + a token) whose maker is gone
+// (fsutil/hidden.h): what a sync that a crash cut short left. Part of the
+// agent's settling at start, and of every sync.
+base::Error SettleIndex(const std::string& dir);
+
 // Removes every symbolic link in dir that is not wanted or points
-// elsewhere; anything that is not a link is left alone. The errors of
-// single removals are collected, one per line.
+// elsewhere, and what SettleIndex removes (another sync's link at work
+// stays); anything that is not a link is left alone. The errors of single
+// removals are collected, one per line.
 base::Error sweepIndex(const std::string& dir, const Wanted& wanted, const certstore::Store& store);
 
 // Makes the index in liveDir equal to the store's ACME entries. An empty

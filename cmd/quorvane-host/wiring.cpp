@@ -1,9 +1,15 @@
 #include "cmd/quorvane-host/wiring.h"
 
+#include "acme/client/solvers.h"
+#include "acme/renewal/index.h"
 #include "acme/server/endpoint/endpoint.h"
+#include "agentsvc/settings.h"
+#include "audit/audit.h"
 #include "cmd/quorvane-host/check.h"
+#include "fleet/fence.h"
 #include "host/artifact/artifact.h"
 #include "host/facts/kernel.h"
+#include "host/usage/historyfile.h"
 #include "internal/base/log.h"
 #include "tools/acme/acme.h"
 #include "tools/certs/certs.h"
@@ -90,20 +96,44 @@ base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
   HostDeps d = buildDeps(
       defaultHostControl(), [&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
   d.reporter = [&rt] { return rt.Read([](const agent::Identity& id) { return tools::reporterOf(id); }); };
+  tools::certcore::certDeps cd = tools::certcore::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
+  settleAtStart(runtimeFiles(rt), d, cd);
+
   // The first sample is taken here, during start-up; the program stops the
   // sampler once the runtime has returned.
   d.usage = tools::metrics::startUsage(tools::metrics::defaultUsageEnv(), rt.Cfg.dataDir,
                                        [](std::string_view line) { base::Log(line); });
-
-  tools::certcore::certDeps cd = tools::certcore::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
-  settleAtStart(d, cd);
 
   logAdapters(adapterTable(d));
   startEndpoint(d, cd);
   return registerGroups(reg, d, cd);
 }
 
-void settleAtStart(const HostDeps& d, const tools::certcore::certDeps& cd) {
+RuntimeFiles runtimeFiles(const agentsvc::Runtime& rt) {
+  RuntimeFiles f;
+  if (rt.Fence) f.fenceFile = rt.Fence->path();
+  // A trail path the settings refuse ends start-up later, with its reason.
+  if (auto trail = agentsvc::AuditTrailPath(rt.Cfg.mcp, rt.ID().Service); trail.ok()) f.auditTrail = *trail;
+  f.usageDir = rt.Cfg.dataDir;
+  return f;
+}
+
+void settleAtStart(const RuntimeFiles& f, const HostDeps& d, const tools::certcore::certDeps& cd) {
+  if (!f.fenceFile.empty()) {
+    if (base::Error err = fleet::SettleTermFence(f.fenceFile)) {
+      base::Log("agentsvc: what an interrupted write of the fleet term left could not all be removed: " +
+                err.Text());
+    }
+  }
+  if (!f.auditTrail.empty()) {
+    if (base::Error err = audit::SettleKey(f.auditTrail)) {
+      base::Log("audit: what an interrupted making of the digest key left could not all be removed: " +
+                err.Text());
+    }
+  }
+  if (!f.usageDir.empty()) {
+    if (base::Error err = usage::Settle(f.usageDir)) base::Log("usage: " + err.Text());
+  }
   if (d.services) {
     if (base::Error err = d.services->Settle()) {
       base::Log("rc.conf: what an interrupted edit left could not all be removed: " + err.Text());
@@ -120,6 +150,17 @@ void settleAtStart(const HostDeps& d, const tools::certcore::certDeps& cd) {
   if (!cd.acme.dir.empty()) {
     if (base::Error err = cd.acme.accounts.Settle()) {
       base::Log("acme: what an interrupted registration left could not all be removed: " + err.Text());
+    }
+  }
+  if (!cd.acme.webroot.empty()) {
+    if (base::Error err = acmecert::Webroot(cd.acme.webroot).Settle()) {
+      base::Log("acme: what an interrupted http-01 answer left could not all be removed: " + err.Text());
+    }
+  }
+  if (!cd.acme.liveDir.empty()) {
+    if (base::Error err = acmerenewal::SettleIndex(cd.acme.liveDir)) {
+      base::Log("acme: what an interrupted sync of the acme-live index left could not all be removed: " +
+                err.Text());
     }
   }
   if (base::Error err = artifact::Settle()) {

@@ -132,9 +132,10 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
 }
 
 // Start-up removes what edits of the last run, cut short, left in the
-// rc.conf directory, the trust store and the certificate store, puts back a
-// trust store change that never reached its end, and puts back the
-// authority and the entry a crash left set aside.
+// rc.conf directory, the trust store, the certificate store, the ACME files
+// and beside the runtime's own files, puts back a trust store change that
+// never reached its end, and puts back the authority and the entries a
+// crash left set aside, also those of an earlier process with this id.
 TEST(Wiring, SettlesWhatACrashLeft) {
   testsupport::FakeRoot root;
   pid_t ended = ::fork();
@@ -161,11 +162,42 @@ TEST(Wiring, SettlesWhatACrashLeft) {
   const std::string working = root.File(pkiDir + "/certificates/.api.next-" + suffix + "/key.pem", "a key");
   const std::string account = root.File(pkiDir + "/acme/accounts/.main.new-" + suffix + "/key.pem", "key");
   const std::string syncTemp = root.File("/usr/local/libexec/quorvane-demo/.sync-" + pid + "-1", "#!/bin/sh");
+  // Leftovers of an earlier process that had this process's id: after a
+  // reboot the agent often gets the id it had before. Its start differs.
+  const std::string earlier = std::to_string(::getpid()) + "-s0123456789ab";
+  root.File(pkiDir + "/certificates/.app.old-" + earlier + "-8899aabbccddeeff/cert.pem", "the app entry");
+  const std::string rollover = root.File(pkiDir + "/.authority.next-" + earlier + "-0011/root.key", "a key");
+  // The serving runtime's own files, and the ACME answers and index.
+  RuntimeFiles files{root.Sub("var/db/quorvane/fleet-term/host.json"),
+                     root.Sub("var/log/quorvane/host/audit.jsonl"), root.Sub("var/db/quorvane/host")};
+  const std::string fenceTemp = root.File("/var/db/quorvane/fleet-term/.fleet-term-" + earlier + "-1", "{");
+  const std::string keyTemp = root.File("/var/log/quorvane/host/.audit.jsonl.key.tmp-" + earlier + "-1", "k");
+  const std::string usageTemp = root.File("/var/db/quorvane/host/.usage-history.new-" + earlier + "-1", "u");
+  const std::string usageEarlier = root.File("/var/db/quorvane/host/.usage-history.new", "u");
+  tools::certcore::certDeps cd = tools::certcore::newCertDeps("", "");
+  std::vector<std::string> acmeLeft;
+  if (!cd.acme.webroot.empty()) {
+    acmeLeft.push_back(fsutil::Join(cd.acme.webroot, ".well-known/acme-challenge/.answer-" + earlier + "-1"));
+    ASSERT_FALSE(fsutil::MkdirAll(fsutil::Dir(acmeLeft.back()), 0755));
+    ASSERT_FALSE(fsutil::WriteFileAtomic(acmeLeft.back(), "answer", 0644));
+  }
+  if (!cd.acme.liveDir.empty()) {
+    acmeLeft.push_back(fsutil::Join(cd.acme.liveDir, ".shop.example.new-" + earlier + "-1"));
+    ASSERT_FALSE(fsutil::MkdirAll(cd.acme.liveDir, 0700));
+    ASSERT_EQ(::symlink("/nowhere", acmeLeft.back().c_str()), 0);
+  }
 
-  settleAtStart(buildDeps(defaultHostControl(), {}, {}), tools::certcore::newCertDeps("", ""));
-  for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(working), fsutil::Dir(account), syncTemp}) {
+  settleAtStart(files, buildDeps(defaultHostControl(), {}, {}), cd);
+  for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(working), fsutil::Dir(account),
+                           syncTemp, fsutil::Dir(rollover), fenceTemp, keyTemp, usageTemp, usageEarlier}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }
+  for (const auto& gone : acmeLeft) {
+    struct stat st {};
+    EXPECT_NE(::lstat(gone.c_str(), &st), 0) << gone;
+  }
+  auto app = fsutil::ReadFile(root.Sub("var/db/quorvane/pki/certificates/app/cert.pem"));
+  EXPECT_TRUE(app.ok() && *app == "the app entry") << "the entry an earlier process with this id set aside";
   auto authority = fsutil::ReadFile(root.Sub("var/db/quorvane/pki/authority/root.crt"));
   EXPECT_TRUE(authority.ok() && *authority == "the authority") << "the authority set aside is not back";
   auto entry = fsutil::ReadFile(root.Sub("var/db/quorvane/pki/certificates/web/cert.pem"));

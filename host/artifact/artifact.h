@@ -113,7 +113,7 @@ struct fetched {
 base::Result<fetched> fetch(const std::string& source, std::string_view prefix, const FetchOptions& opts);
 
 // Replaces path with bytes through the one writer: a temporary file beside
-// it (".sync-", the process id, "-" and a token), given e.Mode, written,
+// it (".sync-", its maker, "-" and a token), given e.Mode, written,
 // flushed and renamed over it; the directory is not flushed. Nothing is
 // left behind on failure.
 base::Error install(const entry& e, const std::string& path, std::string_view bytes);

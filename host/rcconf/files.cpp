@@ -104,7 +104,7 @@ base::Error unchanged(int dir, const std::string& base, const oldState& old) {
 }
 
 // Replaces base in dir with bytes through the one writer: a temporary file
-// beside it (".<base>.<pid>.<attempt>.tmp") with the old file's owner and
+// beside it (".<base>.<pid>.<stamp>.<attempt>.tmp": its maker, fsutil/hidden.h) with the old file's owner and
 // permission bits, flushed, checked against a change by someone else,
 // renamed over it and the directory flushed.
 Updated replace(int dir, const std::string& base, const std::string& shown, std::string_view bytes,

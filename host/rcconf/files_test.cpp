@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/rcconf/rcconf.h"
+#include "internal/fsutil/hidden.h"
 #include "testsupport/tempdir.h"
 
 namespace rcconf {
@@ -168,12 +169,13 @@ TEST(Update, EditAndParserRefusalsWriteNothing) {
 TEST(Update, TemporaryNamesAreTriedInTurn) {
   testsupport::TempDir dir;
   dir.Write("rc.conf", "a=1\n");
-  for (int i = 0; i < 99; ++i) dir.Write(fmt::format(".rc.conf.{}.{}.tmp", ::getpid(), i), "");
+  const auto form = fsutil::HiddenForm::Dotted();
+  for (int i = 0; i < 99; ++i) dir.Write(form.Name("rc.conf", std::to_string(i)), "");
   Updated u = Update(dir.Sub("rc.conf"), setTo("a", "2"));
   EXPECT_TRUE(u.replaced) << u.err.Text();
   EXPECT_EQ(temporaries(dir.path()).size(), 99u);
 
-  dir.Write(fmt::format(".rc.conf.{}.99.tmp", ::getpid()), "");
+  dir.Write(form.Name("rc.conf", "99"), "");
   u = Update(dir.Sub("rc.conf"), setTo("a", "3"));
   EXPECT_FALSE(u.replaced);
   EXPECT_EQ(u.err.Text(), dir.Sub("rc.conf") + ": could not create a temporary file beside it");

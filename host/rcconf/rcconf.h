@@ -112,13 +112,13 @@ struct Updated {
 Updated Update(const std::string& path, const Edit& edit);
 
 // Settles what an update cut short by a crash can leave beside path: its
-// temporary files (".<base>.<pid>.<attempt>.tmp"), written partly or whole
-// and never renamed. The file itself is always whole, since only a rename
-// replaces it. Which temporaries are leftovers is the one rule of
-// fsutil/hidden.h: one whose process still runs belongs to an update under
-// way in another agent and is kept; one of this process's id is a leftover
-// when it is older than this process (an earlier one had its id). Every
-// leftover is tried; the first failure is returned.
+// temporary files (".<base>.<pid>.<stamp>.<attempt>.tmp"), written partly
+// or whole and never renamed. The file itself is always whole, since only a
+// rename replaces it. Which temporaries are leftovers is the one rule of
+// fsutil/hidden.h: one whose maker still runs belongs to an update under
+// way in another agent and is kept; one whose maker is gone (no process has
+// its id, or the one that has it started at another time) is a leftover.
+// Every leftover is tried; the first failure is returned.
 base::Error Settle(const std::string& path);
 
 // The same for every file of a directory of per-service settings files.

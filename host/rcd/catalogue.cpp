@@ -16,7 +16,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/identity.h"
 #include "internal/fsutil/kept.h"
-#include "internal/proc/alive.h"
+#include "internal/proc/identity/identity.h"
 
 namespace rcd {
 
@@ -49,7 +49,9 @@ struct settingFound {
 const base::Error ErrNoSuchService = base::Error::New("no such service");
 const base::Error ErrUnavailable = base::Error::New("services are not available");
 
-bool processAlive(int64_t pid) { return proc::Alive(pid); }
+// The pidfile check asks what rc(8) asks of a pidfile: whether its process
+// runs (see proc::Runs).
+bool processAlive(int64_t pid) { return proc::Runs(pid); }
 
 Layout FreeBSD() {
   return Layout{
@@ -99,7 +101,7 @@ base::Error System::scriptDirs() const {
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
   return base::Fail("{}: none of {} exists", base::Cause(ErrUnavailable),
-                      fmt::format("{}", fmt::join(layout_.ScriptDirs, ", ")));
+                    fmt::format("{}", fmt::join(layout_.ScriptDirs, ", ")));
 }
 
 base::Result<std::vector<Service>> System::List() const {
@@ -127,9 +129,9 @@ namespace {
 bool watchDir(fsutil::Watched& w, const std::string& dir, bool (*keep)(std::string_view)) {
   if (!w.Add(dir)) return false;
   if (!w.entries().back().second.present) return true;
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) return false;
-  auto names = readNames(stream.get(), dir, keep);
+  auto fd = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return false;
+  auto names = readNames(fd->get(), dir, keep);
   if (!names) return false;
   for (const auto& n : *names) {
     if (!w.Add(fsutil::Join(dir, n))) return false;
@@ -215,16 +217,17 @@ base::Result<System::found> System::find(std::string_view name) const {
     auto fd = openDir(dir);
     if (!fd) {
       if (fd.error().Errno() == ENOENT) continue;
-      return base::Fail("{}: the script could not be read: {}", fsutil::Join(dir, n), base::Cause(fd.error()));
+      return base::Fail("{}: the script could not be read: {}", fsutil::Join(dir, n),
+                        base::Cause(fd.error()));
     }
     auto script = readScript(fd->get(), n);
     if (script) return found{dir, std::move(script->bytes)};
     if (notAScript(script.error())) continue;
     return base::Fail("{}: the script could not be read: {}", fsutil::Join(dir, n),
-                        base::Cause(script.error()));
+                      base::Cause(script.error()));
   }
   return base::Fail("{}: {} is not a script in {}", base::Cause(ErrNoSuchService), n,
-                      fmt::format("{}", fmt::join(layout_.ScriptDirs, " or ")));
+                    fmt::format("{}", fmt::join(layout_.ScriptDirs, " or ")));
 }
 
 base::Result<Service> System::Get(std::string_view name) const {

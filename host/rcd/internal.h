@@ -3,7 +3,6 @@
 // the rc.conf files of one call.
 #pragma once
 
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,18 +45,18 @@ base::Result<regular> readScript(int dir, const std::string& name);
 // leading out of its directory. Such entries are skipped without a word.
 bool notAScript(const base::Error& err);
 // The names in the open directory d (dir, for messages) that keep accepts,
-// "." and ".." left out, in the directory's order; more than kMaxEntries
-// entries is an error.
-base::Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir,
+// "." and ".." left out, in the directory's order, through the one lister;
+// more than kMaxEntries entries is an error.
+base::Result<std::vector<std::string>> readNames(int d, const std::string& dir,
                                                  bool (*keep)(std::string_view));
 // A directory of scripts as one listing read it: its names that are
 // service names, sorted (none when it is missing), and the open directory
 // the scripts are then read through.
 struct scriptDir {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> stream{nullptr, ::closedir};
+  fsutil::Fd dir;
 
-  int fd() const { return stream ? ::dirfd(stream.get()) : -1; }
+  int fd() const { return dir.get(); }
 };
 base::Result<scriptDir> scriptNames(const std::string& dir);
 

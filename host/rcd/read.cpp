@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,35 +50,24 @@ bool notAScript(const base::Error& err) {
   return err.Is(errNotScript) || err.Errno() == ENOENT || err.Is(fsutil::ErrEscapes);
 }
 
-base::Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir,
+base::Result<std::vector<std::string>> readNames(int d, const std::string& dir,
                                                  bool (*keep)(std::string_view)) {
-  std::vector<std::string> names;
-  size_t entries = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return base::Error::FromErrno(errno, "read " + dir);
-      return names;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (++entries > kMaxEntries) {
-      return base::Error::New(fmt::format("{} holds more than {} entries; it is not read", dir, kMaxEntries));
-    }
-    if (keep(n)) names.emplace_back(n);
-  }
+  auto names = fsutil::ListAt(d, dir, kMaxEntries);
+  if (!names) return names.error();
+  std::erase_if(*names, [keep](const std::string& n) { return !keep(n); });
+  return names;
 }
 
 base::Result<scriptDir> scriptNames(const std::string& dir) {
   scriptDir out;
   // One handle both lists the directory and reads its scripts.
-  out.stream.reset(::opendir(dir.c_str()));
-  if (!out.stream) {
-    if (errno == ENOENT) return out;
-    return base::Error::FromErrno(errno, "open " + dir);
+  auto fd = fsutil::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (fd.error().Errno() == ENOENT) return out;
+    return fd.error();
   }
-  auto names = readNames(out.stream.get(), dir, [](std::string_view n) { return ValidName(n); });
+  out.dir = std::move(*fd);
+  auto names = readNames(out.fd(), dir, [](std::string_view n) { return ValidName(n); });
   if (!names) return names.error();
   out.names = std::move(*names);
   std::sort(out.names.begin(), out.names.end());

@@ -4,12 +4,17 @@
 // it, the bundle holds the anchors the hashed copies hold, the copies of a
 // hash are numbered without a gap (OpenSSL stops looking at the first
 // missing number), and no hidden file of the change is left anywhere.
+#include "testsupport/crash.h"
+
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +22,7 @@
 #include "host/truststore/testing/certs.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
-#include "testsupport/crash.h"
+#include "internal/proc/identity/identity.h"
 
 namespace truststore {
 namespace {
@@ -122,9 +127,13 @@ base::Error outcome(const base::Result<Change>& r) { return r.ok() ? base::Error
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"add", nullptr,
-       [](const Fixture& f, const Store& s) { return outcome(s.Add("fresh", f.fresh.cert, base::Time::Now())); }},
+       [](const Fixture& f, const Store& s) {
+         return outcome(s.Add("fresh", f.fresh.cert, base::Time::Now()));
+       }},
       {"add_beside_a_twin", nullptr,
-       [](const Fixture& f, const Store& s) { return outcome(s.Add("sibling", f.sibling.cert, base::Time::Now())); }},
+       [](const Fixture& f, const Store& s) {
+         return outcome(s.Add("sibling", f.sibling.cert, base::Time::Now()));
+       }},
       {"remove", nullptr, [](const Fixture&, const Store& s) { return outcome(s.Remove("corp")); }},
       {"distrust_added", nullptr,
        [](const Fixture& f, const Store& s) { return s.Distrust(f.corp.cert, {}).err; }},
@@ -137,6 +146,31 @@ const std::vector<Case>& cases() {
        [](const Fixture& f, const Store& s) { return s.Undistrust(Fingerprint(f.base.cert)).err; }},
   };
   return all;
+}
+
+// What the next start must find after a crash of change c at run: the
+// store settled as it was before the change or as the change leaves it
+// (the latter once the change finished), whole, with no hidden file left;
+// and where it is as before, the change made again leaves it as after.
+void expectSettled(const Case& c, const Fixture& f, const Root& work, const Tree& before,
+                   const Tree& after, const testsupport::CrashRun& run) {
+  const Store& store = work.store;
+  if (run.finished) {
+    EXPECT_EQ(run.error, "");
+  }
+  EXPECT_FALSE(store.Settle());
+  const Tree now = treeOf(work.path());
+  if (run.finished) {
+    EXPECT_TRUE(now == after) << "a finished change left another store";
+  } else {
+    EXPECT_TRUE(now == before || now == after) << "the store is neither as before nor as after";
+  }
+  EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
+  expectAgreement(store, work.path());
+  if (now == before) {
+    EXPECT_FALSE(c.change(f, store));
+    EXPECT_TRUE(treeOf(work.path()) == after) << "the change made after the crash differs";
+  }
 }
 
 class ChangeCrash : public ::testing::TestWithParam<Case> {
@@ -169,30 +203,15 @@ TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
   setUp();
 
   std::set<std::string> kinds;
-  auto visited = testsupport::SweepCrashes(
-      [&] { return c.change(f, store); },
-      [&](const testsupport::CrashRun& run) {
-        SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
-        if (!run.finished) kinds.insert(run.killed_at.substr(0, run.killed_at.find(' ')));
-        if (run.finished) {
-          EXPECT_EQ(run.error, "");
-        }
-        EXPECT_FALSE(store.Settle());
-        const Tree now = treeOf(work.path());
-        if (run.finished) {
-          EXPECT_TRUE(now == after) << "a finished change left another store";
-        } else {
-          EXPECT_TRUE(now == before || now == after) << "the store is neither as before nor as after";
-        }
-        EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
-        expectAgreement(store, work.path());
-        // The change can be made again from what the crash left.
-        if (now == before) {
-          EXPECT_FALSE(c.change(f, store));
-          EXPECT_TRUE(treeOf(work.path()) == after) << "the change made after the crash differs";
-        }
-        setUp();
-      });
+  auto visited =
+      testsupport::SweepCrashes([&] { return c.change(f, store); },
+                                [&](const testsupport::CrashRun& run) {
+                                  SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+                                  if (!run.finished)
+                                    kinds.insert(run.killed_at.substr(0, run.killed_at.find(' ')));
+                                  expectSettled(c, f, work, before, after, run);
+                                  setUp();
+                                });
   ASSERT_TRUE(visited.ok()) << visited.error().Text();
   EXPECT_GE(*visited, 4);
   // Writes and renames are steps of every change.
@@ -202,20 +221,89 @@ TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
 INSTANTIATE_TEST_SUITE_P(TrustStore, ChangeCrash, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
+// The restarts an appliance makes: after a reboot the agent often has the
+// process id it had before, or another program has the id of the agent that
+// crashed. trust.add killed at each step is settled by the next start all
+// the same: the store as before or after, no hidden file, and the add made
+// again where it was undone.
+class RestartCrash : public ChangeCrash {};
+
+TEST_P(RestartCrash, TheNextStartSettlesEveryStep) {
+  const testsupport::Restart how =
+      GetParam().name == "same_id" ? testsupport::Restart::kSameId : testsupport::Restart::kIdTaken;
+  const Fixture& f = *fixture;
+  Root work;
+  const Store& store = work.store;
+  const Case& add = cases().front();
+  f.place(work);
+  const Tree before = treeOf(work.path());
+  ASSERT_FALSE(add.change(f, store));
+  const Tree after = treeOf(work.path());
+  f.place(work);
+  auto visited = testsupport::SweepCrashesRestarted(
+      [&] { return add.change(f, store); },
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+        expectSettled(add, f, work, before, after, run);
+        f.place(work);
+      },
+      how);
+  if (!visited.ok() && visited.error().Is(testsupport::ErrNoPidSpaces))
+    GTEST_SKIP() << visited.error().Text();
+  ASSERT_TRUE(visited.ok()) << visited.error().Text();
+  EXPECT_GE(*visited, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(TrustStore, RestartCrash,
+                         ::testing::Values(Case{"same_id", nullptr, nullptr},
+                                           Case{"id_taken", nullptr, nullptr}),
+                         [](const auto& info) { return info.param.name; });
+
+// A process that runs until it goes out of scope: another program, whose
+// stamp the rule reads from its start.
+struct Sleeper {
+  pid_t pid = ::fork();
+  Sleeper() {
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string stamp() const { return proc::Stamp(*proc::StartOf(pid)); }
+};
+
 // What settling leaves alone: a change another running process is making,
 // a journal this agent did not write, and temporaries of running writers.
 TEST(Settle, LeavesWhatIsNotALeftover) {
   Root root;
   const std::string running = std::to_string(::getppid());
-  const std::string journal = "quorvane trust change 1\npid " + running + "\ncontent \naside /etc/ssl/x /etc/ssl/y\n";
+  const std::string journal =
+      "quorvane trust change 1\npid " + running + "\ncontent \naside /etc/ssl/x /etc/ssl/y\n";
   root.Write("etc/ssl/.quorvane-trust-change", journal);
   root.Write("etc/ssl/.quorvane-removing-abcd1234.0", "x");
-  EXPECT_EQ(root.store.Settle().Text(), "process " + running + " is changing the trust store (" + root.path() +
-                                            "/etc/ssl/.quorvane-trust-change); try again when it has finished");
+  EXPECT_EQ(root.store.Settle().Text(),
+            "process " + running + " is changing the trust store (" + root.path() +
+                "/etc/ssl/.quorvane-trust-change); try again when it has finished");
   // A change refuses too, before it touches anything.
   auto added = root.store.Add("fresh", Make(CA("Fresh Root")).cert, base::Time::Now());
   ASSERT_FALSE(added.ok());
   EXPECT_TRUE(root.Exists("etc/ssl/.quorvane-removing-abcd1234.0"));
+
+  // The same id with the stamp of another start: the maker that wrote it is
+  // gone, and the program that has its id now does not block the store.
+  Sleeper other;
+  root.Write("etc/ssl/.quorvane-trust-change",
+             "quorvane trust change 1\npid " + std::to_string(other.pid) + " s0123456789ab\ncontent \n");
+  EXPECT_FALSE(root.store.Settle());
+  EXPECT_FALSE(root.Exists("etc/ssl/.quorvane-trust-change"));
+  root.Write("etc/ssl/.quorvane-trust-change", "quorvane trust change 1\npid " + std::to_string(other.pid) +
+                                                   " " + other.stamp() + "\ncontent \n");
+  EXPECT_EQ(root.store.Settle().Text(),
+            "process " + std::to_string(other.pid) + " is changing the trust store (" + root.path() +
+                "/etc/ssl/.quorvane-trust-change); try again when it has finished");
 
   root.Write("etc/ssl/.quorvane-trust-change", "quorvane trust change 1\npid 1\ncontent zz\n");
   EXPECT_EQ(root.store.Settle().Text(),
@@ -232,8 +320,8 @@ TEST(Settle, LeavesWhatIsNotALeftover) {
   // with the same id left: this process counts as started after it.
   fsutil::TreatAsRestarted();
   EXPECT_FALSE(root.store.Settle());
-  EXPECT_EQ(root.Entries("etc/ssl/certs"),
-            (std::vector<std::string>{".abcd1234.0.tmp-" + running + "-3", ".abcd1234.0.tmp-x-4", ".hidden"}));
+  EXPECT_EQ(root.Entries("etc/ssl/certs"), (std::vector<std::string>{".abcd1234.0.tmp-" + running + "-3",
+                                                                     ".abcd1234.0.tmp-x-4", ".hidden"}));
   EXPECT_FALSE(root.Exists("etc/ssl/.quorvane-removing-abcd1234.0"));
 }
 

@@ -95,62 +95,29 @@ base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p
   if (!target.ok()) return target.error();
   auto fd = h.OpenDir(*target);
   if (!fd.ok()) return fd.error();
-  DIR* d = ::fdopendir(fd->get());
-  if (d == nullptr) return base::Error::FromErrno(errno, "open " + h.Host(*target));
-  int dirFd = fd->release();  // the stream owns it now
-  std::unique_ptr<DIR, int (*)(DIR*)> own(d, ::closedir);
-
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return base::Error::FromErrno(errno, "read " + h.Host(*target));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (out.size() == kMaxDirEntries) {
-      return base::Fail("{} holds more than {} entries; it is not read", p, kMaxDirEntries);
-    }
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), isDir});
+  auto entries = fsutil::ListEntriesAt(fd->get(), h.Host(*target), kMaxDirEntries);
+  if (!entries.ok() && entries.error().Is(fsutil::kTooManyEntries)) {
+    return base::Fail("{} holds more than {} entries; it is not read", p, kMaxDirEntries);
   }
-  return out;
+  return entries;
 }
-
-namespace {
-
-// The writer's options for the store: its temporaries are the writer's own
-// (".<name>.tmp-<pid>-<n>"), and a directory that cannot be flushed is no
-// failure of a change that is already in place.
-fsutil::AtomicOptions storeWrites() {
-  fsutil::AtomicOptions opts;
-  opts.dir_sync = fsutil::DirSync::kBestEffort;
-  return opts;
-}
-
-}  // namespace
 
 base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
   auto dir = h.OpenDir(dirOf(target));
   if (!dir.ok()) return dir.error();
-  return fsutil::WriteFileAtomicAt(dir->get(), baseOf(target), h.Host(target), bytes, mode, storeWrites());
+  return fsutil::WriteFileAtomicAt(dir->get(), baseOf(target), h.Host(target), bytes, mode);
 }
 
 base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
   auto dir = h.OpenDir(dirOf(target));
   if (!dir.ok()) return dir.error();
-  return fsutil::CreateFileAt(dir->get(), baseOf(target), h.Host(target), bytes, mode, storeWrites());
+  return fsutil::CreateFileAt(dir->get(), baseOf(target), h.Host(target), bytes, mode);
 }
 
-void syncDir(const RootDir& h, std::string_view dir) {
+base::Error syncDir(const RootDir& h, std::string_view dir) {
   auto fd = h.OpenDir(dir);
-  if (fd.ok()) (void)::fsync(fd->get());
+  if (!fd.ok()) return fd.error();
+  return fsutil::FlushDirAt(fd->get(), h.Host(dir));
 }
 
 base::Error mkdirAll(const RootDir& h, std::string_view dir) {

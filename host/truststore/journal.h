@@ -4,7 +4,9 @@
 // text:
 //
 //   quorvane trust change 1
-//   pid 812
+//   pid 812 s1f0c2a9b7e44    its maker: the process id and the stamp of its
+//                            start (fsutil/hidden.h); a journal of an earlier
+//                            version has the id alone
 //   content <hex of the bytes every created file holds>
 //   create <path>            before a file is created
 //   aside <aside> <path>     before a file is set aside
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "internal/fsutil/hidden.h"
 
 namespace truststore {
 
@@ -48,12 +52,12 @@ struct JournalEntry {
 };
 
 struct Journal {
-  long pid = 0;
+  fsutil::Maker maker;
   std::string content;
   std::vector<JournalEntry> entries;  // in the order the steps were made
   bool done = false;
-  bool bundle = false;     // one entry is the bundle's
-  mode_t bundleMode = 0;   // then: its permission bits, within kJournalModeBits
+  bool bundle = false;    // one entry is the bundle's
+  mode_t bundleMode = 0;  // then: its permission bits, within kJournalModeBits
 
   bool operator==(const Journal&) const = default;
 };

@@ -36,7 +36,7 @@ std::string lines(const std::string& line, size_t n) {
 
 TEST(Journal, WhatAChangeWritesReadsBack) {
   Journal j;
-  j.pid = 4242;
+  j.maker = {4242, "s0123456789ab"};
   j.content = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   j.entries = {{"create", "/usr/local/share/certs/quorvane-trust-a.pem", ""},
                {"aside", "/etc/ssl/.quorvane-removing-0a1b2c3d.0", "/etc/ssl/certs/0a1b2c3d.0"},
@@ -54,8 +54,9 @@ TEST(Journal, WhatAChangeWritesReadsBack) {
 
   // As many moves as one directory's copies of a hash and a source.
   Journal most;
-  most.pid = 1;
-  for (size_t i = 0; i < kMaxJournalMoves; ++i) most.entries.push_back({"rename", "/etc/ssl/certs/a.1", "/etc/ssl/certs/a.0"});
+  most.maker = {1, ""};  // a journal of an earlier version names the id alone
+  for (size_t i = 0; i < kMaxJournalMoves; ++i)
+    most.entries.push_back({"rename", "/etc/ssl/certs/a.1", "/etc/ssl/certs/a.0"});
   ASSERT_TRUE(ParseJournal(FormatJournal(most), kDirs, back));
   EXPECT_EQ(back.entries.size(), kMaxJournalMoves);
 }
@@ -95,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"done_not_last", header() + "done\ncreate /etc/ssl/certs/0a1b2c3d.0\n"},
         {"cut_line", header() + "create /etc/ssl/certs/0a1b2c3d.0"},
         {"not_hex", "quorvane trust change 1\npid 1\ncontent zz\n"},
+        {"not_a_stamp", "quorvane trust change 1\npid 1 s01\ncontent \n"},
+        {"pid_zero", "quorvane trust change 1\npid 0\ncontent \n"},
+        {"past_the_maker", "quorvane trust change 1\npid 1 s0123456789ab x\ncontent \n"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -127,7 +131,8 @@ TEST(Journal, SettleActsOnNoPartOfAnOversizedJournal) {
   Root root;
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   root.Write("etc/ssl/certs/0a1b2c3d.0", pem);
-  root.Write("etc/ssl/.quorvane-trust-change", header(pem) + lines("create /etc/ssl/certs/0a1b2c3d.0\n", 5000));
+  root.Write("etc/ssl/.quorvane-trust-change",
+             header(pem) + lines("create /etc/ssl/certs/0a1b2c3d.0\n", 5000));
   EXPECT_EQ(root.store.Settle().Text(), root.path() + kNotOurs);
   EXPECT_EQ(root.Read("etc/ssl/certs/0a1b2c3d.0"), pem);
 

@@ -21,6 +21,7 @@
 #include "host/truststore/rootdir.h"
 #include "host/truststore/store.h"
 #include "internal/base/error.h"
+#include "internal/fsutil/files.h"
 
 namespace truststore {
 
@@ -49,18 +50,19 @@ bool isNotExist(const base::Error& e);
 std::string rel(std::string_view path);
 base::Result<std::string> resolve(const RootDir& h, std::string_view p);
 base::Result<std::string> readFile(const RootDir& h, std::string_view p);
-struct DirEntry {
-  std::string name;
-  bool dir = false;
-};
+// The entries of a directory, through the one lister (at most
+// kMaxDirEntries of them).
+using DirEntry = fsutil::DirEntry;
 base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p);
 // Whole files through the one writer (fsutil/write.h) in the target's
 // directory, opened through the root: replaced (writeFile), or created by a
 // link that never replaces a file (createExclusive). Temporaries are
-// ".<name>.tmp-<pid>-<n>" beside the target.
+// ".<name>.tmp-" + their maker + "-<n>" beside the target, and a failed
+// flush of the directory fails the write.
 base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
 base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
-void syncDir(const RootDir& h, std::string_view dir);
+// The one flush of a directory (fsutil::FlushDirAt), named by its host path.
+base::Error syncDir(const RootDir& h, std::string_view dir);
 // The directory and its missing parents, each made with mode 0755.
 base::Error mkdirAll(const RootDir& h, std::string_view dir);
 // A host path itself, or its nearest ancestor that exists.

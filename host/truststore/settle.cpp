@@ -8,7 +8,6 @@
 // later change would trip over some of them or carry them forever.
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <unistd.h>
 
@@ -21,9 +20,17 @@ namespace truststore {
 
 namespace {
 
-// Whether a process other than this one runs with that id; another user's
-// counts.
-bool otherRuns(long pid) { return pid != static_cast<long>(::getpid()) && fsutil::ProcessRuns(pid); }
+// Whether the journal's maker is another process still at work: one
+// carrying this process's id is no other's (no other running process has
+// it): a leftover of this one's, which holds the change lock here, or of an
+// earlier process that had the id. One whose maker is gone, by the one rule
+// (fsutil/hidden.h), is a crash's, whatever process has its id now.
+base::Result<bool> otherAtWork(const RootDir& h, const fsutil::Maker& maker) {
+  if (maker.pid == fsutil::Self().pid) return false;
+  auto st = h.Lstat(rel(kJournal));
+  if (!st.ok()) return isNotExist(st.error()) ? base::Result<bool>(false) : base::Result<bool>(st.error());
+  return !fsutil::MakerGone(maker, &*st);
+}
 
 base::Result<bool> present(const RootDir& h, const std::string& path) {
   auto st = h.Lstat(rel(path));
@@ -74,7 +81,7 @@ base::Error Store::settle(const RootDir& h, base::Error* leftovers) const {
   auto text = readFile(h, rel(kJournal));
   if (!text.ok() && !isNotExist(text.error())) {
     return base::Fail("{} cannot be read, so an interrupted change cannot be settled: {}", journalAt,
-                        base::Cause(text.error()));
+                      base::Cause(text.error()));
   }
   if (text.ok()) {
     Journal j;
@@ -84,9 +91,11 @@ base::Error Store::settle(const RootDir& h, base::Error* leftovers) const {
           "looked at and removed",
           journalAt);
     }
-    if (otherRuns(j.pid)) {
+    auto atWork = otherAtWork(h, j.maker);
+    if (!atWork.ok()) return atWork.error();
+    if (*atWork) {
       return base::Fail("process {} is changing the trust store ({}); try again when it has finished",
-                          j.pid, journalAt);
+                        j.maker.pid, journalAt);
     }
     if (j.done) {
       for (const auto& e : j.entries) {
@@ -96,14 +105,14 @@ base::Error Store::settle(const RootDir& h, base::Error* leftovers) const {
     } else {
       for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
         if (auto err = undoStep(h, j, *it)) {
-          return base::Fail("an interrupted change of the trust store cannot be put back ({}): {}",
-                              journalAt, base::Cause(err));
+          return base::Fail("an interrupted change of the trust store cannot be put back ({}): {}", journalAt,
+                            base::Cause(err));
         }
       }
     }
     if (auto err = h.Unlink(rel(kJournalBundle)); err && !isNotExist(err)) return err;
     if (auto err = h.Unlink(rel(kJournal)); err && !isNotExist(err)) return err;
-    syncDir(h, rel(fsutil::Dir(kJournal)));
+    if (auto err = syncDir(h, rel(fsutil::Dir(kJournal)))) return err;
   }
   // A leftover that cannot be removed or a directory that cannot be read
   // does not stop a change: the change's own checks say what is wrong with
@@ -165,7 +174,7 @@ base::Error Store::settleLeftovers(const RootDir& h) const {
       keep(h.Unlink(rel(fsutil::Join(dir, e.name))));
       removed = true;
     }
-    if (removed) syncDir(h, rel(dir));
+    if (removed) keep(syncDir(h, rel(dir)));
   }
   return first;
 }

@@ -10,6 +10,7 @@
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/proc/identity/identity.h"
 
 namespace truststore {
 
@@ -102,7 +103,8 @@ std::vector<std::string> JournalDirs(std::string_view localBase) {
 }
 
 std::string FormatJournal(const Journal& j) {
-  std::string text = fmt::format("{}\npid {}\ncontent {}\n", kHeader, j.pid, hex(j.content));
+  std::string text = fmt::format("{}\npid {}{}\ncontent {}\n", kHeader, j.maker.pid,
+                                 j.maker.stamp.empty() ? "" : " " + j.maker.stamp, hex(j.content));
   for (const auto& e : j.entries) {
     if (e.kind == "bundle") {
       text += fmt::format("bundle {:o}\n", j.bundleMode & kJournalModeBits);
@@ -129,7 +131,10 @@ bool ParseJournal(std::string_view text, const std::vector<std::string>& dirs, J
   }
   if (lines.size() < 3 || lines[0] != kHeader) return false;
   auto pid = fields(lines[1]);
-  if (pid.size() != 2 || pid[0] != "pid" || !number(pid[1], 10, j.pid)) return false;
+  long id = 0;
+  if (pid.size() < 2 || pid.size() > 3 || pid[0] != "pid" || !number(pid[1], 10, id) || id <= 0) return false;
+  if (pid.size() == 3 && !proc::IsStamp(pid[2])) return false;
+  j.maker = fsutil::Maker{id, pid.size() == 3 ? std::string(pid[2]) : ""};
   auto content = fields(lines[2]);
   if (content.size() != 2 || content[0] != "content" || !unhex(content[1], j.content)) return false;
   size_t creates = 0, moves = 0;
@@ -160,7 +165,7 @@ bool ParseJournal(std::string_view text, const std::vector<std::string>& dirs, J
 }
 
 base::Error Undo::record(const RootDir& h, JournalEntry entry) {
-  journal_.pid = ::getpid();
+  journal_.maker = fsutil::Self();
   journal_.content = content_;
   journal_.entries.push_back(std::move(entry));
   base::Error err = mkdirAll(h, fsutil::Dir(kJournal));
@@ -214,7 +219,9 @@ void Undo::drop(const RootDir& h) {
   if (bundleCopied_) (void)h.Unlink(rel(kJournalBundle));
   if (journal_.entries.empty()) return;
   (void)h.Unlink(rel(kJournal));
-  syncDir(h, rel(fsutil::Dir(kJournal)));
+  // The change is whole and flushed by now; a journal whose removal a
+  // crash undoes is finished again by the next settle.
+  (void)syncDir(h, rel(fsutil::Dir(kJournal)));
   journal_ = Journal{};
 }
 

@@ -1,16 +1,18 @@
 // The usage history killed at each file-system step of a save and of a
 // set-aside, then started again: the history loads as it was before or as
 // it was saved, and nothing of the interrupted save is left behind.
+#include "testsupport/crash.h"
+
 #include <filesystem>
+#include <unistd.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "host/usage/historyfile.h"
 #include "internal/fsutil/files.h"
-#include "testsupport/crash.h"
+#include "internal/fsutil/hidden.h"
 #include "testsupport/tempdir.h"
 
 namespace usage {
@@ -60,7 +62,13 @@ TEST_P(SaveCrash, HistoryIsOldOrNewAndNoTemporaryRemains) {
       ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/usage-history", before, 0600));
     }
     if (c.leftover) {
+      // An earlier version's fixed name, and this form's of a crashed save.
       ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/.usage-history.new", "Quorvane usage", 0600));
+      ASSERT_FALSE(
+          fsutil::WriteFileAtomic(dir + "/" +
+                                      fsutil::HiddenForm::Marked(".new-").NameBy(
+                                          "usage-history", {testsupport::EndedPid(), "s0123456789ab"}, "1"),
+                                  "Quorvane usage", 0600));
     }
   };
   setUp();
@@ -76,7 +84,7 @@ TEST_P(SaveCrash, HistoryIsOldOrNewAndNoTemporaryRemains) {
         }
         // The next start settles, then loads.
         EXPECT_FALSE(Settle(dir));
-        EXPECT_FALSE(exists(dir + "/.usage-history.new"));
+        EXPECT_EQ(testsupport::HiddenNames(dir), std::vector<std::string>{});
         auto loaded = Load(dir);
         if (!loaded.ok()) {
           EXPECT_TRUE(missing(loaded.error())) << loaded.error().Text();
@@ -114,16 +122,16 @@ TEST(SetAsideCrash, FileIsUnderOneName) {
   const std::string bytes = "not a history";
   const base::Time now{1767614400, 0};
   ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/usage-history", bytes, 0600));
-  auto visited = testsupport::SweepCrashes(
-      [&] { return SetAside(dir, now).err; },
-      [&](const testsupport::CrashRun&) {
-        EXPECT_FALSE(Settle(dir));
-        const bool old = exists(dir + "/usage-history");
-        const bool aside = exists(dir + "/usage-history.unusable-20260105T120000Z");
-        EXPECT_NE(old, aside);
-        ::unlink((dir + "/usage-history.unusable-20260105T120000Z").c_str());
-        ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/usage-history", bytes, 0600));
-      });
+  auto visited =
+      testsupport::SweepCrashes([&] { return SetAside(dir, now).err; },
+                                [&](const testsupport::CrashRun&) {
+                                  EXPECT_FALSE(Settle(dir));
+                                  const bool old = exists(dir + "/usage-history");
+                                  const bool aside = exists(dir + "/usage-history.unusable-20260105T120000Z");
+                                  EXPECT_NE(old, aside);
+                                  ::unlink((dir + "/usage-history.unusable-20260105T120000Z").c_str());
+                                  ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/usage-history", bytes, 0600));
+                                });
   ASSERT_TRUE(visited.ok()) << visited.error().Text();
   EXPECT_EQ(*visited, 1);
 }

@@ -14,6 +14,7 @@
 #include "host/usage/bytes.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/fsutil/ops.h"
 
 namespace usage {
@@ -98,10 +99,14 @@ base::Error damaged(std::string_view what) { return base::Fail("{}: {}", base::C
 
 }  // namespace
 
-base::Error FlushDir(int fd, const std::string& dir) {
-  if (::fsync(fd) != 0) return base::Error::FromErrno(errno, "sync " + dir);
-  return {};
-}
+namespace {
+
+// The temporary of a save: ".usage-history.new-" + its maker + "-" + a
+// token, so that the next start can tell a crash's leftover from the save
+// of another process that shares the directory.
+fsutil::HiddenForm tempForm() { return fsutil::HiddenForm::Marked(".new-"); }
+
+}  // namespace
 
 size_t MaxFileSize() {
   size_t size = 43;
@@ -181,8 +186,8 @@ base::Result<std::unique_ptr<Store>> Decode(std::string_view data) {
 
   const uint32_t version = r.u32();
   if (version != kFormatVersion) {
-    return base::Fail("{}: format {}, and this agent reads format {}", base::Cause(ErrDifferentShape), version,
-                        kFormatVersion);
+    return base::Fail("{}: format {}, and this agent reads format {}", base::Cause(ErrDifferentShape),
+                      version, kFormatVersion);
   }
   const uint16_t host = r.u16(), ifw = r.u16(), devw = r.u16(), tiers = r.u16();
   if (host != kHostSeries || ifw != kInterfaceSeries || devw != kDeviceSeries || tiers != kTiers) {
@@ -269,38 +274,40 @@ base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDi
   if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return base::Error::FromErrno(errno, "open " + dir);
-  // One save at a time writes the temporary (the recorder's saving lock),
-  // under a fixed name the next save reuses, whatever a crash left in it.
   fsutil::AtomicOptions opts;
-  opts.fixed_temp = std::string(kHistoryTemp);
+  opts.temp = tempForm();
   opts.rename_names = fsutil::RenameNames::kTempName;
   opts.dir_sync = fsutil::DirSync::kNone;  // flushed below, through syncDir
   const std::string target(kHistoryFile);
   if (auto err = fsutil::WriteFileAtomicAt(d.get(), target, fsutil::Join(dir, target), data, 0600, opts)) {
     return err;
   }
-  if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) return err;
-  return {};
+  return syncDir(d.get(), dir);
 }
 
-base::Error Settle(const std::string& dir, SyncDirFn syncDir) {
+base::Error Settle(const std::string& dir) {
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "open " + dir);
-  const std::string temp(kHistoryTemp);
-  const std::string path = fsutil::Join(dir, kHistoryTemp);
+  const std::string target(kHistoryFile);
+  base::Error err =
+      fsutil::SettleAt(d.get(), dir, {{tempForm(), [&](std::string_view t) { return t == target; }}});
+  // Before temporaries carried their maker, every save wrote one fixed
+  // name; whatever stands under it is a leftover of such a save. A
+  // directory there is none and is left for the operator.
+  const std::string earlier(kEarlierHistoryTemp);
+  const std::string path = fsutil::Join(dir, earlier);
   struct stat st {};
-  if (::fstatat(d.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "lstat " + path);
+  if (::fstatat(d.get(), earlier.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return err;
+    return err ? err : base::Error::FromErrno(errno, "lstat " + path);
   }
-  // Whatever stands under the temporary name is ours to drop: only a save
-  // writes it, and the next save would truncate it anyway. A directory
-  // there is no leftover of a save and is left for the operator.
-  if (S_ISDIR(st.st_mode)) return base::Fail("{} is a directory; it is not removed", path);
-  if (auto err = fsutil::UnlinkAt(d.get(), temp, 0, path, "remove " + path); err && err.Errno() != ENOENT) {
-    return err;
+  if (S_ISDIR(st.st_mode)) return err ? err : base::Fail("{} is a directory; it is not removed", path);
+  if (auto gone = fsutil::UnlinkAt(d.get(), earlier, 0, path, "remove " + path);
+      gone && gone.Errno() != ENOENT) {
+    return err ? err : gone;
   }
-  if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) return err;
-  return {};
+  if (auto flushed = fsutil::FlushDirAt(d.get(), dir)) return err ? err : flushed;
+  return err;
 }
 
 SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir) {
@@ -323,7 +330,7 @@ SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDi
                                   fmt::format("rename {} {}", fsutil::Join(dir, kHistoryFile), newPath))) {
     return {"", err};
   }
-  if (auto err = syncDir(d.get(), dir); err && err.Errno() != EINVAL) {
+  if (auto err = syncDir(d.get(), dir)) {
     return {name, base::Fail("{}: {}", base::Cause(ErrRenameUnflushed), base::Cause(err))};
   }
   return {name, {}};

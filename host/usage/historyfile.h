@@ -14,6 +14,7 @@
 #include "host/usage/store.h"
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
+#include "internal/fsutil/files.h"
 
 namespace usage {
 
@@ -22,7 +23,9 @@ extern const base::Error ErrDifferentShape;   // written for another set of seri
 extern const base::Error ErrRenameUnflushed;  // the rename happened, the directory flush did not
 
 inline constexpr std::string_view kHistoryFile = "usage-history";
-inline constexpr std::string_view kHistoryTemp = ".usage-history.new";
+// The one temporary name of the saves of earlier versions; a save's
+// temporary now carries its maker (".usage-history.new-812-s…-3").
+inline constexpr std::string_view kEarlierHistoryTemp = ".usage-history.new";
 inline constexpr std::string_view kMagic = "Quorvane usage history\n";
 inline constexpr uint32_t kFormatVersion = 1;
 // The most instances a valid file holds: 32 named and the total, per kind.
@@ -38,21 +41,21 @@ base::Result<std::unique_ptr<Store>> Decode(std::string_view data);
 // directory or file gives the system's not-exist error (see missing).
 base::Result<std::unique_ptr<Store>> Load(const std::string& dir);
 
-// Flushes an open directory after a rename. Each step that renames takes it
-// as a parameter, so that a test can imitate a file system that cannot flush
-// directories.
+// Flushes an open directory after a rename: fsutil::FlushDirAt, the one
+// flush. Each step that renames takes it as a parameter, so that a test can
+// imitate a file system whose flush fails.
 using SyncDirFn = base::Error (*)(int fd, const std::string& dir);
-base::Error FlushDir(int fd, const std::string& dir);
 
 // Replaces dir/usage-history with data, making dir (0700) when needed.
-base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir = FlushDir);
+base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir = fsutil::FlushDirAt);
 
-// Settles what a save cut short by a crash can leave in dir: the temporary
-// file, written partly or whole and never renamed. usage-history itself is
-// always whole (only a rename replaces it), so nothing else needs settling.
-// Run before the first save, while no save can be under way; a missing
-// directory or a missing leftover is nothing to settle.
-base::Error Settle(const std::string& dir, SyncDirFn syncDir = FlushDir);
+// Settles what a save cut short by a crash can leave in dir: its temporary
+// file, written partly or whole and never renamed, once its maker is gone
+// (fsutil/hidden.h), and the one temporary name of earlier versions. The
+// history itself is always whole (only a rename replaces it). Part of the
+// agent's settling at start; a missing directory or leftover is nothing to
+// settle.
+base::Error Settle(const std::string& dir);
 
 // Renames dir/usage-history to usage-history.unusable-<UTC time>. The name
 // is given whenever the rename happened, also when the directory could not
@@ -61,7 +64,7 @@ struct SetAsideResult {
   std::string name;
   base::Error err;
 };
-SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir = FlushDir);
+SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir = fsutil::FlushDirAt);
 
 // Whether err says the file is damaged or of another shape.
 bool unusable(const base::Error& err);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -329,16 +331,18 @@ TEST(HistoryFile, SaveAndLoad) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(statOf(dir).mode, 0700u);
   EXPECT_EQ(statOf(dir + "/usage-history").mode, 0600u);
-  EXPECT_FALSE(statOf(dir + "/.usage-history.new").ok);
+  EXPECT_TRUE(testsupport::HiddenNames(dir).empty());
   auto d = Load(dir);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(encode(**d), b);
 
-  // A temporary file left by a crash is truncated and reused.
+  // A temporary file of an earlier version's save is no obstacle, and the
+  // next start's settle removes it.
   tmp.Write("a/b/state/.usage-history.new", std::string(100000, 'x'), 0644);
   ASSERT_FALSE(Save(dir, b));
-  EXPECT_FALSE(statOf(dir + "/.usage-history.new").ok);
   EXPECT_EQ(tmp.Read("a/b/state/usage-history"), b);
+  ASSERT_FALSE(Settle(dir));
+  EXPECT_TRUE(testsupport::HiddenNames(dir).empty());
   EXPECT_EQ(statOf(dir + "/usage-history").mode, 0600u);
 }
 
@@ -346,16 +350,16 @@ TEST(HistoryFile, FailedSaveLeavesNothing) {
   testsupport::TempDir tmp;
   tmp.Mkdir("usage-history");  // a directory where the file goes: the rename fails
   base::Error err = Save(tmp.path(), "data");
-  EXPECT_EQ(err.Text(), "rename .usage-history.new " + tmp.path() + "/usage-history: is a directory");
-  EXPECT_FALSE(statOf(tmp.Sub(".usage-history.new")).ok);
+  const fsutil::Maker self = fsutil::Self();
+  EXPECT_TRUE(err.Text().starts_with(fmt::format("rename .usage-history.new-{}-{}-", self.pid, self.stamp)))
+      << err.Text();
+  EXPECT_TRUE(err.Text().ends_with(" " + tmp.path() + "/usage-history: is a directory")) << err.Text();
+  EXPECT_TRUE(testsupport::HiddenNames(tmp.path()).empty());
 
-  // Neither the file nor the temporary name is followed out of the directory.
+  // The file is not followed out of the directory.
   testsupport::TempDir other;
   other.Write("target", "precious");
   ASSERT_EQ(::rmdir(tmp.Sub("usage-history").c_str()), 0);
-  ASSERT_EQ(::symlink(other.Sub("target").c_str(), tmp.Sub(".usage-history.new").c_str()), 0);
-  EXPECT_TRUE(Save(tmp.path(), "data"));
-  EXPECT_EQ(other.Read("target"), "precious");
   ASSERT_EQ(::symlink(other.Sub("target").c_str(), tmp.Sub("usage-history").c_str()), 0);
   auto d = Load(tmp.path());
   ASSERT_FALSE(d);
@@ -385,17 +389,10 @@ TEST(HistoryFile, SetAside) {
 }
 
 // A file system that cannot flush directories answers fsync with EINVAL.
-base::Error flushFailsWith(int code, const std::string& dir) { return base::Error::FromErrno(code, "sync " + dir); }
-base::Error einval(int, const std::string& dir) { return flushFailsWith(EINVAL, dir); }
-base::Error eio(int, const std::string& dir) { return flushFailsWith(EIO, dir); }
-
-TEST(SyncDir, EinvalCountsAsFlushed) {
-  testsupport::TempDir tmp;
-  EXPECT_FALSE(Save(tmp.path(), "x", einval));
-  SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0), einval);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.name, "usage-history.unusable-19700101T000000Z");
+base::Error flushFailsWith(int code, const std::string& dir) {
+  return base::Error::FromErrno(code, "sync " + dir);
 }
+base::Error eio(int, const std::string& dir) { return flushFailsWith(EIO, dir); }
 
 TEST(SyncDir, OtherFailures) {
   testsupport::TempDir tmp;

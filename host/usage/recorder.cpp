@@ -70,7 +70,11 @@ void Ticker::Stop() {
 }
 
 Recorder::Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log, SyncDirFn syncDir)
-    : src_(std::move(src)), now_(std::move(clock)), dir_(std::move(dir)), log_(std::move(log)), syncDir_(syncDir) {
+    : src_(std::move(src)),
+      now_(std::move(clock)),
+      dir_(std::move(dir)),
+      log_(std::move(log)),
+      syncDir_(syncDir) {
   store_ = NewStore();
   lastSave_ = now_();
   if (auto err = src_->Available()) {
@@ -86,7 +90,8 @@ Recorder::Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, Lo
 
 std::unique_ptr<Recorder> New(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log,
                               SyncDirFn syncDir) {
-  return std::make_unique<Recorder>(std::move(src), std::move(clock), std::move(dir), std::move(log), syncDir);
+  return std::make_unique<Recorder>(std::move(src), std::move(clock), std::move(dir), std::move(log),
+                                    syncDir);
 }
 
 Recorder::~Recorder() {
@@ -113,9 +118,6 @@ void Recorder::turnOff(std::string why) {
 
 void Recorder::load() {
   const std::string file = path();
-  // A save cut short by a crash of an earlier run can leave its temporary
-  // file; nothing else can be saving yet.
-  if (auto err = Settle(dir_, syncDir_)) logf(fmt::format("usage: {}", err));
   auto loaded = Load(dir_);
   if (loaded) {
     store_ = std::move(*loaded);

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "host/usage/answers.h"
-#include "host/usage/historyfile.h"
 #include "host/usage/frame.h"
+#include "host/usage/historyfile.h"
 #include "host/usage/reading.h"
 #include "host/usage/store.h"
 #include "internal/base/error.h"
@@ -102,7 +102,8 @@ class Ticker {
 class Recorder {
  public:
   // Use New.
-  Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log, SyncDirFn syncDir = FlushDir);
+  Recorder(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log,
+           SyncDirFn syncDir = fsutil::FlushDirAt);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -214,6 +215,6 @@ class Recorder {
 // logged and turns saving off or starts an empty history. syncDir flushes
 // the data directory after each rename in it.
 std::unique_ptr<Recorder> New(std::shared_ptr<Source> src, Clock clock, std::string dir, LogFn log,
-                              SyncDirFn syncDir = FlushDir);
+                              SyncDirFn syncDir = fsutil::FlushDirAt);
 
 }  // namespace usage

@@ -42,7 +42,7 @@ struct Rig {
   LogLines log;
   std::unique_ptr<Recorder> rec;
 
-  explicit Rig(std::string dir = "", SyncDirFn syncDir = FlushDir) {
+  explicit Rig(std::string dir = "", SyncDirFn syncDir = fsutil::FlushDirAt) {
     rec = New(src, clock.fn(), std::move(dir), log.fn(), syncDir);
   }
   NowResult now() {

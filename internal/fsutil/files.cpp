@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <dirent.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -83,16 +84,28 @@ base::Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
   return readAll(path, true, max);
 }
 
-base::Error SyncDir(const std::string& dir) {
-  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd.ok()) return fd.error();
-  if (::fsync(fd->get()) != 0 && errno != EINVAL) return base::Error::FromErrno(errno, "sync " + dir);
-  return {};
+base::Error FlushDirAt(int dir, const std::string& shown) {
+  for (;;) {
+    if (::fsync(dir) == 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    // What a file system answers for an object it cannot flush at all.
+    if (err == EINVAL || err == EOPNOTSUPP || err == EROFS) return {};
+    return base::Error::FromErrno(err, "the directory " + shown + " could not be flushed to disk");
+  }
 }
 
-base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown) {
+base::Error FlushDir(const std::string& dir) {
+  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return fd.error();
+  return FlushDirAt(fd->get(), dir);
+}
+
+const base::Error kTooManyEntries = base::Error::New("the directory holds more entries than are read");
+
+base::Result<std::vector<DirEntry>> ListEntriesAt(int dir, const std::string& shown, size_t max) {
   // The stream reads a descriptor of its own, so dir stays the caller's.
-  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return base::Error::FromErrno(errno, "open " + shown);
   DIR* d = ::fdopendir(listed);
   if (d == nullptr) {
@@ -100,17 +113,60 @@ base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown)
     ::close(listed);
     return base::Error::FromErrno(err, "open " + shown);
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  std::unique_ptr<DIR, int (*)(DIR*)> own(d, ::closedir);
+  std::vector<DirEntry> out;
+  for (;;) {
     errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return base::Error::FromErrno(errno, "read " + shown);
+      return out;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (max > 0 && out.size() == max) {
+      return base::Error::Wrap(fmt::format("{} holds more than {} entries; it is not read", shown, max),
+                               {kTooManyEntries});
+    }
+    DirEntry entry{std::string(n), e->d_type == DT_DIR, e->d_type == DT_LNK};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.dir = S_ISDIR(st.st_mode);
+        entry.link = S_ISLNK(st.st_mode);
+      }
+    }
+    out.push_back(std::move(entry));
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Error::FromErrno(err, "read " + shown);
+}
+
+base::Result<std::vector<DirEntry>> ListEntries(const std::string& dir, size_t max) {
+  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return fd.error();
+  return ListEntriesAt(fd->get(), dir, max);
+}
+
+namespace {
+
+std::vector<std::string> namesOf(std::vector<DirEntry> entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
   return names;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown, size_t max) {
+  auto entries = ListEntriesAt(dir, shown, max);
+  if (!entries.ok()) return entries.error();
+  return namesOf(std::move(*entries));
+}
+
+base::Result<std::vector<std::string>> List(const std::string& dir, size_t max) {
+  auto entries = ListEntries(dir, max);
+  if (!entries.ok()) return entries.error();
+  return namesOf(std::move(*entries));
 }
 
 base::Error MkdirAll(const std::string& path, mode_t mode) {

@@ -38,13 +38,36 @@ base::Result<std::string> ReadFileLimited(const std::string& path, size_t max);
 // read "write <path>: <reason>".
 base::Error WriteAll(int fd, std::string_view data, const std::string& path);
 
-// Flushes a directory's entries to disk. File systems that cannot flush a
-// directory (EINVAL) count as success.
-base::Error SyncDir(const std::string& dir);
+// The one flush of a directory's entries to disk, after the names in it
+// changed: until it is done a crash may undo a rename, link or removal.
+// Only a file system that cannot flush a directory at all (it answers
+// EINVAL, or EOPNOTSUPP, or EROFS for an object it cannot flush) counts as
+// flushed; any other failure is an error that names the directory ("the
+// directory /x could not be flushed to disk: input/output error", its errno
+// kept), and fails the operation that changed it.
+base::Error FlushDir(const std::string& dir);
+base::Error FlushDirAt(int dir, const std::string& shown);
 
-// The names in an open directory other than "." and "..", in the
-// directory's order; shown names the directory in errors.
-base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown);
+// Identity of ListAt's refusal of a directory holding more than its cap.
+extern const base::Error kTooManyEntries;
+
+// The one directory lister: the entries of an open directory other than
+// "." and "..", in the directory's order; shown names the directory in
+// errors ("open <shown>: ...", "read <shown>: ..."). With max above 0, a
+// directory holding more entries is refused once the listing passes it
+// ("<shown> holds more than <max> entries; it is not read",
+// Is(kTooManyEntries)), so a directory stuffed with names costs no more.
+struct DirEntry {
+  std::string name;
+  bool dir = false;   // a directory itself, not a link to one
+  bool link = false;  // a symbolic link
+};
+base::Result<std::vector<DirEntry>> ListEntriesAt(int dir, const std::string& shown, size_t max = 0);
+// The same by path; a missing directory keeps its errno (ENOENT).
+base::Result<std::vector<DirEntry>> ListEntries(const std::string& dir, size_t max = 0);
+// The names alone.
+base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown, size_t max = 0);
+base::Result<std::vector<std::string>> List(const std::string& dir, size_t max = 0);
 
 // mkdir -p: makes path and any missing parents with mode (less the umask).
 // An existing directory is fine; an existing non-directory is an error.

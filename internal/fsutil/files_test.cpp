@@ -220,10 +220,10 @@ TEST_F(StatTest, FollowsLinksOrNotAndNamesThePath) {
             "lstat " + Path("missing") + ": no such file or directory");
 }
 
-TEST_F(StatTest, SyncDirNamesTheDirectory) {
-  EXPECT_TRUE(SyncDir(dir_).ok());
+TEST_F(StatTest, FlushDirNamesTheDirectory) {
+  EXPECT_TRUE(FlushDir(dir_).ok());
   Put("file", "x");
-  base::Error err = SyncDir(Path("file"));
+  base::Error err = FlushDir(Path("file"));
   EXPECT_EQ(err.Text(), "open " + Path("file") + ": not a directory");
 }
 

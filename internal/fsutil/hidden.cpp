@@ -4,10 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <limits>
-#include <map>
 #include <mutex>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/ops.h"
+#include "internal/proc/identity/identity.h"
 
 namespace fsutil {
 
@@ -33,22 +31,23 @@ int64_t pidOf(std::string_view t) {
   return pid;
 }
 
-// "<pid>-<token>", the end of a marked or prefixed name.
-std::optional<std::pair<int64_t, std::string>> pidAndToken(std::string_view rest) {
+// "<pid>-<stamp>-<token>", or "<pid>-<token>" of the earlier form: the end
+// of a marked or prefixed name.
+std::optional<std::pair<Maker, std::string>> makerAndToken(std::string_view rest) {
   const size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const int64_t pid = pidOf(rest.substr(0, dash));
-  std::string_view token = rest.substr(dash + 1);
-  if (pid == 0 || token.empty()) return std::nullopt;
-  return std::pair{pid, std::string(token)};
+  rest.remove_prefix(dash + 1);
+  if (pid == 0 || rest.empty()) return std::nullopt;
+  const size_t next = rest.find('-');
+  if (next != std::string_view::npos && next + 1 < rest.size() && proc::IsStamp(rest.substr(0, next))) {
+    return std::pair{Maker{pid, std::string(rest.substr(0, next))}, std::string(rest.substr(next + 1))};
+  }
+  return std::pair{Maker{pid, ""}, std::string(rest)};
 }
 
-// The tokens of the names this process is working on, with how many holds
-// each has.
-std::mutex heldMu;
-std::map<std::string, int, std::less<>>& held() {
-  static auto* h = new std::map<std::string, int, std::less<>>();
-  return *h;
+std::string makerText(const Maker& m) {
+  return std::to_string(m.pid) + (m.stamp.empty() ? "" : "-" + m.stamp);
 }
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -59,16 +58,49 @@ int64_t now() {
   return nanos(t);
 }
 
-// When this process started, as the rule for its own names sees it: taken
-// as the program is loaded, before anything is written.
-std::atomic<int64_t> started{now()};
+// This process as the rule sees it. Read again in a child after a fork,
+// which is another process with another id and start.
+struct SelfState {
+  pid_t pid = -1;
+  std::string stamp;
+  int64_t startedNs = 0;  // on the wall clock, for names of the earlier form
+  // TreatAsRestarted so far, by the process that called it (a child forked
+  // since is a start of its own).
+  int restarts = 0;
+  pid_t restartedPid = -1;
+  int64_t restartedNs = 0;
+};
 
-bool holds(std::string_view token) {
-  std::lock_guard lock(heldMu);
-  return held().find(token) != held().end();
+// When the program was loaded, before it wrote anything: its start where
+// the system will not tell it.
+const int64_t loadedNs = now();
+
+std::mutex selfMu;
+SelfState& selfState() {
+  static auto* s = new SelfState();
+  return *s;
+}
+
+// Under selfMu.
+const SelfState& self() {
+  SelfState& s = selfState();
+  const pid_t pid = ::getpid();
+  if (s.pid == pid) return s;
+  s.pid = pid;
+  const bool restarted = s.restarts > 0 && s.restartedPid == pid;
+  auto start = proc::StartOf(pid);
+  s.stamp = start.ok() ? proc::Stamp(*start, restarted ? std::to_string(s.restarts) : "") : "";
+  s.startedNs = restarted ? s.restartedNs : start.ok() ? start->realtimeNs : loadedNs;
+  return s;
 }
 
 }  // namespace
+
+Maker Self() {
+  std::lock_guard lock(selfMu);
+  const SelfState& s = self();
+  return Maker{s.pid, s.stamp};
+}
 
 HiddenForm HiddenForm::Marked(std::string_view mark) { return HiddenForm(Kind::kMarked, std::string(mark)); }
 
@@ -93,15 +125,19 @@ HiddenForm HiddenForm::WithEarlierNames() const {
   return f;
 }
 
-std::string HiddenForm::Name(std::string_view target, int64_t pid, std::string_view token) const {
-  const std::string id = std::to_string(pid);
+std::string HiddenForm::Name(std::string_view target, std::string_view token) const {
+  return NameBy(target, Self(), token);
+}
+
+std::string HiddenForm::NameBy(std::string_view target, const Maker& m, std::string_view token) const {
   switch (kind_) {
     case Kind::kMarked:
-      return "." + std::string(target) + text_ + id + "-" + std::string(token);
+      return "." + std::string(target) + text_ + makerText(m) + "-" + std::string(token);
     case Kind::kPrefixed:
-      return text_ + id + "-" + std::string(token);
+      return text_ + makerText(m) + "-" + std::string(token);
     case Kind::kDotted:
-      return "." + std::string(target) + "." + id + "." + std::string(token) + ".tmp";
+      return "." + std::string(target) + "." + std::to_string(m.pid) +
+             (m.stamp.empty() ? "" : "." + m.stamp) + "." + std::string(token) + ".tmp";
   }
   return {};
 }
@@ -115,15 +151,15 @@ std::optional<HiddenForm::Parts> HiddenForm::Parse(std::string_view name) const 
       if (!name.starts_with('.') || at == std::string_view::npos || at < 2) return std::nullopt;
       std::string target(name.substr(1, at - 1));
       std::string_view rest = name.substr(at + text_.size());
-      if (auto pt = pidAndToken(rest)) return Parts{std::move(target), pt->first, std::move(pt->second)};
-      if (earlier_ == Earlier::kAnything) return Parts{std::move(target), 0, std::string(rest)};
+      if (auto mt = makerAndToken(rest)) return Parts{std::move(target), mt->first, std::move(mt->second)};
+      if (earlier_ == Earlier::kAnything) return Parts{std::move(target), {}, std::string(rest)};
       return std::nullopt;
     }
     case Kind::kPrefixed: {
       if (!name.starts_with(text_)) return std::nullopt;
       std::string_view rest = name.substr(text_.size());
-      if (auto pt = pidAndToken(rest)) return Parts{"", pt->first, std::move(pt->second)};
-      if (earlier_ == Earlier::kDigits && digits(rest)) return Parts{"", 0, std::string(rest)};
+      if (auto mt = makerAndToken(rest)) return Parts{"", mt->first, std::move(mt->second)};
+      if (earlier_ == Earlier::kDigits && digits(rest)) return Parts{"", {}, std::string(rest)};
       return std::nullopt;
     }
     case Kind::kDotted: {
@@ -133,15 +169,41 @@ std::optional<HiddenForm::Parts> HiddenForm::Parse(std::string_view name) const 
       if (dot == std::string_view::npos) return std::nullopt;
       std::string_view attempt = inner.substr(dot + 1);
       inner = inner.substr(0, dot);
+      std::string stamp;
+      dot = inner.rfind('.');
+      if (dot != std::string_view::npos && proc::IsStamp(inner.substr(dot + 1))) {
+        stamp = std::string(inner.substr(dot + 1));
+        inner = inner.substr(0, dot);
+      }
       dot = inner.rfind('.');
       if (dot == std::string_view::npos || dot == 0) return std::nullopt;
       const std::string_view pidText = inner.substr(dot + 1);
       const int64_t pid = pidText.size() <= 9 ? pidOf(pidText) : 0;
       if (!digits(attempt) || attempt.size() > 2 || pid == 0) return std::nullopt;
-      return Parts{std::string(inner.substr(0, dot)), pid, std::string(attempt)};
+      return Parts{std::string(inner.substr(0, dot)), Maker{pid, std::move(stamp)}, std::string(attempt)};
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Whether a reads the name better than b (see ParseAmong).
+bool better(const HiddenForm::Parts& a, const HiddenForm::Parts& b) {
+  const bool am = a.maker.pid > 0, bm = b.maker.pid > 0;
+  if (am != bm) return am;
+  return a.target.size() > b.target.size();
+}
+
+}  // namespace
+
+std::optional<ParsedAmong> ParseAmong(const std::vector<HiddenForm>& forms, std::string_view name) {
+  std::optional<ParsedAmong> best;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    auto parts = forms[i].Parse(name);
+    if (parts && (!best || better(*parts, best->parts))) best = ParsedAmong{i, std::move(*parts)};
+  }
+  return best;
 }
 
 std::string NewToken() {
@@ -149,45 +211,41 @@ std::string NewToken() {
   return std::to_string(++counter);
 }
 
-void Hold(std::string_view token) {
-  std::lock_guard lock(heldMu);
-  auto it = held().find(token);
-  if (it == held().end()) {
-    held().emplace(std::string(token), 1);
-  } else {
-    ++it->second;
+bool MakerGone(const Maker& m, const struct stat* st) {
+  if (m.pid <= 0) return true;
+  SelfState me;
+  {
+    std::lock_guard lock(selfMu);
+    me = self();
   }
+  if (m.pid == me.pid) {
+    if (!m.stamp.empty()) return m.stamp != me.stamp;
+    // This version names with a stamp whenever it can read its own start:
+    // an earlier-form name of this id is its own only when made since it
+    // started.
+    return st != nullptr && nanos(st->st_ctim) < me.startedNs;
+  }
+  auto start = proc::StartOf(m.pid);
+  if (!start.ok()) return !proc::Runs(m.pid);
+  if (!m.stamp.empty()) return proc::Stamp(*start) != m.stamp;
+  // Making or changing a name sets its change time, and nobody can set it
+  // back: a name changed before the process that has its id now started was
+  // made by another.
+  return st != nullptr && nanos(st->st_ctim) < start->realtimeNs;
 }
 
-void Release(std::string_view token) {
-  std::lock_guard lock(heldMu);
-  auto it = held().find(token);
-  if (it != held().end() && --it->second == 0) held().erase(it);
+void TreatAsRestarted() {
+  std::lock_guard lock(selfMu);
+  SelfState& s = selfState();
+  ++s.restarts;
+  s.restartedPid = ::getpid();
+  s.restartedNs = now();
+  s.pid = -1;  // read again, with the new count as its salt
+  self();
 }
 
-bool ProcessRuns(int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-bool MakerGone(const HiddenForm::Parts& parts, const struct stat* st) {
-  if (parts.pid <= 0) return true;
-  if (parts.pid != static_cast<int64_t>(::getpid())) return !ProcessRuns(parts.pid);
-  // Making or writing a file or directory sets its change time, and nobody
-  // can set it back: a name made since this process started is this
-  // process's. (A name this process renames into a hidden form carries a
-  // token it holds, whatever the platform does with the change time.)
-  return st != nullptr && nanos(st->st_ctim) < started.load() && !holds(parts.token);
-}
-
-bool Left(const HiddenForm& form, std::string_view name, const struct stat* st) {
-  auto parts = form.Parse(name);
-  return parts && MakerGone(*parts, st);
-}
-
-void TreatAsRestarted() { started.store(now()); }
-
-base::Error Settle(const std::string& dir, const std::vector<SettleRule>& rules, bool* removed) {
+base::Error Settle(const std::string& dir, const std::vector<SettleRule>& rules,
+                   std::vector<std::string>* removed) {
   auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) {
     const int e = fd.error().Errno();
@@ -196,35 +254,61 @@ base::Error Settle(const std::string& dir, const std::vector<SettleRule>& rules,
   return SettleAt(fd->get(), dir, rules, removed);
 }
 
-base::Error SettleAt(int dir, const std::string& shown, const std::vector<SettleRule>& rules, bool* removed) {
+namespace {
+
+bool isKind(const struct stat& st, Leftover kind) {
+  switch (kind) {
+    case Leftover::kFile:
+      return S_ISREG(st.st_mode);
+    case Leftover::kDir:
+      return S_ISDIR(st.st_mode);
+    case Leftover::kLink:
+      return S_ISLNK(st.st_mode);
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error SettleAt(int dir, const std::string& shown, const std::vector<SettleRule>& rules,
+                     std::vector<std::string>* removed) {
   auto names = ListAt(dir, shown);
   if (!names.ok()) return names.error();
+  // In name order, so that what a settle does (and says) reads the same
+  // every time.
+  std::sort(names->begin(), names->end());
   base::Error first;
   auto keep = [&first](base::Error err) {
     if (err && err.Errno() != ENOENT && !first) first = std::move(err);
   };
-  bool any = false;
+  bool changed = false;
+  std::vector<HiddenForm> forms;
+  for (const auto& r : rules) forms.push_back(r.form);
   for (const auto& name : *names) {
+    auto read = ParseAmong(forms, name);
+    if (!read) continue;
+    const SettleRule* rule = &rules[read->form];
+    const HiddenForm::Parts* parts = &read->parts;
     struct stat st {};
-    const SettleRule* rule = nullptr;
-    for (const auto& r : rules) {
-      auto parts = r.form.Parse(name);
-      if (!parts || (r.targets && !r.targets(parts->target))) continue;
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && MakerGone(*parts, &st)) rule = &r;
-      break;
+    if ((rule->targets && !rule->targets(parts->target)) ||
+        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isKind(st, rule->kind) ||
+        !MakerGone(parts->maker, &st)) {
+      rule = nullptr;
     }
     if (rule == nullptr) continue;
-    if (rule->dirs ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
     const std::string path = Join(shown, name);
-    base::Error err =
-        rule->dirs ? RemoveAllAt(dir, name, path) : UnlinkAt(dir, name, 0, path, "remove " + path);
-    if (!err || err.Errno() == ENOENT) any = true;
+    base::Error err;
+    if (rule->settle) {
+      err = rule->settle(dir, name, path, *parts);
+    } else {
+      err = rule->kind == Leftover::kDir ? RemoveAllAt(dir, name, path)
+                                         : UnlinkAt(dir, name, 0, path, "remove " + path);
+      if ((!err || err.Errno() == ENOENT) && removed != nullptr) removed->push_back(path);
+    }
+    if (!err || err.Errno() == ENOENT) changed = true;
     keep(std::move(err));
   }
-  if (any) {
-    if (removed != nullptr) *removed = true;
-    if (::fsync(dir) != 0 && errno != EINVAL) keep(base::Error::FromErrno(errno, "sync " + shown));
-  }
+  if (changed) keep(FlushDirAt(dir, shown));
   return first;
 }
 

@@ -1,17 +1,30 @@
 // Hidden names this program makes beside what it writes, and the one rule
 // for which of them a crash left behind.
 //
-// Every temporary file of the one writer (write.h) and every working
-// directory built whole and then renamed into place is a hidden sibling of
-// its target whose name carries its maker's process id and a token
-// (".cert.pem.tmp-812-3", ".shop.new-812-9f3a61c0"). Such a name is left
-// over when its maker is gone:
-//   - no process runs with the id it carries; or
-//   - it carries this process's own id, was last changed before this
-//     process started, and this process holds no name with its token: an
-//     earlier process that had the same id made it (after a reboot the
-//     agent often gets the id it had before).
-// A name whose maker still runs is its maker's, whatever it looks like now.
+// Every temporary file of the one writer (write.h), every working directory
+// built whole and then renamed into place, and every record naming who is
+// at work (the trust store's journal) carries its maker: the process id and
+// a stamp of that process's start (internal/proc/identity), then a token
+// (".cert.pem.tmp-812-s1f0c2a9b7e44-3"). Such a name is left over when its
+// maker is gone: no process has its id, or the process that has it now has
+// another start. No clock is compared, so a step of the wall clock never
+// makes a live maker look gone, and a process that got the id of a crashed
+// one (after a reboot the agent often gets the id it had before, or another
+// program gets it) never keeps its leftovers alive.
+//
+// Names of the earlier form carry the id and a token alone
+// (".cert.pem.tmp-812-3"). They are still recognised, and left over when no
+// process has the id, or when the process that has it started after the
+// name was last changed (the name's change time against the start on the
+// wall clock): without the name's status, such a name of a running id is
+// never taken for left.
+//
+// This process's names are judged the same way: a name carrying its id and
+// its own stamp is its own, at work; one carrying its id with another stamp,
+// or of the earlier form and older than this process, is an earlier
+// process's. When a process's start cannot be read but its id runs, the
+// maker counts as alive.
+//
 // Settle removes exactly the left-over names, and only of the forms and for
 // the targets its caller names: the directories the agent writes into are
 // often shared with other programs, whose hidden files are none of its
@@ -31,15 +44,27 @@ struct stat;
 
 namespace fsutil {
 
-// How one kind of hidden name is formed around its maker's id and a token.
+// Who made a hidden name or a record.
+struct Maker {
+  int64_t pid = 0;    // 0: a name made before names carried a process id
+  std::string stamp;  // "": a name of the earlier form, without a stamp
+  bool operator==(const Maker&) const = default;
+};
+
+// This process as a maker. Its stamp is empty when its own start cannot be
+// read; its names then take the earlier form.
+Maker Self();
+
+// How one kind of hidden name is formed around its maker and a token.
 class HiddenForm {
  public:
-  // "." + target + mark + pid + "-" + token: ".cert.pem.tmp-812-3".
+  // "." + target + mark + maker + "-" + token:
+  // ".cert.pem.tmp-812-s1f0c2a9b7e44-3".
   static HiddenForm Marked(std::string_view mark);
-  // prefix + pid + "-" + token, whatever the target: ".sync-812-3".
+  // prefix + maker + "-" + token, whatever the target: ".sync-812-s…-3".
   static HiddenForm Prefixed(std::string_view prefix);
-  // "." + target + "." + pid + "." + attempt + ".tmp", the attempt 0 to 99:
-  // ".rc.conf.812.0.tmp".
+  // "." + target + "." + pid + "." + stamp + "." + attempt + ".tmp", the
+  // attempt 0 to 99: ".rc.conf.812.s1f0c2a9b7e44.0.tmp".
   static HiddenForm Dotted();
 
   // The same form, where a name this program made before its names carried
@@ -51,12 +76,14 @@ class HiddenForm {
   // Whether names are numbered by attempts (0 to 99) rather than tokens.
   bool Attempts() const { return kind_ == Kind::kDotted; }
 
-  // The name for target made by process pid with token.
-  std::string Name(std::string_view target, int64_t pid, std::string_view token) const;
+  // The name for target made by this process with token.
+  std::string Name(std::string_view target, std::string_view token) const;
+  // The name for target made by maker: for tests, which play other makers.
+  std::string NameBy(std::string_view target, const Maker& maker, std::string_view token) const;
 
   struct Parts {
     std::string target;  // "" for a prefixed form
-    int64_t pid = 0;     // 0: an earlier name without a process id
+    Maker maker;
     std::string token;
   };
   // The parts of a name of this form; nullopt for any other name.
@@ -72,32 +99,38 @@ class HiddenForm {
   Earlier earlier_ = Earlier::kNone;
 };
 
+// Which of forms reads name, where more than one may (a target can hold
+// another form's mark: the entry "x.old-y" being added is ".x.old-y.new-…"):
+// the one that reads a maker, and of those the one whose mark comes last
+// (the longest target). nullopt when none reads it.
+struct ParsedAmong {
+  size_t form;  // its index in forms
+  HiddenForm::Parts parts;
+};
+std::optional<ParsedAmong> ParseAmong(const std::vector<HiddenForm>& forms, std::string_view name);
+
 // A token that no name made by this process carried before: a decimal
 // count from 1, shared by every writer and thread.
 std::string NewToken();
 
-// This process is working on a name with this token: until Release, a name
-// of this process's id and token is not left over. Counted: each Hold is
-// undone by one Release.
-void Hold(std::string_view token);
-void Release(std::string_view token);
+// Whether the maker is gone (see above). st is the status of the name or
+// record it was read from (not following a link), which only names of the
+// earlier form need.
+bool MakerGone(const Maker& maker, const struct stat* st);
 
-// Whether a process with this id runs, another user's included. An id the
-// system cannot hold is no process. Nothing is sent to the process.
-bool ProcessRuns(int64_t pid);
-
-// Whether the maker of a parsed hidden name is gone (see above). st is the
-// name's status (not following a link); without it a name of this
-// process's own id is never taken for left, as its age cannot be told.
-bool MakerGone(const HiddenForm::Parts& parts, const struct stat* st = nullptr);
-
-// Whether name is of this form and its maker is gone.
-bool Left(const HiddenForm& form, std::string_view name, const struct stat* st = nullptr);
-
-// From now on this process counts as started now, so the names of its id
-// made so far are an earlier process's: for tests, which play the next
-// start in the process that made the leftovers.
+// From now on this process counts as a new start of itself: it takes a new
+// stamp, and the names it made so far are an earlier process's. For tests,
+// which play the next start in the process that made the leftovers. (Other
+// processes still see its real start, and take its names made from now on
+// for an earlier process's.)
 void TreatAsRestarted();
+
+// What a leftover of a rule is.
+enum class Leftover {
+  kFile,  // a regular file, removed
+  kDir,   // a working directory, removed with all it holds
+  kLink,  // a symbolic link, removed (never followed)
+};
 
 // One kind of hidden name a directory may hold of this program's making.
 struct SettleRule {
@@ -105,20 +138,25 @@ struct SettleRule {
   // The targets whose hidden names are this program's there; unset for
   // every target.
   std::function<bool(std::string_view target)> targets;
-  // The names are working directories, removed with all they hold;
-  // otherwise they are files, and only regular files are removed.
-  bool dirs = false;
+  Leftover kind = Leftover::kFile;
+  // What is done with a leftover instead of removing it: given the open
+  // directory, the name, its path as shown and its parts.
+  std::function<base::Error(int dir, const std::string& name, const std::string& path,
+                            const HiddenForm::Parts& parts)>
+      settle;
 };
 
-// Removes from dir every name of the rules whose maker is gone, and flushes
-// the directory when it removed one. A missing dir holds nothing. Every
-// leftover is tried; the first failure is returned. *removed, when given,
-// is set when a name was removed.
-base::Error Settle(const std::string& dir, const std::vector<SettleRule>& rules, bool* removed = nullptr);
+// Settles in dir every name of the rules whose maker is gone, and flushes
+// the directory (FlushDir) when it changed one. A missing dir holds
+// nothing. Every leftover is tried; the first failure is returned, a failed
+// flush among them. *removed, when given, gets the path of each name
+// removed.
+base::Error Settle(const std::string& dir, const std::vector<SettleRule>& rules,
+                   std::vector<std::string>* removed = nullptr);
 
 // The same in an open directory; shown is its path as the rest of the
 // program names it, announced with each removal and used in messages.
 base::Error SettleAt(int dir, const std::string& shown, const std::vector<SettleRule>& rules,
-                     bool* removed = nullptr);
+                     std::vector<std::string>* removed = nullptr);
 
 }  // namespace fsutil

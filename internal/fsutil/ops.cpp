@@ -1,7 +1,6 @@
 #include "internal/fsutil/ops.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -91,27 +90,6 @@ base::Error SymlinkAt(const std::string& target, int dir, const std::string& nam
   return {};
 }
 
-namespace {
-
-// The names in a directory other than "." and "..".
-base::Result<std::vector<std::string>> namesIn(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Error::FromErrno(errno, "open " + dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Error::FromErrno(err, "read " + dir);
-  return names;
-}
-
-}  // namespace
-
 base::Error RemoveAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -122,7 +100,7 @@ base::Error RemoveAll(const std::string& path) {
     base::Error err = Unlink(path);
     return err && err.Errno() == ENOENT ? base::Error() : err;
   }
-  auto names = namesIn(path);
+  auto names = List(path);
   if (!names.ok()) return names.error();
   for (const auto& n : *names) {
     if (auto err = RemoveAll(Join(path, n))) return err;

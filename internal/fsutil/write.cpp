@@ -21,14 +21,12 @@ namespace {
 
 constexpr int kTries = 100;
 
-// A temporary being written: removed on every way out until kept, and its
-// token held meanwhile so that no settle takes it for a leftover.
+// A temporary being written: removed on every way out until kept.
 class Temp {
  public:
   Temp(int dir, const std::string& path) : dir_(dir), path_(path) {}
   ~Temp() {
     if (live_) (void)UnlinkAt(dir_, name_, 0, shown(), "remove " + shown());
-    if (!token_.empty()) Release(token_);
   }
   Temp(const Temp&) = delete;
   Temp& operator=(const Temp&) = delete;
@@ -64,22 +62,12 @@ class Temp {
 
  private:
   base::Error create(const std::string& target, const AtomicOptions& opts, Fd& fd) {
-    if (!opts.fixed_temp.empty()) {
-      name_ = opts.fixed_temp;
-      return open(O_TRUNC, fd);
-    }
     const HiddenForm form = opts.temp.value_or(TempForm());
     for (int attempt = 0; attempt < kTries; ++attempt) {
-      std::string token = form.Attempts() ? std::to_string(attempt) : NewToken();
-      // Held before the name exists, so no settle can see it unheld.
-      Hold(token);
-      name_ = form.Name(target, ::getpid(), token);
+      const std::string token = form.Attempts() ? std::to_string(attempt) : NewToken();
+      name_ = form.Name(target, token);
       base::Error err = open(O_EXCL, fd);
-      if (!err) {
-        token_ = std::move(token);
-        return {};
-      }
-      Release(token);
+      if (!err) return {};
       if (err.Errno() != EEXIST) return err;
     }
     return base::Error::Wrap("could not create a temporary file beside it", {base::Error::FromErrno(EEXIST)});
@@ -100,14 +88,13 @@ class Temp {
   int dir_;
   const std::string& path_;
   std::string name_;
-  std::string token_;
   bool live_ = false;
 };
 
 base::Error flushDir(int dir, const std::string& path, DirSync how) {
   if (how == DirSync::kNone) return {};
-  if (::fsync(dir) == 0 || errno == EINVAL || how == DirSync::kBestEffort) return {};
-  base::Error err = base::Error::FromErrno(errno, "sync " + Dir(path));
+  base::Error err = FlushDirAt(dir, Dir(path));
+  if (!err) return {};
   return base::Error::Wrap(
       fmt::format("the file was replaced, but the change could not be flushed to disk: {}", err.Text()),
       {ErrUnflushed, err});

@@ -1,5 +1,5 @@
 // The one way this program writes a file whole: a temporary sibling of the
-// target, named with this process's id (hidden.h) so that the next start
+// target, named with its maker (hidden.h) so that the next start
 // can tell a crash's leftover from another writer's work, given its mode
 // (and owner) before a byte is written, written, flushed, closed, then
 // renamed over the target (or linked to it, for a file that must not exist
@@ -29,9 +29,8 @@ namespace fsutil {
 extern const base::Error ErrUnflushed;
 
 enum class DirSync {
-  kReport,      // a failure to flush is returned, wrapping ErrUnflushed
-  kBestEffort,  // a failure to flush is ignored
-  kNone,        // the directory is not flushed
+  kReport,  // a failure to flush (FlushDirAt) is returned, wrapping ErrUnflushed
+  kNone,    // the directory is not flushed (the caller flushes it, or needs no flush)
 };
 
 // How the rename's error names the two files: "rename <temporary> <target>:
@@ -50,10 +49,6 @@ struct AtomicOptions {
   // each name found taken. When every try finds its name taken the write
   // fails with "could not create a temporary file beside it".
   std::optional<HiddenForm> temp;
-  // A fixed temporary name instead, created or emptied: for a file that one
-  // writer of one process writes at a time, whose next write reuses what a
-  // crash left there.
-  std::string fixed_temp;
   // Owner and group for the new file (the replaced file's, to keep them).
   std::optional<std::pair<uid_t, gid_t>> owner;
   // Runs once the temporary is whole and before the rename; its error stops

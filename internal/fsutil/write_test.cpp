@@ -22,8 +22,8 @@ struct stat statOf(const std::string& path) {
 
 // A settle of the writer's own temporaries run while a write is under way
 // in this very process leaves that write's temporary alone: the name
-// carries this process's id and a token it holds. Once the write is done
-// nothing of it is left.
+// carries this process as its maker. Once the write is done nothing of it
+// is left.
 TEST(Writer, ItsTemporaryIsNoLeftoverWhileItWrites) {
   testsupport::TempDir dir;
   const std::string target = dir.Sub("state.json");
@@ -31,9 +31,6 @@ TEST(Writer, ItsTemporaryIsNoLeftoverWhileItWrites) {
   AtomicOptions opts;
   opts.before_rename = [&]() -> base::Error {
     seen = testsupport::HiddenNames(dir.path());
-    // As if this process had started after the temporary was made: only its
-    // hold keeps it.
-    TreatAsRestarted();
     return Settle(dir.path(), {{TempForm()}});
   };
   ASSERT_FALSE(WriteFileAtomic(target, "{}\n", 0600, opts));
@@ -41,7 +38,7 @@ TEST(Writer, ItsTemporaryIsNoLeftoverWhileItWrites) {
   auto parts = TempForm().Parse(seen[0]);
   ASSERT_TRUE(parts.has_value()) << seen[0];
   EXPECT_EQ(parts->target, "state.json");
-  EXPECT_EQ(parts->pid, ::getpid());
+  EXPECT_EQ(parts->maker, Self());
   EXPECT_EQ(dir.Read("state.json"), "{}\n");
   EXPECT_TRUE(testsupport::HiddenNames(dir.path()).empty());
 }
@@ -87,23 +84,20 @@ TEST(Writer, CreateNeverReplaces) {
   EXPECT_TRUE(testsupport::HiddenNames(dir.path()).empty());
 }
 
-// A fixed temporary name is for a file one writer writes at a time: what a
-// crash left under it is simply written over.
-TEST(Writer, AFixedTemporaryIsReused) {
+// The temporary carries its maker, so that the next start can tell a
+// crash's leftover from another writer's work; the rename's error names it
+// as asked.
+TEST(Writer, TheTemporaryCarriesItsMaker) {
   testsupport::TempDir dir;
-  dir.Write(".f.new", "a crash's half-written leftover, longer than the file", 0644);
-  AtomicOptions opts;
-  opts.fixed_temp = ".f.new";
-  opts.rename_names = RenameNames::kTempName;
-  ASSERT_FALSE(WriteFileAtomic(dir.Sub("f"), "whole", 0600, opts));
-  EXPECT_EQ(dir.Read("f"), "whole");
-  EXPECT_EQ(statOf(dir.Sub("f")).st_mode & 07777, 0600u);
-  EXPECT_TRUE(testsupport::HiddenNames(dir.path()).empty());
-
-  // The rename's error names the temporary as asked.
   dir.Write("d/keep", "x");
+  AtomicOptions opts;
+  opts.rename_names = RenameNames::kTempName;
   base::Error err = WriteFileAtomic(dir.Sub("d"), "x", 0600, opts);
-  EXPECT_TRUE(err.Text().starts_with("rename .f.new " + dir.Sub("d") + ": ")) << err.Text();
+  const Maker self = Self();
+  ASSERT_FALSE(self.stamp.empty());
+  const std::string prefix = fmt::format("rename .d.tmp-{}-{}-", self.pid, self.stamp);
+  EXPECT_TRUE(err.Text().starts_with(prefix)) << err.Text();
+  EXPECT_TRUE(testsupport::HiddenNames(dir.path()).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // named after the entry under ".reloads-owed". A record is built in a hidden
 // sibling and renamed into place, and dropped by renaming it aside first,
 // so a crash leaves it whole or absent; Settle removes the hidden copies.
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -41,18 +42,18 @@ base::Error Store::OweReload(const certstore::Snapshot& previous) const {
   if (auto err = fsutil::Rename(work.path(), record)) return err;
   work.published();
   // The record must be on disk before the change it guards is made.
-  pki::syncDir(owedDir());
-  return {};
+  return fsutil::FlushDir(owedDir());
 }
 
 base::Result<std::vector<certstore::Snapshot>> Store::OwedReloads() const {
   std::vector<certstore::Snapshot> out;
-  auto names = pki::listDir(owedDir());
+  auto names = fsutil::List(owedDir());
   if (!names.ok()) {
     const int e = names.error().Errno();
     if (e == ENOENT) return out;
     return names.error();
   }
+  std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
     // Hidden names are the working copies of records being made or dropped.
     if (CheckName(name)) continue;
@@ -79,8 +80,8 @@ base::Error Store::ReloadDone(std::string_view name) const {
     (void)fsutil::Rmdir(*hidden);
     return err;
   }
-  pki::syncDir(owedDir());
-  return pki::removeAll(*hidden);
+  if (auto err = fsutil::FlushDir(owedDir())) return err;
+  return fsutil::RemoveAll(*hidden);
 }
 
 }  // namespace certstore

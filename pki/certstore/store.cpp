@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -37,11 +34,24 @@ namespace {
 
 constexpr const char* kSnapshotFiles[] = {kCertFile, kChainFile, kFullchainFile, kMetaFile};
 
-// The hidden names of the store's working directories.
+// The hidden names of the store's working directories: "." + entry +
+// kind + maker + "-" + token.
 constexpr const char* kAdding = ".new-";
 constexpr const char* kNext = ".next-";
 constexpr const char* kOld = ".old-";
 constexpr const char* kDeleting = ".deleted-";
+
+// The forms of the working directories, in the order of kinds above; names
+// from before they carried a maker are read too.
+const std::vector<fsutil::HiddenForm>& forms() {
+  static const auto* all =
+      new std::vector<fsutil::HiddenForm>{fsutil::HiddenForm::Marked(kAdding).WithEarlierNames(),
+                                          fsutil::HiddenForm::Marked(kNext).WithEarlierNames(),
+                                          fsutil::HiddenForm::Marked(kOld).WithEarlierNames(),
+                                          fsutil::HiddenForm::Marked(kDeleting).WithEarlierNames()};
+  return *all;
+}
+constexpr size_t kOldForm = 2;
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool nameChar(char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; }
@@ -58,41 +68,22 @@ bool present(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A hidden working directory's kind and the entry it belongs to, read from
-// its name ("." + entry + kind + suffix). The kind is the last marker in
-// the name: an entry's own name may hold the text of another.
-struct Hidden {
-  const char* kind = nullptr;
-  std::string entry;
-};
-
-Hidden hiddenOf(std::string_view n) {
-  Hidden h;
-  if (!n.starts_with(".")) return h;
-  size_t at = std::string_view::npos;
-  for (const char* k : {kAdding, kNext, kOld, kDeleting}) {
-    const size_t pos = n.rfind(k);
-    if (pos != std::string_view::npos && (at == std::string_view::npos || pos > at)) {
-      h.kind = k;
-      at = pos;
-    }
-  }
-  if (h.kind == nullptr || at < 2 || CheckName(n.substr(1, at - 1))) return Hidden{};
-  h.entry = std::string(n.substr(1, at - 1));
-  return h;
+// The entry an old directory set aside by a replacement (under way or
+// stopped) belongs to, read from its name; "" for any other name.
+std::string setAsideEntry(std::string_view n) {
+  auto read = fsutil::ParseAmong(forms(), n);
+  if (!read || read->form != kOldForm || CheckName(read->parts.target)) return "";
+  return read->parts.target;
 }
 
-// Whether an old directory of name is set aside in dir, by a replacement
-// under way or stopped. Asked once name's own directory is found missing:
-// the entry is then caught between the replacement's two renames.
+// Whether an old directory of name is set aside in dir. Asked once name's
+// own directory is found missing: the entry is then caught between the
+// replacement's two renames.
 bool setAside(const std::string& dir, std::string_view name) {
-  auto names = pki::listDir(dir);
+  auto names = fsutil::List(dir);
   if (!names.ok()) return false;
-  for (const auto& n : *names) {
-    Hidden h = hiddenOf(n);
-    if (h.kind == kOld && h.entry == name) return true;
-  }
-  return false;
+  return std::any_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return setAsideEntry(n) == name; });
 }
 
 }  // namespace
@@ -130,35 +121,31 @@ base::Error Store::Available() const {
 
 base::Result<std::vector<std::string>> entryNames(const std::string& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec.value() == ENOENT) return names;
-    return base::Error::FromErrno(ec.value(), "open " + dir);
+  auto entries = fsutil::ListEntries(dir);
+  if (!entries.ok()) {
+    if (entries.error().Errno() == ENOENT) return names;
+    return entries.error();
   }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code typeErr;
+  for (auto& e : *entries) {
     // Not followed: a link is not one of our entries.
-    if (!it->is_directory(typeErr) || it->is_symlink(typeErr) || CheckName(name)) continue;
-    names.push_back(name);
+    if (!e.dir || CheckName(e.name)) continue;
+    names.push_back(std::move(e.name));
   }
-  if (ec) return base::Error::FromErrno(ec.value(), "read " + dir);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 base::Result<std::vector<std::string>> changingNames(const std::string& dir) {
   std::vector<std::string> out;
-  auto names = pki::listDir(dir);
+  auto names = fsutil::List(dir);
   if (!names.ok()) {
     if (names.error().Errno() == ENOENT) return out;
     return names.error();
   }
   for (const auto& n : *names) {
-    Hidden h = hiddenOf(n);
-    if (h.kind != kOld || !missing(fsutil::Join(dir, h.entry))) continue;
-    if (std::find(out.begin(), out.end(), h.entry) == out.end()) out.push_back(std::move(h.entry));
+    std::string entry = setAsideEntry(n);
+    if (entry.empty() || !missing(fsutil::Join(dir, entry))) continue;
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -259,7 +246,7 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
     return err;
   }
   work.published();
-  pki::syncDir(Dir);
+  if (auto err = fsutil::FlushDir(Dir)) return err;
   return Get(name);
 }
 
@@ -284,7 +271,7 @@ base::Error keepOwnerAndMode(const std::string& path, const struct stat& was) {
 // files a replacement writes and the one writer's temporaries are left
 // out. Something removed meanwhile is no longer the entry's.
 base::Error carryOver(const std::string& from, const std::string& to, bool top) {
-  auto names = pki::listDir(from);
+  auto names = fsutil::List(from);
   if (!names.ok()) return names.error();
   const fsutil::HiddenForm temps = fsutil::TempForm().WithEarlierNames();
   auto written = [](const std::string& n) {
@@ -352,11 +339,11 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
     return err;
   }
   work.published();
-  pki::syncDir(Dir);
   // The replacement is in place; a copy left by a failed removal is
   // removed by the next Settle.
-  (void)pki::removeAll(old);
-  return {};
+  base::Error flushed = fsutil::FlushDir(Dir);
+  (void)fsutil::RemoveAll(old);
+  return flushed;
 }
 
 base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
@@ -450,12 +437,12 @@ base::Error Store::Delete(std::string_view name) const {
     (void)fsutil::Rmdir(*hidden);
     return err;
   }
-  pki::syncDir(Dir);
-  if (auto err = pki::removeAll(*hidden)) {
+  base::Error flushed = fsutil::FlushDir(Dir);
+  if (auto err = fsutil::RemoveAll(*hidden)) {
     return base::Fail("{}: {} still holds its files, the private key among them; remove it by hand ({})",
-                        base::Cause(ErrLeftBehind), *hidden, base::Cause(err));
+                      base::Cause(ErrLeftBehind), *hidden, base::Cause(err));
   }
-  return {};
+  return flushed;
 }
 
 base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
@@ -467,7 +454,8 @@ base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
     files[i] = std::move(*data);
   }
   if (files[2] != files[0] + files[1])
-    return base::Error::New(fmt::format("{} is not {} followed by {}", kFullchainFile, kCertFile, kChainFile));
+    return base::Error::New(
+        fmt::format("{} is not {} followed by {}", kFullchainFile, kCertFile, kChainFile));
   pki::Cert at = e.Leaf;
   std::vector<bool> used(e.Chain.size(), false);
   for (;;) {
@@ -487,48 +475,49 @@ base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
 base::Error Store::Settle(std::vector<std::string>* done) const {
   std::vector<std::string> ignored;
   if (done == nullptr) done = &ignored;
-  auto names = pki::listDir(Dir);
-  if (!names.ok()) return names.error().Errno() == ENOENT ? base::Error() : names.error();
-  auto temps = [&](const std::string& dir) -> base::Error {
-    bool removed = false;
-    if (auto err = pki::removeAbandonedTemps(dir, &removed)) return err;
-    if (removed) done->push_back("removed the temporary files an interrupted write left in " + dir);
+  auto validEntry = [](std::string_view t) { return !CheckName(t); };
+  // Each leftover said as it is settled, in the order of their names.
+  auto removeSaying = [&](std::string what) {
+    return [&, what](int dir, const std::string& name, const std::string& hidden,
+                     const fsutil::HiddenForm::Parts&) -> base::Error {
+      if (auto err = fsutil::RemoveAllAt(dir, name, hidden)) return err;
+      done->push_back("removed " + hidden + ", left by an interrupted change of " + what);
+      return {};
+    };
+  };
+  // The working directories, each once its maker is gone. An old entry set
+  // aside by a replacement goes back when the new one is not in place; it
+  // is whole.
+  std::vector<fsutil::SettleRule> rules;
+  for (const auto& form : forms())
+    rules.push_back({form, validEntry, fsutil::Leftover::kDir, removeSaying("the store")});
+  rules[kOldForm].settle = [&](int dir, const std::string& name, const std::string& hidden,
+                               const fsutil::HiddenForm::Parts& parts) -> base::Error {
+    const std::string entry = path(parts.target);
+    if (!missing(entry)) return removeSaying("the store")(dir, name, hidden, parts);
+    if (auto err = fsutil::RenameAt(dir, name, dir, parts.target, entry, "rename " + hidden + " " + entry))
+      return err;
+    done->push_back("put back " + entry + ", which an interrupted replacement had set aside");
     return {};
   };
+  if (auto err = fsutil::Settle(Dir, rules)) return err;
+
+  auto temps = [&](const std::string& dir) -> base::Error {
+    std::vector<std::string> gone;
+    if (auto err = pki::removeAbandonedTemps(dir, &gone)) return err;
+    if (!gone.empty()) done->push_back("removed the temporary files an interrupted write left in " + dir);
+    return {};
+  };
+  auto names = entryNames(Dir);
+  if (!names.ok()) return names.error();
   for (const auto& n : *names) {
-    if (!n.starts_with(".")) {
-      auto st = fsutil::Lstat(path(n));
-      if (CheckName(n) || !st.ok() || !S_ISDIR(st->st_mode)) continue;
-      if (auto err = temps(path(n))) return err;
-      continue;
-    }
-    const Hidden h = hiddenOf(n);
-    if (h.kind == nullptr || !pki::Abandoned(n, h.kind)) continue;
-    const std::string hidden = fsutil::Join(Dir, n);
-    if (h.kind == kOld && missing(path(h.entry))) {
-      // Replaced half-way: the old entry was set aside and the new one is
-      // not in place. The old one is whole; it goes back.
-      if (auto err = fsutil::Rename(hidden, path(h.entry))) return err;
-      pki::syncDir(Dir);
-      done->push_back("put back " + path(h.entry) + ", which an interrupted replacement had set aside");
-    } else {
-      if (auto err = pki::removeAll(hidden)) return err;
-      done->push_back("removed " + hidden + ", left by an interrupted change of the store");
-    }
+    if (auto err = temps(path(n))) return err;
   }
+
   // The journal's records are whole or absent; only the working copies of
   // a record being made or dropped can be left.
-  auto owed = pki::listDir(owedDir());
-  if (!owed.ok() && owed.error().Errno() != ENOENT && owed.error().Errno() != ENOTDIR) return owed.error();
-  if (owed.ok()) {
-    for (const auto& n : *owed) {
-      const Hidden h = hiddenOf(n);
-      if (h.kind == nullptr || !pki::Abandoned(n, h.kind)) continue;
-      const std::string hidden = fsutil::Join(owedDir(), n);
-      if (auto err = pki::removeAll(hidden)) return err;
-      done->push_back("removed " + hidden + ", left by an interrupted change of the store's reload journal");
-    }
-  }
+  rules[0].settle = rules[3].settle = removeSaying("the store's reload journal");
+  if (auto err = fsutil::Settle(owedDir(), {rules[0], rules[3]})) return err;
   return temps(Dir);
 }
 

@@ -185,9 +185,10 @@ struct Store {
 
   // Settles every state a crash can leave in the store: an entry replaced
   // half-way gets its old directory back, the hidden working directories
-  // of an add, a replacement, a delete or a journal record whose process is
-  // gone are removed, and so are abandoned temporary files in the entries.
-  // Hidden names of a process that still runs are left to it. Each thing
+  // of an add, a replacement, a delete or a journal record whose maker is
+  // gone are removed, and so are abandoned temporary files in the entries,
+  // by the one rule of fsutil/hidden.h (a maker is its process's id and
+  // start). Hidden names of a maker that still runs are left to it. Each thing
   // put back or removed is added to *done (when given) as a sentence for
   // the log.
   base::Error Settle(std::vector<std::string>* done = nullptr) const;

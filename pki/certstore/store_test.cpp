@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -16,8 +16,8 @@
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/material.h"
-#include "testsupport/nginx.h"
 #include "testsupport/crash.h"
+#include "testsupport/nginx.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -512,8 +512,14 @@ TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
 TEST_F(StoreTest, SettleSettlesEachLeftover) {
   add("web");
   add("api");
+  add("app");
   const auto web = entryFiles(store.path("web"));
+  const auto app = entryFiles(store.path("app"));
   const std::string dead = "999999999-0011223344556677";
+  // Set aside by an earlier process that had this process's id (after a
+  // reboot the agent often gets its old one): its start was another.
+  const std::string earlier = std::to_string(::getpid()) + "-s0123456789ab-8899aabbccddeeff";
+  fs::rename(store.path("app"), store.Dir + "/.app.old-" + earlier);
   const std::string live = std::to_string(::getpid()) + "-8899aabbccddeeff";
   fs::rename(store.path("web"), store.Dir + "/.web.old-" + dead);
   tmp.Write("pki/certificates/.web.next-" + dead + "/cert.pem", "half");
@@ -530,6 +536,7 @@ TEST_F(StoreTest, SettleSettlesEachLeftover) {
       done,
       (std::vector<std::string>{
           "removed " + store.Dir + "/.api.old-" + dead + ", left by an interrupted change of the store",
+          "put back " + store.path("app") + ", which an interrupted replacement had set aside",
           "removed " + store.Dir + "/.gone.deleted-" + dead + ", left by an interrupted change of the store",
           "removed " + store.Dir + "/.new.new-" + dead + ", left by an interrupted change of the store",
           "removed " + store.Dir + "/.web.next-" + dead + ", left by an interrupted change of the store",
@@ -540,6 +547,7 @@ TEST_F(StoreTest, SettleSettlesEachLeftover) {
           "removed " + store.Dir + "/" + kOwedDir + "/.web.new-" + dead +
               ", left by an interrupted change of the store's reload journal"}));
   EXPECT_EQ(entryFiles(store.path("web")), web);
+  EXPECT_EQ(entryFiles(store.path("app")), app);
   auto hidden = hiddenIn(store.Dir);
   std::sort(hidden.begin(), hidden.end());
   EXPECT_EQ(hidden, (std::vector<std::string>{".mine.new-" + live, kOwedDir}));
@@ -547,7 +555,7 @@ TEST_F(StoreTest, SettleSettlesEachLeftover) {
   EXPECT_FALSE(fs::exists(store.path("api") + "/.meta.json.tmp-" + dead));
   auto listing = store.List();
   ASSERT_TRUE(listing.ok());
-  EXPECT_EQ(listing->Entries.size(), 2u);
+  EXPECT_EQ(listing->Entries.size(), 3u);
   EXPECT_TRUE(listing->Errors.empty());
   done.clear();
   ASSERT_FALSE(store.Settle(&done));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <functional>
@@ -54,35 +53,16 @@ bool classesClosed(std::string_view el) {
   return true;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The names in dir other than "." and "..", in byte order. A missing
 // directory (or a path that is no directory) gives none when missingOK.
 base::Result<std::vector<std::string>> listDir(const std::string& dir, bool missingOK) {
-  fsutil::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    int e = errno;
+  auto names = fsutil::List(dir);
+  if (!names.ok()) {
+    const int e = names.error().Errno();
     if (missingOK && (e == ENOENT || e == ENOTDIR)) return std::vector<std::string>{};
-    return base::Error::FromErrno(e, "open " + dir);
+    return names.error();
   }
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
-  if (!d) return base::Error::FromErrno(errno, "open " + dir);
-  fd.release();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d.get());
-    if (ent == nullptr) {
-      if (errno != 0) return base::Error::FromErrno(errno, "readdir " + dir);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
   return names;
 }
 
@@ -200,7 +180,8 @@ base::Error readConfig(const std::string& path, std::string& out, bool* vanished
 
 }  // namespace
 
-base::Result<std::vector<std::vector<std::string>>> Usage::UsedByEach(const std::vector<std::string>& dirs) const {
+base::Result<std::vector<std::vector<std::string>>> Usage::UsedByEach(
+    const std::vector<std::string>& dirs) const {
   std::vector<std::vector<std::string>> out;
   out.reserve(dirs.size());
   for (const auto& d : dirs) {

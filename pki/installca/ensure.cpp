@@ -142,14 +142,15 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
   }
   // The installers and the lists are written durably; a crash leaves only
   // a temporary file beside them, which the web server would serve.
-  for (const std::string& dir : {c.PublicDir, c.PublicDir.empty() ? std::string() : c.PublicDir + "/crl",
-                                 c.RevocationDir}) {
+  for (const std::string& dir :
+       {c.PublicDir, c.PublicDir.empty() ? std::string() : c.PublicDir + "/crl", c.RevocationDir}) {
     if (dir.empty()) continue;
-    bool removed = false;
+    std::vector<std::string> removed;
     if (base::Error err = pki::removeAbandonedTemps(dir, &removed)) {
       return told(base::Fail("removing what an interrupted write left in {}: {}", dir, base::Cause(err)));
     }
-    if (removed) all.Done.push_back("removed the temporary files an interrupted write left in " + dir);
+    if (!removed.empty())
+      all.Done.push_back("removed the temporary files an interrupted write left in " + dir);
   }
   return told({});
 }

@@ -2,13 +2,14 @@
 // survives a crash at any step: each operation is killed at each of its
 // file-system changes in turn, and the next start settles what it left (see
 // CrashBench::Check for what must hold).
+#include "tools/certs/testing/crash.h"
+
 #include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
 
 #include "acme/renewal/index.h"
 #include "pki/material.h"
-#include "tools/certs/testing/crash.h"
 
 namespace tools::certs {
 namespace {
@@ -55,6 +56,50 @@ INSTANTIATE_TEST_SUITE_P(
         Sweep{"Delete", "cert.delete", {{"name", "shop"}, {"confirm", "shop"}}, "shop"}),
     [](const auto& info) { return info.param.name; });
 
+// The restarts an appliance makes: after a reboot the agent often has the
+// process id it had before, or another program has it. A renewal and a
+// rollover killed at each step are settled by one start all the same, and
+// can be made again.
+struct RestartSweep {
+  std::string name;
+  std::string tool;
+  boost::json::object args;
+  testsupport::Restart how;
+  friend void PrintTo(const RestartSweep& s, std::ostream* os) { *os << s.name; }
+};
+
+class RestartCrashes : public ::testing::TestWithParam<RestartSweep> {};
+
+TEST_P(RestartCrashes, OneStartSettlesEveryStep) {
+  CrashBench b;
+  b.Populate();
+  if (HasFatalFailure()) return;
+  b.Save();
+  auto points = b.SweepRestarted(b.Tool(GetParam().tool, argsText(GetParam().args)), GetParam().how);
+  if (!points.ok() && points.error().Is(testsupport::ErrNoPidSpaces)) GTEST_SKIP() << points.error().Text();
+  ASSERT_TRUE(points.ok()) << points.error().Text();
+  EXPECT_GT(*points, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RestartCrashes,
+                         ::testing::Values(RestartSweep{"RenewSameId",
+                                                        "cert.renew",
+                                                        {{"name", "app"}, {"force", true}, {"confirm", true}},
+                                                        testsupport::Restart::kSameId},
+                                           RestartSweep{"RenewIdTaken",
+                                                        "cert.renew",
+                                                        {{"name", "app"}, {"force", true}, {"confirm", true}},
+                                                        testsupport::Restart::kIdTaken},
+                                           RestartSweep{"RolloverSameId",
+                                                        "cert.authority_rollover",
+                                                        {{"confirm", true}},
+                                                        testsupport::Restart::kSameId},
+                                           RestartSweep{"RolloverIdTaken",
+                                                        "cert.authority_rollover",
+                                                        {{"confirm", true}},
+                                                        testsupport::Restart::kIdTaken}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(CrashesFromNothing, AuthorityEnsure) {
   CrashBench b;
   b.Save();
@@ -98,12 +143,11 @@ TEST(CrashesACME, OrderKeep) {
   b.Populate();
   if (HasFatalFailure()) return;
   b.Save();
-  testsupport::Cert leaf =
-      testsupport::Issue({.subject = {{"CN", "new.example"}},
-                          .serial = 41,
-                          .sans = {"DNS:new.example", "DNS:www.shop.example"},
-                          .eku = "serverAuth"},
-                         &b.f.inter);
+  testsupport::Cert leaf = testsupport::Issue({.subject = {{"CN", "new.example"}},
+                                               .serial = 41,
+                                               .sans = {"DNS:new.example", "DNS:www.shop.example"},
+                                               .eku = "serverAuth"},
+                                              &b.f.inter);
   auto key = pki::ParseKeyPEM(leaf.KeyPEM());
   auto cert = pki::ParseCertsPEM(leaf.PEM());
   auto inter = pki::ParseCertsPEM(b.f.inter.PEM());

@@ -124,10 +124,14 @@ base::Result<CertRootOfflineReply> rootOffline(const certcore::Certs& c, const m
   const std::string keyPath = rootKeyPath(c.cd());
   if (base::Error err = fsutil::Unlink(keyPath)) {
     c.journal(ctx, kTool, kTarget, "failed", err, "");
-    return base::Fail("the file was made, but {} could not be removed, so the key is still here: {}",
-                        keyPath, base::Cause(err));
+    return base::Fail("the file was made, but {} could not be removed, so the key is still here: {}", keyPath,
+                      base::Cause(err));
   }
-  pki::syncDir(c.cd().authorityDir);
+  if (base::Error err = fsutil::FlushDir(c.cd().authorityDir)) {
+    c.journal(ctx, kTool, kTarget, "failed", err, "");
+    return base::Fail("the file was made and {} removed, but the removal may not survive a crash: {}",
+                      keyPath, base::Cause(err));
+  }
 
   reply.Filename = fileName(authority->Root);
   reply.ContentType = "application/x-pkcs12";

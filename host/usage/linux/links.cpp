@@ -3,25 +3,19 @@
 // interface its lower_<name> link in /sys/class/net/<vlan> names.
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 
 #include "host/usage/linux/standin.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/files.h"
 
 namespace usage {
 
 namespace {
 
 base::Result<std::vector<std::string>> entries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Error::FromErrno(errno, "open " + dir);
-  std::vector<std::string> out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());  // Linux keeps no order of its own here
+  auto out = fsutil::List(dir);
+  if (!out) return out.error();
+  std::sort(out->begin(), out->end());  // Linux keeps no order of its own here
   return out;
 }
 

@@ -42,7 +42,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <dirent.h>
 #include <set>
 #include <unistd.h>
 
@@ -129,10 +128,7 @@ base::Error deviceTable(std::string& out) {
   if (!text) return text.error();
   // Only whole disks, as FreeBSD's table holds: partitions are not in /sys/block.
   std::set<std::string, std::less<>> whole;
-  if (DIR* d = ::opendir("/sys/block")) {
-    while (dirent* e = ::readdir(d)) whole.insert(e->d_name);
-    ::closedir(d);
-  }
+  if (auto names = fsutil::List("/sys/block")) whole.insert(names->begin(), names->end());
   auto table = linuxfs::deviceTable(*text, whole);
   if (!table) return table.error();
   out = std::move(*table);

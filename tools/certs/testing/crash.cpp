@@ -213,6 +213,27 @@ int CrashBench::Sweep(const std::function<base::Error()>& op) {
   return swept.ok() ? *swept : 0;
 }
 
+base::Result<int> CrashBench::SweepRestarted(const std::function<base::Error()>& op,
+                                             testsupport::Restart how) {
+  reset();
+  return testsupport::SweepCrashesRestarted(
+      op,
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished (" + run.error + ")" : "killed at " + run.killed_at);
+        if (run.finished) {
+          EXPECT_EQ(run.error, "") << "the operation itself failed";
+        }
+        base::Error settled = settleAtStart(f.cd);
+        EXPECT_FALSE(settled) << "settling at the next start: " << settled.Text();
+        checkRestarted("after the restart");
+        base::Error again = op();
+        EXPECT_FALSE(again) << "the operation again after the restart: " << again.Text();
+        checkNoLeftovers("after the operation again", true);
+        reset();
+      },
+      how, f.root.path());
+}
+
 void CrashBench::Check(const std::string& where) {
   SCOPED_TRACE(where);
   // The next start: what the agent settles before it registers a tool,

@@ -14,6 +14,7 @@
 
 #include "host/svcrun/svcrun.h"
 #include "internal/base/error.h"
+#include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 #include "tools/certs/testing/table.h"
 
@@ -45,6 +46,15 @@ class CrashBench {
   // Runs op killed at each change, puts the start back before each run,
   // and checks the invariants after each. Gives the crash points visited.
   int Sweep(const std::function<base::Error()>& op);
+
+  // Runs op killed at each change, each run and the next start it plays in
+  // pid spaces of their own, so that the next start has the crashed run's
+  // process id, or that id is another program's (how). After each kill:
+  // one start settles everything (no hidden copy is left, every entry is
+  // listed), and op runs again and succeeds. Gives the crash points
+  // visited, or an error Is(testsupport::ErrNoPidSpaces) where the system
+  // gives no pid spaces.
+  base::Result<int> SweepRestarted(const std::function<base::Error()>& op, testsupport::Restart how);
 
   // The tool call as an operation of a sweep: its error, if any.
   std::function<base::Error()> Tool(const std::string& tool, const std::string& args);
