@@ -14,19 +14,25 @@ namespace {
 // Connections MakeRoom closes at a time, and at most for each network
 // thread while they go.
 constexpr size_t kRoomBatch = 4;
-// A connection just accepted is not closed to make room for one waiting to
-// be accepted until this long after, unless it sent a request: long enough
-// for a client to send the request it connected for, and short: while every
-// outsider is this fresh none is closed, so a crowd that sends nothing moves
-// through the system's queue (a token holder behind it) only a pool's worth
-// per span.
+// A connection whose client may begin (accepted, or through its
+// handshake) is not closed to make room for one waiting to be accepted
+// until this long after, unless it sent something: long enough for a
+// client to send what it connected for, and short: while every outsider is
+// this fresh none is closed, so a crowd that sends nothing moves through
+// the system's queue (a token holder behind it) only a pool's worth per
+// span.
 constexpr std::chrono::milliseconds kFresh{20};
-// How far down the outsiders a victim is looked for past fresh ones.
-constexpr int kLookFurther = 64;
+// A handshake whose client sent its client hello is not closed to make
+// room for one waiting to be accepted while the client answers the
+// server's messages within this of the last one it sent: a round trip, the
+// client's own work, and the server's loop getting to its answer when
+// busy. Closed, it would have cost its work for nothing, and a new
+// connection in its place costs the same again.
+constexpr std::chrono::milliseconds kHandshakeTurn{250};
 
 }  // namespace
 
-bool ListenerImpl::Register(ConnBase* c) {
+bool ListenerImpl::Register(ConnBase* c, bool ready) {
   std::string episode;
   bool admitted = true;
   {
@@ -60,7 +66,8 @@ bool ListenerImpl::Register(ConnBase* c) {
       budgetSpent_ = false;
     if (admitted) {
       conns_.insert(c);
-      c->acceptedAt_ = std::chrono::steady_clock::now();
+      c->shaking_ = !ready;
+      c->waitingSince_ = std::chrono::steady_clock::now();
       place(c, State::kIdle);
     }
   }
@@ -160,19 +167,61 @@ void ListenerImpl::SetHeld(ConnBase* c) {
 
 void ListenerImpl::Vouch(ConnBase* c) {
   std::lock_guard lock(connMu_);
-  if (c->vouched_ || !conns_.count(c)) return;
+  if (!conns_.count(c)) return;
   c->vouched_ = true;
   // Vouched for as its request was admitted: it is working on that request.
   place(c, State::kWorking);
 }
 
-// Each call is the connection's progress: it goes to the end of its list.
-void ListenerImpl::place(ConnBase* c, State s) {
+void ListenerImpl::Stepped(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (!conns_.count(c) || !c->shaking_) return;
+  c->stepped_ = true;
+  place(c, State::kIdle);
+}
+
+void ListenerImpl::Ready(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (!conns_.count(c) || !c->shaking_) return;
+  c->shaking_ = false;
+  c->waitingSince_ = std::chrono::steady_clock::now();
+  // Silent again, from now.
   unlink(c);
-  if (s != State::kIdle) c->requested_ = true;
-  if (c->aborted_ || s == State::kHeld) return;
-  if (!c->vouched_) return push(c, kOutsiders);
-  if (s == State::kIdle) push(c, kVouchedIdle);
+  place(c, State::kIdle);
+}
+
+void ListenerImpl::Spoke(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (!conns_.count(c) || c->spoke_) return;
+  c->spoke_ = true;
+  place(c, State::kIdle);
+}
+
+void ListenerImpl::Refused(ConnBase* c) {
+  std::lock_guard lock(connMu_);
+  if (!conns_.count(c)) return;
+  c->refused_ = true;
+  place(c, State::kWorking);
+}
+
+// Each call is the connection's progress: it goes to the end of its list,
+// unless it stays silent, where it keeps the place it became ready at.
+void ListenerImpl::place(ConnBase* c, State s) {
+  if (s != State::kIdle) c->spoke_ = true;
+  ListId to = listFor(*c, s);
+  if (to == kSilent && c->list_ == kSilent) return;
+  unlink(c);
+  if (to == kHandshakes || to == kOutsiders) c->movedAt_ = std::chrono::steady_clock::now();
+  if (to != kLists) push(c, to);
+}
+
+// kLists: none, it may not be closed to make room.
+ListenerImpl::ListId ListenerImpl::listFor(const ConnBase& c, State s) {
+  if (c.aborted_ || s == State::kHeld) return kLists;
+  if (c.vouched_) return s == State::kIdle ? kVouchedIdle : kLists;
+  if (c.refused_) return kRefused;
+  if (c.shaking_) return c.stepped_ ? kHandshakes : kSilent;
+  return c.spoke_ ? kOutsiders : kSilent;
 }
 
 void ListenerImpl::push(ConnBase* c, ListId id) {
@@ -207,12 +256,19 @@ void ListenerImpl::unlink(ConnBase* c) {
 
 ConnBase* ListenerImpl::takeVictim(bool spareFresh) {
   auto now = std::chrono::steady_clock::now();
-  ConnBase* c = lists_[kOutsiders].head;
-  for (int looked = 0; c && spareFresh && !c->requested_ && now - c->acceptedAt_ < kFresh; c = c->next_) {
-    // While there are outsiders, fresh or not, none of the rest goes.
-    if (++looked == kLookFurther) return nullptr;
+  ConnBase* silent = lists_[kSilent].head;
+  ConnBase* shake = lists_[kHandshakes].head;
+  ConnBase* c = lists_[kRefused].head;
+  if (!c && silent && now - silent->waitingSince_ >= kFresh) c = silent;
+  if (!c) {
+    c = lists_[kOutsiders].head;
+    if (shake && now - shake->movedAt_ >= kHandshakeTurn && (!c || shake->movedAt_ <= c->movedAt_)) c = shake;
   }
-  if (!c && lists_[kOutsiders].head) return nullptr;
+  if (!c && (shake || silent)) {
+    // While there are outsiders, spared or not, none of the rest goes.
+    if (spareFresh) return nullptr;
+    c = shake ? shake : silent;
+  }
   if (!c) c = lists_[kVouchedIdle].head;
   if (!c) return nullptr;
   unlink(c);

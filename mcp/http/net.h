@@ -121,8 +121,18 @@ class ConnBase {
   ConnBase* prev_ = nullptr;
   ConnBase* next_ = nullptr;
   int list_ = -1;  // which of the listener's lists holds it; -1: none
-  std::chrono::steady_clock::time_point acceptedAt_;
-  bool requested_ = false;  // a request's header was read on it
+  // Over TLS, until the handshake read the client's last message.
+  bool shaking_ = false;
+  bool stepped_ = false;  // the handshake read a message of the client's
+  // Since when the connection waits for its client to begin: its client
+  // hello (over TLS) or its first request, from the accept or the
+  // handshake's end.
+  std::chrono::steady_clock::time_point waitingSince_;
+  // Its last progress, while it is listed with the handshakes or the other
+  // outsiders.
+  std::chrono::steady_clock::time_point movedAt_;
+  bool spoke_ = false;    // a request's first bytes came on it
+  bool refused_ = false;  // admission refused it, and its answer ends it
   bool vouched_ = false;
   bool aborted_ = false;
 
@@ -136,31 +146,50 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
  public:
   explicit ListenerImpl(const std::shared_ptr<Handler>& h) : handler_(h.get()), handlerWeak_(h) {}
 
-  // Connections register while open; false once the listener is closed, or
-  // when the connection bound is reached and none may be closed to make
-  // room. At the bound one is closed to make room (see Victim).
-  bool Register(ConnBase* c);
+  // Connections register while open, ready when their client may send a
+  // request at once (plain HTTP), else with a handshake to go through;
+  // false once the listener is closed, or when the connection bound is
+  // reached and none may be closed to make room. At the bound one is
+  // closed to make room (see takeVictim).
+  bool Register(ConnBase* c, bool ready);
   void Unregister(ConnBase* c);
 
   // What a connection is doing, which decides whether it may be closed to
   // make room for a new one, and in which order:
-  //  - idle: waiting for a request, or reading its header;
+  //  - idle: in its handshake, waiting for a request, or reading its header;
   //  - working: reading a request's body, or writing its answer;
   //  - held: a handler serves its request on a thread of its own, or an
   //    event stream is open.
   // A connection is vouched for once a request on it was admitted with a
   // credential (a token, or a client certificate that admits by itself).
-  // Those without are closed first, idle or working, the one longest
-  // without progress (accepted, a request read, an answer out) first;
-  // then the vouched idle ones, longest idle first. A vouched connection
-  // that is working, and a held one, are never closed to make room: a
-  // token holder's request in progress is always served. For a connection
-  // waiting to be accepted, a connection accepted within kFresh that has
-  // sent no request yet is not closed: it may be a token holder's.
+  // Those without are closed first: the refused ones (their answer ends
+  // them anyway); then those whose client has sent nothing for kFresh since
+  // it could (its client hello since the accept over TLS, its request
+  // since the accept or the handshake's end), longest silent first; then
+  // the rest, idle or working, the one longest without progress first (a
+  // request begun or read, an answer out), and among them a handshake
+  // whose client has not answered the server's messages for
+  // kHandshakeTurn. A handshake that goes on, and a connection silent for
+  // less than kFresh, go only after all of them (the handshake first), and
+  // never for a connection waiting to be accepted: each may be a token
+  // holder's about to send its request. Then the vouched idle ones,
+  // longest idle first. A vouched connection that is working, and a held
+  // one, are never closed to make room: a token holder's request in
+  // progress is always served.
   void SetIdle(ConnBase* c);
   void SetWorking(ConnBase* c);
   void SetHeld(ConnBase* c);
+  // A request was admitted with a credential: vouched for, and working.
   void Vouch(ConnBase* c);
+  // The handshake read a message of the client's (not its last).
+  void Stepped(ConnBase* c);
+  // Its client may send its first request from now on: the handshake
+  // read the client's last message.
+  void Ready(ConnBase* c);
+  // Part of its first request came, and the rest is awaited.
+  void Spoke(ConnBase* c);
+  // Admission refused its request; the answer ends the connection.
+  void Refused(ConnBase* c);
   // Whether a connection may be accepted now: the open ones, those being
   // closed to make room included, leave half the reserve unused.
   bool RoomToAccept();
@@ -245,19 +274,21 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   void watchAcceptQuiet();  // on the first loop
 
   // The connections that may be closed to make room, each list in the
-  // order they are closed in; guarded by connMu_.
-  enum ListId { kOutsiders, kVouchedIdle, kLists };
+  // order they are closed in; guarded by connMu_. Silent: waiting for the
+  // client to begin, in the order they began to wait.
+  enum ListId { kRefused, kSilent, kHandshakes, kOutsiders, kVouchedIdle, kLists };
   struct List {
     ConnBase* head = nullptr;
     ConnBase* tail = nullptr;
   };
   enum class State { kIdle, kWorking, kHeld };
   void place(ConnBase* c, State s);
+  static ListId listFor(const ConnBase& c, State s);
   void push(ConnBase* c, ListId id);
   void unlink(ConnBase* c);
   // The connection to close next to make room (taken out of its list and
-  // marked aborted), or null when none may be. spareFresh: not one
-  // accepted within kFresh whose first request has not come yet.
+  // marked aborted), or null when none may be. spareFresh: not one silent
+  // for less than kFresh, nor a handshake that goes on.
   ConnBase* takeVictim(bool spareFresh);
   List lists_[kLists];
 };

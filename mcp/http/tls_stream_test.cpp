@@ -1,15 +1,21 @@
-// The TLS stream on its own, against a blocking OpenSSL client on a
-// loopback connection: what a client that vanishes does to the writes of
-// the server's side.
+// The TLS stream on its own, against an OpenSSL client on a loopback
+// connection: what a client that vanishes does to the writes of the
+// server's side, and what the handshake tells of its progress.
 #include "mcp/http/tls_stream.h"
 
+#include <optional>
+#include <ostream>
 #include <poll.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
+#include "mcp/http/testing/tlsclient.h"
 #include "testsupport/pki.h"
 
 namespace mcphttp::detail {
@@ -19,20 +25,30 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+// The server's side of each test: a loopback listener and a context
+// serving a certificate.
+struct ServerSide {
+  ServerSide() {
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), cert.cert.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), cert.key.get()), 1);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
+  net::ssl::context ctx{net::ssl::context::tls_server};
+  testsupport::Cert cert = testsupport::ServerCert("127.0.0.1");
+};
+
 TEST(TLSStream, WritesToAClientThatResetRaiseNoSignal) {
   // The process keeps SIGPIPE's default: a write to a connection the
   // client reset, once the reset was reported, must fail with an error and
   // not end the process.
-  net::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  net::ssl::context ctx(net::ssl::context::tls_server);
-  testsupport::Cert cert = testsupport::ServerCert("127.0.0.1");
-  ASSERT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), cert.cert.get()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), cert.key.get()), 1);
-
+  ServerSide server;
+  net::io_context& ioc = server.ioc;
   tcp::socket client(ioc);
-  client.connect(acceptor.local_endpoint());
-  TLSSocketStream stream(acceptor.accept(), ctx);
+  client.connect(server.acceptor.local_endpoint());
+  TLSSocketStream stream(server.acceptor.accept(), server.ctx);
 
   ossl::SSLCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
   ossl::SSLPtr clientSSL(SSL_new(clientCtx.get()));
@@ -62,6 +78,66 @@ TEST(TLSStream, WritesToAClientThatResetRaiseNoSignal) {
     EXPECT_TRUE(wrote && wrote != net::error::would_block) << wrote.message();
   }
 }
+
+struct ProgressCase {
+  std::string name;
+  int version;
+  // Whether each step told of was the client's last message.
+  std::vector<bool> told;
+};
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class HandshakeProgress : public testing::TestWithParam<ProgressCase> {};
+
+// A client hello sent in two parts is told of once, when it is whole; the
+// step that reads the client's key exchange (TLS 1.2) once; and the
+// client's last message as such. Each is told of before the server writes
+// anything in answer: the client has nothing to read at the time.
+TEST_P(HandshakeProgress, EachWholeMessageIsToldOfBeforeItIsAnswered) {
+  ServerSide server;
+  net::io_context& ioc = server.ioc;
+  served::TLSClient client(server.Addr(), GetParam().version);
+  TLSSocketStream stream(server.acceptor.accept(), server.ctx);
+
+  std::vector<bool> told;
+  bool answeredFirst = false;
+  stream.OnHandshakeProgress([&](bool last) {
+    told.push_back(last);
+    int unread = 0;
+    ::ioctl(client.fd(), FIONREAD, &unread);
+    answeredFirst = answeredFirst || unread > 0;
+  });
+  std::optional<error_code> shook;
+  stream.async_handshake(net::ssl::stream_base::server, [&](error_code ec) { shook = ec; });
+
+  std::string hello = client.Step();
+  ASSERT_GT(hello.size(), 100u);
+  ASSERT_TRUE(client.Send(hello.substr(0, 100)));
+  ASSERT_EQ(ioc.run_one_for(std::chrono::seconds(10)), 1u);  // the first part is read
+  EXPECT_TRUE(told.empty());
+  ASSERT_TRUE(client.Send(hello.substr(100)));
+  while (told.empty() && ioc.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  EXPECT_EQ(told, std::vector<bool>{false});
+
+  std::string last;
+  while (last.empty() && !client.done() && client.Await()) last = client.Step();
+  ASSERT_FALSE(last.empty());
+  ASSERT_TRUE(client.Send(last));
+  while (!shook && ioc.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  ASSERT_TRUE(shook.has_value());
+  EXPECT_FALSE(*shook) << shook->message();
+  EXPECT_EQ(told, GetParam().told);
+  EXPECT_FALSE(answeredFirst);
+}
+
+INSTANTIATE_TEST_SUITE_P(TLSStream, HandshakeProgress,
+                         testing::ValuesIn(std::vector<ProgressCase>{
+                             {"TLS12", TLS1_2_VERSION, {false, false, true}},
+                             {"TLS13", TLS1_3_VERSION, {false, true}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mcphttp::detail
