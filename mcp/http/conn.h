@@ -33,6 +33,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "mcp/http/net.h"
@@ -84,6 +85,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void Abort() override { ::shutdown(fd_, SHUT_RDWR); }
+  bool Unread() const override {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+  }
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }

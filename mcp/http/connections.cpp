@@ -29,6 +29,9 @@ constexpr std::chrono::milliseconds kFresh{20};
 // busy. Closed, it would have cost its work for nothing, and a new
 // connection in its place costs the same again.
 constexpr std::chrono::milliseconds kHandshakeTurn{250};
+// How many overdue connections are looked at, at most, for bytes their
+// client sent that a busy network thread has not read yet.
+constexpr int kLookFurther = 8;
 
 }  // namespace
 
@@ -67,7 +70,6 @@ bool ListenerImpl::Register(ConnBase* c, bool ready) {
     if (admitted) {
       conns_.insert(c);
       c->shaking_ = !ready;
-      c->waitingSince_ = std::chrono::steady_clock::now();
       place(c, State::kIdle);
     }
   }
@@ -184,7 +186,6 @@ void ListenerImpl::Ready(ConnBase* c) {
   std::lock_guard lock(connMu_);
   if (!conns_.count(c) || !c->shaking_) return;
   c->shaking_ = false;
-  c->waitingSince_ = std::chrono::steady_clock::now();
   // Silent again, from now.
   unlink(c);
   place(c, State::kIdle);
@@ -205,14 +206,16 @@ void ListenerImpl::Refused(ConnBase* c) {
 }
 
 // Each call is the connection's progress: it goes to the end of its list,
-// unless it stays silent, where it keeps the place it became ready at.
+// unless it stays silent, where it keeps the place it began to wait at.
 void ListenerImpl::place(ConnBase* c, State s) {
   if (s != State::kIdle) c->spoke_ = true;
   ListId to = listFor(*c, s);
   if (to == kSilent && c->list_ == kSilent) return;
   unlink(c);
-  if (to == kHandshakes || to == kOutsiders) c->movedAt_ = std::chrono::steady_clock::now();
-  if (to != kLists) push(c, to);
+  if (to == kLists) return;
+  // Only outsiders are chosen among by how long they stood still.
+  if (to != kRefused && to != kVouchedIdle) c->movedAt_ = Clock::now();
+  push(c, to);
 }
 
 // kLists: none, it may not be closed to make room.
@@ -254,16 +257,36 @@ void ListenerImpl::unlink(ConnBase* c) {
   c->list_ = -1;
 }
 
+// A client whose bytes wait unread has sent something: its network thread,
+// busy, has not got to them yet. It goes to its list's end, as after any
+// progress, and the next is looked at.
+ConnBase* ListenerImpl::overdue(ListId id, Clock::time_point now, Clock::time_point before) {
+  Clock::duration span = id == kSilent ? Clock::duration(kFresh) : Clock::duration(kHandshakeTurn);
+  for (int looked = 0; looked < kLookFurther; ++looked) {
+    ConnBase* c = lists_[id].head;
+    if (!c || now - c->movedAt_ < span || c->movedAt_ >= before) return nullptr;
+    if (!c->Unread()) return c;
+    unlink(c);
+    c->movedAt_ = now;
+    push(c, id);
+  }
+  return nullptr;
+}
+
 ConnBase* ListenerImpl::takeVictim(bool spareFresh) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
+  ConnBase* c = lists_[kRefused].head;
+  if (!c) {
+    // The one longest without progress: an outsider since its last step,
+    // a client silent since it could speak, a handshake since its client's
+    // last message.
+    c = lists_[kOutsiders].head;
+    for (ListId id : {kSilent, kHandshakes}) {
+      if (ConnBase* o = overdue(id, now, c ? c->movedAt_ : Clock::time_point::max())) c = o;
+    }
+  }
   ConnBase* silent = lists_[kSilent].head;
   ConnBase* shake = lists_[kHandshakes].head;
-  ConnBase* c = lists_[kRefused].head;
-  if (!c && silent && now - silent->waitingSince_ >= kFresh) c = silent;
-  if (!c) {
-    c = lists_[kOutsiders].head;
-    if (shake && now - shake->movedAt_ >= kHandshakeTurn && (!c || shake->movedAt_ <= c->movedAt_)) c = shake;
-  }
   if (!c && (shake || silent)) {
     // While there are outsiders, spared or not, none of the rest goes.
     if (spareFresh) return nullptr;

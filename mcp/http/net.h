@@ -115,6 +115,9 @@ class ConnBase {
   // Shuts the connection's socket down in both directions; its pending
   // operations fail and the connection ends itself.
   virtual void Abort() = 0;
+  // Whether its client sent bytes that are not read yet. Like Abort, any
+  // thread, while the connection is registered.
+  virtual bool Unread() const = 0;
 
  private:
   friend class ListenerImpl;
@@ -124,12 +127,9 @@ class ConnBase {
   // Over TLS, until the handshake read the client's last message.
   bool shaking_ = false;
   bool stepped_ = false;  // the handshake read a message of the client's
-  // Since when the connection waits for its client to begin: its client
-  // hello (over TLS) or its first request, from the accept or the
-  // handshake's end.
-  std::chrono::steady_clock::time_point waitingSince_;
-  // Its last progress, while it is listed with the handshakes or the other
-  // outsiders.
+  // When it last moved in its list: its last progress, or, silent, since
+  // it waits for its client to begin (its client hello over TLS, or its
+  // first request, from the accept or the handshake's end).
   std::chrono::steady_clock::time_point movedAt_;
   bool spoke_ = false;    // a request's first bytes came on it
   bool refused_ = false;  // admission refused it, and its answer ends it
@@ -163,19 +163,19 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // A connection is vouched for once a request on it was admitted with a
   // credential (a token, or a client certificate that admits by itself).
   // Those without are closed first: the refused ones (their answer ends
-  // them anyway); then those whose client has sent nothing for kFresh since
-  // it could (its client hello since the accept over TLS, its request
-  // since the accept or the handshake's end), longest silent first; then
-  // the rest, idle or working, the one longest without progress first (a
-  // request begun or read, an answer out), and among them a handshake
-  // whose client has not answered the server's messages for
-  // kHandshakeTurn. A handshake that goes on, and a connection silent for
-  // less than kFresh, go only after all of them (the handshake first), and
-  // never for a connection waiting to be accepted: each may be a token
-  // holder's about to send its request. Then the vouched idle ones,
-  // longest idle first. A vouched connection that is working, and a held
-  // one, are never closed to make room: a token holder's request in
-  // progress is always served.
+  // them anyway); then the one longest without progress, idle or working:
+  // an outsider since a request begun or read or an answer out, a client
+  // silent since it could begin (its client hello since the accept over
+  // TLS, its request since the accept or the handshake's end) once for
+  // kFresh, a handshake since its client's last message once for
+  // kHandshakeTurn. A client whose bytes wait unread is not silent, nor is
+  // its handshake standing still. A handshake that goes on, and a
+  // connection silent for less than kFresh, go only after all of them (the
+  // handshake first), and never for a connection waiting to be accepted:
+  // each may be a token holder's about to send its request. Then the
+  // vouched idle ones, longest idle first. A vouched connection that is
+  // working, and a held one, are never closed to make room: a token
+  // holder's request in progress is always served.
   void SetIdle(ConnBase* c);
   void SetWorking(ConnBase* c);
   void SetHeld(ConnBase* c);
@@ -286,6 +286,11 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   static ListId listFor(const ConnBase& c, State s);
   void push(ConnBase* c, ListId id);
   void unlink(ConnBase* c);
+  // The head of the silent connections or of the handshakes when it is
+  // overdue (silent for kFresh, a handshake whose client has not answered
+  // for kHandshakeTurn) and moved before `before`, else null.
+  using Clock = std::chrono::steady_clock;
+  ConnBase* overdue(ListId id, Clock::time_point now, Clock::time_point before);
   // The connection to close next to make room (taken out of its list and
   // marked aborted), or null when none may be. spareFresh: not one silent
   // for less than kFresh, nor a handshake that goes on.
