@@ -14,19 +14,19 @@ namespace {
 // Connections MakeRoom closes at a time, and at most for each network
 // thread while they go.
 constexpr size_t kRoomBatch = 4;
-// A connection whose client may begin (accepted, or through its
-// handshake) is not closed to make room for one waiting to be accepted
-// until this long after, unless it sent something: long enough for a
-// client to send what it connected for, and short: while every outsider is
-// this fresh none is closed, so a crowd that sends nothing moves through
-// the system's queue (a token holder behind it) only a pool's worth per
-// span.
+// A connection just accepted is not closed to make room for one waiting to
+// be accepted until this long after, unless its client sent something (its
+// request, or over TLS its client hello): long enough for a client to send
+// what it connected for, and short: while every outsider is this fresh
+// none is closed, so a crowd that sends nothing moves through the system's
+// queue (a token holder behind it) only a pool's worth per span.
 constexpr std::chrono::milliseconds kFresh{20};
 // A handshake whose client sent its client hello is not closed to make
-// room for one waiting to be accepted while the client answers the
-// server's messages within this of the last one it sent: a round trip, the
-// client's own work, and the server's loop getting to its answer when
-// busy. Closed, it would have cost its work for nothing, and a new
+// room for one waiting to be accepted while the client keeps answering
+// within this of its last message: the next message of the handshake, or,
+// through it, its request. A round trip, the client's own work (a client
+// busy with others as well), and the server's loop getting to its answer
+// when busy. Closed, it would have cost its work for nothing, and a new
 // connection in its place costs the same again.
 constexpr std::chrono::milliseconds kHandshakeTurn{250};
 // How many overdue connections are looked at, at most, for bytes their
@@ -186,8 +186,8 @@ void ListenerImpl::Ready(ConnBase* c) {
   std::lock_guard lock(connMu_);
   if (!conns_.count(c) || !c->shaking_) return;
   c->shaking_ = false;
-  // Silent again, from now.
-  unlink(c);
+  // The client's turn again, for its request now.
+  c->stepped_ = true;
   place(c, State::kIdle);
 }
 
@@ -206,7 +206,7 @@ void ListenerImpl::Refused(ConnBase* c) {
 }
 
 // Each call is the connection's progress: it goes to the end of its list,
-// unless it stays silent, where it keeps the place it began to wait at.
+// unless it stays silent, where it keeps the place it was accepted at.
 void ListenerImpl::place(ConnBase* c, State s) {
   if (s != State::kIdle) c->spoke_ = true;
   ListId to = listFor(*c, s);
@@ -223,8 +223,8 @@ ListenerImpl::ListId ListenerImpl::listFor(const ConnBase& c, State s) {
   if (c.aborted_ || s == State::kHeld) return kLists;
   if (c.vouched_) return s == State::kIdle ? kVouchedIdle : kLists;
   if (c.refused_) return kRefused;
-  if (c.shaking_) return c.stepped_ ? kHandshakes : kSilent;
-  return c.spoke_ ? kOutsiders : kSilent;
+  if (c.spoke_) return kOutsiders;
+  return c.stepped_ ? kHandshakes : kSilent;
 }
 
 void ListenerImpl::push(ConnBase* c, ListId id) {
@@ -278,7 +278,7 @@ ConnBase* ListenerImpl::takeVictim(bool spareFresh) {
   ConnBase* c = lists_[kRefused].head;
   if (!c) {
     // The one longest without progress: an outsider since its last step,
-    // a client silent since it could speak, a handshake since its client's
+    // a client silent since the accept, a handshake since its client's
     // last message.
     c = lists_[kOutsiders].head;
     for (ListId id : {kSilent, kHandshakes}) {

@@ -126,10 +126,11 @@ class ConnBase {
   int list_ = -1;  // which of the listener's lists holds it; -1: none
   // Over TLS, until the handshake read the client's last message.
   bool shaking_ = false;
-  bool stepped_ = false;  // the handshake read a message of the client's
-  // When it last moved in its list: its last progress, or, silent, since
-  // it waits for its client to begin (its client hello over TLS, or its
-  // first request, from the accept or the handshake's end).
+  // The handshake read a message of the client's: from then on the client
+  // answers in turn, up to its first request.
+  bool stepped_ = false;
+  // When it last moved in its list: its last progress, or, silent, its
+  // accept.
   std::chrono::steady_clock::time_point movedAt_;
   bool spoke_ = false;    // a request's first bytes came on it
   bool refused_ = false;  // admission refused it, and its answer ends it
@@ -164,18 +165,17 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // credential (a token, or a client certificate that admits by itself).
   // Those without are closed first: the refused ones (their answer ends
   // them anyway); then the one longest without progress, idle or working:
-  // an outsider since a request begun or read or an answer out, a client
-  // silent since it could begin (its client hello since the accept over
-  // TLS, its request since the accept or the handshake's end) once for
-  // kFresh, a handshake since its client's last message once for
-  // kHandshakeTurn. A client whose bytes wait unread is not silent, nor is
-  // its handshake standing still. A handshake that goes on, and a
-  // connection silent for less than kFresh, go only after all of them (the
-  // handshake first), and never for a connection waiting to be accepted:
-  // each may be a token holder's about to send its request. Then the
-  // vouched idle ones, longest idle first. A vouched connection that is
-  // working, and a held one, are never closed to make room: a token
-  // holder's request in progress is always served.
+  // an outsider since a request begun or read or an answer out; a client
+  // silent since the accept (no request, or over TLS no client hello) once
+  // for kFresh; a handshake since its client's last message, up to its
+  // request once through, once for kHandshakeTurn. A client whose bytes
+  // wait unread is not silent, nor is its handshake standing still. A
+  // handshake that goes on, and a connection silent for less than kFresh,
+  // go only after all of them (the handshake first), and never for a
+  // connection waiting to be accepted: each may be a token holder's about
+  // to send its request. Then the vouched idle ones, longest idle first. A
+  // vouched connection that is working, and a held one, are never closed
+  // to make room: a token holder's request in progress is always served.
   void SetIdle(ConnBase* c);
   void SetWorking(ConnBase* c);
   void SetHeld(ConnBase* c);
@@ -184,7 +184,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   // The handshake read a message of the client's (not its last).
   void Stepped(ConnBase* c);
   // Its client may send its first request from now on: the handshake
-  // read the client's last message.
+  // read the client's last message, and it is the client's turn again.
   void Ready(ConnBase* c);
   // Part of its first request came, and the rest is awaited.
   void Spoke(ConnBase* c);
@@ -274,8 +274,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   void watchAcceptQuiet();  // on the first loop
 
   // The connections that may be closed to make room, each list in the
-  // order they are closed in; guarded by connMu_. Silent: waiting for the
-  // client to begin, in the order they began to wait.
+  // order they are closed in; guarded by connMu_. Silent: nothing heard
+  // since the accept. Handshakes: under way, or through with no request
+  // begun yet.
   enum ListId { kRefused, kSilent, kHandshakes, kOutsiders, kVouchedIdle, kLists };
   struct List {
     ConnBase* head = nullptr;
@@ -293,7 +294,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   ConnBase* overdue(ListId id, Clock::time_point now, Clock::time_point before);
   // The connection to close next to make room (taken out of its list and
   // marked aborted), or null when none may be. spareFresh: not one silent
-  // for less than kFresh, nor a handshake that goes on.
+  // for less than kFresh, nor a handshake whose client answers.
   ConnBase* takeVictim(bool spareFresh);
   List lists_[kLists];
 };
