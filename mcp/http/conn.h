@@ -59,24 +59,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void Start() {
-    constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
-    if (!l_->Register(this, !kTLS)) return close();
+    if (!l_->Register(this)) return close();
     begun_ = std::chrono::steady_clock::now();
     arm(l_->limits_.header);
-    if constexpr (kTLS) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
       // Each message of the client's handshake is the connection's
-      // progress, and its last one lets the client send its request.
-      stream_.OnHandshakeProgress([this](bool last) {
-        if (!last) return l_->Stepped(this);
-        toldReady_ = true;
-        l_->Ready(this);
-      });
+      // progress, its last one (read before the server's last is written)
+      // included.
+      stream_.OnHandshakeProgress([this] { l_->Stepped(this); });
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) {
           self->stream_.NoteFailedHandshake(self->remote_, ec);
           return self->close();
         }
-        if (!self->toldReady_) self->l_->Ready(self.get());
         self->readRequest(true, true);
       });
     } else {
@@ -128,8 +123,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // A new request: the first of a connection keeps the time it had from the
   // accept; a later one waits kIdleTimeout for its first bytes, then has
   // kHeaderTimeout for the rest of its header. listedIdle: the connection
-  // is listed as waiting already (as it became ready, or by the answer that
-  // went out from another thread).
+  // is listed as waiting already (since its accept or its handshake, or by
+  // the answer that went out from another thread).
   void readRequest(bool first, bool listedIdle = false);
   void readMore();
   void parse();
@@ -239,7 +234,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool headerStarted_ = false;
   std::chrono::steady_clock::time_point begun_;  // the current request's first byte
   bool broken_ = false;
-  bool toldReady_ = false;  // the listener was told its client may send
   bool heard_ = false;      // its client sent something
   bool toldSpoke_ = false;  // the listener was told of a first request begun
   bool closed_ = false;

@@ -35,7 +35,7 @@ constexpr int kLookFurther = 8;
 
 }  // namespace
 
-bool ListenerImpl::Register(ConnBase* c, bool ready) {
+bool ListenerImpl::Register(ConnBase* c) {
   std::string episode;
   bool admitted = true;
   {
@@ -69,7 +69,6 @@ bool ListenerImpl::Register(ConnBase* c, bool ready) {
       budgetSpent_ = false;
     if (admitted) {
       conns_.insert(c);
-      c->shaking_ = !ready;
       place(c, State::kIdle);
     }
   }
@@ -177,16 +176,7 @@ void ListenerImpl::Vouch(ConnBase* c) {
 
 void ListenerImpl::Stepped(ConnBase* c) {
   std::lock_guard lock(connMu_);
-  if (!conns_.count(c) || !c->shaking_) return;
-  c->stepped_ = true;
-  place(c, State::kIdle);
-}
-
-void ListenerImpl::Ready(ConnBase* c) {
-  std::lock_guard lock(connMu_);
-  if (!conns_.count(c) || !c->shaking_) return;
-  c->shaking_ = false;
-  // The client's turn again, for its request now.
+  if (!conns_.count(c)) return;
   c->stepped_ = true;
   place(c, State::kIdle);
 }

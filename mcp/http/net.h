@@ -124,8 +124,6 @@ class ConnBase {
   ConnBase* prev_ = nullptr;
   ConnBase* next_ = nullptr;
   int list_ = -1;  // which of the listener's lists holds it; -1: none
-  // Over TLS, until the handshake read the client's last message.
-  bool shaking_ = false;
   // The handshake read a message of the client's: from then on the client
   // answers in turn, up to its first request.
   bool stepped_ = false;
@@ -147,12 +145,10 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
  public:
   explicit ListenerImpl(const std::shared_ptr<Handler>& h) : handler_(h.get()), handlerWeak_(h) {}
 
-  // Connections register while open, ready when their client may send a
-  // request at once (plain HTTP), else with a handshake to go through;
-  // false once the listener is closed, or when the connection bound is
-  // reached and none may be closed to make room. At the bound one is
-  // closed to make room (see takeVictim).
-  bool Register(ConnBase* c, bool ready);
+  // Connections register while open; false once the listener is closed, or
+  // when the connection bound is reached and none may be closed to make
+  // room. At the bound one is closed to make room (see takeVictim).
+  bool Register(ConnBase* c);
   void Unregister(ConnBase* c);
 
   // What a connection is doing, which decides whether it may be closed to
@@ -181,11 +177,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   void SetHeld(ConnBase* c);
   // A request was admitted with a credential: vouched for, and working.
   void Vouch(ConnBase* c);
-  // The handshake read a message of the client's (not its last).
+  // Its handshake read a message of the client's: its client hello, then
+  // each of its answers, the last of which lets it send its request.
   void Stepped(ConnBase* c);
-  // Its client may send its first request from now on: the handshake
-  // read the client's last message, and it is the client's turn again.
-  void Ready(ConnBase* c);
   // Part of its first request came, and the rest is awaited.
   void Spoke(ConnBase* c);
   // Admission refused its request; the answer ends the connection.

@@ -248,7 +248,7 @@ TLSSocketStream::Attempt TLSSocketStream::attempt(Step step, void* data, size_t 
   return a;
 }
 
-void TLSSocketStream::OnHandshakeProgress(std::function<void(bool last)> progress) {
+void TLSSocketStream::OnHandshakeProgress(std::function<void()> progress) {
   progress_ = std::move(progress);
   if (!ssl_) return;
   SSL_set_app_data(ssl_.get(), this);
@@ -262,16 +262,9 @@ void TLSSocketStream::OnHandshakeProgress(std::function<void(bool last)> progres
 void TLSSocketStream::handshakeStep(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_LOOP) == 0) return;
   auto* s = static_cast<TLSSocketStream*>(SSL_get_app_data(ssl));
-  if (!s || !s->inStep_ || !s->progress_) return;
-  OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
-  if (state == TLS_ST_SR_FINISHED) {
-    if (s->lastNoted_) return;
-    s->lastNoted_ = s->stepNoted_ = true;
-    return s->progress_(true);
-  }
-  if (s->stepNoted_ || state == s->stepFrom_) return;
+  if (!s || !s->inStep_ || !s->progress_ || s->stepNoted_ || SSL_get_state(ssl) == s->stepFrom_) return;
   s->stepNoted_ = true;
-  s->progress_(false);
+  s->progress_();
 }
 
 void TLSSocketStream::NoteFailedHandshake(std::string_view remote, const error_code& ec) const {

@@ -112,10 +112,10 @@ class TLSSocketStream {
   // Called on the loop's thread as the handshake reads the client's
   // messages, before anything is written in answer to them: once for each
   // step that read a whole message (a client that trickles its bytes makes
-  // none), and with last true once the client's last message (its
-  // Finished) is read, after which it may send its request. Set before the
-  // handshake, once the stream has its place: the connection's own.
-  void OnHandshakeProgress(std::function<void(bool last)> progress);
+  // none), the step that reads its last one (its Finished) included. Set
+  // before the handshake, once the stream has its place: the connection's
+  // own.
+  void OnHandshakeProgress(std::function<void()> progress);
   template <class Handler>
   void async_handshake(boost::asio::ssl::stream_base::handshake_type, Handler&& handler) {
     start(kHandshake, nullptr, 0, withoutCount(std::forward<Handler>(handler)));
@@ -226,11 +226,10 @@ class TLSSocketStream {
   ossl::SSLPtr ssl_;
   int nested_ = 0;  // outcomes being handed over inside their callers' calls
   // The handshake's progress, told of by handshakeStep during a step.
-  std::function<void(bool)> progress_;
+  std::function<void()> progress_;
   bool inStep_ = false;
   OSSL_HANDSHAKE_STATE stepFrom_ = TLS_ST_BEFORE;  // the handshake's state as the step began
   bool stepNoted_ = false;
-  bool lastNoted_ = false;
 };
 
 }  // namespace mcphttp::detail

@@ -4,11 +4,9 @@
 #include "mcp/http/tls_stream.h"
 
 #include <optional>
-#include <ostream>
 #include <poll.h>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <sys/ioctl.h>
@@ -79,30 +77,23 @@ TEST(TLSStream, WritesToAClientThatResetRaiseNoSignal) {
   }
 }
 
-struct ProgressCase {
-  std::string name;
-  int version;
-  // Whether each step told of was the client's last message.
-  std::vector<bool> told;
-};
-void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+class HandshakeProgress : public testing::TestWithParam<int> {};
 
-class HandshakeProgress : public testing::TestWithParam<ProgressCase> {};
-
-// A client hello sent in two parts is told of once, when it is whole; the
-// step that reads the client's key exchange (TLS 1.2) once; and the
-// client's last message as such. Each is told of before the server writes
-// anything in answer: the client has nothing to read at the time.
+// A client hello sent in two parts is told of once, when it is whole, and
+// the client's answer to the server's messages (its key exchange and
+// Finished over TLS 1.2, its Finished over TLS 1.3) once more. Each is told
+// of before the server writes anything in answer: the client has nothing
+// to read at the time.
 TEST_P(HandshakeProgress, EachWholeMessageIsToldOfBeforeItIsAnswered) {
   ServerSide server;
   net::io_context& ioc = server.ioc;
-  served::TLSClient client(server.Addr(), GetParam().version);
+  served::TLSClient client(server.Addr(), GetParam());
   TLSSocketStream stream(server.acceptor.accept(), server.ctx);
 
-  std::vector<bool> told;
+  int told = 0;
   bool answeredFirst = false;
-  stream.OnHandshakeProgress([&](bool last) {
-    told.push_back(last);
+  stream.OnHandshakeProgress([&] {
+    ++told;
     int unread = 0;
     ::ioctl(client.fd(), FIONREAD, &unread);
     answeredFirst = answeredFirst || unread > 0;
@@ -114,30 +105,26 @@ TEST_P(HandshakeProgress, EachWholeMessageIsToldOfBeforeItIsAnswered) {
   ASSERT_GT(hello.size(), 100u);
   ASSERT_TRUE(client.Send(hello.substr(0, 100)));
   ASSERT_EQ(ioc.run_one_for(std::chrono::seconds(10)), 1u);  // the first part is read
-  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(told, 0);
   ASSERT_TRUE(client.Send(hello.substr(100)));
-  while (told.empty() && ioc.run_one_for(std::chrono::seconds(10)) > 0) {
+  while (told == 0 && ioc.run_one_for(std::chrono::seconds(10)) > 0) {
   }
-  EXPECT_EQ(told, std::vector<bool>{false});
+  EXPECT_EQ(told, 1);
 
-  std::string last;
-  while (last.empty() && !client.done() && client.Await()) last = client.Step();
-  ASSERT_FALSE(last.empty());
-  ASSERT_TRUE(client.Send(last));
+  std::string answer;
+  while (answer.empty() && !client.done() && client.Await()) answer = client.Step();
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(client.Send(answer));
   while (!shook && ioc.run_one_for(std::chrono::seconds(10)) > 0) {
   }
   ASSERT_TRUE(shook.has_value());
   EXPECT_FALSE(*shook) << shook->message();
-  EXPECT_EQ(told, GetParam().told);
+  EXPECT_EQ(told, 2);
   EXPECT_FALSE(answeredFirst);
 }
 
-INSTANTIATE_TEST_SUITE_P(TLSStream, HandshakeProgress,
-                         testing::ValuesIn(std::vector<ProgressCase>{
-                             {"TLS12", TLS1_2_VERSION, {false, false, true}},
-                             {"TLS13", TLS1_3_VERSION, {false, true}},
-                         }),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(TLSStream, HandshakeProgress, testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const auto& info) { return info.param == TLS1_2_VERSION ? "TLS12" : "TLS13"; });
 
 }  // namespace
 }  // namespace mcphttp::detail
