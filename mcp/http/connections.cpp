@@ -166,33 +166,20 @@ void ListenerImpl::SetHeld(ConnBase* c) {
   if (conns_.count(c)) place(c, State::kHeld);
 }
 
-void ListenerImpl::Vouch(ConnBase* c) {
+// Vouched for as its request was admitted: it is working on that request.
+void ListenerImpl::Vouch(ConnBase* c) { mark(c, &ConnBase::vouched_, State::kWorking); }
+
+void ListenerImpl::Stepped(ConnBase* c) { mark(c, &ConnBase::stepped_, State::kIdle); }
+
+void ListenerImpl::Spoke(ConnBase* c) { mark(c, &ConnBase::spoke_, State::kIdle); }
+
+void ListenerImpl::Refused(ConnBase* c) { mark(c, &ConnBase::refused_, State::kWorking); }
+
+void ListenerImpl::mark(ConnBase* c, bool ConnBase::*what, State s) {
   std::lock_guard lock(connMu_);
   if (!conns_.count(c)) return;
-  c->vouched_ = true;
-  // Vouched for as its request was admitted: it is working on that request.
-  place(c, State::kWorking);
-}
-
-void ListenerImpl::Stepped(ConnBase* c) {
-  std::lock_guard lock(connMu_);
-  if (!conns_.count(c)) return;
-  c->stepped_ = true;
-  place(c, State::kIdle);
-}
-
-void ListenerImpl::Spoke(ConnBase* c) {
-  std::lock_guard lock(connMu_);
-  if (!conns_.count(c) || c->spoke_) return;
-  c->spoke_ = true;
-  place(c, State::kIdle);
-}
-
-void ListenerImpl::Refused(ConnBase* c) {
-  std::lock_guard lock(connMu_);
-  if (!conns_.count(c)) return;
-  c->refused_ = true;
-  place(c, State::kWorking);
+  c->*what = true;
+  place(c, s);
 }
 
 // Each call is the connection's progress: it goes to the end of its list,

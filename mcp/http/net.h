@@ -278,6 +278,8 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   };
   enum class State { kIdle, kWorking, kHeld };
   void place(ConnBase* c, State s);
+  // Sets one of its marks, and places it as doing s.
+  void mark(ConnBase* c, bool ConnBase::*what, State s);
   static ListId listFor(const ConnBase& c, State s);
   void push(ConnBase* c, ListId id);
   void unlink(ConnBase* c);
