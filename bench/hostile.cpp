@@ -1,6 +1,6 @@
 // Hostile clients against the tool server (not a test; run it by hand):
 //
-//   build/bench/bench_hostile [--attack all|stall|pipeline|refused|leave]
+//   build/bench/bench_hostile [--attack all|stall|pipeline|refused|leave|tls]
 //       [--clients 900] [--seconds 15] [--limit 1024] [--warm 48]
 //       [--server build/tests/e2e/serve_fixture]
 //       [--agent build/cmd/quorvane-host/quorvane-host]
@@ -20,11 +20,20 @@
 //             never reading an answer, reopened as soon as closed;
 //   refused   the same with GET /mcp, which is refused (401);
 //   leave     300 clients one after another: a tools/call on a kept-alive
-//             connection, its answer read, then the connection closed.
+//             connection, its answer read, then the connection closed;
+//   tls       (with --agent only, not in all) the agent serving HTTPS with
+//             a certificate of its own (mcp.tlsCert, mcp.tlsKey):
+//             --clients connections without a token that each finish a TLS
+//             handshake, then send GET /healthz and POST /mcp back to back
+//             and never read, reopened as soon as closed; the token holder
+//             calls agent.ping on a new TLS connection every 200 ms, each
+//             call on a thread of its own, and a call counts as answered
+//             within 5 s or not.
 // Each prints the token holder's calls (answered, over a second, slowest),
 // the server's descriptors before, at most during, and 2 s after the
-// attack (and for leave, its sockets), its resident memory, and its log
-// lines of failed accepts and of descriptors run out.
+// attack (and for leave, its sockets), the longest its listening socket's
+// queue of connections waiting to be accepted was, its resident memory,
+// and its log lines of failed accepts and of descriptors run out.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +44,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
@@ -49,8 +60,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "bench/hostile_tls.h"
 #include "bench/loadclient.h"
 #include "testsupport/peer.h"
+#include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -97,6 +110,22 @@ std::pair<int, int> descriptors(pid_t pid) {
   }
   ::closedir(d);
   return {all, sockets};
+}
+
+// The connections waiting in the queue of the listening socket on port
+// (its receive queue, as /proc/net/tcp shows a listening socket's); -1 when
+// it is not found.
+int acceptQueue(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    unsigned localPort = 0, state = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%*x %x %x:%x", &localPort, &state, &tx, &rx) == 4 &&
+        localPort == port && state == 0x0A)
+      return static_cast<int>(rx);
+  }
+  return -1;
 }
 
 // Keeps n connections open that never finish a request; reopens the ones
@@ -216,8 +245,9 @@ struct Server {
   std::optional<testsupport::TempDir> root;
 };
 
-// Starts the server with the descriptor limit; its log lines are counted.
-bool start(const Options& opt, Server& s) {
+// Starts the server with the descriptor limit, serving HTTPS with a
+// certificate of its own when tls; its log lines are counted.
+bool start(const Options& opt, bool tls, Server& s) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
   std::string cfg;
@@ -228,8 +258,13 @@ bool start(const Options& opt, Server& s) {
     if (std::system(("'" QV_SEED_TRUST "' '" + root + "' >/dev/null").c_str()) != 0) return false;
     s.addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     cfg = root + "/agent.json";
-    std::ofstream(cfg) << R"({"fqdn":"bench.test","mcp":{"listen":")" << s.addr
-                       << R"(","auditTrail":"off"}})";
+    std::string pair;
+    if (tls) {
+      testsupport::ServerCert("127.0.0.1").Write(root + "/agent.crt", root + "/agent.key");
+      pair = R"(,"tlsCert":")" + root + R"(/agent.crt","tlsKey":")" + root + R"(/agent.key")";
+    }
+    std::ofstream(cfg) << R"({"fqdn":"bench.test","mcp":{"listen":")" << s.addr << R"(","auditTrail":"off")"
+                       << pair << "}}";
     s.tools = {"agent.ping", "trust.list"};
   } else {
     s.tools = {"e2e.echo"};
@@ -309,9 +344,30 @@ void leave(const Server& s, std::atomic<long>& done) {
   }
 }
 
+// The token holder over TLS: agent.ping on a new connection every 200 ms
+// for the given time, each call on a thread of its own; their outcomes.
+std::vector<hostiletls::Outcome> pingEvery200ms(const Server& s, int seconds) {
+  std::string req = callRequest(s.token, "agent.ping", true);
+  std::mutex mu;
+  std::vector<hostiletls::Outcome> outcomes;
+  std::vector<std::thread> calls;
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  for (auto next = Clock::now(); next < until; next += 200ms) {
+    std::this_thread::sleep_until(next);
+    calls.emplace_back([&] {
+      hostiletls::Outcome o = hostiletls::Call(target, req);
+      std::lock_guard lock(mu);
+      outcomes.push_back(std::move(o));
+    });
+  }
+  for (auto& t : calls) t.join();
+  return outcomes;
+}
+
 bool run(const Options& opt, const std::string& attack) {
   Server s;
-  if (!start(opt, s)) {
+  const bool tls = attack == "tls";
+  if (!start(opt, tls, s)) {
     std::fprintf(stderr, "bench: the server did not start\n");
     return false;
   }
@@ -319,8 +375,16 @@ bool run(const Options& opt, const std::string& attack) {
   // tool worker has served some and holds what it keeps.
   for (int round = 0; round < 4; ++round) {
     std::vector<std::thread> warm;
-    for (int i = 0; i < opt.warm; ++i)
-      warm.emplace_back([&s, i] { (void)call(s.token, s.tools[i % s.tools.size()]); });
+    for (int i = 0; i < opt.warm; ++i) {
+      warm.emplace_back([&s, i, tls] {
+        const std::string& tool = s.tools[i % s.tools.size()];
+        if (tls) {
+          (void)hostiletls::Call(target, callRequest(s.token, tool, true));
+        } else {
+          (void)call(s.token, tool);
+        }
+      });
+    }
     for (auto& t : warm) t.join();
   }
   std::this_thread::sleep_for(500ms);
@@ -341,19 +405,37 @@ bool run(const Options& opt, const std::string& attack) {
           [&, req, t] { pipeline(opt.clients / 4 + (t < opt.clients % 4), req, stop, count); });
   } else if (attack == "leave") {
     clients.emplace_back([&] { leave(s, count); });
+  } else if (tls) {
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back(
+          [&, t] { hostiletls::Outsiders(target, opt.clients / 4 + (t < opt.clients % 4), stop, count); });
+    }
   }
-  int fdsPeak = 0;
+  int fdsPeak = 0, queuePeak = 0;
   long rssPeak = 0;
   std::thread watch([&] {
     while (!stop) {
       fdsPeak = std::max(fdsPeak, descriptors(s.pid).first);
+      queuePeak = std::max(queuePeak, acceptQueue(ntohs(target.sin_port)));
       rssPeak = std::max(rssPeak, benchload::MemoryKiB(s.pid, "VmRSS:"));
       std::this_thread::sleep_for(100ms);
     }
   });
   std::vector<double> ms;
   int unanswered = 0;
-  if (attack != "leave") {
+  std::map<std::string, int> failures;
+  if (tls) {
+    std::this_thread::sleep_for(1s);  // the attack is under way
+    for (const auto& o : pingEvery200ms(s, opt.seconds)) {
+      if (o.ms < 0) {
+        ++unanswered;
+        ++failures[o.failure];
+      } else {
+        ms.push_back(o.ms);
+      }
+    }
+    stop = true;
+  } else if (attack != "leave") {
     std::this_thread::sleep_for(1s);  // the attack is under way
     auto until = Clock::now() + std::chrono::seconds(opt.seconds);
     for (size_t i = 0; Clock::now() < until; ++i) {
@@ -380,7 +462,7 @@ bool run(const Options& opt, const std::string& attack) {
   std::sort(ms.begin(), ms.end());
   long slow = std::count_if(ms.begin(), ms.end(), [](double t) { return t > 1000; });
   std::printf("%s:", attack.c_str());
-  if (attack == "pipeline" || attack == "refused")
+  if (attack == "pipeline" || attack == "refused" || tls)
     std::printf(" %d clients, %ld reopened;", opt.clients, count.load());
   if (attack == "leave") std::printf(" %ld of 300 clients answered;", count.load());
   if (attack != "leave") {
@@ -388,6 +470,12 @@ bool run(const Options& opt, const std::string& attack) {
                 ms.size(), ms.size() + unanswered, slow, ms.empty() ? 0.0 : ms[ms.size() / 2],
                 ms.empty() ? 0.0 : ms.back());
   }
+  if (tls) {
+    long within5 = std::count_if(ms.begin(), ms.end(), [](double t) { return t <= 5000; });
+    std::printf(" %ld answered within 5 s;", within5);
+    for (const auto& [why, n] : failures) std::printf(" %d %s;", n, why.c_str());
+  }
+  std::printf(" accept queue at most %d;", queuePeak);
   std::printf(" descriptors %d before, %d at most, %d 2 s after (sockets %d before, %d after);", fdsBefore,
               fdsPeak, fdsAfter, socketsBefore, socketsAfter);
   std::printf(" RSS %.1f / %.1f / %.1f MiB;", rssBefore / 1024.0, rssPeak / 1024.0, rssAfter / 1024.0);
@@ -429,6 +517,10 @@ int main(int argc, char** argv) {
   // The clients need a descriptor each.
   rlimit mine{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &mine);
+  if (opt.attack == "tls" && opt.agent.empty()) {
+    std::fprintf(stderr, "--attack tls needs --agent\n");
+    return 2;
+  }
   std::printf("server: %s, limit %d descriptors, %d s of attack each\n",
               opt.agent.empty() ? opt.server.c_str() : opt.agent.c_str(), opt.limit, opt.seconds);
   std::vector<std::string> attacks = {opt.attack};

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "mcp/http/net.h"
@@ -62,19 +63,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     begun_ = std::chrono::steady_clock::now();
     arm(l_->limits_.header);
     if constexpr (std::is_same_v<Stream, TLSStream>) {
+      // Each message of the client's handshake is the connection's
+      // progress, its last one (read before the server's last is written)
+      // included.
+      stream_.OnHandshakeProgress([this] { l_->Stepped(this); });
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) {
           self->stream_.NoteFailedHandshake(self->remote_, ec);
           return self->close();
         }
-        self->readRequest(true);
+        self->readRequest(true, true);
       });
     } else {
-      readRequest(true);
+      readRequest(true, true);
     }
   }
 
   void Abort() override { ::shutdown(fd_, SHUT_RDWR); }
+  bool Unread() const override {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+  }
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }
@@ -113,8 +122,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // A new request: the first of a connection keeps the time it had from the
   // accept; a later one waits kIdleTimeout for its first bytes, then has
-  // kHeaderTimeout for the rest of its header. listedIdle: the answer that
-  // went out from another thread already listed the connection as idle.
+  // kHeaderTimeout for the rest of its header. listedIdle: the connection
+  // is listed as waiting already (since its accept or its handshake, or by
+  // the answer that went out from another thread).
   void readRequest(bool first, bool listedIdle = false);
   void readMore();
   void parse();
@@ -224,6 +234,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool headerStarted_ = false;
   std::chrono::steady_clock::time_point begun_;  // the current request's first byte
   bool broken_ = false;
+  bool heard_ = false;      // its client sent something
+  bool toldSpoke_ = false;  // the listener was told of a first request begun
   bool closed_ = false;
   bool finSent_ = false;  // the write side is shut already, or the client gone
   std::chrono::steady_clock::time_point drainUntil_;  // the end of what is read after a closing answer

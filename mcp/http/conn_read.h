@@ -36,10 +36,18 @@ template <class Stream>
 void Conn<Stream>::readMore() {
   size_t room = buf_.max_size() - buf_.size();
   if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
+  // Part of the first request came and more is awaited: its client is
+  // silent no more. (A header that comes whole is placed as it is
+  // admitted, in one step.)
+  if (heard_ && !toldSpoke_ && !parser_->is_header_done()) {
+    toldSpoke_ = true;
+    l_->Spoke(this);
+  }
   stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)),
                           [self = this->shared_from_this()](error_code ec, size_t n) {
                             if (ec) return self->close();
                             self->buf_.commit(n);
+                            self->heard_ = true;
                             if (self->parser_->is_header_done()) {
                               // The body made progress.
                               self->arm(self->l_->limits_.body);
@@ -81,7 +89,6 @@ void Conn<Stream>::parse() {
 
 template <class Stream>
 bool Conn<Stream>::header() {
-  l_->SetWorking(this);
   parser_->eager(true);
   if (int status = TransferCodingRefusal(req_.headers, parser_->chunked())) {
     refuse(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
@@ -97,11 +104,24 @@ bool Conn<Stream>::header() {
     // A refused request is answered at once, and its connection closes
     // after the answer: its body is never read, and a client refused once
     // is not served again on it. An answer admission gives that is no
-    // refusal (a cross-origin preflight's) keeps the connection.
-    respond(hasBody || resp_.status >= 400);
+    // refusal (a cross-origin preflight's) keeps the connection. One that
+    // ends goes first when room is made.
+    bool ends = hasBody || resp_.status >= 400;
+    if (ends) {
+      l_->Refused(this);
+    } else {
+      l_->SetWorking(this);
+    }
+    respond(ends);
     return false;
   }
-  if (req_.admitted.caller || req_.admitted.peer) l_->Vouch(this);
+  // Placed once admission decided: a token holder's connection is never
+  // listed as an outsider's with its request in hand.
+  if (req_.admitted.caller || req_.admitted.peer) {
+    l_->Vouch(this);
+  } else {
+    l_->SetWorking(this);
+  }
   size_t keep = handler().BodyLimit(req_);
   parser_->SetBodyLimit(keep);
   if (!hasBody) {
@@ -151,7 +171,7 @@ void Conn<Stream>::complete(bool skipBody) {
 
 template <class Stream>
 void Conn<Stream>::refuse(int status, std::string_view text) {
-  l_->SetWorking(this);
+  l_->Refused(this);
   resp_ = Response{};
   TextError(resp_, status, text);
   parser_.reset();

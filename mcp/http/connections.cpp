@@ -15,14 +15,23 @@ namespace {
 // thread while they go.
 constexpr size_t kRoomBatch = 4;
 // A connection just accepted is not closed to make room for one waiting to
-// be accepted until this long after, unless it sent a request: long enough
-// for a client to send the request it connected for, and short: while every
-// outsider is this fresh none is closed, so a crowd that sends nothing moves
-// through the system's queue (a token holder behind it) only a pool's worth
-// per span.
+// be accepted until this long after, unless its client sent something (its
+// request, or over TLS its client hello): long enough for a client to send
+// what it connected for, and short: while every outsider is this fresh
+// none is closed, so a crowd that sends nothing moves through the system's
+// queue (a token holder behind it) only a pool's worth per span.
 constexpr std::chrono::milliseconds kFresh{20};
-// How far down the outsiders a victim is looked for past fresh ones.
-constexpr int kLookFurther = 64;
+// A handshake whose client sent its client hello is not closed to make
+// room for one waiting to be accepted while the client keeps answering
+// within this of its last message: the next message of the handshake, or,
+// through it, its request. A round trip, the client's own work (a client
+// busy with others as well), and the server's loop getting to its answer
+// when busy. Closed, it would have cost its work for nothing, and a new
+// connection in its place costs the same again.
+constexpr std::chrono::milliseconds kHandshakeTurn{250};
+// How many overdue connections are looked at, at most, for bytes their
+// client sent that a busy network thread has not read yet.
+constexpr int kLookFurther = 8;
 
 }  // namespace
 
@@ -60,7 +69,6 @@ bool ListenerImpl::Register(ConnBase* c) {
       budgetSpent_ = false;
     if (admitted) {
       conns_.insert(c);
-      c->acceptedAt_ = std::chrono::steady_clock::now();
       place(c, State::kIdle);
     }
   }
@@ -158,21 +166,42 @@ void ListenerImpl::SetHeld(ConnBase* c) {
   if (conns_.count(c)) place(c, State::kHeld);
 }
 
-void ListenerImpl::Vouch(ConnBase* c) {
+// Vouched for as its request was admitted: it is working on that request.
+void ListenerImpl::Vouch(ConnBase* c) { mark(c, &ConnBase::vouched_, State::kWorking); }
+
+void ListenerImpl::Stepped(ConnBase* c) { mark(c, &ConnBase::stepped_, State::kIdle); }
+
+void ListenerImpl::Spoke(ConnBase* c) { mark(c, &ConnBase::spoke_, State::kIdle); }
+
+void ListenerImpl::Refused(ConnBase* c) { mark(c, &ConnBase::refused_, State::kWorking); }
+
+void ListenerImpl::mark(ConnBase* c, bool ConnBase::*what, State s) {
   std::lock_guard lock(connMu_);
-  if (c->vouched_ || !conns_.count(c)) return;
-  c->vouched_ = true;
-  // Vouched for as its request was admitted: it is working on that request.
-  place(c, State::kWorking);
+  if (!conns_.count(c)) return;
+  c->*what = true;
+  place(c, s);
 }
 
-// Each call is the connection's progress: it goes to the end of its list.
+// Each call is the connection's progress: it goes to the end of its list,
+// unless it stays silent, where it keeps the place it was accepted at.
 void ListenerImpl::place(ConnBase* c, State s) {
+  if (s != State::kIdle) c->spoke_ = true;
+  ListId to = listFor(*c, s);
+  if (to == kSilent && c->list_ == kSilent) return;
   unlink(c);
-  if (s != State::kIdle) c->requested_ = true;
-  if (c->aborted_ || s == State::kHeld) return;
-  if (!c->vouched_) return push(c, kOutsiders);
-  if (s == State::kIdle) push(c, kVouchedIdle);
+  if (to == kLists) return;
+  // Only outsiders are chosen among by how long they stood still.
+  if (to != kRefused && to != kVouchedIdle) c->movedAt_ = Clock::now();
+  push(c, to);
+}
+
+// kLists: none, it may not be closed to make room.
+ListenerImpl::ListId ListenerImpl::listFor(const ConnBase& c, State s) {
+  if (c.aborted_ || s == State::kHeld) return kLists;
+  if (c.vouched_) return s == State::kIdle ? kVouchedIdle : kLists;
+  if (c.refused_) return kRefused;
+  if (c.spoke_) return kOutsiders;
+  return c.stepped_ ? kHandshakes : kSilent;
 }
 
 void ListenerImpl::push(ConnBase* c, ListId id) {
@@ -205,14 +234,41 @@ void ListenerImpl::unlink(ConnBase* c) {
   c->list_ = -1;
 }
 
-ConnBase* ListenerImpl::takeVictim(bool spareFresh) {
-  auto now = std::chrono::steady_clock::now();
-  ConnBase* c = lists_[kOutsiders].head;
-  for (int looked = 0; c && spareFresh && !c->requested_ && now - c->acceptedAt_ < kFresh; c = c->next_) {
-    // While there are outsiders, fresh or not, none of the rest goes.
-    if (++looked == kLookFurther) return nullptr;
+// A client whose bytes wait unread has sent something: its network thread,
+// busy, has not got to them yet. It goes to its list's end, as after any
+// progress, and the next is looked at.
+ConnBase* ListenerImpl::overdue(ListId id, Clock::time_point now, Clock::time_point before) {
+  Clock::duration span = id == kSilent ? Clock::duration(kFresh) : Clock::duration(kHandshakeTurn);
+  for (int looked = 0; looked < kLookFurther; ++looked) {
+    ConnBase* c = lists_[id].head;
+    if (!c || now - c->movedAt_ < span || c->movedAt_ >= before) return nullptr;
+    if (!c->Unread()) return c;
+    unlink(c);
+    c->movedAt_ = now;
+    push(c, id);
   }
-  if (!c && lists_[kOutsiders].head) return nullptr;
+  return nullptr;
+}
+
+ConnBase* ListenerImpl::takeVictim(bool spareFresh) {
+  auto now = Clock::now();
+  ConnBase* c = lists_[kRefused].head;
+  if (!c) {
+    // The one longest without progress: an outsider since its last step,
+    // a client silent since the accept, a handshake since its client's
+    // last message.
+    c = lists_[kOutsiders].head;
+    for (ListId id : {kSilent, kHandshakes}) {
+      if (ConnBase* o = overdue(id, now, c ? c->movedAt_ : Clock::time_point::max())) c = o;
+    }
+  }
+  ConnBase* silent = lists_[kSilent].head;
+  ConnBase* shake = lists_[kHandshakes].head;
+  if (!c && (shake || silent)) {
+    // While there are outsiders, spared or not, none of the rest goes.
+    if (spareFresh) return nullptr;
+    c = shake ? shake : silent;
+  }
   if (!c) c = lists_[kVouchedIdle].head;
   if (!c) return nullptr;
   unlink(c);

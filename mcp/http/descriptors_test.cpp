@@ -151,11 +151,17 @@ TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
   std::string pipeline;
   for (int i = 0; i < 40; ++i) pipeline += "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<fsutil::Fd> outsiders;
-  for (int i = 0; i < 30; ++i) {
+  auto outsider = [&] {
     outsiders.push_back(dialSmall(s.Addr()));
     (void)::send(outsiders.back().get(), pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
-  }
-  ASSERT_TRUE(eventually([&] { return budget.Free(fdbudget::Use::kToolCalls) == 0; }));
+  };
+  for (int i = 0; i < 30; ++i) outsider();
+  // More until the pool is spent: the network threads waiting for room
+  // may close more of them than were waiting.
+  for (int i = 0; i < 200 && !eventually([&] { return budget.Free(fdbudget::Use::kToolCalls) == 0; }, 50ms);
+       ++i)
+    outsider();
+  ASSERT_EQ(budget.Free(fdbudget::Use::kToolCalls), 0u);
   for (int i = 0; i < 5; ++i) {
     fsutil::Fd c = s.Dial();
     send(c.get(), token);

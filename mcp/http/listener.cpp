@@ -330,6 +330,11 @@ base::Error Listener::Serve() {
     if (l->stopped_ || l->started_) return ErrServerClosed;
     l->started_ = true;
     TuneAllocator();
+    // What the process opened since its budget was made, these loops among
+    // them, is counted before the first connection comes in: a crowd
+    // arriving at once would otherwise fill a pool sized without them, and
+    // the count near the pool's end comes too late for it.
+    l->budget_->Recount();
     for (auto& loop : l->loops_) detail::accept(l.get(), loop.get(), std::chrono::milliseconds(0));
     detail::trimLater(l.get());
     for (auto& loop : l->loops_) {

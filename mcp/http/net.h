@@ -119,14 +119,23 @@ class ConnBase {
   // Shuts the connection's socket down in both directions; its pending
   // operations fail and the connection ends itself.
   virtual void Abort() = 0;
+  // Whether its client sent bytes that are not read yet. Like Abort, any
+  // thread, while the connection is registered.
+  virtual bool Unread() const = 0;
 
  private:
   friend class ListenerImpl;
   ConnBase* prev_ = nullptr;
   ConnBase* next_ = nullptr;
   int list_ = -1;  // which of the listener's lists holds it; -1: none
-  std::chrono::steady_clock::time_point acceptedAt_;
-  bool requested_ = false;  // a request's header was read on it
+  // The handshake read a message of the client's: from then on the client
+  // answers in turn, up to its first request.
+  bool stepped_ = false;
+  // When it last moved in its list: its last progress, or, silent, its
+  // accept.
+  std::chrono::steady_clock::time_point movedAt_;
+  bool spoke_ = false;    // a request's first bytes came on it
+  bool refused_ = false;  // admission refused it, and its answer ends it
   bool vouched_ = false;
   bool aborted_ = false;
 
@@ -142,29 +151,43 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
 
   // Connections register while open; false once the listener is closed, or
   // when the connection bound is reached and none may be closed to make
-  // room. At the bound one is closed to make room (see Victim).
+  // room. At the bound one is closed to make room (see takeVictim).
   bool Register(ConnBase* c);
   void Unregister(ConnBase* c);
 
   // What a connection is doing, which decides whether it may be closed to
   // make room for a new one, and in which order:
-  //  - idle: waiting for a request, or reading its header;
+  //  - idle: in its handshake, waiting for a request, or reading its header;
   //  - working: reading a request's body, or writing its answer;
   //  - held: a handler serves its request on a thread of its own, or an
   //    event stream is open.
   // A connection is vouched for once a request on it was admitted with a
   // credential (a token, or a client certificate that admits by itself).
-  // Those without are closed first, idle or working, the one longest
-  // without progress (accepted, a request read, an answer out) first;
-  // then the vouched idle ones, longest idle first. A vouched connection
-  // that is working, and a held one, are never closed to make room: a
-  // token holder's request in progress is always served. For a connection
-  // waiting to be accepted, a connection accepted within kFresh that has
-  // sent no request yet is not closed: it may be a token holder's.
+  // Those without are closed first: the refused ones (their answer ends
+  // them anyway); then the one longest without progress, idle or working:
+  // an outsider since a request begun or read or an answer out; a client
+  // silent since the accept (no request, or over TLS no client hello) once
+  // for kFresh; a handshake since its client's last message, up to its
+  // request once through, once for kHandshakeTurn. A client whose bytes
+  // wait unread is not silent, nor is its handshake standing still. A
+  // handshake that goes on, and a connection silent for less than kFresh,
+  // go only after all of them (the handshake first), and never for a
+  // connection waiting to be accepted: each may be a token holder's about
+  // to send its request. Then the vouched idle ones, longest idle first. A
+  // vouched connection that is working, and a held one, are never closed
+  // to make room: a token holder's request in progress is always served.
   void SetIdle(ConnBase* c);
   void SetWorking(ConnBase* c);
   void SetHeld(ConnBase* c);
+  // A request was admitted with a credential: vouched for, and working.
   void Vouch(ConnBase* c);
+  // Its handshake read a message of the client's: its client hello, then
+  // each of its answers, the last of which lets it send its request.
+  void Stepped(ConnBase* c);
+  // Part of its first request came, and the rest is awaited.
+  void Spoke(ConnBase* c);
+  // Admission refused its request; the answer ends the connection.
+  void Refused(ConnBase* c);
   // Whether a connection may be accepted now: the open ones, those being
   // closed to make room included, leave half the reserve unused.
   bool RoomToAccept();
@@ -249,19 +272,29 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   void watchAcceptQuiet();  // on the first loop
 
   // The connections that may be closed to make room, each list in the
-  // order they are closed in; guarded by connMu_.
-  enum ListId { kOutsiders, kVouchedIdle, kLists };
+  // order they are closed in; guarded by connMu_. Silent: nothing heard
+  // since the accept. Handshakes: under way, or through with no request
+  // begun yet.
+  enum ListId { kRefused, kSilent, kHandshakes, kOutsiders, kVouchedIdle, kLists };
   struct List {
     ConnBase* head = nullptr;
     ConnBase* tail = nullptr;
   };
   enum class State { kIdle, kWorking, kHeld };
   void place(ConnBase* c, State s);
+  // Sets one of its marks, and places it as doing s.
+  void mark(ConnBase* c, bool ConnBase::*what, State s);
+  static ListId listFor(const ConnBase& c, State s);
   void push(ConnBase* c, ListId id);
   void unlink(ConnBase* c);
+  // The head of the silent connections or of the handshakes when it is
+  // overdue (silent for kFresh, a handshake whose client has not answered
+  // for kHandshakeTurn) and moved before `before`, else null.
+  using Clock = std::chrono::steady_clock;
+  ConnBase* overdue(ListId id, Clock::time_point now, Clock::time_point before);
   // The connection to close next to make room (taken out of its list and
-  // marked aborted), or null when none may be. spareFresh: not one
-  // accepted within kFresh whose first request has not come yet.
+  // marked aborted), or null when none may be. spareFresh: not one silent
+  // for less than kFresh, nor a handshake whose client answers.
   ConnBase* takeVictim(bool spareFresh);
   List lists_[kLists];
 };

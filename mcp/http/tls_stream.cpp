@@ -203,7 +203,11 @@ TLSSocketStream::Attempt TLSSocketStream::attempt(Step step, void* data, size_t 
   int r = 0;
   switch (step) {
     case kHandshake:
+      inStep_ = true;
+      stepFrom_ = SSL_get_state(ssl);
+      stepNoted_ = false;
       r = SSL_do_handshake(ssl);
+      inStep_ = false;
       break;
     case kRead:
       if (size == 0) return a;
@@ -242,6 +246,25 @@ TLSSocketStream::Attempt TLSSocketStream::attempt(Step step, void* data, size_t 
   a.n = 0;
   a.ec = failure(sslError, sysError);
   return a;
+}
+
+void TLSSocketStream::OnHandshakeProgress(std::function<void()> progress) {
+  progress_ = std::move(progress);
+  if (!ssl_) return;
+  SSL_set_app_data(ssl_.get(), this);
+  SSL_set_info_callback(ssl_.get(), handshakeStep);
+}
+
+// OpenSSL calls this, among other times, each time the server's side of a
+// handshake moves from one state to the next: past a message read, and
+// before each message it writes. A state that differs from the step's
+// first is a message of the client's read whole.
+void TLSSocketStream::handshakeStep(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_LOOP) == 0) return;
+  auto* s = static_cast<TLSSocketStream*>(SSL_get_app_data(ssl));
+  if (!s || !s->inStep_ || !s->progress_ || s->stepNoted_ || SSL_get_state(ssl) == s->stepFrom_) return;
+  s->stepNoted_ = true;
+  s->progress_();
 }
 
 void TLSSocketStream::NoteFailedHandshake(std::string_view remote, const error_code& ec) const {

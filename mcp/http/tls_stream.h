@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -108,6 +109,13 @@ class TLSSocketStream {
   TimedSocket& next_layer() { return sock_; }
   SSL* native_handle() { return ssl_.get(); }
 
+  // Called on the loop's thread as the handshake reads the client's
+  // messages, before anything is written in answer to them: once for each
+  // step that read a whole message (a client that trickles its bytes makes
+  // none), the step that reads its last one (its Finished) included. Set
+  // before the handshake, once the stream has its place: the connection's
+  // own.
+  void OnHandshakeProgress(std::function<void()> progress);
   template <class Handler>
   void async_handshake(boost::asio::ssl::stream_base::handshake_type, Handler&& handler) {
     start(kHandshake, nullptr, 0, withoutCount(std::forward<Handler>(handler)));
@@ -145,6 +153,7 @@ class TLSSocketStream {
     boost::asio::socket_base::wait_type wait = boost::asio::socket_base::wait_read;
   };
   Attempt attempt(Step step, void* data, size_t size);
+  static void handshakeStep(const SSL* ssl, int where, int ret);
 
   template <class Handler>
   static auto withoutCount(Handler&& h) {
@@ -216,6 +225,11 @@ class TLSSocketStream {
   TimedSocket sock_;
   ossl::SSLPtr ssl_;
   int nested_ = 0;  // outcomes being handed over inside their callers' calls
+  // The handshake's progress, told of by handshakeStep during a step.
+  std::function<void()> progress_;
+  bool inStep_ = false;
+  OSSL_HANDSHAKE_STATE stepFrom_ = TLS_ST_BEFORE;  // the handshake's state as the step began
+  bool stepNoted_ = false;
 };
 
 }  // namespace mcphttp::detail
