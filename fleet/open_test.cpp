@@ -73,7 +73,7 @@ TEST(OpenFence, ConfiguredPathIsUsedAsGiven) {
 }
 
 TEST(OpenFence, DefaultNeedsAHostRoot) {
-  testsupport::ScopedEnv noRoot(std::string(hostroot::kEnv), std::nullopt);
+  testsupport::NoHostRoot noRoot;
   auto f = OpenFence("host", withFile(""));
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(f.error().Is(hostroot::ErrNoHostRoot)) << f.error().Text();

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ACMEAdapters, NoHostRootLeavesACMENotSetUp) {
-  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::NoHostRoot env;
   acmeDeps a = acmeAdapters("");
   EXPECT_EQ(a.dir, "");
   EXPECT_EQ(a.accounts.Dir, "");

@@ -9,6 +9,7 @@
 #include "host/packages/testing/host.h"
 #include "host/root/root.h"
 #include "internal/jsonio/encode.h"
+#include "testsupport/fakeroot.h"
 
 namespace pkgowner {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(OwnerTest, WithoutTheLibrary) {
 }
 
 TEST(Owner, WithoutAHostRoot) {
-  testsupport::ScopedEnv env(std::string(hostroot::kEnv), std::nullopt);
+  testsupport::NoHostRoot env;
   pkgload::OwnerLoader loader;
   libpkg db(loader);
   base::Error err = db.Available();

@@ -21,7 +21,7 @@ TEST(Available, NeedsAScriptDirectory) {
 }
 
 TEST(Available, WithoutAHostRootNothingIsOffered) {
-  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::NoHostRoot env;
   base::Error err = Default()->Available();
   EXPECT_TRUE(err.Is(ErrUnavailable));
   EXPECT_TRUE(err.Is(hostroot::ErrNoHostRoot));

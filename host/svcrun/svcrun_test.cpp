@@ -53,7 +53,7 @@ TEST(Default, UnderTheHostRootOnly) {
     EXPECT_EQ(p->settings().MaxOutput, 65536u);
     EXPECT_TRUE(p->Available().ok());
   }
-  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::NoHostRoot env;
   base::Error err = Default()->Available();
   EXPECT_TRUE(err.Is(ErrUnavailable));
   EXPECT_TRUE(err.Is(hostroot::ErrNoHostRoot));

@@ -238,7 +238,7 @@ TEST(Default, LivesUnderTheHostRoot) {
     EXPECT_EQ(store->TrustDir(), fake.path() + "/etc/ssl/certs");
     EXPECT_EQ(store->ManagedDir(), fake.path() + "/usr/local/share/certs");
   }
-  testsupport::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::NoHostRoot none;
   EXPECT_FALSE(Default().ok());
 }
 

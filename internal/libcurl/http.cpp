@@ -234,8 +234,8 @@ base::Result<Response> Session::Do(const deadline::Context& ctx, const Request& 
   }
   if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // ended by the cut, not by a fault
   if (rc != CURLE_OK && sink.noDescriptor) {
-    return fail("no descriptor is free for the connection: the process's descriptor budget is spent on other "
-                "connections");
+    return base::Fail("{} {}: no descriptor is free for the connection: {}", r.method, r.url,
+                      base::Cause(fdbudget::ErrSpent));
   }
   if (rc != CURLE_OK) {
     if (auto e = ctx.Err(); e && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {

@@ -49,16 +49,6 @@ bool answered(int fd, std::chrono::milliseconds within) {
   return n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
 }
 
-// Polls until cond holds or the time has passed; whether it held.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds within = 20s) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 size_t count(const std::vector<std::string>& lines, std::string_view part) {
   return std::count_if(lines.begin(), lines.end(),
                        [&](const std::string& m) { return m.find(part) != std::string::npos; });
@@ -85,7 +75,7 @@ TEST(Descriptors, AtTheBudgetsBoundToolCallsAreAdmittedFirst) {
   for (int i = 0; i < 40; ++i) stall();
   // More until the share is spent (one closed before its header was read,
   // to admit another, leaves a place).
-  for (int i = 0; i < 200 && !eventually([&] { return budget.Free(fdbudget::Use::kListener) == 0; }, 50ms);
+  for (int i = 0; i < 200 && !served::Eventually([&] { return budget.Free(fdbudget::Use::kListener) == 0; }, 50ms);
        ++i)
     stall();
   ASSERT_EQ(budget.Free(fdbudget::Use::kListener), 0u);
@@ -158,7 +148,7 @@ TEST(Descriptors, OutsidersThatReadNothingMakeRoomForTokenHolders) {
   for (int i = 0; i < 30; ++i) outsider();
   // More until the pool is spent: the network threads waiting for room
   // may close more of them than were waiting.
-  for (int i = 0; i < 200 && !eventually([&] { return budget.Free(fdbudget::Use::kToolCalls) == 0; }, 50ms);
+  for (int i = 0; i < 200 && !served::Eventually([&] { return budget.Free(fdbudget::Use::kToolCalls) == 0; }, 50ms);
        ++i)
     outsider();
   ASSERT_EQ(budget.Free(fdbudget::Use::kToolCalls), 0u);
@@ -213,7 +203,7 @@ TEST(Descriptors, AtTheBoundOutsidersGoBeforeATokenHoldersIdleConnection) {
     holders.push_back(s.Dial());
     send(holders.back().get(), token);
     ASSERT_TRUE(answered(holders.back().get(), 10s)) << i;
-    EXPECT_TRUE(eventually([&] { return closedOutsiders() == i + 1; }, 5s)) << "holder " << i;
+    EXPECT_TRUE(served::Eventually([&] { return closedOutsiders() == i + 1; }, 5s)) << "holder " << i;
     EXPECT_FALSE(closedWithin(kept.get(), 100ms)) << "closed for holder " << i;
   }
   // No outsider is left: the longest idle token holder's goes.
@@ -322,7 +312,7 @@ TEST(Descriptors, ASpentShareClosesTheLongestIdle) {
     EXPECT_LE(budget.Held(), budget.Cap(fdbudget::Use::kListener));
   }
   // The first connections were closed to admit the last ones.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(served::Eventually([&] {
     pollfd p{idle.front().get(), POLLIN, 0};
     char b;
     return ::poll(&p, 1, 0) == 1 && ::recv(idle.front().get(), &b, 1, 0) == 0;

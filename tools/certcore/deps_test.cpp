@@ -26,7 +26,7 @@ TEST(Deps, DefaultsLieUnderTheHostRootOrFailWithItsError) {
     EXPECT_EQ(cd.crlBase(), "http://box.example.org/pki/crl/");
     EXPECT_EQ(newCertDeps("", "override").hostname(), "override");
   }
-  testsupport::ScopedEnv none("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::NoHostRoot none;
   certDeps cd = newCertDeps("", "");
   EXPECT_TRUE(cd.unplaced.Is(hostroot::ErrNoHostRoot)) << cd.unplaced.Text();
 }

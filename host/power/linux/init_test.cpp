@@ -21,7 +21,7 @@ TEST(Default, LinuxStandInRecordsInsteadOfSignalling) {
 }
 
 TEST(Default, WithoutAHostRootInitCannotBeSignalled) {
-  testsupport::ScopedEnv env("QUORVANE_HOST_ROOT", std::nullopt);
+  testsupport::NoHostRoot env;
   auto init = Default();
   EXPECT_FALSE(init->Kill);
   EXPECT_EQ(init->Available().Text(), "power control is not available: this build has no way to signal init");
