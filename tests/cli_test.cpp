@@ -126,7 +126,9 @@ TEST(Modes, AFailedDirectoryFlushFailsTheJob) {
   auto r = proc::Run(proc::Command{
       {strace, "-f", "-qq", "-o", "/dev/null", "-P", pki, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO",
        agenttest::Binary(), "-authority-ensure", "-config", root.Sub("agent.json")},
-      {"QUORVANE_HOST_ROOT=" + root.path(), "PATH=/usr/bin:/bin"},
+      // A sanitizing build's leak check cannot run under a tracer: it would
+      // end the traced job with its own fatal error instead of the job's.
+      {"QUORVANE_HOST_ROOT=" + root.path(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"},
       "",
       std::chrono::seconds(60),
       1 << 20});
