@@ -21,7 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/dns/lookup.h"
 #include "internal/dns/resolver.h"
-#include "internal/fdbudget/budget.h"
+#include "internal/fdbudget/wait.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace acmeserver {
@@ -35,8 +35,6 @@ using error_code = boost::system::error_code;
 
 constexpr auto kFetchTime = std::chrono::seconds(30);
 constexpr auto kDialTime = std::chrono::seconds(10);
-// How often a fetch that found the budget spent asks again.
-constexpr auto kBudgetRetry = std::chrono::milliseconds(20);
 constexpr size_t kMaxAnswer = 4096;
 // A status line and header this long is not an http-01 responder's.
 constexpr size_t kMaxHeader = 16 * 1024;
@@ -125,16 +123,13 @@ class fetch : public std::enable_shared_from_this<fetch> {
  private:
   // The socket's place in the budget, waited for within the deadline.
   void takeToken() {
-    place_ = fdbudget::Process().Take(fdbudget::Use::kFetch);
-    if (place_) return resolve();
-    if (std::chrono::steady_clock::now() + kBudgetRetry >= deadline_) {
-      return end(base::Fail("GET {}: no descriptor came free within {}: {}", url_, within_,
-                            base::Cause(fdbudget::ErrSpent)));
-    }
-    timer_.expires_after(kBudgetRetry);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->takeToken();
-    });
+    fdbudget::AwaitPlace(
+        timer_, fdbudget::PlaceWait(fdbudget::Process(), fdbudget::Use::kFetch, deadline_),
+        [self = shared_from_this()](base::Result<fdbudget::Token> place) {
+          if (!place) return self->end(base::Fail("GET {}: {}", self->url_, base::Cause(place.error())));
+          self->place_ = std::move(*place);
+          self->resolve();
+        });
   }
 
   void resolve() {
@@ -149,12 +144,8 @@ class fetch : public std::enable_shared_from_this<fetch> {
     } else if (name.front() == '[' && name.back() == ']') {
       name = name.substr(1, name.size() - 2);
     }
-    unsigned short portNumber = 0;
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535) {
-      return end(base::Fail("GET {}: port {} is not a port", url_, base::Quote(port)));
-    }
-    portNumber = static_cast<unsigned short>(std::stoul(port));
+    auto number = netaddr::ParsePort(port);
+    if (!number) return end(base::Fail("GET {}: port {} is not a port", url_, base::Quote(port)));
     where_ = netaddr::JoinHostPort(name, port);
     auto dialBy = std::min(deadline_, std::chrono::steady_clock::now() + kDialTime);
     arm(dial_.empty() ? deadline_ : dialBy,
@@ -164,11 +155,11 @@ class fetch : public std::enable_shared_from_this<fetch> {
     // The timer armed above keeps this fetch alive while the lookup runs;
     // the lookup, which this fetch holds, holds it only weakly. Its socket
     // stands in the fetch's place.
-    query_ = dns::LookupAddrs(dns::Loop{ex_, dial_.empty() ? deadline_ : dialBy, &place_},
-                              resolver_.value_or(dns::ResolverConfig{}), name,
-                              [weak = weak_from_this(), portNumber](base::Result<std::vector<std::string>> got) {
-                                if (auto self = weak.lock()) self->looked(std::move(got), portNumber);
-                              });
+    query_ = dns::LookupAddrs(
+        dns::Loop{ex_, dial_.empty() ? deadline_ : dialBy, true}, resolver_.value_or(dns::ResolverConfig{}),
+        name, [weak = weak_from_this(), portNumber = *number](base::Result<std::vector<std::string>> got) {
+          if (auto self = weak.lock()) self->looked(std::move(got), portNumber);
+        });
   }
 
   void looked(base::Result<std::vector<std::string>> got, unsigned short port) {

@@ -696,8 +696,7 @@ TEST(Challenge, ANameThatNeverAnswersHoldsOnlyItsOwnValidation) {
       waiting.emplace_back(accounts.size() - 1, c);
     }
   }
-  auto askedAll = [&] {
-    std::vector<std::string> asked = ns.Asked();
+  auto askedAll = [&](const std::vector<std::string>& asked) {
     for (const auto& names : stuck) {
       for (const auto& n : names) {
         if (std::find(asked.begin(), asked.end(), n) == asked.end()) return false;
@@ -705,11 +704,8 @@ TEST(Challenge, ANameThatNeverAnswersHoldsOnlyItsOwnValidation) {
     }
     return true;
   };
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       !askedAll() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(askedAll()) << "the 24 lookups never reached the name server";
+  ASSERT_TRUE(ns.AwaitAsked(askedAll, std::chrono::minutes(1)))
+      << "the 24 lookups never reached the name server";
 
   Account honest = h.NewAccount();
   HTTPResponse ordered = h.Order(honest, {"honest.lan"});

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <netdb.h>
 #include <poll.h>
-#include <thread>
 
-#include "internal/base/text.h"
+#include "internal/dns/wire.h"
+#include "internal/fdbudget/wait.h"
 
 namespace dns::conn {
 
@@ -17,8 +18,6 @@ namespace {
 
 // How often a wait looks at a context that may be cancelled.
 constexpr int64_t kCancelCheckMs = 50;
-// How often a dial that found the descriptor budget spent asks again.
-constexpr auto kPlaceRetry = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -56,19 +55,11 @@ base::Error waitFor(int fd, short events, Deadline deadline, const deadline::Con
 
 base::Result<Socket> dial(const addr& a, int type, Deadline deadline, const deadline::Context* ctx) {
   Socket s;
-  const auto began = std::chrono::steady_clock::now();
-  while (!(s.place = fdbudget::Process().Take(fdbudget::Use::kFetch))) {
-    if (ctx != nullptr) {
-      if (auto e = ctx->Err()) return e;
-    }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= kPlaceRetry) {
-      return base::Fail("no descriptor came free within {}: {}",
-                        base::FormatDuration(std::chrono::ceil<std::chrono::milliseconds>(deadline - began)),
-                        base::Cause(fdbudget::ErrSpent));
-    }
-    std::this_thread::sleep_for(kPlaceRetry);
-  }
+  std::function<base::Error()> stopped;
+  if (ctx != nullptr) stopped = [ctx] { return ctx->Err(); };
+  auto place = fdbudget::TakeWaiting(fdbudget::Process(), fdbudget::Use::kFetch, deadline, stopped);
+  if (!place) return place.error();
+  s.place = std::move(*place);
   s.fd.reset(::socket(a.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.fd) return base::Error::FromErrno(errno, "socket");
   if (::connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
@@ -85,14 +76,11 @@ base::Result<Socket> dial(const addr& a, int type, Deadline deadline, const dead
 
 base::Result<std::string> exchangeStream(int fd, std::string_view msg, Deadline deadline,
                                          const deadline::Context* ctx) {
-  if (msg.size() > 0xffff) return base::Error::New("dns: message is longer than 65535 bytes");
-  std::string out;
-  out += static_cast<char>(msg.size() >> 8);
-  out += static_cast<char>(msg.size() & 0xff);
-  out += msg;
+  auto out = wire::frame(msg);
+  if (!out) return out.error();
   size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+  while (sent < out->size()) {
+    ssize_t n = ::send(fd, out->data() + sent, out->size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::FromErrno(errno, "write");
@@ -102,7 +90,7 @@ base::Result<std::string> exchangeStream(int fd, std::string_view msg, Deadline 
     sent += static_cast<size_t>(n);
   }
   std::string in;
-  size_t want = 2;
+  size_t want = wire::kFrameHead;
   bool haveLength = false;
   for (;;) {
     while (in.size() < want) {
@@ -118,10 +106,10 @@ base::Result<std::string> exchangeStream(int fd, std::string_view msg, Deadline 
       in.append(buf, static_cast<size_t>(n));
     }
     if (haveLength) break;
-    want = 2 + ((static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]));
+    want = wire::kFrameHead + wire::frameLength(in);
     haveLength = true;
   }
-  return in.substr(2);
+  return in.substr(wire::kFrameHead);
 }
 
 }  // namespace dns::conn

@@ -1,7 +1,7 @@
 // Sockets to name servers for the update sender, which waits on its own
 // thread: numeric addresses, non-blocking connects, each in its place in
-// the process's descriptor budget, and the two-byte length framing of
-// messages over TCP (RFC 1035 4.2.2). Every wait ends at the deadline, and
+// the process's descriptor budget, and the exchange of one message over
+// TCP in its length framing (wire.h). Every wait ends at the deadline, and
 // sooner when the caller's context is cancelled.
 #pragma once
 
@@ -44,11 +44,11 @@ struct Socket {
 };
 
 // Connects a socket of type to a, once the socket has a place in the
-// budget: when none is free, it waits for one until the deadline, then
-// fails "no descriptor came free within <time>: <fdbudget::ErrSpent>".
+// budget: when none is free, it waits for one until the deadline
+// (fdbudget::TakeWaiting, which says "no descriptor came free within ...").
 base::Result<Socket> dial(const addr& a, int type, Deadline deadline, const deadline::Context* ctx = nullptr);
 
-// Writes msg with its length in front and reads one framed answer back.
+// Writes msg framed and reads one framed answer back.
 base::Result<std::string> exchangeStream(int fd, std::string_view msg, Deadline deadline,
                                          const deadline::Context* ctx = nullptr);
 

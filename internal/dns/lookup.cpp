@@ -14,6 +14,8 @@
 #include "internal/base/text.h"
 #include "internal/dns/conn.h"
 #include "internal/dns/message.h"
+#include "internal/dns/wire.h"
+#include "internal/fdbudget/wait.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace dns {
@@ -24,8 +26,6 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 constexpr auto kPerServer = std::chrono::seconds(5);
-// How often a lookup that found the descriptor budget spent asks again.
-constexpr auto kPlaceRetry = std::chrono::milliseconds(20);
 // Larger than any answer a name server sends to a query offering 1232 bytes.
 constexpr size_t kMaxUDPAnswer = 4096;
 
@@ -109,7 +109,7 @@ struct Lookup::state {
   state(const Loop& loop, std::vector<std::string> sv, std::string n, std::vector<uint16_t> t, Values v,
         Found dn)
       : deadline(loop.deadline),
-        borrowed(loop.place != nullptr),
+        borrowed(loop.placed),
         servers(std::move(sv)),
         name(std::move(n)),
         types(std::move(t)),
@@ -122,7 +122,6 @@ struct Lookup::state {
   Deadline deadline;
   bool borrowed;          // the caller's place covers the socket
   fdbudget::Token place;  // else the lookup's own, while it runs
-  std::string within;     // the time it was given, for the budget's sentence
   std::vector<std::string> servers;
   std::string name;
   std::vector<uint16_t> types;
@@ -173,29 +172,22 @@ struct steps {
   using S = Lookup::state;
 
   static void start(const Self& self, S& s) {
-    const auto now = std::chrono::steady_clock::now();
     if (s.servers.empty()) return end(s, base::Fail("lookup {}: no name server to ask", s.name));
-    if (now >= s.deadline) {
+    if (std::chrono::steady_clock::now() >= s.deadline) {
       return end(s,
                  base::Fail("lookup {} on {}: {}", s.name, s.servers.front(), base::Cause(conn::ErrTimeout)));
     }
-    s.within = base::FormatDuration(std::chrono::ceil<std::chrono::milliseconds>(s.deadline - now));
-    placed(self, s);
-  }
-
-  // The socket's place in the descriptor budget, waited for within the
-  // deadline.
-  static void placed(const Self& self, S& s) {
-    if (!s.borrowed) s.place = fdbudget::Process().Take(fdbudget::Use::kFetch);
-    if (s.borrowed || s.place) return next(self, s);
-    if (std::chrono::steady_clock::now() + kPlaceRetry >= s.deadline) {
-      return end(s, base::Fail("lookup {}: no descriptor came free within {}: {}", s.name, s.within,
-                               base::Cause(fdbudget::ErrSpent)));
-    }
-    s.timer.expires_after(kPlaceRetry);
-    s.timer.async_wait([self, &s, gen = s.gen](error_code ec) {
-      if (!ec && gen == s.gen) placed(self, s);
-    });
+    if (s.borrowed) return next(self, s);
+    // The socket's place in the descriptor budget, waited for within the
+    // deadline.
+    fdbudget::AwaitPlace(s.timer, fdbudget::PlaceWait(fdbudget::Process(), fdbudget::Use::kFetch, s.deadline),
+                         [self, &s, gen = s.gen](base::Result<fdbudget::Token> place) {
+                           if (gen != s.gen) return;
+                           if (!place)
+                             return end(s, base::Fail("lookup {}: {}", s.name, base::Cause(place.error())));
+                           s.place = std::move(*place);
+                           next(self, s);
+                         });
   }
 
   static void next(const Self& self, S& s) {
@@ -221,12 +213,12 @@ struct steps {
     }
     error_code ec;
     auto addr = asio::ip::make_address(host, ec);
-    if (ec || port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-        std::stoul(port) > 65535) {
+    auto number = netaddr::ParsePort(port);
+    if (ec || !number) {
       s.last = base::Fail("lookup {}: name server {} is not an address", s.name, base::Quote(server));
       return next(self, s);
     }
-    s.server = {addr, static_cast<unsigned short>(std::stoul(port))};
+    s.server = {addr, *number};
     s.queries.clear();
     s.wires.clear();
     for (uint16_t type : s.types) {
@@ -293,11 +285,9 @@ struct steps {
     if (s.tcpAt == s.replies.size()) return judged(self, s);
     error_code ec;
     s.tcp.close(ec);
-    const std::string& wire = s.wires[s.tcpAt];
-    s.buf.clear();
-    s.buf += static_cast<char>(wire.size() >> 8);
-    s.buf += static_cast<char>(wire.size() & 0xff);
-    s.buf += wire;
+    auto framed = wire::frame(s.wires[s.tcpAt]);
+    if (!framed) return end(s, base::Fail("lookup {}: {}", s.name, base::Cause(framed.error())));
+    s.buf = std::move(*framed);
     asio::ip::tcp::endpoint to(s.server.address(), s.server.port());
     s.tcp.async_connect(to, [self, &s, gen = s.gen](error_code ec) {
       if (gen != s.gen) return;
@@ -305,12 +295,11 @@ struct steps {
       asio::async_write(s.tcp, asio::buffer(s.buf), [self, &s, gen](error_code ec, size_t) {
         if (gen != s.gen) return;
         if (ec) return failed(self, s, "send", ec);
-        s.buf.resize(2);
+        s.buf.resize(wire::kFrameHead);
         asio::async_read(s.tcp, asio::buffer(s.buf), [self, &s, gen](error_code ec, size_t) {
           if (gen != s.gen) return;
           if (ec) return failed(self, s, "receive", ec);
-          size_t len = (static_cast<unsigned char>(s.buf[0]) << 8) | static_cast<unsigned char>(s.buf[1]);
-          s.buf.resize(len);
+          s.buf.resize(wire::frameLength(s.buf));
           asio::async_read(s.tcp, asio::buffer(s.buf), [self, &s, gen](error_code ec, size_t) {
             if (gen != s.gen) return;
             if (ec) return failed(self, s, "receive", ec);

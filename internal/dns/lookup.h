@@ -33,7 +33,6 @@
 #include "internal/base/error.h"
 #include "internal/dns/message.h"
 #include "internal/dns/resolver.h"
-#include "internal/fdbudget/budget.h"
 
 namespace dns {
 
@@ -42,10 +41,10 @@ struct Loop {
   // Every step runs here, and done is called from here.
   boost::asio::any_io_executor ex;
   Deadline deadline;
-  // The place in the descriptor budget the lookup's socket stands in when
-  // the caller holds one for it (a fetch whose own connection is made only
-  // after the lookup ends); none: the lookup takes its own.
-  const fdbudget::Token* place = nullptr;
+  // Whether the caller holds a place in the descriptor budget for the
+  // lookup's socket (a fetch whose own connection is made only after the
+  // lookup ends); else the lookup takes its own.
+  bool placed = false;
 };
 
 // A lookup under way.

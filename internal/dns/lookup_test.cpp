@@ -1,6 +1,5 @@
 #include "internal/dns/lookup.h"
 
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +16,7 @@
 
 #include "internal/dns/testing/nameserver.h"
 #include "internal/dns/update.h"
+#include "internal/fdbudget/budget.h"
 
 namespace dns {
 namespace {
@@ -103,10 +104,10 @@ TEST(LookupAddrs, AServerThatRefusesIsPassedAtOnce) {
 }
 
 // A name whose lookup never gets an answer holds only its own lookup: 24
-// such lookups are all waiting at the name server when an honest one
-// starts on the same loop, and the honest one is answered while every one
-// of the 24 still waits (nothing ends those but their deadline, ten
-// minutes off).
+// such lookups are all waiting at the name server (both questions of each
+// heard) when an honest one starts on the same loop, and the honest one is
+// answered while every one of the 24 still waits (nothing ends those but
+// their deadline, ten minutes off).
 TEST(LookupAddrs, ANameThatNeverAnswersHoldsOnlyItsOwnLookup) {
   FakeDNS ns;
   ns.AddA("honest.lan", {"127.0.0.1"});
@@ -120,20 +121,21 @@ TEST(LookupAddrs, ANameThatNeverAnswersHoldsOnlyItsOwnLookup) {
     lookups.push_back(LookupAddrs(loop, cfg, fmt::format("stuck{}.lan", i), into(stuck[i])));
   }
   Got honest;
-  boost::asio::steady_timer poll(ctx);
-  std::function<void()> whenAllAsked = [&] {
-    if (ns.Asked().size() < 2 * stuck.size()) {
-      poll.expires_after(std::chrono::milliseconds(5));
-      poll.async_wait([&](boost::system::error_code) { whenAllAsked(); });
-      return;
-    }
+  // The loop runs on a thread of its own while this one waits for the name
+  // server to have heard every question; the honest lookup is then started
+  // on the loop, and its answer ends the others, and so the loop.
+  std::thread running([&] { ctx.run(); });
+  const bool allAsked =
+      ns.AwaitAsked([&](const std::vector<std::string>& asked) { return asked.size() >= 2 * stuck.size(); },
+                    std::chrono::minutes(1));
+  boost::asio::post(ctx, [&] {
     LookupAddrs(loop, cfg, "honest.lan", [&](base::Result<std::vector<std::string>> r) {
       honest = std::move(r);
       for (const auto& l : lookups) l->Cancel(base::Error::New("the honest one was answered first"));
     });
-  };
-  whenAllAsked();
-  ctx.run();
+  });
+  running.join();
+  ASSERT_TRUE(allAsked) << "the 24 lookups never reached the name server";
   ASSERT_TRUE(honest);
   ASSERT_TRUE(*honest) << honest->error().Text();
   EXPECT_EQ(**honest, std::vector<std::string>{"127.0.0.1"});
@@ -179,7 +181,7 @@ TEST(Lookup, TakesAPlaceInTheDescriptorBudget) {
     // A caller that holds a place for the lookup lends it.
     boost::asio::io_context ctx;
     Got got;
-    LookupAddrs(Loop{ctx.get_executor(), Clock::now() + std::chrono::seconds(30), &all.back()},
+    LookupAddrs(Loop{ctx.get_executor(), Clock::now() + std::chrono::seconds(30), true},
                 ResolverConfig{{ns.addr()}, ""}, "box.test", into(got));
     ctx.run();
     ASSERT_TRUE(got && *got) << got->error().Text();
@@ -200,15 +202,18 @@ TEST(Lookup, TakesAPlaceInTheDescriptorBudget) {
   auto l = LookupAddrs(Loop{ctx.get_executor(), Clock::now() + std::chrono::minutes(10)},
                        ResolverConfig{{ns.addr()}, ""}, "silent.test", into(got));
   ctx.restart();
-  // Until the questions are out and waiting for their answer.
-  while (ns.Asked().back() != "silent.test") {
-    ctx.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(b.Held(fdbudget::Use::kFetch), 1u);
-  l->Cancel(base::Error::New("cancelled"));
+  // The loop sends the questions on a thread of its own; once they are out
+  // and waiting for their answer, the lookup is cancelled there.
+  std::thread running([&] { ctx.run(); });
+  const bool asked = ns.AwaitAsked(
+      [](const std::vector<std::string>& names) { return !names.empty() && names.back() == "silent.test"; },
+      std::chrono::minutes(1));
+  const size_t heldWhileAsking = b.Held(fdbudget::Use::kFetch);
+  boost::asio::post(ctx, [&] { l->Cancel(base::Error::New("cancelled")); });
+  running.join();
+  ASSERT_TRUE(asked) << "the lookup never reached the name server";
+  EXPECT_EQ(heldWhileAsking, 1u);
   EXPECT_EQ(b.Held(fdbudget::Use::kFetch), 0u);
-  ctx.run();
 }
 
 // A dynamic update's connection takes its place the same way, and gives it

@@ -95,4 +95,17 @@ base::Result<std::string> reader::name() {
   }
 }
 
+base::Result<std::string> frame(std::string_view msg) {
+  if (msg.size() > 0xffff) return base::Error::New("dns: message is longer than 65535 bytes");
+  std::string out;
+  out.reserve(kFrameHead + msg.size());
+  put16(out, static_cast<uint16_t>(msg.size()));
+  out += msg;
+  return out;
+}
+
+size_t frameLength(std::string_view head) {
+  return (static_cast<size_t>(static_cast<uint8_t>(head[0])) << 8) | static_cast<uint8_t>(head[1]);
+}
+
 }  // namespace dns::wire

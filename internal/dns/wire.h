@@ -1,6 +1,7 @@
-// The wire form's building blocks, shared by the message codec and the
-// transaction signatures: big-endian integers, uncompressed names, and a
-// bounds-checked reader that follows compression pointers.
+// The wire form's building blocks, shared by the message codec, the
+// transaction signatures and the exchanges over TCP: big-endian integers,
+// uncompressed names, a bounds-checked reader that follows compression
+// pointers, and the length framing of a message over TCP.
 #pragma once
 
 #include <cstddef>
@@ -48,5 +49,15 @@ class reader {
 
 // The error of a message that ends before its parts do.
 base::Error truncated();
+
+// Over TCP each message goes with its length in front, in the first
+// kFrameHead bytes (RFC 1035 4.2.2).
+inline constexpr size_t kFrameHead = 2;
+// msg with its length in front; a message longer than 65535 bytes cannot
+// be framed.
+base::Result<std::string> frame(std::string_view msg);
+// The length of the message a frame's head announces (its first kFrameHead
+// bytes).
+size_t frameLength(std::string_view head);
 
 }  // namespace dns::wire

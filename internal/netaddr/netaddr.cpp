@@ -71,6 +71,18 @@ base::Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(last + 1))};
 }
 
+const base::Error ErrNotNumeric = base::Error::New("not a number");
+
+base::Result<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return ErrNotNumeric;
+  uint32_t n = 0;
+  if (text.size() <= 5) {
+    for (char c : text) n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (text.size() > 5 || n > 65535) return base::Fail("port {} is past 65535", base::Quote(text));
+  return static_cast<uint16_t>(n);
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);

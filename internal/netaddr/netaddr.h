@@ -1,7 +1,9 @@
-// Host-and-port text and loopback names, as the listener, the identity's
+// Host-and-port text and loopback names, as the listeners, the outbound
+// connections (name servers, validation fetches), the identity's
 // advertising rule and the tests read them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,15 @@ struct HostPort {
 // Splits "host:port", "[v6]:port" or ":port"; the errors name the address
 // ("address x: missing port in address", "too many colons in address", ...).
 base::Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// What ParsePort says of text that is not written in digits alone: the
+// empty text, a sign, a blank, or a service's name ("https").
+extern const base::Error ErrNotNumeric;
+
+// A port written in decimal digits alone: its number when at most 65535
+// (leading zeros allowed, five digits at most); digits past that are
+// refused as out of range, anything else with ErrNotNumeric.
+base::Result<uint16_t> ParsePort(std::string_view text);
 
 // Joins them again, putting a host that holds ":" in square brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -44,6 +44,40 @@ TEST(SplitHostPort, Table) {
   }
 }
 
+// What the listeners, the name servers' addresses and the validation
+// fetches take as a port: a service's name is no number (a listener looks
+// it up), and digits past 65535 are refused, not cut down to a port.
+TEST(ParsePort, Table) {
+  struct Case {
+    std::string in;
+    int port;  // -1: refused as no number; -2: refused as out of range
+  };
+  for (const Case& c : std::vector<Case>{
+           {"80", 80},
+           {"0", 0},
+           {"00053", 53},
+           {"65535", 65535},
+           {"65536", -2},
+           {"99999", -2},
+           {"000080", -2},
+           {"", -1},
+           {"https", -1},
+           {"+80", -1},
+           {" 80", -1},
+           {"80 ", -1},
+           {"-1", -1},
+       }) {
+    auto got = ParsePort(c.in);
+    if (c.port >= 0) {
+      ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.port) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_EQ(got.error().Is(ErrNotNumeric), c.port == -1) << c.in << ": " << got.error().Text();
+  }
+}
+
 TEST(JoinHostPort, BracketsHostsWithColons) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("box.example.com", "9745"), "box.example.com:9745");

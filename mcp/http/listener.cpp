@@ -243,25 +243,27 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
   tcp::resolver resolver(lookups);
 
   // The port: a number, a service name, or empty for any free port.
-  unsigned port = 0;
+  unsigned short port = 0;
   if (!service.empty()) {
-    if (service.find_first_not_of("0123456789") == std::string::npos && service.size() <= 5) {
-      port = static_cast<unsigned>(std::stoul(service));
-    } else {
+    auto number = netaddr::ParsePort(service);
+    if (number) {
+      port = *number;
+    } else if (number.error().Is(netaddr::ErrNotNumeric)) {
       auto r = resolver.resolve(tcp::v4(), "0.0.0.0", service, tcp::resolver::numeric_host, ec);
       if (ec || r.empty()) return base::Fail("listen tcp {}: unknown port {}", addr, base::Quote(service));
       port = r.begin()->endpoint().port();
+    } else {
+      return base::Fail("listen tcp {}: invalid port {}", addr, base::Quote(service));
     }
-    if (port > 65535) return base::Fail("listen tcp {}: invalid port {}", addr, base::Quote(service));
   }
 
   // The host: every interface when empty, else an address or a name (its
   // first IPv4 address, else its first address).
-  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
+  tcp::endpoint ep(tcp::v6(), port);
   if (!host.empty()) {
     auto ip = net::ip::make_address(host, ec);
     if (!ec) {
-      ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+      ep = tcp::endpoint(ip, port);
     } else {
       auto r = resolver.resolve(host, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec || r.empty()) return base::Fail("listen tcp {}: lookup {}: {}", addr, host, ec.message());
@@ -272,7 +274,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
           break;
         }
       }
-      ep.port(static_cast<unsigned short>(port));
+      ep.port(port);
     }
   }
   // The listening socket, and a descriptor of it for each further loop.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dns/wire.h"
+
 namespace dns::dnstest {
 
 std::string wireName(std::string_view name) {
@@ -76,6 +78,12 @@ std::vector<std::string> FakeDNS::Asked() const {
   return asked_;
 }
 
+bool FakeDNS::AwaitAsked(const std::function<bool(const std::vector<std::string>& asked)>& done,
+                         std::chrono::milliseconds within) const {
+  std::unique_lock lock(mu_);
+  return askedCv_.wait_for(lock, within, [&] { return done(asked_); });
+}
+
 // Whether q is answered at all: the name is noted as asked, and a silenced
 // one is not.
 bool FakeDNS::heard(const Message& q) {
@@ -83,6 +91,7 @@ bool FakeDNS::heard(const Message& q) {
   for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::lock_guard lock(mu_);
   asked_.push_back(name);
+  askedCv_.notify_all();
   return silenced_.count(name) == 0;
 }
 
@@ -162,20 +171,18 @@ void FakeDNS::serveTCP() {
   if (!conn) return;
   std::string in;
   char buf[2048];
-  while (in.size() < 2 || in.size() < 2 + static_cast<size_t>((uint8_t(in[0]) << 8) | uint8_t(in[1]))) {
+  while (in.size() < wire::kFrameHead || in.size() < wire::kFrameHead + wire::frameLength(in)) {
     ssize_t n = ::read(conn.get(), buf, sizeof buf);
     if (n <= 0) return;
     in.append(buf, static_cast<size_t>(n));
   }
-  auto q = Decode(std::string_view(in).substr(2));
+  auto q = Decode(std::string_view(in).substr(wire::kFrameHead));
   if (!q || q->questions.size() != 1 || !heard(*q)) return;
-  auto wire = Encode(answer(*q, true));
-  ASSERT_TRUE(wire.ok());
-  std::string out;
-  out += static_cast<char>(wire->size() >> 8);
-  out += static_cast<char>(wire->size() & 0xff);
-  out += *wire;
-  (void)!::write(conn.get(), out.data(), out.size());
+  auto encoded = Encode(answer(*q, true));
+  ASSERT_TRUE(encoded.ok());
+  auto out = wire::frame(*encoded);
+  ASSERT_TRUE(out.ok());
+  (void)!::write(conn.get(), out->data(), out->size());
 }
 
 }  // namespace dns::dnstest

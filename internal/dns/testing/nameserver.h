@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +52,10 @@ class FakeDNS {
   // The names asked about so far, lower-cased, in the order the questions
   // came.
   std::vector<std::string> Asked() const;
+  // Waits until done holds of the names asked (it is asked again as each
+  // question comes) or within has passed; whether it held.
+  bool AwaitAsked(const std::function<bool(const std::vector<std::string>& asked)>& done,
+                  std::chrono::milliseconds within) const;
 
   std::map<std::string, std::vector<std::string>> a = {
       {"box.test", {"192.0.2.7"}}, {"two.test", {"192.0.2.1", "192.0.2.2"}}, {"big.test", {"192.0.2.99"}}};
@@ -67,6 +74,7 @@ class FakeDNS {
   void serveTCP();
 
   mutable std::mutex mu_;  // the tables, the silenced names, the names asked
+  mutable std::condition_variable askedCv_;
   std::set<std::string> silenced_;
   std::vector<std::string> asked_;
   Mode mode_;
