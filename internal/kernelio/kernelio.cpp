@@ -13,4 +13,10 @@ base::Error PointerIoctl(int fd, unsigned long request, void* arg) {
   return detail::ioctlCall(fd, request, arg);
 }
 
+base::Result<int> UnreadBytes(int fd) {
+  int n = 0;
+  if (int err = detail::fionread(fd, &n)) return base::Error::FromErrno(err, "ioctl FIONREAD");
+  return n;
+}
+
 }  // namespace kernelio

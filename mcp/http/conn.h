@@ -33,9 +33,9 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "internal/kernelio/kernelio.h"
 #include "mcp/http/net.h"
 
 namespace mcphttp::detail {
@@ -81,8 +81,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void Abort() override { ::shutdown(fd_, SHUT_RDWR); }
   bool Unread() const override {
-    int n = 0;
-    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+    auto n = kernelio::UnreadBytes(fd_);
+    return n && *n > 0;
   }
 
  private:

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
+#include "internal/kernelio/kernelio.h"
 #include "mcp/http/testing/tlsclient.h"
 #include "testsupport/pki.h"
 
@@ -94,9 +94,8 @@ TEST_P(HandshakeProgress, EachWholeMessageIsToldOfBeforeItIsAnswered) {
   bool answeredFirst = false;
   stream.OnHandshakeProgress([&] {
     ++told;
-    int unread = 0;
-    ::ioctl(client.fd(), FIONREAD, &unread);
-    answeredFirst = answeredFirst || unread > 0;
+    auto unread = kernelio::UnreadBytes(client.fd());
+    answeredFirst = answeredFirst || (unread && *unread > 0);
   });
   std::optional<error_code> shook;
   stream.async_handshake(net::ssl::stream_base::server, [&](error_code ec) { shook = ec; });
