@@ -90,4 +90,13 @@ void HTTPErr(mcphttp::Response& w, int status, std::string_view message) {
   w.body += '\n';
 }
 
+void OpenEventStream(mcphttp::Response& w, std::shared_ptr<mcphttp::EventSource> stream) {
+  w.Set("Content-Type", "text/event-stream");
+  w.Set("Cache-Control", "no-cache");
+  w.Set("Connection", "keep-alive");
+  w.Set("X-Accel-Buffering", "no");
+  w.status = 200;
+  w.stream = std::move(stream);
+}
+
 }  // namespace mcp

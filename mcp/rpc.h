@@ -89,4 +89,9 @@ void WriteRPC(mcphttp::Response& w, const RPCResponse& r);
 // feed, as application/json with the given status.
 void HTTPErr(mcphttp::Response& w, int status, std::string_view message);
 
+// Opens the transports' event stream as the HTTP reply: status 200,
+// text/event-stream, never cached, the connection kept, and not held back
+// by a proxy's buffering.
+void OpenEventStream(mcphttp::Response& w, std::shared_ptr<mcphttp::EventSource> stream);
+
 }  // namespace mcp

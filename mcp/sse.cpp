@@ -15,14 +15,9 @@ void Server::handleSSE(mcphttp::Request& r, mcphttp::Response& w) {
     w.Set("Retry-After", "5");
     return HTTPErr(w, 503, "session capacity reached; retry shortly");
   }
-  w.Set("Content-Type", "text/event-stream");
-  w.Set("Cache-Control", "no-cache");
-  w.Set("Connection", "keep-alive");
-  w.Set("X-Accel-Buffering", "no");
-  w.status = 200;
   std::string first = "event: endpoint\ndata: " + messagePath_ + "?sessionId=" + (*s)->id() + "\n\n";
-  w.stream =
-      std::make_shared<SessionStream>(sessions_, std::move(*s), std::move(first), seq_, timing_.keepAlive);
+  OpenEventStream(w, std::make_shared<SessionStream>(sessions_, std::move(*s), std::move(first), seq_,
+                                                     timing_.keepAlive));
 }
 
 void Server::handleMessage(mcphttp::Request& r, mcphttp::Response& w, Context& ctx,

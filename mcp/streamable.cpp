@@ -130,12 +130,7 @@ void Server::handleStreamGet(mcphttp::Request& r, mcphttp::Response& w) {
     w.Set("Retry-After", std::to_string(secs + 11));
     return HTTPErr(w, 409, "a stream is already open for this session; retry shortly");
   }
-  w.Set("Content-Type", "text/event-stream");
-  w.Set("Cache-Control", "no-cache");
-  w.Set("Connection", "keep-alive");
-  w.Set("X-Accel-Buffering", "no");
-  w.status = 200;
-  w.stream = std::make_shared<SessionStream>(sessions_, std::move(s), "", seq_, timing_.keepAlive);
+  OpenEventStream(w, std::make_shared<SessionStream>(sessions_, std::move(s), "", seq_, timing_.keepAlive));
 }
 
 void Server::handleStreamDelete(mcphttp::Request& r, mcphttp::Response& w) {
