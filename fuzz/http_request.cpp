@@ -16,7 +16,7 @@
 #include "fuzz/support.h"
 #include "fuzz/toolserver.h"
 #include "internal/base/text.h"
-#include "mcp/http/net.h"
+#include "mcp/http/request_parser.h"
 #include "mcp/http/wire.h"
 
 namespace {

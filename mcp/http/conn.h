@@ -66,7 +66,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // Each message of the client's handshake is the connection's
       // progress, its last one (read before the server's last is written)
       // included.
-      stream_.OnHandshakeProgress([this] { l_->Stepped(this); });
+      stream_.OnHandshakeProgress([this] { l_->Note(this, Event::kStepped); });
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) {
           self->stream_.NoteFailedHandshake(self->remote_, ec);
@@ -234,8 +234,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool headerStarted_ = false;
   std::chrono::steady_clock::time_point begun_;  // the current request's first byte
   bool broken_ = false;
-  bool heard_ = false;      // its client sent something
-  bool toldSpoke_ = false;  // the listener was told of a first request begun
   bool closed_ = false;
   bool finSent_ = false;  // the write side is shut already, or the client gone
   std::chrono::steady_clock::time_point drainUntil_;  // the end of what is read after a closing answer

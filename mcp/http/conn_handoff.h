@@ -27,7 +27,7 @@ namespace mcphttp::detail {
 // On the loop, as the request is handed off.
 template <class Stream>
 void Conn<Stream>::handOff() {
-  l_->SetHeld(this);
+  l_->Note(this, Event::kHeld);
   phase_.store(kServing, std::memory_order_relaxed);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     return;
@@ -104,7 +104,7 @@ bool Conn<Stream>::sendHere() {
     return true;
   }
   parser_.reset();
-  l_->SetIdle(this);
+  l_->Note(this, Event::kWaiting);
   answeredAt_ = std::chrono::steady_clock::now();
   int expected = kServing;
   if (!phase_.compare_exchange_strong(expected, kAnswered, std::memory_order_acq_rel)) {
@@ -138,7 +138,7 @@ void Conn<Stream>::takeOver() {
 template <class Stream>
 void Conn<Stream>::respondOnLoop() {
   takeOver();
-  l_->SetWorking(this);
+  l_->Note(this, Event::kWorking);
   respond(broken_);
 }
 
@@ -147,7 +147,7 @@ void Conn<Stream>::respondOnLoop() {
 template <class Stream>
 void Conn<Stream>::writeRestOnLoop() {
   takeOver();
-  l_->SetWorking(this);
+  l_->Note(this, Event::kWorking);
   write(std::move(out_), false);
 }
 

@@ -21,7 +21,7 @@ void Conn<Stream>::readRequest(bool first, bool listedIdle) {
   admitted_ = false;
   broken_ = false;
   parser_.emplace(req_);
-  if (!listedIdle) l_->SetIdle(this);
+  if (!listedIdle) l_->Note(this, Event::kWaiting);
   headerStarted_ = first || buf_.size() > 0;
   if (!first && headerStarted_) {
     begun_ = std::chrono::steady_clock::now();
@@ -36,18 +36,14 @@ template <class Stream>
 void Conn<Stream>::readMore() {
   size_t room = buf_.max_size() - buf_.size();
   if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
-  // Part of the first request came and more is awaited: its client is
-  // silent no more. (A header that comes whole is placed as it is
+  // Part of a request came and more of its header is awaited: its client
+  // is silent no more. (A header that comes whole is placed as it is
   // admitted, in one step.)
-  if (heard_ && !toldSpoke_ && !parser_->is_header_done()) {
-    toldSpoke_ = true;
-    l_->Spoke(this);
-  }
+  if (parser_->got_some() && !parser_->is_header_done()) l_->Note(this, Event::kBegun);
   stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)),
                           [self = this->shared_from_this()](error_code ec, size_t n) {
                             if (ec) return self->close();
                             self->buf_.commit(n);
-                            self->heard_ = true;
                             if (self->parser_->is_header_done()) {
                               // The body made progress.
                               self->arm(self->l_->limits_.body);
@@ -108,9 +104,9 @@ bool Conn<Stream>::header() {
     // ends goes first when room is made.
     bool ends = hasBody || resp_.status >= 400;
     if (ends) {
-      l_->Refused(this);
+      l_->Note(this, Event::kRefused);
     } else {
-      l_->SetWorking(this);
+      l_->Note(this, Event::kWorking);
     }
     respond(ends);
     return false;
@@ -118,9 +114,9 @@ bool Conn<Stream>::header() {
   // Placed once admission decided: a token holder's connection is never
   // listed as an outsider's with its request in hand.
   if (req_.admitted.caller || req_.admitted.peer) {
-    l_->Vouch(this);
+    l_->Note(this, Event::kVouched);
   } else {
-    l_->SetWorking(this);
+    l_->Note(this, Event::kWorking);
   }
   size_t keep = handler().BodyLimit(req_);
   parser_->SetBodyLimit(keep);
@@ -171,7 +167,7 @@ void Conn<Stream>::complete(bool skipBody) {
 
 template <class Stream>
 void Conn<Stream>::refuse(int status, std::string_view text) {
-  l_->Refused(this);
+  l_->Note(this, Event::kRefused);
   resp_ = Response{};
   TextError(resp_, status, text);
   parser_.reset();

@@ -21,7 +21,7 @@ std::string Conn<Stream>::chunk(std::string_view text) const {
 
 template <class Stream>
 void Conn<Stream>::startStream(int version) {
-  l_->SetHeld(this);
+  l_->Note(this, Event::kHeld);
   events_ = resp_.stream;
   chunked_ = version >= 11;
   keepAlive_ = events_->KeepAlive();
@@ -127,7 +127,7 @@ void Conn<Stream>::keepAfterStream() {
   finished_ = false;
   chunked_ = true;
   streamOver_ = true;
-  l_->SetIdle(this);
+  l_->Note(this, Event::kWaiting);
   lowest().expires_after(l_->limits_.idle);
   // A read still under way brings the request's first bytes.
   if (!watching_) afterStream();

@@ -3,11 +3,14 @@
 // handshake, however long the handshake took, so a connection just through
 // it goes after an outsider that was refused, and after one that sent
 // nothing since its own handshake; and a handshake that stands still goes
-// before one that goes on.
+// before one that goes on. Then the room alone (room.h): the order in which
+// what happened on connections makes them give way.
+#include <map>
 #include <memory>
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
 #include "mcp/http/reload.h"
+#include "mcp/http/room.h"
 #include "mcp/http/testing/served.h"
 #include "mcp/http/testing/tlsclient.h"
 #include "mcp/http/tls.h"
@@ -195,6 +199,94 @@ TEST(Room, AStalledHandshakeGoesBeforeOneThatGoesOn) {
   ASSERT_TRUE(older.Handshake());
   EXPECT_EQ(older.StatusOf(kToken), "HTTP/1.1 200 OK");
 }
+
+// A connection as the room sees it, and nothing more: its client never has
+// bytes waiting unread.
+struct Guest : detail::Occupant {
+  explicit Guest(std::string n) : name(std::move(n)) {}
+  void Abort() override {}
+  bool Unread() const override { return false; }
+  std::string name;
+};
+
+using detail::Event;
+
+struct OrderCase {
+  std::string name;
+  // What happened, in turn; a guest enters the room at its first mention.
+  std::vector<std::pair<std::string, Event>> script;
+  // Who gives way, in turn, at the bound (no connection is spared for
+  // being fresh); then nobody.
+  std::vector<std::string> evicted;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class GiveWay : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(GiveWay, InTheOrderOfTheirStages) {
+  const OrderCase& c = GetParam();
+  detail::Room room;
+  std::map<std::string, std::unique_ptr<Guest>> guests;
+  for (const auto& [who, e] : c.script) {
+    auto& g = guests[who];
+    if (!g) {
+      g = std::make_unique<Guest>(who);
+      room.Enter(g.get());
+    }
+    room.Hear(g.get(), e);
+  }
+  std::vector<std::string> evicted;
+  while (auto* g = room.Evict(false)) evicted.push_back(static_cast<Guest*>(g)->name);
+  EXPECT_EQ(evicted, c.evicted);
+  EXPECT_EQ(room.Closing(), evicted.size());
+  for (const auto& [who, g] : guests) room.Leave(g.get());
+  EXPECT_EQ(room.Closing(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, GiveWay,
+                         testing::ValuesIn(std::vector<OrderCase>{
+                             // Those without a credential first, the refused ahead of them; a
+                             // token holder's idle connection last.
+                             {"RefusedThenOutsidersThenVouchedIdle",
+                              {{"vouched", Event::kVouched},
+                               {"vouched", Event::kWaiting},
+                               {"outsider", Event::kWorking},
+                               {"refused", Event::kRefused}},
+                              {"refused", "outsider", "vouched"}},
+                             // A token holder's request in progress, an event stream and a
+                             // request served on a thread of its own never give way; a token
+                             // holder refused on a later request is still a token holder's.
+                             {"NeverWorkingVouchedNorHeld",
+                              {{"working", Event::kVouched},
+                               {"stream", Event::kVouched},
+                               {"stream", Event::kHeld},
+                               {"served", Event::kWorking},
+                               {"served", Event::kHeld},
+                               {"refusedLater", Event::kVouched},
+                               {"refusedLater", Event::kWaiting},
+                               {"refusedLater", Event::kRefused}},
+                              {}},
+                             // Outsiders go the longest without progress first: an answer out is
+                             // progress, and so is the first part of a request (its client is
+                             // silent no more), but a header that keeps coming in pieces is not.
+                             {"APieceOfAHeaderIsProgressOnce",
+                              {{"a", Event::kBegun},
+                               {"b", Event::kBegun},
+                               {"a", Event::kBegun},
+                               {"a", Event::kBegun},
+                               {"c", Event::kWorking},
+                               {"c", Event::kWaiting},
+                               {"c", Event::kBegun}},
+                              {"a", "b", "c"}},
+                             {"AnAnswerOutIsProgress",
+                              {{"a", Event::kWorking}, {"b", Event::kWorking}, {"a", Event::kWaiting}},
+                              {"b", "a"}},
+                             // Each message of a client's handshake is progress.
+                             {"EachHandshakeMessageIsProgress",
+                              {{"a", Event::kStepped}, {"b", Event::kStepped}, {"a", Event::kStepped}},
+                              {"b", "a"}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mcphttp
