@@ -4,11 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "crlcheck/folder.h"
-#include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/ossl/ossl.h"
@@ -33,26 +31,6 @@ std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_nam
 // with at least one URI among its full names.
 bool namesList(X509* cert) { return !ossl::CRLURLs(cert).empty(); }
 
-// The SHA-256 of a certificate's DER in lower-case hex.
-std::string fingerprintOf(X509* cert) {
-  ossl::ClearErrorOnReturn clear;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
-}
-
-std::string issuerKey(X509* cert) {
-  ossl::ClearErrorOnReturn clear;
-  const X509_NAME* name = X509_get_issuer_name(cert);
-  int n = i2d_X509_NAME(name, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (i2d_X509_NAME(name, &p) != n) return {};
-  return out;
-}
-
 }  // namespace
 
 Checker::Checker(Key, std::string dir, Options opt) : dir_(std::move(dir)), opt_(std::move(opt)) {}
@@ -72,7 +50,7 @@ base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt) {
 
 std::shared_ptr<const detail::FolderReading> Checker::current() const {
   std::shared_lock lock(mu_);
-  return snap_;
+  return reading_;
 }
 
 void Checker::Reload() {
@@ -80,8 +58,8 @@ void Checker::Reload() {
   auto next = std::make_shared<const detail::FolderReading>(detail::Read(dir_, opt_.Now(), prev.get()));
   {
     std::unique_lock lock(mu_);
-    prev = std::move(snap_);
-    snap_ = next;
+    prev = std::move(reading_);
+    reading_ = next;
   }
   // Only what the last reading did not have is logged: a change to one
   // file does not repeat the problems of the others.
@@ -130,8 +108,8 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
   X509* leaf = sk_X509_value(chain, 0);
   bool names = namesList(leaf);
   std::string serial = ossl::Decimal(X509_get0_serialNumber(leaf));
-  auto snap = current();
-  if (snap->overflow) {
+  auto reading = current();
+  if (reading->overflow) {
     return refuse("no-list", serial,
                   fmt::format("{} holds more than {} revocation lists, and a list not read may be the newest "
                               "of any issuer; prune it to {} lists or fewer",
@@ -143,15 +121,15 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
         "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
         "against");
   }
-  if (snap->err) {
+  if (reading->err) {
     return refuse("no-list", serial,
-                  fmt::format("the revocation lists in {} cannot be read ({})", dir_, snap->err.Text()));
+                  fmt::format("the revocation lists in {} cannot be read ({})", dir_, reading->err.Text()));
   }
   // A certificate that names no list and came without its issuer has no
   // list that could be known its issuer's.
   if (sk_X509_num(chain) < 2) return {};
   X509* issuer = sk_X509_value(chain, 1);
-  const detail::List* chosen = listOf(*snap, leaf, issuer);
+  const detail::List* chosen = listOf(*reading, leaf, issuer);
   if (chosen == nullptr && names) {
     return refuse("no-list", serial,
                   fmt::format("no revocation list issued by {} and signed by that issuer is in {}",
@@ -179,7 +157,7 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
                                 base::FormatRFC3339(revoked->second)));
     }
   }
-  return checkAuthorities(*snap, chain);
+  return checkAuthorities(*reading, chain);
 }
 
 // Each authority above the leaf is judged by its own issuer's newest list
@@ -204,7 +182,10 @@ base::Error Checker::checkAuthorities(const detail::FolderReading& reading, STAC
 }
 
 const detail::List* Checker::listOf(const detail::FolderReading& reading, X509* cert, X509* issuer) const {
-  auto it = reading.byIssuer.find(issuerKey(cert));
+  // Filed as the lists were: by the issuer's name as names compare, so a
+  // list that writes its issuer in another string type or letter case is
+  // still found, and then counts only if that issuer signed it.
+  auto it = reading.byIssuer.find(ossl::NameKey(X509_get_issuer_name(cert)));
   if (it == reading.byIssuer.end()) return nullptr;
   for (const auto& l : it->second) {
     bool first = false;
@@ -216,7 +197,7 @@ const detail::List* Checker::listOf(const detail::FolderReading& reading, X509* 
 }
 
 void Checker::logPassedOver(const detail::List& l, X509* issuer, detail::Signed verdict) const {
-  std::string fingerprint = fingerprintOf(issuer).substr(0, 12);
+  std::string fingerprint = ossl::Fingerprint(issuer).substr(0, 12);
   if (verdict == detail::Signed::kMayNotSign) {
     opt_.Logf(fmt::format(
         "crlcheck: {} is not used for the certificates {} issued: that issuer's certificate (SHA-256 {}...) "
@@ -239,14 +220,14 @@ base::Error Checker::CheckConnection(const SSL* ssl) const {
 }
 
 Status Checker::GetStatus() const {
-  auto snap = current();
+  auto reading = current();
   Status s;
   s.Dir = dir_;
-  if (!snap) return s;
-  s.Lists = snap->Count();
-  s.ReadAt = snap->readAt;
-  s.Err = snap->err.Text();
-  s.Problems = snap->problems;
+  if (!reading) return s;
+  s.Lists = reading->Count();
+  s.ReadAt = reading->readAt;
+  s.Err = reading->err.Text();
+  s.Problems = reading->problems;
   return s;
 }
 

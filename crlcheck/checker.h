@@ -121,8 +121,8 @@ class Checker {
 
   std::string dir_;
   Options opt_;
-  mutable std::shared_mutex mu_;  // guards snap_
-  std::shared_ptr<const detail::FolderReading> snap_;
+  mutable std::shared_mutex mu_;  // guards reading_
+  std::shared_ptr<const detail::FolderReading> reading_;
 };
 
 // A checker on dir, which is read once before this returns. Only a blank

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crlcheck/testing/beforeopen.h"
 #include "internal/ossl/x509.h"
+#include "testsupport/pipe.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
 
@@ -402,15 +404,15 @@ TEST(Checker, AListAnotherKeySignedIsLoggedOnce) {
     return std::count_if(f.logged.begin(), f.logged.end(),
                          [&](const std::string& l) { return l.rfind(start, 0) == 0; });
   };
-  EXPECT_EQ(count(line), 1) << testing::PrintToString(f.logged);
+  EXPECT_EQ(count(line), 1) << ::testing::PrintToString(f.logged);
   f.Put("other.crl", {.number = 2});
   f.checker->Reload();
   EXPECT_EQ(f.Code({&p.leaf, &p.ca}), "");
-  EXPECT_EQ(count(line), 1) << testing::PrintToString(f.logged);
+  EXPECT_EQ(count(line), 1) << ::testing::PrintToString(f.logged);
   f.Put("forged.crl", {.revoked = {{77, kT0}}, .number = 100}, stranger);
   f.checker->Reload();
   EXPECT_EQ(f.Code({&p.leaf, &p.ca}), "");
-  EXPECT_EQ(count(line), 2) << testing::PrintToString(f.logged);
+  EXPECT_EQ(count(line), 2) << ::testing::PrintToString(f.logged);
 
   // An issuer certificate that may not sign lists is named as such.
   Fixture g;
@@ -426,6 +428,129 @@ TEST(Checker, AListAnotherKeySignedIsLoggedOnce) {
       << g.logged[0];
   EXPECT_NE(g.logged[0].find("...) may not sign revocation lists"), std::string::npos) << g.logged[0];
 }
+
+// A list whose issuer is written in another string type, letter case or
+// spacing than the issuer's certificate writes its subject (UTF8String
+// "Fleet Root CA") is that issuer's list, as openssl verify takes it; one
+// naming another issuer is not, though the same key signed it.
+struct IssuerForm {
+  std::string name;
+  std::vector<testsupport::NameEntry> issuer;
+  bool used;
+  friend void PrintTo(const IssuerForm& f, std::ostream* os) { *os << f.name; }
+};
+
+class IssuerWrittenOtherwise : public ::testing::TestWithParam<IssuerForm> {};
+
+TEST_P(IssuerWrittenOtherwise, IsFoundAsNamesCompare) {
+  const auto& p = pki();
+  const IssuerForm& form = GetParam();
+  // The list's bytes name the issuer otherwise than its certificate does.
+  const unsigned char* der = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(X509_NAME_get0_der(X509_get_subject_name(p.root.cert.get()), &der, &len), 1);
+  auto written = testsupport::Name(form.issuer);
+  const unsigned char* wder = nullptr;
+  size_t wlen = 0;
+  ASSERT_EQ(X509_NAME_get0_der(written.get(), &wder, &wlen), 1);
+  ASSERT_NE(std::string(reinterpret_cast<const char*>(der), len),
+            std::string(reinterpret_cast<const char*>(wder), wlen));
+
+  Fixture f;
+  f.Put("masters.crl", {}, p.ca2);
+  f.Put("root.crl", {.revoked = {{300, kT0}}, .issuer = form.issuer}, p.root);
+  f.Open();
+  std::string why;
+  EXPECT_EQ(f.Code({&p.under, &p.ca2, &p.root}, &why), form.used ? "revoked" : "");
+  if (form.used) {
+    EXPECT_EQ(why,
+              "the authority Fleet Masters CA above the certificate (serial 300) was revoked by Fleet Root CA at "
+              "2023-11-14T22:13:20Z");
+  }
+  // Found or not, the list was read: it is no problem of the folder's.
+  EXPECT_EQ(f.checker->GetStatus().Lists, 2);
+  EXPECT_TRUE(f.checker->GetStatus().Problems.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checker, IssuerWrittenOtherwise,
+    ::testing::Values(IssuerForm{"printableString", {{NID_commonName, "Fleet Root CA", V_ASN1_PRINTABLESTRING}}, true},
+                      IssuerForm{"upperCase", {{NID_commonName, "FLEET ROOT CA"}}, true},
+                      IssuerForm{"printableUpperCaseSpaced",
+                                 {{NID_commonName, " FLEET  ROOT CA", V_ASN1_PRINTABLESTRING}},
+                                 true},
+                      IssuerForm{"anotherIssuer", {{NID_commonName, "Fleet Root CA 2"}}, false}),
+    [](const ::testing::TestParamInfo<IssuerForm>& i) { return i.param.name; });
+
+// A list file the look at the folder saw as a regular file, swapped before
+// it is opened: for a named pipe (with no writer, whose opening would wait
+// for one; or holding a list, whose reading would wait for the end), or a
+// link to a list elsewhere. The reading neither waits nor takes what the
+// swap put there, and says why in the words the look would have used; a
+// file that went away is passed over in silence. A list put there
+// afterwards counts from the next look.
+enum class Swap { kPipe, kPipeHoldingAList, kLink, kGone };
+
+struct Swapped {
+  std::string name;
+  Swap swap;
+  std::string problem;  // after the path; "" for none
+  friend void PrintTo(const Swapped& s, std::ostream* os) { *os << s.name; }
+};
+
+class SwappedAfterTheLook : public ::testing::TestWithParam<Swapped> {};
+
+TEST_P(SwappedAfterTheLook, IsNotRead) {
+  const auto& p = pki();
+  const Swapped& c = GetParam();
+  Fixture f;
+  f.Put("a.crl", {.number = 1});
+  f.Open();
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "");
+  const std::string revoking = crl(p.ca, {.revoked = {{77, kT0}}, .number = 2});
+  f.dir.Write("elsewhere/revoking.crl", revoking);
+  const std::string path = f.dir.Sub("a.crl");
+  testsupport::PipeInPlace pipe(path, c.swap == Swap::kPipeHoldingAList ? revoking : "");
+  std::atomic<int> swaps{0};
+  auto before = testing::BeforeOpen([&](const std::string& opened) {
+    if (opened != path || swaps++ > 0) return;
+    switch (c.swap) {
+      case Swap::kPipe:
+      case Swap::kPipeHoldingAList:
+        pipe.Put();
+        break;
+      case Swap::kLink:
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::symlink(f.dir.Sub("elsewhere/revoking.crl").c_str(), path.c_str()), 0);
+        break;
+      case Swap::kGone:
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        break;
+    }
+  });
+  EXPECT_TRUE(pipe.Finishes([&] { f.checker->Reload(); })) << "the reading waited on the pipe";
+  testing::BeforeOpen(before);
+  ASSERT_EQ(swaps, 1);
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "") << "the list the swap put there was read";
+  Status s = f.checker->GetStatus();
+  EXPECT_EQ(s.Lists, 0);
+  std::vector<std::string> want;
+  if (!c.problem.empty()) want.push_back(path + " is not used: " + c.problem);
+  EXPECT_EQ(s.Problems, want);
+
+  f.dir.Write("a.crl.new", revoking);
+  ASSERT_EQ(::rename(f.dir.Sub("a.crl.new").c_str(), path.c_str()), 0);
+  EXPECT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, SwappedAfterTheLook,
+    ::testing::Values(Swapped{"pipe", Swap::kPipe, "a named pipe; only regular files are read"},
+                      Swapped{"pipeHoldingAList", Swap::kPipeHoldingAList, "a named pipe; only regular files are read"},
+                      Swapped{"link", Swap::kLink, "links are not followed; copy the list into the folder"},
+                      Swapped{"gone", Swap::kGone, ""}),
+    [](const ::testing::TestParamInfo<Swapped>& i) { return i.param.name; });
 
 TEST(Folder, WhatIsRead) {
   Fixture f;
@@ -446,7 +571,7 @@ TEST(Folder, WhatIsRead) {
   Status s = f.checker->GetStatus();
   EXPECT_EQ(s.Lists, 3);
   EXPECT_EQ(s.Err, "");
-  ASSERT_EQ(s.Problems.size(), 6u) << testing::PrintToString(s.Problems);
+  ASSERT_EQ(s.Problems.size(), 6u) << ::testing::PrintToString(s.Problems);
   EXPECT_EQ(s.Problems[0],
             f.dir.Sub("cert.pem") + " is not used: a PEM \"CERTIFICATE\" block, not an X509 CRL");
   EXPECT_EQ(s.Problems[1],
@@ -472,7 +597,7 @@ TEST(Folder, WhatIsRead) {
   f.dir.Write("c.der", crl(pki().ca, {.number = 5}));
   f.dir.Write("notes.crl", "junk");
   f.checker->Reload();
-  ASSERT_EQ(f.logged.size(), 7u) << testing::PrintToString(f.logged);
+  ASSERT_EQ(f.logged.size(), 7u) << ::testing::PrintToString(f.logged);
   EXPECT_EQ(f.logged[6].rfind("crlcheck: " + f.dir.Sub("notes.crl") + " is not used: ", 0), 0u)
       << f.logged[6];
   // A problem that went away and came back is logged again.
@@ -480,12 +605,12 @@ TEST(Folder, WhatIsRead) {
   f.checker->Reload();
   f.dir.Write("notes.crl", "junk");
   f.checker->Reload();
-  EXPECT_EQ(f.logged.size(), 8u) << testing::PrintToString(f.logged);
+  EXPECT_EQ(f.logged.size(), 8u) << ::testing::PrintToString(f.logged);
   ASSERT_EQ(::unlink(f.dir.Sub("link.crl").c_str()), 0);
   f.checker->Reload();
   ASSERT_EQ(::symlink(f.dir.Sub("c.der").c_str(), f.dir.Sub("link.crl").c_str()), 0);
   f.checker->Reload();
-  EXPECT_EQ(f.logged.size(), 9u) << testing::PrintToString(f.logged);
+  EXPECT_EQ(f.logged.size(), 9u) << ::testing::PrintToString(f.logged);
   EXPECT_EQ(f.checker->GetStatus().Lists, 3);
 }
 
@@ -499,7 +624,7 @@ TEST(Folder, TooManyListsRefuseEveryCertificate) {
   f.Open();
   EXPECT_EQ(f.checker->GetStatus().Lists, kMaxLists);
   EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}), "");
-  EXPECT_TRUE(f.logged.empty()) << testing::PrintToString(f.logged);
+  EXPECT_TRUE(f.logged.empty()) << ::testing::PrintToString(f.logged);
 
   f.dir.Write("9999.crl",
               crl(pki().ca, {.revoked = {{77, kT0}}, .thisUpdate = base::Time::FromUnix(kT0.sec + 10)}));
@@ -543,7 +668,7 @@ TEST(Folder, RefreshReadsOnlyWhatChanged) {
   EXPECT_TRUE(f.checker->Refresh());
   EXPECT_EQ(f.Code({&pki().leaf, &pki().ca}), "revoked");
   EXPECT_FALSE(f.checker->Refresh());
-  f.now += 300;  // a snapshot this old is read again even when the folder looks the same
+  f.now += 300;  // a reading this old is replaced even when the folder looks the same
   EXPECT_TRUE(f.checker->Refresh());
   EXPECT_FALSE(f.checker->Refresh());
 }
@@ -575,7 +700,7 @@ struct Rewrite {
   friend void PrintTo(const Rewrite& r, std::ostream* os) { *os << r.name; }
 };
 
-class SameSizeRewrite : public testing::TestWithParam<Rewrite> {};
+class SameSizeRewrite : public ::testing::TestWithParam<Rewrite> {};
 
 TEST_P(SameSizeRewrite, IsSeenAtTheNextLook) {
   const auto& p = pki();
@@ -619,8 +744,8 @@ TEST_P(SameSizeRewrite, IsSeenAtTheNextLook) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folder, SameSizeRewrite,
-                         testing::Values(Rewrite{"inPlace", false}, Rewrite{"renamedOver", true}),
-                         [](const testing::TestParamInfo<Rewrite>& i) { return i.param.name; });
+                         ::testing::Values(Rewrite{"inPlace", false}, Rewrite{"renamedOver", true}),
+                         [](const ::testing::TestParamInfo<Rewrite>& i) { return i.param.name; });
 
 TEST(Folder, RunPollsUntilStopped) {
   Fixture f;

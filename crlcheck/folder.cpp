@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <time.h>
 
 #include <openssl/evp.h>
@@ -12,6 +14,7 @@
 #include "crlcheck/checker.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/nofollow.h"
 #include "internal/ossl/x509.h"
 
 namespace crlcheck::detail {
@@ -61,12 +64,10 @@ std::string stampOf(const std::vector<Entry>& entries) {
   return out;
 }
 
-// Why a list file by name is not read though it is there, or "" when it is
-// a regular file (and is read) or went between the listing and its status.
-std::string whyNotRead(const Entry& e) {
-  if (e.statErr == ENOENT) return "";
-  if (e.statErr != 0) return "its status cannot be taken: " + base::Error::FromErrno(e.statErr).Text();
-  mode_t m = e.st.st_mode;
+// Why a file of this kind is not read, or "" for a regular file, which is.
+// The same words whether the look at the folder saw it so or the file
+// itself was found so once opened.
+std::string notRegular(mode_t m) {
   if (S_ISREG(m)) return "";
   if (S_ISLNK(m)) return "links are not followed; copy the list into the folder";
   std::string kind = S_ISDIR(m)                 ? "a directory"
@@ -75,6 +76,53 @@ std::string whyNotRead(const Entry& e) {
                      : S_ISCHR(m) || S_ISBLK(m) ? "a device"
                                                 : "not a regular file";
   return kind + "; only regular files are read";
+}
+
+// Why a list file by name is not read though it is there, or "" when it is
+// a regular file (and is read) or went between the listing and its status.
+std::string whyNotRead(const Entry& e) {
+  if (e.statErr == ENOENT) return "";
+  if (e.statErr != 0) return "its status cannot be taken: " + base::Error::FromErrno(e.statErr).Text();
+  return notRegular(e.st.st_mode);
+}
+
+// A test's step between the look at the folder and the opening of a file
+// it saw regular (crlcheck/testing/beforeopen.h); none in the agent.
+struct BeforeOpenSlot {
+  std::mutex mu;
+  std::function<void(const std::string& path)> hook;
+};
+
+BeforeOpenSlot& beforeOpenSlot() {
+  static BeforeOpenSlot s;
+  return s;
+}
+
+void beforeOpen(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(beforeOpenSlot().mu);
+    hook = beforeOpenSlot().hook;
+  }
+  if (hook) hook(path);
+}
+
+// The list file itself, opened without following a link and without
+// waiting for a writer (a named pipe would hold the reading, and with it
+// every later one, for good), then judged on what was opened: the look at
+// the folder came earlier, and the file may have been swapped since.
+base::Result<std::string> readListFile(const std::string& path) {
+  auto fd = fsutil::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (fsutil::RefusedAsLink(fd.error().Errno())) return base::Error::New(notRegular(S_IFLNK));
+    return fd.error();
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (std::string why = notRegular(st.st_mode); !why.empty()) return base::Error::New(why);
+  auto data = fsutil::ReadLimitedFrom(fd->get(), path, kMaxListBytes);
+  if (!data && data.error().Is(fsutil::kFileTooLarge)) return base::Fail("larger than {} bytes", kMaxListBytes);
+  return data;
 }
 
 base::Time timeOf(const ASN1_TIME* t) {
@@ -124,26 +172,26 @@ bool Newer(const List& a, const List& b) {
 
 FolderReading Read(const std::string& dir, base::Time now, const FolderReading* prev) {
   ossl::ClearErrorOnReturn clear;
-  FolderReading snap;
-  snap.readAt = now;
+  FolderReading reading;
+  reading.readAt = now;
   auto entries = listDir(dir);
   if (!entries) {
-    snap.stamp = "error:" + entries.error().Text();
-    snap.err = entries.error();
-    return snap;
+    reading.stamp = "error:" + entries.error().Text();
+    reading.err = entries.error();
+    return reading;
   }
-  snap.stamp = stampOf(*entries);
+  reading.stamp = stampOf(*entries);
   // Too many lists are not read at all: whichever were left out, the
   // newest list of some issuer might be among them.
   size_t count = std::count_if(entries->begin(), entries->end(),
                                [](const Entry& e) { return e.statErr == 0 && S_ISREG(e.st.st_mode); });
   if (count > static_cast<size_t>(kMaxLists)) {
-    snap.overflow = true;
-    snap.problems.push_back(fmt::format(
+    reading.overflow = true;
+    reading.problems.push_back(fmt::format(
         "{} holds more than {} lists, so none is read and every client certificate is refused; prune it to "
         "{} lists or fewer (each issuer's newest list is the one that counts)",
         dir, kMaxLists, kMaxLists));
-    return snap;
+    return reading;
   }
   std::map<std::string, std::shared_ptr<const List>> before;
   if (prev != nullptr) {
@@ -158,44 +206,42 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
     // without a word.
     if (e.statErr != 0 || !S_ISREG(e.st.st_mode)) {
       if (std::string why = whyNotRead(e); !why.empty()) {
-        snap.problems.push_back(fmt::format("{} is not used: {}", path, why));
+        reading.problems.push_back(fmt::format("{} is not used: {}", path, why));
       }
       continue;
     }
+    beforeOpen(path);
     auto it = before.find(path);
     auto list = ReadList(path, it == before.end() ? nullptr : it->second);
+    // Gone since the look, as one gone before it: nothing to say.
+    if (!list && list.error().Errno() == ENOENT) continue;
     if (!list) {
-      snap.problems.push_back(fmt::format("{} is not used: {}", path, list.error().Text()));
+      reading.problems.push_back(fmt::format("{} is not used: {}", path, list.error().Text()));
       continue;
     }
-    int n = i2d_X509_NAME(X509_CRL_get_issuer((*list)->crl.get()), nullptr);
-    std::string issuer(static_cast<size_t>(std::max(n, 0)), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(issuer.data());
-    if (n <= 0 || i2d_X509_NAME(X509_CRL_get_issuer((*list)->crl.get()), &p) != n) {
-      snap.problems.push_back(fmt::format("{} is not used: its issuer name cannot be encoded", path));
+    std::string issuer = ossl::NameKey(X509_CRL_get_issuer((*list)->crl.get()));
+    if (issuer.empty()) {
+      reading.problems.push_back(fmt::format("{} is not used: its issuer name cannot be read", path));
       continue;
     }
-    snap.byIssuer[issuer].push_back(std::move(*list));
+    reading.byIssuer[issuer].push_back(std::move(*list));
   }
   // Newest first; lists that compare equal keep their name order. Each
   // issuer has a handful of lists, and an insertion sort stays well defined
   // even where the two ways of comparing disagree.
-  for (auto& [issuer, lists] : snap.byIssuer) {
+  for (auto& [issuer, lists] : reading.byIssuer) {
     for (size_t i = 1; i < lists.size(); ++i) {
       for (size_t j = i; j > 0 && Newer(*lists[j], *lists[j - 1]); --j) std::swap(lists[j], lists[j - 1]);
     }
   }
-  return snap;
+  return reading;
 }
 
 base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
                                                    std::shared_ptr<const List> before) {
   ossl::ClearErrorOnReturn clear;
-  auto data = fsutil::ReadFileLimited(path, kMaxListBytes);
-  if (!data) {
-    if (data.error().Is(fsutil::kFileTooLarge)) return base::Fail("larger than {} bytes", kMaxListBytes);
-    return data.error();
-  }
+  auto data = readListFile(path);
+  if (!data) return data.error();
   std::array<unsigned char, 32> sum{};
   unsigned int sumLen = 0;
   if (EVP_Digest(data->data(), data->size(), sum.data(), &sumLen, EVP_sha256(), nullptr) != 1) {
@@ -285,3 +331,15 @@ Signed List::SignedBy(X509* issuer, bool* first) const {
 }
 
 }  // namespace crlcheck::detail
+
+// Declared in crlcheck/testing/beforeopen.h, which only tests include.
+namespace crlcheck::testing {
+
+std::function<void(const std::string& path)> BeforeOpen(std::function<void(const std::string& path)> hook) {
+  auto& slot = detail::beforeOpenSlot();
+  std::lock_guard lock(slot.mu);
+  std::swap(slot.hook, hook);
+  return hook;
+}
+
+}  // namespace crlcheck::testing

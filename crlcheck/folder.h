@@ -43,7 +43,8 @@ struct List {
 };
 
 struct FolderReading {
-  // The lists by the raw DER of their issuer name, newest first.
+  // The lists by their issuer's name as names compare (ossl::NameKey),
+  // newest first.
   std::map<std::string, std::vector<std::shared_ptr<const List>>> byIssuer;
   std::string stamp;
   base::Error err;  // why the folder could not be listed
@@ -69,7 +70,11 @@ std::string Stamp(const std::string& dir);
 FolderReading Read(const std::string& dir, base::Time now, const FolderReading* prev = nullptr);
 
 // Reads one list file (DER, or the first PEM block, which must be an X509
-// CRL). The error is the reason alone, without the path. When before (may
+// CRL). The file is opened without following a link and without waiting
+// for a pipe's writer, and judged on what was opened: anything but a
+// regular file is refused in the words the look at the folder uses. The
+// error is the reason alone, without the path; a file that is gone keeps
+// its ENOENT. When before (may
 // be null) was read from the same file with the same bytes, it is returned
 // in place of a new list.
 base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,

@@ -2,11 +2,37 @@
 
 #include "fleet/claim.h"
 #include "fleet/master.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/ossl/x509.h"
 #include "mcp/http/peer.h"
 
 namespace fleet {
+
+namespace {
+
+// An authority of the file that did not sign itself is trusted as it is:
+// a chain stops at it, so nothing above it is asked about it, its issuer's
+// revocation lists included. A whole chain bundle put in the file (the
+// usual habit) does that without a word, so it is said once per reading.
+void warnOfIntermediates(X509_STORE* pool) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert == nullptr || ossl::SelfSigned(cert)) continue;
+    base::Logf(
+        "mcp: WARNING mcp.fleetMasterCAFile holds {} (SHA-256 {}...), an authority that is not self-signed: "
+        "it is trusted as an anchor, so a chain that ends at it is admitted and its issuer's revocation of "
+        "it is never consulted; keep only the self-signed root in mcp.fleetMasterCAFile and have the masters "
+        "present the authorities under it with their certificates, so the root's list in mcp.clientCRLDir "
+        "judges them",
+        base::Quote(ossl::NameValue(X509_get_subject_name(cert), NID_commonName)),
+        ossl::Fingerprint(cert).substr(0, 12));
+  }
+}
+
+}  // namespace
 
 base::Result<std::string> Gate::ClientAuthority() {
   ossl::ClearErrorOnReturn clear;
@@ -18,6 +44,7 @@ base::Result<std::string> Gate::ClientAuthority() {
   if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
     return base::Fail("mcp: fleetMasterCAFile {} contains no PEM certificates", file);
   }
+  warnOfIntermediates(pool.get());
   std::lock_guard lock(mu_);
   masters_ = std::move(pool);
   return std::move(*pem);

@@ -29,6 +29,8 @@ class Gate final : public mcp::FleetGate {
   // Reads the masters' authority: none without a file; "mcp:
   // fleetMasterCAFile: <why>" when it cannot be read, "mcp:
   // fleetMasterCAFile <path> contains no PEM certificates" when it holds none.
+  // Each authority in it that is not self-signed is logged as the anchor it
+  // becomes.
   base::Result<std::string> ClientAuthority() override;
 
   void Read(const mcphttp::Request& r, mcp::Context& ctx) const override;

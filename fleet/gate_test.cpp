@@ -9,6 +9,7 @@
 #include "fleet/master.h"
 #include "internal/ossl/x509.h"
 #include "mcp/fenced.h"
+#include "testsupport/logcapture.h"
 #include "testsupport/mcpserver.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
@@ -252,6 +253,34 @@ TEST(GateServer, AnUnusableAuthorityStopsTheStart) {
             "mcp: fleetMasterCAFile " + dir.Sub("empty.pem") + " contains no PEM certificates"}}) {
     TestServer ts(withGate({file, false}, false));
     EXPECT_EQ(ts.listenError().Text(), want);
+  }
+}
+
+// An authority in the masters' file that did not sign itself, as a whole
+// chain bundle holds, is trusted as an anchor: nothing above it is asked
+// about it, its issuer's revocation of it included. Reading the file says
+// so once for each such authority, with what to do instead; a file of
+// roots alone says nothing.
+TEST(Gate, AnAuthorityNotSelfSignedIsCalledOutAsAnAnchor) {
+  const PKI& k = pki();
+  testsupport::Cert issuing = testsupport::Issue(
+      {.subject = {{"CN", "Fleet Masters Issuing CA"}}, .serial = 7, .ca = true}, &k.masters);
+  testsupport::TempDir dir;
+  dir.Write("roots.pem", k.masters.PEM() + k.other.PEM());
+  dir.Write("bundle.pem", issuing.PEM() + k.masters.PEM());
+  const std::string warning = "mcp: WARNING mcp.fleetMasterCAFile holds \"Fleet Masters Issuing CA\" (SHA-256 " +
+                              ossl::Fingerprint(issuing.cert.get()).substr(0, 12) +
+                              "...), an authority that is not self-signed: it is trusted as an anchor, so a chain "
+                              "that ends at it is admitted and its issuer's revocation of it is never consulted; "
+                              "keep only the self-signed root in mcp.fleetMasterCAFile and have the masters "
+                              "present the authorities under it with their certificates, so the root's list in "
+                              "mcp.clientCRLDir judges them";
+  for (const auto& [file, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"roots.pem", {}}, {"bundle.pem", {warning}}}) {
+    testsupport::LogCapture log;
+    Gate gate(nullptr, {dir.Sub(file), false});
+    ASSERT_TRUE(gate.ClientAuthority().ok()) << file;
+    EXPECT_EQ(log.Messages(), want) << file;
   }
 }
 

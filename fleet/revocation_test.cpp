@@ -3,18 +3,26 @@
 // or the list of the authority above that one, revokes it, and on the
 // connection it kept open from before; the term it raised while it was good
 // stays where it was. A list the folder holds only as a link is named in
-// the log and not read.
+// the log and not read, and so is one swapped for a pipe or a link after
+// the folder was looked at. A list naming its issuer in another string
+// type or letter case is that issuer's all the same.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "crlcheck/checker.h"
+#include "crlcheck/testing/beforeopen.h"
 #include "fleet/fence.h"
 #include "fleet/gate.h"
 #include "testsupport/logcapture.h"
 #include "testsupport/mcpserver.h"
 #include "testsupport/opensslpki.h"
+#include "testsupport/pipe.h"
+#include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
 
 namespace fleet {
@@ -64,6 +72,14 @@ struct Agent {
   // the poller never reads half a file; a serving agent reads it at once.
   void Publish(const std::string& issuer, const std::string& name) {
     pki.CRL(issuer, dir.Sub(name + ".new"));
+    moveIn(name);
+  }
+  // The same with a list another library made.
+  void Drop(const std::string& name, const std::string& list) {
+    dir.Write(name + ".new", list);
+    moveIn(name);
+  }
+  void moveIn(const std::string& name) {
     std::filesystem::rename(dir.Sub(name + ".new"), lists + "/" + name);
     Refresh();
   }
@@ -199,6 +215,141 @@ TEST(Revocation, AListGivenAsALinkIsNamedAndNotRead) {
             1)
       << "the link is named once, not at every look";
 }
+
+// The root "Fleet Root CA" (a UTF8String in its certificate, as the openssl
+// command writes it) revokes the intermediate by a list that its own key
+// signed but that writes the root's name otherwise, byte for byte as
+// another library may: in another string type, in other letter case. It is
+// the root's list all the same, as openssl verify takes it: the masters
+// under that intermediate are refused at the handshake and on the
+// connection they kept open, and never move the term. A list naming
+// another issuer, though the root's key signed it, revokes nothing.
+struct RootNamed {
+  std::string name;
+  std::vector<testsupport::NameEntry> issuer;
+  bool revokes;
+  friend void PrintTo(const RootNamed& r, std::ostream* os) { *os << r.name; }
+};
+
+class ARootListNamedOtherwise : public ::testing::TestWithParam<RootNamed> {};
+
+TEST_P(ARootListNamedOtherwise, JudgesTheMastersUnderItsIntermediate) {
+  const RootNamed& row = GetParam();
+  testsupport::OpenSSLPKI pki;
+  pki.Root("root", "Fleet Root CA");
+  pki.Intermediate("inter", "Fleet Masters CA", "root");
+  pki.Issue({.name = "m1", .issuer = "inter", .subject = "/OU=master/CN=m1", .serial = 0x1001});
+  Agent agent(pki);
+  agent.Publish("inter", "inter.crl");
+  ASSERT_NO_FATAL_FAILURE(agent.Serve(pki.crt("root")));
+  auto open = agent.Connect("m1");
+  ASSERT_EQ(open->Do("POST", "/mcp/message", claim(7, "m1"), kEcho).status, 200);
+  ASSERT_EQ(agent.term(), 7u);
+
+  testsupport::Cert root = testsupport::ReadCertAndKey(pki.crt("root"), pki.key("root"));
+  ASSERT_TRUE(root.cert && root.key);
+  auto inter = testsupport::ReadCert(pki.crt("inter"));
+  ASSERT_TRUE(inter);
+  const long serial = ASN1_INTEGER_get(X509_get0_serialNumber(inter.get()));
+  agent.Drop("root.crl",
+             testsupport::ToPEM("X509 CRL", testsupport::MakeCRL(root, {.revoked = {{serial, base::Time::Now()}},
+                                                                       .issuer = row.issuer})));
+  auto r = open->Do("POST", "/mcp/message", claim(8, "m1"), kEcho);
+  if (!row.revokes) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(agent.term(), 8u);
+    return;
+  }
+  EXPECT_EQ(r.status, 403);
+  const std::string why = "the authority Fleet Masters CA above the certificate (serial " + std::to_string(serial) +
+                          ") was revoked by Fleet Root CA at ";
+  EXPECT_EQ(r.body.rfind(R"({"error":"client_certificate_revoked","reason":")" + why, 0), 0u) << r.body;
+  EXPECT_EQ(agent.Connect("m1")->Do("POST", "/mcp/message", claim(9, "m1"), kEcho).status, 0);
+  EXPECT_EQ(agent.term(), 7u) << "a master under a revoked authority raised the term";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revocation, ARootListNamedOtherwise,
+    ::testing::Values(
+        RootNamed{"printableString", {{NID_commonName, "Fleet Root CA", V_ASN1_PRINTABLESTRING}}, true},
+        RootNamed{"upperCase", {{NID_commonName, "FLEET ROOT CA"}}, true},
+        RootNamed{"printableUpperCase", {{NID_commonName, "FLEET ROOT CA", V_ASN1_PRINTABLESTRING}}, true},
+        RootNamed{"anotherIssuer", {{NID_commonName, "Fleet Root CA 2"}}, false}),
+    [](const ::testing::TestParamInfo<RootNamed>& i) { return i.param.name; });
+
+// The masters' list swapped, after the checker looked at the folder and
+// before it opened the file, for a named pipe (with no writer, whose
+// opening would wait for one; or holding a list that revokes the master,
+// whose reading would wait for the end) or for a link to that list: the
+// checker neither waits on it nor reads it, the log names it, and the
+// master is still admitted; a list dropped in afterwards takes effect at
+// the next look.
+enum class Swap { kPipe, kPipeHoldingAList, kLink };
+
+struct Swapped {
+  std::string name;
+  Swap swap;
+  std::string why;
+  friend void PrintTo(const Swapped& s, std::ostream* os) { *os << s.name; }
+};
+
+class AListSwappedAfterTheLook : public ::testing::TestWithParam<Swapped> {};
+
+TEST_P(AListSwappedAfterTheLook, IsNeitherWaitedOnNorRead) {
+  const Swapped& row = GetParam();
+  testsupport::OpenSSLPKI pki;
+  pki.Root("masters", "Fleet Masters CA");
+  pki.Issue(
+      {.name = "m1", .issuer = "masters", .subject = "/OU=master/CN=m1", .serial = 0x1001, .withDP = false});
+  Agent agent(pki);
+  pki.CRL("masters", agent.lists + "/masters.crl");
+  testsupport::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(agent.Serve(pki.crt("masters")));
+  auto open = agent.Connect("m1");
+  ASSERT_EQ(open->Do("POST", "/mcp/message", claim(7, "m1"), kEcho).status, 200);
+
+  pki.Revoke("masters", "m1");
+  pki.CRL("masters", agent.dir.Sub("revoking.crl"));
+  const std::string path = agent.lists + "/masters.crl";
+  testsupport::PipeInPlace pipe(path, row.swap == Swap::kPipeHoldingAList ? agent.dir.Read("revoking.crl") : "");
+  // Only the reading this test asks for swaps the file; the agent's own
+  // poller may look at the folder meanwhile, and finds what is there.
+  std::atomic<std::thread::id> reader{};
+  std::atomic<int> swaps{0};
+  auto before = crlcheck::testing::BeforeOpen([&](const std::string& opened) {
+    if (opened != path || std::this_thread::get_id() != reader.load() || swaps++ > 0) return;
+    if (row.swap != Swap::kLink) {
+      pipe.Put();
+      return;
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(agent.dir.Sub("revoking.crl").c_str(), path.c_str()), 0);
+  });
+  EXPECT_TRUE(pipe.Finishes([&] {
+    reader = std::this_thread::get_id();
+    agent.server->server().ClientCRL()->Reload();
+  })) << "the checker waited on the pipe";
+  crlcheck::testing::BeforeOpen(before);
+  ASSERT_EQ(swaps, 1);
+  EXPECT_TRUE(log.Has("crlcheck: " + path + " is not used: " + row.why));
+  auto r = open->Do("POST", "/mcp/message", claim(8, "m1"), kEcho);
+  EXPECT_EQ(r.status, 200) << "the list the swap put there was read: " << r.body;
+  EXPECT_EQ(agent.term(), 8u);
+
+  agent.Publish("masters", "masters.crl");
+  r = open->Do("POST", "/mcp/message", claim(9, "m1"), kEcho);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("client_certificate_revoked"), std::string::npos) << r.body;
+  EXPECT_EQ(agent.Connect("m1")->Do("POST", "/mcp/message", claim(10, "m1"), kEcho).status, 0);
+  EXPECT_EQ(agent.term(), 8u) << "a refused master records no term";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revocation, AListSwappedAfterTheLook,
+    ::testing::Values(Swapped{"pipe", Swap::kPipe, "a named pipe; only regular files are read"},
+                      Swapped{"pipeHoldingAList", Swap::kPipeHoldingAList, "a named pipe; only regular files are read"},
+                      Swapped{"link", Swap::kLink, "links are not followed; copy the list into the folder"}),
+    [](const ::testing::TestParamInfo<Swapped>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace fleet

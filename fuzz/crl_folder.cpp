@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check((*list)->crl != nullptr, "a list read holds its CRL");
     }
   }
-  auto snap = crlcheck::detail::Read(dir, base::Time::FromUnix(1893456000));
-  (void)snap.Count();
+  auto reading = crlcheck::detail::Read(dir, base::Time::FromUnix(1893456000));
+  (void)reading.Count();
   return 0;
 }

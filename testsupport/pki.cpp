@@ -168,11 +168,27 @@ Cert ServerCert(const std::string& cn) {
   return Issue({.subject = {{"CN", cn}}, .serial = 3, .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
 }
 
+ossl::X509NamePtr Name(const std::vector<NameEntry>& entries) {
+  ossl::ClearErrorOnReturn clear;
+  ossl::X509NamePtr name(X509_NAME_new());
+  for (const auto& e : entries) {
+    // A string type rather than an MBSTRING_* input form: the bytes are
+    // kept as given and marked with that type.
+    X509_NAME_add_entry_by_NID(name.get(), e.nid, e.type, reinterpret_cast<const unsigned char*>(e.value.data()),
+                               static_cast<int>(e.value.size()), -1, e.sameRDN ? -1 : 0);
+  }
+  return name;
+}
+
 std::string MakeCRL(const Cert& ca, const CRLSpec& spec) {
   ossl::ClearErrorOnReturn clear;
   ossl::X509CRLPtr crl(X509_CRL_new());
   X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
-  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get()));
+  if (spec.issuer.empty()) {
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get()));
+  } else {
+    X509_CRL_set_issuer_name(crl.get(), Name(spec.issuer).get());
+  }
   base::Time thisUpdate =
       spec.thisUpdate.IsZero() ? base::Time::FromUnix(base::Time::Now().sec) : spec.thisUpdate;
   X509_CRL_set1_lastUpdate(crl.get(), asn1(thisUpdate).get());
@@ -240,14 +256,34 @@ void CertFiles::Add(const std::string& name, const Cert& c, bool withKey) const 
   c.Write(crt(name), withKey ? key(name) : "");
 }
 
-ossl::X509Ptr ReadCert(const std::string& path) {
-  ossl::ClearErrorOnReturn clear;
+namespace {
+
+ossl::BIOPtr fileBIO(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string pem = ss.str();
-  ossl::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  // A copy the BIO owns: the text goes when this returns.
+  ossl::BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (bio) BIO_write(bio.get(), pem.data(), static_cast<int>(pem.size()));
+  return bio;
+}
+
+}  // namespace
+
+ossl::X509Ptr ReadCert(const std::string& path) {
+  ossl::ClearErrorOnReturn clear;
+  auto bio = fileBIO(path);
   return ossl::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+Cert ReadCertAndKey(const std::string& certPath, const std::string& keyPath) {
+  ossl::ClearErrorOnReturn clear;
+  Cert c;
+  c.cert = ReadCert(certPath);
+  auto bio = fileBIO(keyPath);
+  c.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return c;
 }
 
 }  // namespace testsupport

@@ -88,6 +88,18 @@ struct Revoked {
   base::Time at;
 };
 
+// One attribute of a name, written byte for byte as given: no library
+// choice of string type or letter case comes between.
+struct NameEntry {
+  int nid;  // NID_commonName, NID_organizationName...
+  std::string value;
+  int type = V_ASN1_UTF8STRING;  // V_ASN1_PRINTABLESTRING, V_ASN1_BMPSTRING (value in UCS-2)...
+  bool sameRDN = false;          // joins the previous entry's relative name
+};
+
+// A name of those entries, in order.
+ossl::X509NamePtr Name(const std::vector<NameEntry>& entries);
+
 struct CRLSpec {
   std::vector<Revoked> revoked = {};
   base::Time thisUpdate = {};  // unset: now
@@ -95,6 +107,9 @@ struct CRLSpec {
   std::optional<base::Time> nextUpdate = base::Time{};
   std::optional<long> number = {};
   bool delta = false;
+  // The issuer's name as the list writes it; empty: the authority's subject
+  // as its certificate writes it.
+  std::vector<NameEntry> issuer = {};
 };
 
 // A revocation list signed by ca, in DER.
@@ -128,5 +143,9 @@ class CertFiles {
 
 // Reads the first certificate of a PEM file; null when there is none.
 ossl::X509Ptr ReadCert(const std::string& path);
+// An authority another tool made, from its certificate and its key's PEM
+// files (unencrypted), to sign what this library makes; empty parts when a
+// file does not read.
+Cert ReadCertAndKey(const std::string& certPath, const std::string& keyPath);
 
 }  // namespace testsupport

@@ -116,14 +116,7 @@ base::Result<std::string> NormalizeFingerprint(std::string_view text) {
 
 std::string UntrustID(const Certificate& c) { return ossl::SHA256Hex(c.DER()).substr(0, 16); }
 
-bool SelfSigned(const Certificate& c) {
-  if (c.empty() || c.RawIssuer() != c.RawSubject()) return false;
-  ossl::ClearErrorOnReturn guard;
-  // Old roots signed with SHA-1 or MD5 are still roots: the check is whether
-  // the certificate signed itself, not whether the signature is modern.
-  EVP_PKEY* key = X509_get0_pubkey(c.get());
-  return key != nullptr && X509_verify(c.get(), key) == 1;
-}
+bool SelfSigned(const Certificate& c) { return !c.empty() && ossl::SelfSigned(c.get()); }
 
 bool IsAuthority(const Certificate& c) {
   if (c.empty()) return false;

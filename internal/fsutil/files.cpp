@@ -21,10 +21,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-base::Result<std::string> readAll(const std::string& path, bool limited, size_t max) {
-  auto fd = Open(path, O_RDONLY);
-  if (!fd.ok()) return fd.error();
-
+base::Result<std::string> readFrom(int fd, const std::string& path, bool limited, size_t max) {
   // No stat for a size to reserve: most files read here fit one chunk, the
   // size could change while reading anyway, and files under /proc report 0.
   std::string out;
@@ -33,7 +30,7 @@ base::Result<std::string> readAll(const std::string& path, bool limited, size_t 
     size_t want = sizeof buf;
     // One byte past the limit is enough to know the file is too large.
     if (limited) want = std::min(want, max - out.size() + 1);
-    ssize_t n = ::read(fd->get(), buf, want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Error::FromErrno(errno, "read " + path);
@@ -46,6 +43,12 @@ base::Result<std::string> readAll(const std::string& path, bool limited, size_t 
     }
   }
   return out;
+}
+
+base::Result<std::string> readAll(const std::string& path, bool limited, size_t max) {
+  auto fd = Open(path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  return readFrom(fd->get(), path, limited, max);
 }
 
 }  // namespace
@@ -82,6 +85,10 @@ base::Result<std::string> ReadFile(const std::string& path) { return readAll(pat
 
 base::Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
   return readAll(path, true, max);
+}
+
+base::Result<std::string> ReadLimitedFrom(int fd, const std::string& shown, size_t max) {
+  return readFrom(fd, shown, true, max);
 }
 
 base::Error FlushDirAt(int dir, const std::string& shown) {

@@ -33,6 +33,9 @@ base::Result<std::string> ReadFile(const std::string& path);
 // ("read <path>: file is larger than <max> bytes", Is(kFileTooLarge)) after
 // reading at most max+1 bytes, so a runaway or endless file costs no more.
 base::Result<std::string> ReadFileLimited(const std::string& path, size_t max);
+// The same from a file already open (one judged on what was opened, not on
+// its name); shown names it in errors.
+base::Result<std::string> ReadLimitedFrom(int fd, const std::string& shown, size_t max);
 
 // Writes all of data to fd, going on after short writes and EINTR; errors
 // read "write <path>: <reason>".

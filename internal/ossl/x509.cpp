@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/hex.h"
 #include "internal/ossl/ossl.h"
 
 namespace ossl {
@@ -21,7 +22,91 @@ bool entryText(const X509_NAME_ENTRY* entry, std::string& out) {
   return true;
 }
 
+// The string types whose text names compare by, as OpenSSL's name
+// comparison takes them; a value of any other type compares by its bytes.
+constexpr unsigned long kTextTypes = B_ASN1_UTF8STRING | B_ASN1_BMPSTRING | B_ASN1_UNIVERSALSTRING |
+                                     B_ASN1_PRINTABLESTRING | B_ASN1_T61STRING | B_ASN1_IA5STRING |
+                                     B_ASN1_VISIBLESTRING;
+
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// UTF-8 text as names compare it: spaces at either end dropped, each run
+// inside made one blank, ASCII letters in lower case; other bytes as they
+// are.
+std::string folded(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && asciiSpace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && asciiSpace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (size_t i = b; i < e; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      out += static_cast<char>(c);
+    } else if (asciiSpace(c)) {
+      out += ' ';
+      while (i + 1 < e && asciiSpace(static_cast<unsigned char>(text[i + 1]))) ++i;
+    } else {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string NameKey(const X509_NAME* name) {
+  ClearErrorOnReturn clear;
+  if (name == nullptr) return {};
+  // The name written again with every text value in its compared form, as
+  // a UTF8String, in its own relative names: the encoder orders the values
+  // of one relative name, so their order as written does not count either.
+  X509NamePtr canon(X509_NAME_new());
+  if (!canon) return {};
+  int lastSet = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const int set = X509_NAME_ENTRY_set(entry);
+    // -1 adds to the relative name the last entry opened, 0 opens one.
+    const int where = set == lastSet ? -1 : 0;
+    lastSet = set;
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+    if ((ASN1_tag2bit(ASN1_STRING_type(value)) & kTextTypes) == 0) {
+      if (X509_NAME_add_entry(canon.get(), entry, -1, where) != 1) return {};
+      continue;
+    }
+    std::string text;
+    if (!entryText(entry, text)) return {};
+    text = folded(text);
+    if (X509_NAME_add_entry_by_OBJ(canon.get(), X509_NAME_ENTRY_get_object(entry), V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size()), -1, where) != 1) {
+      return {};
+    }
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_X509_NAME(canon.get(), &der);
+  BytesPtr own(der);
+  if (n <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+}
+
+bool SelfSigned(X509* cert) {
+  ClearErrorOnReturn clear;
+  if (cert == nullptr || X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) != 0) {
+    return false;
+  }
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  return key != nullptr && X509_verify(cert, key) == 1;
+}
+
+std::string Fingerprint(X509* cert) {
+  ClearErrorOnReturn clear;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
+}
 
 std::vector<std::string> CRLURLs(const X509* cert) {
   ClearErrorOnReturn clear;

@@ -45,5 +45,69 @@ TEST(AddPEMCertificates, OnlyPlainCertificateBlocksCount) {
   }
 }
 
+// Names as a list or a certificate may write its issuer: equal keys exactly
+// where OpenSSL's own comparison (which openssl verify uses) finds the same
+// name, whatever string type, letter case or spacing the bytes carry.
+TEST(NameKey, EqualExactlyWhereNamesCompareEqual) {
+  using testsupport::NameEntry;
+  const std::vector<NameEntry> root = {{NID_organizationName, "Fleet"}, {NID_commonName, "Fleet Root CA"}};
+  struct Case {
+    std::string name;
+    std::vector<NameEntry> other;
+    bool same;
+  };
+  // "Fleet Root CA" in UCS-2, as a BMPString carries it.
+  std::string bmp;
+  for (char c : std::string("Fleet Root CA")) bmp += std::string{'\0', c};
+  const std::vector<Case> cases = {
+      {"sameBytes", root, true},
+      {"printableString",
+       {{NID_organizationName, "Fleet", V_ASN1_PRINTABLESTRING},
+        {NID_commonName, "Fleet Root CA", V_ASN1_PRINTABLESTRING}},
+       true},
+      {"otherCase", {{NID_organizationName, "FLEET"}, {NID_commonName, "fleet root ca"}}, true},
+      {"bmpString", {{NID_organizationName, "Fleet"}, {NID_commonName, bmp, V_ASN1_BMPSTRING}}, true},
+      {"ia5String", {{NID_organizationName, "Fleet", V_ASN1_IA5STRING}, {NID_commonName, "Fleet Root CA"}}, true},
+      {"spacesFolded", {{NID_organizationName, " Fleet\t"}, {NID_commonName, "Fleet \t Root  CA "}}, true},
+      {"otherText", {{NID_organizationName, "Fleet"}, {NID_commonName, "Fleet Root CA 2"}}, false},
+      {"spaceInsideAWord", {{NID_organizationName, "Fleet"}, {NID_commonName, "Fleet Ro ot CA"}}, false},
+      {"otherAttribute", {{NID_organizationalUnitName, "Fleet"}, {NID_commonName, "Fleet Root CA"}}, false},
+      {"otherOrder", {{NID_commonName, "Fleet Root CA"}, {NID_organizationName, "Fleet"}}, false},
+      {"oneRelativeName",
+       {{NID_organizationName, "Fleet"}, {NID_commonName, "Fleet Root CA", V_ASN1_UTF8STRING, true}},
+       false},
+      {"nonASCIINotFolded", {{NID_organizationName, "Fleet"}, {NID_commonName, "Fleet Root CÄ"}}, false},
+      {"empty", {}, false},
+  };
+  auto a = testsupport::Name(root);
+  for (const Case& c : cases) {
+    auto b = testsupport::Name(c.other);
+    ASSERT_TRUE(b) << c.name;
+    ASSERT_NE(NameKey(b.get()), "") << c.name;
+    EXPECT_EQ(NameKey(a.get()) == NameKey(b.get()), c.same) << c.name;
+    EXPECT_EQ(X509_NAME_cmp(a.get(), b.get()) == 0, c.same) << c.name << ": the fixture disagrees with OpenSSL";
+  }
+  // The values of one relative name compare as a set, in whatever order.
+  auto ab = testsupport::Name({{NID_organizationName, "Fleet"}, {NID_commonName, "x", V_ASN1_UTF8STRING, true}});
+  auto ba = testsupport::Name(
+      {{NID_commonName, "X", V_ASN1_PRINTABLESTRING}, {NID_organizationName, "fleet", V_ASN1_UTF8STRING, true}});
+  EXPECT_EQ(X509_NAME_cmp(ab.get(), ba.get()), 0);
+  EXPECT_EQ(NameKey(ab.get()), NameKey(ba.get()));
+  EXPECT_EQ(NameKey(nullptr), "");
+}
+
+TEST(SelfSigned, ItsOwnNameAndKey) {
+  testsupport::Cert root = testsupport::Authority("Fleet Root CA");
+  testsupport::Cert inter =
+      testsupport::Issue({.subject = {{"CN", "Fleet Masters CA"}}, .serial = 2, .ca = true}, &root);
+  // Its own name, another's key: it names itself but did not sign itself.
+  testsupport::Cert impostor =
+      testsupport::Issue({.subject = {{"CN", "Fleet Root CA"}}, .serial = 3, .ca = true}, &root);
+  EXPECT_TRUE(SelfSigned(root.cert.get()));
+  EXPECT_FALSE(SelfSigned(inter.cert.get()));
+  EXPECT_FALSE(SelfSigned(impostor.cert.get()));
+  EXPECT_FALSE(SelfSigned(nullptr));
+}
+
 }  // namespace
 }  // namespace ossl

@@ -1,9 +1,7 @@
 #include "mcp/http/peer.h"
 
-#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
-#include "internal/base/hex.h"
 #include "internal/ossl/ossl.h"
 #include "internal/ossl/x509.h"
 
@@ -15,14 +13,6 @@ std::string asn1Text(const ASN1_STRING* s) {
   if (s == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                      static_cast<size_t>(ASN1_STRING_length(s)));
-}
-
-std::string fingerprint(X509* cert) {
-  ossl::ClearErrorOnReturn clear;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace
@@ -46,7 +36,7 @@ Peer PeerFromCert(X509* cert) {
   Peer p;
   p.CommonName = ossl::NameValue(X509_get_subject_name(cert), NID_commonName);
   p.Serial = ossl::Decimal(X509_get0_serialNumber(cert));
-  p.Fingerprint = fingerprint(cert);
+  p.Fingerprint = ossl::Fingerprint(cert);
   p.Issuer = ossl::NameValue(X509_get_issuer_name(cert), NID_commonName);
   ossl::GeneralNamesPtr sans(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
