@@ -13,7 +13,17 @@
 
 namespace fsutil {
 
-const base::Error ErrUnflushed = base::Error::New("the file was replaced, but its directory was not flushed");
+const base::Error ErrUnflushed = base::Error::New("the change was made, but not flushed to disk");
+
+base::Error MadeButUnflushed(const base::Error& flushErr) {
+  return base::Error::Wrap(
+      fmt::format("the change was made, but {}; it may not survive a crash", flushErr.Text()),
+      {ErrUnflushed, flushErr});
+}
+
+bool IsUnflushed(const base::Error& err) { return err && err.Is(ErrUnflushed); }
+
+std::string UnflushedWarning(const base::Error& err) { return err.Text(); }
 
 HiddenForm TempForm() { return HiddenForm::Marked(".tmp-"); }
 
@@ -95,9 +105,7 @@ base::Error flushDir(int dir, const std::string& path, DirSync how) {
   if (how == DirSync::kNone) return {};
   base::Error err = FlushDirAt(dir, Dir(path));
   if (!err) return {};
-  return base::Error::Wrap(
-      fmt::format("the file was replaced, but the change could not be flushed to disk: {}", err.Text()),
-      {ErrUnflushed, err});
+  return MadeButUnflushed(err);
 }
 
 }  // namespace

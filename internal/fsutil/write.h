@@ -22,14 +22,28 @@
 
 namespace fsutil {
 
-// What the error of a write wraps when the file was replaced and only the
-// flush of its directory failed: the new file is in place, but its name may
-// not survive a crash. The text reads "the file was replaced, but the change
-// could not be flushed to disk: <why>".
+// A failed flush follows one rule everywhere. Before a change's commit point
+// (the rename, link or removal that makes it visible) the operation fails
+// and takes back what it made. After it, the change stands: the operation
+// reports it as made, with its whole normal reply and a warning, and an
+// error that stands for such a flush wraps ErrUnflushed (made by
+// MadeButUnflushed). Callers that had only this error answer as on success
+// and carry UnflushedWarning in their reply, journal and log.
 extern const base::Error ErrUnflushed;
 
+// flushErr, the failed flush that followed a change already in place, as
+// the error that says so: "the change was made, but <flushErr>; it may not
+// survive a crash", wrapping ErrUnflushed and flushErr.
+base::Error MadeButUnflushed(const base::Error& flushErr);
+
+// Whether err stands for a change that was made and only its flush failed.
+bool IsUnflushed(const base::Error& err);
+
+// The warning to put in a reply for such an error: its sentence.
+std::string UnflushedWarning(const base::Error& err);
+
 enum class DirSync {
-  kReport,  // a failure to flush (FlushDirAt) is returned, wrapping ErrUnflushed
+  kReport,  // a failure to flush (FlushDirAt) is returned through MadeButUnflushed
   kNone,    // the directory is not flushed (the caller flushes it, or needs no flush)
 };
 
