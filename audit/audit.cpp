@@ -487,14 +487,11 @@ base::Result<std::string> lastHash(const std::string& path) {
   uint64_t size = 0;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(f->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    size += static_cast<uint64_t>(n);
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    auto n = fsutil::ReadSome(f->get(), buf, sizeof buf, path);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    size += *n;
+    std::string_view chunk(buf, *n);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);

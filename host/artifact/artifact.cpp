@@ -58,13 +58,10 @@ base::Result<std::string> sumFile(const std::string& path) {
   ossl::SHA256Stream h;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+    auto n = fsutil::ReadSome(fd->get(), buf, sizeof buf, path);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    h.Update(std::string_view(buf, *n));
   }
   return h.Hex();
 }

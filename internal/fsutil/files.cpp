@@ -30,13 +30,10 @@ base::Result<std::string> readFrom(int fd, const std::string& path, bool limited
     size_t want = sizeof buf;
     // One byte past the limit is enough to know the file is too large.
     if (limited) want = std::min(want, max - out.size() + 1);
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = ReadSome(fd, buf, want, path);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
     if (limited && out.size() > max) {
       return base::Error::Wrap(fmt::format("read {}: file is larger than {} bytes", path, max),
                                {kFileTooLarge});
@@ -52,6 +49,14 @@ base::Result<std::string> readAll(const std::string& path, bool limited, size_t 
 }
 
 }  // namespace
+
+base::Result<size_t> ReadSome(int fd, char* buf, size_t size, const std::string& shown) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Error::FromErrno(errno, "read " + shown);
+  }
+}
 
 base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
   Announce(Change::kWrite, path);

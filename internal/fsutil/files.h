@@ -37,6 +37,10 @@ base::Result<std::string> ReadFileLimited(const std::string& path, size_t max);
 // its name); shown names it in errors.
 base::Result<std::string> ReadLimitedFrom(int fd, const std::string& shown, size_t max);
 
+// One read(2) of at most size bytes into buf, tried again after EINTR: the
+// count read, 0 at the end of the file. Errors read "read <shown>: <reason>".
+base::Result<size_t> ReadSome(int fd, char* buf, size_t size, const std::string& shown);
+
 // Writes all of data to fd, going on after short writes and EINTR; errors
 // read "write <path>: <reason>".
 base::Error WriteAll(int fd, std::string_view data, const std::string& path);

@@ -58,11 +58,10 @@ KeyFile ReadKeyFile(const std::string& path, size_t max, Links links) {
   buf.s.resize(max + 1);
   size_t got = 0;
   while (got < buf.s.size()) {
-    ssize_t n = ::read(fd.get(), buf.s.data() + got, buf.s.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refused(F::kRead, base::Error::FromErrno(errno, "read " + path), perm);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    auto n = ReadSome(fd.get(), buf.s.data() + got, buf.s.size() - got, path);
+    if (!n) return refused(F::kRead, n.error(), perm);
+    if (*n == 0) break;
+    got += *n;
   }
   if (got > max) return refused(F::kRead, tooLarge(path, max), perm);
   KeyFile k;
