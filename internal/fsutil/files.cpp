@@ -96,13 +96,18 @@ base::Result<std::string> ReadLimitedFrom(int fd, const std::string& shown, size
   return readFrom(fd, shown, true, max);
 }
 
+bool CannotFlushDirectory(int err) {
+  // What a file system answers for an object it cannot flush at all; a
+  // failing disk (EIO), a full one (ENOSPC) or a lost one is never this.
+  return err == EINVAL || err == EOPNOTSUPP || err == EROFS;
+}
+
 base::Error FlushDirAt(int dir, const std::string& shown) {
   for (;;) {
     if (::fsync(dir) == 0) return {};
     const int err = errno;
     if (err == EINTR) continue;
-    // What a file system answers for an object it cannot flush at all.
-    if (err == EINVAL || err == EOPNOTSUPP || err == EROFS) return {};
+    if (CannotFlushDirectory(err)) return {};
     return base::Error::FromErrno(err, "the directory " + shown + " could not be flushed to disk");
   }
 }

@@ -54,6 +54,10 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& path);
 // kept), and fails the operation that changed it.
 base::Error FlushDir(const std::string& dir);
 base::Error FlushDirAt(int dir, const std::string& shown);
+// Whether an fsync(2) of a directory that failed with err counts as
+// flushed: only the answers of a file system that cannot flush a directory
+// at all (EINVAL, EOPNOTSUPP, EROFS) do.
+bool CannotFlushDirectory(int err);
 
 // Identity of ListAt's refusal of a directory holding more than its cap.
 extern const base::Error kTooManyEntries;

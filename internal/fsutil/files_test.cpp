@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -225,6 +226,22 @@ TEST_F(StatTest, FlushDirNamesTheDirectory) {
   Put("file", "x");
   base::Error err = FlushDir(Path("file"));
   EXPECT_EQ(err.Text(), "open " + Path("file") + ": not a directory");
+}
+
+// A directory flush that fails for want of any way to flush counts as
+// done; one that fails on the way to the disk is an error, or a crash could
+// undo a rename that was reported as made.
+TEST(CannotFlushDirectory, OnlyTheAnswersOfAFileSystemWithoutFlush) {
+  const struct {
+    int err;
+    bool flushed;
+  } cases[] = {
+      {EINVAL, true}, {EOPNOTSUPP, true}, {EROFS, true},   {EIO, false},   {ENOSPC, false},
+      {EDQUOT, false}, {EBADF, false},    {ENOTDIR, false}, {EACCES, false}, {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CannotFlushDirectory(c.err), c.flushed) << std::strerror(c.err);
+  }
 }
 
 struct PathCase {
