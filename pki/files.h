@@ -24,10 +24,6 @@ namespace pki {
 
 class Authority;
 
-// What marks a temporary file of WriteFileSync: the one writer's own
-// (fsutil::TempForm).
-inline constexpr std::string_view kTempMark = ".tmp-";
-
 // Replaces path with data durably through the one writer
 // (fsutil::WriteFileAtomic): a temporary sibling
 // "." + base + ".tmp-" + its maker + "-" + a token (made 0600), set to
