@@ -12,8 +12,10 @@
 #include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
+#include "internal/fsutil/keyfile.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "internal/jsonio/writer.h"
@@ -553,23 +555,36 @@ base::Error SettleKey(const std::string& trailPath) {
 }
 
 base::Result<base::Secret> digestKey(const std::string& keyPath) {
-  auto content = fsutil::ReadFileLimited(keyPath, 4096);
-  if (!content) {
-    if (content.error().Errno() == ENOENT) return makeKey(keyPath);
-    if (content.error().Is(fsutil::kFileTooLarge)) {
+  using Fault = fsutil::KeyFile::Fault;
+  // Read through the one key reader, judged on the file opened. A key its
+  // group or others may read still keys the trail, since digests already
+  // written depend on it; it is warned about.
+  fsutil::KeyFile k = fsutil::ReadKeyFile(keyPath, fsutil::kMaxKeyFile, fsutil::Links::kFollow, fsutil::Shared::kRead);
+  switch (k.fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kOpen:
+      if (k.err.Errno() == ENOENT) return makeKey(keyPath);
+      return k.err;
+    case Fault::kNotRegular:
+      return base::Fail("audit: {} is not a regular file; refusing to rekey the trail", keyPath);
+    case Fault::kTooLarge: {
       auto st = fsutil::Stat(keyPath);
       return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
                         st ? static_cast<long long>(st->st_size) : -1, kKeySize);
     }
-    return content.error();
+    default:
+      return k.err;
   }
-  base::Secret key(*content);
-  ::explicit_bzero(content->data(), content->size());
-  if (key.size() != kKeySize) {
-    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath, key.size(),
+  if ((k.perm & 077) != 0) {
+    base::Logf("audit: WARNING the trail's key {} may be read by its group or others (mode {}); it should be 0600",
+               keyPath, base::Octal4(static_cast<uint32_t>(k.perm)));
+  }
+  if (k.text.size() != kKeySize) {
+    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath, k.text.size(),
                       kKeySize);
   }
-  return key;
+  return std::move(k.text);
 }
 
 }  // namespace audit

@@ -223,6 +223,33 @@ TEST_F(AuditTrail, KeyFileIsMadeOnceAndKept) {
   EXPECT_EQ(sink->Digest("{\"host\":\"a\"}"), digest) << "a reopened trail digests with the same key";
 }
 
+// A key its group or others may read still keys the trail (the digests
+// already written depend on it) and is warned about; one that is no
+// regular file is refused.
+TEST_F(AuditTrail, ASharedKeyIsWarnedAboutAndAFifoRefused) {
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  const std::string digest = sink->Digest("{}");
+  sink.reset();
+  const std::string key = path + ".key";
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  {
+    testsupport::LogCapture log;
+    sink = open();
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->Digest("{}"), digest);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"audit: WARNING the trail's key " + key +
+                                                      " may be read by its group or others (mode 0640); "
+                                                      "it should be 0600"});
+  }
+  sink.reset();
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  auto refused = audit::digestKey(key);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "audit: " + key + " is not a regular file; refusing to rekey the trail");
+}
+
 struct OpenCase {
   std::string name;
   std::function<void(const std::string& path)> spoil;

@@ -18,14 +18,6 @@
 
 namespace pki {
 
-namespace {
-
-// Far beyond any key of ours (an RSA key of 16384 bits is some 13 KiB of
-// PEM): only a damaged file or another kind of file is refused.
-constexpr size_t kMaxKeyFile = 65536;
-
-}  // namespace
-
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
   return fsutil::WriteFileAtomic(path, data, mode);
 }
@@ -65,7 +57,7 @@ base::Result<Cert> readCert(const std::string& path) {
 
 base::Result<base::Secret> readKeyFile(const std::string& path) {
   using Fault = fsutil::KeyFile::Fault;
-  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxKeyFile, fsutil::Links::kFollow);
+  fsutil::KeyFile k = fsutil::ReadKeyFile(path, fsutil::kMaxKeyFile, fsutil::Links::kFollow);
   switch (k.fault) {
     case Fault::kNone:
       return std::move(k.text);

@@ -10,7 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "internal/fsutil/keyfile.h"
 #include "internal/fsutil/kept.h"
 #include "internal/jsonio/decode.h"
@@ -28,7 +28,7 @@ namespace {
 // account.json is a few hundred bytes and key.pem well under a kilobyte;
 // these caps only keep a damaged file from costing memory.
 constexpr size_t kMaxAccountFile = 65536;
-constexpr size_t kMaxKeyFile = 65536;
+using fsutil::kMaxKeyFile;
 
 constexpr const char* kAccountFile = "account.json";
 // The mark of the hidden directory an account is built in.

@@ -38,7 +38,7 @@ base::Error tooLarge(const std::string& path, size_t max) {
 
 }  // namespace
 
-KeyFile ReadKeyFile(const std::string& path, size_t max, Links links) {
+KeyFile ReadKeyFile(const std::string& path, size_t max, Links links, Shared shared) {
   using F = KeyFile::Fault;
   const int nofollow = links == Links::kRefuse ? O_NOFOLLOW : 0;
   Fd fd(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC));
@@ -50,7 +50,7 @@ KeyFile ReadKeyFile(const std::string& path, size_t max, Links links) {
   if (::fstat(fd.get(), &st) != 0) return refused(F::kStat, base::Error::FromErrno(errno, "stat " + path));
   const mode_t perm = st.st_mode & 0777;
   if (!S_ISREG(st.st_mode)) return refused(F::kNotRegular, {}, perm);
-  if ((st.st_mode & 077) != 0) return refused(F::kNotOwnersAlone, {}, perm);
+  if ((st.st_mode & 077) != 0 && shared == Shared::kRefuse) return refused(F::kNotOwnersAlone, {}, perm);
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max) {
     return refused(F::kTooLarge, tooLarge(path, max), perm);
   }

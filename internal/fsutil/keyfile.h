@@ -4,8 +4,11 @@
 // may use, of a bounded size), so that what was judged is what is read.
 // Whether a symbolic link in its last name is followed is the caller's:
 // the authority's keys may be links to where an operator keeps them, an
-// account's key and a provider's credential never. Each caller words the
-// refusals in its own sentences; the reader only says which one.
+// account's key and a provider's credential never. So is whether a file its
+// group or others may use is refused or read all the same (the serving TLS
+// key and the audit trail's key, which deployments may have shared with a
+// group, are read and warned about). Each caller words the refusals and
+// warnings in its own sentences; the reader only says which one.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +40,20 @@ struct KeyFile {
   bool ok() const { return fault == Fault::kNone; }
 };
 
+// The bound on a private key's file: far beyond any key of ours (an RSA key
+// of 16384 bits is some 13 KiB of PEM), so only a damaged file or another
+// kind of file is refused.
+inline constexpr size_t kMaxKeyFile = 65536;
+
 enum class Links { kRefuse, kFollow };
+// Whether a file with a group or other bit is refused (kNotOwnersAlone) or
+// read, its perm telling the caller.
+enum class Shared { kRefuse, kRead };
 
 // The file at path, of at most max bytes. A file larger than max by its
 // size is refused before any byte is read; one that grows past max while
 // it is read, after max+1 bytes. Every byte read is wiped once dropped.
-KeyFile ReadKeyFile(const std::string& path, size_t max, Links links = Links::kRefuse);
+KeyFile ReadKeyFile(const std::string& path, size_t max, Links links = Links::kRefuse,
+                    Shared shared = Shared::kRefuse);
 
 }  // namespace fsutil

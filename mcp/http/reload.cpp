@@ -6,8 +6,31 @@
 #include <openssl/evp.h>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/keyfile.h"
 
 namespace mcphttp {
+
+namespace {
+
+// The key file as the one key reader judges it, refused only when it is not
+// a regular file or larger than the TLS files' bound.
+base::Result<fsutil::KeyFile> readKey(const std::string& path) {
+  using Fault = fsutil::KeyFile::Fault;
+  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxTLSFile, fsutil::Links::kFollow, fsutil::Shared::kRead);
+  switch (k.fault) {
+    case Fault::kNone:
+      return k;
+    case Fault::kNotRegular:
+      return base::Fail("{} is not a regular file", path);
+    case Fault::kTooLarge:
+      return base::Fail("{} is larger than {} bytes", path, kMaxTLSFile);
+    default:
+      return k.err;
+  }
+}
+
+}  // namespace
 
 CertReloader::Contents::~Contents() { std::fill(key.begin(), key.end(), '\0'); }
 
@@ -23,6 +46,7 @@ base::Result<std::shared_ptr<CertReloader>> CertReloader::New(std::string certFi
   if (!contents) return contents.error();
   auto pair = ParseKeyPair(contents->cert, contents->key);
   if (!pair) return base::Fail("mcp: tls key pair: {}", base::Cause(pair.error()));
+  r->warnIfShared(contents->keyPerm);
   std::lock_guard lock(r->mu_);
   r->cert_ = std::make_shared<const KeyPair>(std::move(*pair));
   r->sum_ = contents->sum;
@@ -38,9 +62,10 @@ base::Result<CertReloader::Contents> CertReloader::read() const {
   auto cert = ReadCapped(certFile_);
   if (!cert) return base::Fail("mcp: tls certificate: {}", base::Cause(cert.error()));
   c.cert = std::move(*cert);
-  auto key = ReadCapped(keyFile_);
+  auto key = readKey(keyFile_);
   if (!key) return base::Fail("mcp: tls key: {}", base::Cause(key.error()));
-  c.key = std::move(*key);
+  c.keyPerm = key->perm;
+  c.key = std::string(key->text.view());
   ossl::EVPMDCtxPtr md(EVP_MD_CTX_new());
   const unsigned char zero = 0;
   unsigned int n = 0;
@@ -80,6 +105,7 @@ void CertReloader::refresh() {
     return;
   }
   readFailure_.clear();
+  warnIfShared(contents->keyPerm);
   // Unchanged files, or the same contents that already failed: nothing to
   // parse.
   if (contents->sum == sum_ || contents->sum == badSum_) return;
@@ -93,6 +119,17 @@ void CertReloader::refresh() {
   std::lock_guard lock(mu_);
   cert_ = std::move(fresh);
   sum_ = contents->sum;
+}
+
+void CertReloader::warnIfShared(mode_t keyPerm) {
+  if ((keyPerm & 077) == 0) {
+    warnedPerm_ = 0;
+    return;
+  }
+  if (keyPerm == warnedPerm_) return;
+  warnedPerm_ = keyPerm;
+  base::Logf("mcp: WARNING the TLS key {} may be read by its group or others (mode {}); it should be 0600",
+             keyFile_, base::Octal4(static_cast<uint32_t>(keyPerm)));
 }
 
 }  // namespace mcphttp

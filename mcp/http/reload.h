@@ -2,6 +2,11 @@
 // certificate takes effect for new connections without a restart. The files
 // are read at most once a second, and only when a handshake asks; a pair
 // that cannot be read or does not load never replaces the last good one.
+// The key is read through the one key reader (fsutil::ReadKeyFile), judged
+// on the file opened, a symbolic link followed. A key its group or others
+// may read is served all the same, since deployments may share it with a
+// group, and logged as a WARNING when first seen so and when its mode
+// changes.
 #pragma once
 
 #include <array>
@@ -10,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 #include "mcp/http/tls.h"
@@ -39,6 +46,7 @@ class CertReloader {
   struct Contents {
     std::string cert;
     std::string key;  // wiped when dropped
+    mode_t keyPerm = 0;  // the key file's permission bits
     Sum sum{};
     Contents() = default;
     Contents(Contents&&) = default;
@@ -48,6 +56,7 @@ class CertReloader {
 
   base::Result<Contents> read() const;
   void refresh();
+  void warnIfShared(mode_t keyPerm);
 
   const std::string certFile_;
   const std::string keyFile_;
@@ -61,6 +70,8 @@ class CertReloader {
   // Why the files could not be read at the last look; empty when they
   // could. A failure is logged when it begins or changes, not at every look.
   std::string readFailure_;
+  // The key file's mode last warned about; 0 while it is the owner's alone.
+  mode_t warnedPerm_ = 0;
   Clock now_;
 };
 

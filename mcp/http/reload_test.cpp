@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
@@ -107,6 +109,48 @@ TEST(CertReloader, MissingKeyAtStart) {
   auto r = CertReloader::New(dir.Sub("a.crt"), dir.Sub("missing.key"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "mcp: tls key: open " + dir.Sub("missing.key") + ": no such file or directory");
+}
+
+// A key its group or others may read is served (deployments may share it
+// with a group) and warned about once for each mode it is seen in; a key
+// that is no regular file is refused before a byte is read.
+TEST(CertReloader, ASharedKeyIsServedAndWarnedAbout) {
+  Fixture f;
+  ASSERT_TRUE(f.r);
+  const std::string key = f.dir.Sub("key.pem");
+  auto warning = [&](const char* mode) {
+    return "mcp: WARNING the TLS key " + key + " may be read by its group or others (mode " + mode +
+           "); it should be 0600";
+  };
+  f.Use("b.crt", "b.key");
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  EXPECT_EQ(f.Served(), "agent-b");
+  EXPECT_EQ(f.Served(), "agent-b");
+  ASSERT_EQ(f.logged, std::vector<std::string>{warning("0640")});
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  EXPECT_EQ(f.Served(), "agent-b");
+  ASSERT_EQ(f.logged.size(), 2u);
+  EXPECT_EQ(f.logged[1], warning("0644"));
+  // Owner's alone again, then shared again: warned again.
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_EQ(f.Served(), "agent-b");
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  EXPECT_EQ(f.Served(), "agent-b");
+  ASSERT_EQ(f.logged.size(), 3u);
+  EXPECT_EQ(f.logged[2], warning("0640"));
+
+  testsupport::TempDir dir;
+  testsupport::ServerCert("agent-a").Write(dir.Sub("a.crt"), dir.Sub("a.key"));
+  ASSERT_EQ(::chmod(dir.Sub("a.key").c_str(), 0644), 0);
+  auto shared = CertReloader::New(dir.Sub("a.crt"), dir.Sub("a.key"));
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  ASSERT_EQ(f.logged.size(), 4u);
+  EXPECT_EQ(f.logged[3], "mcp: WARNING the TLS key " + dir.Sub("a.key") +
+                             " may be read by its group or others (mode 0644); it should be 0600");
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo.key").c_str(), 0600), 0);
+  auto fifo = CertReloader::New(dir.Sub("a.crt"), dir.Sub("fifo.key"));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().Text(), "mcp: tls key: " + dir.Sub("fifo.key") + " is not a regular file");
 }
 
 }  // namespace
