@@ -62,7 +62,7 @@
 #include "acme/server/testing/front.h"
 #include "bench/acmeflow.h"
 #include "bench/loadclient.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "testsupport/pki.h"

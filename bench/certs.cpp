@@ -24,7 +24,7 @@
 #include "testsupport/fakeroot.h"
 #include "testsupport/pki.h"
 #include "tools/core/typed.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "testsupport/tempdir.h"
 
 namespace {

@@ -77,8 +77,8 @@ void Checker::Reload() {
 
 bool Checker::Refresh() {
   auto cur = current();
-  std::string stamp = detail::Stamp(dir_);
-  if (cur && cur->stamp == stamp && opt_.Now().Sub(cur->readAt) < opt_.Refresh) return false;
+  std::string fingerprint = detail::Fingerprint(dir_);
+  if (cur && cur->fingerprint == fingerprint && opt_.Now().Sub(cur->readAt) < opt_.Refresh) return false;
   Reload();
   return true;
 }

@@ -83,7 +83,7 @@ class Checker {
   // look comes one period after the start.
   void Run(std::stop_token stop);
 
-  // Reads the folder again when its stamp changed or the reading is at
+  // Reads the folder again when its fingerprint changed or the reading is at
   // least Refresh old; whether it did.
   bool Refresh();
 

@@ -51,7 +51,7 @@ int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) 
 // with its old time put back (cp -p, rsync -t, touch -d); the inode or the
 // change time, which no one can set back, moves with any such rewrite, as
 // finely as the file system stamps changes.
-std::string stampOf(const std::vector<Entry>& entries) {
+std::string fingerprintOf(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& e : entries) {
     if (e.statErr != 0) {
@@ -150,10 +150,10 @@ bool ListFileName(std::string_view name) {
   return ext == ".crl" || ext == ".der" || ext == ".pem";
 }
 
-std::string Stamp(const std::string& dir) {
+std::string Fingerprint(const std::string& dir) {
   auto entries = listDir(dir);
   if (!entries) return "error:" + entries.error().Text();
-  return stampOf(*entries);
+  return fingerprintOf(*entries);
 }
 
 int FolderReading::Count() const {
@@ -176,11 +176,11 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
   reading.readAt = now;
   auto entries = listDir(dir);
   if (!entries) {
-    reading.stamp = "error:" + entries.error().Text();
+    reading.fingerprint = "error:" + entries.error().Text();
     reading.err = entries.error();
     return reading;
   }
-  reading.stamp = stampOf(*entries);
+  reading.fingerprint = fingerprintOf(*entries);
   // Too many lists are not read at all: whichever were left out, the
   // newest list of some issuer might be among them.
   size_t count = std::count_if(entries->begin(), entries->end(),

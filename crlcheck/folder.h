@@ -46,7 +46,7 @@ struct FolderReading {
   // The lists by their issuer's name as names compare (ossl::NameKey),
   // newest first.
   std::map<std::string, std::vector<std::shared_ptr<const List>>> byIssuer;
-  std::string stamp;
+  std::string fingerprint;  // Fingerprint of the folder as it was read
   base::Error err;  // why the folder could not be listed
   std::vector<std::string> problems;
   base::Time readAt;
@@ -60,10 +60,11 @@ struct FolderReading {
 // .crl, .der or .pem in any letter case.
 bool ListFileName(std::string_view name);
 
-// The folder's stamp: name, size, modification time, inode and change time
-// of every list file by name (a link's own), in name order; "error:<text>"
-// when the folder cannot be listed.
-std::string Stamp(const std::string& dir);
+// The folder's fingerprint: name, size, modification time, inode and change
+// time of every list file by name (a link's own), in name order;
+// "error:<text>" when the folder cannot be listed. Equal fingerprints: no
+// list file changed.
+std::string Fingerprint(const std::string& dir);
 
 // Reads the folder whole. A file of prev (may be null) whose bytes are the
 // same is not parsed again: its list is taken over as it is.

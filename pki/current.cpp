@@ -1,7 +1,7 @@
 #include "pki/current.h"
 
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "internal/fsutil/kept.h"
 #include "pki/files.h"
 

@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 
 namespace testsupport {
 

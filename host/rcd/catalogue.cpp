@@ -14,7 +14,7 @@
 #include "host/root/root.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "internal/fsutil/kept.h"
 #include "internal/proc/identity/identity.h"
 

@@ -16,7 +16,7 @@
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "internal/fsutil/kept.h"
 
 namespace truststore {

@@ -4,7 +4,7 @@
 // and only a few keys are kept, the least recently used going first: a
 // process reads one of each, its tests a few at a time.
 //
-// A change shows when it moves a recorded identity (identity.h) or the
+// A change shows when it moves a recorded identity (fileid.h) or the
 // kernel's watch tells of it (watch.h), whichever process made it. One kind
 // does not show while it lasts: bytes stored through a shared memory
 // mapping of a file (mmap with MAP_SHARED) reach the file with no write
@@ -24,7 +24,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 
 namespace fsutil {
 

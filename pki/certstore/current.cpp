@@ -4,7 +4,7 @@
 // replaced by atomic renames, so every change shows in the identity of the
 // store directory, an entry's directory or one of its files.
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "internal/fsutil/kept.h"
 #include "pki/certstore/store.h"
 

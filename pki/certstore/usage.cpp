@@ -15,7 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 #include "internal/fsutil/kept.h"
 
 namespace certstore {

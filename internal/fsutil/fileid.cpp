@@ -1,4 +1,4 @@
-#include "internal/fsutil/identity.h"
+#include "internal/fsutil/fileid.h"
 
 #include <algorithm>
 #include <atomic>
