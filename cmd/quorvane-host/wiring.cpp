@@ -1,5 +1,10 @@
 #include "cmd/quorvane-host/wiring.h"
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "acme/client/solvers.h"
 #include "acme/renewal/index.h"
 #include "acme/server/endpoint/endpoint.h"
@@ -118,53 +123,69 @@ RuntimeFiles runtimeFiles(const agentsvc::Runtime& rt) {
   return f;
 }
 
+namespace {
+
+// One store that a crash can leave something in, settled at start: skipped
+// where the store is not configured, its failure logged as failed + the
+// error's text.
+struct Settler {
+  bool configured;
+  std::string_view failed;
+  std::function<base::Error()> settle;
+};
+
+// What happens after a crash: the one list of everything the next start
+// settles, each store by its own settle, in this order, before any tool is
+// registered and before the usage sampler, the audit trail or a tool writes
+// again. Every change is written whole elsewhere and swapped in by renames,
+// so what a crash can leave is a hidden copy whose maker is gone
+// (fsutil/hidden.h) or a change caught between its renames. A store added
+// to the program that writes so adds its row here. Failures are logged; the
+// agent serves on, and each change settles again before it acts.
+std::vector<Settler> settlers(const RuntimeFiles& f, const HostDeps& d, const tools::certcore::certDeps& cd) {
+  return {
+      // The fleet term fence's temporaries.
+      {!f.fenceFile.empty(), "agentsvc: what an interrupted write of the fleet term left could not all be removed: ",
+       [&] { return fleet::SettleTermFence(f.fenceFile); }},
+      // The audit trail's digest key's temporaries.
+      {!f.auditTrail.empty(), "audit: what an interrupted making of the digest key left could not all be removed: ",
+       [&] { return audit::SettleKey(f.auditTrail); }},
+      // The usage history's temporaries.
+      {!f.usageDir.empty(), "usage: ", [&] { return usage::Settle(f.usageDir); }},
+      // The rc.conf files' temporaries.
+      {d.services != nullptr, "rc.conf: what an interrupted edit left could not all be removed: ",
+       [&] { return d.services->Settle(); }},
+      // The trust store: an interrupted change finished or put back by its
+      // journal, then its temporaries and set-aside files.
+      {!cd.unplaced, "trust store: an interrupted change could not be settled: ", [&] { return cd.trust.Settle(); }},
+      // The certificate authority (a rollover's set-aside authority put
+      // back, its working copies removed) and the certificate store (an
+      // entry set aside by a replacement put back, working copies, the
+      // reload journal's copies and temporaries removed).
+      {!cd.unplaced, "host: certificates: an interrupted change could not be settled: ",
+       [&] { return tools::certs::settleAtStart(cd); }},
+      // The ACME accounts' working directories.
+      {!cd.acme.dir.empty(), "acme: what an interrupted registration left could not all be removed: ",
+       [&] { return cd.acme.accounts.Settle(); }},
+      // The http-01 answers' temporaries.
+      {!cd.acme.webroot.empty(), "acme: what an interrupted http-01 answer left could not all be removed: ",
+       [&] { return acmecert::Webroot(cd.acme.webroot).Settle(); }},
+      // The acme-live index's links.
+      {!cd.acme.liveDir.empty(),
+       "acme: what an interrupted sync of the acme-live index left could not all be removed: ",
+       [&] { return acmerenewal::SettleIndex(cd.acme.liveDir); }},
+      // The named artifacts' temporaries.
+      {true, "host: what an interrupted artifact sync left could not all be removed: ",
+       [] { return artifact::Settle(); }},
+  };
+}
+
+}  // namespace
+
 void settleAtStart(const RuntimeFiles& f, const HostDeps& d, const tools::certcore::certDeps& cd) {
-  if (!f.fenceFile.empty()) {
-    if (base::Error err = fleet::SettleTermFence(f.fenceFile)) {
-      base::Log("agentsvc: what an interrupted write of the fleet term left could not all be removed: " +
-                err.Text());
-    }
-  }
-  if (!f.auditTrail.empty()) {
-    if (base::Error err = audit::SettleKey(f.auditTrail)) {
-      base::Log("audit: what an interrupted making of the digest key left could not all be removed: " +
-                err.Text());
-    }
-  }
-  if (!f.usageDir.empty()) {
-    if (base::Error err = usage::Settle(f.usageDir)) base::Log("usage: " + err.Text());
-  }
-  if (d.services) {
-    if (base::Error err = d.services->Settle()) {
-      base::Log("rc.conf: what an interrupted edit left could not all be removed: " + err.Text());
-    }
-  }
-  if (!cd.unplaced) {
-    if (base::Error err = cd.trust.Settle()) {
-      base::Log("trust store: an interrupted change could not be settled: " + err.Text());
-    }
-    if (base::Error err = tools::certs::settleAtStart(cd)) {
-      base::Log("host: certificates: an interrupted change could not be settled: " + err.Text());
-    }
-  }
-  if (!cd.acme.dir.empty()) {
-    if (base::Error err = cd.acme.accounts.Settle()) {
-      base::Log("acme: what an interrupted registration left could not all be removed: " + err.Text());
-    }
-  }
-  if (!cd.acme.webroot.empty()) {
-    if (base::Error err = acmecert::Webroot(cd.acme.webroot).Settle()) {
-      base::Log("acme: what an interrupted http-01 answer left could not all be removed: " + err.Text());
-    }
-  }
-  if (!cd.acme.liveDir.empty()) {
-    if (base::Error err = acmerenewal::SettleIndex(cd.acme.liveDir)) {
-      base::Log("acme: what an interrupted sync of the acme-live index left could not all be removed: " +
-                err.Text());
-    }
-  }
-  if (base::Error err = artifact::Settle()) {
-    base::Log("host: what an interrupted artifact sync left could not all be removed: " + err.Text());
+  for (const Settler& s : settlers(f, d, cd)) {
+    if (!s.configured) continue;
+    if (base::Error err = s.settle()) base::Log(std::string(s.failed) + err.Text());
   }
 }
 

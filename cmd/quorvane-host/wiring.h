@@ -49,27 +49,10 @@ struct RuntimeFiles {
 };
 RuntimeFiles runtimeFiles(const agentsvc::Runtime& rt);
 
-// What happens after a crash: the one list of everything the next start
-// settles, each store by its own settle, before any tool is registered and
-// before the usage sampler, the audit trail or a tool writes again. Every
-// change is written whole elsewhere and swapped in by renames, so what a
-// crash can leave is a hidden copy whose maker is gone (fsutil/hidden.h) or
-// a change caught between its renames:
-//   - the fleet term fence's temporaries;
-//   - the audit trail's digest key's temporaries;
-//   - the usage history's temporaries;
-//   - the rc.conf files' temporaries;
-//   - the trust store: an interrupted change finished or put back by its
-//     journal, then its temporaries and set-aside files;
-//   - the certificate authority (a rollover's set-aside authority put back,
-//     its working copies removed) and the certificate store (an entry set
-//     aside by a replacement put back, working copies, the reload journal's
-//     copies and temporaries removed);
-//   - the ACME accounts' working directories, the http-01 answers'
-//     temporaries and the acme-live index's links;
-//   - the named artifacts' temporaries.
-// Failures are logged; the agent serves on, and each change settles again
-// before it acts.
+// What happens after a crash: settles every store a write cut short can
+// leave something in, before any tool is registered. The one list of those
+// stores, their order and what each settle puts right is the settlers
+// table in wiring.cpp.
 void settleAtStart(const RuntimeFiles& f, const HostDeps& d, const tools::certcore::certDeps& cd);
 
 // The resource digest of the host: the named artifacts.

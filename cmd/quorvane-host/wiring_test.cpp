@@ -175,17 +175,15 @@ TEST(Wiring, SettlesWhatACrashLeft) {
   const std::string usageTemp = root.File("/var/db/quorvane/host/.usage-history.new-" + earlier + "-1", "u");
   const std::string usageEarlier = root.File("/var/db/quorvane/host/.usage-history.new", "u");
   tools::certcore::certDeps cd = tools::certcore::newCertDeps("", "");
+  ASSERT_FALSE(cd.acme.webroot.empty());
+  ASSERT_FALSE(cd.acme.liveDir.empty());
   std::vector<std::string> acmeLeft;
-  if (!cd.acme.webroot.empty()) {
-    acmeLeft.push_back(fsutil::Join(cd.acme.webroot, ".well-known/acme-challenge/.answer-" + earlier + "-1"));
-    ASSERT_FALSE(fsutil::MkdirAll(fsutil::Dir(acmeLeft.back()), 0755));
-    ASSERT_FALSE(fsutil::WriteFileAtomic(acmeLeft.back(), "answer", 0644));
-  }
-  if (!cd.acme.liveDir.empty()) {
-    acmeLeft.push_back(fsutil::Join(cd.acme.liveDir, ".shop.example.new-" + earlier + "-1"));
-    ASSERT_FALSE(fsutil::MkdirAll(cd.acme.liveDir, 0700));
-    ASSERT_EQ(::symlink("/nowhere", acmeLeft.back().c_str()), 0);
-  }
+  acmeLeft.push_back(fsutil::Join(cd.acme.webroot, ".well-known/acme-challenge/.answer-" + earlier + "-1"));
+  ASSERT_FALSE(fsutil::MkdirAll(fsutil::Dir(acmeLeft.back()), 0755));
+  ASSERT_FALSE(fsutil::WriteFileAtomic(acmeLeft.back(), "answer", 0644));
+  acmeLeft.push_back(fsutil::Join(cd.acme.liveDir, ".shop.example.new-" + earlier + "-1"));
+  ASSERT_FALSE(fsutil::MkdirAll(cd.acme.liveDir, 0700));
+  ASSERT_EQ(::symlink("/nowhere", acmeLeft.back().c_str()), 0);
 
   settleAtStart(files, buildDeps(defaultHostControl(), {}, {}), cd);
   for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(working), fsutil::Dir(account),
