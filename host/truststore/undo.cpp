@@ -60,18 +60,6 @@ bool number(std::string_view text, int base, long& out) {
   return true;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= line.size()) {
-    size_t sp = line.find(' ', pos);
-    if (sp == std::string_view::npos) sp = line.size();
-    out.push_back(line.substr(pos, sp - pos));
-    pos = sp + 1;
-  }
-  return out;
-}
-
 bool plain(std::string_view path) {
   return !path.empty() && path.find_first_of(" \n\t\r") == std::string_view::npos;
 }
@@ -105,8 +93,8 @@ std::vector<std::string> JournalDirs(std::string_view localBase) {
 }
 
 std::string FormatJournal(const Journal& j) {
-  std::string text = fmt::format("{}\npid {}{}\ncontent {}\n", kHeader, j.maker.pid,
-                                 j.maker.stamp.empty() ? "" : " " + j.maker.stamp, hex(j.content));
+  std::string text =
+      fmt::format("{}\npid {}\ncontent {}\n", kHeader, fsutil::MakerText(j.maker), hex(j.content));
   for (const auto& e : j.entries) {
     if (e.kind == "bundle") {
       text += fmt::format("bundle {:o}\n", j.bundleMode & kJournalModeBits);
@@ -132,16 +120,26 @@ bool ParseJournal(std::string_view text, const std::vector<std::string>& dirs, J
     pos = nl + 1;
   }
   if (lines.size() < 3 || lines[0] != kHeader) return false;
-  auto pid = fields(lines[1]);
-  long id = 0;
-  if (pid.size() < 2 || pid.size() > 3 || pid[0] != "pid" || !number(pid[1], 10, id) || id <= 0) return false;
-  if (pid.size() == 3 && !proc::IsStamp(pid[2])) return false;
-  j.maker = fsutil::Maker{id, pid.size() == 3 ? std::string(pid[2]) : ""};
-  auto content = fields(lines[2]);
-  if (content.size() != 2 || content[0] != "content" || !unhex(content[1], j.content)) return false;
+  // "pid <maker>"; a journal an earlier version left has the id and the
+  // stamp apart ("pid 812 s1f0c2a9b7e44"), or the id alone.
+  auto pid = base::SplitBlanks(lines[1]);
+  if (pid.size() < 2 || pid.size() > 3 || pid[0] != "pid") return false;
+  auto maker = fsutil::ParseMaker(pid[1]);
+  if (!maker) return false;
+  if (pid.size() == 3) {
+    if (!maker->stamp.empty() || !proc::IsStamp(pid[2])) return false;
+    maker->stamp = std::string(pid[2]);
+  }
+  j.maker = std::move(*maker);
+  auto content = base::SplitBlanks(lines[2]);
+  // A change that creates no file has no content: "content " alone.
+  if (content.empty() || content.size() > 2 || content[0] != "content" ||
+      !unhex(content.size() == 2 ? content[1] : std::string_view(), j.content)) {
+    return false;
+  }
   size_t creates = 0, moves = 0;
   for (size_t i = 3; i < lines.size(); ++i) {
-    auto f = fields(lines[i]);
+    auto f = base::SplitBlanks(lines[i]);
     if (f.size() == 1 && f[0] == "done" && i + 1 == lines.size()) {
       j.done = true;
     } else if (f.size() == 2 && f[0] == "create" && inStore(f[1], dirs)) {
