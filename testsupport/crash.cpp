@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "internal/fsutil/changes.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
 #include "internal/fsutil/ops.h"
 #include "internal/proc/identity/identity.h"
 #include "testsupport/descriptors.h"
@@ -461,6 +463,31 @@ int EndedPid() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return pid;
+}
+
+std::string MakerOf(int pid) {
+  auto start = proc::StartOf(pid);
+  if (!start.ok())
+    throw std::runtime_error("the start of process " + std::to_string(pid) + ": " + start.error().Text());
+  return fsutil::MakerText({pid, proc::Stamp(*start)});
+}
+
+std::string EndedMaker() {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Runs until the gate closes, so that its start can be read first.
+    ::close(gate[1]);
+    char c;
+    (void)::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  std::string maker = MakerOf(pid);
+  ::close(gate[1]);
+  ::waitpid(pid, nullptr, 0);
+  return maker;
 }
 
 }  // namespace testsupport

@@ -78,4 +78,11 @@ extern const base::Error ErrNoPidSpaces;
 // carries. (Ids are reused in time; within a test's life this one is not.)
 int EndedPid();
 
+// The maker text (fsutil::MakerText) a hidden name of a process that runs
+// carries: its id and the stamp of its start, read as the program reads it.
+std::string MakerOf(int pid);
+// The maker text of a process that ran and has ended: an id no process has
+// now, with the stamp of that process's real start.
+std::string EndedMaker();
+
 }  // namespace testsupport

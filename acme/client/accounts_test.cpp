@@ -125,8 +125,8 @@ TEST(Accounts, SettleRemovesOnlyLeftoversOfEndedAdds) {
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
   EXPECT_FALSE(store.Settle()) << "no accounts directory, nothing to settle";
-  const std::string ended = std::to_string(testsupport::EndedPid());
-  const std::string running = std::to_string(::getppid());
+  const std::string ended = testsupport::EndedMaker();
+  const std::string running = testsupport::MakerOf(::getppid());
   tmp.Write("accounts/.main.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
   tmp.Write("accounts/.main.new-" + ended + "-8899aabbccddeeff/.key.pem.tmp-" + ended + "-1", "a ke", 0600);
   tmp.Write("accounts/.other.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
@@ -146,8 +146,8 @@ TEST(Accounts, ListNeverNamesARegistrationsWorkingDirectory) {
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
   ASSERT_FALSE(store.Add(sample("whole"), newKey()));
-  const std::string ended = std::to_string(testsupport::EndedPid());
-  const std::string running = std::to_string(::getppid());
+  const std::string ended = testsupport::EndedMaker();
+  const std::string running = testsupport::MakerOf(::getppid());
   tmp.Write("accounts/.building.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
   tmp.Write("accounts/.cut.new-" + ended + "-8899aabbccddeeff/.key.pem.tmp-" + ended + "-1", "a ke", 0600);
   tmp.Write("accounts/.whole.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);

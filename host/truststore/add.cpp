@@ -45,9 +45,10 @@ base::Error Store::precheckAdd(const RootDir& h, std::string_view name) const {
   auto st = h.Lstat(rel(source));
   if (st.ok()) {
     return base::Fail("an authority named {} was already added; remove it first or choose another name",
-                        name);
+                      name);
   }
-  if (!isNotExist(st.error())) return base::Fail("{} cannot be read: {}", at(source), base::Cause(st.error()));
+  if (!isNotExist(st.error()))
+    return base::Fail("{} cannot be read: {}", at(source), base::Cause(st.error()));
   for (std::string_view dir : {kUntrustDir, kTrustDir}) {
     auto entries = readDir(h, rel(dir));
     if (!entries.ok() && !isNotExist(entries.error())) {
@@ -74,16 +75,16 @@ base::Error Store::checkAdd(const RootDir& h, std::string_view name, const Certi
   auto distrusted = findCopy(h, kUntrustDir, *hash, cert);
   if (!distrusted.ok()) {
     return base::Fail("the untrusted list cannot be read, so nothing is added: {}",
-                        base::Cause(distrusted.error()));
+                      base::Cause(distrusted.error()));
   }
   if (!distrusted->empty()) {
     return base::Fail("{} is in the untrusted list ({}); it is not trusted while it is there", cn,
-                        *distrusted);
+                      *distrusted);
   }
   auto trusted = findCopy(h, kTrustDir, *hash, cert);
   if (!trusted.ok()) {
     return base::Fail("the trust directory cannot be read, so nothing is added: {}",
-                        base::Cause(trusted.error()));
+                      base::Cause(trusted.error()));
   }
   if (!trusted->empty())
     return base::Fail("{}: {} is trusted already, as {}", base::Cause(ErrAlreadyTrusted), cn, *trusted);
@@ -109,11 +110,7 @@ base::Result<Change> Store::Add(std::string_view name, const Certificate& cert, 
   if (auto err = settle(*h)) return err;
   Undo undo;
   Change change;
-  if (auto err = add(*h, name, cert, now, change, undo)) {
-    undo.rollback(*h);
-    return err;
-  }
-  undo.commit(*h);
+  if (auto err = undo.finish(*h, add(*h, name, cert, now, change, undo), change)) return err;
   return change;
 }
 
@@ -127,11 +124,9 @@ base::Error Store::add(const RootDir& h, std::string_view name, const Certificat
   undo.writes(pem);
   if (auto err = mkdirAll(h, managedDirIn())) return err;
   const std::string source = managedName(name);
-  if (auto err = undo.willCreate(h, source)) return err;
-  if (auto err = createExclusive(h, rel(source), pem, kFileMode)) return err;
-  undo.created(source);
+  if (auto err = undo.create(h, source)) return err;
   change.Written.push_back(at(source));
-  auto copy = placeCopy(h, kTrustDir, *hash, pem, undo);
+  auto copy = placeCopy(h, kTrustDir, *hash, undo);
   if (!copy.ok()) return copy.error();
   change.Written.push_back(*copy);
   auto changed = editBundle(h, appendBlock(cert, pem), undo);
@@ -141,14 +136,12 @@ base::Error Store::add(const RootDir& h, std::string_view name, const Certificat
 }
 
 base::Result<std::string> Store::placeCopy(const RootDir& h, std::string_view dir, std::string_view hash,
-                                           std::string_view pem, Undo& undo) const {
+                                           Undo& undo) const {
   if (auto err = mkdirAll(h, dir)) return err;
   auto n = nextFree(h, dir, hash);
   if (!n.ok()) return n.error();
   std::string target = fsutil::Join(dir, copyName(hash, *n));
-  if (auto err = undo.willCreate(h, target)) return err;
-  if (auto err = createExclusive(h, rel(target), pem, kFileMode)) return err;
-  undo.created(target);
+  if (auto err = undo.create(h, target)) return err;
   return at(target);
 }
 
@@ -162,8 +155,7 @@ base::Result<Certificate> Store::managed(const RootDir& h, std::string_view name
     return base::Fail("the authority added as {} cannot be read: {}", name, base::Cause(certs.error()));
   }
   if (certs->size() != 1) {
-    return base::Fail("{} holds {} certificates, not one; it is not changed here", at(source),
-                        certs->size());
+    return base::Fail("{} holds {} certificates, not one; it is not changed here", at(source), certs->size());
   }
   return certs->front();
 }
@@ -191,11 +183,7 @@ base::Result<Change> Store::Remove(std::string_view name) const {
     err = undo.setAside(*h, managedName(name));
     if (!err) change.Removed.push_back(at(managedName(name)));
   }
-  if (err) {
-    undo.rollback(*h);
-    return err;
-  }
-  undo.commit(*h);
+  if ((err = undo.finish(*h, std::move(err), change))) return err;
   return change;
 }
 

@@ -4,6 +4,8 @@
 // it, the bundle holds the anchors the hashed copies hold, the copies of a
 // hash are numbered without a gap (OpenSSL stops looking at the first
 // missing number), and no hidden file of the change is left anywhere.
+// And every change with each of its directory flushes failing in turn: the
+// answer agrees with the disk, and the next start finds the store whole.
 #include "testsupport/crash.h"
 
 #include <csignal>
@@ -22,6 +24,7 @@
 #include "host/truststore/testing/certs.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/proc/identity/identity.h"
 
 namespace truststore {
@@ -152,8 +155,8 @@ const std::vector<Case>& cases() {
 // store settled as it was before the change or as the change leaves it
 // (the latter once the change finished), whole, with no hidden file left;
 // and where it is as before, the change made again leaves it as after.
-void expectSettled(const Case& c, const Fixture& f, const Root& work, const Tree& before,
-                   const Tree& after, const testsupport::CrashRun& run) {
+void expectSettled(const Case& c, const Fixture& f, const Root& work, const Tree& before, const Tree& after,
+                   const testsupport::CrashRun& run) {
   const Store& store = work.store;
   if (run.finished) {
     EXPECT_EQ(run.error, "");
@@ -220,6 +223,118 @@ TEST_P(ChangeCrash, StoreIsAsBeforeOrAsAfterAndWhole) {
 
 INSTANTIATE_TEST_SUITE_P(TrustStore, ChangeCrash, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+std::string outcomeText(const base::Error& err) { return err ? err.Text() : ""; }
+
+// The tree without its hidden files: what a reader of the store sees.
+Tree visible(const Tree& t) {
+  Tree out;
+  for (const auto& [path, what] : t) {
+    if (!fsutil::Base(path).starts_with(".")) out.emplace(path, what);
+  }
+  return out;
+}
+
+// What a change answers, made through the store's own calls so that the
+// warning of a change made is read as the tools read it.
+struct Answer {
+  base::Error err;
+  std::string unflushed;
+};
+
+Answer answerOf(const Case& c, const Fixture& f, const Store& s) {
+  if (c.name == "remove") {
+    auto r = s.Remove("corp");
+    return r.ok() ? Answer{{}, r->Unflushed} : Answer{r.error(), ""};
+  }
+  if (c.name.starts_with("add")) {
+    auto r = c.name == "add" ? s.Add("fresh", f.fresh.cert, base::Time::Now())
+                             : s.Add("sibling", f.sibling.cert, base::Time::Now());
+    return r.ok() ? Answer{{}, r->Unflushed} : Answer{r.error(), ""};
+  }
+  if (c.name == "undistrust_base") {
+    auto out = s.Undistrust(Fingerprint(f.base.cert));
+    return {out.err, out.change.Unflushed};
+  }
+  auto out = s.Distrust(c.name == "distrust_added" ? f.corp.cert : f.base.cert, {});
+  return {out.err, out.change.Unflushed};
+}
+
+// Each directory flush of a change failing in turn, as a disk that gives
+// way: before the change's commit point it fails and nothing is changed;
+// after it the change is made and says it may not survive a crash. Either
+// way the next start settles a whole store, and where "done" itself was not
+// flushed, a crash that loses it puts the change back whole.
+TEST_P(ChangeCrash, AFailedFlushFailsTheChangeOrWarnsOfIt) {
+  const Case& c = GetParam();
+  const Fixture& f = *fixture;
+  Root work, lost;
+  const Store& store = work.store;
+  auto setUp = [&] {
+    f.place(work);
+    if (c.prepare) c.prepare(f, store);
+  };
+  setUp();
+  const Tree before = treeOf(work.path());
+  ASSERT_FALSE(c.change(f, store));
+  const Tree after = treeOf(work.path());
+
+  int failed = 0, warned = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("flush " + std::to_string(nth) + " failing");
+    setUp();
+    Answer answer;
+    {
+      fsutil::testing::DirFlushFault fault(nth);
+      answer = answerOf(c, f, store);
+      if (fsutil::testing::FailDirFlush(nth) < nth) {
+        // No flush failed: the change is made as without the fault.
+        EXPECT_EQ(outcomeText(answer.err), "");
+        EXPECT_EQ(answer.unflushed, "");
+        EXPECT_TRUE(treeOf(work.path()) == after);
+        break;
+      }
+    }
+    const Tree now = treeOf(work.path());
+    if (answer.err) {
+      ++failed;
+      EXPECT_NE(answer.err.Text().find("could not be flushed to disk"), std::string::npos)
+          << answer.err.Text();
+      EXPECT_TRUE(now == before) << "a failed change left something behind: " << answer.err.Text();
+    } else {
+      ++warned;
+      EXPECT_TRUE(answer.unflushed.starts_with("the change was made, but the directory ") &&
+                  answer.unflushed.ends_with("; it may not survive a crash"))
+          << answer.unflushed;
+      EXPECT_TRUE(visible(now) == visible(after)) << "a change answered as made is not in place";
+      const std::string journal = work.Sub("etc/ssl/.quorvane-trust-change");
+      if (work.Exists("etc/ssl/.quorvane-trust-change")) {
+        // "done" was not flushed: a crash that loses it finds the journal
+        // as it was before, and puts the change back whole.
+        for (const auto& e : fs::directory_iterator(lost.path())) fs::remove_all(e.path());
+        fs::copy(work.path(), lost.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        std::string text = *fsutil::ReadFile(journal);
+        ASSERT_TRUE(text.ends_with("done\n"));
+        lost.Write("etc/ssl/.quorvane-trust-change", text.substr(0, text.size() - 5));
+        EXPECT_FALSE(lost.store.Settle());
+        EXPECT_TRUE(treeOf(lost.path()) == before) << "a lost \"done\" did not put the change back whole";
+      }
+    }
+    // The next start: the store is whole, as before or as after.
+    EXPECT_FALSE(store.Settle());
+    const Tree settled = treeOf(work.path());
+    EXPECT_TRUE(settled == (answer.err ? before : after)) << "the store after the next start is not whole";
+    EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
+    expectAgreement(store, work.path());
+    if (answer.err) {
+      EXPECT_FALSE(c.change(f, store));
+      EXPECT_TRUE(treeOf(work.path()) == after) << "the change made again differs";
+    }
+  }
+  // Flushes come before and after the commit point of every change.
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(warned, 0);
+}
 
 // The restarts an appliance makes: after a reboot the agent often has the
 // process id it had before, or another program has the id of the agent that

@@ -73,22 +73,23 @@ base::Error Store::planDistrust(const RootDir& h, const Certificate& cert,
   auto distrusted = findCopy(h, kUntrustDir, *hash, cert);
   if (!distrusted.ok()) {
     return base::Fail("the untrusted list cannot be read, so nothing is changed: {}",
-                        base::Cause(distrusted.error()));
+                      base::Cause(distrusted.error()));
   }
   if (!distrusted->empty()) {
     return base::Fail("{}: {} is on the untrusted list already, as {}", base::Cause(ErrAlreadyDistrusted), cn,
-                        *distrusted);
+                      *distrusted);
   }
   const std::string source = untrustName(plan.ID);
   auto st = h.Lstat(rel(source));
   if (st.ok())
     return base::Fail("{}: {} is distrusted already ({})", base::Cause(ErrAlreadyDistrusted), cn, at(source));
-  if (!isNotExist(st.error())) return base::Fail("{} cannot be read: {}", at(source), base::Cause(st.error()));
+  if (!isNotExist(st.error()))
+    return base::Fail("{} cannot be read: {}", at(source), base::Cause(st.error()));
 
   auto copy = findCopy(h, kTrustDir, *hash, cert);
   if (!copy.ok()) {
     return base::Fail("the trust directory cannot be read, so nothing is changed: {}",
-                        base::Cause(copy.error()));
+                      base::Cause(copy.error()));
   }
   plan.Copy = *copy;
   auto added = addedAs(h, fp);
@@ -153,12 +154,7 @@ Outcome<DistrustPlan> Store::Distrust(const Certificate& cert,
   // caller's plan and this deed.
   if ((out.err = planDistrust(*h, cert, protect, out.plan))) return out;
   Undo undo;
-  if ((out.err = distrust(*h, out.plan, out.change, undo))) {
-    undo.rollback(*h);
-    out.change = Change{};
-    return out;
-  }
-  undo.commit(*h);
+  out.err = undo.finish(*h, distrust(*h, out.plan, out.change, undo), out.change);
   return out;
 }
 
@@ -175,13 +171,11 @@ base::Error Store::distrust(const RootDir& h, const DistrustPlan& plan, Change& 
   }
   if (auto err = mkdirAll(h, untrustSrcIn())) return err;
   const std::string source = untrustName(plan.ID);
-  if (auto err = undo.willCreate(h, source)) return err;
-  if (auto err = createExclusive(h, rel(source), pem, kFileMode)) return err;
-  undo.created(source);
+  if (auto err = undo.create(h, source)) return err;
   change.Written.push_back(at(source));
   auto hash = SubjectHash(plan.Cert.RawSubject());
   if (!hash.ok()) return hash.error();
-  auto copy = placeCopy(h, kUntrustDir, *hash, pem, undo);
+  auto copy = placeCopy(h, kUntrustDir, *hash, undo);
   if (!copy.ok()) return copy.error();
   change.Written.push_back(*copy);
   return {};
@@ -203,7 +197,7 @@ base::Error Store::planUndistrust(const RootDir& h, std::string_view fingerprint
   }
   if (certs->size() != 1 || Fingerprint(certs->front()) != *fp) {
     return base::Fail("{} does not hold exactly the authority with SHA-256 {}; it is not changed here",
-                        at(source), *fp);
+                      at(source), *fp);
   }
   plan.Cert = certs->front();
   auto hash = SubjectHash(plan.Cert.RawSubject());
@@ -211,7 +205,7 @@ base::Error Store::planUndistrust(const RootDir& h, std::string_view fingerprint
   auto copy = findCopy(h, kUntrustDir, *hash, plan.Cert);
   if (!copy.ok()) {
     return base::Fail("the untrusted list cannot be read, so nothing is changed: {}",
-                        base::Cause(copy.error()));
+                      base::Cause(copy.error()));
   }
   plan.Copy = *copy;
   auto index = sourceIndex(h);
@@ -225,7 +219,7 @@ base::Error Store::planUndistrust(const RootDir& h, std::string_view fingerprint
   auto trusted = findCopy(h, kTrustDir, *hash, plan.Cert);
   if (!trusted.ok()) {
     return base::Fail("the trust directory cannot be read, so nothing is changed: {}",
-                        base::Cause(trusted.error()));
+                      base::Cause(trusted.error()));
   }
   if (!trusted->empty()) plan.Retrust = false;
   if (plan.Retrust) return checkBundle(h);
@@ -251,12 +245,7 @@ Outcome<UndistrustPlan> Store::Undistrust(std::string_view fingerprint) const {
   if ((out.err = settle(*h))) return out;
   if ((out.err = planUndistrust(*h, fingerprint, out.plan))) return out;
   Undo undo;
-  if ((out.err = undistrust(*h, out.plan, out.change, undo))) {
-    undo.rollback(*h);
-    out.change = Change{};
-    return out;
-  }
-  undo.commit(*h);
+  out.err = undo.finish(*h, undistrust(*h, out.plan, out.change, undo), out.change);
   return out;
 }
 
@@ -273,7 +262,7 @@ base::Error Store::undistrust(const RootDir& h, const UndistrustPlan& plan, Chan
   if (auto err = undo.setAsideTo(h, source, fsutil::Join(LocalBase, "share"))) return err;
   change.Removed.push_back(at(source));
   if (!plan.Retrust) return {};
-  auto copy = placeCopy(h, kTrustDir, *hash, pem, undo);
+  auto copy = placeCopy(h, kTrustDir, *hash, undo);
   if (!copy.ok()) return copy.error();
   change.Written.push_back(*copy);
   auto changed = editBundle(h, appendBlock(plan.Cert, pem), undo);

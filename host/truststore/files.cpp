@@ -102,16 +102,43 @@ base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p
   return entries;
 }
 
-base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
-  auto dir = h.OpenDir(dirOf(target));
-  if (!dir.ok()) return dir.error();
-  return fsutil::WriteFileAtomicAt(dir->get(), baseOf(target), h.Host(target), bytes, mode);
+namespace {
+
+// The file is written by the one writer without its own flush, so that a
+// failed flush is told apart from a file that never came into place.
+base::Error flushAfter(const RootDir& h, std::string_view target, base::Error err, bool* placed) {
+  if (placed != nullptr) *placed = !err;
+  if (err) return err;
+  return syncDir(h, dirOf(target));
 }
 
-base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode) {
+fsutil::AtomicOptions unflushed() {
+  fsutil::AtomicOptions opts;
+  opts.dir_sync = fsutil::DirSync::kNone;
+  return opts;
+}
+
+}  // namespace
+
+base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode,
+                      bool* placed) {
+  if (placed != nullptr) *placed = false;
   auto dir = h.OpenDir(dirOf(target));
   if (!dir.ok()) return dir.error();
-  return fsutil::CreateFileAt(dir->get(), baseOf(target), h.Host(target), bytes, mode);
+  return flushAfter(
+      h, target,
+      fsutil::WriteFileAtomicAt(dir->get(), baseOf(target), h.Host(target), bytes, mode, unflushed()),
+      placed);
+}
+
+base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode,
+                            bool* placed) {
+  if (placed != nullptr) *placed = false;
+  auto dir = h.OpenDir(dirOf(target));
+  if (!dir.ok()) return dir.error();
+  return flushAfter(
+      h, target, fsutil::CreateFileAt(dir->get(), baseOf(target), h.Host(target), bytes, mode, unflushed()),
+      placed);
 }
 
 base::Error syncDir(const RootDir& h, std::string_view dir) {

@@ -4,9 +4,9 @@
 // text:
 //
 //   quorvane trust change 1
-//   pid 812 s1f0c2a9b7e44    its maker: the process id and the stamp of its
-//                            start (fsutil/hidden.h); a journal of an earlier
-//                            version has the id alone
+//   pid 812-s1f0c2a9b7e44    its maker (fsutil::MakerText); a journal of an
+//                            earlier version has the id and the stamp apart
+//                            ("pid 812 s1f0c2a9b7e44"), or the id alone
 //   content <hex of the bytes every created file holds>
 //   create <path>            before a file is created
 //   aside <aside> <path>     before a file is set aside

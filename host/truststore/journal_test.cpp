@@ -51,6 +51,11 @@ TEST(Journal, WhatAChangeWritesReadsBack) {
   Journal back;
   ASSERT_TRUE(ParseJournal(FormatJournal(j), kDirs, back)) << FormatJournal(j);
   EXPECT_EQ(back, j);
+  // The maker in its one text; a journal an earlier version left, with the
+  // id and the stamp apart, still reads as the same maker.
+  EXPECT_NE(FormatJournal(j).find("\npid 4242-s0123456789ab\n"), std::string::npos) << FormatJournal(j);
+  ASSERT_TRUE(ParseJournal("quorvane trust change 1\npid 4242 s0123456789ab\ncontent \n", kDirs, back));
+  EXPECT_EQ(back.maker, j.maker);
 
   // As many moves as one directory's copies of a hash and a source.
   Journal most;
@@ -99,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"not_a_stamp", "quorvane trust change 1\npid 1 s01\ncontent \n"},
         {"pid_zero", "quorvane trust change 1\npid 0\ncontent \n"},
         {"past_the_maker", "quorvane trust change 1\npid 1 s0123456789ab x\ncontent \n"},
+        {"leading_zero", "quorvane trust change 1\npid 0812\ncontent \n"},
+        {"stamp_twice", "quorvane trust change 1\npid 1-s0123456789ab s0123456789ab\ncontent \n"},
     }),
     [](const auto& info) { return info.param.name; });
 

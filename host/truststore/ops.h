@@ -57,10 +57,14 @@ base::Result<std::vector<DirEntry>> readDir(const RootDir& h, std::string_view p
 // Whole files through the one writer (fsutil/write.h) in the target's
 // directory, opened through the root: replaced (writeFile), or created by a
 // link that never replaces a file (createExclusive). Temporaries are
-// ".<name>.tmp-" + their maker + "-<n>" beside the target, and a failed
-// flush of the directory fails the write.
-base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
-base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode);
+// ".<name>.tmp-" + their maker + "-<n>" beside the target. Once the file is
+// in place the directory is flushed; a failed flush is returned as it is,
+// and *placed (when given) says whether the file was put in place, so that
+// the caller takes back, or keeps, a file whose flush failed.
+base::Error writeFile(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode,
+                      bool* placed = nullptr);
+base::Error createExclusive(const RootDir& h, std::string_view target, std::string_view bytes, mode_t mode,
+                            bool* placed = nullptr);
 // The one flush of a directory (fsutil::FlushDirAt), named by its host path.
 base::Error syncDir(const RootDir& h, std::string_view dir);
 // The directory and its missing parents, each made with mode 0755.
@@ -134,9 +138,10 @@ class Undo {
   // The bytes of every file this change creates: recovery removes a created
   // name only while it holds exactly these.
   void writes(std::string content) { content_ = std::move(content); }
-  // Recorded on disk before the file is created.
-  base::Error willCreate(const RootDir& h, const std::string& path);
-  void created(std::string path) { created_.push_back(std::move(path)); }
+  // Creates path with those bytes and mode kFileMode, never replacing a
+  // file; recorded on disk before, and known to the rollback from the moment
+  // it is linked in, so a failed flush after the link takes it back too.
+  base::Error create(const RootDir& h, const std::string& path);
   // Recorded on disk before a copy is renumbered.
   base::Error willRename(const RootDir& h, const std::string& from, const std::string& to);
   void renamed(std::string from, std::string to) { renames_.emplace_back(std::move(from), std::move(to)); }
@@ -147,15 +152,31 @@ class Undo {
   bool bundleSaved() const { return bundleSaved_; }
   // Keeps the bundle's bytes in memory and on disk before its first rewrite.
   base::Error saveBundle(const RootDir& h, std::string bytes, mode_t mode);
-  // Puts every recorded step back, latest first, never stopping early, and
-  // drops the journal on disk.
+  // Ends the change. With a step's error (err), or when the change cannot
+  // be committed, every recorded step is put back and change emptied, and
+  // the error is returned. A change committed whose flush after the commit
+  // point failed is made: nothing is returned, and change.Unflushed says so.
+  base::Error finish(const RootDir& h, base::Error err, Change& change);
+
+  // Puts every recorded step back, latest first, never stopping early. The
+  // journal on disk is dropped only when all of it is back on disk; else it
+  // stays for the next settle to finish.
   void rollback(const RootDir& h);
-  // Deletes the set-aside files and drops the journal on disk.
-  void commit(const RootDir& h);
+  // The commit point: every directory the change renamed in is flushed, and
+  // "done" written to the journal on disk; a failure before "done" is in
+  // place is returned as it is, for the rollback. Then the set-aside files
+  // are deleted and the journal dropped. A failed flush after "done" is in
+  // place is returned through fsutil::MadeButUnflushed: the change is made.
+  // When it is "done" whose flush failed, the journal and the set-aside
+  // files stay: a crash that loses "done" can still put the change back,
+  // and the next settle finishes it otherwise.
+  base::Error commit(const RootDir& h);
 
  private:
   base::Error record(const RootDir& h, JournalEntry entry);
-  void drop(const RootDir& h);
+  // Deletes the saved bundle and the journal; the flush of their directory
+  // fails as it is.
+  base::Error drop(const RootDir& h);
 
   std::string content_;
   Journal journal_;  // what the journal on disk holds
@@ -167,6 +188,11 @@ class Undo {
   std::string bundle_;
   mode_t bundleMode_ = 0;
 };
+
+// The directories the steps of a journal change names in, each once, in the
+// order first met: flushed before a change is marked done and after a
+// change is put back.
+std::vector<std::string> changedDirs(const std::vector<JournalEntry>& entries);
 
 // The one lock of every change this process makes to any trust store.
 std::mutex& changeLock();

@@ -109,6 +109,14 @@ base::Error Store::settle(const RootDir& h, base::Error* leftovers) const {
                             base::Cause(err));
         }
       }
+      // What was put back is on disk before the journal that could put it
+      // back again goes.
+      for (const auto& dir : changedDirs(j.entries)) {
+        if (auto err = syncDir(h, rel(dir)); err && !isNotExist(err)) {
+          return base::Fail("an interrupted change of the trust store cannot be put back ({}): {}", journalAt,
+                            base::Cause(err));
+        }
+      }
     }
     if (auto err = h.Unlink(rel(kJournalBundle)); err && !isNotExist(err)) return err;
     if (auto err = h.Unlink(rel(kJournal)); err && !isNotExist(err)) return err;

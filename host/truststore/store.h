@@ -55,12 +55,17 @@ struct Anchor {
   }
 };
 
-// What one change did, as host paths.
+// What one change did, as host paths. A change that failed is empty and
+// changed nothing.
 struct Change {
   std::vector<std::string> Written;
   std::vector<std::string> Removed;
   std::vector<std::string> Renamed;  // "old -> new"
   bool BundleChanged = false;
+  // Empty, or, for a change made whose flush after its commit point failed,
+  // the warning that it may not survive a crash (fsutil::UnflushedWarning).
+  // Not in the JSON form: the tools carry it among their warnings.
+  std::string Unflushed;
 
   static constexpr auto json_fields() {
     return std::tuple{jsonio::F("written", &Change::Written), jsonio::F("removed", &Change::Removed),
@@ -195,8 +200,10 @@ struct Store {
   base::Error checkBundle(const RootDir& h) const;
   base::Error add(const RootDir& h, std::string_view name, const Certificate& cert, base::Time now,
                   Change& change, Undo& undo) const;
+  // A hash-named copy holding the change's bytes (Undo::writes), with the
+  // lowest free number.
   base::Result<std::string> placeCopy(const RootDir& h, std::string_view dir, std::string_view hash,
-                                      std::string_view pem, Undo& undo) const;
+                                      Undo& undo) const;
   base::Result<Certificate> managed(const RootDir& h, std::string_view name) const;
   base::Error untrustCopies(const RootDir& h, const Certificate& cert, bool everyCopy, Change& change,
                             Undo& undo) const;

@@ -2,6 +2,7 @@
 // written ahead of each step to kJournal for the recovery of a change that
 // a crash cut short. Its text and the bounds it is read within are in
 // journal.h.
+#include <algorithm>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "host/truststore/ops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "internal/proc/identity/identity.h"
 
 namespace truststore {
@@ -58,18 +60,6 @@ bool number(std::string_view text, int base, long& out) {
   return true;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= line.size()) {
-    size_t sp = line.find(' ', pos);
-    if (sp == std::string_view::npos) sp = line.size();
-    out.push_back(line.substr(pos, sp - pos));
-    pos = sp + 1;
-  }
-  return out;
-}
-
 bool plain(std::string_view path) {
   return !path.empty() && path.find_first_of(" \n\t\r") == std::string_view::npos;
 }
@@ -103,8 +93,8 @@ std::vector<std::string> JournalDirs(std::string_view localBase) {
 }
 
 std::string FormatJournal(const Journal& j) {
-  std::string text = fmt::format("{}\npid {}{}\ncontent {}\n", kHeader, j.maker.pid,
-                                 j.maker.stamp.empty() ? "" : " " + j.maker.stamp, hex(j.content));
+  std::string text =
+      fmt::format("{}\npid {}\ncontent {}\n", kHeader, fsutil::MakerText(j.maker), hex(j.content));
   for (const auto& e : j.entries) {
     if (e.kind == "bundle") {
       text += fmt::format("bundle {:o}\n", j.bundleMode & kJournalModeBits);
@@ -130,16 +120,26 @@ bool ParseJournal(std::string_view text, const std::vector<std::string>& dirs, J
     pos = nl + 1;
   }
   if (lines.size() < 3 || lines[0] != kHeader) return false;
-  auto pid = fields(lines[1]);
-  long id = 0;
-  if (pid.size() < 2 || pid.size() > 3 || pid[0] != "pid" || !number(pid[1], 10, id) || id <= 0) return false;
-  if (pid.size() == 3 && !proc::IsStamp(pid[2])) return false;
-  j.maker = fsutil::Maker{id, pid.size() == 3 ? std::string(pid[2]) : ""};
-  auto content = fields(lines[2]);
-  if (content.size() != 2 || content[0] != "content" || !unhex(content[1], j.content)) return false;
+  // "pid <maker>"; a journal an earlier version left has the id and the
+  // stamp apart ("pid 812 s1f0c2a9b7e44"), or the id alone.
+  auto pid = base::SplitBlanks(lines[1]);
+  if (pid.size() < 2 || pid.size() > 3 || pid[0] != "pid") return false;
+  auto maker = fsutil::ParseMaker(pid[1]);
+  if (!maker) return false;
+  if (pid.size() == 3) {
+    if (!maker->stamp.empty() || !proc::IsStamp(pid[2])) return false;
+    maker->stamp = std::string(pid[2]);
+  }
+  j.maker = std::move(*maker);
+  auto content = base::SplitBlanks(lines[2]);
+  // A change that creates no file has no content: "content " alone.
+  if (content.empty() || content.size() > 2 || content[0] != "content" ||
+      !unhex(content.size() == 2 ? content[1] : std::string_view(), j.content)) {
+    return false;
+  }
   size_t creates = 0, moves = 0;
   for (size_t i = 3; i < lines.size(); ++i) {
-    auto f = fields(lines[i]);
+    auto f = base::SplitBlanks(lines[i]);
     if (f.size() == 1 && f[0] == "done" && i + 1 == lines.size()) {
       j.done = true;
     } else if (f.size() == 2 && f[0] == "create" && inStore(f[1], dirs)) {
@@ -164,19 +164,39 @@ bool ParseJournal(std::string_view text, const std::vector<std::string>& dirs, J
   return true;
 }
 
+std::vector<std::string> changedDirs(const std::vector<JournalEntry>& entries) {
+  std::vector<std::string> dirs;
+  auto add = [&dirs](std::string dir) {
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  };
+  for (const auto& e : entries) {
+    if (e.kind == "bundle") {
+      add(fsutil::Dir(kBundle));
+      continue;
+    }
+    add(fsutil::Dir(e.a));
+    if (e.kind == "aside") add(fsutil::Dir(e.b));
+  }
+  return dirs;
+}
+
 base::Error Undo::record(const RootDir& h, JournalEntry entry) {
   journal_.maker = fsutil::Self();
   journal_.content = content_;
+  // Kept also when the write fails: the journal may be in place, and the
+  // rollback drops whatever lies there.
   journal_.entries.push_back(std::move(entry));
-  base::Error err = mkdirAll(h, fsutil::Dir(kJournal));
-  if (!err) err = writeFile(h, rel(kJournal), FormatJournal(journal_), 0600);
-  if (err) journal_.entries.pop_back();
-  return err;
+  if (auto err = mkdirAll(h, fsutil::Dir(kJournal))) return err;
+  return writeFile(h, rel(kJournal), FormatJournal(journal_), 0600);
 }
 
-base::Error Undo::willCreate(const RootDir& h, const std::string& path) {
+base::Error Undo::create(const RootDir& h, const std::string& path) {
   if (!plain(path)) return base::Fail("{}: a name with blanks is not written here", path);
-  return record(h, {"create", path, ""});
+  if (auto err = record(h, {"create", path, ""})) return err;
+  bool placed = false;
+  base::Error err = createExclusive(h, rel(path), content_, kFileMode, &placed);
+  if (placed) created_.push_back(path);
+  return err;
 }
 
 base::Error Undo::willRename(const RootDir& h, const std::string& from, const std::string& to) {
@@ -205,46 +225,95 @@ base::Error Undo::saveBundle(const RootDir& h, std::string bytes, mode_t mode) {
   if (auto err = writeFile(h, rel(kJournalBundle), bytes, 0600)) return err;
   journal_.bundle = true;
   journal_.bundleMode = mode & kJournalModeBits;
-  if (auto err = record(h, {"bundle", "", ""})) {
-    journal_.bundle = false;
-    return err;
-  }
+  if (auto err = record(h, {"bundle", "", ""})) return err;
   bundleSaved_ = true;
   bundle_ = std::move(bytes);
   bundleMode_ = mode;
   return {};
 }
 
-void Undo::drop(const RootDir& h) {
-  if (bundleCopied_) (void)h.Unlink(rel(kJournalBundle));
-  if (journal_.entries.empty()) return;
-  (void)h.Unlink(rel(kJournal));
-  // The change is whole and flushed by now; a journal whose removal a
-  // crash undoes is finished again by the next settle.
-  (void)syncDir(h, rel(fsutil::Dir(kJournal)));
+base::Error Undo::drop(const RootDir& h) {
+  bool removed = false;
+  if (bundleCopied_) removed = !h.Unlink(rel(kJournalBundle)) || removed;
+  if (!journal_.entries.empty()) removed = !h.Unlink(rel(kJournal)) || removed;
   journal_ = Journal{};
+  bundleCopied_ = false;
+  if (!removed) return {};
+  return syncDir(h, rel(fsutil::Dir(kJournal)));
 }
 
 void Undo::rollback(const RootDir& h) {
+  // A step that cannot be put back, or put back but not flushed, leaves
+  // the journal in place: the next change, or the next start, settles it
+  // from the disk, where each step is undone only as far as it was made.
+  bool whole = true;
+  auto keep = [&whole](const base::Error& err) {
+    if (err && !isNotExist(err)) whole = false;
+  };
   for (auto it = renames_.rbegin(); it != renames_.rend(); ++it)
-    (void)h.Rename(rel(it->second), rel(it->first));
+    keep(h.Rename(rel(it->second), rel(it->first)));
   for (auto it = setAsides_.rbegin(); it != setAsides_.rend(); ++it)
-    (void)h.Rename(rel(it->first), rel(it->second));
-  for (auto it = created_.rbegin(); it != created_.rend(); ++it) (void)h.Unlink(rel(*it));
-  if (bundleSaved_) (void)writeFile(h, rel(kBundle), bundle_, bundleMode_);
-  drop(h);
+    keep(h.Rename(rel(it->first), rel(it->second)));
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) keep(h.Unlink(rel(*it)));
+  if (bundleSaved_) keep(writeFile(h, rel(kBundle), bundle_, bundleMode_));
+  for (const auto& dir : changedDirs(journal_.entries)) keep(syncDir(h, rel(dir)));
+  renames_.clear();
+  setAsides_.clear();
+  created_.clear();
+  bundleSaved_ = false;
+  if (!whole) {
+    journal_ = Journal{};
+    return;
+  }
+  // The change is failing already and everything is back on disk: a
+  // journal whose removal a crash undoes is put back again by the next
+  // settle, which finds nothing left to undo.
+  (void)drop(h);
 }
 
-void Undo::commit(const RootDir& h) {
-  // Once "done" is on disk a crash finishes the change instead of putting it
-  // back: what is left is only the deletion of the set-aside files.
-  if (!journal_.entries.empty()) {
-    journal_.done = true;
-    std::string text = FormatJournal(journal_);
-    (void)writeFile(h, rel(kJournal), text, 0600);
+base::Error Undo::commit(const RootDir& h) {
+  if (journal_.entries.empty()) return {};
+  // Before the commit point: every rename of the change is on disk before
+  // "done" says the change is whole, so a crash after it finds no step lost.
+  for (const auto& dir : changedDirs(journal_.entries)) {
+    if (auto err = syncDir(h, rel(dir))) return err;
   }
+  journal_.done = true;
+  bool placed = false;
+  if (auto err = writeFile(h, rel(kJournal), FormatJournal(journal_), 0600, &placed)) {
+    if (!placed) {
+      journal_.done = false;
+      return err;
+    }
+    // "done" stands but may not be on disk: a crash could bring back the
+    // journal without it, which puts the change back from the set-aside
+    // files. So they stay, with the journal, for the next settle to finish.
+    journal_ = Journal{};
+    setAsides_.clear();
+    bundleCopied_ = false;
+    return fsutil::MadeButUnflushed(err);
+  }
+  // After the commit point a crash finishes the change instead of putting
+  // it back: what is left is only the deletion of the set-aside files,
+  // which the next settle repeats when the journal's removal is lost.
   for (const auto& [aside, former] : setAsides_) (void)h.Unlink(rel(aside));
-  drop(h);
+  setAsides_.clear();
+  if (auto err = drop(h)) return fsutil::MadeButUnflushed(err);
+  return {};
+}
+
+base::Error Undo::finish(const RootDir& h, base::Error err, Change& change) {
+  if (!err) {
+    err = commit(h);
+    if (!err) return {};
+    if (fsutil::IsUnflushed(err)) {
+      change.Unflushed = fsutil::UnflushedWarning(err);
+      return {};
+    }
+  }
+  rollback(h);
+  change = Change{};
+  return err;
 }
 
 }  // namespace truststore

@@ -74,6 +74,11 @@ std::string_view TrimSpace(std::string_view s);
 // The runs of s between white space, never empty ones.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// The runs of s between blanks (' '), never empty ones: for lines whose
+// fields are separated by blanks alone, where other white space (a tab,
+// U+00A0) belongs to a field.
+std::vector<std::string_view> SplitBlanks(std::string_view s);
+
 // The shortest slash-separated path naming the same file lexically: repeated
 // slashes collapsed, "." elements dropped, "x/.." pairs removed, ".." at the
 // root of an absolute path dropped, no trailing slash except for "/"; the

@@ -163,6 +163,22 @@ TEST(IsSpace, UnicodeWhiteSpaceOnly) {
   }
 }
 
+// Blanks alone separate; runs of them make no empty field; other white
+// space is part of a field.
+TEST(SplitBlanks, BlanksAloneSeparate) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"a b  c ", {"a", "b", "c"}},
+      {" a\tb\u00a0c d\n", {"a\tb\u00a0c", "d\n"}},
+  };
+  for (const auto& [in, want] : cases) {
+    std::vector<std::string> got;
+    for (auto f : SplitBlanks(in)) got.emplace_back(f);
+    EXPECT_EQ(got, want) << in;
+  }
+}
+
 struct SpaceCase {
   std::string name;
   std::string in;

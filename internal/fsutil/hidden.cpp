@@ -23,31 +23,20 @@ bool digits(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A process id as this program writes one: decimal, no leading zero, above 0.
-int64_t pidOf(std::string_view t) {
-  if (!digits(t) || t.size() > 10 || t[0] == '0') return 0;
-  int64_t pid = 0;
-  for (char c : t) pid = pid * 10 + (c - '0');
-  return pid;
-}
-
-// "<pid>-<stamp>-<token>", or "<pid>-<token>" of the earlier form: the end
-// of a marked or prefixed name.
+// "<maker>-<token>", or "<pid>-<token>" of the earlier form: the end of a
+// marked or prefixed name. A maker with its stamp is read first, so that
+// an earlier name's token is never taken for a stamp.
 std::optional<std::pair<Maker, std::string>> makerAndToken(std::string_view rest) {
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const int64_t pid = pidOf(rest.substr(0, dash));
-  rest.remove_prefix(dash + 1);
-  if (pid == 0 || rest.empty()) return std::nullopt;
-  const size_t next = rest.find('-');
-  if (next != std::string_view::npos && next + 1 < rest.size() && proc::IsStamp(rest.substr(0, next))) {
-    return std::pair{Maker{pid, std::string(rest.substr(0, next))}, std::string(rest.substr(next + 1))};
+  const size_t first = rest.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = rest.find('-', first + 1);
+  if (second != std::string_view::npos && second + 1 < rest.size()) {
+    auto m = ParseMaker(rest.substr(0, second));
+    if (m && !m->stamp.empty()) return std::pair{std::move(*m), std::string(rest.substr(second + 1))};
   }
-  return std::pair{Maker{pid, ""}, std::string(rest)};
-}
-
-std::string makerText(const Maker& m) {
-  return std::to_string(m.pid) + (m.stamp.empty() ? "" : "-" + m.stamp);
+  auto m = ParseMaker(rest.substr(0, first));
+  if (!m || !m->stamp.empty() || first + 1 == rest.size()) return std::nullopt;
+  return std::pair{std::move(*m), std::string(rest.substr(first + 1))};
 }
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -96,6 +85,23 @@ const SelfState& self() {
 
 }  // namespace
 
+std::string MakerText(const Maker& m) {
+  return std::to_string(m.pid) + (m.stamp.empty() ? "" : "-" + m.stamp);
+}
+
+std::optional<Maker> ParseMaker(std::string_view text) {
+  const size_t dash = text.find('-');
+  const std::string_view id = text.substr(0, dash);
+  if (!digits(id) || id.size() > 10 || id[0] == '0') return std::nullopt;
+  Maker m;
+  for (char c : id) m.pid = m.pid * 10 + (c - '0');
+  if (dash == std::string_view::npos) return m;
+  const std::string_view stamp = text.substr(dash + 1);
+  if (!proc::IsStamp(stamp)) return std::nullopt;
+  m.stamp = std::string(stamp);
+  return m;
+}
+
 Maker Self() {
   std::lock_guard lock(selfMu);
   const SelfState& s = self();
@@ -132,12 +138,11 @@ std::string HiddenForm::Name(std::string_view target, std::string_view token) co
 std::string HiddenForm::NameBy(std::string_view target, const Maker& m, std::string_view token) const {
   switch (kind_) {
     case Kind::kMarked:
-      return "." + std::string(target) + text_ + makerText(m) + "-" + std::string(token);
+      return "." + std::string(target) + text_ + MakerText(m) + "-" + std::string(token);
     case Kind::kPrefixed:
-      return text_ + makerText(m) + "-" + std::string(token);
+      return text_ + MakerText(m) + "-" + std::string(token);
     case Kind::kDotted:
-      return "." + std::string(target) + "." + std::to_string(m.pid) +
-             (m.stamp.empty() ? "" : "." + m.stamp) + "." + std::string(token) + ".tmp";
+      return "." + std::string(target) + "." + MakerText(m) + "." + std::string(token) + ".tmp";
   }
   return {};
 }
@@ -169,18 +174,22 @@ std::optional<HiddenForm::Parts> HiddenForm::Parse(std::string_view name) const 
       if (dot == std::string_view::npos) return std::nullopt;
       std::string_view attempt = inner.substr(dot + 1);
       inner = inner.substr(0, dot);
-      std::string stamp;
-      dot = inner.rfind('.');
-      if (dot != std::string_view::npos && proc::IsStamp(inner.substr(dot + 1))) {
-        stamp = std::string(inner.substr(dot + 1));
-        inner = inner.substr(0, dot);
-      }
       dot = inner.rfind('.');
       if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-      const std::string_view pidText = inner.substr(dot + 1);
-      const int64_t pid = pidText.size() <= 9 ? pidOf(pidText) : 0;
-      if (!digits(attempt) || attempt.size() > 2 || pid == 0) return std::nullopt;
-      return Parts{std::string(inner.substr(0, dot)), Maker{pid, std::move(stamp)}, std::string(attempt)};
+      std::optional<Maker> maker;
+      if (const std::string_view last = inner.substr(dot + 1); proc::IsStamp(last)) {
+        // The earlier form: "<pid>.<stamp>".
+        inner = inner.substr(0, dot);
+        dot = inner.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        maker = ParseMaker(inner.substr(dot + 1));
+        if (maker && !maker->stamp.empty()) return std::nullopt;
+        if (maker) maker->stamp = std::string(last);
+      } else {
+        maker = ParseMaker(last);
+      }
+      if (!digits(attempt) || attempt.size() > 2 || !maker) return std::nullopt;
+      return Parts{std::string(inner.substr(0, dot)), std::move(*maker), std::string(attempt)};
     }
   }
   return std::nullopt;

@@ -51,6 +51,15 @@ struct Maker {
   bool operator==(const Maker&) const = default;
 };
 
+// The one text of a maker, in every hidden name and record that carries
+// one: the process id in decimal, "-" and the stamp of its start
+// ("812-s1f0c2a9b7e44"); the id alone for a maker without a stamp.
+std::string MakerText(const Maker& m);
+
+// Reads exactly one maker text: an id of 1 to 10 digits without a leading
+// zero, then "-" and a stamp, or nothing. nullopt for any other text.
+std::optional<Maker> ParseMaker(std::string_view text);
+
 // This process as a maker. Its stamp is empty when its own start cannot be
 // read; its names then take the earlier form.
 Maker Self();
@@ -63,8 +72,10 @@ class HiddenForm {
   static HiddenForm Marked(std::string_view mark);
   // prefix + maker + "-" + token, whatever the target: ".sync-812-s…-3".
   static HiddenForm Prefixed(std::string_view prefix);
-  // "." + target + "." + pid + "." + stamp + "." + attempt + ".tmp", the
-  // attempt 0 to 99: ".rc.conf.812.s1f0c2a9b7e44.0.tmp".
+  // "." + target + "." + maker + "." + attempt + ".tmp", the attempt 0 to
+  // 99: ".rc.conf.812-s1f0c2a9b7e44.0.tmp". Names an earlier version made
+  // with the maker's id and stamp apart (".rc.conf.812.s1f0c2a9b7e44.0.tmp")
+  // are read too.
   static HiddenForm Dotted();
 
   // The same form, where a name this program made before its names carried

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -30,6 +31,7 @@ struct FormCase {
   int64_t pid = 0;
   std::string stamp{};
   std::string token{};
+  bool written = true;  // false: a form an earlier version wrote, read but no longer made
 };
 
 HiddenForm formOf(const std::string& f) {
@@ -53,7 +55,7 @@ TEST_P(Forms, Parse) {
   EXPECT_EQ(parts->maker.stamp, c.stamp);
   EXPECT_EQ(parts->token, c.token);
   // A name a process makes reads back as what it was made of.
-  if (c.pid > 0) {
+  if (c.pid > 0 && c.written) {
     EXPECT_EQ(form.NameBy(c.target, {c.pid, c.stamp}, c.token), c.text);
   }
 }
@@ -85,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"prefixed_digits_alone", "prefixed", ".sync-12345", false},
         FormCase{"prefixed_earlier_digits", "prefixed-earlier", ".sync-12345", true, "", 0, "", "12345"},
         FormCase{"prefixed_earlier_not_digits", "prefixed-earlier", ".sync-12a45", false},
-        FormCase{"dotted", "dotted", ".rc.conf.812.s0123456789ab.0.tmp", true, "rc.conf", 812, kStamp, "0"},
+        FormCase{"dotted", "dotted", ".rc.conf.812-s0123456789ab.0.tmp", true, "rc.conf", 812, kStamp, "0"},
+        FormCase{"dotted_stamp_apart", "dotted", ".rc.conf.812.s0123456789ab.0.tmp", true, "rc.conf", 812,
+                 kStamp, "0", false},
+        FormCase{"dotted_two_stamps", "dotted", ".rc.conf.812-s0123456789ab.s0123456789ab.0.tmp", false},
+        FormCase{"dotted_leading_zero", "dotted", ".rc.conf.0812.0.tmp", false},
         FormCase{"dotted_earlier", "dotted", ".rc.conf.812.0.tmp", true, "rc.conf", 812, "", "0"},
         FormCase{"dotted_attempt_99", "dotted", ".rc.conf.812.99.tmp", true, "rc.conf", 812, "", "99"},
         FormCase{"dotted_attempt_100", "dotted", ".rc.conf.812.100.tmp", false},
@@ -93,6 +99,29 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"dotted_stamp_no_pid", "dotted", ".rc.s0123456789ab.0.tmp", false},
         FormCase{"dotted_trailing", "dotted", ".rc.conf.812.1.tmp.x", false}),
     [](const auto& info) { return info.param.name; });
+
+// The one maker text: written as "<pid>-<stamp>" (or the id alone) and
+// read back only in that form.
+TEST(MakerText, OneWriterOneReader) {
+  EXPECT_EQ(MakerText({812, kStamp}), "812-s0123456789ab");
+  EXPECT_EQ(MakerText({812, ""}), "812");
+  const std::pair<std::string, std::optional<Maker>> cases[] = {
+      {"812-s0123456789ab", Maker{812, kStamp}},
+      {"812", Maker{812, ""}},
+      {"4294967295", Maker{4294967295, ""}},
+      {"0812", std::nullopt},
+      {"0", std::nullopt},
+      {"12345678901", std::nullopt},
+      {"812-", std::nullopt},
+      {"812-s0123456789a", std::nullopt},
+      {"812 s0123456789ab", std::nullopt},
+      {"-s0123456789ab", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseMaker(text), want) << text;
+  const Maker self = Self();
+  EXPECT_EQ(ParseMaker(MakerText(self)), self);
+}
 
 // A process that runs until the test ends, started after `after` (a change
 // time on the wall clock) as the rule reads its start.

@@ -53,7 +53,8 @@ enum class DirSync {
 enum class RenameNames { kPaths, kTempName, kNames };
 
 // The temporaries of the writer unless a caller names its own form:
-// "." + the target's name + ".tmp-" + the process id + "-" + a token.
+// "." + the target's name + ".tmp-" + its maker (MakerText, hidden.h) +
+// "-" + a token.
 HiddenForm TempForm();
 
 struct AtomicOptions {

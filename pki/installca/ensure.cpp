@@ -181,9 +181,12 @@ std::pair<Report, base::Error> Ensure(Config c) {
 
   if (p.Trust == "add") {
     auto root = truststore::Certificate::FromDER(a->Root.DER());
-    base::Error err = root.ok() ? c.Trust->Add(kTrustName, *root, c.Now).error() : root.error();
-    if (err) return {std::move(r), base::Fail("trusting the root on this machine: {}", base::Cause(err))};
+    auto added =
+        root.ok() ? c.Trust->Add(kTrustName, *root, c.Now) : base::Result<truststore::Change>(root.error());
+    if (!added.ok())
+      return {std::move(r), base::Fail("trusting the root on this machine: {}", base::Cause(added.error()))};
     r.Trust = "added";
+    if (!added->Unflushed.empty()) r.Warnings.push_back(added->Unflushed);
   } else if (p.Trust == "already") {
     r.Trust = "already";
   }

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hidden.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
 #include "pki/installca/testing/machine.h"
 #include "pki/material.h"
 #include "testsupport/logcapture.h"
+#include "testsupport/crash.h"
 
 namespace installca {
 namespace {
@@ -114,6 +117,63 @@ TEST_F(Ensuring, FreshMachineThenAgain) {
   EXPECT_EQ(again.Lists, std::vector<std::string>{});
   EXPECT_EQ(again.Trust, "already");
   EXPECT_EQ(again.Changed(), std::vector<std::string>{});
+}
+
+// The first boot's trust step with each flush of the trust store's
+// directories failing in turn: before the change's commit point the step
+// fails and the root is not trusted, and the next run trusts it; after it
+// the root is trusted and the report says the change may not survive a
+// crash. The next start finds the store whole either way.
+TEST(EnsuringTrust, AFailedFlushFailsTheStepOrWarnsInTheReport) {
+  int failed = 0, warned = 0;
+  for (const std::string dir : {"etc/ssl", "etc/ssl/certs", "usr/local/share/certs"}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(dir + " flush " + std::to_string(nth) + " failing");
+      Machine m;
+      const base::Time now = WholeSecond(base::Time::Now());
+      const Config c = m.config(now);
+      std::pair<Report, base::Error> out;
+      {
+        fsutil::testing::DirFlushFault fault(nth, m.Sub(dir));
+        out = Ensure(c);
+        if (fsutil::testing::FailDirFlush(nth, m.Sub(dir)) < nth) {
+          ASSERT_FALSE(out.second) << out.second.Text();
+          EXPECT_EQ(out.first.Warnings, std::vector<std::string>{});
+          break;
+        }
+      }
+      auto a = pki::Open(m.authorityDir());
+      ASSERT_TRUE(a.ok()) << a.error().Text();
+      auto root = truststore::Certificate::FromDER(a->Root.DER());
+      ASSERT_TRUE(root.ok());
+      auto trusted = [&] {
+        auto t = c.Trust->Trusts(*root);
+        EXPECT_TRUE(t.ok());
+        return t.ok() && *t;
+      };
+      if (out.second) {
+        ++failed;
+        EXPECT_TRUE(out.second.Text().starts_with("trusting the root on this machine: the directory "))
+            << out.second.Text();
+        EXPECT_EQ(out.first.Trust, "not-asked");
+        EXPECT_FALSE(trusted()) << "a failed step left the root trusted";
+        ASSERT_FALSE(c.Trust->Settle());
+        EXPECT_FALSE(trusted());
+        EXPECT_EQ(MustEnsure(c).Trust, "added");
+      } else {
+        ++warned;
+        EXPECT_EQ(out.first.Trust, "added");
+        ASSERT_EQ(out.first.Warnings.size(), 1u);
+        EXPECT_TRUE(out.first.Warnings[0].ends_with("; it may not survive a crash")) << out.first.Warnings[0];
+        EXPECT_TRUE(trusted()) << "a step reported made is not in place";
+        ASSERT_FALSE(c.Trust->Settle());
+      }
+      EXPECT_TRUE(trusted());
+      EXPECT_EQ(MustEnsure(m.config(now.Add(std::chrono::minutes(5)))).Trust, "already");
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(warned, 0);
 }
 
 TEST_F(Ensuring, RolloverRenewsEverythingOnTheirKeys) {
@@ -331,8 +391,11 @@ void copyTree(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
-// A name a dead process made: no process has this id.
-constexpr const char* kDeadSuffix = "999999999-0011223344556677";
+// The end of a name a dead process made: its maker has ended.
+std::string deadSuffix() {
+  static const std::string suffix = testsupport::EndedMaker() + "-0011223344556677";
+  return suffix;
+}
 
 TEST_P(Leftovers, EnsureSettlesThemAndRollsOverAgain) {
   Machine m;
@@ -404,13 +467,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A working copy half built by a rollover, and one by a making.
         Leftover{"HalfBuilt",
                  [](const Machine& m) {
-                   m.Write(std::string("var/db/quorvane/pki/.authority.next-") + kDeadSuffix + "/root.key",
+                   m.Write(std::string("var/db/quorvane/pki/.authority.next-") + deadSuffix() + "/root.key",
                            "key");
-                   m.Write(std::string("var/db/quorvane/pki/.authority.new-") + kDeadSuffix + "/root.crt",
+                   m.Write(std::string("var/db/quorvane/pki/.authority.new-") + deadSuffix() + "/root.crt",
                            "crt");
                  },
-                 {std::string("var/db/quorvane/pki/.authority.next-") + kDeadSuffix,
-                  std::string("var/db/quorvane/pki/.authority.new-") + kDeadSuffix},
+                 {std::string("var/db/quorvane/pki/.authority.next-") + deadSuffix(),
+                  std::string("var/db/quorvane/pki/.authority.new-") + deadSuffix()},
                  false},
         // Prune stopped after removing a retired intermediate, before
         // ca-chain.pem was written again; and a temporary file left.
@@ -421,10 +484,11 @@ INSTANTIATE_TEST_SUITE_P(
                    const std::string stale = pki::CertPEM({a->Intermediate, a->Intermediate, a->Root});
                    m.Write("var/db/quorvane/pki/authority/ca-chain.pem", stale);
                    m.Write(std::string("var/db/quorvane/pki/authority/retired/.0011223344556677.gone/x"), "x");
-                   m.Write(std::string("var/db/quorvane/pki/authority/.ca-chain.pem.tmp-") + kDeadSuffix, "x");
+                   m.Write(std::string("var/db/quorvane/pki/authority/.ca-chain.pem.tmp-") + deadSuffix(),
+                           "x");
                  },
                  {"var/db/quorvane/pki/authority/retired/.0011223344556677.gone",
-                  std::string("var/db/quorvane/pki/authority/.ca-chain.pem.tmp-") + kDeadSuffix},
+                  std::string("var/db/quorvane/pki/authority/.ca-chain.pem.tmp-") + deadSuffix()},
                  false}),
     [](const auto& info) { return info.param.name; });
 
@@ -433,10 +497,12 @@ TEST(Settling, LeavesWhatALiveProcessIsMaking) {
   const base::Time now = WholeSecond(base::Time::Now());
   MustEnsure(m.config(now));
   const std::string mine =
-      "var/db/quorvane/pki/.authority.next-" + std::to_string(::getpid()) + "-0011223344556677/root.key";
+      "var/db/quorvane/pki/.authority.next-" + fsutil::MakerText(fsutil::Self()) +
+      "-0011223344556677/root.key";
   m.Write(mine, "key");
   const std::string entry =
-      "var/db/quorvane/pki/certificates/.api.new-" + std::to_string(::getpid()) + "-0011223344556677/cert.pem";
+      "var/db/quorvane/pki/certificates/.api.new-" + fsutil::MakerText(fsutil::Self()) +
+                            "-0011223344556677/cert.pem";
   m.Write(entry, "crt");
   MustEnsure(m.config(now));
   EXPECT_TRUE(fs::exists(m.Sub(mine)));

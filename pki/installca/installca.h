@@ -167,6 +167,9 @@ struct Report {
   std::vector<std::string> Pruned;
   std::vector<std::string> Published;
   std::vector<std::string> Lists;
+  // Changes made whose flush failed after them, one sentence each
+  // (fsutil::UnflushedWarning): they stand, and may not survive a crash.
+  std::vector<std::string> Warnings;
 
   // The entries whose certificate changed, in order: what to reload.
   std::vector<std::string> Changed() const;
@@ -178,7 +181,7 @@ struct Report {
                       F("services", &R::Services),   F("trust", &R::Trust),
                       F("recovered", &R::Recovered), F("rollover", &R::Rollover, jsonio::kSkipEmpty),
                       F("pruned", &R::Pruned),       F("published", &R::Published),
-                      F("lists", &R::Lists)};
+                      F("lists", &R::Lists),         F("warnings", &R::Warnings, jsonio::kSkipEmpty)};
   }
 };
 

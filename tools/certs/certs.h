@@ -178,12 +178,14 @@ struct TrustChangeReply {
   std::string Name{};
   pki::Summary Anchor{};
   truststore::Change Change{};
+  // Only when the change was made and a flush after it failed ("unflushed").
+  std::vector<pki::Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
     using R = TrustChangeReply;
     return std::tuple{F("agent", &R::Agent), F("name", &R::Name), F("anchor", &R::Anchor),
-                      F("change", &R::Change)};
+                      F("change", &R::Change), F("warnings", &R::Warnings, jsonio::kSkipEmpty)};
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
+#include "pki/finding.h"
 #include "pki/material.h"
 #include "pki/summary.h"
 
@@ -209,7 +210,9 @@ base::Result<TrustDistrustReply> distrust(const certcore::Certs& c, const mcp::C
     c.journal(ctx, kTool, target, "failed", out.err, "");
     return out.err;
   }
-  c.journal(ctx, kTool, target, "done", {}, fmt::format("sha256={} ", truststore::Fingerprint(dp.Cert)));
+  c.journal(ctx, kTool, target, "done", trustUnflushed(out.change),
+            fmt::format("sha256={} ", truststore::Fingerprint(dp.Cert)));
+  if (!out.change.Unflushed.empty()) reply.Warnings.push_back(pki::UnflushedFinding(out.change.Unflushed));
   reply.Change = std::move(out.change);
   return reply;
 }
@@ -228,8 +231,9 @@ base::Result<TrustDistrustReply> undistrust(const certcore::Certs& c, const mcp:
     c.journal(ctx, kTool, a.Fingerprint, "failed", out.err, "");
     return out.err;
   }
-  c.journal(ctx, kTool, a.Fingerprint, "done", {},
+  c.journal(ctx, kTool, a.Fingerprint, "done", trustUnflushed(out.change),
             fmt::format("sha256={} ", truststore::Fingerprint(up.Cert)));
+  if (!out.change.Unflushed.empty()) reply.Warnings.push_back(pki::UnflushedFinding(out.change.Unflushed));
   reply.Change = std::move(out.change);
   return reply;
 }

@@ -1,6 +1,7 @@
 // trust.distrust and trust.undistrust through their registered handlers on a
 // fake root whose trust store holds one base-system anchor, checked with
-// openssl verify against the hashed directory.
+// openssl verify against the hashed directory. And the four trust store
+// tools with each directory flush failing in turn.
 #include "tools/certs/distrust.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "tools/certs/testing/table.h"
 
 namespace tools::certs {
@@ -78,6 +80,91 @@ TEST_F(Distrust, ABaseAnchorOffTheListAndBackOn) {
   EXPECT_EQ(back.at("retrusted"), true);
   EXPECT_EQ(back.at("id"), done.at("id"));
   EXPECT_TRUE(verifies());
+}
+
+// A flush that fails before a change's commit point fails the tool, and
+// the journal says "failed"; one after it gives the whole reply with an
+// "unflushed" warning, and the journal says "done" with that sentence. The
+// list then shows what the reply said.
+TEST_F(Distrust, AFailedFlushFailsTheToolOrWarnsInItsReply) {
+  auto other = testsupport::Issue({.subject = {{"CN", "Other Root"}}, .serial = 9, .ca = true});
+  const boost::json::object add = {{"name", "other"}, {"pem", other.PEM()}};
+  const boost::json::object remove = {{"name", "other"}, {"confirm", "other"}};
+  const boost::json::object byFP = {{"fingerprint", fp}, {"confirm", true}};
+  struct Step {
+    std::string tool;
+    boost::json::object args;
+  };
+  struct ToolCase {
+    Step before;  // made without a fault; no tool when empty
+    Step act;
+    Step back;  // undoes act once it was made
+    bool trustedAfter;  // whether trust.list trusts the authority after act
+    std::string cn;
+  };
+  const ToolCase cases[] = {
+      {{}, {"trust.add", add}, {"trust.remove", remove}, true, "Other Root"},
+      {{"trust.add", add}, {"trust.remove", remove}, {"trust.add", add}, false, "Other Root"},
+      {{}, {"trust.distrust", byFP}, {"trust.undistrust", byFP}, false, "Test Root"},
+      {{"trust.distrust", byFP}, {"trust.undistrust", byFP}, {"trust.distrust", byFP}, true, "Test Root"},
+  };
+  auto trusted = [&](const std::string& cn) {
+    auto list = f.call("trust.list", "");
+    EXPECT_TRUE(list.ok());
+    if (!list.ok()) return false;
+    for (const auto& a : list->at("trusted").as_array()) {
+      if (str(a.at("certificate").at("common_name")) == cn) return true;
+    }
+    return false;
+  };
+  // The "unflushed" warning's sentence, or "" when the reply has none.
+  auto unflushed = [](const boost::json::value& reply) {
+    const auto* warnings = reply.as_object().if_contains("warnings");
+    if (warnings == nullptr) return std::string();
+    for (const auto& w : warnings->as_array()) {
+      if (str(w.at("id")) == "unflushed") return str(w.at("message"));
+    }
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    if (!c.before.tool.empty()) call(c.before.tool, c.before.args);
+    int failed = 0, warned = 0;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(c.act.tool + " with flush " + std::to_string(nth) + " failing");
+      f.journal.clear();
+      base::Result<boost::json::value> r = base::Error();
+      {
+        fsutil::testing::DirFlushFault fault(nth);
+        r = f.call(c.act.tool, argsText(c.act.args));
+        if (fsutil::testing::FailDirFlush(nth) < nth) {
+          EXPECT_TRUE(r.ok()) << r.error().Text();
+          EXPECT_EQ(unflushed(*r), "");
+          if (r.ok()) call(c.back.tool, c.back.args);
+          break;
+        }
+      }
+      ASSERT_FALSE(f.journal.empty());
+      const std::string& line = f.journal.back();
+      if (!r.ok()) {
+        ++failed;
+        EXPECT_NE(line.find("outcome=failed"), std::string::npos) << line;
+        EXPECT_EQ(trusted(c.cn), !c.trustedAfter) << "a failed change is in place";
+        continue;
+      }
+      ++warned;
+      const std::string said = unflushed(*r);
+      EXPECT_TRUE(said.ends_with("; it may not survive a crash")) << said;
+      EXPECT_NE(line.find("outcome=done"), std::string::npos) << line;
+      EXPECT_NE(line.find(said), std::string::npos) << line;
+      EXPECT_FALSE(r->at("change").at("written").as_array().empty() &&
+                   r->at("change").at("removed").as_array().empty())
+          << "the whole reply";
+      EXPECT_EQ(trusted(c.cn), c.trustedAfter) << "a change answered as made is not in place";
+      call(c.back.tool, c.back.args);
+    }
+    EXPECT_GT(failed, 0) << c.act.tool;
+    EXPECT_GT(warned, 0) << c.act.tool;
+  }
 }
 
 TEST_F(Distrust, AnAuthorityTrustedNowhereIsListedAndTakenOffAgain) {

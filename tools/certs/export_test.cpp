@@ -9,6 +9,7 @@
 #include "internal/base/base64.h"
 #include "internal/fsutil/files.h"
 #include "tools/certs/testing/table.h"
+#include "internal/fsutil/hidden.h"
 
 namespace tools::certs {
 namespace {
@@ -190,7 +191,8 @@ TEST(ExportWhileReplaced, AnEntryBeingReplacedIsNamedNotMissing) {
   Fixture f;
   f.keep("web");
   f.keep("api");
-  const std::string aside = f.cd.store.Dir + "/.web.old-" + std::to_string(::getpid()) + "-0011223344556677";
+  const std::string aside =
+      f.cd.store.Dir + "/.web.old-" + fsutil::MakerText(fsutil::Self()) + "-0011223344556677";
   ASSERT_EQ(::rename(f.cd.store.path("web").c_str(), aside.c_str()), 0);
   constexpr std::string_view kChanging =
       "being changed, or interrupted: run cert.authority_ensure to settle it";

@@ -19,6 +19,7 @@
 #include "testsupport/logcapture.h"
 #include "tools/certs/renewal.h"
 #include "tools/certs/testing/table.h"
+#include "testsupport/crash.h"
 
 namespace tools::certs {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(Jobs, DailyExitCodes) {
 // one.
 TEST_F(Jobs, OnlyAnAuthorityPutBackIsARolloverPutRight) {
   const std::string made = fsutil::Dir(f.cd.authorityDir).substr(f.root.path().size()) +
-                           "/.authority.new-999999999-0011223344556677";
+                           "/.authority.new-" + testsupport::EndedMaker() + "-0011223344556677";
   f.root.File(made + "/root.key", "half a key");
   auto [code, out] = boot(false, false);
   ASSERT_EQ(code, 0) << out;
@@ -259,7 +260,7 @@ TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
   // The replacement under way in a process that runs: the old entry set
   // aside under the maker's name, the new one not yet in place.
   const std::string aside =
-      f.cd.store.Dir + "/.svc1.old-" + std::to_string(::getppid()) + "-0011223344556677";
+      f.cd.store.Dir + "/.svc1.old-" + testsupport::MakerOf(::getppid()) + "-0011223344556677";
   ASSERT_EQ(::rename(svc1.c_str(), aside.c_str()), 0);
 
   const std::string why = "being changed, or interrupted: run cert.authority_ensure to settle it";
@@ -343,7 +344,7 @@ TEST_F(Jobs, AReloadOwedOverAnotherKeyIsDroppedWithALine) {
 // same.
 TEST_F(Jobs, SettlingAtStart) {
   ASSERT_EQ(boot(false, false).first, 0);
-  const std::string dead = "999999999-0011223344556677";
+  const std::string dead = testsupport::EndedMaker() + "-0011223344556677";
   const std::string pkiDir = fsutil::Dir(f.cd.authorityDir);
   const std::string setAside = pki::previousDir(f.cd.authorityDir);
   const std::string made = pkiDir + "/.authority.new-" + dead;

@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
+#include "pki/finding.h"
 #include "pki/summary.h"
 #include "tools/certs/internal.h"
 
@@ -28,7 +29,18 @@ pki::Summary describe(const truststore::Certificate& c, base::Time now) {
   return cert ? pki::Describe(cert, now) : pki::Summary{};
 }
 
+TrustChangeReply trustChangeReply(Reporter agent, std::string name, pki::Summary anchor,
+                                  truststore::Change change) {
+  TrustChangeReply r{std::move(agent), std::move(name), std::move(anchor), std::move(change), {}};
+  if (!r.Change.Unflushed.empty()) r.Warnings.push_back(pki::UnflushedFinding(r.Change.Unflushed));
+  return r;
+}
+
 }  // namespace
+
+base::Error trustUnflushed(const truststore::Change& change) {
+  return change.Unflushed.empty() ? base::Error() : base::Error::New(change.Unflushed);
+}
 
 certcore::plan planTrustAdd(const certcore::Certs& c, const certArgs& a) {
   certcore::plan p;
@@ -79,8 +91,9 @@ base::Result<TrustChangeReply> trustAdd(const certcore::Certs& c, const mcp::Con
     c.journal(ctx, "trust.add", a.Name, "failed", change.error(), "");
     return change.error();
   }
-  c.journal(ctx, "trust.add", a.Name, "done", {}, fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
-  return TrustChangeReply{c.reporter(), a.Name, describe(p.cert, at), std::move(*change)};
+  c.journal(ctx, "trust.add", a.Name, "done", trustUnflushed(*change),
+            fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
+  return trustChangeReply(c.reporter(), a.Name, describe(p.cert, at), std::move(*change));
 }
 
 certcore::plan planTrustRemove(const certcore::Certs& c, const certArgs& a) {
@@ -119,9 +132,9 @@ base::Result<TrustChangeReply> trustRemove(const certcore::Certs& c, const mcp::
     c.journal(ctx, "trust.remove", a.Name, "failed", change.error(), "");
     return change.error();
   }
-  c.journal(ctx, "trust.remove", a.Name, "done", {},
+  c.journal(ctx, "trust.remove", a.Name, "done", trustUnflushed(*change),
             fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
-  return TrustChangeReply{c.reporter(), a.Name, describe(p.cert, c.now()), std::move(*change)};
+  return trustChangeReply(c.reporter(), a.Name, describe(p.cert, c.now()), std::move(*change));
 }
 
 }  // namespace tools::certs

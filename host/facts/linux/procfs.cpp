@@ -27,20 +27,6 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-// mountinfo separates its fields by single blanks and escapes the blanks in
-// names; other white space (U+00A0 in a directory name) belongs to the name.
-std::vector<std::string_view> splitBlanks(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= line.size()) {
-    size_t sp = line.find(' ', pos);
-    if (sp == std::string_view::npos) sp = line.size();
-    if (sp > pos) out.push_back(line.substr(pos, sp - pos));
-    pos = sp + 1;
-  }
-  return out;
-}
-
 template <class T>
 bool number(std::string_view s, T& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -89,7 +75,10 @@ base::Result<std::vector<StatfsRecord>> parseMountinfo(std::string_view text) {
     pos = end + 1;
     ++lineNo;
     if (base::TrimSpace(line).empty()) continue;
-    auto f = splitBlanks(line);
+    // mountinfo separates its fields by blanks and escapes the blanks in
+    // names; other white space (U+00A0 in a directory name) belongs to the
+    // name.
+    auto f = base::SplitBlanks(line);
     // id parent major:minor root mountpoint options [optional...] - type source super-options
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
