@@ -1,8 +1,13 @@
 #include "internal/jsonio/reader.h"
 
-#include <charconv>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <string>
+
+#include <locale.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
@@ -356,14 +361,41 @@ base::Result<boost::json::value> Cursor::ReadGeneric() {
     default: {
       std::string_view text = ReadNumber();
       double d = 0;
-      auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-      if (res.ec != std::errc() || !std::isfinite(d)) {
+      if (!ParseDouble(text, d)) {
         return base::Error::New(
             fmt::format("the number {} in the JSON input does not fit a 64-bit float", text));
       }
       return boost::json::value(d);
     }
   }
+}
+
+bool ParseDouble(std::string_view text, double& out) {
+  // The C library's conversion is correctly rounded; the "C" locale keeps
+  // the point a point whatever locale the process runs in. It reads up to a
+  // NUL, so the text is copied out first, on the stack when it is short.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  char small[64];
+  std::string large;
+  const char* s = small;
+  if (text.size() < sizeof small) {
+    text.copy(small, text.size());
+    small[text.size()] = '\0';
+  } else {
+    large.assign(text);
+    s = large.c_str();
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double d = strtod_l(s, &end, cLocale);
+  if (end != s + text.size()) return false;
+  // Out of range is a result beyond the largest double or one that lost
+  // every digit to zero; the C library also reports a subnormal result,
+  // which is read as it is.
+  if (errno == ERANGE && (std::isinf(d) || d == 0)) return false;
+  if (!std::isfinite(d)) return false;
+  out = d;
+  return true;
 }
 
 bool NameMatches(std::string_view given, std::string_view name, bool exact) {
