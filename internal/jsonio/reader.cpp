@@ -1,15 +1,11 @@
 #include "internal/jsonio/reader.h"
 
-#include <cerrno>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
-#include <string>
-
-#include <locale.h>
+#include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -371,29 +367,21 @@ base::Result<boost::json::value> Cursor::ReadGeneric() {
 }
 
 bool ParseDouble(std::string_view text, double& out) {
-  // The C library's conversion is correctly rounded; the "C" locale keeps
-  // the point a point whatever locale the process runs in. It reads up to a
-  // NUL, so the text is copied out first, on the stack when it is short.
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  char small[64];
-  std::string large;
-  const char* s = small;
-  if (text.size() < sizeof small) {
-    text.copy(small, text.size());
-    small[text.size()] = '\0';
-  } else {
-    large.assign(text);
-    s = large.c_str();
+  // fast_float reads the nearest double, correctly rounded and whatever the
+  // locale, but reports no range: a number past the largest reads as
+  // infinity, and one that lost every digit to zero as zero.
+  double d = 0;
+  const char* end = text.data() + text.size();
+  auto res = fast_float::from_chars(text.data(), end, d);
+  if (res.ec != std::errc() || res.ptr != end || !std::isfinite(d)) return false;
+  if (d == 0) {
+    // Zero is out of range only when the digits before the exponent were
+    // not all zeros.
+    for (char c : text) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') return false;
+    }
   }
-  errno = 0;
-  char* end = nullptr;
-  const double d = strtod_l(s, &end, cLocale);
-  if (end != s + text.size()) return false;
-  // Out of range is a result beyond the largest double or one that lost
-  // every digit to zero; the C library also reports a subnormal result,
-  // which is read as it is.
-  if (errno == ERANGE && (std::isinf(d) || d == 0)) return false;
-  if (!std::isfinite(d)) return false;
   out = d;
   return true;
 }
