@@ -1,7 +1,6 @@
 #include "crlcheck/checker.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #include <openssl/ssl.h>
@@ -83,16 +82,10 @@ bool Checker::Refresh() {
   return true;
 }
 
-void Checker::Run(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
+void Checker::Run(const base::StopFlag& stop) {
   auto next = std::chrono::steady_clock::now() + opt_.Poll;
   for (;;) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (stop.WaitUntil(next)) return;
     Refresh();
     // A look that overran one or more periods does not make up for them:
     // the next look comes at the next period still ahead.

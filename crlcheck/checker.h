@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include <openssl/x509.h>
 
 #include "internal/base/error.h"
+#include "internal/base/stopthread.h"
 #include "internal/base/timefmt.h"
 
 namespace crlcheck {
@@ -79,9 +79,9 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
-  // Looks at the folder every Poll until the token asks to stop; the first
-  // look comes one period after the start.
-  void Run(std::stop_token stop);
+  // Looks at the folder every Poll until a stop is requested, which wakes
+  // it at once; the first look comes one period after the start.
+  void Run(const base::StopFlag& stop);
 
   // Reads the folder again when its fingerprint changed or the reading is at
   // least Refresh old; whether it did.

@@ -754,7 +754,7 @@ TEST(Folder, RunPollsUntilStopped) {
   o.Logf = [](const std::string&) {};
   auto c = New(f.dir.path(), o);
   ASSERT_TRUE(c.ok());
-  std::jthread poller([c = *c](std::stop_token st) { c->Run(st); });
+  base::StoppingThread poller([c = *c](const base::StopFlag& stop) { c->Run(stop); });
   auto chain = testsupport::Chain({&pki().leaf, &pki().ca});
   EXPECT_EQ((*c)->Check(chain.get()).As<Refusal>()->Code, "no-list");
   f.Put("a.crl", {.nextUpdate = base::Time::Now().Add(24h)});
@@ -765,8 +765,8 @@ TEST(Folder, RunPollsUntilStopped) {
   }
   EXPECT_TRUE(seen);
   auto t0 = std::chrono::steady_clock::now();
-  poller.request_stop();
-  poller.join();
+  poller.RequestStop();
+  poller.Join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 

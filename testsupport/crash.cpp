@@ -382,6 +382,14 @@ Spawn inPidSpace(int others) {
 
 }  // namespace
 
+base::Error PidSpacesRefused() {
+  static const base::Error refused = [] {
+    auto end = inPidSpace(0)([] { return 0; });
+    return end.ok() ? base::Error() : end.error();
+  }();
+  return refused;
+}
+
 namespace {
 
 // One point of a restarted sweep: the run killed at change n in a pid space

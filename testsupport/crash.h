@@ -74,6 +74,13 @@ base::Result<int> SweepCrashesRestarted(const std::function<base::Error()>& op,
                                         const std::string& own = "", int workers = 0);
 extern const base::Error ErrNoPidSpaces;
 
+// No error where this system gives a test pid spaces of its own; else an
+// error Is(ErrNoPidSpaces) saying why not (no privilege to make them, or
+// FreeBSD, which has none). Found once, by a process started in one. A test
+// that must know before its sweep runs (one that plants a failure for the
+// sweep to report) skips on it.
+base::Error PidSpacesRefused();
+
 // The id of a process that has ended: what a leftover of a crashed run
 // carries. (Ids are reused in time; within a test's life this one is not.)
 int EndedPid();

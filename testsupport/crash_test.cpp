@@ -41,9 +41,11 @@ TEST_P(RestartedSweep, LeftoversOfTheCrashedRunAreSettled) {
       EXPECT_NE(run.changes, 4) << "planted at " << run.killed_at;
     }
   };
+  // Asked first: where the sweep cannot run, the failure planted above is
+  // never made, and the check for it below would fail the test.
+  if (base::Error refused = PidSpacesRefused()) GTEST_SKIP() << refused.Text();
   base::Result<int> visited = 0;
   EXPECT_NONFATAL_FAILURE(visited = SweepCrashesRestarted(op, check, GetParam()), "planted at rename");
-  if (!visited.ok() && visited.error().Is(ErrNoPidSpaces)) GTEST_SKIP() << visited.error().Text();
   ASSERT_TRUE(visited.ok()) << visited.error().Text();
   EXPECT_EQ(*visited, 4);
 }

@@ -52,6 +52,8 @@ std::optional<int64_t> literal(std::string text) {
 
 }  // namespace
 
+const base::Error ErrNoLibcCrate = base::Error::New("the Rust libc crate is not installed");
+
 base::Result<std::string> LibcCrate() {
   std::string best;
   std::error_code ec;
@@ -62,11 +64,12 @@ base::Result<std::string> LibcCrate() {
       best = e.path().string();
   }
   if (best.empty()) {
-    return base::Error::New(
+    return base::Error::Wrap(
         fmt::format("the Rust libc crate is missing from {}: install the Debian package "
                     "librust-libc-dev (scripts/install-deps installs every package the "
                     "tests need)",
-                    kRegistry));
+                    kRegistry),
+        {ErrNoLibcCrate});
   }
   return best;
 }

@@ -176,7 +176,9 @@ TEST_F(Pebble, RegisterWithExternalAccountBinding) {
 }
 
 TEST_F(Pebble, ObtainThroughNginx) {
-  auto [accountKey, accountURL] = account();
+  auto registered = account();
+  pki::Key& accountKey = registered.first;
+  std::string& accountURL = registered.second;
   ASSERT_FALSE(accountURL.empty());
   auto solver = std::make_shared<Counting>(webroot);
   std::vector<std::string> lines;

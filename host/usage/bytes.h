@@ -3,13 +3,23 @@
 // runs the code.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace usage::le {
+
+// The bits of v read as a To of the same size (a double's bits as an
+// integer, and back): a byte copy, which compilers turn into a plain move.
+template <class To, class From>
+To sameBits(const From& v) {
+  static_assert(sizeof(To) == sizeof(From), "sameBits: the two types differ in size");
+  To out;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
 
 inline uint16_t u16(std::string_view b, size_t off) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) | static_cast<uint8_t>(b[off + 1]) << 8);
@@ -34,7 +44,7 @@ inline void put(std::string& b, size_t off, uint64_t v, int size) {
 inline void append(std::string& b, uint64_t v, int size) {
   for (int i = 0; i < size; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
 }
-inline void appendF64(std::string& b, double v) { append(b, std::bit_cast<uint64_t>(v), 8); }
-inline void appendF32(std::string& b, float v) { append(b, std::bit_cast<uint32_t>(v), 4); }
+inline void appendF64(std::string& b, double v) { append(b, sameBits<uint64_t>(v), 8); }
+inline void appendF32(std::string& b, float v) { append(b, sameBits<uint32_t>(v), 4); }
 
 }  // namespace usage::le

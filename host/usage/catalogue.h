@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/usage/bytes.h"
 
 namespace usage {
 
@@ -71,7 +72,7 @@ int widthOf(uint8_t kind);
 // of arithmetic. Readers test with IsMissing, never by comparison: any NaN
 // counts as missing.
 inline constexpr uint64_t kMissingBits = 0x7FF8000000000001ULL;
-inline constexpr double kMissing = std::bit_cast<double>(kMissingBits);
+inline const double kMissing = le::sameBits<double>(kMissingBits);
 inline bool IsMissing(double v) { return std::isnan(v); }
 inline bool IsMissing(float v) { return std::isnan(v); }
 

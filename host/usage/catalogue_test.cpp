@@ -1,7 +1,5 @@
 #include "host/usage/catalogue.h"
 
-#include <bit>
-
 #include <gtest/gtest.h>
 
 namespace usage {
@@ -73,7 +71,7 @@ TEST(Catalogue, OrderAndCounts) {
 }
 
 TEST(Catalogue, MissingMarker) {
-  EXPECT_EQ(std::bit_cast<uint64_t>(kMissing), 0x7FF8000000000001ULL);
+  EXPECT_EQ(le::sameBits<uint64_t>(kMissing), 0x7FF8000000000001ULL);
   EXPECT_TRUE(IsMissing(kMissing));
   EXPECT_TRUE(IsMissing(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_TRUE(IsMissing(static_cast<float>(kMissing)));

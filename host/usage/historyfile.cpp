@@ -1,6 +1,5 @@
 #include "host/usage/historyfile.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,8 +48,8 @@ struct writer {
   void put(uint64_t v, int size) {
     for (int i = 0; i < size; ++i) *p++ = static_cast<char>(v >> (8 * i));
   }
-  void f64(double v) { put(std::bit_cast<uint64_t>(v), 8); }
-  void f32(float v) { put(std::bit_cast<uint32_t>(v), 4); }
+  void f64(double v) { put(le::sameBits<uint64_t>(v), 8); }
+  void f32(float v) { put(le::sameBits<uint32_t>(v), 4); }
   void bytes(std::string_view s) {
     std::memcpy(p, s.data(), s.size());
     p += s.size();
@@ -91,8 +90,8 @@ struct reader {
     }
     return t;
   }
-  double f64() { return std::bit_cast<double>(num(8)); }
-  float f32() { return std::bit_cast<float>(static_cast<uint32_t>(num(4))); }
+  double f64() { return le::sameBits<double>(num(8)); }
+  float f32() { return le::sameBits<float>(static_cast<uint32_t>(num(4))); }
 };
 
 base::Error damaged(std::string_view what) { return base::Fail("{}: {}", base::Cause(ErrDamaged), what); }

@@ -10,7 +10,11 @@
 // another start. No clock is compared, so a step of the wall clock never
 // makes a live maker look gone, and a process that got the id of a crashed
 // one (after a reboot the agent often gets the id it had before, or another
-// program gets it) never keeps its leftovers alive.
+// program gets it) never keeps its leftovers alive. One exception, on
+// FreeBSD alone: a start there is known only as the time since the boot (no
+// boot is named), so a process started after a reboot with the crashed
+// one's id in the same microsecond since boot has its stamp, takes its
+// leftovers for its own, and leaves them to the next start to settle.
 //
 // Names of the earlier form carry the id and a token alone
 // (".cert.pem.tmp-812-3"). They are still recognised, and left over when no

@@ -56,6 +56,7 @@ TEST(Mounts, FlagsAreFreeBSDs) {
        {Number{"MNT_RDONLY", static_cast<int64_t>(kMntRdonly)},
         Number{"MNT_LOCAL", static_cast<int64_t>(kMntLocal)}, Number{"MNT_NOWAIT", kMntNowait}}) {
     auto want = testsupport::FreeBSDConstant(n.name);
+    if (!want.ok() && want.error().Is(testsupport::ErrNoLibcCrate)) GTEST_SKIP() << want.error().Text();
     ASSERT_TRUE(want.ok()) << want.error().Text();
     EXPECT_EQ(n.value, *want) << n.name;
   }

@@ -174,8 +174,7 @@ bool decode(Cursor& c, T& out, DecodeState& st) {
     if (k != '-' && (k < '0' || k > '9')) return typeError<T>(st, SentWords(k));
     std::string_view text = c.ReadNumber();
     double d = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (res.ec != std::errc()) return typeError<T>(st, text);
+    if (!ParseDouble(text, d)) return typeError<T>(st, text);
     out = static_cast<T>(d);
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {

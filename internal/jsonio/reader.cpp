@@ -1,10 +1,11 @@
 #include "internal/jsonio/reader.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
+#include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -356,14 +357,33 @@ base::Result<boost::json::value> Cursor::ReadGeneric() {
     default: {
       std::string_view text = ReadNumber();
       double d = 0;
-      auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-      if (res.ec != std::errc() || !std::isfinite(d)) {
+      if (!ParseDouble(text, d)) {
         return base::Error::New(
             fmt::format("the number {} in the JSON input does not fit a 64-bit float", text));
       }
       return boost::json::value(d);
     }
   }
+}
+
+bool ParseDouble(std::string_view text, double& out) {
+  // fast_float reads the nearest double, correctly rounded and whatever the
+  // locale, but reports no range: a number past the largest reads as
+  // infinity, and one that lost every digit to zero as zero.
+  double d = 0;
+  const char* end = text.data() + text.size();
+  auto res = fast_float::from_chars(text.data(), end, d);
+  if (res.ec != std::errc() || res.ptr != end || !std::isfinite(d)) return false;
+  if (d == 0) {
+    // Zero is out of range only when the digits before the exponent were
+    // not all zeros.
+    for (char c : text) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') return false;
+    }
+  }
+  out = d;
+  return true;
 }
 
 bool NameMatches(std::string_view given, std::string_view name, bool exact) {

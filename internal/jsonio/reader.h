@@ -62,6 +62,12 @@ class Cursor {
   size_t pos_;
 };
 
+// The double nearest the JSON number text (as Cursor::ReadNumber gives it),
+// read the same whatever the process's locale; false for a number out of a
+// double's range: beyond the largest, or so small it would read as zero (a
+// number that reads as a subnormal is kept).
+bool ParseDouble(std::string_view text, double& out);
+
 // Whether a member name given in JSON matches a record's name: an exact
 // match, or a match without regard to case (including the two non-ASCII
 // letters that fold to k and s).

@@ -1,7 +1,10 @@
 #include "internal/jsonio/reader.h"
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,8 +214,23 @@ TEST(Decode, ANumberPastAFloatIsRefused) {
               "the number " + n + " in the JSON input does not fit a 64-bit float");
   }
   boost::json::value v;
-  ASSERT_FALSE(Decode("[1e308, 4.9e-324]", v));
-  EXPECT_EQ(*Encode(v), "[1e+308,5e-324]");
+  ASSERT_FALSE(Decode("[1e308, 4.9e-324, 2.4703282292062328e-324, 1e-310, 0e999]", v));
+  EXPECT_EQ(*Encode(v), "[1e+308,5e-324,5e-324,1e-310,0]");
+}
+
+// A member that takes a number refuses one out of a double's range as not
+// a number it takes, and keeps a subnormal one as read.
+TEST(Decode, AFloatMemberRefusesANumberPastADouble) {
+  for (const std::string n : {"1e400", "-1.7976931348623159e308", "2.4703282292062327e-324"}) {
+    std::vector<double> v;
+    EXPECT_EQ(Decode("[" + n + "]", v).Text(), "send a number, not " + n);
+  }
+  std::vector<double> v;
+  ASSERT_FALSE(Decode("[1.7976931348623158e308, 1e-320, -0.0]", v));
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], std::numeric_limits<double>::max());
+  EXPECT_EQ(v[1], 1e-320);
+  EXPECT_TRUE(v[2] == 0 && std::signbit(v[2]));
 }
 
 TEST(Decode, DeepNestingIsRefusedNotFollowed) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 
 namespace jsonio {
@@ -94,34 +96,49 @@ void AppendEscaped(std::string& out, std::string_view s) {
 }
 
 std::string FormatFloat(double v) {
-  // The shortest digits that read back to v come from to_chars in scientific
-  // form; they are then laid out plainly, padded with zeros, between 1e-6 and
-  // 1e21 (to_chars' own fixed form would print every digit of the binary
-  // value instead: 18446744073709551616 where 18446744073709552000 is meant).
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Two-digit negative exponents lose their leading zero: 1e-07 is 1e-7.
-    size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') sci.erase(n - 2, 1);
-    return sci;
-  }
+  // fmt writes the shortest digits that read back to v, but lays them out
+  // by rules of its own (1e+16, 0.0001); they are taken apart into the
+  // digits and the power of ten of the first, and laid out plainly, padded
+  // with zeros, between 1e-6 and 1e21, and with an exponent outside.
+  const std::string text = fmt::format("{}", v);
   std::string out;
   size_t i = 0;
-  if (sci[0] == '-') {
+  if (text[0] == '-') {
     out += '-';
     i = 1;
   }
-  size_t e = sci.find('e');
   std::string digits;
-  for (size_t k = i; k < e; ++k) {
-    if (sci[k] != '.') digits += sci[k];
+  int point = 0;  // digits before the decimal point, counted from digits[0]
+  bool seenPoint = false;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] == '.') {
+      seenPoint = true;
+      continue;
+    }
+    if (digits.empty() && text[i] == '0') {
+      // A leading zero only moves the point.
+      if (seenPoint) --point;
+      continue;
+    }
+    digits += text[i];
+    if (!seenPoint) ++point;
   }
-  int exp = std::stoi(sci.substr(e + 1));
-  if (digits == "0") return out + "0";
-  int point = exp + 1;  // digits before the decimal point
+  if (i < text.size()) point += std::stoi(text.substr(i + 1));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return out + "0";
+
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    int exp = point - 1;
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+  }
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');

@@ -75,7 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{"fraction_exponent", 1.5e-9, "1.5e-9"},
                     FloatCase{"big_integer", 18446744073709551615.0, "18446744073709552000"},
                     FloatCase{"max", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-                    FloatCase{"negative", -2.5e-300, "-2.5e-300"}),
+                    FloatCase{"negative", -2.5e-300, "-2.5e-300"},
+                    // Where the digits and the layout part ways: plain here
+                    // though the shortest digits carry an exponent.
+                    FloatCase{"plain_integer_of_one_digit", 1e16, "10000000000000000"},
+                    FloatCase{"plain_below_one", 1.25e-5, "0.0000125"},
+                    FloatCase{"plain_just_below_exponent", 9.999999999999999e20, "999999999999999900000"},
+                    FloatCase{"point_inside", 123456.789, "123456.789"},
+                    FloatCase{"smallest_subnormal", 5e-324, "5e-324"}),
     [](const auto& info) { return info.param.name; });
 
 struct Inner {

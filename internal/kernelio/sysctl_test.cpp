@@ -47,6 +47,7 @@ TEST(AppendToName, FillsUpToTheKernelsLimitAndNoFurther) {
 
 TEST(AppendToName, TheLimitIsFreeBSDs) {
   auto want = testsupport::FreeBSDConstant("CTL_MAXNAME");
+  if (!want.ok() && want.error().Is(testsupport::ErrNoLibcCrate)) GTEST_SKIP() << want.error().Text();
   ASSERT_TRUE(want.ok()) << want.error().Text();
   EXPECT_EQ(static_cast<int64_t>(kCtlMaxName), *want);
 }

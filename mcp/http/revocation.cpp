@@ -67,19 +67,19 @@ std::function<void()> Server::runClientCRL() {
   if (!checker) return [] {};
   {
     std::lock_guard lock(mu_);
-    crlPoller_ = std::jthread([checker](std::stop_token stop) { checker->Run(stop); });
+    crlPoller_ = base::StoppingThread([checker](const base::StopFlag& stop) { checker->Run(stop); });
   }
   return [this] { stopClientCRL(); };
 }
 
 void Server::stopClientCRL() {
-  std::jthread poller;
+  base::StoppingThread poller;
   {
     std::lock_guard lock(mu_);
     poller = std::move(crlPoller_);
   }
   // Stopped and joined outside the lock; an empty thread does nothing.
-  poller.request_stop();
+  poller.RequestStop();
 }
 
 bool Server::refuseRevoked(const Request& r, Response& w) const {

@@ -22,6 +22,7 @@
 
 #include "auth/auth.h"
 #include "internal/base/error.h"
+#include "internal/base/stopthread.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
 #include "mcp/http/message.h"
@@ -146,7 +147,7 @@ class Server {
   std::string boundAddr_;
   bool closed_ = false;
   std::shared_ptr<crlcheck::Checker> crl_;
-  std::jthread crlPoller_;
+  base::StoppingThread crlPoller_;
 };
 
 }  // namespace mcphttp

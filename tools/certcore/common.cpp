@@ -26,7 +26,8 @@ std::vector<std::string> certDeps::ownNames() const {
 base::Error preflightNames(std::string_view raw, const std::vector<Param>& params, std::string_view tool) {
   std::map<std::string, jsonio::Verbatim> given;
   if (auto err = decodeArgs(raw, given)) return err;
-  for (const auto& [name, _] : given) {
+  for (const auto& entry : given) {
+    const std::string& name = entry.first;
     if (name == "action") continue;
     bool known = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
     if (!known) {

@@ -143,7 +143,8 @@ std::string strayArgument(std::string_view tool, const std::map<std::string, jso
   const auto& params = paramsOf(tool);
   // The map walks its names in byte order, so the answer is the same on
   // every call with the same arguments.
-  for (const auto& [name, _] : args) {
+  for (const auto& entry : args) {
+    const std::string& name = entry.first;
     if (name == "action") continue;
     bool takes = std::any_of(params.begin(), params.end(), [&](const Param& p) { return p.Name == name; });
     if (!takes) return name;

@@ -93,11 +93,20 @@ TEST_F(Observe, StorageGivesTheRootsTotalsAsDfDoes) {
   auto rows = base::Fields(std::string_view(df).substr(df.find('\n') + 1));
   ASSERT_GE(rows.size(), 2u) << df;
   const uint64_t total = std::stoull(std::string(rows[1])) * 1024;
+  // df gives whole KiB (GNU's rounds up, FreeBSD's down) of blocks that may
+  // be 512 bytes (ZFS), and on ZFS, FreeBSD's usual root, a dataset's total
+  // is what it holds and what the pool has free, which moves whenever
+  // anything on the machine writes between the two readings. So the totals
+  // agree to a KiB and a thousandth of the total: room for a busy pool (a
+  // hundred megabytes in a hundred gigabytes), and far less than a size
+  // read with the wrong block size would be off by.
+  const uint64_t slack = 1024 + total / 1000;
   bool sawRoot = false;
   for (const auto& m : c.reply.at("filesystems").as_array()) {
     if (m.at("mountpoint") != "/") continue;
     sawRoot = true;
-    EXPECT_EQ(m.at("total_bytes").to_number<uint64_t>(), total);
+    const uint64_t got = m.at("total_bytes").to_number<uint64_t>();
+    EXPECT_LE(got > total ? got - total : total - got, slack) << "host.storage " << got << ", df " << total;
     EXPECT_TRUE(m.at("fresh").as_bool());
     EXPECT_FALSE(m.as_object().contains("refresh_error"));
   }

@@ -2,11 +2,18 @@
 // process for long: ids are handed out again, and after a reboot the
 // services start in the same order, so a program often gets the id it had
 // before, or the id another program had. The id together with the start
-// names one process for as long as the machine runs, and across reboots.
+// names one process for as long as the machine runs. Across reboots it does
+// where the system names its boots: Linux does (the boot id), so a start in
+// one boot is never one in another. FreeBSD names none, and a start there
+// is the time since the boot, to the microsecond: a process started after a
+// reboot with the id of one before it, in the same microsecond since boot,
+// has that process's stamp. A leftover of the earlier process is then taken
+// for the later one's, at work, and waits for the start after it.
 //
-// This package sits below the file foundation, whose rule for the makers of
-// hidden names (internal/fsutil/hidden.h) is its one user besides the rc.d
-// pidfile check.
+// This package sits below the file foundation. Its users: the rule for the
+// makers of hidden names (internal/fsutil/hidden.h); the trust store's undo
+// journal (host/truststore/undo.cpp), which records its maker by id and
+// stamp and is judged by that rule; and the rc.d pidfile check.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +53,8 @@ base::Result<Start> StartOf(int64_t pid);
 // A short text that tells two starts apart: "s" and twelve hex digits, a
 // digest of the boot and the start since it (and salt, when given). Two
 // processes that had one id have different stamps, unless the second
-// started within the same clock tick as the first in the same boot.
+// started within the same clock tick as the first in the same boot, or, on
+// FreeBSD (no boot named), in the same microsecond since a later boot.
 std::string Stamp(const Start& s, std::string_view salt = {});
 
 // Whether text has the form of a stamp.
