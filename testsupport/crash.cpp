@@ -23,7 +23,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
 #include "internal/fsutil/ops.h"
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/owncopy.h"
 #include "testsupport/pidspace.h"

@@ -11,6 +11,7 @@
 #include "host/rcconf/rcconf.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
+#include "internal/fsutil/testing/restarted.h"
 #include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 
@@ -102,7 +103,7 @@ TEST(Settle, RemovesOnlyLeftoversOfEndedUpdates) {
   for (const auto& n : kept) dir.Write("etc/" + n, "x");
   // The temporary of this process's id stands for one an earlier process
   // with the same id left: this process counts as started after it.
-  fsutil::TreatAsRestarted();
+  fsutil::testing::TreatAsRestarted();
   EXPECT_FALSE(Settle(dir.Sub("etc/rc.conf")));
   auto left = testsupport::HiddenNames(dir.Sub("etc"));
   auto want = kept;

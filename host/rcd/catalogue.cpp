@@ -16,7 +16,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/fileid.h"
 #include "internal/fsutil/kept.h"
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 
 namespace rcd {
 

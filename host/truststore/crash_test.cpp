@@ -24,8 +24,9 @@
 #include "host/truststore/testing/certs.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
+#include "internal/fsutil/testing/restarted.h"
 #include "internal/fsutil/testing/flushfault.h"
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 
 namespace truststore {
 namespace {
@@ -433,7 +434,7 @@ TEST(Settle, LeavesWhatIsNotALeftover) {
   root.Write("etc/ssl/certs/.hidden", "x");
   // The temporary of this process's id stands for one an earlier process
   // with the same id left: this process counts as started after it.
-  fsutil::TreatAsRestarted();
+  fsutil::testing::TreatAsRestarted();
   EXPECT_FALSE(root.store.Settle());
   EXPECT_EQ(root.Entries("etc/ssl/certs"), (std::vector<std::string>{".abcd1234.0.tmp-" + running + "-3",
                                                                      ".abcd1234.0.tmp-x-4", ".hidden"}));

@@ -12,7 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 
 namespace truststore {
 

@@ -13,7 +13,7 @@
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/ops.h"
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 
 namespace fsutil {
 
@@ -53,7 +53,7 @@ struct SelfState {
   pid_t pid = -1;
   std::string stamp;
   int64_t startedNs = 0;  // on the wall clock, for names of the earlier form
-  // TreatAsRestarted so far, by the process that called it (a child forked
+  // testing::TreatAsRestarted so far, by the process that called it (a child forked
   // since is a start of its own).
   int restarts = 0;
   pid_t restartedPid = -1;
@@ -243,6 +243,9 @@ bool MakerGone(const Maker& m, const struct stat* st) {
   return st != nullptr && nanos(st->st_ctim) < start->realtimeNs;
 }
 
+// Declared in internal/fsutil/testing/restarted.h, which only tests include.
+namespace testing {
+
 void TreatAsRestarted() {
   std::lock_guard lock(selfMu);
   SelfState& s = selfState();
@@ -252,6 +255,8 @@ void TreatAsRestarted() {
   s.pid = -1;  // read again, with the new count as its salt
   self();
 }
+
+}  // namespace testing
 
 base::Error Settle(const std::string& dir, const std::vector<SettleRule>& rules,
                    std::vector<std::string>* removed) {

@@ -4,7 +4,7 @@
 // Every temporary file of the one writer (write.h), every working directory
 // built whole and then renamed into place, and every record naming who is
 // at work (the trust store's journal) carries its maker: the process id and
-// a stamp of that process's start (internal/proc/identity), then a token
+// a stamp of that process's start (internal/proc/start), then a token
 // (".cert.pem.tmp-812-s1f0c2a9b7e44-3"). Such a name is left over when its
 // maker is gone: no process has its id, or the process that has it now has
 // another start. No clock is compared, so a step of the wall clock never
@@ -132,13 +132,6 @@ std::string NewToken();
 // record it was read from (not following a link), which only names of the
 // earlier form need.
 bool MakerGone(const Maker& maker, const struct stat* st);
-
-// From now on this process counts as a new start of itself: it takes a new
-// stamp, and the names it made so far are an earlier process's. For tests,
-// which play the next start in the process that made the leftovers. (Other
-// processes still see its real start, and take its names made from now on
-// for an earlier process's.)
-void TreatAsRestarted();
 
 // What a leftover of a rule is.
 enum class Leftover {

@@ -1,3 +1,4 @@
+#include "internal/fsutil/testing/restarted.h"
 #include "internal/fsutil/hidden.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 #include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 
@@ -199,7 +200,7 @@ TEST(MakerGone, ARestartTakesANewStamp) {
   const struct stat st = statOf(dir.Sub("name"));
   EXPECT_FALSE(MakerGone(before, &st));
   EXPECT_FALSE(MakerGone({before.pid, ""}, &st));
-  TreatAsRestarted();
+  fsutil::testing::TreatAsRestarted();
   const Maker after = Self();
   EXPECT_EQ(after.pid, before.pid);
   EXPECT_NE(after.stamp, before.stamp);
@@ -260,7 +261,7 @@ TEST(Settle, RemovesOnlyLeftoversOfItsRules) {
   EXPECT_EQ(testsupport::HiddenNames(dir.path()), want);
 
   // The next start of this process takes its names for an earlier one's.
-  TreatAsRestarted();
+  fsutil::testing::TreatAsRestarted();
   removed.clear();
   ASSERT_FALSE(Settle(dir.path(), rules, &removed));
   EXPECT_EQ(removed, std::vector<std::string>{dir.Sub(mine)});

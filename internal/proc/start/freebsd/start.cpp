@@ -10,7 +10,7 @@
 #include <sys/user.h>
 // clang-format on
 
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 
 namespace proc {
 

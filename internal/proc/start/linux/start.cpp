@@ -1,6 +1,6 @@
 // A process's start on Linux: its line in /proc and the boot id, read as
 // they are; the decoding is StartFromProc's.
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 
 #include <cerrno>
 #include <fcntl.h>

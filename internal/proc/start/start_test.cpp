@@ -1,4 +1,4 @@
-#include "internal/proc/identity/identity.h"
+#include "internal/proc/start/start.h"
 
 #include <cerrno>
 #include <unistd.h>

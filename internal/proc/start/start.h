@@ -1,4 +1,5 @@
-// A process's identity: its id, and when it started. An id alone names no
+// A process's start: when the process with an id started, which tells it
+// from another that had the id. An id alone names no
 // process for long: ids are handed out again, and after a reboot the
 // services start in the same order, so a program often gets the id it had
 // before, or the id another program had. The id together with the start
