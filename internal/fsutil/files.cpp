@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -91,7 +92,48 @@ base::Result<std::string> ReadLimitedFrom(int fd, const std::string& shown, size
   return readFrom(fd, shown, true, max);
 }
 
+namespace {
+
+// The flush a test makes fail (testing/flushfault.h); none in the agent.
+struct FlushFault {
+  std::mutex mu;
+  int nth = 0;
+  std::string dir;
+  int counted = 0;
+};
+
+FlushFault& flushFault() {
+  static FlushFault* f = new FlushFault;
+  return *f;
+}
+
+// Whether this flush of shown is the one a test made fail.
+bool failedByTest(const std::string& shown) {
+  FlushFault& f = flushFault();
+  std::lock_guard lock(f.mu);
+  if (f.nth == 0 || (!f.dir.empty() && base::CleanPath(shown) != f.dir)) return false;
+  return ++f.counted == f.nth;
+}
+
+}  // namespace
+
+// Declared in internal/fsutil/testing/flushfault.h, which only tests include.
+namespace testing {
+
+int FailDirFlush(int nth, std::string dir) {
+  FlushFault& f = flushFault();
+  std::lock_guard lock(f.mu);
+  const int was = f.counted;
+  f.nth = nth;
+  f.dir = dir.empty() ? "" : base::CleanPath(dir);
+  f.counted = 0;
+  return was;
+}
+
+}  // namespace testing
+
 base::Error FlushDirAt(int dir, const std::string& shown) {
+  if (failedByTest(shown)) return base::Error::FromErrno(EIO, "the directory " + shown + " could not be flushed to disk");
   for (;;) {
     if (::fsync(dir) == 0) return {};
     const int err = errno;
@@ -172,6 +214,18 @@ base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown,
 
 base::Result<std::vector<std::string>> List(const std::string& dir, size_t max) {
   auto entries = ListEntries(dir, max);
+  if (!entries.ok()) return entries.error();
+  return namesOf(std::move(*entries));
+}
+
+base::Result<std::vector<DirEntry>> ListEntriesIfAny(const std::string& dir, size_t max) {
+  auto entries = ListEntries(dir, max);
+  if (!entries.ok() && entries.error().Errno() == ENOENT) return std::vector<DirEntry>{};
+  return entries;
+}
+
+base::Result<std::vector<std::string>> ListIfAny(const std::string& dir, size_t max) {
+  auto entries = ListEntriesIfAny(dir, max);
   if (!entries.ok()) return entries.error();
   return namesOf(std::move(*entries));
 }
