@@ -124,7 +124,11 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
     std::vector<std::string> issued;
     base::Error err = lists->Publish(a, c.Now, allLists, &issued);
     r.Lists.insert(r.Lists.end(), issued.begin(), issued.end());
-    if (err) return base::Fail("making the revocation lists: {}", base::Cause(err));
+    if (fsutil::IsUnflushed(err)) {
+      r.Warnings.push_back(fsutil::UnflushedWarning(err));
+    } else if (err) {
+      return base::Fail("making the revocation lists: {}", base::Cause(err));
+    }
   }
   return {};
 }
