@@ -87,7 +87,7 @@ base::Result<Authority> Open(const std::string& dir) {
 }
 
 base::Result<Authority> Create(const std::string& dir, const std::string& hostname, const Rand& rand,
-                               base::Time now) {
+                               base::Time now, base::Error* unflushed) {
   if (now.IsZero()) now = base::Time::Now();
   if (fsutil::Lstat(dir).ok()) {
     return base::Error::New(fmt::format("{} already exists; an authority is never made over another", dir));
@@ -147,7 +147,7 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
                         {"root.crt", rootCrt, 0644},         {"intermediate.crt", interCrt, 0644},
                         {"ca-chain.pem", chain, 0644},       {"authority.json", *info, 0644}};
   for (const auto& f : files) {
-    if (auto err = WriteFileSync(fsutil::Join(work.path(), f.name), f.data, f.mode)) return err;
+    if (auto err = WriteWorkFile(fsutil::Join(work.path(), f.name), f.data, f.mode)) return err;
   }
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
 
@@ -156,7 +156,8 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
                       base::Cause(cause));
   }
   work.published();
-  if (auto err = fsutil::FlushDir(parent)) return err;
+  // The authority is in place: a failed flush from here on is a warning.
+  if (auto err = fsutil::FlushDir(parent); err && unflushed != nullptr) *unflushed = fsutil::MadeButUnflushed(err);
   return Open(dir);
 }
 

@@ -90,8 +90,11 @@ class Authority {
 base::Result<Authority> Open(const std::string& dir);
 
 // Makes a new authority in dir (which must not exist) for the host name.
+// Once it is in place, a failed flush of dir's parent is no failure: the
+// authority is returned, and *unflushed (when given) gets the error
+// (fsutil::MadeButUnflushed) for the caller's warning.
 base::Result<Authority> Create(const std::string& dir, const std::string& hostname, const Rand& rand = {},
-                               base::Time now = {});
+                               base::Time now = {}, base::Error* unflushed = nullptr);
 
 // NotAfter - NotBefore.
 std::chrono::nanoseconds Lifetime(const Cert& c);

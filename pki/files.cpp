@@ -22,6 +22,13 @@ base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t
   return fsutil::WriteFileAtomic(path, data, mode);
 }
 
+base::Error WriteWorkFile(const std::string& path, std::string_view data, mode_t mode) {
+  fsutil::AtomicOptions opts;
+  opts.dir_sync = fsutil::DirSync::kNone;  // flushed below, its failure the write's own
+  if (auto err = fsutil::WriteFileAtomic(path, data, mode, opts)) return err;
+  return fsutil::FlushDir(fsutil::Dir(path));
+}
+
 base::Result<std::string> makeWorkDir(const std::string& dir, const char* kind, const Rand& rand) {
   const std::string parent = fsutil::Dir(dir);
   const auto form = fsutil::HiddenForm::Marked(kind);
@@ -99,11 +106,8 @@ bool Retired::InOverlap(base::Time now) const { return now < Until && now < NotA
 
 base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki::Cert& root) {
   const std::string retiredDir = fsutil::Join(dir, "retired");
-  auto entries = fsutil::ListEntries(retiredDir);
-  if (!entries.ok()) {
-    if (entries.error().Errno() == ENOENT) return std::vector<Retired>{};
-    return entries.error();
-  }
+  auto entries = fsutil::ListEntriesIfAny(retiredDir);
+  if (!entries.ok()) return entries.error();
   std::vector<std::string> names;
   for (auto& e : *entries) {
     // Not followed: a link is not one of our directories.

@@ -28,10 +28,18 @@ class Authority;
 // (fsutil::WriteFileAtomic): a temporary sibling
 // "." + base + ".tmp-" + its maker + "-" + a token (made 0600), set to
 // mode, written, flushed and renamed over path; then the directory is
-// flushed, and a failure of that flush is the write's failure (the new file
-// is in place, but its name may not survive a crash). On any other failure
-// the target is untouched and the temporary file removed.
+// flushed. The rename is the commit point: a failure before it leaves the
+// target untouched and the temporary file removed; a failed flush after it
+// is returned through fsutil::MadeButUnflushed (the new file is in place,
+// but its name may not survive a crash), and callers report the change as
+// made with that warning.
 base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
+
+// The same for a file in a working directory that nobody sees before it is
+// renamed into place: there the flush comes before that commit point, so a
+// failed flush is the write's plain failure, and the caller takes the
+// working directory back.
+base::Error WriteWorkFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Makes a fresh hidden working directory beside dir (mode 0700):
 // "." + base + kind + this process as maker + "-" + random hex digits, kind

@@ -162,9 +162,10 @@ base::Error writeRetired(const std::string& dir, const Retired& r) {
   if (!key.ok()) return key.error();
   auto json = jsonio::EncodeIndented(retiredJSON{r.RetiredAt, r.Until});
   if (!json.ok()) return json.error();
-  if (auto err = WriteFileSync(fsutil::Join(d, "intermediate.key"), key->view(), 0600)) return err;
-  if (auto err = WriteFileSync(fsutil::Join(d, "intermediate.crt"), CertPEM({r.Cert}), 0644)) return err;
-  return WriteFileSync(fsutil::Join(d, "retired.json"), *json, 0644);
+  // Only into a working copy, before it is renamed into place.
+  if (auto err = WriteWorkFile(fsutil::Join(d, "intermediate.key"), key->view(), 0600)) return err;
+  if (auto err = WriteWorkFile(fsutil::Join(d, "intermediate.crt"), CertPEM({r.Cert}), 0644)) return err;
+  return WriteWorkFile(fsutil::Join(d, "retired.json"), *json, 0644);
 }
 
 base::Error copyFiles(const std::string& src, const std::string& dst, const std::vector<std::string>& names) {
@@ -177,7 +178,7 @@ base::Error copyFiles(const std::string& src, const std::string& dst, const std:
     }
     auto data = fsutil::ReadFile(from);
     if (!data.ok()) return data.error();
-    base::Error err = WriteFileSync(fsutil::Join(dst, name), *data, st->st_mode & 07777);
+    base::Error err = WriteWorkFile(fsutil::Join(dst, name), *data, st->st_mode & 07777);
     // root.key passes through here.
     ::explicit_bzero(data->data(), data->size());
     if (err) return err;
@@ -205,9 +206,9 @@ base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Tim
   if (auto err = copyFiles(a.Dir, work.path(), {"root.crt", "root.key", "authority.json"})) return err;
   auto keyPEM = KeyPEM(*newKey);
   if (!keyPEM.ok()) return keyPEM.error();
-  if (auto err = WriteFileSync(fsutil::Join(work.path(), "intermediate.key"), keyPEM->view(), 0600))
+  if (auto err = WriteWorkFile(fsutil::Join(work.path(), "intermediate.key"), keyPEM->view(), 0600))
     return err;
-  if (auto err = WriteFileSync(fsutil::Join(work.path(), "intermediate.crt"), CertPEM({*inter}), 0644))
+  if (auto err = WriteWorkFile(fsutil::Join(work.path(), "intermediate.crt"), CertPEM({*inter}), 0644))
     return err;
 
   Retired outgoing;

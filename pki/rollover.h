@@ -4,6 +4,7 @@
 // directory is swapped in with renames that are each safe to stop after.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Settled {
   bool PutBack = false;
   // One sentence for the log per thing put back or removed.
   std::vector<std::string> Done;
+  // The certificate store's entries whose leftovers could not be put
+  // right, with why; the rest was settled all the same.
+  std::map<std::string, base::Error> Unsettled;
 };
 
 // Settles every state a crash can leave around the authority in dir: puts

@@ -111,10 +111,11 @@ TEST(Modes, AuthorityJobsOnAFreshMachine) {
       << daily.out;
 }
 
-// A directory flush that fails is a failure, not a success: the first-boot
-// job, run with every flush of the certificate directory failing (strace
-// makes fsync there answer EIO), ends non-zero with a sentence naming the
-// directory whose changes may not survive a crash.
+// A directory flush that fails is never passed over: the first-boot job,
+// run with every flush of the certificate directory failing (strace makes
+// fsync there answer EIO), keeps the authority it made, goes on, and ends
+// non-zero with a sentence naming the directory whose change may not
+// survive a crash.
 TEST(Modes, AFailedDirectoryFlushFailsTheJob) {
   const std::string strace = testsupport::Program("strace");
   ASSERT_FALSE(strace.empty());
@@ -135,9 +136,11 @@ TEST(Modes, AFailedDirectoryFlushFailsTheJob) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   if (r->output.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << r->output;
   EXPECT_NE(r->exit_code, 0) << r->output;
-  EXPECT_NE(r->output.find("the directory " + pki + " could not be flushed to disk: input/output error"),
+  EXPECT_NE(r->output.find("\n  warning: the change was made, but the directory " + pki +
+                           " could not be flushed to disk: input/output error; it may not survive a crash\n"),
             std::string::npos)
       << r->output;
+  EXPECT_NE(r->output.find("\n  quorvane-web: issued ("), std::string::npos) << r->output;
 
   // The same job without the fault runs through.
   Ran again =

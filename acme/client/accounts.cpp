@@ -62,11 +62,8 @@ base::Result<base::Secret> readKeyFile(const std::string& name, const std::strin
 // when dir is missing. Hidden names (where Add builds) never pass.
 base::Result<std::vector<std::string>> accountNames(const std::string& dir) {
   std::vector<std::string> names;
-  auto all = fsutil::List(dir);
-  if (!all.ok()) {
-    if (all.error().Errno() == ENOENT) return names;
-    return all.error();
-  }
+  auto all = fsutil::ListIfAny(dir);
+  if (!all.ok()) return all.error();
   for (auto& n : *all) {
     if (nameOK(n)) names.push_back(std::move(n));
   }
@@ -170,14 +167,16 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
 
   auto pem = pki::KeyPEM(key);
   if (!pem) return pem.error();
-  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kKeyFile), pem->view(), 0600)) return err;
+  if (auto err = pki::WriteWorkFile(fsutil::Join(work.path(), kKeyFile), pem->view(), 0600)) return err;
   auto doc = jsonio::EncodeIndented(account);
   if (!doc) return doc.error();
-  if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kAccountFile), *doc, 0644)) return err;
+  if (auto err = pki::WriteWorkFile(fsutil::Join(work.path(), kAccountFile), *doc, 0644)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
   if (auto err = fsutil::Rename(work.path(), target)) return err;
   work.published();
-  return fsutil::FlushDir(Dir);
+  // The account is in place: a failed flush from here on is a warning.
+  if (auto err = fsutil::FlushDir(Dir)) return fsutil::MadeButUnflushed(err);
+  return {};
 }
 
 }  // namespace acmecert

@@ -79,7 +79,9 @@ struct Accounts {
 
   // Files a new account under its Name: built whole in a hidden directory
   // ("." + name + ".new-" + its maker + "-" + hex digits) and renamed
-  // into place. What an earlier Add cut short left is settled first.
+  // into place. What an earlier Add cut short left is settled first. Once
+  // the account is in place, a failed flush of Dir is returned through
+  // fsutil::MadeButUnflushed: the account stands.
   base::Error Add(const Account& account, const pki::Key& key) const;
 
   // Removes the hidden directories of Adds whose process is gone (a crash's

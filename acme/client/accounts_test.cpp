@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
@@ -81,6 +82,34 @@ TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
   EXPECT_EQ(store.Add(a, key).Text(), "account main exists already");
   EXPECT_EQ(store.Add(sample("Main"), key).Text(),
             "account: \"Main\" is not a name; use 1 to 32 lower-case letters, digits, _ and -");
+}
+
+// A flush of the accounts directory that fails once the account is renamed
+// into place leaves it filed and says so; one that fails in the working
+// directory before that takes everything back.
+TEST(Accounts, AFailedFlushAfterFilingIsAWarningBeforeItAFailure) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("acme/accounts")};
+  ASSERT_FALSE(fsutil::MkdirAll(store.Dir, 0700));
+  pki::Key key = newKey();
+  {
+    fsutil::testing::DirFlushFault fault(1, store.Dir);
+    base::Error err = store.Add(sample("main"), key);
+    EXPECT_TRUE(fsutil::IsUnflushed(err)) << err.Text();
+    EXPECT_EQ(err.Text(), "the change was made, but the directory " + store.Dir +
+                              " could not be flushed to disk: input/output error; it may not survive a crash");
+  }
+  EXPECT_TRUE(store.Get("main").ok());
+  EXPECT_EQ(store.Add(sample("main"), key).Text(), "account main exists already");
+
+  {
+    fsutil::testing::DirFlushFault fault(1);
+    base::Error err = store.Add(sample("other"), key);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(fsutil::IsUnflushed(err)) << err.Text();
+  }
+  EXPECT_FALSE(store.Exists("other"));
+  EXPECT_EQ(fsutil::List(store.Dir).value(), std::vector<std::string>{"main"});
 }
 
 // Killed at each step of filing an account, the next start's settle leaves

@@ -8,6 +8,7 @@
 #include "acme/client/problem.h"
 #include "acme/renewal/index.h"
 #include "acme/renewal/order.h"
+#include "internal/fsutil/write.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
@@ -62,6 +63,7 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
       return {row, false};
     }
     row.Action = "renewed";
+    if (kept->Unflushed) row.Warning = fsutil::UnflushedWarning(kept->Unflushed);
     row.SHA256 = pki::Fingerprint(issued->Leaf);
     row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(issued->Leaf));
     logf(d, fmt::format("host: certificates: acme renewal of {}: renewed sha256={}", e.Name, row.SHA256));
@@ -188,6 +190,7 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   if (!kept) return fail("keeping the authority's certificate: " + kept.error().Text());
 
   row.Action = "fallback";
+  if (kept->Unflushed) row.Warning = fsutil::UnflushedWarning(kept->Unflushed);
   row.SHA256 = pki::Fingerprint(*leaf);
   row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(*leaf));
   logf(d, fmt::format("host: certificates: acme renewal of {}: fell back to the installation authority's "

@@ -70,9 +70,6 @@ base::Error install(const entry& e, const std::string& path, std::string_view by
   const std::string dir = fsutil::Dir(path);
   if (auto err = fsutil::MkdirAll(dir, 0755)) return err;
   fsutil::AtomicOptions opts;
-  // Nothing depends on the copy surviving a crash: the next sync compares
-  // it with its source again.
-  opts.dir_sync = fsutil::DirSync::kNone;
   opts.temp = tempForm();
   return fsutil::WriteFileAtomic(path, bytes, e.Mode, opts);
 }
@@ -121,8 +118,11 @@ base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool syn
     // that cannot be removed does not stop this sync.
     (void)settleDir(fsutil::Dir(*local));
     if (auto err = install(*e, *local, got->Body)) {
-      r.Error = err.Text();
-      continue;
+      if (!fsutil::IsUnflushed(err)) {
+        r.Error = err.Text();
+        continue;
+      }
+      r.Warning = fsutil::UnflushedWarning(err);
     }
     auto now = sumFile(*local);
     if (!now) {

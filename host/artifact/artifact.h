@@ -42,6 +42,9 @@ struct Result {
   bool Changed = false;  // this call wrote the file
   bool Absent = false;   // there was no local copy when the call began
   std::string Error;
+  // The copy was written but its directory could not be flushed: the new
+  // copy is in place and may not survive a crash.
+  std::string Warning;
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -54,7 +57,8 @@ struct Result {
                       F("match", &Result::Match),
                       F("changed", &Result::Changed),
                       F("absent", &Result::Absent, kSkipEmpty),
-                      F("error", &Result::Error, kSkipEmpty)};
+                      F("error", &Result::Error, kSkipEmpty),
+                      F("warning", &Result::Warning, kSkipEmpty)};
   }
 };
 
@@ -114,8 +118,9 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
 
 // Replaces path with bytes through the one writer: a temporary file beside
 // it (".sync-", its maker, "-" and a token), given e.Mode, written,
-// flushed and renamed over it; the directory is not flushed. Nothing is
-// left behind on failure.
+// flushed and renamed over it, then the directory flushed. Nothing is left
+// behind on a failure before the rename; a failed flush after it is
+// returned through fsutil::MadeButUnflushed, the new copy in place.
 base::Error install(const entry& e, const std::string& path, std::string_view bytes);
 
 }  // namespace artifact

@@ -15,6 +15,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/proc/run.h"
 #include "testsupport/crash.h"
 #include "testsupport/fakeroot.h"
@@ -238,6 +239,34 @@ TEST_F(ArtifactTest, CheckReportsAnAbsentCopyAndSyncInstallsIt) {
   EXPECT_NE(log.find("/nested-demo.sh?cb="), std::string::npos) << log;
   EXPECT_EQ(log.find(" -\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" no-cache\n"), std::string::npos) << log;
+}
+
+// A flush of the copy's directory that fails after the rename leaves the
+// new copy in place: the sync says it changed, with the warning, not an
+// error; a repeat finds it matching.
+TEST_F(ArtifactTest, AFailedFlushAfterTheRenameIsAWarning) {
+  src_.Serve("nested-demo.sh", kScript);
+  auto c = catalogue();
+  ASSERT_TRUE(c.Sync("").ok());
+  src_.Serve("nested-demo.sh", "#!/bin/sh\necho version two\n");
+  const std::string dir = fsutil::Dir(local());
+  {
+    fsutil::testing::DirFlushFault fault(1, dir);
+    auto synced = c.Sync("");
+    ASSERT_TRUE(synced.ok()) << synced.error().Text();
+    const Result& s = (*synced)[0];
+    EXPECT_TRUE(s.Changed);
+    EXPECT_TRUE(s.Match);
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(s.Warning, "the change was made, but the directory " + dir +
+                             " could not be flushed to disk: input/output error; it may not survive a crash");
+  }
+  EXPECT_EQ(root_.Read(kPath.substr(1)), "#!/bin/sh\necho version two\n");
+  auto again = c.Sync("");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE((*again)[0].Changed);
+  EXPECT_TRUE((*again)[0].Match);
+  EXPECT_EQ((*again)[0].Warning, "");
 }
 
 // host.artifact_sync killed at each step of replacing the copy: the next

@@ -228,6 +228,18 @@ base::Result<std::vector<std::string>> List(const std::string& dir, size_t max) 
   return namesOf(std::move(*entries));
 }
 
+base::Result<std::vector<DirEntry>> ListEntriesIfAny(const std::string& dir, size_t max) {
+  auto entries = ListEntries(dir, max);
+  if (!entries.ok() && entries.error().Errno() == ENOENT) return std::vector<DirEntry>{};
+  return entries;
+}
+
+base::Result<std::vector<std::string>> ListIfAny(const std::string& dir, size_t max) {
+  auto entries = ListEntriesIfAny(dir, max);
+  if (!entries.ok()) return entries.error();
+  return namesOf(std::move(*entries));
+}
+
 base::Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

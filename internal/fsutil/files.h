@@ -51,7 +51,9 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& path);
 // EINVAL, or EOPNOTSUPP, or EROFS for an object it cannot flush) counts as
 // flushed; any other failure is an error that names the directory ("the
 // directory /x could not be flushed to disk: input/output error", its errno
-// kept), and fails the operation that changed it.
+// kept). Before the change it follows is in place, such a failure fails
+// the operation, which takes back what it made; after it, the change stands
+// and is reported with a warning (write.h, MadeButUnflushed).
 base::Error FlushDir(const std::string& dir);
 base::Error FlushDirAt(int dir, const std::string& shown);
 // Whether an fsync(2) of a directory that failed with err counts as
@@ -79,6 +81,10 @@ base::Result<std::vector<DirEntry>> ListEntries(const std::string& dir, size_t m
 // The names alone.
 base::Result<std::vector<std::string>> ListAt(int dir, const std::string& shown, size_t max = 0);
 base::Result<std::vector<std::string>> List(const std::string& dir, size_t max = 0);
+// The same where a missing directory is one that holds nothing yet: it
+// lists as empty; every other failure is the caller's error.
+base::Result<std::vector<DirEntry>> ListEntriesIfAny(const std::string& dir, size_t max = 0);
+base::Result<std::vector<std::string>> ListIfAny(const std::string& dir, size_t max = 0);
 
 // mkdir -p: makes path and any missing parents with mode (less the umask).
 // An existing directory is fine; an existing non-directory is an error.

@@ -36,7 +36,7 @@ base::Error Store::OweReload(const certstore::Snapshot& previous) const {
   if (!made.ok()) return made.error();
   pki::WorkDir work(*made);
   for (const char* file : kRecordFiles) {
-    if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), file), previous.Files.at(file), 0644))
+    if (auto err = pki::WriteWorkFile(fsutil::Join(work.path(), file), previous.Files.at(file), 0644))
       return err;
   }
   if (auto err = fsutil::Rename(work.path(), record)) return err;

@@ -1,8 +1,10 @@
 #include "pki/certstore/store.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -25,8 +27,7 @@ const base::Error ErrNotFound = base::Error::New("no certificate by that name");
 const base::Error ErrExists = base::Error::New("a certificate by that name already exists");
 const base::Error ErrLeftBehind = base::Error::New(
     "the certificate is out of the store, but the directory it was moved aside to is left behind");
-const base::Error ErrChanging =
-    base::Error::New("being changed, or interrupted: run cert.authority_ensure to settle it");
+const base::Error ErrChanging = base::Error::New("being changed, or interrupted");
 const base::Error ErrOtherKey =
     base::Error::New("the certificate to put back is for another key than the entry keeps now");
 
@@ -68,22 +69,34 @@ bool present(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The entry an old directory set aside by a replacement (under way or
-// stopped) belongs to, read from its name; "" for any other name.
-std::string setAsideEntry(std::string_view n) {
+// The entry caught between the two renames of its replacement whose old
+// directory is the hidden name n in dir; nullopt for any other name.
+std::optional<Changing> changingOf(const std::string& dir, std::string_view n) {
   auto read = fsutil::ParseAmong(forms(), n);
-  if (!read || read->form != kOldForm || CheckName(read->parts.target)) return "";
-  return read->parts.target;
+  if (!read || read->form != kOldForm || CheckName(read->parts.target)) return std::nullopt;
+  Changing c;
+  c.Name = read->parts.target;
+  struct stat st;
+  const bool statted = ::lstat(fsutil::Join(dir, n).c_str(), &st) == 0;
+  if (!fsutil::MakerGone(read->parts.maker, statted ? &st : nullptr)) c.Pid = read->parts.maker.pid;
+  return c;
 }
 
-// Whether an old directory of name is set aside in dir. Asked once name's
-// own directory is found missing: the entry is then caught between the
-// replacement's two renames.
-bool setAside(const std::string& dir, std::string_view name) {
-  auto names = fsutil::List(dir);
-  if (!names.ok()) return false;
-  return std::any_of(names->begin(), names->end(),
-                     [&](const std::string& n) { return setAsideEntry(n) == name; });
+// Whether an old directory of name is set aside in dir, and by whom. Asked
+// once name's own directory is found missing: the entry is then caught
+// between the replacement's two renames. A directory that cannot be listed
+// is the caller's error: what it holds is not known.
+base::Result<std::optional<Changing>> setAside(const std::string& dir, std::string_view name) {
+  auto names = fsutil::ListIfAny(dir);
+  if (!names.ok()) return names.error();
+  std::optional<Changing> found;
+  for (const auto& n : *names) {
+    auto c = changingOf(dir, n);
+    if (!c || c->Name != name) continue;
+    // A maker that still runs is the one to name.
+    if (!found || c->Pid != 0) found = std::move(c);
+  }
+  return found;
 }
 
 }  // namespace
@@ -99,6 +112,13 @@ base::Error CheckName(std::string_view name) {
                     base::QuoteN(name, 80), kMaxName));
   }
   return {};
+}
+
+base::Error ChangingError(const Changing& c) {
+  // Only a change whose maker is gone is settled by the tool; one whose
+  // maker runs is that process's to finish.
+  if (c.Pid != 0) return base::Error::Wrap(fmt::format("being changed by process {}", c.Pid), {ErrChanging});
+  return base::Error::Wrap("interrupted: run cert.authority_ensure to settle it", {ErrChanging});
 }
 
 std::string Store::path(std::string_view name) const { return fsutil::Join(Dir, name); }
@@ -121,11 +141,8 @@ base::Error Store::Available() const {
 
 base::Result<std::vector<std::string>> entryNames(const std::string& dir) {
   std::vector<std::string> names;
-  auto entries = fsutil::ListEntries(dir);
-  if (!entries.ok()) {
-    if (entries.error().Errno() == ENOENT) return names;
-    return entries.error();
-  }
+  auto entries = fsutil::ListEntriesIfAny(dir);
+  if (!entries.ok()) return entries.error();
   for (auto& e : *entries) {
     // Not followed: a link is not one of our entries.
     if (!e.dir || CheckName(e.name)) continue;
@@ -135,19 +152,18 @@ base::Result<std::vector<std::string>> entryNames(const std::string& dir) {
   return names;
 }
 
-base::Result<std::vector<std::string>> changingNames(const std::string& dir) {
-  std::vector<std::string> out;
-  auto names = fsutil::List(dir);
-  if (!names.ok()) {
-    if (names.error().Errno() == ENOENT) return out;
-    return names.error();
-  }
+base::Result<std::vector<Changing>> changingEntries(const std::string& dir) {
+  std::map<std::string, Changing> found;
+  auto names = fsutil::ListIfAny(dir);
+  if (!names.ok()) return names.error();
   for (const auto& n : *names) {
-    std::string entry = setAsideEntry(n);
-    if (entry.empty() || !missing(fsutil::Join(dir, entry))) continue;
-    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+    auto c = changingOf(dir, n);
+    if (!c || !missing(fsutil::Join(dir, c->Name))) continue;
+    auto [it, added] = found.emplace(c->Name, *c);
+    if (!added && c->Pid != 0) it->second = std::move(*c);
   }
-  std::sort(out.begin(), out.end());
+  std::vector<Changing> out;
+  for (auto& [_, c] : found) out.push_back(std::move(c));
   return out;
 }
 
@@ -166,9 +182,9 @@ base::Result<Listing> Store::List() const {
   // An entry between the two renames of its replacement has no directory
   // for a moment (or, after a crash, until the store is settled): it is
   // named, never left out as if it were gone.
-  auto changing = changingNames(Dir);
+  auto changing = changingEntries(Dir);
   if (!changing.ok()) return changing.error();
-  for (const auto& name : *changing) out.Errors.emplace(name, ErrChanging);
+  for (const auto& c : *changing) out.Errors.emplace(c.Name, ChangingError(c));
   return out;
 }
 
@@ -186,7 +202,9 @@ base::Result<Entry> Store::Get(std::string_view name) const {
   e.Name = std::string(name);
   e.Dir = path(name);
   if (missing(e.Dir)) {
-    if (setAside(Dir, name)) return ErrChanging;
+    auto aside = setAside(Dir, name);
+    if (!aside.ok()) return aside.error();
+    if (*aside) return ChangingError(**aside);
     return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
   }
   auto meta = fsutil::ReadFile(fsutil::Join(e.Dir, kMetaFile));
@@ -217,10 +235,10 @@ base::Error writeCerts(const std::string& dir, const pki::Cert& leaf, const std:
   if (!encoded.ok()) return encoded.error();
   const std::string leafPEM = pki::CertPEM({leaf});
   const std::string chainPEM = pki::CertPEM(chain);
-  if (auto err = pki::WriteFileSync(fsutil::Join(dir, kCertFile), leafPEM, 0644)) return err;
-  if (auto err = pki::WriteFileSync(fsutil::Join(dir, kChainFile), chainPEM, 0644)) return err;
-  if (auto err = pki::WriteFileSync(fsutil::Join(dir, kFullchainFile), leafPEM + chainPEM, 0644)) return err;
-  return pki::WriteFileSync(fsutil::Join(dir, kMetaFile), *encoded, 0644);
+  if (auto err = pki::WriteWorkFile(fsutil::Join(dir, kCertFile), leafPEM, 0644)) return err;
+  if (auto err = pki::WriteWorkFile(fsutil::Join(dir, kChainFile), chainPEM, 0644)) return err;
+  if (auto err = pki::WriteWorkFile(fsutil::Join(dir, kFullchainFile), leafPEM + chainPEM, 0644)) return err;
+  return pki::WriteWorkFile(fsutil::Join(dir, kMetaFile), *encoded, 0644);
 }
 
 base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
@@ -229,7 +247,10 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
   // An entry set aside by its replacement exists all the same.
-  if (present(dir) || setAside(Dir, name)) return base::Fail("{}: {}", base::Cause(ErrExists), name);
+  if (present(dir)) return base::Fail("{}: {}", base::Cause(ErrExists), name);
+  auto aside = setAside(Dir, name);
+  if (!aside.ok()) return aside.error();
+  if (*aside) return base::Fail("{}: {}", base::Cause(ErrExists), name);
   if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
   auto made = pki::makeWorkDir(dir, kAdding, {});
   if (!made.ok()) return made.error();
@@ -237,7 +258,7 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
   if (key) {
     auto pem = pki::KeyPEM(key);
     if (!pem.ok()) return pem.error();
-    if (auto err = pki::WriteFileSync(fsutil::Join(work.path(), kKeyFile), pem->view(), 0600)) return err;
+    if (auto err = pki::WriteWorkFile(fsutil::Join(work.path(), kKeyFile), pem->view(), 0600)) return err;
   }
   if (auto err = writeCerts(work.path(), leaf, chain, meta)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
@@ -246,8 +267,12 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
     return err;
   }
   work.published();
-  if (auto err = fsutil::FlushDir(Dir)) return err;
-  return Get(name);
+  // The entry is in place: a failed flush from here on is a warning.
+  base::Error unflushed;
+  if (auto err = fsutil::FlushDir(Dir)) unflushed = fsutil::MadeButUnflushed(err);
+  auto added = Get(name);
+  if (added.ok()) added->Unflushed = unflushed;
+  return added;
 }
 
 namespace {
@@ -319,7 +344,7 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
     const std::string target = fsutil::Join(work.path(), file);
     auto was = fsutil::Lstat(fsutil::Join(dir, file));
     const bool kept = was.ok() && S_ISREG(was->st_mode);
-    if (auto err = pki::WriteFileSync(target, it->second, kept ? (was->st_mode & 07777) : 0644)) return err;
+    if (auto err = pki::WriteWorkFile(target, it->second, kept ? (was->st_mode & 07777) : 0644)) return err;
     if (kept) {
       if (auto err = keepOwnerAndMode(target, *was)) return err;
     }
@@ -340,10 +365,10 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
   }
   work.published();
   // The replacement is in place; a copy left by a failed removal is
-  // removed by the next Settle.
+  // removed by the next Settle, and a failed flush is a warning.
   base::Error flushed = fsutil::FlushDir(Dir);
   (void)fsutil::RemoveAll(old);
-  return flushed;
+  return flushed ? fsutil::MadeButUnflushed(flushed) : base::Error{};
 }
 
 base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
@@ -360,13 +385,14 @@ base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
   if (!encoded.ok()) return encoded.error();
   const std::string leafPEM = pki::CertPEM({leaf});
   const std::string chainPEM = pki::CertPEM(chain);
-  if (auto err = swapIn(name, {{kCertFile, leafPEM},
-                               {kChainFile, chainPEM},
-                               {kFullchainFile, leafPEM + chainPEM},
-                               {kMetaFile, *encoded}})) {
-    return err;
-  }
-  return Get(name);
+  base::Error swapped = swapIn(name, {{kCertFile, leafPEM},
+                                      {kChainFile, chainPEM},
+                                      {kFullchainFile, leafPEM + chainPEM},
+                                      {kMetaFile, *encoded}});
+  if (swapped && !fsutil::IsUnflushed(swapped)) return swapped;
+  auto replaced = Get(name);
+  if (replaced.ok()) replaced->Unflushed = swapped;
+  return replaced;
 }
 
 base::Result<Snapshot> Store::Snapshot(std::string_view name) const {
@@ -427,7 +453,9 @@ base::Error Store::Delete(std::string_view name) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
   if (missing(dir)) {
-    if (setAside(Dir, name)) return ErrChanging;
+    auto aside = setAside(Dir, name);
+    if (!aside.ok()) return aside.error();
+    if (*aside) return ChangingError(**aside);
     return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
   }
   auto hidden = pki::makeWorkDir(dir, kDeleting, {});
@@ -437,12 +465,13 @@ base::Error Store::Delete(std::string_view name) const {
     (void)fsutil::Rmdir(*hidden);
     return err;
   }
+  // The entry is out of the store: what fails from here on leaves it gone.
   base::Error flushed = fsutil::FlushDir(Dir);
   if (auto err = fsutil::RemoveAll(*hidden)) {
     return base::Fail("{}: {} still holds its files, the private key among them; remove it by hand ({})",
                       base::Cause(ErrLeftBehind), *hidden, base::Cause(err));
   }
-  return flushed;
+  return flushed ? fsutil::MadeButUnflushed(flushed) : base::Error{};
 }
 
 base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
@@ -472,9 +501,23 @@ base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
       fmt::format("{} does not lead from {} to the root {}", kChainFile, kCertFile, pki::CommonName(root)));
 }
 
-base::Error Store::Settle(std::vector<std::string>* done) const {
+base::Error Store::Settle(std::vector<std::string>* done, std::map<std::string, base::Error>* unsettled) const {
   std::vector<std::string> ignored;
   if (done == nullptr) done = &ignored;
+  // An entry that cannot be put right is named, and the others are
+  // settled all the same.
+  using settleFn = std::function<base::Error(int, const std::string&, const std::string&,
+                                             const fsutil::HiddenForm::Parts&)>;
+  auto perEntry = [unsettled](settleFn fn) -> settleFn {
+    if (unsettled == nullptr) return fn;
+    return [unsettled, fn](int dir, const std::string& name, const std::string& hidden,
+                           const fsutil::HiddenForm::Parts& parts) -> base::Error {
+      base::Error err = fn(dir, name, hidden, parts);
+      if (!err || err.Errno() == ENOENT) return err;
+      unsettled->emplace(parts.target, std::move(err));
+      return {};
+    };
+  };
   auto validEntry = [](std::string_view t) { return !CheckName(t); };
   // Each leftover said as it is settled, in the order of their names.
   auto removeSaying = [&](std::string what) {
@@ -490,8 +533,8 @@ base::Error Store::Settle(std::vector<std::string>* done) const {
   // is whole.
   std::vector<fsutil::SettleRule> rules;
   for (const auto& form : forms())
-    rules.push_back({form, validEntry, fsutil::Leftover::kDir, removeSaying("the store")});
-  rules[kOldForm].settle = [&](int dir, const std::string& name, const std::string& hidden,
+    rules.push_back({form, validEntry, fsutil::Leftover::kDir, perEntry(removeSaying("the store"))});
+  rules[kOldForm].settle = perEntry([&](int dir, const std::string& name, const std::string& hidden,
                                const fsutil::HiddenForm::Parts& parts) -> base::Error {
     const std::string entry = path(parts.target);
     if (!missing(entry)) return removeSaying("the store")(dir, name, hidden, parts);
@@ -499,7 +542,7 @@ base::Error Store::Settle(std::vector<std::string>* done) const {
       return err;
     done->push_back("put back " + entry + ", which an interrupted replacement had set aside");
     return {};
-  };
+  });
   if (auto err = fsutil::Settle(Dir, rules)) return err;
 
   auto temps = [&](const std::string& dir) -> base::Error {
@@ -511,7 +554,12 @@ base::Error Store::Settle(std::vector<std::string>* done) const {
   auto names = entryNames(Dir);
   if (!names.ok()) return names.error();
   for (const auto& n : *names) {
-    if (auto err = temps(path(n))) return err;
+    base::Error err = temps(path(n));
+    if (err && unsettled != nullptr) {
+      unsettled->emplace(n, std::move(err));
+    } else if (err) {
+      return err;
+    }
   }
 
   // The journal's records are whole or absent; only the working copies of

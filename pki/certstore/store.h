@@ -33,9 +33,8 @@ extern const base::Error ErrLeftBehind;
 // An entry caught between the two renames that replace it: its old
 // directory is set aside and the new one is not yet in place, because a
 // replacement is under way in some process or was stopped by a crash.
-// Reads name it rather than call it missing; settling puts it back. Its
-// text: "being changed, or interrupted: run cert.authority_ensure to settle
-// it".
+// Reads name it rather than call it missing; settling puts it back. The
+// error that wraps it says which (ChangingError).
 extern const base::Error ErrChanging;
 
 // Why a copy is not put back: its certificate is for another key than the
@@ -120,6 +119,10 @@ struct Entry {
   pki::Cert Leaf;
   std::vector<pki::Cert> Chain;  // empty when chain.pem holds none
   bool KeyPresent = false;
+  // Set by Add and Replace when the entry is in place and only the flush
+  // of the store directory after it failed (fsutil::IsUnflushed): the
+  // change stands, and the caller reports it as made with this warning.
+  base::Error Unflushed{};
 };
 
 // The bytes of an entry's cert.pem, chain.pem, fullchain.pem and meta.json,
@@ -190,8 +193,11 @@ struct Store {
   // by the one rule of fsutil/hidden.h (a maker is its process's id and
   // start). Hidden names of a maker that still runs are left to it. Each thing
   // put back or removed is added to *done (when given) as a sentence for
-  // the log.
-  base::Error Settle(std::vector<std::string>* done = nullptr) const;
+  // the log. With unsettled given, an entry whose leftover cannot be put
+  // right is added to it with why and the others are settled all the same;
+  // without, the first such failure is the result.
+  base::Error Settle(std::vector<std::string>* done = nullptr,
+                     std::map<std::string, base::Error>* unsettled = nullptr) const;
 
   // The reloads a change of the store owes the services that use an
   // entry. Before an entry is replaced, OweReload keeps its previous files
@@ -230,9 +236,22 @@ base::Error CheckFiles(const Entry& e, const pki::Cert& root);
 // a name CheckName admits; none when dir is missing.
 base::Result<std::vector<std::string>> entryNames(const std::string& dir);
 
-// The names of the entries under dir caught between the two renames that
-// replace them (ErrChanging), sorted; none when dir is missing.
-base::Result<std::vector<std::string>> changingNames(const std::string& dir);
+// An entry caught between the two renames that replace it, and the
+// process making that change when it still runs (0: the change was
+// interrupted, and a settle puts the entry back).
+struct Changing {
+  std::string Name;
+  int64_t Pid = 0;
+};
+
+// What reads answer for such an entry, wrapping ErrChanging: "being changed
+// by process N" while its maker runs (only that process can finish it), or
+// "interrupted: run cert.authority_ensure to settle it".
+base::Error ChangingError(const Changing& c);
+
+// The entries under dir caught between the two renames that replace them,
+// sorted by name; none when dir is missing.
+base::Result<std::vector<Changing>> changingEntries(const std::string& dir);
 
 // How many times Store::Current has read a store from its files in this
 // process: how a test tells a listing served from memory.

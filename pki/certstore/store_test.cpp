@@ -12,6 +12,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/proc/run.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
@@ -577,14 +578,22 @@ TEST_F(StoreTest, AnEntryBeingReplacedIsNamedNotMissing) {
     ASSERT_TRUE(listing.ok()) << listing.error().Text();
     ASSERT_EQ(listing->Entries.size(), 1u);
     EXPECT_EQ(listing->Entries[0].Name, "api");
+    // Only a change whose maker is gone is the tool's to settle.
+    const bool alive = maker == std::to_string(::getpid());
+    const std::string why = alive ? "being changed by process " + maker
+                                  : "interrupted: run cert.authority_ensure to settle it";
     ASSERT_EQ(listing->Errors.count("web"), 1u);
-    EXPECT_EQ(listing->Errors.at("web").Text(),
-              "being changed, or interrupted: run cert.authority_ensure to settle it");
+    EXPECT_EQ(listing->Errors.at("web").Text(), why);
     auto got = store.Get("web");
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrChanging));
     EXPECT_FALSE(got.error().Is(ErrNotFound));
-    EXPECT_EQ(changingNames(store.Dir).value(), std::vector<std::string>{"web"});
+    EXPECT_EQ(got.error().Text(), why);
+    auto changing = changingEntries(store.Dir);
+    ASSERT_TRUE(changing.ok());
+    ASSERT_EQ(changing->size(), 1u);
+    EXPECT_EQ((*changing)[0].Name, "web");
+    EXPECT_EQ((*changing)[0].Pid, alive ? ::getpid() : 0);
 
     ASSERT_FALSE(store.Settle());
     // Its maker still runs: the entry is its to finish.
@@ -603,6 +612,73 @@ TEST_F(StoreTest, AnEntryBeingReplacedIsNamedNotMissing) {
   auto listing = store.List();
   ASSERT_TRUE(listing.ok());
   EXPECT_TRUE(listing->Errors.empty());
+}
+
+// A failed flush of the store directory after an entry is in place (the
+// rename that adds, replaces or removes it) leaves the change standing and
+// says so: the entry is returned with the warning, and a repeat finds what
+// was done. One that fails before it (in the working directory) takes
+// everything back.
+TEST_F(StoreTest, AFailedFlushAfterTheChangeIsAWarningBeforeItAFailure) {
+  const std::string warning = "the change was made, but the directory " + store.Dir +
+                              " could not be flushed to disk: input/output error; it may not survive a crash";
+  ASSERT_FALSE(fsutil::MkdirAll(store.Dir, 0700));
+  pki::Key key = newKey();
+  {
+    fsutil::testing::DirFlushFault fault(1, store.Dir);
+    auto e = store.Add("web", issue(key), authority.Chain(), meta(), key);
+    ASSERT_TRUE(e.ok()) << e.error().Text();
+    EXPECT_TRUE(fsutil::IsUnflushed(e->Unflushed));
+    EXPECT_EQ(fsutil::UnflushedWarning(e->Unflushed), warning);
+  }
+  EXPECT_TRUE(store.Get("web").ok());
+  auto again = store.Add("web", issue(key), authority.Chain(), meta(), key);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(ErrExists));
+
+  {
+    fsutil::testing::DirFlushFault fault(1, store.Dir);
+    auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(fsutil::UnflushedWarning(r->Unflushed), warning);
+    EXPECT_EQ(pki::CommonName(r->Leaf), "renewed.example");
+  }
+  {
+    fsutil::testing::DirFlushFault fault(1, store.Dir);
+    base::Error err = store.Delete("web");
+    EXPECT_TRUE(fsutil::IsUnflushed(err)) << err.Text();
+    EXPECT_EQ(err.Text(), warning);
+  }
+  EXPECT_TRUE(store.Get("web").error().Is(ErrNotFound));
+  EXPECT_TRUE(store.Delete("web").Is(ErrNotFound));
+
+  // The first flush of an Add is the working directory's, before the
+  // rename: nothing is left, not even the working directory.
+  {
+    fsutil::testing::DirFlushFault fault(1);
+    auto e = store.Add("api", issue(key), authority.Chain(), meta(), key);
+    ASSERT_FALSE(e.ok());
+    EXPECT_FALSE(fsutil::IsUnflushed(e.error())) << e.error().Text();
+    EXPECT_NE(e.error().Text().find("could not be flushed to disk: input/output error"), std::string::npos)
+        << e.error().Text();
+  }
+  EXPECT_EQ(fsutil::List(store.Dir).value(), std::vector<std::string>{});
+  EXPECT_TRUE(store.Add("api", issue(key), authority.Chain(), meta(), key).ok());
+}
+
+// A store directory that cannot be listed is the caller's error: an entry
+// found missing is then neither "not found" nor free to add.
+TEST_F(StoreTest, AnUnlistableStoreIsAnErrorNotAMissingEntry) {
+  tmp.Write("pki/certificates", "not a directory");
+  const std::string want = "open " + store.Dir + ": not a directory";
+  auto got = store.Get("web");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), want);
+  EXPECT_EQ(store.Delete("web").Text(), want);
+  pki::Key key = newKey();
+  auto added = store.Add("web", issue(key), authority.Chain(), meta(), key);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().Text(), want);
 }
 
 struct stat statOf(const std::string& path) {

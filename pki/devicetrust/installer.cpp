@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "pki/files.h"
 #include "pki/material.h"
 #include "pki/pkcs7.h"
@@ -84,6 +85,7 @@ base::Error Publish(const std::string& dir, const pki::Cert& root, std::vector<s
   std::vector<std::string> ignored;
   if (written == nullptr) written = &ignored;
   written->clear();
+  base::Error unflushed;
   if (auto err = fsutil::MkdirAll(dir, 0755)) return err;
   if (::chmod(dir.c_str(), 0755) != 0) return base::Error::FromErrno(errno, "chmod " + dir);
   for (auto format : Formats) {
@@ -91,10 +93,13 @@ base::Error Publish(const std::string& dir, const pki::Cert& root, std::vector<s
     if (!in.ok()) return in.error();
     const std::string path = fsutil::Join(dir, in->Filename);
     if (holds(path, in->Data)) continue;
-    if (auto err = pki::WriteFileSync(path, in->Data, 0644)) return err;
+    base::Error err = pki::WriteFileSync(path, in->Data, 0644);
+    if (err && !fsutil::IsUnflushed(err)) return err;
+    // Written, only not flushed: it stands, and the others are written too.
+    if (err && !unflushed) unflushed = std::move(err);
     written->push_back(in->Filename);
   }
-  return {};
+  return unflushed;
 }
 
 bool Current(const std::string& dir, const pki::Cert& root) {

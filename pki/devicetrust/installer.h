@@ -36,7 +36,9 @@ std::string Mobileconfig(const pki::Cert& root);
 
 // Writes into dir (made 0755) every installer whose file is missing or
 // differs. *written (when given) gets the file names written, in format
-// order, also on failure.
+// order, also on failure. A file written whose directory flush failed
+// stands: the others are written all the same, and the result is that
+// flush's error (fsutil::IsUnflushed).
 base::Error Publish(const std::string& dir, const pki::Cert& root,
                     std::vector<std::string>* written = nullptr);
 

@@ -1,4 +1,5 @@
 #include "internal/base/log.h"
+#include "internal/fsutil/write.h"
 #include "internal/base/text.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
@@ -22,8 +23,10 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
     a = std::move(*reopened);
   }
   if (p.Create) {
-    auto made = pki::Create(c.AuthorityDir, firstOf(c.FQDN, c.Hostname), c.Rand, c.Now);
+    base::Error unflushed;
+    auto made = pki::Create(c.AuthorityDir, firstOf(c.FQDN, c.Hostname), c.Rand, c.Now, &unflushed);
     if (!made.ok()) return made.error();
+    if (unflushed) r.Warnings.push_back(fsutil::UnflushedWarning(unflushed));
     r.Created = true;
     a = std::move(*made);
   }
@@ -61,7 +64,7 @@ base::Result<pki::Key> serviceKey(const std::string& entry, bool exists, const C
 }
 
 base::Result<ServiceResult> carryOut(const pki::Authority& a, const std::vector<std::string>& names,
-                                     const Config& c, const Step& s) {
+                                     const Config& c, const Step& s, std::vector<std::string>& warnings) {
   ServiceResult out{s.Service, s.Entry, s.Action, s.Reason, {}, "", ""};
   if (s.Action == "kept") {
     out.NotAfter = pki::NotAfter(s.Current());
@@ -97,9 +100,11 @@ base::Result<ServiceResult> carryOut(const pki::Authority& a, const std::vector<
     meta.Renewed = c.Now;
     auto replaced = c.Store.Replace(s.Entry, *cert, chain, meta);
     if (!replaced.ok()) return replaced.error();
+    if (replaced->Unflushed) warnings.push_back(fsutil::UnflushedWarning(replaced->Unflushed));
   } else {
     auto added = c.Store.Add(s.Entry, *cert, chain, meta, *key);
     if (!added.ok()) return added.error();
+    if (added->Unflushed) warnings.push_back(fsutil::UnflushedWarning(added->Unflushed));
   }
   out.NotAfter = pki::NotAfter(*cert);
   out.SHA256 = pki::Fingerprint(*cert);
@@ -110,14 +115,20 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
   if (c.PublicDir.empty()) return {};
   std::vector<std::string> written;
   // Every run offers the installers; only files that differ are written.
-  if (base::Error err = devicetrust::Publish(c.PublicDir, a.Root, &written))
-    return base::Fail("writing the root's device installers: {}", base::Cause(err));
+  if (base::Error err = devicetrust::Publish(c.PublicDir, a.Root, &written)) {
+    if (!fsutil::IsUnflushed(err)) return base::Fail("writing the root's device installers: {}", base::Cause(err));
+    r.Warnings.push_back(fsutil::UnflushedWarning(err));
+  }
   r.Published.insert(r.Published.end(), written.begin(), written.end());
   if (const auto lists = c.Lists()) {
     std::vector<std::string> issued;
     base::Error err = lists->Publish(a, c.Now, allLists, &issued);
     r.Lists.insert(r.Lists.end(), issued.begin(), issued.end());
-    if (err) return base::Fail("making the revocation lists: {}", base::Cause(err));
+    if (fsutil::IsUnflushed(err)) {
+      r.Warnings.push_back(fsutil::UnflushedWarning(err));
+    } else if (err) {
+      return base::Fail("making the revocation lists: {}", base::Cause(err));
+    }
   }
   return {};
 }
@@ -129,6 +140,8 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
   // What was done is logged whether or not a later step fails.
   auto told = [&](base::Error err) {
     for (const auto& line : all.Done) base::Log("host: certificates: " + line);
+    for (const auto& [entry, why] : all.Unsettled)
+      base::Log("host: certificates: " + entry + " could not be settled: " + why.Text());
     if (settled != nullptr) *settled = std::move(all);
     return err;
   };
@@ -136,7 +149,7 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
     return told(
         base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err)));
   }
-  if (base::Error err = c.Store.Settle(&all.Done)) {
+  if (base::Error err = c.Store.Settle(&all.Done, &all.Unsettled)) {
     return told(
         base::Fail("settling the certificate store after an interrupted change: {}", base::Cause(err)));
   }
@@ -164,6 +177,14 @@ std::pair<Report, base::Error> Ensure(Config c) {
   // logged and no more.
   r.Recovered = settled.PutBack;
   if (settleErr) return {std::move(r), std::move(settleErr)};
+  // An entry the settle could not put right, or that a running process is
+  // changing, is left out of the plan (planSteps) and named here.
+  for (const auto& [name, err] : settled.Unsettled) r.Unsettled.emplace(name, err.Text());
+  auto changing = certstore::changingEntries(c.Store.Dir);
+  if (!changing.ok()) return {std::move(r), changing.error()};
+  for (const auto& e : *changing) {
+    if (e.Pid != 0 && r.Unsettled.count(e.Name) == 0) r.Changing.emplace(e.Name, e.Pid);
+  }
   Plan p = PlanEnsure(c);
   if (base::Error err = p.Refusal()) return {std::move(r), std::move(err)};
 
@@ -172,7 +193,7 @@ std::pair<Report, base::Error> Ensure(Config c) {
   r.Root = pki::Describe(a->Root, c.Now);
 
   for (const auto& s : p.Steps) {
-    auto done = carryOut(*a, p.Names, c, s);
+    auto done = carryOut(*a, p.Names, c, s, r.Warnings);
     if (!done.ok())
       return {std::move(r), base::Fail("the {} certificate: {}", s.Entry, base::Cause(done.error()))};
     r.Services.push_back(std::move(*done));

@@ -10,6 +10,8 @@
 // the authority lock around both.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +169,11 @@ struct Report {
   std::vector<std::string> Pruned;
   std::vector<std::string> Published;
   std::vector<std::string> Lists;
+  // Store entries left out of this run: those whose leftovers the settle
+  // could not put right, with why, and those a running process is
+  // changing, with its id. Each is named; the others are done all the same.
+  std::map<std::string, std::string> Unsettled;
+  std::map<std::string, int64_t> Changing;
   // Changes made whose flush failed after them, one sentence each
   // (fsutil::UnflushedWarning): they stand, and may not survive a crash.
   std::vector<std::string> Warnings;

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -81,12 +83,18 @@ void decideCommon(const Plan& p, const Config& c, Step& s) {
   set(s, "kept", "it is current");
 }
 
-Step planService(Plan& p, const Config& c, const std::string& service) {
+std::optional<Step> planService(Plan& p, const Config& c, const std::string& service) {
   Step s;
   s.Service = service;
   s.Entry = EntryName(service);
   auto e = c.Store.Get(s.Entry);
   if (!e.ok()) {
+    // Caught mid-change: left out and named, as any other entry is; the
+    // other services go on.
+    if (e.error().Is(certstore::ErrChanging) && c.Name.empty()) {
+      p.warn("entry-changing", "the {} certificate is left out: {}", s.Entry, e.error().Text());
+      return std::nullopt;
+    }
     if (!e.error().Is(certstore::ErrNotFound)) {
       p.block("entry-unreadable", "the {} certificate: {}", service, e.error().Text());
       return s;
@@ -147,14 +155,16 @@ Step planIssued(Plan& p, const Config& c, const certstore::Entry& e) {
 }
 
 void planSteps(Plan& p, const Config& c) {
-  for (const auto& service : c.Services) {
-    if (!c.Name.empty() && c.Name != EntryName(service)) continue;
-    p.Steps.push_back(planService(p, c, service));
-  }
+  // A store that cannot be read is the one blocker: none of its entries,
+  // the services' among them, is known to be there or not.
   auto listing = c.Store.List();
   if (!listing.ok()) {
     p.block("store-unreadable", "the certificate store: {}", listing.error().Text());
     return;
+  }
+  for (const auto& service : c.Services) {
+    if (!c.Name.empty() && c.Name != EntryName(service)) continue;
+    if (auto s = planService(p, c, service)) p.Steps.push_back(std::move(*s));
   }
   // Entries the store could not read are left out of the plan, never
   // without a word: one asked for by name is refused with why (not taken

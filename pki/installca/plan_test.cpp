@@ -270,7 +270,7 @@ TEST_F(Planner, Blocks) {
          c.Store.Dir = mc.Sub("not-a-dir");
        },
        {{"store-unreadable", ""}},
-       {"quorvane-web: issued (there was none)", "quorvane-agents: issued (there was none)"}},
+       {}},
       {"revocation_unreadable",
        [](const Machine& mc, Config&) { mc.Write("var/db/quorvane/pki/revocation/state.json", "{", 0600); },
        {{"revocation-unreadable", ""}},

@@ -128,6 +128,9 @@ struct Lists {
   // and drops the lists of intermediates that no longer sign. *written (when
   // given) gets the issuer ids whose lists were written, also on failure.
   // A list number is never given twice, even when a run fails part-way.
+  // A list written whose directory flush failed stands and is recorded; the
+  // others are made all the same, and the result is that flush's error
+  // (fsutil::IsUnflushed).
   base::Error Publish(const pki::Authority& a, base::Time now, bool force,
                       std::vector<std::string>* written = nullptr) const;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "internal/ossl/ossl.h"
 #include "pki/checks.h"
 #include "pki/files.h"
@@ -74,14 +75,22 @@ base::Error Lists::Publish(const pki::Authority& a, base::Time now, bool force,
     reserved.Number += static_cast<int64_t>(due.size());
     if (auto err = save(reserved)) return err;
   }
+  base::Error unflushed;
   for (const pki::Signer* signer : due) {
     const int64_t number = ++s.Number;
     std::vector<Entry> entries = entriesOf(s, signer->ID);
     auto der = build(*signer, entries, number, now);
     if (!der.ok()) return der.error();
-    if (auto err = pki::WriteFileSync(listPath(signer->ID), *der, 0644)) return err;
+    // A list written whose flush failed stands: it is recorded, and the
+    // others are made all the same.
+    auto keep = [&unflushed](base::Error err) {
+      if (!fsutil::IsUnflushed(err)) return err;
+      if (!unflushed) unflushed = std::move(err);
+      return base::Error();
+    };
+    if (auto err = keep(pki::WriteFileSync(listPath(signer->ID), *der, 0644))) return err;
     if (signer->Current) {
-      if (auto err = pki::WriteFileSync(currentPath(), *der, 0644)) return err;
+      if (auto err = keep(pki::WriteFileSync(currentPath(), *der, 0644))) return err;
     }
     s.Lists[signer->ID] = Issued{.Number = number,
                                  .ThisUpdate = now,
@@ -100,7 +109,8 @@ base::Error Lists::Publish(const pki::Authority& a, base::Time now, bool force,
     (void)fsutil::Unlink(listPath(it->first));
     it = s.Lists.erase(it);
   }
-  return save(s);
+  if (auto err = save(s)) return err;
+  return unflushed;
 }
 
 namespace {

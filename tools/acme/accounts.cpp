@@ -11,6 +11,7 @@
 #include "acme/renewal/renew.h"
 #include "internal/base/text.h"
 #include "internal/deadline/deadline.h"
+#include "internal/fsutil/write.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
@@ -245,13 +246,15 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
   acct.TermsOfService = registered->TermsOfService;
   acct.Created = c.now();
   acct.KeyType = pki::KeyDescription(key->get());
-  if (auto err = accounts.Add(acct, *key)) {
-    c.journal(ctx, kTool, acct.Name, "failed", err, "");
-    return err;
+  base::Error added = accounts.Add(acct, *key);
+  if (added && !fsutil::IsUnflushed(added)) {
+    c.journal(ctx, kTool, acct.Name, "failed", added, "");
+    return added;
   }
-  c.journal(ctx, kTool, acct.Name, "done", {}, fmt::format("provider={} eab={} ", acct.Provider, acct.EAB));
+  c.journal(ctx, kTool, acct.Name, "done", added, fmt::format("provider={} eab={} ", acct.Provider, acct.EAB));
   out.Account = accountInfo(acct);
   out.TermsOfService = registered->TermsOfService;
+  if (added) out.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(added)));
   return out;
 }
 

@@ -164,12 +164,15 @@ struct CertDeleteReply {
   std::string Name{};
   bool Deleted = false;
   std::string SHA256{};
+  // Only when the entry was deleted but the store could not be flushed
+  // (pki::UnflushedFinding).
+  std::vector<pki::Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
     using R = CertDeleteReply;
     return std::tuple{F("agent", &R::Agent), F("name", &R::Name), F("deleted", &R::Deleted),
-                      F("sha256", &R::SHA256)};
+                      F("sha256", &R::SHA256), F("warnings", &R::Warnings, jsonio::kSkipEmpty)};
   }
 };
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/write.h"
 #include "pki/checks.h"
 #include "tools/certs/acme_run.h"
 #include "tools/certs/internal.h"
@@ -44,15 +45,17 @@ base::Result<CertDeleteReply> deleteCert(const certcore::Certs& c, const mcp::Co
   if (!p.blockers.empty()) return c.refuse(ctx, "cert.delete", a.Name, p);
   const std::string fingerprint = pki::Fingerprint(p.entry.Leaf);
   const std::string done = fmt::format("sha256={} ", fingerprint);
+  CertDeleteReply reply{c.reporter(), a.Name, true, fingerprint};
   if (auto err = c.cd().store.Delete(a.Name)) {
-    // Moved out of the store but not removed: the entry is gone, and the
-    // directory left behind (its key among its files) is named in the
-    // journal for the operator.
-    if (!err.Is(certstore::ErrLeftBehind)) {
+    // Moved out of the store but not removed, or not flushed: the entry is
+    // gone, and the directory left behind (its key among its files) or the
+    // flush is named in the journal for the operator.
+    if (!err.Is(certstore::ErrLeftBehind) && !fsutil::IsUnflushed(err)) {
       c.journal(ctx, "cert.delete", a.Name, "failed", err, "");
       return err;
     }
     c.journal(ctx, "cert.delete", a.Name, "done", err, done);
+    if (fsutil::IsUnflushed(err)) reply.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(err)));
   } else {
     c.journal(ctx, "cert.delete", a.Name, "done", {}, done);
   }
@@ -64,7 +67,7 @@ base::Result<CertDeleteReply> deleteCert(const certcore::Certs& c, const mcp::Co
       c.d().logf(fmt::format("host: certificates: the ACME index after deleting {}: {}", a.Name, err.Text()));
     }
   }
-  return CertDeleteReply{c.reporter(), a.Name, true, fingerprint};
+  return reply;
 }
 
 }  // namespace tools::certs

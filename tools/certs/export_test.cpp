@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An entry caught between the two renames of its replacement (here by
 // this process, which still runs) is named, never missing: cert.list puts
 // it among the unreadable, and cert.export refuses it as unreadable, both
-// with the sentence that says what settles it.
+// naming the process that is changing it.
 TEST(ExportWhileReplaced, AnEntryBeingReplacedIsNamedNotMissing) {
   Fixture f;
   f.keep("web");
@@ -194,8 +194,7 @@ TEST(ExportWhileReplaced, AnEntryBeingReplacedIsNamedNotMissing) {
   const std::string aside =
       f.cd.store.Dir + "/.web.old-" + fsutil::MakerText(fsutil::Self()) + "-0011223344556677";
   ASSERT_EQ(::rename(f.cd.store.path("web").c_str(), aside.c_str()), 0);
-  constexpr std::string_view kChanging =
-      "being changed, or interrupted: run cert.authority_ensure to settle it";
+  const std::string kChanging = "being changed by process " + std::to_string(::getpid());
 
   auto listed = f.call("cert.list", "{}");
   ASSERT_TRUE(listed.ok()) << listed.error().Text();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/base64.h"
+#include "internal/fsutil/write.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "tools/certs/internal.h"
@@ -131,12 +132,13 @@ base::Result<CertImportReply> importCert(const certcore::Certs& c, const mcp::Co
     c.journal(ctx, "cert.import", a.Name, "failed", entry.error(), "");
     return entry.error();
   }
-  c.journal(ctx, "cert.import", a.Name, "done", {},
+  c.journal(ctx, "cert.import", a.Name, "done", entry->Unflushed,
             fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
   CertImportReply r;
   r.Agent = c.reporter();
   r.Certificate = c.info(c.trustedPool().first, c.installationRoot(), *entry);
   r.Warnings = p.checked.Warnings;
+  if (entry->Unflushed) r.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(entry->Unflushed)));
   return r;
 }
 

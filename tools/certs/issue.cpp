@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/fsutil/write.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
@@ -103,8 +104,9 @@ base::Result<CertIssueReply> issue(const certcore::Certs& c, const mcp::Context*
     c.journal(ctx, kTool, a.Name, "failed", entry.error(), "");
     return entry.error();
   }
-  c.journal(ctx, kTool, a.Name, "done", {}, fmt::format("sha256={} ", pki::Fingerprint(*leaf)));
+  c.journal(ctx, kTool, a.Name, "done", entry->Unflushed, fmt::format("sha256={} ", pki::Fingerprint(*leaf)));
   reply.Certificate = c.info(c.trustedPool().first, authority->Root, *entry);
+  if (entry->Unflushed) reply.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(entry->Unflushed)));
   return reply;
 }
 

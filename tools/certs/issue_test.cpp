@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/jsonio/writer.h"
 #include "pki/authority.h"
 #include "pki/files.h"
@@ -299,6 +300,55 @@ TEST_F(Ensure, AnIssuedCertificateIsWhatOpensslExpects) {
 
 namespace tools::certs {
 namespace {
+
+// A flush of the store that fails after cert.issue, cert.import or
+// cert.delete made its change answers success with the warning and
+// journals done with it; a repeat finds the change made (refused as
+// existing, or not found).
+TEST_F(Ensure, AFailedFlushAfterIssueImportOrDeleteIsAWarning) {
+  ensure();
+  f.journal.clear();
+  const std::string warning = "the change was made, but the directory " + f.cd.store.Dir +
+                              " could not be flushed to disk: input/output error; it may not survive a crash";
+  struct Step {
+    std::string tool, name, args;
+    bool there;  // the entry is in the store after it
+  };
+  const std::string issueArgs = R"({"name":"svc9","purpose":"server","names":["svc9.example"],"confirm":true})";
+  const std::string importArgs = argsText({{"name", "imp"}, {"purpose", "server"}, {"pem", f.bundle()}});
+  const std::string deleteArgs = R"({"name":"imp","confirm":"imp"})";
+  for (const Step& step : {Step{"cert.issue", "svc9", issueArgs, true}, Step{"cert.import", "imp", importArgs, true},
+                           Step{"cert.delete", "imp", deleteArgs, false}}) {
+    SCOPED_TRACE(step.tool);
+    {
+      fsutil::testing::DirFlushFault fault(1, f.cd.store.Dir);
+      auto r = f.call(step.tool, step.args);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      const auto& warnings = r->at("warnings").as_array();
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_EQ(str(warnings.back().at("id")), "unflushed");
+      EXPECT_EQ(str(warnings.back().at("message")), warning);
+      ASSERT_EQ(f.journal.size(), 1u);
+      EXPECT_NE(f.journal[0].find("tool=" + step.tool + " target=\"" + step.name + "\""), std::string::npos)
+          << f.journal[0];
+      EXPECT_NE(f.journal[0].find("outcome=done"), std::string::npos) << f.journal[0];
+      EXPECT_NE(f.journal[0].find("detail=\"" + warning + "\""), std::string::npos) << f.journal[0];
+    }
+    EXPECT_EQ(f.cd.store.Get(step.name).ok(), step.there);
+    // The repeat finds the change made.
+    auto again = f.call(step.tool, step.args);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().Text().find(step.there ? "kept already" : "no certificate by that name"),
+              std::string::npos)
+        << again.error().Text();
+    f.journal.clear();
+  }
+
+  // Without a fault the reply carries no warning.
+  auto plain = f.call("cert.issue", R"({"name":"svc8","purpose":"server","names":["svc8.example"],"confirm":true})");
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_FALSE(plain->as_object().contains("warnings"));
+}
 
 TEST(Preflight, IssueIsJudgedByItsOwnNamesAndItsOwnPlan) {
   testing::Fixture f;

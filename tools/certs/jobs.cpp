@@ -31,7 +31,23 @@ void printReport(std::ostream& out, const installca::Report& r) {
   if (!r.Published.empty())
     fmt::print(out, "  device installers written: {}\n", fmt::join(r.Published, ", "));
   if (!r.Lists.empty()) fmt::print(out, "  revocation lists made: {}\n", fmt::join(r.Lists, ", "));
+  for (const auto& w : r.Warnings) fmt::print(out, "  warning: {}\n", w);
 }
+
+namespace {
+
+// The lines of the store entries a run left out: each it could not settle,
+// and each a running process is changing; gives whether one was not
+// settled, which fails the job (a change under way is no failure).
+bool printLeftOut(std::ostream& out, const std::map<std::string, std::string>& unsettled,
+                  const std::map<std::string, int64_t>& changing) {
+  for (const auto& [entry, why] : unsettled) fmt::print(out, "  {}: could not be settled: {}\n", entry, why);
+  for (const auto& [entry, pid] : changing)
+    fmt::print(out, "  {}: being changed by process {}; left for the next run\n", entry, pid);
+  return !unsettled.empty();
+}
+
+}  // namespace
 
 int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDeps& cd) {
   installca::Config c = ensureConfigOf(cd, cd.now ? cd.now() : base::Time::Now());
@@ -50,12 +66,14 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDe
   auto [r, err] = installca::Ensure(c);
   if (err) {
     fmt::print(out, "quorvane-host: certificate authority: {}\n", err.Text());
+    (void)printLeftOut(out, r.Unsettled, r.Changing);
     return 1;
   }
   fmt::print(out, "certificate authority {}: {}\n  root SHA-256 {}\n  trusted on this machine: {}\n",
              r.Created ? "created" : "kept", r.Root.CommonName, r.Root.SHA256, r.Trust);
   printReport(out, r);
-  return 0;
+  const bool unsettled = printLeftOut(out, r.Unsettled, r.Changing);
+  return unsettled || !r.Warnings.empty() ? 1 : 0;
 }
 
 std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& out,
@@ -74,6 +92,10 @@ std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& ou
     if (!row.SHA256.empty()) line += fmt::format(", SHA-256 {} until {}", row.SHA256, row.NotAfter);
     if (!row.Error.empty()) {
       line += ": " + row.Error;
+      code = 1;
+    }
+    if (!row.Warning.empty()) {
+      line += "; warning: " + row.Warning;
       code = 1;
     }
     fmt::print(out, "{}\n", line);
@@ -108,9 +130,7 @@ bool printReloads(std::ostream& out, std::vector<certreload::Outcome> all) {
 // settle; gives whether one was not settled, which fails the job.
 bool printUnsettled(std::ostream& out, const renewal& r) {
   for (const auto& note : r.notes) fmt::print(out, "  {}\n", note);
-  for (const auto& [entry, why] : r.unsettled)
-    fmt::print(out, "  {}: could not be settled: {}\n", entry, why);
-  return !r.unsettled.empty();
+  return printLeftOut(out, r.unsettled, r.changing);
 }
 
 }  // namespace
@@ -132,7 +152,7 @@ int renewDaily(std::ostream& out, const certreload::Runner& runner, const certco
   auto [code, acmeReloads] = renewACMEDaily(out, runner, cd);
   std::vector<certreload::Outcome> all = std::move(r.reloads);
   for (auto& o : acmeReloads) all.push_back(std::move(o));
-  if (printReloads(out, std::move(all)) || unsettled) code = 1;
+  if (printReloads(out, std::move(all)) || unsettled || !r.report.Warnings.empty()) code = 1;
   return code;
 }
 

@@ -242,11 +242,12 @@ TEST_F(Jobs, TheNextDailyJobFinishesAReloadACrashLeftOwed) {
 }
 
 // An entry caught between the two renames of its replacement, whose maker
-// still runs, is settled by nobody else: the daily job names it and fails,
-// and never asks a service to load the entry while it is absent (its
-// reload stays owed); cert.renew and cert.issue say the entry is being
-// changed, not that the authority does not keep it or that the name is
-// free. Once the change is over, the next job gives the reload.
+// still runs, is settled by nobody else: the daily job names it as that
+// process's, which is no failure, and never asks a service to load the
+// entry while it is absent (its reload stays owed); cert.renew and
+// cert.issue say the entry is being changed, not that the authority does
+// not keep it or that the name is free. Once the change is over, the next
+// job gives the reload.
 TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
   ASSERT_EQ(boot(false, false).first, 0);
   auto issued =
@@ -263,10 +264,12 @@ TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
       f.cd.store.Dir + "/.svc1.old-" + testsupport::MakerOf(::getppid()) + "-0011223344556677";
   ASSERT_EQ(::rename(svc1.c_str(), aside.c_str()), 0);
 
-  const std::string why = "being changed, or interrupted: run cert.authority_ensure to settle it";
+  const std::string why = "being changed by process " + std::to_string(::getppid());
   auto [code, out] = daily();
-  EXPECT_EQ(code, 1) << out;
-  EXPECT_NE(out.find("\n  svc1: could not be settled: " + why + "\n"), std::string::npos) << out;
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\n  svc1: " + why + "; left for the next run\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("could not be settled"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cert.authority_ensure"), std::string::npos) << out;
   EXPECT_TRUE(runner.calls.empty()) << runner.calls.front();
   EXPECT_EQ(f.cd.store.OwedReloads()->size(), 1u);
 
@@ -292,6 +295,37 @@ TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
   EXPECT_EQ(out2.find("could not be settled"), std::string::npos) << out2;
   EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(), "nginx onereload"), runner.calls.end());
   EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
+}
+
+// An entry whose interrupted change cannot be settled (its set-aside
+// directory cannot be renamed back) is named with why, and both jobs go on
+// with the others: the service certificates due are renewed all the same,
+// and the job fails.
+TEST_F(Jobs, AnEntryThatCannotBeSettledIsNamedAndTheOthersGoOn) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  auto issued =
+      f.call("cert.issue", R"({"name":"svc1","purpose":"server","names":["svc1.example"],"confirm":true})");
+  ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  // Interrupted by a process that is gone, and in its place a link, over
+  // which no directory can be renamed back.
+  const std::string svc1 = f.cd.store.path("svc1");
+  ASSERT_EQ(::rename(svc1.c_str(), (f.cd.store.Dir + "/.svc1.old-999999999-0011223344556677").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent", svc1.c_str()), 0);
+  const std::string web = *fsutil::ReadFile(f.cd.store.path("quorvane-web") + "/cert.pem");
+
+  f.cd.hostname = [] { return std::string("box2"); };
+  auto [code, out] = daily();
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("\n  svc1: could not be settled: rename "), std::string::npos) << out;
+  EXPECT_NE(out.find(": not a directory\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  quorvane-web: renewed ("), std::string::npos) << out;
+  EXPECT_NE(*fsutil::ReadFile(f.cd.store.path("quorvane-web") + "/cert.pem"), web);
+
+  f.cd.hostname = [] { return std::string("box3"); };
+  auto [boot2, out2] = boot(false, false);
+  EXPECT_EQ(boot2, 1) << out2;
+  EXPECT_NE(out2.find("\n  svc1: could not be settled: rename "), std::string::npos) << out2;
+  EXPECT_NE(out2.find("\n  quorvane-web: renewed ("), std::string::npos) << out2;
 }
 
 // A reload owed for an entry made again since under its name with another

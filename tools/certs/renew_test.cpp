@@ -17,6 +17,7 @@
 #include "host/rcd/names.h"
 #include "host/svcrun/svcrun.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
@@ -404,6 +405,35 @@ TEST_F(Authority, RootExportLeavesTheKeyOnlyInTheFile) {
   auto* refusal = rcd::AsRefusal(roll.error());
   ASSERT_NE(refusal, nullptr) << roll.error().Text();
   EXPECT_EQ(refusal->ID, "rollover-refused");
+}
+
+// Once root.key is removed the file is its only copy: a flush of the
+// authority directory that fails after the removal is a warning in the
+// reply, never a failure that keeps the file back.
+TEST_F(Authority, RootExportHandsBackTheFileWhenTheFlushAfterTheRemovalFails) {
+  ensure();
+  fsutil::testing::DirFlushFault fault(1, f.cd.authorityDir);
+  auto r = f.call("cert.root_export_offline", argsText({{"password", kPassword}, {"confirm", true}}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(fsutil::Exists(rootKey()));
+  EXPECT_EQ(r->at("root_key_removed"), true);
+  EXPECT_FALSE(str(r->at("base64")).empty());
+  const std::string warning = "the change was made, but the directory " + f.cd.authorityDir +
+                              " could not be flushed to disk: input/output error; it may not survive a crash";
+  const auto& warnings = r->at("warnings").as_array();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(str(warnings.back().at("id")), "unflushed");
+  EXPECT_EQ(str(warnings.back().at("message")), warning);
+  ASSERT_EQ(f.journal.size(), 1u);
+  EXPECT_NE(f.journal[0].find("outcome=done"), std::string::npos) << f.journal[0];
+  EXPECT_NE(f.journal[0].find("detail=\"" + warning + "\""), std::string::npos) << f.journal[0];
+
+  const std::string p12 = f.work() + "/root.p12";
+  f.sh("echo '" + str(r->at("base64")) + "' | base64 -d > " + p12);
+  const std::string fromFile =
+      f.sh("openssl pkcs12 -in " + p12 + " -nodes -nocerts -passin 'pass:" + std::string(kPassword) +
+           "' | openssl pkey -pubout");
+  EXPECT_EQ(fromFile, f.sh("openssl x509 -in " + f.cd.authorityDir + "/root.crt -noout -pubkey"));
 }
 
 TEST_F(Authority, ARootKeyThatIsNotTheRootsIsNeverRemoved) {

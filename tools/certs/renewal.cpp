@@ -94,7 +94,10 @@ std::vector<certreload::Outcome> reloadChanged(const certcore::certDeps& cd,
       auto it = snaps.find(name);
       if (it == snaps.end()) {
         errs.push_back(fmt::format("{} had no previous certificate", name));
-      } else if (auto err = cd.store.Restore(it->second)) {
+      } else if (auto err = cd.store.Restore(it->second); fsutil::IsUnflushed(err)) {
+        // Put back all the same: said once, as a warning.
+        base::Log(fmt::format("host: certificates: {} was put back: {}", name, fsutil::UnflushedWarning(err)));
+      } else if (err) {
         errs.push_back(err.Text());
         // The previous files stay kept until they are back.
         if (owed != nullptr) owed->insert(name);
@@ -251,9 +254,10 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
   pki::Settled settled;
   if (auto err = installca::Settle(c, &settled)) return {renewal{}, err};
 
-  // An entry that settling left caught mid-change (its maker still runs)
-  // is named by every way out of the run, never passed over.
-  auto changing = certstore::changingNames(cd.store.Dir);
+  // An entry that settling could not put right, or left caught mid-change
+  // because its maker still runs, is named by every way out of the run,
+  // never passed over.
+  auto changing = certstore::changingEntries(cd.store.Dir);
   if (!changing) return {renewal{}, changing.error()};
 
   // What an interrupted run owed is finished first, as it would have
@@ -262,8 +266,18 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
   if (!owed) return {renewal{}, owed.error()};
   auto withOwed = [&](renewal r) {
     r.reloads.insert(r.reloads.begin(), owed->outcomes.begin(), owed->outcomes.end());
-    r.unsettled = owed->waiting;
-    for (const auto& name : *changing) r.unsettled.emplace(name, certstore::ErrChanging.Text());
+    for (const auto& [name, err] : settled.Unsettled) r.unsettled.emplace(name, err.Text());
+    for (const auto& e : *changing) {
+      if (r.unsettled.count(e.Name) != 0) continue;
+      if (e.Pid != 0) {
+        r.changing.emplace(e.Name, e.Pid);
+      } else {
+        r.unsettled.emplace(e.Name, certstore::ChangingError(e).Text());
+      }
+    }
+    for (const auto& [name, why] : owed->waiting) {
+      if (r.changing.count(name) == 0) r.unsettled.emplace(name, why);
+    }
     r.notes = owed->dropped;
     return r;
   };

@@ -40,6 +40,9 @@ struct renewal {
   // between the two renames of its replacement): none is passed over in
   // silence, and no service is asked to load an entry that is absent.
   std::map<std::string, std::string> unsettled;
+  // Store entries a running process is changing, with its id: left for the
+  // next run, and no failure.
+  std::map<std::string, int64_t> changing;
   // What the run let go that its caller must hear of, one sentence each: a
   // reload owed whose record was dropped.
   std::vector<std::string> notes;
@@ -130,12 +133,15 @@ struct CertIssueReply {
   bool DryRun = false;
   std::string Would{};
   certcore::CertInfo Certificate{};
+  // Only when the certificate was issued and stored but the store could
+  // not be flushed (pki::UnflushedFinding).
+  std::vector<pki::Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
     using R = CertIssueReply;
     return std::tuple{F("agent", &R::Agent), F("dry_run", &R::DryRun), F("would", &R::Would),
-                      F("certificate", &R::Certificate)};
+                      F("certificate", &R::Certificate), F("warnings", &R::Warnings, jsonio::kSkipEmpty)};
   }
 };
 

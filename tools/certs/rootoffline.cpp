@@ -1,6 +1,7 @@
 // cert.root_export_offline. The order is the guarantee: root.key is removed
 // only after the file has been made and read back with the same password
-// and found to hold the root's key; any failure before leaves the key here.
+// and found to hold the root's key; any failure before leaves the key here,
+// and once it is removed the file is always handed back.
 #include "tools/certs/rootoffline.h"
 
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/files.h"
+#include "pki/finding.h"
 #include "pki/lock.h"
 #include "pki/material.h"
 #include "pki/pkcs12.h"
@@ -127,10 +129,12 @@ base::Result<CertRootOfflineReply> rootOffline(const certcore::Certs& c, const m
     return base::Fail("the file was made, but {} could not be removed, so the key is still here: {}", keyPath,
                       base::Cause(err));
   }
+  // root.key is gone from here on, so the file is the key's only copy: it
+  // is handed back whatever follows, a failed flush as a warning.
+  base::Error unflushed;
   if (base::Error err = fsutil::FlushDir(c.cd().authorityDir)) {
-    c.journal(ctx, kTool, kTarget, "failed", err, "");
-    return base::Fail("the file was made and {} removed, but the removal may not survive a crash: {}",
-                      keyPath, base::Cause(err));
+    unflushed = fsutil::MadeButUnflushed(err);
+    reply.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(unflushed)));
   }
 
   reply.Filename = fileName(authority->Root);
@@ -138,7 +142,7 @@ base::Result<CertRootOfflineReply> rootOffline(const certcore::Certs& c, const m
   reply.Base64 = base::EncodeBase64(*file);
   reply.SHA256 = digestOf(*file);
   reply.RootKeyRemoved = true;
-  c.journal(ctx, kTool, kTarget, "done", {},
+  c.journal(ctx, kTool, kTarget, "done", unflushed,
             fmt::format("root={} file_sha256={} root_key_removed=true ", reply.RootSHA256, reply.SHA256));
   return reply;
 }
