@@ -132,7 +132,7 @@ TEST_F(Distrust, AFailedFlushFailsTheToolOrWarnsInItsReply) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(c.act.tool + " with flush " + std::to_string(nth) + " failing");
       f.journal.clear();
-      base::Result<boost::json::value> r = base::Error();
+      base::Result<boost::json::value> r = base::Error::New("not called");
       {
         fsutil::testing::DirFlushFault fault(nth);
         r = f.call(c.act.tool, argsText(c.act.args));
