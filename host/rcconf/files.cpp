@@ -120,7 +120,7 @@ Updated replace(int dir, const std::string& base, const std::string& shown, std:
   }
   opts.before_rename = [&] { return unchanged(dir, base, old); };
   base::Error err = fsutil::WriteFileAtomicAt(dir, base, shown, bytes, mode, opts);
-  return {!err || err.Is(fsutil::ErrUnflushed), err};
+  return {!err || err.Is(base::ErrUnflushed), err};
 }
 
 // The temporaries of the update of a file whose base name passes `wanted`

@@ -13,15 +13,13 @@
 
 namespace fsutil {
 
-const base::Error ErrUnflushed = base::Error::New("the change was made, but not flushed to disk");
-
 base::Error MadeButUnflushed(const base::Error& flushErr) {
   return base::Error::Wrap(
       fmt::format("the change was made, but {}; it may not survive a crash", flushErr.Text()),
-      {ErrUnflushed, flushErr});
+      {base::ErrUnflushed, flushErr});
 }
 
-bool IsUnflushed(const base::Error& err) { return err && err.Is(ErrUnflushed); }
+bool IsUnflushed(const base::Error& err) { return err && err.Is(base::ErrUnflushed); }
 
 std::string UnflushedWarning(const base::Error& err) { return err.Text(); }
 

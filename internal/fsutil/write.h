@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/fsutil/hidden.h"
 
 namespace fsutil {
@@ -26,14 +27,14 @@ namespace fsutil {
 // (the rename, link or removal that makes it visible) the operation fails
 // and takes back what it made. After it, the change stands: the operation
 // reports it as made, with its whole normal reply and a warning, and an
-// error that stands for such a flush wraps ErrUnflushed (made by
-// MadeButUnflushed). Callers that had only this error answer as on success
-// and carry UnflushedWarning in their reply, journal and log.
-extern const base::Error ErrUnflushed;
+// error that stands for such a flush wraps base::ErrUnflushed (made by
+// MadeButUnflushed). Callers keep it in their base::Made (Made::Keep),
+// which carries it to the reply, the journal and the log as an
+// "unflushed" warning.
 
 // flushErr, the failed flush that followed a change already in place, as
 // the error that says so: "the change was made, but <flushErr>; it may not
-// survive a crash", wrapping ErrUnflushed and flushErr.
+// survive a crash", wrapping base::ErrUnflushed and flushErr.
 base::Error MadeButUnflushed(const base::Error& flushErr);
 
 // Whether err stands for a change that was made and only its flush failed.
