@@ -110,6 +110,10 @@ class Certs {
   // One journal line; extra is empty or "key=value " pairs.
   void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                std::string_view outcome, const base::Error& err, std::string_view extra) const;
+  // The journal line of a call whose change was made: outcome "done", and
+  // the warnings of what failed after it (WarningText) as its detail.
+  void journalDone(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                   const base::Made& made, std::string_view extra) const;
   // Journals the plan's first blocker as refused and returns it.
   base::Error refuse(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                      const plan& p) const;
@@ -141,6 +145,9 @@ class Certs {
   pki::Cert installationRoot() const;
 
  private:
+  void journalLine(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                   std::string_view outcome, std::string_view extra, std::string_view detail) const;
+
   deps d_;
   certDeps cd_;
 };

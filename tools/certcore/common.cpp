@@ -45,10 +45,20 @@ base::Error plan::refusal() const {
 
 void Certs::journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                     std::string_view outcome, const base::Error& err, std::string_view extra) const {
+  journalLine(ctx, tool, target, outcome, extra, err ? err.Text() : "");
+}
+
+void Certs::journalDone(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                        const base::Made& made, std::string_view extra) const {
+  journalLine(ctx, tool, target, "done", extra, WarningText(made));
+}
+
+void Certs::journalLine(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                        std::string_view outcome, std::string_view extra, std::string_view detail) const {
   if (!d_.logf) return;
   d_.logf(fmt::format("host: certificates: tool={} target={} by={} outcome={} {}detail={}", tool,
                       base::QuoteN(target, 80), base::Quote(callerName(ctx)), outcome, extra,
-                      base::Quote(err ? err.Text() : "")));
+                      base::Quote(detail)));
 }
 
 base::Error Certs::refuse(const mcp::Context* ctx, std::string_view tool, std::string_view target,

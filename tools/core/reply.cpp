@@ -8,4 +8,20 @@ Reporter reporterOf(const agent::Identity& id) {
 
 std::string Stamp(base::Time t) { return base::ReplyTimeSeconds(t); }
 
+std::vector<Finding> WarningsOf(const base::Made& made) {
+  std::vector<Finding> out;
+  out.reserve(made.Warnings.size());
+  for (const auto& w : made.Warnings) out.push_back(Finding{w.ID, w.Text()});
+  return out;
+}
+
+std::string WarningText(const base::Made& made) {
+  std::string out;
+  for (const auto& w : made.Warnings) {
+    if (!out.empty()) out += "; ";
+    out += w.Text();
+  }
+  return out;
+}
+
 }  // namespace tools

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/identity.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/finding.h"
@@ -45,6 +46,14 @@ inline constexpr std::string_view kDryOrConfirm =
 
 // One blocker or warning of a plan.
 using Finding = pki::Finding;
+
+// The warnings of what a call made, as a reply's `warnings` carry them: each
+// one's id and its sentence, in order.
+std::vector<Finding> WarningsOf(const base::Made& made);
+
+// The same as one text for a journal line's detail or a log line: the
+// sentences joined by "; ", "" without any.
+std::string WarningText(const base::Made& made);
 
 // The reply of the preflight tools. Viable is true exactly when Offered is
 // and there are no blockers; the first blocker is the refusal the action
