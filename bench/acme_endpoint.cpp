@@ -85,7 +85,8 @@ base::Result<std::unique_ptr<acmeserver::Listening>> serveEndpoint(const std::st
                                                                    const std::string& listen,
                                                                    const std::string& baseURL,
                                                                    acmeserver::HTTPGetter get) {
-  auto created = pki::Create(dir + "/authority", "bench", {}, base::Time::Now());
+  base::Made made;
+  auto created = pki::Create(dir + "/authority", "bench", {}, base::Time::Now(), made);
   if (!created) return created.error();
   // A reading of files whose modification second is within two of the
   // reading's is not kept (a same-size rewrite in that time would not

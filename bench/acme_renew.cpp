@@ -39,7 +39,8 @@ struct Store {
                                .Directory = "https://127.0.0.1:14000/dir",
                                .Challenge = "http-01",
                                .Names = {name + ".bench", "www." + name + ".bench"}};
-      auto added = d.store.Add(name, leaf, {}, m, key);
+      base::Made made;
+      auto added = d.store.Add(name, leaf, {}, m, key, made);
       if (!added) return added.error();
     }
     return {};

@@ -56,11 +56,12 @@ struct Setup {
                                             .RevokedAt = base::Time::Now(),
                                             .Name = ""});
     }
-    if (auto err = lists.save(s)) {
+    base::Made made;
+    if (auto err = lists.save(s, made)) {
       error = err.Text();
       return;
     }
-    if (auto err = lists.Publish(*authority, base::Time::Now(), true)) {
+    if (auto err = lists.Publish(*authority, base::Time::Now(), true, nullptr, made)) {
       error = err.Text();
       return;
     }

@@ -45,8 +45,9 @@ void BM_CertList(benchmark::State& state) {
   cd.now = base::Time::Now;
 
   // The installation's own authority, as every appliance has one.
-  if (auto made = pki::Create(cd.authorityDir, "bench"); !made) {
-    state.SkipWithError(made.error().Text().c_str());
+  base::Made made;
+  if (auto created = pki::Create(cd.authorityDir, "bench", {}, {}, made); !created) {
+    state.SkipWithError(created.error().Text().c_str());
     return;
   }
   auto ca = testsupport::Issue({.subject = {{"CN", "Bench Root"}}, .ca = true});
@@ -59,7 +60,7 @@ void BM_CertList(benchmark::State& state) {
   }
   for (int i = 0; i < entries; ++i) {
     auto added = cd.store.Add(fmt::format("entry-{:04}", i), material->Certs[0], {material->Certs[1]},
-                              {.Purpose = "server", .Source = "import"}, material->Key);
+                              {.Purpose = "server", .Source = "import"}, material->Key, made);
     if (!added) {
       state.SkipWithError(added.error().Text().c_str());
       return;

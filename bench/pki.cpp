@@ -28,7 +28,8 @@ struct BenchAuthority {
     char tmpl[] = "/tmp/bench-pki.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
-    authority = pki::Create(dir + "/authority", "bench.example");
+    base::Made made;
+    authority = pki::Create(dir + "/authority", "bench.example", {}, {}, made);
   }
   ~BenchAuthority() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -146,21 +147,22 @@ void BM_RevokeInto10000(benchmark::State& state) {
   const std::string& dir = b.dir;
   const revocation::Lists lists{dir + "/revocation", dir + "/public"};
   const std::string issuer = pki::IssuerID(a->Intermediate);
-  if (auto err = lists.save(record(issuer, 10000))) {
+  base::Made made;
+  if (auto err = lists.save(record(issuer, 10000), made)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
   int next = 0;
   for (auto _ : state) {
-    revocation::State after;
-    auto err = lists.Revoke(
+    base::Made revoked;
+    auto after = lists.Revoke(
         *a, {.Serial = fmt::format("{:X}", 0x7000000 + next++), .Issuer = issuer, .Reason = "keyCompromise"},
-        base::Time::Now(), &after);
-    if (err) {
-      state.SkipWithError(err.Text().c_str());
+        base::Time::Now(), revoked);
+    if (!after) {
+      state.SkipWithError(after.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(after.Entries.size());
+    benchmark::DoNotOptimize(after->Entries.size());
   }
 }
 BENCHMARK(BM_RevokeInto10000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -87,7 +87,7 @@ base::Result<Authority> Open(const std::string& dir) {
 }
 
 base::Result<Authority> Create(const std::string& dir, const std::string& hostname, const Rand& rand,
-                               base::Time now, base::Error* unflushed) {
+                               base::Time now, base::Made& made) {
   if (now.IsZero()) now = base::Time::Now();
   if (fsutil::Lstat(dir).ok()) {
     return base::Error::New(fmt::format("{} already exists; an authority is never made over another", dir));
@@ -156,9 +156,18 @@ base::Result<Authority> Create(const std::string& dir, const std::string& hostna
                       base::Cause(cause));
   }
   work.published();
-  // The authority is in place: a failed flush from here on is a warning.
-  if (auto err = fsutil::FlushDir(parent); err && unflushed != nullptr) *unflushed = fsutil::MadeButUnflushed(err);
-  return Open(dir);
+  made.Change("made the certificate authority in " + dir);
+  // The authority is in place: a failed flush from here on is a warning,
+  // and the answer is what was written, not a reading that could fail.
+  if (auto err = fsutil::FlushDir(parent)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
+  Authority a;
+  a.Dir = dir;
+  a.Info = pki::Info{now, hostname};
+  a.Root = *root;
+  a.RootKeyPresent = true;
+  a.Intermediate = *inter;
+  a.interKey = *interKey;
+  return a;
 }
 
 base::Result<Cert> Authority::Issue(IssueRequest req) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/cert.h"
@@ -84,17 +85,20 @@ class Authority {
  private:
   Key interKey;
   friend base::Result<Authority> Open(const std::string& dir);
+  friend base::Result<Authority> Create(const std::string& dir, const std::string& hostname, const Rand& rand,
+                                        base::Time now, base::Made& made);
   friend base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now);
 };
 
 base::Result<Authority> Open(const std::string& dir);
 
-// Makes a new authority in dir (which must not exist) for the host name.
-// Once it is in place, a failed flush of dir's parent is no failure: the
-// authority is returned, and *unflushed (when given) gets the error
-// (fsutil::MadeButUnflushed) for the caller's warning.
-base::Result<Authority> Create(const std::string& dir, const std::string& hostname, const Rand& rand = {},
-                               base::Time now = {}, base::Error* unflushed = nullptr);
+// Makes a new authority in dir (which must not exist) for the host name
+// (rand empty: the system's source; now zero: the current time). An error
+// means nothing was made. Once the authority is in place it is returned as
+// made, and a failed flush of dir's parent after it is an "unflushed"
+// warning in made.
+base::Result<Authority> Create(const std::string& dir, const std::string& hostname, const Rand& rand,
+                               base::Time now, base::Made& made);
 
 // NotAfter - NotBefore.
 std::chrono::nanoseconds Lifetime(const Cert& c);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/ossl/ossl.h"
 #include "pki/checks.h"
 #include "pki/material.h"
@@ -53,7 +54,8 @@ mode_t modeOf(const std::string& path) {
 
 Authority create(const Workdir& w, const std::string& host = "host.example",
                  base::Time now = base::Time::Now()) {
-  auto a = Create(w.Sub("pki/authority"), host, {}, now);
+  base::Made made;
+  auto a = Create(w.Sub("pki/authority"), host, {}, now, made);
   EXPECT_TRUE(a.ok()) << a.error().Text();
   return a.ok() ? *a : Authority();
 }
@@ -148,17 +150,56 @@ TEST(Authority, CreateWithoutHostName) {
   EXPECT_EQ(a.Info.Hostname, "");
 }
 
+// Once the new authority is renamed into place it is made: a flush of its
+// parent that fails after that is the "unflushed" warning beside the
+// authority as written, and one that fails before it (the working copy's)
+// is the call's error with nothing left.
+TEST(Authority, CreateAnswersWhatItMadeWhenAFlushFails) {
+  Workdir w;
+  const std::string dir = w.Sub("pki/authority");
+  ASSERT_FALSE(fsutil::MkdirAll(w.Sub("pki"), 0700));
+  {
+    base::Made made;
+    fsutil::testing::DirFlushFault fault(1);
+    auto a = Create(dir, "host.example", {}, {}, made);
+    ASSERT_FALSE(a.ok());
+    EXPECT_TRUE(made.Empty());
+    EXPECT_FALSE(fsutil::Exists(dir));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(w.Sub("pki"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  base::Made made;
+  fsutil::testing::DirFlushFault fault(1, w.Sub("pki"));
+  auto a = Create(dir, "host.example", {}, {}, made);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(made.Changes, std::vector<std::string>{"made the certificate authority in " + dir});
+  ASSERT_EQ(made.Warnings.size(), 1u);
+  EXPECT_EQ(made.Warnings[0].ID, "unflushed");
+  auto opened = Open(dir);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ(opened->Root, a->Root);
+  EXPECT_EQ(opened->Intermediate, a->Intermediate);
+  EXPECT_TRUE(a->RootKeyPresent);
+  EXPECT_EQ(opened->Info.Created, a->Info.Created);
+  EXPECT_EQ(opened->Info.Hostname, "host.example");
+  auto leaf = a->Issue({.CommonName = "x", .Names = {"x"}, .Purpose = kPurposeServer, .PublicKey = *NewServiceKey()});
+  ASSERT_TRUE(leaf.ok()) << leaf.error().Text();
+  EXPECT_TRUE(opened->Issued(*leaf));
+}
+
 TEST(Authority, CreateNeverReplaces) {
   Workdir w;
   Authority a = create(w);
   const std::string before = w.Read("pki/authority/root.crt");
-  auto again = Create(a.Dir, "other", {}, {});
+  base::Made made;
+  auto again = Create(a.Dir, "other", {}, {}, made);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), a.Dir + " already exists; an authority is never made over another");
   EXPECT_EQ(w.Read("pki/authority/root.crt"), before);
 
   ASSERT_EQ(::rename(a.Dir.c_str(), previousDir(a.Dir).c_str()), 0);
-  auto aside = Create(a.Dir, "other", {}, {});
+  auto aside = Create(a.Dir, "other", {}, {}, made);
   ASSERT_FALSE(aside.ok());
   EXPECT_TRUE(aside.error().Is(ErrSetAside));
   EXPECT_EQ(aside.error().Text(),
@@ -205,7 +246,8 @@ void copyFrom(const std::string& otherDir, const std::string& dir, std::initiali
 }
 
 std::string otherAuthority(const Workdir& w) {
-  auto b = Create(w.Sub("other/authority"), "other", {}, {});
+  base::Made made;
+  auto b = Create(w.Sub("other/authority"), "other", {}, {}, made);
   EXPECT_TRUE(b.ok());
   return w.Sub("other/authority");
 }
@@ -287,7 +329,8 @@ TEST(Authority, OpenMissingIsExactlyNoAuthority) {
   auto a = Open(w.Sub("nothing/authority"));
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is(ErrNoAuthority));
-  auto aside = Create(w.Sub("pki/authority"), "h", {}, {});
+  base::Made made;
+  auto aside = Create(w.Sub("pki/authority"), "h", {}, {}, made);
   ASSERT_TRUE(aside.ok());
   std::filesystem::rename(w.Sub("pki/authority"), w.Sub("pki/.authority.previous"));
   auto set = Open(w.Sub("pki/authority"));

@@ -42,7 +42,8 @@ struct Fixture {
   Authority made;
 
   explicit Fixture(base::Time now = base::Time::Now()) {
-    auto a = Create(dir, "host.example", {}, now);
+    base::Made created;
+    auto a = Create(dir, "host.example", {}, now, created);
     EXPECT_TRUE(a.ok()) << a.error().Text();
     if (a.ok()) made = *a;
     age(dir);
@@ -83,7 +84,8 @@ TEST(CurrentAuthority, FreshFilesAreReadEveryTime) {
   // change written right after it: it is used once.
   testsupport::TempDir tmp;
   const std::string dir = tmp.Sub("pki/authority");
-  ASSERT_TRUE(Create(dir, "host.example").ok());
+  base::Made made;
+  ASSERT_TRUE(Create(dir, "host.example", {}, {}, made).ok());
   for (int i = 0; i < 2; ++i) {
     uint64_t before = CurrentReads();
     ASSERT_TRUE(Current(dir).ok());
@@ -109,7 +111,11 @@ TEST(CurrentAuthority, ErrorsAreNotKept) {
 // recorded up to one that exists, until anyone makes one or sets one aside.
 TEST(CurrentAuthority, NoAuthorityIsKeptUntilOneAppears) {
   const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
-      {"made", [](const std::string& dir) { ASSERT_TRUE(Create(dir, "host.example").ok()); }},
+      {"made",
+       [](const std::string& dir) {
+         base::Made made;
+         ASSERT_TRUE(Create(dir, "host.example", {}, {}, made).ok());
+       }},
       {"set_aside_by_another_process",
        [](const std::string& dir) { ASSERT_FALSE(fsutil::MkdirAll(previousDir(dir), 0700)); }},
       {"its_parent_made_empty",
@@ -191,7 +197,8 @@ TEST(CurrentAuthority, SeesEveryChangeOnDisk) {
       {"replaced_by_another_authority",
        [](Fixture& f) {
          fs::remove_all(f.dir);
-         ASSERT_TRUE(Create(f.dir, "other.example").ok());
+         base::Made made;
+         ASSERT_TRUE(Create(f.dir, "other.example", {}, {}, made).ok());
          age(f.dir);
        },
        [](const auto& a, const Fixture& f) {

@@ -18,8 +18,8 @@
 
 namespace pki {
 
-base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
-  return fsutil::WriteFileAtomic(path, data, mode);
+base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode, base::Made& made) {
+  return made.Keep(fsutil::WriteFileAtomic(path, data, mode));
 }
 
 base::Error WriteWorkFile(const std::string& path, std::string_view data, mode_t mode) {

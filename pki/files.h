@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/secret.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
@@ -28,12 +29,11 @@ class Authority;
 // (fsutil::WriteFileAtomic): a temporary sibling
 // "." + base + ".tmp-" + its maker + "-" + a token (made 0600), set to
 // mode, written, flushed and renamed over path; then the directory is
-// flushed. The rename is the commit point: a failure before it leaves the
-// target untouched and the temporary file removed; a failed flush after it
-// is returned through fsutil::MadeButUnflushed (the new file is in place,
-// but its name may not survive a crash), and callers report the change as
-// made with that warning.
-base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
+// flushed. The rename is the commit point: an error means the target is
+// untouched and the temporary file removed; a failed flush after it is an
+// "unflushed" warning in made (the new file is in place, but its name may
+// not survive a crash), and the write answers success.
+base::Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode, base::Made& made);
 
 // The same for a file in a working directory that nobody sees before it is
 // renamed into place: there the flush comes before that commit point, so a

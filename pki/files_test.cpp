@@ -104,7 +104,8 @@ TEST(Files, IssuerIDAndCRLURL) {
 
 TEST(Files, RetiredEntries) {
   Workdir w;
-  auto a = Create(w.Sub("pki/authority"), "h", {}, {});
+  base::Made made;
+  auto a = Create(w.Sub("pki/authority"), "h", {}, {}, made);
   ASSERT_TRUE(a.ok());
   auto b = Rollover(*a, {}, base::Time::Now());
   ASSERT_TRUE(b.ok()) << b.error().Text();
@@ -136,7 +137,8 @@ TEST(Files, RetiredEntries) {
 TEST(Files, WriteFileSync) {
   Workdir w;
   const std::string path = w.Sub("f.txt");
-  ASSERT_FALSE(WriteFileSync(path, "one", 0640));
+  base::Made made;
+  ASSERT_FALSE(WriteFileSync(path, "one", 0640, made));
   EXPECT_EQ(w.Read("f.txt"), "one");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -145,7 +147,7 @@ TEST(Files, WriteFileSync) {
   // A rename that cannot happen (a directory with something in it is in the
   // way) leaves the target and no temporary file behind.
   w.Write("d/inside", "keep");
-  auto err = WriteFileSync(w.Sub("d"), "two", 0644);
+  auto err = WriteFileSync(w.Sub("d"), "two", 0644, made);
   ASSERT_TRUE(err);
   EXPECT_EQ(w.Read("d/inside"), "keep");
   std::vector<std::string> names;

@@ -32,7 +32,8 @@ std::string refusalID(const base::Error& err) {
 class Master : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = Create(dir, "box.example", {}, now);
+    base::Made made;
+    auto a = Create(dir, "box.example", {}, now, made);
     ASSERT_TRUE(a.ok()) << a.error().Text();
     authority = *a;
   }

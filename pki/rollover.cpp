@@ -66,7 +66,9 @@ std::string minuteStamp(base::Time now) {
 }
 
 base::Error writeChain(const std::string& dir, const std::vector<Cert>& certs) {
-  return WriteFileSync(fsutil::Join(dir, "ca-chain.pem"), CertPEM(certs), 0644);
+  base::Made made;
+  if (auto err = WriteFileSync(fsutil::Join(dir, "ca-chain.pem"), CertPEM(certs), 0644, made)) return err;
+  return made.Warnings.empty() ? base::Error() : made.Warnings.front().Err;
 }
 
 }  // namespace

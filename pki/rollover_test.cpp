@@ -19,7 +19,8 @@ constexpr auto kHour = std::chrono::hours(1);
 constexpr auto kDay = std::chrono::hours(24);
 
 Authority create(const Workdir& w, base::Time now) {
-  auto a = Create(w.Sub("pki/authority"), "host.example", {}, now);
+  base::Made made;
+  auto a = Create(w.Sub("pki/authority"), "host.example", {}, now, made);
   EXPECT_TRUE(a.ok()) << a.error().Text();
   return *a;
 }

@@ -115,7 +115,8 @@ TEST(AgentACME, SIGTERMWithValidationsAndAnIssueInFlightExitsZero) {
   ASSERT_EQ(port80.error(), "") << "port 80 in the test's namespace";
 
   const std::string authority = root.Sub("var/db/quorvane/pki/authority");
-  auto created = pki::Create(authority, "agent", {}, base::Time::Now());
+  base::Made made;
+  auto created = pki::Create(authority, "agent", {}, base::Time::Now(), made);
   ASSERT_TRUE(created.ok()) << created.error().Text();
   const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   agenttest::Agent agent(

@@ -179,7 +179,8 @@ TEST(Index, RightLinkIsLeftUntouchedAndDeletionMovesTheName) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(before->st_ino, after->st_ino);
 
-  ASSERT_FALSE(store.Delete("b"));
+  base::Made made;
+  ASSERT_FALSE(store.Delete("b", made));
   ASSERT_FALSE(syncACMEIndex(live, store));
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);

@@ -34,7 +34,9 @@ std::chrono::milliseconds lockWait(const deadline::Context& ctx) {
 
 void recordFailure(const renewDeps& d, const std::string& name, const certstore::Meta& meta,
                    ACMERenewal& row) {
-  if (auto err = d.store.SetMeta(name, meta)) row.Error += "; recording this failed: " + err.Text();
+  base::Made made;
+  if (auto err = d.store.SetMeta(name, meta, made)) row.Error += "; recording this failed: " + err.Text();
+  for (const auto& w : made.Warnings) row.Error += "; recording this failed: " + w.Text();
 }
 
 std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const renewDeps& d,
@@ -56,14 +58,15 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     block.FallbackSince = {};
     meta.ACME = block;
     meta.Renewed = t;
-    auto kept = d.store.Replace(e.Name, issued->Leaf, issued->Chain, meta);
+    base::Made made;
+    auto kept = d.store.Replace(e.Name, issued->Leaf, issued->Chain, meta, made);
     if (!kept) {
       row.Action = "failed";
       row.Error = "keeping the renewed certificate: " + kept.error().Text();
       return {row, false};
     }
     row.Action = "renewed";
-    if (kept->Unflushed) row.Warning = fsutil::UnflushedWarning(kept->Unflushed);
+    if (!made.Warnings.empty()) row.Warning = made.Warnings.front().Text();
     row.SHA256 = pki::Fingerprint(issued->Leaf);
     row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(issued->Leaf));
     logf(d, fmt::format("host: certificates: acme renewal of {}: renewed sha256={}", e.Name, row.SHA256));
@@ -186,11 +189,12 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   if (!leaf) return fail("issuing from the installation authority: " + leaf.error().Text());
   if (block.FallbackSince.IsZero()) block.FallbackSince = t;
   meta.Renewed = t;
-  auto kept = d.store.Replace(e.Name, *leaf, ca->ChainAt(t), meta);
+  base::Made made;
+  auto kept = d.store.Replace(e.Name, *leaf, ca->ChainAt(t), meta, made);
   if (!kept) return fail("keeping the authority's certificate: " + kept.error().Text());
 
   row.Action = "fallback";
-  if (kept->Unflushed) row.Warning = fsutil::UnflushedWarning(kept->Unflushed);
+  if (!made.Warnings.empty()) row.Warning = made.Warnings.front().Text();
   row.SHA256 = pki::Fingerprint(*leaf);
   row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(*leaf));
   logf(d, fmt::format("host: certificates: acme renewal of {}: fell back to the installation authority's "

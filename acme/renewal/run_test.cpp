@@ -73,7 +73,8 @@ class RenewalAtPebble : public ::testing::Test {
     d.solvers = solverDeps{.webroot = webroot};
     d.now = [this] { return clock; };
     d.logf = [this](const std::string& l) { logs.push_back(l); };
-    ASSERT_TRUE(pki::Create(d.authorityDir, "host").ok());
+    base::Made made;
+    ASSERT_TRUE(pki::Create(d.authorityDir, "host", {}, {}, made).ok());
     newAccount();
   }
 
@@ -109,7 +110,8 @@ class RenewalAtPebble : public ::testing::Test {
                              .Directory = pebble->Directory(),
                              .Challenge = challenge,
                              .Names = names};
-    ASSERT_TRUE(d.store.Add(name, issued->Leaf, issued->Chain, m, *key).ok());
+    base::Made made;
+    ASSERT_TRUE(d.store.Add(name, issued->Leaf, issued->Chain, m, *key, made).ok());
   }
 
   certstore::Entry get(const std::string& name) {

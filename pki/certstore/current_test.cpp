@@ -26,9 +26,10 @@ struct Fixture {
   testsupport::TempDir tmp;
   pki::Authority authority;
   Store store{tmp.Sub("pki/certificates")};
+  base::Made made;
 
   Fixture() {
-    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example");
+    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example", {}, {}, made);
     EXPECT_TRUE(a.ok()) << a.error().Text();
     if (a.ok()) authority = *a;
     add("db");
@@ -53,7 +54,7 @@ struct Fixture {
   void add(const std::string& name) {
     auto key = pki::NewServiceKey();
     ASSERT_TRUE(key.ok());
-    auto e = store.Add(name, issue(*key, name + ".example"), authority.Chain(), meta(), *key);
+    auto e = store.Add(name, issue(*key, name + ".example"), authority.Chain(), meta(), *key, made);
     ASSERT_TRUE(e.ok()) << e.error().Text();
   }
 
@@ -108,12 +109,12 @@ TEST(CurrentListing, SeesEveryChangeOnDisk) {
   const std::vector<Case> cases = {
       {"added", [](Fixture& f) { f.add("mail"); },
        {"db db.example key", "mail mail.example key", "web web.example key"}},
-      {"deleted", [](Fixture& f) { ASSERT_FALSE(f.store.Delete("db")); }, {"web web.example key"}},
+      {"deleted", [](Fixture& f) { ASSERT_FALSE(f.store.Delete("db", f.made)); }, {"web web.example key"}},
       {"replaced",
        [](Fixture& f) {
          auto key = f.store.Key("web");
          ASSERT_TRUE(key.ok());
-         auto e = f.store.Replace("web", f.issue(*key, "www.example"), f.authority.Chain(), f.meta());
+         auto e = f.store.Replace("web", f.issue(*key, "www.example"), f.authority.Chain(), f.meta(), f.made);
          ASSERT_TRUE(e.ok()) << e.error().Text();
        },
        {"db db.example key", "web www.example key"}},
@@ -121,7 +122,7 @@ TEST(CurrentListing, SeesEveryChangeOnDisk) {
        [](Fixture& f) {
          Meta m = f.meta();
          m.Revoked = base::Time::FromUnix(1767225700, 0);
-         ASSERT_FALSE(f.store.SetMeta("db", m));
+         ASSERT_FALSE(f.store.SetMeta("db", m, f.made));
        },
        {"db db.example key revoked", "web web.example key"}},
       {"key_taken_off", [](Fixture& f) { fs::remove(fsutil::Join(f.store.path("web"), kKeyFile)); },

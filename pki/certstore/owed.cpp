@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "pki/certstore/store.h"
 #include "pki/files.h"
 
@@ -23,7 +24,7 @@ constexpr const char* kRecordFiles[] = {kCertFile, kChainFile, kFullchainFile, k
 
 std::string Store::owedDir() const { return fsutil::Join(Dir, kOwedDir); }
 
-base::Error Store::OweReload(const certstore::Snapshot& previous) const {
+base::Error Store::OweReload(const certstore::Snapshot& previous, base::Made& made) const {
   if (auto err = CheckName(previous.Name)) return err;
   for (const char* file : kRecordFiles) {
     if (previous.Files.find(file) == previous.Files.end())
@@ -32,17 +33,26 @@ base::Error Store::OweReload(const certstore::Snapshot& previous) const {
   const std::string record = fsutil::Join(owedDir(), previous.Name);
   if (fsutil::Lstat(record).ok()) return {};
   if (auto err = fsutil::MkdirAll(owedDir(), 0700)) return err;
-  auto made = pki::makeWorkDir(record, ".new-", {});
-  if (!made.ok()) return made.error();
-  pki::WorkDir work(*made);
+  auto workPath = pki::makeWorkDir(record, ".new-", {});
+  if (!workPath.ok()) return workPath.error();
+  pki::WorkDir work(*workPath);
   for (const char* file : kRecordFiles) {
     if (auto err = pki::WriteWorkFile(fsutil::Join(work.path(), file), previous.Files.at(file), 0644))
       return err;
   }
   if (auto err = fsutil::Rename(work.path(), record)) return err;
   work.published();
-  // The record must be on disk before the change it guards is made.
-  return fsutil::FlushDir(owedDir());
+  // The record must be on disk before the change it guards is made: one
+  // that may not be is taken back, and the change is not made. A record
+  // left all the same guards no change, and only asks the services to
+  // load again what they have.
+  if (auto err = fsutil::FlushDir(owedDir())) {
+    base::Made ignored;
+    (void)ReloadDone(previous.Name, ignored);
+    return err;
+  }
+  made.Change(fmt::format("kept the files of {} until its services load the new ones", previous.Name));
+  return {};
 }
 
 base::Result<std::vector<certstore::Snapshot>> Store::OwedReloads() const {
@@ -70,7 +80,7 @@ base::Result<std::vector<certstore::Snapshot>> Store::OwedReloads() const {
   return out;
 }
 
-base::Error Store::ReloadDone(std::string_view name) const {
+base::Error Store::ReloadDone(std::string_view name, base::Made& made) const {
   if (auto err = CheckName(name)) return err;
   const std::string record = fsutil::Join(owedDir(), name);
   if (!fsutil::Lstat(record).ok()) return {};
@@ -80,8 +90,12 @@ base::Error Store::ReloadDone(std::string_view name) const {
     (void)fsutil::Rmdir(*hidden);
     return err;
   }
-  if (auto err = fsutil::FlushDir(owedDir())) return err;
-  return fsutil::RemoveAll(*hidden);
+  // Dropped: what fails from here on is a warning. A hidden copy left
+  // behind is removed by the next Settle.
+  made.Change(fmt::format("dropped the record of the reload owed for {}", name));
+  if (auto err = fsutil::FlushDir(owedDir())) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
+  (void)fsutil::RemoveAll(*hidden);
+  return {};
 }
 
 }  // namespace certstore

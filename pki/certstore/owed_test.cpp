@@ -43,23 +43,24 @@ std::vector<std::string> names(const std::vector<Snapshot>& snaps) {
 TEST(OwedReloads, KeptUntilDoneAndTheFirstRecordWins) {
   testsupport::TempDir tmp;
   const Store store{tmp.Sub("certificates")};
+  base::Made made;
   auto none = store.OwedReloads();
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->empty());
 
-  ASSERT_FALSE(store.OweReload(snapshot("web", "old")));
-  ASSERT_FALSE(store.OweReload(snapshot("agents", "old")));
+  ASSERT_FALSE(store.OweReload(snapshot("web", "old"), made));
+  ASSERT_FALSE(store.OweReload(snapshot("agents", "old"), made));
   // A later renewal of an entry whose reload is still owed keeps what the
   // services were last known to load.
-  ASSERT_FALSE(store.OweReload(snapshot("web", "newer")));
+  ASSERT_FALSE(store.OweReload(snapshot("web", "newer"), made));
   auto owed = store.OwedReloads();
   ASSERT_TRUE(owed.ok()) << owed.error().Text();
   EXPECT_EQ(names(*owed), (std::vector<std::string>{"agents", "web"}));
   EXPECT_EQ((*owed)[1].Files, snapshot("web", "old").Files);
   EXPECT_EQ(journal(store), (std::vector<std::string>{"agents", "web"}));
 
-  ASSERT_FALSE(store.ReloadDone("web"));
-  ASSERT_FALSE(store.ReloadDone("web"));
+  ASSERT_FALSE(store.ReloadDone("web", made));
+  ASSERT_FALSE(store.ReloadDone("web", made));
   owed = store.OwedReloads();
   ASSERT_TRUE(owed.ok());
   EXPECT_EQ(names(*owed), std::vector<std::string>{"agents"});
@@ -72,8 +73,8 @@ TEST(OwedReloads, KeptUntilDoneAndTheFirstRecordWins) {
 
   Snapshot partial = snapshot("api", "old");
   partial.Files.erase(kMetaFile);
-  EXPECT_EQ(store.OweReload(partial).Text(), "the snapshot of api has no meta.json");
-  EXPECT_FALSE(store.OweReload(snapshot("../x", "old")).ok());
+  EXPECT_EQ(store.OweReload(partial, made).Text(), "the snapshot of api has no meta.json");
+  EXPECT_FALSE(store.OweReload(snapshot("../x", "old"), made).ok());
 }
 
 // Killed at any step of making or dropping a record, the journal holds,
@@ -82,16 +83,17 @@ TEST(OwedReloads, KeptUntilDoneAndTheFirstRecordWins) {
 TEST(OwedReloads, WholeOrAbsentAtEveryCrash) {
   testsupport::TempDir tmp;
   const Store store{tmp.Sub("certificates")};
+  base::Made made;
   struct Op {
     const char* name;
     std::function<void()> before;
     std::function<base::Error()> run;
   };
   const Op ops[] = {
-      {"owe", [&] { ASSERT_FALSE(store.ReloadDone("web")); },
-       [&] { return store.OweReload(snapshot("web", "old")); }},
-      {"done", [&] { ASSERT_FALSE(store.OweReload(snapshot("web", "old"))); },
-       [&] { return store.ReloadDone("web"); }},
+      {"owe", [&] { ASSERT_FALSE(store.ReloadDone("web", made)); },
+       [&] { return store.OweReload(snapshot("web", "old"), made); }},
+      {"done", [&] { ASSERT_FALSE(store.OweReload(snapshot("web", "old"), made)); },
+       [&] { return store.ReloadDone("web", made); }},
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);

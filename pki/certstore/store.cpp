@@ -242,8 +242,8 @@ base::Error writeCerts(const std::string& dir, const pki::Cert& leaf, const std:
 }
 
 base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
-                               const std::vector<pki::Cert>& chain, const Meta& meta,
-                               const pki::Key& key) const {
+                               const std::vector<pki::Cert>& chain, const Meta& meta, const pki::Key& key,
+                               base::Made& made) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
   // An entry set aside by its replacement exists all the same.
@@ -252,9 +252,9 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
   if (!aside.ok()) return aside.error();
   if (*aside) return base::Fail("{}: {}", base::Cause(ErrExists), name);
   if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
-  auto made = pki::makeWorkDir(dir, kAdding, {});
-  if (!made.ok()) return made.error();
-  pki::WorkDir work(*made);
+  auto workPath = pki::makeWorkDir(dir, kAdding, {});
+  if (!workPath.ok()) return workPath.error();
+  pki::WorkDir work(*workPath);
   if (key) {
     auto pem = pki::KeyPEM(key);
     if (!pem.ok()) return pem.error();
@@ -267,12 +267,18 @@ base::Result<Entry> Store::Add(std::string_view name, const pki::Cert& leaf,
     return err;
   }
   work.published();
-  // The entry is in place: a failed flush from here on is a warning.
-  base::Error unflushed;
-  if (auto err = fsutil::FlushDir(Dir)) unflushed = fsutil::MadeButUnflushed(err);
-  auto added = Get(name);
-  if (added.ok()) added->Unflushed = unflushed;
-  return added;
+  made.Change(fmt::format("added {} to the certificate store", name));
+  // The entry is in place: a failed flush from here on is a warning, and
+  // the answer is what was written, not a reading that could fail.
+  if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
+  Entry e;
+  e.Name = std::string(name);
+  e.Dir = dir;
+  e.Meta = meta;
+  e.Leaf = leaf;
+  e.Chain = chain;
+  e.KeyPresent = static_cast<bool>(key);
+  return e;
 }
 
 namespace {
@@ -327,13 +333,14 @@ base::Error carryOver(const std::string& from, const std::string& to, bool top) 
 
 }  // namespace
 
-base::Error Store::swapIn(std::string_view name, const std::map<std::string, std::string>& files) const {
+base::Error Store::swapIn(std::string_view name, const std::map<std::string, std::string>& files,
+                          base::Made& made) const {
   const std::string dir = path(name);
   auto entrySt = fsutil::Lstat(dir);
   if (!entrySt.ok()) return entrySt.error();
-  auto made = pki::makeWorkDir(dir, kNext, {});
-  if (!made.ok()) return made.error();
-  pki::WorkDir work(*made);
+  auto workPath = pki::makeWorkDir(dir, kNext, {});
+  if (!workPath.ok()) return workPath.error();
+  pki::WorkDir work(*workPath);
   // The store never changes a key, nor what else an operator keeps in an
   // entry: key.pem and the rest come along, linked, so their inodes,
   // owners and modes stay what the operator made them.
@@ -366,13 +373,14 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
   work.published();
   // The replacement is in place; a copy left by a failed removal is
   // removed by the next Settle, and a failed flush is a warning.
-  base::Error flushed = fsutil::FlushDir(Dir);
+  if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   (void)fsutil::RemoveAll(old);
-  return flushed ? fsutil::MadeButUnflushed(flushed) : base::Error{};
+  return {};
 }
 
 base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
-                                   const std::vector<pki::Cert>& chain, const Meta& meta) const {
+                                   const std::vector<pki::Cert>& chain, const Meta& meta,
+                                   base::Made& made) const {
   auto e = Get(name);
   if (!e.ok()) return e.error();
   if (e->KeyPresent) {
@@ -385,14 +393,20 @@ base::Result<Entry> Store::Replace(std::string_view name, const pki::Cert& leaf,
   if (!encoded.ok()) return encoded.error();
   const std::string leafPEM = pki::CertPEM({leaf});
   const std::string chainPEM = pki::CertPEM(chain);
-  base::Error swapped = swapIn(name, {{kCertFile, leafPEM},
-                                      {kChainFile, chainPEM},
-                                      {kFullchainFile, leafPEM + chainPEM},
-                                      {kMetaFile, *encoded}});
-  if (swapped && !fsutil::IsUnflushed(swapped)) return swapped;
-  auto replaced = Get(name);
-  if (replaced.ok()) replaced->Unflushed = swapped;
-  return replaced;
+  if (auto err = swapIn(name,
+                        {{kCertFile, leafPEM},
+                         {kChainFile, chainPEM},
+                         {kFullchainFile, leafPEM + chainPEM},
+                         {kMetaFile, *encoded}},
+                        made)) {
+    return err;
+  }
+  made.Change(fmt::format("replaced the certificate of {}", name));
+  // What was written, not a reading that could fail after the change.
+  e->Meta = meta;
+  e->Leaf = leaf;
+  e->Chain = chain;
+  return e;
 }
 
 base::Result<Snapshot> Store::Snapshot(std::string_view name) const {
@@ -408,7 +422,7 @@ base::Result<Snapshot> Store::Snapshot(std::string_view name) const {
   return snap;
 }
 
-base::Error Store::Restore(const certstore::Snapshot& snap) const {
+base::Error Store::Restore(const certstore::Snapshot& snap, base::Made& made) const {
   if (auto err = CheckName(snap.Name)) return err;
   for (const char* file : kSnapshotFiles) {
     if (snap.Files.find(file) == snap.Files.end())
@@ -416,7 +430,9 @@ base::Error Store::Restore(const certstore::Snapshot& snap) const {
   }
   if (missing(path(snap.Name))) return base::Fail("{}: {}", base::Cause(ErrNotFound), snap.Name);
   if (auto err = SameKey(snap)) return err;
-  return swapIn(snap.Name, snap.Files);
+  if (auto err = swapIn(snap.Name, snap.Files, made)) return err;
+  made.Change(fmt::format("put back the previous certificate of {}", snap.Name));
+  return {};
 }
 
 base::Error Store::SameKey(const certstore::Snapshot& snap) const {
@@ -441,15 +457,17 @@ base::Error Store::SameKey(const certstore::Snapshot& snap) const {
   return {};
 }
 
-base::Error Store::SetMeta(std::string_view name, const Meta& meta) const {
+base::Error Store::SetMeta(std::string_view name, const Meta& meta, base::Made& made) const {
   auto e = Get(name);
   if (!e.ok()) return e.error();
   auto encoded = jsonio::EncodeIndented(meta);
   if (!encoded.ok()) return encoded.error();
-  return pki::WriteFileSync(fsutil::Join(e->Dir, kMetaFile), *encoded, 0644);
+  if (auto err = pki::WriteFileSync(fsutil::Join(e->Dir, kMetaFile), *encoded, 0644, made)) return err;
+  made.Change(fmt::format("rewrote the meta record of {}", name));
+  return {};
 }
 
-base::Error Store::Delete(std::string_view name) const {
+base::Error Store::Delete(std::string_view name, base::Made& made) const {
   if (auto err = CheckName(name)) return err;
   const std::string dir = path(name);
   if (missing(dir)) {
@@ -465,13 +483,16 @@ base::Error Store::Delete(std::string_view name) const {
     (void)fsutil::Rmdir(*hidden);
     return err;
   }
-  // The entry is out of the store: what fails from here on leaves it gone.
-  base::Error flushed = fsutil::FlushDir(Dir);
+  // The entry is out of the store: what fails from here on leaves it gone,
+  // and is a warning.
+  made.Change(fmt::format("deleted {} from the certificate store", name));
+  if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   if (auto err = fsutil::RemoveAll(*hidden)) {
-    return base::Fail("{}: {} still holds its files, the private key among them; remove it by hand ({})",
-                      base::Cause(ErrLeftBehind), *hidden, base::Cause(err));
+    made.Warn(kLeftBehind,
+              base::Fail("{}: {} still holds its files, the private key among them; remove it by hand ({})",
+                         base::Cause(ErrLeftBehind), *hidden, base::Cause(err)));
   }
-  return flushed ? fsutil::MadeButUnflushed(flushed) : base::Error{};
+  return {};
 }
 
 base::Error CheckFiles(const Entry& e, const pki::Cert& root) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/cert.h"
@@ -28,8 +29,10 @@ extern const base::Error ErrNotFound;  // "no certificate by that name"
 extern const base::Error ErrExists;    // "a certificate by that name already exists"
 // Delete's one failure after which the entry is gone all the same: it was
 // moved aside, but the hidden directory that now holds its files (its key
-// among them) could not be removed.
+// among them) could not be removed. Wrapped by the error of the warning
+// kLeftBehind.
 extern const base::Error ErrLeftBehind;
+inline constexpr std::string_view kLeftBehind = "left-behind";
 // An entry caught between the two renames that replace it: its old
 // directory is set aside and the new one is not yet in place, because a
 // replacement is under way in some process or was stopped by a crash.
@@ -119,10 +122,6 @@ struct Entry {
   pki::Cert Leaf;
   std::vector<pki::Cert> Chain;  // empty when chain.pem holds none
   bool KeyPresent = false;
-  // Set by Add and Replace when the entry is in place and only the flush
-  // of the store directory after it failed (fsutil::IsUnflushed): the
-  // change stands, and the caller reports it as made with this warning.
-  base::Error Unflushed{};
 };
 
 // The bytes of an entry's cert.pem, chain.pem, fullchain.pem and meta.json,
@@ -147,6 +146,11 @@ struct Listing {
 base::Error CheckName(std::string_view name);
 
 // A plain value naming the store directory.
+//
+// Each operation that changes the store takes the caller's base::Made last:
+// its error means it changed nothing; once its change is in place it
+// answers success, adds what it made to Changes, and what failed after
+// that (a flush, "unflushed"; a removal, kLeftBehind) to Warnings.
 struct Store {
   std::string Dir;
 
@@ -162,29 +166,32 @@ struct Store {
   base::Result<Entry> Get(std::string_view name) const;
   // The entry's private key; a key file others may read is refused.
   base::Result<pki::Key> Key(std::string_view name) const;
-  // Builds the entry whole in a hidden sibling and renames it into place.
-  // key may be empty: the entry is then kept without one.
+  // Builds the entry whole in a hidden sibling and renames it into place;
+  // gives the entry as written. key may be empty: the entry is then kept
+  // without one.
   base::Result<Entry> Add(std::string_view name, const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
-                          const certstore::Meta& meta, const pki::Key& key) const;
+                          const certstore::Meta& meta, const pki::Key& key, base::Made& made) const;
   // New certificates for the entry's own key (any leaf when it has none),
   // built whole in a hidden sibling and swapped in with renames; key.pem
   // and whatever else the entry holds go along themselves, and the entry
-  // keeps its owners and modes.
+  // keeps its owners and modes. Gives the entry as written.
   base::Result<Entry> Replace(std::string_view name, const pki::Cert& leaf,
-                              const std::vector<pki::Cert>& chain, const certstore::Meta& meta) const;
+                              const std::vector<pki::Cert>& chain, const certstore::Meta& meta,
+                              base::Made& made) const;
   base::Result<certstore::Snapshot> Snapshot(std::string_view name) const;
   // Puts the four files back, all at once as Replace does, only over the
   // key they were taken with (SameKey).
-  base::Error Restore(const certstore::Snapshot& snap) const;
+  base::Error Restore(const certstore::Snapshot& snap, base::Made& made) const;
   // Absent when snap's certificate is for the key the entry keeps now (for
   // an entry kept without a key: the key its certificate is for);
   // ErrOtherKey when it is for another; the reading's error when the entry
   // or the copy cannot be read.
   base::Error SameKey(const certstore::Snapshot& snap) const;
-  base::Error SetMeta(std::string_view name, const certstore::Meta& meta) const;
+  base::Error SetMeta(std::string_view name, const certstore::Meta& meta, base::Made& made) const;
   // Renames the entry to a hidden sibling, then removes it. When only that
-  // removal fails, the error wraps ErrLeftBehind and names the directory.
-  base::Error Delete(std::string_view name) const;
+  // removal fails, the entry is gone all the same: the warning kLeftBehind
+  // (wrapping ErrLeftBehind) names the directory.
+  base::Error Delete(std::string_view name, base::Made& made) const;
 
   // Settles every state a crash can leave in the store: an entry replaced
   // half-way gets its old directory back, the hidden working directories
@@ -205,12 +212,14 @@ struct Store {
   // services made of the new files is known; ReloadDone then drops them. A
   // crash in between leaves the record, from which the next renewal
   // finishes the reload, or puts the previous files back. A record already
-  // there is kept: it holds what the services were last known to load.
-  base::Error OweReload(const certstore::Snapshot& previous) const;
+  // there is kept: it holds what the services were last known to load. A
+  // record whose flush fails is taken back, and the error says the change
+  // it guards must not be made.
+  base::Error OweReload(const certstore::Snapshot& previous, base::Made& made) const;
   // Every record, by entry name.
   base::Result<std::vector<certstore::Snapshot>> OwedReloads() const;
   // Drops the record of name; none is no error.
-  base::Error ReloadDone(std::string_view name) const;
+  base::Error ReloadDone(std::string_view name, base::Made& made) const;
 
   // The entry's directory.
   std::string path(std::string_view name) const;
@@ -220,8 +229,10 @@ struct Store {
   // fullchain.pem, meta.json), and key.pem and whatever else an operator
   // keeps there themselves (linked), in a hidden sibling that has the entry
   // directory's owner and mode, each file the owner and mode of the one it
-  // replaces, then swaps it in with two renames.
-  base::Error swapIn(std::string_view name, const std::map<std::string, std::string>& files) const;
+  // replaces, then swaps it in with two renames. Once swapped, a failed
+  // flush is a warning in made.
+  base::Error swapIn(std::string_view name, const std::map<std::string, std::string>& files,
+                     base::Made& made) const;
   // The journal's directory.
   std::string owedDir() const;
 };

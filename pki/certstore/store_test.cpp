@@ -32,7 +32,7 @@ using testsupport::Nginx;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example");
+    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example", {}, {}, made);
     ASSERT_TRUE(a.ok()) << a.error().Text();
     authority = *a;
     store.Dir = tmp.Sub("pki/certificates");
@@ -62,7 +62,7 @@ class StoreTest : public ::testing::Test {
   // Adds name with a fresh key; gives the key.
   pki::Key add(const std::string& name) {
     pki::Key key = newKey();
-    auto e = store.Add(name, issue(key), authority.Chain(), meta(), key);
+    auto e = store.Add(name, issue(key), authority.Chain(), meta(), key, made);
     EXPECT_TRUE(e.ok()) << e.error().Text();
     return key;
   }
@@ -72,10 +72,10 @@ class StoreTest : public ::testing::Test {
                         const std::function<void(const char*)>& check) {
     Meta m = meta();
     m.Renewed = base::Time::Now();
-    auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
+    auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m, made);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     check("replace");
-    ASSERT_FALSE(store.Restore(snap));
+    ASSERT_FALSE(store.Restore(snap, made));
     check("restore");
   }
 
@@ -89,6 +89,8 @@ class StoreTest : public ::testing::Test {
   testsupport::TempDir tmp;
   pki::Authority authority;
   Store store;
+  // What the store's changes made, for the tests that look.
+  base::Made made;
 };
 
 unsigned modeOf(const std::string& path) {
@@ -191,7 +193,7 @@ TEST_F(StoreTest, NewEntryMetaJSON) {
                 .Provider = "le",
                 .Directory = "https://acme.example/dir",
                 .Challenge = "http-01"};
-  ASSERT_TRUE(store.SetMeta("web", m).ok());
+  ASSERT_TRUE(store.SetMeta("web", m, made).ok());
   const std::string withACME = tmp.Read("pki/certificates/web/meta.json");
   EXPECT_NE(withACME.find("\"service\": \"web\",\n  \"created\""), std::string::npos) << withACME;
   EXPECT_NE(withACME.find("    \"challenge\": \"http-01\",\n    \"names\": [],\n"
@@ -210,7 +212,7 @@ TEST_F(StoreTest, NewEntryMetaJSON) {
 TEST_F(StoreTest, AddRefusesATakenName) {
   add("web");
   pki::Key key = newKey();
-  auto again = store.Add("web", issue(key), {}, meta(), key);
+  auto again = store.Add("web", issue(key), {}, meta(), key, made);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(ErrExists));
   EXPECT_EQ(again.error().Text(), "a certificate by that name already exists: web");
@@ -227,7 +229,7 @@ TEST_F(StoreTest, ConcurrentAddsOfOneNameLeaveOneEntry) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < keys.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto e = store.Add("web", leaves[i], {}, meta(), keys[i]);
+      auto e = store.Add("web", leaves[i], {}, meta(), keys[i], made);
       errs[i] = e.error();
     });
   }
@@ -287,7 +289,7 @@ TEST_F(StoreTest, GetCountsTheLeafFile) {
 
 TEST_F(StoreTest, EntryWithoutKeyTakesAnyLeaf) {
   pki::Key first = newKey();
-  auto e = store.Add("imported", issue(first), {}, meta(), pki::Key());
+  auto e = store.Add("imported", issue(first), {}, meta(), pki::Key(), made);
   ASSERT_TRUE(e.ok()) << e.error().Text();
   EXPECT_FALSE(e->KeyPresent);
   EXPECT_TRUE(e->Chain.empty());
@@ -295,7 +297,7 @@ TEST_F(StoreTest, EntryWithoutKeyTakesAnyLeaf) {
   EXPECT_EQ(tmp.Read("pki/certificates/imported/chain.pem"), "");
 
   pki::Key other = newKey();
-  auto r = store.Replace("imported", issue(other, "other.example"), authority.Chain(), meta());
+  auto r = store.Replace("imported", issue(other, "other.example"), authority.Chain(), meta(), made);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(pki::CommonName(r->Leaf), "other.example");
   EXPECT_FALSE(fs::exists(e->Dir + "/key.pem"));
@@ -310,7 +312,7 @@ TEST_F(StoreTest, ReplaceWithAnotherKeysCertificateChangesNothing) {
 
   Meta m = meta();
   m.Renewed = base::Time::Now();
-  auto r = store.Replace("web", issue(newKey()), authority.Chain(), m);
+  auto r = store.Replace("web", issue(newKey()), authority.Chain(), m, made);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "the new certificate is not for the key this entry keeps");
   for (const auto& f : files) EXPECT_TRUE(same(dir + "/" + f, tmp.Sub("before/" + f))) << f;
@@ -329,17 +331,17 @@ TEST_F(StoreTest, RestoreGivesBackTheFilesBeforeAReplace) {
 
   Meta m = meta();
   m.Renewed = base::Time::Now();
-  auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m);
+  auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), m, made);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_FALSE(same(dir + "/cert.pem", tmp.Sub("before/cert.pem")));
 
-  ASSERT_TRUE(store.Restore(*snap).ok());
+  ASSERT_TRUE(store.Restore(*snap, made).ok());
   for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem", "meta.json"})
     EXPECT_TRUE(same(dir + "/" + f, tmp.Sub(std::string("before/") + f))) << f;
 
   certstore::Snapshot partial = *snap;
   partial.Files.erase("fullchain.pem");
-  EXPECT_EQ(store.Restore(partial).Text(), "the snapshot of web has no fullchain.pem");
+  EXPECT_EQ(store.Restore(partial, made).Text(), "the snapshot of web has no fullchain.pem");
   auto gone = store.Snapshot("nothing");
   EXPECT_EQ(gone.error().Errno(), ENOENT);
 }
@@ -361,21 +363,21 @@ class RestoreOverTheKey : public StoreTest, public ::testing::WithParamInterface
 TEST_P(RestoreOverTheKey, OnlyTheKeyTheCopyWasTakenWith) {
   const RestoreCase& c = GetParam();
   const pki::Key key = newKey();
-  ASSERT_TRUE(store.Add("web", issue(key), authority.Chain(), meta(), c.withKey ? key : pki::Key()).ok());
+  ASSERT_TRUE(store.Add("web", issue(key), authority.Chain(), meta(), c.withKey ? key : pki::Key(), made).ok());
   auto snap = store.Snapshot("web");
   ASSERT_TRUE(snap.ok()) << snap.error().Text();
   if (c.madeAgain) {
-    ASSERT_FALSE(store.Delete("web"));
+    ASSERT_FALSE(store.Delete("web", made));
     const pki::Key other = newKey();
     auto again = store.Add("web", issue(other, "again.example"), authority.Chain(), meta(),
-                           c.withKey ? other : pki::Key());
+                           c.withKey ? other : pki::Key(), made);
     ASSERT_TRUE(again.ok()) << again.error().Text();
   } else {
-    ASSERT_TRUE(store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta()).ok());
+    ASSERT_TRUE(store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta(), made).ok());
   }
   const std::string now = *fsutil::ReadFile(store.path("web") + "/cert.pem");
 
-  base::Error err = store.Restore(*snap);
+  base::Error err = store.Restore(*snap, made);
   if (c.putBack) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(*fsutil::ReadFile(store.path("web") + "/cert.pem"), snap->Files.at(kCertFile));
@@ -409,18 +411,18 @@ TEST_F(StoreTest, KeyReadableByOthersIsRefused) {
   ASSERT_EQ(::chmod(keyPath.c_str(), 0640), 0);
   EXPECT_EQ(store.Key("web").error().Text(), keyPath + " is readable by others (mode 0640); it must be 0600");
   // Replace reads the key it must keep, so it refuses as well.
-  EXPECT_FALSE(store.Replace("web", issue(newKey()), {}, meta()).ok());
+  EXPECT_FALSE(store.Replace("web", issue(newKey()), {}, meta(), made).ok());
 }
 
 TEST_F(StoreTest, DeleteThenAddAgain) {
-  EXPECT_TRUE(store.Delete("web").Is(ErrNotFound));
+  EXPECT_TRUE(store.Delete("web", made).Is(ErrNotFound));
   add("web");
-  ASSERT_TRUE(store.Delete("web").ok());
+  ASSERT_TRUE(store.Delete("web", made).ok());
   EXPECT_TRUE(storeDir().empty());
   EXPECT_TRUE(store.Get("web").error().Is(ErrNotFound));
   add("web");
   EXPECT_TRUE(store.Get("web").ok());
-  EXPECT_TRUE(store.SetMeta("nothing", meta()).Is(ErrNotFound));
+  EXPECT_TRUE(store.SetMeta("nothing", meta(), made).Is(ErrNotFound));
 }
 
 TEST_F(StoreTest, Available) {
@@ -461,12 +463,12 @@ TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
   const pki::Cert next = issue(key, "next.example");
   Meta renewed = meta();
   renewed.Renewed = base::Time::FromUnix(1767312000);
-  auto replaced = store.Replace("web", next, authority.ChainAt(base::Time::Now()), renewed);
+  auto replaced = store.Replace("web", next, authority.ChainAt(base::Time::Now()), renewed, made);
   ASSERT_TRUE(replaced.ok()) << replaced.error().Text();
   const auto after = entryFiles(store.path("web"));
   auto restoreSnap = store.Snapshot("web");
   ASSERT_TRUE(restoreSnap.ok());
-  ASSERT_FALSE(store.Restore(*snap));
+  ASSERT_FALSE(store.Restore(*snap, made));
   ASSERT_EQ(entryFiles(store.path("web")), before);
 
   struct Op {
@@ -478,15 +480,15 @@ TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
   const Op ops[] = {
       {"replace",
        [&] {
-         auto r = store.Replace("web", next, authority.ChainAt(base::Time::Now()), renewed);
+         auto r = store.Replace("web", next, authority.ChainAt(base::Time::Now()), renewed, made);
          return r.ok() ? base::Error() : r.error();
        },
        before, after},
-      {"restore", [&] { return store.Restore(*snap); }, after, before},
+      {"restore", [&] { return store.Restore(*snap, made); }, after, before},
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);
-    ASSERT_FALSE(store.Restore(op.name == std::string("replace") ? *snap : *restoreSnap));
+    ASSERT_FALSE(store.Restore(op.name == std::string("replace") ? *snap : *restoreSnap, made));
     int mixed = 0;
     auto swept = testsupport::SweepCrashes(op.run, [&](const testsupport::CrashRun& run) {
       SCOPED_TRACE(run.killed_at);
@@ -498,7 +500,7 @@ TEST_F(StoreTest, ReplaceAndRestoreAreWholeAtEveryCrash) {
       if (now != op.from && now != op.to) ++mixed;
       EXPECT_TRUE(now == op.from || now == op.to) << "the entry is neither the old nor the new one";
       EXPECT_EQ(hiddenIn(store.Dir), std::vector<std::string>{});
-      ASSERT_FALSE(store.Restore(op.name == std::string("replace") ? *snap : *restoreSnap));
+      ASSERT_FALSE(store.Restore(op.name == std::string("replace") ? *snap : *restoreSnap, made));
     });
     ASSERT_TRUE(swept.ok()) << swept.error().Text();
     // The two renames and the files of the working copy, at least.
@@ -614,56 +616,91 @@ TEST_F(StoreTest, AnEntryBeingReplacedIsNamedNotMissing) {
   EXPECT_TRUE(listing->Errors.empty());
 }
 
-// A failed flush of the store directory after an entry is in place (the
-// rename that adds, replaces or removes it) leaves the change standing and
-// says so: the entry is returned with the warning, and a repeat finds what
-// was done. One that fails before it (in the working directory) takes
-// everything back.
+// A failed flush of the directory a change lands in, after the rename or
+// removal that makes it, leaves the change standing and says so: the call
+// answers success, names its change, and carries the one "unflushed"
+// warning; a repeat finds what was done. One that fails before it (in the
+// working directory) takes everything back and is the call's error.
 TEST_F(StoreTest, AFailedFlushAfterTheChangeIsAWarningBeforeItAFailure) {
-  const std::string warning = "the change was made, but the directory " + store.Dir +
-                              " could not be flushed to disk: input/output error; it may not survive a crash";
   ASSERT_FALSE(fsutil::MkdirAll(store.Dir, 0700));
   pki::Key key = newKey();
-  {
-    fsutil::testing::DirFlushFault fault(1, store.Dir);
-    auto e = store.Add("web", issue(key), authority.Chain(), meta(), key);
-    ASSERT_TRUE(e.ok()) << e.error().Text();
-    EXPECT_TRUE(fsutil::IsUnflushed(e->Unflushed));
-    EXPECT_EQ(fsutil::UnflushedWarning(e->Unflushed), warning);
+  auto snap = [&]() -> Snapshot {
+    auto s = store.Snapshot("web");
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : Snapshot{};
+  };
+  Snapshot before;
+  struct Step {
+    std::string name;
+    std::string dir;  // the directory whose flush fails
+    std::function<base::Error(base::Made&)> run;
+    std::function<void()> done;  // what must hold after it
+  };
+  const std::vector<Step> steps = {
+      {"add", store.Dir,
+       [&](base::Made& m) {
+         auto e = store.Add("web", issue(key), authority.Chain(), meta(), key, m);
+         if (e.ok()) EXPECT_EQ(e->Name, "web");
+         return e.error();
+       },
+       [&] {
+         EXPECT_TRUE(store.Get("web").ok());
+         EXPECT_TRUE(store.Add("web", issue(key), authority.Chain(), meta(), key, made).error().Is(ErrExists));
+         before = snap();
+       }},
+      {"replace", store.Dir,
+       [&](base::Made& m) {
+         auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta(), m);
+         if (r.ok()) EXPECT_EQ(pki::CommonName(r->Leaf), "renewed.example");
+         return r.error();
+       },
+       [&] { EXPECT_EQ(pki::CommonName(store.Get("web")->Leaf), "renewed.example"); }},
+      {"restore", store.Dir, [&](base::Made& m) { return store.Restore(before, m); },
+       [&] { EXPECT_EQ(pki::CommonName(store.Get("web")->Leaf), "web.example"); }},
+      {"meta", store.path("web"),
+       [&](base::Made& m) {
+         Meta revoked = meta();
+         revoked.Revoked = base::Time::FromUnix(1767225600, 0);
+         return store.SetMeta("web", revoked, m);
+       },
+       [&] { EXPECT_FALSE(store.Get("web")->Meta.Revoked.IsZero()); }},
+      {"delete", store.Dir, [&](base::Made& m) { return store.Delete("web", m); },
+       [&] {
+         EXPECT_TRUE(store.Get("web").error().Is(ErrNotFound));
+         EXPECT_TRUE(store.Delete("web", made).Is(ErrNotFound));
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    base::Made m;
+    {
+      fsutil::testing::DirFlushFault fault(1, step.dir);
+      base::Error err = step.run(m);
+      ASSERT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(m.Changes.size(), 1u);
+    ASSERT_EQ(m.Warnings.size(), 1u);
+    EXPECT_EQ(m.Warnings[0].ID, "unflushed");
+    EXPECT_TRUE(m.Warnings[0].Err.Is(base::ErrUnflushed));
+    EXPECT_EQ(m.Warnings[0].Text(), "the change was made, but the directory " + step.dir +
+                                        " could not be flushed to disk: input/output error; it may not survive a "
+                                        "crash");
+    step.done();
   }
-  EXPECT_TRUE(store.Get("web").ok());
-  auto again = store.Add("web", issue(key), authority.Chain(), meta(), key);
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().Is(ErrExists));
-
-  {
-    fsutil::testing::DirFlushFault fault(1, store.Dir);
-    auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta());
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(fsutil::UnflushedWarning(r->Unflushed), warning);
-    EXPECT_EQ(pki::CommonName(r->Leaf), "renewed.example");
-  }
-  {
-    fsutil::testing::DirFlushFault fault(1, store.Dir);
-    base::Error err = store.Delete("web");
-    EXPECT_TRUE(fsutil::IsUnflushed(err)) << err.Text();
-    EXPECT_EQ(err.Text(), warning);
-  }
-  EXPECT_TRUE(store.Get("web").error().Is(ErrNotFound));
-  EXPECT_TRUE(store.Delete("web").Is(ErrNotFound));
 
   // The first flush of an Add is the working directory's, before the
   // rename: nothing is left, not even the working directory.
   {
+    base::Made m;
     fsutil::testing::DirFlushFault fault(1);
-    auto e = store.Add("api", issue(key), authority.Chain(), meta(), key);
+    auto e = store.Add("api", issue(key), authority.Chain(), meta(), key, m);
     ASSERT_FALSE(e.ok());
-    EXPECT_FALSE(fsutil::IsUnflushed(e.error())) << e.error().Text();
+    EXPECT_TRUE(m.Empty());
     EXPECT_NE(e.error().Text().find("could not be flushed to disk: input/output error"), std::string::npos)
         << e.error().Text();
   }
   EXPECT_EQ(fsutil::List(store.Dir).value(), std::vector<std::string>{});
-  EXPECT_TRUE(store.Add("api", issue(key), authority.Chain(), meta(), key).ok());
+  EXPECT_TRUE(store.Add("api", issue(key), authority.Chain(), meta(), key, made).ok());
 }
 
 // A store directory that cannot be listed is the caller's error: an entry
@@ -674,9 +711,9 @@ TEST_F(StoreTest, AnUnlistableStoreIsAnErrorNotAMissingEntry) {
   auto got = store.Get("web");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), want);
-  EXPECT_EQ(store.Delete("web").Text(), want);
+  EXPECT_EQ(store.Delete("web", made).Text(), want);
   pki::Key key = newKey();
-  auto added = store.Add("web", issue(key), authority.Chain(), meta(), key);
+  auto added = store.Add("web", issue(key), authority.Chain(), meta(), key, made);
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().Text(), want);
 }

@@ -93,10 +93,10 @@ base::Error Publish(const std::string& dir, const pki::Cert& root, std::vector<s
     if (!in.ok()) return in.error();
     const std::string path = fsutil::Join(dir, in->Filename);
     if (holds(path, in->Data)) continue;
-    base::Error err = pki::WriteFileSync(path, in->Data, 0644);
-    if (err && !fsutil::IsUnflushed(err)) return err;
+    base::Made made;
+    if (auto err = pki::WriteFileSync(path, in->Data, 0644, made)) return err;
     // Written, only not flushed: it stands, and the others are written too.
-    if (err && !unflushed) unflushed = std::move(err);
+    if (!made.Warnings.empty() && !unflushed) unflushed = made.Warnings.front().Err;
     written->push_back(in->Filename);
   }
   return unflushed;

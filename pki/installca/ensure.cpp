@@ -23,10 +23,10 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
     a = std::move(*reopened);
   }
   if (p.Create) {
-    base::Error unflushed;
-    auto made = pki::Create(c.AuthorityDir, firstOf(c.FQDN, c.Hostname), c.Rand, c.Now, &unflushed);
+    base::Made created;
+    auto made = pki::Create(c.AuthorityDir, firstOf(c.FQDN, c.Hostname), c.Rand, c.Now, created);
     if (!made.ok()) return made.error();
-    if (unflushed) r.Warnings.push_back(fsutil::UnflushedWarning(unflushed));
+    for (const auto& w : created.Warnings) r.Warnings.push_back(w.Text());
     r.Created = true;
     a = std::move(*made);
   }
@@ -98,13 +98,15 @@ base::Result<ServiceResult> carryOut(const pki::Authority& a, const std::vector<
     out.PreviousSHA256 = pki::Fingerprint(s.entry.Leaf);
     meta.Created = s.entry.Meta.Created;
     meta.Renewed = c.Now;
-    auto replaced = c.Store.Replace(s.Entry, *cert, chain, meta);
+    base::Made made;
+    auto replaced = c.Store.Replace(s.Entry, *cert, chain, meta, made);
     if (!replaced.ok()) return replaced.error();
-    if (replaced->Unflushed) warnings.push_back(fsutil::UnflushedWarning(replaced->Unflushed));
+    for (const auto& w : made.Warnings) warnings.push_back(w.Text());
   } else {
-    auto added = c.Store.Add(s.Entry, *cert, chain, meta, *key);
+    base::Made made;
+    auto added = c.Store.Add(s.Entry, *cert, chain, meta, *key, made);
     if (!added.ok()) return added.error();
-    if (added->Unflushed) warnings.push_back(fsutil::UnflushedWarning(added->Unflushed));
+    for (const auto& w : made.Warnings) warnings.push_back(w.Text());
   }
   out.NotAfter = pki::NotAfter(*cert);
   out.SHA256 = pki::Fingerprint(*cert);
@@ -122,13 +124,11 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
   r.Published.insert(r.Published.end(), written.begin(), written.end());
   if (const auto lists = c.Lists()) {
     std::vector<std::string> issued;
-    base::Error err = lists->Publish(a, c.Now, allLists, &issued);
+    base::Made made;
+    base::Error err = lists->Publish(a, c.Now, allLists, &issued, made);
     r.Lists.insert(r.Lists.end(), issued.begin(), issued.end());
-    if (fsutil::IsUnflushed(err)) {
-      r.Warnings.push_back(fsutil::UnflushedWarning(err));
-    } else if (err) {
-      return base::Fail("making the revocation lists: {}", base::Cause(err));
-    }
+    for (const auto& w : made.Warnings) r.Warnings.push_back(w.Text());
+    if (err) return base::Fail("making the revocation lists: {}", base::Cause(err));
   }
   return {};
 }

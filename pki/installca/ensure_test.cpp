@@ -320,7 +320,8 @@ TEST_F(Ensuring, BlockedPlanWritesNothing) {
   certstore::Store st{m.storeDir()};
   certstore::Meta meta = st.Get("quorvane-web")->Meta;
   meta.Revoked = now;
-  ASSERT_FALSE(st.SetMeta("quorvane-web", meta));
+  base::Made made;
+  ASSERT_FALSE(st.SetMeta("quorvane-web", meta, made));
   Config c = m.config(now.Add(400 * kDay));
   const auto before = tree(m.path());
   const Plan p = PlanEnsure(c);

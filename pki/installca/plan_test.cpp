@@ -102,7 +102,8 @@ TEST_F(Planner, RolloverAhead) {
   // 364 days left; planned at that point.
   const base::Time seeded = t0.Add((1825 - 374) * kDay);
   const base::Time at = t0.Add((1825 - 364) * kDay);
-  ASSERT_TRUE(pki::Create(m.authorityDir(), "box7.example.internal", {}, t0).ok());
+  base::Made made;
+  ASSERT_TRUE(pki::Create(m.authorityDir(), "box7.example.internal", {}, t0, made).ok());
   MustEnsure(cfg(seeded));
   addOther("api", seeded, {.Purpose = pki::kPurposeClient, .Source = "authority", .Created = seeded});
 
@@ -217,7 +218,8 @@ TEST_F(Planner, Blocks) {
     ASSERT_TRUE(e.ok()) << e.error().Text();
     certstore::Meta m = e->Meta;
     edit(m);
-    ASSERT_FALSE(st.SetMeta(name, m));
+    base::Made made;
+    ASSERT_FALSE(st.SetMeta(name, m, made));
   };
   struct Case {
     std::string name;
@@ -306,7 +308,8 @@ TEST_F(Planner, BlockSentences) {
   MustEnsure(cfg(t0));
   certstore::Meta revoked = store().Get("quorvane-web")->Meta;
   revoked.Revoked = t0;
-  ASSERT_FALSE(store().SetMeta("quorvane-web", revoked));
+  base::Made made;
+  ASSERT_FALSE(store().SetMeta("quorvane-web", revoked, made));
   ASSERT_EQ(::unlink(m.entryFile("quorvane-agents", "key.pem").c_str()), 0);
   Plan p = PlanEnsure(cfg(t0));
   EXPECT_EQ(p.Blocks, (std::vector<pki::Finding>{
@@ -366,7 +369,8 @@ TEST_F(Planner, TwoDistributionPoints) {
   ASSERT_TRUE(interKey.ok());
   auto twice = pki::sign({}, t, a->Intermediate, *key, *interKey);
   ASSERT_TRUE(twice.ok()) << twice.error().Text();
-  ASSERT_TRUE(store().Replace("quorvane-web", *twice, a->Chain(), e->Meta).ok());
+  base::Made made;
+  ASSERT_TRUE(store().Replace("quorvane-web", *twice, a->Chain(), e->Meta, made).ok());
   EXPECT_EQ(pki::CRLURLsOf(*twice).size(), 2u);
 
   EXPECT_EQ(steps(PlanEnsure(cfg(t0)))[0],
@@ -377,7 +381,8 @@ TEST_F(Planner, TwoDistributionPoints) {
 }
 
 TEST_F(Planner, IntermediateEnded) {
-  ASSERT_TRUE(pki::Create(m.authorityDir(), "box7", {}, t0).ok());
+  base::Made made;
+  ASSERT_TRUE(pki::Create(m.authorityDir(), "box7", {}, t0, made).ok());
   ASSERT_EQ(::unlink((m.authorityDir() + "/root.key").c_str()), 0);
   auto a = pki::Open(m.authorityDir());
   const base::Time end = pki::NotAfter(a->Intermediate);
@@ -392,7 +397,8 @@ TEST_F(Planner, IntermediateEnded) {
 }
 
 TEST_F(Planner, BrokenAndSetAside) {
-  ASSERT_TRUE(pki::Create(m.authorityDir(), "box7", {}, t0).ok());
+  base::Made made;
+  ASSERT_TRUE(pki::Create(m.authorityDir(), "box7", {}, t0, made).ok());
   // Set aside as an interrupted rollover leaves it: planned from the copy.
   const std::string aside = pki::previousDir(m.authorityDir());
   ASSERT_EQ(::rename(m.authorityDir().c_str(), aside.c_str()), 0);

@@ -101,7 +101,8 @@ class Reloading : public ::testing::Test {
     opt.PutBack = [&](const std::vector<std::string>& names) -> base::Error {
       for (const auto& s : snaps) {
         if (std::find(names.begin(), names.end(), s.Name) == names.end()) continue;
-        if (base::Error err = store.Restore(s)) return err;
+        base::Made made;
+        if (base::Error err = store.Restore(s, made)) return err;
       }
       return {};
     };

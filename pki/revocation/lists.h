@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/authority.h"
@@ -106,7 +107,25 @@ int reasonCode(std::string_view name);
 // digits.
 std::string NormalSerial(std::string_view text);
 
+// The warning of lists that could not be issued: the record says they
+// are due, so the next publication (a repeated cert.revoke,
+// cert.authority_ensure, the daily job) issues them.
+inline constexpr std::string_view kUnpublished = "lists-unpublished";
+// The warning of lists issued whose record could not be written: they
+// count as due, and the next publication issues them again.
+inline constexpr std::string_view kUnrecorded = "lists-unrecorded";
+
+// The kUnpublished warning of a revocation recorded whose lists were not
+// issued again: what stopped them, and what issues them.
+base::Error Unpublished(std::string_view serial, const base::Error& cause);
+
 // Where the record and the lists live.
+//
+// Revoke and Publish take the caller's base::Made last: an error means
+// nothing was changed (the list-number counter aside, which no reader of
+// the lists sees); once the record or a list is written the call answers
+// success, with what it made in Changes and what failed after that in
+// Warnings ("unflushed", kUnpublished, kUnrecorded).
 struct Lists {
   std::string Dir;     // the record directory: state.json
   std::string Public;  // the served directory: crl.der and crl/<issuer id>.crl
@@ -114,11 +133,12 @@ struct Lists {
   // The record; a missing file is the empty record.
   base::Result<State> Load() const;
 
-  // Records e (revoked now) and issues every list again. A serial already
-  // recorded for the issuer is refused. *after (when given) gets the record:
-  // as it would have been saved when saving fails, as saved when issuing the
-  // lists fails, and as it stands afterwards on success.
-  base::Error Revoke(const pki::Authority& a, Entry e, base::Time now, State* after = nullptr) const;
+  // Records e (revoked now) and issues every list again; gives the record
+  // as it stands afterwards. A serial already recorded for the issuer is
+  // refused. Once the record holds e, the lists follow even when the
+  // record's flush failed, and lists that cannot be issued are the warning
+  // Unpublished: the record stands either way.
+  base::Result<State> Revoke(const pki::Authority& a, Entry e, base::Time now, base::Made& made) const;
 
   // The issuer ids of the signers at now whose lists must be issued again,
   // in signer order.
@@ -126,19 +146,31 @@ struct Lists {
 
   // Issues the lists of the stale signers at now (every signer when forced)
   // and drops the lists of intermediates that no longer sign. *written (when
-  // given) gets the issuer ids whose lists were written, also on failure.
-  // A list number is never given twice, even when a run fails part-way.
-  // A list written whose directory flush failed stands and is recorded; the
-  // others are made all the same, and the result is that flush's error
-  // (fsutil::IsUnflushed).
-  base::Error Publish(const pki::Authority& a, base::Time now, bool force,
-                      std::vector<std::string>* written = nullptr) const;
+  // given) gets the issuer ids whose lists were written. A list number is
+  // never given twice, even when a run fails part-way: the numbers of a run
+  // are set aside on disk before any list carries one. A list written whose
+  // directory flush failed stands and is recorded, and the others are made
+  // all the same; a list that cannot be made stops the run, a warning once
+  // another was written.
+  base::Error Publish(const pki::Authority& a, base::Time now, bool force, std::vector<std::string>* written,
+                      base::Made& made) const;
+
+  // Whether the list the signer serves now (and crl.der, for the current
+  // intermediate) is one it signed that names serial (NormalSerial form):
+  // what relying parties fetch, read from the files themselves.
+  bool Names(const pki::Signer& signer, std::string_view serial) const;
 
   // The served lists of the signers at now, read back and checked.
   base::Result<std::vector<Info>> Describe(const pki::Authority& a, std::string_view baseURL,
                                            base::Time now) const;
 
-  base::Error save(const State& s) const;
+  base::Error save(const State& s, base::Made& made) const;
+  // Writes s to be relied on at once: a failed flush is the write's
+  // failure, as before the change it guards.
+  base::Error reserve(const State& s) const;
+  // Publish over the record s as loaded; s ends as saved.
+  base::Error publish(State& s, const pki::Authority& a, base::Time now, bool force,
+                      std::vector<std::string>* written, base::Made& made) const;
   std::string listPath(std::string_view id) const;
   std::string currentPath() const;
 };

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/jsonio/encode.h"
 #include "internal/ossl/ossl.h"
 #include "internal/proc/run.h"
@@ -61,7 +63,7 @@ class ListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lists = Lists{tmp.Sub("pki/revocation"), tmp.Sub("public")};
-    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example");
+    auto a = pki::Create(tmp.Sub("pki/authority"), "host.example", {}, {}, made);
     ASSERT_TRUE(a.ok()) << a.error().Text();
     authority = *a;
   }
@@ -85,8 +87,10 @@ class ListsTest : public ::testing::Test {
   std::string id() const { return pki::IssuerID(authority.Intermediate); }
 
   base::Error revoke(const std::string& serial, const std::string& reason, const std::string& issuer = {}) {
-    return lists.Revoke(authority,
-                        {.Serial = serial, .Issuer = issuer.empty() ? id() : issuer, .Reason = reason}, now);
+    return lists
+        .Revoke(authority, {.Serial = serial, .Issuer = issuer.empty() ? id() : issuer, .Reason = reason}, now,
+                made)
+        .error();
   }
 
   std::string served(const std::string& issuerID) const {
@@ -106,6 +110,7 @@ class ListsTest : public ::testing::Test {
 
   testsupport::TempDir tmp;
   Lists lists;
+  base::Made made;
   pki::Authority authority;
   pki::Cert retired;
   base::Time now = base::Time::Now();
@@ -138,15 +143,17 @@ TEST_F(ListsTest, LoadOfNoRecordOrAnEmptyOne) {
 TEST_F(ListsTest, RevokedLeafIsRejectedByOpenSSL) {
   pki::Cert leaf = issue("gone.example");
   pki::Cert kept = issue("kept.example");
-  State after;
-  ASSERT_TRUE(lists
-                  .Revoke(authority,
-                          {.Serial = pki::Describe(leaf, now).Serial,
-                           .Issuer = id(),
-                           .Reason = "keyCompromise",
-                           .Name = "gone"},
-                          now, &after)
-                  .ok());
+  base::Made m;
+  auto revoked = lists.Revoke(
+      authority,
+      {.Serial = pki::Describe(leaf, now).Serial, .Issuer = id(), .Reason = "keyCompromise", .Name = "gone"},
+      now, m);
+  ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
+  const State& after = *revoked;
+  EXPECT_TRUE(m.Warnings.empty());
+  EXPECT_EQ(m.Changes, (std::vector<std::string>{"recorded serial " + pki::Describe(leaf, now).Serial +
+                                                        " as revoked",
+                                                    "issued the revocation list of " + id()}));
   ASSERT_EQ(after.Entries.size(), 1u);
   EXPECT_EQ(after.Entries[0].RevokedAt, now);
   EXPECT_EQ(after.Lists.at(id()).Count, 1);
@@ -218,19 +225,58 @@ TEST_F(ListsTest, ListTextKeepsRevocationOrderAndReasons) {
 }
 
 // Saved before any list is issued: when issuing fails, the revocation
-// stands and the lists count as stale until a later run issues them.
+// stands, the call answers the record with the warning that the lists were
+// not issued, and they count as stale until a later run issues them.
 TEST_F(ListsTest, RevocationSurvivesAFailedPublish) {
   tmp.Write("public", "a file where the public directory goes");
-  State after;
-  base::Error err =
-      lists.Revoke(authority, {.Serial = "AB", .Issuer = id(), .Reason = "superseded"}, now, &after);
-  ASSERT_FALSE(err.ok());
-  ASSERT_EQ(after.Entries.size(), 1u);
+  auto after = lists.Revoke(authority, {.Serial = "AB", .Issuer = id(), .Reason = "superseded"}, now, made);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  ASSERT_EQ(after->Entries.size(), 1u);
+  ASSERT_EQ(made.Warnings.size(), 1u);
+  EXPECT_EQ(made.Warnings[0].ID, kUnpublished);
+  EXPECT_TRUE(made.Warnings[0].Text().starts_with(
+      "serial AB is recorded as revoked, but the revocation lists could not be issued again: "))
+      << made.Warnings[0].Text();
   EXPECT_EQ(lists.Load()->Entries.size(), 1u);
+  EXPECT_FALSE(lists.Names(authority.Signers(now)[0], "AB"));
   fs::remove(tmp.Sub("public"));
   EXPECT_EQ(*lists.Stale(authority, now), std::vector<std::string>{id()});
-  ASSERT_TRUE(lists.Publish(authority, now, false).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, false, nullptr, made).ok());
   EXPECT_EQ(readList(tmp.Read("public/crl.der")).serials, std::vector<std::string>{"AB"});
+  EXPECT_TRUE(lists.Names(authority.Signers(now)[0], "AB"));
+  EXPECT_FALSE(lists.Names(authority.Signers(now)[0], "AC"));
+}
+
+// The record is the commit point of a revocation: whichever flush of the
+// record or the lists fails, the call answers the record holding the
+// serial, with the warning of what failed, and the served list names it
+// at once, or after the one publication the warning asks for. A failure
+// to set the list numbers aside stops the lists, so no number is served
+// twice.
+TEST_F(ListsTest, EveryFailedFlushOfARevocationIsAWarningAndTheListFollows) {
+  const pki::Signer current = authority.Signers(now)[0];
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("flush " + std::to_string(n) + " failing");
+    const std::string serial = fmt::format("{:X}", 0xA0 + n);
+    base::Made m;
+    fsutil::testing::FailDirFlush(n);
+    auto after = lists.Revoke(authority, {.Serial = serial, .Issuer = id(), .Reason = "superseded"}, now, m);
+    const bool fired = fsutil::testing::FailDirFlush(0) >= n;
+    ASSERT_TRUE(after.ok()) << after.error().Text();
+    ASSERT_NE(after->Find(serial, id()), nullptr);
+    ASSERT_NE(lists.Load()->Find(serial, id()), nullptr);
+    EXPECT_EQ(m.Warnings.size(), fired ? 1u : 0u);
+    if (!m.Warned(kUnpublished)) {
+      EXPECT_TRUE(lists.Names(current, serial));
+    } else {
+      EXPECT_FALSE(lists.Names(current, serial));
+      EXPECT_NE(m.Warnings[0].Text().find("setting the numbers of the next lists aside"), std::string::npos)
+          << m.Warnings[0].Text();
+      ASSERT_TRUE(lists.Publish(authority, now, false, nullptr, made).ok());
+      EXPECT_TRUE(lists.Names(current, serial));
+    }
+    if (!fired) break;
+  }
 }
 
 TEST_F(ListsTest, DuplicateIsRefusedPerIssuer) {
@@ -249,7 +295,7 @@ TEST_F(ListsTest, ForcedPublishWithARetiredIntermediate) {
   const int64_t before = lists.Load()->Number;
 
   std::vector<std::string> written;
-  ASSERT_TRUE(lists.Publish(authority, now, true, &written).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, true, &written, made).ok());
   EXPECT_EQ(written, (std::vector<std::string>{id(), oldID}));
   auto s = lists.Load();
   EXPECT_EQ(s->Number, before + 2);
@@ -274,12 +320,12 @@ TEST_P(Staleness, Rules) {
   const auto& c = GetParam();
   const std::string oldID = id();
   rollover();
-  ASSERT_TRUE(lists.Publish(authority, now, false).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, false, nullptr, made).ok());
   auto s = lists.Load();
   ASSERT_TRUE(s.ok());
   if (c.change) {
     c.change(lists, *s);
-    ASSERT_TRUE(lists.save(*s).ok());
+    ASSERT_TRUE(lists.save(*s, made).ok());
   }
   std::vector<std::string> want;
   if (c.current) want.push_back(id());
@@ -310,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ListsTest, MissingRetiredFileMakesOnlyItStale) {
   const std::string oldID = id();
   rollover();
-  ASSERT_TRUE(lists.Publish(authority, now, false).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, false, nullptr, made).ok());
   fs::remove(lists.listPath(oldID));
   EXPECT_EQ(*lists.Stale(authority, now), std::vector<std::string>{oldID});
 }
@@ -319,13 +365,13 @@ TEST_F(ListsTest, RetiredIntermediateLeavesAfterItsOverlap) {
   const std::string oldID = id();
   ASSERT_TRUE(revoke("11", "keyCompromise").ok());
   rollover();
-  ASSERT_TRUE(lists.Publish(authority, now, true).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, true, nullptr, made).ok());
   const int64_t before = lists.Load()->Number;
   ASSERT_TRUE(fs::exists(lists.listPath(oldID)));
 
   const base::Time after = authority.Retired[0].Until.Add(hours(1));
   std::vector<std::string> written;
-  ASSERT_TRUE(lists.Publish(authority, after, false, &written).ok());
+  ASSERT_TRUE(lists.Publish(authority, after, false, &written, made).ok());
   EXPECT_EQ(written, std::vector<std::string>{id()});
   auto s = lists.Load();
   EXPECT_FALSE(fs::exists(lists.listPath(oldID)));
@@ -341,14 +387,17 @@ TEST_F(ListsTest, RetiredIntermediateLeavesAfterItsOverlap) {
 TEST_F(ListsTest, NumberIsNeverGivenTwice) {
   const std::string oldID = id();
   rollover();
-  ASSERT_TRUE(lists.Publish(authority, now, true).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, true, nullptr, made).ok());
   int64_t highest = std::max(readList(served(id())).number, readList(served(oldID)).number);
 
   fs::remove(lists.listPath(oldID));
   fs::create_directory(lists.listPath(oldID));
   std::vector<std::string> written;
-  base::Error err = lists.Publish(authority, now, true, &written);
-  ASSERT_FALSE(err.ok());
+  base::Made partly;
+  base::Error err = lists.Publish(authority, now, true, &written, partly);
+  // One list is issued: the run answers it, with the one it could not.
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(partly.Warned(kUnpublished));
   EXPECT_EQ(written, std::vector<std::string>{id()});
   const int64_t failedRun = readList(served(id())).number;
   EXPECT_GT(failedRun, highest);
@@ -357,14 +406,14 @@ TEST_F(ListsTest, NumberIsNeverGivenTwice) {
   EXPECT_EQ(lists.Load()->Number, highest + 1);
 
   fs::remove(lists.listPath(oldID));
-  ASSERT_TRUE(lists.Publish(authority, now, false, &written).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, false, &written, made).ok());
   EXPECT_EQ(written, std::vector<std::string>{oldID});
   EXPECT_GT(readList(served(oldID)).number, highest);
   EXPECT_EQ(readList(served(id())).number, failedRun);
 
   // And forced again: every list gets a number above all served so far.
   highest = readList(served(oldID)).number;
-  ASSERT_TRUE(lists.Publish(authority, now, true, &written).ok());
+  ASSERT_TRUE(lists.Publish(authority, now, true, &written, made).ok());
   EXPECT_GT(readList(served(id())).number, highest);
   EXPECT_GT(readList(served(oldID)).number, highest);
   EXPECT_EQ(readList(tmp.Read("public/crl.der")).number, readList(served(id())).number);
@@ -404,15 +453,15 @@ TEST_F(ListsTest, DescribeReadsTheServedLists) {
 
   // A list signed by another authority's intermediate in its place.
   testsupport::TempDir other;
-  auto stranger = pki::Create(other.Sub("authority"), "other.example");
+  auto stranger = pki::Create(other.Sub("authority"), "other.example", {}, {}, made);
   ASSERT_TRUE(stranger.ok());
   auto der = build(stranger->Signers(now)[0], {}, 99, now);
   ASSERT_TRUE(der.ok()) << der.error().Text();
-  ASSERT_TRUE(pki::WriteFileSync(lists.listPath(oldID), *der, 0644).ok());
+  ASSERT_TRUE(pki::WriteFileSync(lists.listPath(oldID), *der, 0644, made).ok());
   EXPECT_EQ(lists.Describe(authority, "", now).error().Text(), "the served list /pki/crl/" + oldID +
                                                                    ".crl does not read back as one " +
                                                                    pki::CommonName(retired) + " signed");
-  ASSERT_TRUE(pki::WriteFileSync(lists.listPath(oldID), "not a list", 0644).ok());
+  ASSERT_TRUE(pki::WriteFileSync(lists.listPath(oldID), "not a list", 0644, made).ok());
   EXPECT_FALSE(lists.Describe(authority, "", now).ok());
 }
 
@@ -426,7 +475,8 @@ class BadRecords : public ::testing::TestWithParam<BadRecordCase> {};
 
 TEST_P(BadRecords, BuildRefuses) {
   testsupport::TempDir tmp;
-  auto a = pki::Create(tmp.Sub("authority"), "host.example");
+  base::Made made;
+  auto a = pki::Create(tmp.Sub("authority"), "host.example", {}, {}, made);
   ASSERT_TRUE(a.ok());
   auto der = build(a->Signers(base::Time::Now())[0], {GetParam().entry}, 1, base::Time::Now());
   ASSERT_FALSE(der.ok());

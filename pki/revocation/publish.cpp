@@ -51,13 +51,17 @@ base::Result<std::vector<std::string>> Lists::Stale(const pki::Authority& a, bas
 }
 
 base::Error Lists::Publish(const pki::Authority& a, base::Time now, bool force,
-                           std::vector<std::string>* written) const {
+                           std::vector<std::string>* written, base::Made& made) const {
+  auto loaded = Load();
+  if (!loaded.ok()) return loaded.error();
+  return publish(*loaded, a, now, force, written, made);
+}
+
+base::Error Lists::publish(State& s, const pki::Authority& a, base::Time now, bool force,
+                           std::vector<std::string>* written, base::Made& made) const {
   std::vector<std::string> ignored;
   if (written == nullptr) written = &ignored;
   written->clear();
-  auto loaded = Load();
-  if (!loaded.ok()) return loaded.error();
-  State& s = *loaded;
   if (auto err = fsutil::MkdirAll(fsutil::Join(Public, "crl"), 0755)) return err;
   (void)::chmod(Public.c_str(), 0755);
 
@@ -66,37 +70,56 @@ base::Error Lists::Publish(const pki::Authority& a, base::Time now, bool force,
   for (const auto& signer : signers) {
     if (force || stale(*this, s, signer, now)) due.push_back(&signer);
   }
-  // The numbers of this run are taken before any list is written, so a run
-  // that fails part-way leaves a gap and never hands out a number that a
-  // served list already carries: relying parties keep the list with the
-  // highest number.
+  // The numbers of this run are set aside before any list is written, so a
+  // run that fails part-way leaves a gap and never hands out a number that
+  // a served list already carries: relying parties keep the list with the
+  // highest number. Only numbers set aside on disk count, so a failed
+  // flush of them stops the run before any list carries one.
   if (!due.empty()) {
     State reserved = s;
     reserved.Number += static_cast<int64_t>(due.size());
-    if (auto err = save(reserved)) return err;
+    if (auto err = reserve(reserved))
+      return base::Fail("setting the numbers of the next lists aside: {}", base::Cause(err));
   }
-  base::Error unflushed;
+  bool changed = false;
+  base::Error stopped;
   for (const pki::Signer* signer : due) {
     const int64_t number = ++s.Number;
     std::vector<Entry> entries = entriesOf(s, signer->ID);
     auto der = build(*signer, entries, number, now);
-    if (!der.ok()) return der.error();
+    if (!der.ok()) {
+      stopped = der.error();
+      break;
+    }
     // A list written whose flush failed stands: it is recorded, and the
     // others are made all the same.
-    auto keep = [&unflushed](base::Error err) {
-      if (!fsutil::IsUnflushed(err)) return err;
-      if (!unflushed) unflushed = std::move(err);
-      return base::Error();
-    };
-    if (auto err = keep(pki::WriteFileSync(listPath(signer->ID), *der, 0644))) return err;
+    if (auto err = pki::WriteFileSync(listPath(signer->ID), *der, 0644, made)) {
+      stopped = err;
+      break;
+    }
+    changed = true;
     if (signer->Current) {
-      if (auto err = keep(pki::WriteFileSync(currentPath(), *der, 0644))) return err;
+      if (auto err = pki::WriteFileSync(currentPath(), *der, 0644, made)) {
+        stopped = err;
+        break;
+      }
     }
     s.Lists[signer->ID] = Issued{.Number = number,
                                  .ThisUpdate = now,
                                  .NextUpdate = now.Add(kValidity),
                                  .Count = static_cast<int64_t>(entries.size())};
     written->push_back(signer->ID);
+    made.Change(fmt::format("issued the revocation list of {}", signer->ID));
+  }
+  if (stopped) {
+    // The lists this run did not record count as due, so the next run
+    // issues them; the record is left as the numbers were set aside.
+    if (!changed) return stopped;
+    made.Warn(kUnpublished,
+              base::Fail("a revocation list could not be issued: {}; it counts as due, and the next publication "
+                         "(cert.authority_ensure, or the daily job) issues it",
+                         base::Cause(stopped)));
+    return {};
   }
 
   std::set<std::string> signing;
@@ -106,14 +129,45 @@ base::Error Lists::Publish(const pki::Authority& a, base::Time now, bool force,
       ++it;
       continue;
     }
-    (void)fsutil::Unlink(listPath(it->first));
+    if (!fsutil::Unlink(listPath(it->first))) {
+      changed = true;
+      made.Change(fmt::format("withdrew the revocation list of {}", it->first));
+    }
     it = s.Lists.erase(it);
   }
-  if (auto err = save(s)) return err;
-  return unflushed;
+  if (auto err = save(s, made)) {
+    if (!changed) return err;
+    made.Warn(kUnrecorded,
+              base::Fail("the record of the revocation lists just issued could not be written: {}; they count "
+                         "as due, and the next publication issues them again",
+                         base::Cause(err)));
+  }
+  return {};
 }
 
 namespace {
+
+// The list der holds when it is one whole list signed by the key of by;
+// null otherwise.
+ossl::X509CRLPtr signedList(const std::string& der, const pki::Cert& by) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ossl::X509CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  const bool whole = crl && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  if (!whole || X509_CRL_verify(crl.get(), X509_get0_pubkey(by.get())) != 1) return nullptr;
+  return crl;
+}
+
+// Whether the list names serial (NormalSerial form).
+bool lists(X509_CRL* crl, std::string_view serial) {
+  STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+    ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), nullptr));
+    if (!bn) continue;
+    ossl::CharsPtr hex(BN_bn2hex(bn.get()));
+    if (hex && NormalSerial(hex.get()) == serial) return true;
+  }
+  return false;
+}
 
 // The list's CRL number, 0 when it has none or it does not fit.
 int64_t crlNumber(const X509_CRL* crl) {
@@ -144,10 +198,8 @@ base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::st
 
     auto der = fsutil::ReadFile(listPath(signer.ID));
     if (der.ok()) {
-      const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-      ossl::X509CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der->size())));
-      const bool whole = crl && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
-      if (!whole || X509_CRL_verify(crl.get(), X509_get0_pubkey(signer.Cert.get())) != 1) {
+      ossl::X509CRLPtr crl = signedList(*der, signer.Cert);
+      if (!crl) {
         return base::Error::New(fmt::format("the served list {} does not read back as one {} signed",
                                             info.PublicPath, info.Issuer));
       }
@@ -158,6 +210,19 @@ base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::st
     out.push_back(std::move(info));
   }
   return out;
+}
+
+bool Lists::Names(const pki::Signer& signer, std::string_view serial) const {
+  ossl::ClearErrorOnReturn guard;
+  std::vector<std::string> served = {listPath(signer.ID)};
+  if (signer.Current) served.push_back(currentPath());
+  for (const auto& path : served) {
+    auto der = fsutil::ReadFile(path);
+    if (!der.ok()) return false;
+    ossl::X509CRLPtr crl = signedList(*der, signer.Cert);
+    if (!crl || !lists(crl.get(), serial)) return false;
+  }
+  return true;
 }
 
 }  // namespace revocation

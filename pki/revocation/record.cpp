@@ -95,27 +95,46 @@ base::Result<State> Lists::Load() const {
   return s;
 }
 
-base::Error Lists::save(const State& s) const {
+base::Error Lists::save(const State& s, base::Made& made) const {
   if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
   auto text = jsonio::EncodeIndented(s);
   if (!text.ok()) return text.error();
-  return pki::WriteFileSync(fsutil::Join(Dir, kStateFile), *text, 0600);
+  return pki::WriteFileSync(fsutil::Join(Dir, kStateFile), *text, 0600, made);
 }
 
-base::Error Lists::Revoke(const pki::Authority& a, Entry e, base::Time now, State* after) const {
+base::Error Lists::reserve(const State& s) const {
+  if (auto err = fsutil::MkdirAll(Dir, 0700)) return err;
+  auto text = jsonio::EncodeIndented(s);
+  if (!text.ok()) return text.error();
+  return pki::WriteWorkFile(fsutil::Join(Dir, kStateFile), *text, 0600);
+}
+
+base::Error Unpublished(std::string_view serial, const base::Error& cause) {
+  return base::Fail(
+      "serial {} is recorded as revoked, but the revocation lists could not be issued again: {}; cert.revoke "
+      "repeated, or cert.authority_ensure, issues them",
+      serial, base::Cause(cause));
+}
+
+base::Result<State> Lists::Revoke(const pki::Authority& a, Entry e, base::Time now, base::Made& made) const {
   auto s = Load();
   if (!s.ok()) return s.error();
   if (s->Find(e.Serial, e.Issuer) != nullptr)
     return base::Error::New(fmt::format("serial {} is revoked already", e.Serial));
   e.RevokedAt = now;
+  const std::string serial = e.Serial;
   s->Entries.push_back(std::move(e));
-  if (after != nullptr) *after = *s;
-  if (auto err = save(*s)) return err;
-  if (auto err = Publish(a, now, true)) return err;
-  auto again = Load();
-  if (!again.ok()) return again.error();
-  if (after != nullptr) *after = std::move(*again);
-  return {};
+  if (auto err = save(*s, made)) return err;
+  made.Change(fmt::format("recorded serial {} as revoked", serial));
+  // The record holds the revocation, flushed or not: the lists follow it,
+  // and what stops them is a warning, never a revocation left unlisted
+  // behind an error.
+  State recorded = *s;
+  if (auto err = publish(*s, a, now, true, nullptr, made)) {
+    made.Warn(kUnpublished, Unpublished(serial, err));
+    return recorded;
+  }
+  return std::move(*s);
 }
 
 }  // namespace revocation

@@ -101,16 +101,18 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
                               .Challenge = a.Challenge,
                               .DNSProvider = a.DNSProvider,
                               .Names = settled.names};
-  auto kept = cd.store.Add(a.Name, issued->Leaf, issued->Chain, meta, *key);
+  base::Made made;
+  auto kept = cd.store.Add(a.Name, issued->Leaf, issued->Chain, meta, *key, made);
   if (!kept) {
     c.journal(ctx, kTool, a.Name, "failed", kept.error(), "");
     return kept.error();
   }
+  for (auto& w : WarningsOf(made)) out.Warnings.push_back(std::move(w));
   if (auto err = certcore::syncACMEIndex(c)) {
     out.Warnings.push_back({"index", "the index the admin site reads could not be written: " + err.Text()});
   }
-  c.journal(ctx, kTool, a.Name, "done", {},
-            fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));
+  c.journalDone(ctx, kTool, a.Name, made,
+                fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));
   auto pool = c.trustedPool();
   out.Certificate = c.info(pool.first, c.installationRoot(), *kept);
   out.Served = acmerenewal::servedNote(settled.names, cd.ownNames(), true);

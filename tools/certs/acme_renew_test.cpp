@@ -53,8 +53,9 @@ void keepACME(ACME& a, const std::string& name, const std::vector<std::string>& 
                            .Directory = "https://127.0.0.1:14000/dir",
                            .Challenge = "http-01",
                            .Names = names};
+  base::Made made;
   auto kept =
-      a.f.cd.store.Add(name, pki::Cert::Adopt(std::move(c.cert)), {}, m, pki::Key::Adopt(std::move(c.key)));
+      a.f.cd.store.Add(name, pki::Cert::Adopt(std::move(c.cert)), {}, m, pki::Key::Adopt(std::move(c.key)), made);
   ASSERT_TRUE(kept.ok()) << kept.error().Text();
 }
 
@@ -82,7 +83,8 @@ TEST(CertList, ACMEState) {
   ASSERT_TRUE(e.ok());
   certstore::Meta m = e->Meta;
   m.ACME->FallbackSince = base::Time::FromUnix(1700000000);
-  ASSERT_FALSE(a.f.cd.store.SetMeta("web", m));
+  base::Made made;
+  ASSERT_FALSE(a.f.cd.store.SetMeta("web", m, made));
   a.f.keep("imported");
   auto listed = a.f.call("cert.list", "{}");
   ASSERT_TRUE(listed.ok()) << listed.error().Text();

@@ -164,8 +164,9 @@ struct CertDeleteReply {
   std::string Name{};
   bool Deleted = false;
   std::string SHA256{};
-  // Only when the entry was deleted but the store could not be flushed
-  // (pki::UnflushedFinding).
+  // Only when something failed after the entry was deleted: the store's
+  // flush ("unflushed"), or the removal of the directory it was moved
+  // aside to ("left-behind").
   std::vector<pki::Finding> Warnings{};
 
   static constexpr auto json_fields() {

@@ -159,7 +159,8 @@ TEST(CrashesACME, OrderKeep) {
                               .Challenge = "http-01",
                               .Names = {"new.example", "www.shop.example"}};
   const int points = b.Sweep([&]() -> base::Error {
-    auto kept = b.f.cd.store.Add("neworder", cert->front(), *inter, meta, *key);
+    base::Made made;
+    auto kept = b.f.cd.store.Add("neworder", cert->front(), *inter, meta, *key, made);
     if (!kept.ok()) return kept.error();
     return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store);
   });
@@ -173,7 +174,8 @@ TEST(CrashesACME, IndexSync) {
   b.Populate();
   if (HasFatalFailure()) return;
   b.AddACME("shop2", {"www.shop.example", "more.example", "other.example"});
-  ASSERT_FALSE(b.f.cd.store.Delete("shop"));
+  base::Made made;
+  ASSERT_FALSE(b.f.cd.store.Delete("shop", made));
   b.Save();
   const int points = b.Sweep([&] { return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store); });
   EXPECT_GT(points, 3);

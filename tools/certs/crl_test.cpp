@@ -67,7 +67,8 @@ TEST_F(Lists, DuringAnOverlapTwoListsCurrentFirst) {
   auto rolled = pki::Rollover(old, {}, f.cd.now());
   ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
   const revocation::Lists served{f.cd.revocationDir, f.cd.publicDir};
-  ASSERT_FALSE(served.Publish(*rolled, f.cd.now(), true));
+  base::Made made;
+  ASSERT_FALSE(served.Publish(*rolled, f.cd.now(), true, nullptr, made));
   auto r = f.call("cert.crl", "{}");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const auto& lists = r->at("lists").as_array();

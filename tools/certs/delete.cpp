@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/fsutil/write.h"
+#include "internal/base/made.h"
 #include "pki/checks.h"
 #include "tools/certs/acme_run.h"
 #include "tools/certs/internal.h"
@@ -46,19 +46,17 @@ base::Result<CertDeleteReply> deleteCert(const certcore::Certs& c, const mcp::Co
   const std::string fingerprint = pki::Fingerprint(p.entry.Leaf);
   const std::string done = fmt::format("sha256={} ", fingerprint);
   CertDeleteReply reply{c.reporter(), a.Name, true, fingerprint};
-  if (auto err = c.cd().store.Delete(a.Name)) {
-    // Moved out of the store but not removed, or not flushed: the entry is
-    // gone, and the directory left behind (its key among its files) or the
-    // flush is named in the journal for the operator.
-    if (!err.Is(certstore::ErrLeftBehind) && !fsutil::IsUnflushed(err)) {
-      c.journal(ctx, "cert.delete", a.Name, "failed", err, "");
-      return err;
-    }
-    c.journal(ctx, "cert.delete", a.Name, "done", err, done);
-    if (fsutil::IsUnflushed(err)) reply.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(err)));
-  } else {
-    c.journal(ctx, "cert.delete", a.Name, "done", {}, done);
+  // Once the entry is out of the store it is deleted: a flush that failed
+  // after, or the directory left behind with its key, is a warning for the
+  // operator in the reply and the journal.
+  base::Made made;
+  if (auto err = c.cd().store.Delete(a.Name, made)) {
+    err = base::Unchanged(err);
+    c.journal(ctx, "cert.delete", a.Name, "failed", err, "");
+    return err;
   }
+  c.journalDone(ctx, "cert.delete", a.Name, made, done);
+  reply.Warnings = WarningsOf(made);
   // Under the ACME lock like every other sync: a renewal or an order that
   // worked out its links before this delete would otherwise write a link to
   // the removed entry after it.

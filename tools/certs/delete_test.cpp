@@ -30,8 +30,10 @@ class DeletePlan : public ::testing::TestWithParam<PlanCase> {};
 void keepAs(Fixture& f, const std::string& name, const std::string& source, const std::string& service) {
   auto leaf = pki::ParseCertDER(f.leaf.DER());
   ASSERT_TRUE(leaf.ok());
+  base::Made made;
   ASSERT_TRUE(
-      f.cd.store.Add(name, *leaf, {}, {.Purpose = "server", .Source = source, .Service = service}, {}).ok());
+      f.cd.store.Add(name, *leaf, {}, {.Purpose = "server", .Source = source, .Service = service}, {}, made)
+          .ok());
 }
 
 TEST_P(DeletePlan, RefusesWithTheFirstBlockerOrRemoves) {
@@ -144,10 +146,14 @@ TEST(Delete, AnEntryMovedAsideButNotRemovedIsGoneAndTheJournalNamesWhatIsLeft) {
     auto r = deleteCert(f.certs(), nullptr, {.Name = "old", .Confirm = "old"});
     std::string got =
         r.ok() ? "deleted=" + std::string(r->Deleted ? "true" : "false") : "error=" + r.error().Text();
+    if (r.ok()) {
+      for (const auto& w : r->Warnings) got += " warning=" + w.ID;
+    }
     for (const auto& line : f.journal) got += "\n" + line;
     return got;
   });
-  ASSERT_TRUE(out.starts_with("deleted=true\n")) << out;
+  // Gone from the store: the reply is the deletion, and says what is left.
+  ASSERT_TRUE(out.starts_with("deleted=true warning=left-behind\n")) << out;
   EXPECT_NE(out.find("outcome=done sha256="), std::string::npos) << out;
   EXPECT_NE(out.find("still holds its files, the private key among them"), std::string::npos) << out;
   EXPECT_NE(out.find("/.old.deleted-"), std::string::npos) << out;

@@ -38,7 +38,8 @@ TEST_P(ExportPlan, RefusesWithTheFirstBlockerOrExports) {
   f.keep("web");
   auto leaf = pki::ParseCertDER(f.leaf.DER());
   ASSERT_TRUE(leaf.ok());
-  ASSERT_TRUE(f.cd.store.Add("keyless", *leaf, {}, {.Purpose = "server", .Source = "import"}, {}).ok());
+  base::Made made;
+  ASSERT_TRUE(f.cd.store.Add("keyless", *leaf, {}, {.Purpose = "server", .Source = "import"}, {}, made).ok());
   f.journal.clear();
   boost::json::object args{{"name", "web"}};
   for (const auto& [k, v] : c.args) args[k] = v;

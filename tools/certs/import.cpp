@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/base64.h"
-#include "internal/fsutil/write.h"
+#include "internal/base/made.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "tools/certs/internal.h"
@@ -127,18 +127,19 @@ base::Result<CertImportReply> importCert(const certcore::Certs& c, const mcp::Co
   meta.Purpose = a.Purpose;
   meta.Source = "import";
   meta.Created = c.now();
-  auto entry = c.cd().store.Add(a.Name, p.checked.Leaf, p.checked.Chain, meta, p.checked.Key);
+  base::Made made;
+  auto entry = c.cd().store.Add(a.Name, p.checked.Leaf, p.checked.Chain, meta, p.checked.Key, made);
   if (!entry) {
-    c.journal(ctx, "cert.import", a.Name, "failed", entry.error(), "");
-    return entry.error();
+    base::Error err = base::Unchanged(entry.error());
+    c.journal(ctx, "cert.import", a.Name, "failed", err, "");
+    return err;
   }
-  c.journal(ctx, "cert.import", a.Name, "done", entry->Unflushed,
-            fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
+  c.journalDone(ctx, "cert.import", a.Name, made, fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
   CertImportReply r;
   r.Agent = c.reporter();
   r.Certificate = c.info(c.trustedPool().first, c.installationRoot(), *entry);
   r.Warnings = p.checked.Warnings;
-  if (entry->Unflushed) r.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(entry->Unflushed)));
+  for (auto& w : WarningsOf(made)) r.Warnings.push_back(std::move(w));
   return r;
 }
 

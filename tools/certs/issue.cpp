@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/fsutil/write.h"
+#include "internal/base/made.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
@@ -78,15 +78,17 @@ base::Result<CertIssueReply> issue(const certcore::Certs& c, const mcp::Context*
   CertIssueReply reply{.Agent = c.reporter(), .DryRun = a.DryRun, .Would = first.would};
   if (a.DryRun) return reply;
 
+  // Every failure up to the store's rename leaves nothing made, and says
+  // so; after it, what fails is a warning beside the certificate.
   auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
-  if (!unlock) return unlock.error();
+  if (!unlock) return base::Unchanged(unlock.error());
   // What a crash left is settled before the authority is read again.
-  if (auto err = installca::Settle(ensureConfig(c))) return err;
+  if (auto err = installca::Settle(ensureConfig(c))) return base::Unchanged(err);
   auto [p, authority] = planIssue(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, a.Name, p);
 
   auto key = pki::NewServiceKey();
-  if (!key) return key.error();
+  if (!key) return base::Unchanged(key.error());
   const base::Time now = c.now();
   auto leaf = authority->Issue(pki::IssueRequest{.CommonName = a.Names.front(),
                                                  .Names = a.Names,
@@ -95,18 +97,21 @@ base::Result<CertIssueReply> issue(const certcore::Certs& c, const mcp::Context*
                                                  .CRLBase = c.cd().crlBase(),
                                                  .Now = now});
   if (!leaf) {
-    c.journal(ctx, kTool, a.Name, "failed", leaf.error(), "");
-    return leaf.error();
+    base::Error err = base::Unchanged(leaf.error());
+    c.journal(ctx, kTool, a.Name, "failed", err, "");
+    return err;
   }
   certstore::Meta meta{.Purpose = a.Purpose, .Source = "authority", .Created = now};
-  auto entry = c.cd().store.Add(a.Name, *leaf, authority->ChainAt(now), meta, *key);
+  base::Made made;
+  auto entry = c.cd().store.Add(a.Name, *leaf, authority->ChainAt(now), meta, *key, made);
   if (!entry) {
-    c.journal(ctx, kTool, a.Name, "failed", entry.error(), "");
-    return entry.error();
+    base::Error err = base::Unchanged(entry.error());
+    c.journal(ctx, kTool, a.Name, "failed", err, "");
+    return err;
   }
-  c.journal(ctx, kTool, a.Name, "done", entry->Unflushed, fmt::format("sha256={} ", pki::Fingerprint(*leaf)));
+  c.journalDone(ctx, kTool, a.Name, made, fmt::format("sha256={} ", pki::Fingerprint(*leaf)));
   reply.Certificate = c.info(c.trustedPool().first, authority->Root, *entry);
-  if (entry->Unflushed) reply.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(entry->Unflushed)));
+  reply.Warnings = WarningsOf(made);
   return reply;
 }
 

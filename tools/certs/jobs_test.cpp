@@ -225,7 +225,8 @@ TEST_F(Jobs, TheNextDailyJobFinishesAReloadACrashLeftOwed) {
               "ssl_certificate " + f.cd.store.path("quorvane-web") + "/fullchain.pem;\n");
   auto snap = f.cd.store.Snapshot("quorvane-web");
   ASSERT_TRUE(snap.ok());
-  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  base::Made made;
+  ASSERT_FALSE(f.cd.store.OweReload(*snap, made));
   installca::Config c = ensureConfigOf(f.cd, base::Time::Now());
   c.Name = "quorvane-web";
   c.Force = true;
@@ -257,7 +258,8 @@ TEST_F(Jobs, AnEntryCaughtMidChangeIsNamedNeverPassedOver) {
   f.root.File("/usr/local/etc/nginx/site.conf", "ssl_certificate " + svc1 + "/fullchain.pem;\n");
   auto snap = f.cd.store.Snapshot("svc1");
   ASSERT_TRUE(snap.ok());
-  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  base::Made made;
+  ASSERT_FALSE(f.cd.store.OweReload(*snap, made));
   // The replacement under way in a process that runs: the old entry set
   // aside under the maker's name, the new one not yet in place.
   const std::string aside =
@@ -337,10 +339,11 @@ TEST_F(Jobs, AReloadOwedOverAnotherKeyIsDroppedWithALine) {
   f.root.File("/usr/local/etc/nginx/site.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
   auto snap = f.cd.store.Snapshot("quorvane-web");
   ASSERT_TRUE(snap.ok());
-  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  base::Made made;
+  ASSERT_FALSE(f.cd.store.OweReload(*snap, made));
   auto entry = f.cd.store.Get("quorvane-web");
   ASSERT_TRUE(entry.ok());
-  ASSERT_FALSE(f.cd.store.Delete("quorvane-web"));
+  ASSERT_FALSE(f.cd.store.Delete("quorvane-web", made));
   auto ca = pki::Open(f.cd.authorityDir);
   ASSERT_TRUE(ca.ok());
   auto key = pki::NewServiceKey();
@@ -351,7 +354,7 @@ TEST_F(Jobs, AReloadOwedOverAnotherKeyIsDroppedWithALine) {
                          .PublicKey = *key,
                          .CRLBase = f.cd.crlBase()});
   ASSERT_TRUE(leaf.ok());
-  ASSERT_TRUE(f.cd.store.Add("quorvane-web", *leaf, ca->Chain(), entry->Meta, *key).ok());
+  ASSERT_TRUE(f.cd.store.Add("quorvane-web", *leaf, ca->Chain(), entry->Meta, *key, made).ok());
   const std::string cert = *fsutil::ReadFile(web + "/cert.pem");
   runner.failing = "nginx oneconfigtest";
 

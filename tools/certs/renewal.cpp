@@ -92,15 +92,17 @@ std::vector<certreload::Outcome> reloadChanged(const certcore::certDeps& cd,
     std::vector<std::string> errs;
     for (const auto& name : entries) {
       auto it = snaps.find(name);
+      base::Made made;
       if (it == snaps.end()) {
         errs.push_back(fmt::format("{} had no previous certificate", name));
-      } else if (auto err = cd.store.Restore(it->second); fsutil::IsUnflushed(err)) {
-        // Put back all the same: said once, as a warning.
-        base::Log(fmt::format("host: certificates: {} was put back: {}", name, fsutil::UnflushedWarning(err)));
-      } else if (err) {
+      } else if (auto err = cd.store.Restore(it->second, made)) {
         errs.push_back(err.Text());
         // The previous files stay kept until they are back.
         if (owed != nullptr) owed->insert(name);
+      } else {
+        // Put back all the same: said once, as a warning.
+        for (const auto& w : made.Warnings)
+          base::Log(fmt::format("host: certificates: {} was put back: {}", name, w.Text()));
       }
     }
     if (errs.empty()) return {};
@@ -118,12 +120,16 @@ namespace {
 void settleOwed(const certcore::certDeps& cd, const snapshotMap& snaps, const std::set<std::string>& owed) {
   for (const auto& [name, _] : snaps) {
     if (owed.count(name) != 0) continue;
-    if (auto err = cd.store.ReloadDone(name)) {
+    base::Made made;
+    if (auto err = cd.store.ReloadDone(name, made)) {
       base::Log(fmt::format(
           "host: certificates: the record of the reload owed for {} could not be dropped ({}); the next "
           "renewal asks its services again",
           name, err.Text()));
     }
+    for (const auto& w : made.Warnings)
+      base::Log(fmt::format("host: certificates: the record of the reload owed for {} was dropped: {}", name,
+                            w.Text()));
   }
 }
 
@@ -294,7 +300,8 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
       snap = it->second;
       continue;
     }
-    if (auto err = cd.store.OweReload(snap)) {
+    base::Made made;
+    if (auto err = cd.store.OweReload(snap, made)) {
       // Nothing has changed: the records just made owe nothing.
       std::set<std::string> earlier;
       for (const auto& [prior, _] : owed->still) earlier.insert(prior);

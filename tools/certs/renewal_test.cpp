@@ -249,7 +249,8 @@ TEST_P(Owed, TheNextRunFinishesTheReloadACrashLeftOwed) {
   // replaced, and then the crash, before any service was asked.
   auto snap = f.cd.store.Snapshot("quorvane-web");
   ASSERT_TRUE(snap.ok());
-  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  base::Made made;
+  ASSERT_FALSE(f.cd.store.OweReload(*snap, made));
   installca::Config c = ensureConfigOf(f.cd, base::Time::Now());
   c.Name = "quorvane-web";
   c.Force = true;
@@ -322,7 +323,8 @@ TEST_F(Engine, AReloadOwedForADeletedEntryIsDropped) {
   auto snap = f.cd.store.Snapshot("quorvane-web");
   ASSERT_TRUE(snap.ok());
   snap->Name = "gone";
-  ASSERT_FALSE(f.cd.store.OweReload(*snap));
+  base::Made made;
+  ASSERT_FALSE(f.cd.store.OweReload(*snap, made));
   auto [r, err] = run(false);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(r.reloads.empty());

@@ -1,9 +1,12 @@
 // cert.revoke. The first plan takes no lock; the commit plans again under
 // the authority lock, so two revocations of one certificate cannot both be
-// recorded. The writes go record, lists, then the stored entry's mark: a
-// call that stopped after the lists leaves a revoked certificate unmarked,
-// which the renewals would otherwise issue again, so a retry finishes the
-// mark instead of refusing it as revoked already.
+// recorded. The writes go record, lists, then the stored entry's mark. The
+// record is the commit point: once it holds the serial, the call answers
+// the revocation made, and a list or a mark that failed after it is a
+// warning. Such a call leaves a revoked certificate off the list relying
+// parties fetch, or unmarked where the renewals would issue it again, so a
+// repeat finishes what is missing instead of refusing it as revoked
+// already.
 #include "tools/certs/revoke.h"
 
 #include <fmt/format.h>
@@ -24,6 +27,8 @@ base::Result<std::vector<revocation::Info>> describeLists(const revocation::List
 namespace {
 
 constexpr std::string_view kTool = "cert.revoke";
+// The warning of a stored entry that could not be marked revoked.
+constexpr std::string_view kUnmarked = "unmarked";
 
 std::optional<revocation::Lists> listsOf(const certcore::certDeps& cd) {
   if (cd.revocationDir.empty() || cd.publicDir.empty()) return std::nullopt;
@@ -54,13 +59,17 @@ bool byName(const certcore::Certs& c, certcore::plan& p, revokeTarget& t, const 
   } else if (entry->Meta.Source != "authority") {
     p.block("not-issued-here",
             "{} was imported, not issued by this installation's authority; its own issuer revokes it", name);
-  } else if (!entry->Meta.Revoked.IsZero()) {
-    p.block("already-revoked", "{} was revoked on {}", name, Stamp(entry->Meta.Revoked));
   }
+  // A certificate marked revoked is refused once the record and the list
+  // say so too (below): a mark alone does not list it.
+  const bool ownIssued = !name.starts_with(kReservedPrefix) && entry->Meta.Source == "authority";
   t.entry.Serial = serialOf(entry->Leaf);
   t.entry.Name = name;
   const pki::Signer* issuer = signerOf(signers, entry->Leaf);
   if (issuer == nullptr) {
+    if (ownIssued && !entry->Meta.Revoked.IsZero()) {
+      p.block("already-revoked", "{} was revoked on {}", name, Stamp(entry->Meta.Revoked));
+    }
     p.block(
         "issuer-gone",
         "the intermediate that issued {} is no longer kept, so the certificate has ended; nothing lists it",
@@ -113,42 +122,105 @@ bool bySerial(const certcore::Certs& c, certcore::plan& p, revokeTarget& t, cons
 }
 
 // The stored entry's meta with the revocation time set.
-base::Error markRevoked(const certcore::Certs& c, const certstore::Entry& stored, base::Time at) {
+base::Error markRevoked(const certcore::Certs& c, const certstore::Entry& stored, base::Time at, base::Made& made) {
   certstore::Meta meta = stored.Meta;
   meta.Revoked = at;
-  return c.cd().store.SetMeta(stored.Name, meta);
+  return c.cd().store.SetMeta(stored.Name, meta, made);
 }
 
-// Under the authority lock: plan again, record and list (unless an earlier
-// call did), then mark the stored entry. Gives the recorded time.
-base::Result<std::string> commitRevoke(const certcore::Certs& c, const mcp::Context* ctx, revokeTarget& t,
-                                       const certcore::p2Args& a, std::string_view target) {
+// The warning of a revocation whose stored entry could not be marked: how
+// far it went, read from the served list itself, and what finishes it.
+base::Error unmarkedWarning(const revocation::Lists& lists, const revokeTarget& t, const base::Error& cause) {
+  const bool listed = lists.Names(t.issuer, t.entry.Serial);
+  return base::Fail(
+      "serial {} is {}, but marking {} revoked in the store failed: {}; repeat this cert.revoke call to mark it, "
+      "or the renewals issue it again",
+      t.entry.Serial, listed ? "revoked and listed" : "recorded as revoked", t.stored->Name, base::Cause(cause));
+}
+
+// Under the authority lock: plan again, record and list the revocation
+// (or, when an earlier call recorded it, list it where it is not yet),
+// then mark the stored entry. Gives the recorded time; an error means
+// nothing was changed, and a step that fails once something was is a
+// warning in made.
+base::Result<std::string> commitRevoke(const certcore::Certs& c, const mcp::Context* ctx, certcore::plan& p,
+                                       revokeTarget& t, const certcore::p2Args& a, std::string_view target,
+                                       base::Made& made) {
   auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
-  if (!unlock) return unlock.error();
+  if (!unlock) return base::Unchanged(unlock.error());
   // What a crash left is settled before the authority is read again.
-  if (auto err = installca::Settle(ensureConfig(c))) return err;
-  auto [p, locked] = planRevoke(c, a);
-  if (!p.blockers.empty()) return c.refuse(ctx, kTool, target, p);
-  t = std::move(locked);
+  if (auto err = installca::Settle(ensureConfig(c))) return base::Unchanged(err);
+  auto [locked, lockedTarget] = planRevoke(c, a);
+  if (!locked.blockers.empty()) return c.refuse(ctx, kTool, target, locked);
+  p = std::move(locked);
+  t = std::move(lockedTarget);
 
   const revocation::Lists lists = *listsOf(c.cd());
-  revocation::State after;
-  if (t.unmarked) {
-    auto loaded = lists.Load();
-    if (!loaded) return loaded.error();
-    after = std::move(*loaded);
-  } else if (auto err = lists.Revoke(*t.auth, t.entry, c.now(), &after)) {
-    return err;
+  base::Time at;
+  // The first step that failed before anything was made.
+  base::Error unlisted;
+  if (!t.recorded) {
+    auto after = lists.Revoke(*t.auth, t.entry, c.now(), made);
+    if (!after) return base::Unchanged(after.error());
+    if (const revocation::Entry* e = after->Find(t.entry.Serial, t.issuer.ID)) at = e->RevokedAt;
+  } else {
+    auto record = lists.Load();
+    if (!record) return base::Unchanged(record.error());
+    if (const revocation::Entry* e = record->Find(t.entry.Serial, t.issuer.ID)) at = e->RevokedAt;
+    if (t.unlisted) unlisted = lists.Publish(*t.auth, c.now(), true, nullptr, made);
   }
-  const revocation::Entry* recorded = after.Find(t.entry.Serial, t.issuer.ID);
-  const base::Time at = recorded != nullptr ? recorded->RevokedAt : base::Time{};
-  if (t.stored) {
-    if (auto err = markRevoked(c, *t.stored, at.IsZero() ? c.now() : at)) {
-      return base::Fail("revoked, and listed, but marking {} revoked in the store failed: {}",
-                          t.stored->Name, base::Cause(err));
+  base::Error unmarked;
+  if (t.unmarked) unmarked = markRevoked(c, *t.stored, at.IsZero() ? c.now() : at, made);
+  if (made.Changes.empty() && (unlisted || unmarked)) {
+    if (unlisted && unmarked) {
+      return base::Unchanged(base::Fail("{}; marking {} revoked in the store failed too: {}", base::Cause(unlisted),
+                                        t.stored->Name, base::Cause(unmarked)));
     }
+    return base::Unchanged(unlisted ? unlisted : unmarked);
   }
-  return recorded != nullptr ? Stamp(at) : std::string();
+  if (unlisted) made.Warn(revocation::kUnpublished, revocation::Unpublished(t.entry.Serial, unlisted));
+  if (unmarked) made.Warn(kUnmarked, unmarkedWarning(lists, t, unmarked));
+  return at.IsZero() ? std::string() : Stamp(at);
+}
+
+// What an earlier revocation of the target left to finish: the record
+// holds it but the served list does not name it, or the stored entry is
+// not marked; or the entry is marked but the record never took it. A
+// revocation that is recorded, listed and marked is refused.
+void finishing(certcore::plan& p, revokeTarget& t, const revocation::Lists& lists,
+               const revocation::State& record, bool byName) {
+  t.unmarked = t.stored && t.stored->Meta.Revoked.IsZero();
+  t.recorded = record.Find(t.entry.Serial, t.entry.Issuer) != nullptr;
+  if (!t.recorded) {
+    if (t.stored && !t.unmarked) {
+      p.warn("unrecorded",
+             "{} is marked revoked in the store, but the revocation record does not hold serial {}; this call "
+             "records it and lists it",
+             t.stored->Name, t.entry.Serial);
+    }
+    return;
+  }
+  t.unlisted = !lists.Names(t.issuer, t.entry.Serial);
+  if (!t.unlisted && !t.unmarked) {
+    if (byName && t.stored) {
+      p.block("already-revoked", "{} was revoked on {}", t.stored->Name, Stamp(t.stored->Meta.Revoked));
+    } else {
+      p.block("already-revoked", "serial {} is revoked already", t.entry.Serial);
+    }
+    return;
+  }
+  if (t.unlisted) {
+    p.warn("list-unfinished",
+           "serial {} is revoked already, but the revocation list of {} does not name it yet; this call issues "
+           "that list again and serves it",
+           t.entry.Serial, pki::CommonName(t.issuer.Cert));
+  }
+  if (t.unmarked) {
+    p.warn("mark-unfinished",
+           "serial {} is revoked{} already, but {} is not yet marked revoked in the store; this call finishes "
+           "that, so it is never renewed",
+           t.entry.Serial, t.unlisted ? "" : " and listed", t.stored->Name);
+  }
 }
 
 }  // namespace
@@ -188,16 +260,8 @@ std::pair<certcore::plan, revokeTarget> planRevoke(const certcore::Certs& c, con
   auto record = lists->Load();
   if (!record) {
     p.block("revocation-unreadable", "the revocation record: {}", record.error().Text());
-  } else if (record->Find(t.entry.Serial, t.entry.Issuer) != nullptr) {
-    if (t.stored && t.stored->Meta.Revoked.IsZero()) {
-      t.unmarked = true;
-      p.warn("mark-unfinished",
-             "serial {} is revoked and listed already, but {} is not yet marked revoked in the store; this "
-             "call finishes that, so it is never renewed",
-             t.entry.Serial, t.stored->Name);
-    } else {
-      p.block("already-revoked", "serial {} is revoked already", t.entry.Serial);
-    }
+  } else {
+    finishing(p, t, *lists, *record, !a.Name.empty());
   }
   p.would = fmt::format(
       "revoke serial {}{}, issued by {}, for {}; make that intermediate's revocation list again and serve it "
@@ -217,31 +281,39 @@ base::Result<CertRevokeReply> revoke(const certcore::Certs& c, const mcp::Contex
     return c.refuse(ctx, kTool, target, p);
   }
   CertRevokeReply reply{.Agent = c.reporter(), .DryRun = a.DryRun, .Would = p.would, .Reason = a.Reason};
+  base::Made made;
   if (!a.DryRun) {
-    auto at = commitRevoke(c, ctx, t, a, target);
+    auto at = commitRevoke(c, ctx, p, t, a, target, made);
     if (!at) {
       c.journal(ctx, kTool, target, "failed", at.error(), "");
       return at.error();
     }
+    reply.Would = p.would;
     reply.RevokedAt = *at;
-    c.journal(ctx, kTool, target, "done", {},
-              fmt::format("serial={} reason={} issuer={} ", t.entry.Serial, a.Reason, t.issuer.ID));
+    c.journalDone(ctx, kTool, target, made,
+                  fmt::format("serial={} reason={} issuer={} ", t.entry.Serial, a.Reason, t.issuer.ID));
   }
   reply.Name = t.entry.Name;
   reply.Serial = t.entry.Serial;
   reply.Issuer = pki::CommonName(t.issuer.Cert);
+  reply.Warnings = p.warnings;
+  for (auto& w : WarningsOf(made)) reply.Warnings.push_back(std::move(w));
 
   auto described = describe(*listsOf(c.cd()), *t.auth, c.cd().crlBase(), c.now());
   if (!described) {
     if (a.DryRun) return described.error();
-    // The revocation is recorded, listed and journalled; failing now would
-    // only make a retry meet "revoked already".
+    // The revocation is made and journalled; failing now would only make
+    // a repeat meet "revoked already".
     if (c.d().logf) {
       c.d().logf(
           fmt::format("host: certificates: tool={} serial={} revoked, but its revocation lists could "
                       "not be described: {}",
                       kTool, t.entry.Serial, described.error().Text()));
     }
+    reply.Warnings.push_back(
+        {"lists-unread", fmt::format("the revocation is made, but the served revocation lists could not be read "
+                                     "back for this reply: {}; cert.crl reads them again",
+                                     described.error().Text())});
     return reply;
   }
   for (auto& info : *described) {

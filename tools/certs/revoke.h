@@ -24,9 +24,12 @@ struct revokeTarget {
   std::optional<pki::Authority> auth{};    // as the plan opened it
   pki::Signer issuer{};                    // the intermediate the revocation goes to
   std::optional<certstore::Entry> stored;  // the stored certificate, when there is one
-  // The record and the lists hold the revocation already but the stored
-  // entry was never marked (an earlier call stopped between the two): a
-  // confirmed call only finishes the mark.
+  // The record holds the revocation already (an earlier call stopped after
+  // recording it): a confirmed call only finishes what that one left.
+  bool recorded = false;
+  // Recorded, but the list the issuer serves does not name it.
+  bool unlisted = false;
+  // The stored certificate is not marked revoked.
   bool unmarked = false;
 };
 
@@ -40,13 +43,19 @@ struct CertRevokeReply {
   std::string Reason{};
   std::string RevokedAt{};
   revocation::Info CRL{};
+  // The plan's warnings, then what failed after the revocation was
+  // recorded: the lists ("lists-unpublished"), the store's mark
+  // ("unmarked"), a flush ("unflushed"), reading the lists back
+  // ("lists-unread"). Absent when there are none.
+  std::vector<Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
     using R = CertRevokeReply;
     return std::tuple{F("agent", &R::Agent),   F("dry_run", &R::DryRun),       F("would", &R::Would),
                       F("name", &R::Name),     F("serial", &R::Serial),        F("issuer", &R::Issuer),
-                      F("reason", &R::Reason), F("revoked_at", &R::RevokedAt), F("crl", &R::CRL)};
+                      F("reason", &R::Reason), F("revoked_at", &R::RevokedAt), F("crl", &R::CRL),
+                      F("warnings", &R::Warnings, jsonio::kSkipEmpty)};
   }
 };
 

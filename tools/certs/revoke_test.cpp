@@ -1,9 +1,11 @@
 // cert.revoke through its handler and its plan: the first blocker of each
-// wrong request, what openssl makes of the list it serves, and the two ways
-// a confirmed call can stop half-way.
+// wrong request, what openssl makes of the list it serves, the ways a
+// confirmed call can stop half-way and the repeat that finishes it, and
+// every flush point of the call.
 #include "tools/certs/revoke.h"
 
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "pki/checks.h"
 #include "pki/summary.h"
 #include "tools/certs/authority_rows.h"
+#include "tools/certs/testing/crash.h"
 #include "tools/certs/testing/table.h"
 
 namespace tools::certs {
@@ -248,20 +251,31 @@ TEST_F(Revoke, TheServedListNamesTheRevokedCertificates) {
 }
 
 // The store entry cannot be marked (its directory is read-only to an
-// unprivileged agent): the call fails after the record and the lists were
-// written; the retry finishes the mark and answers as the first call would.
+// unprivileged agent): the revocation is recorded and listed, so the call
+// answers it, with the warning that the mark failed and what finishes it;
+// the repeat finishes the mark and answers as the first call would.
 TEST_F(Revoke, ARetryFinishesAMarkThatFailed) {
   f.sh("chmod 0755 " + f.root.path() + " " + f.root.Sub("var") + " " + f.root.Sub("var/db") +
        " && chown -R 65534:65534 " + f.root.Sub("var/db/quorvane") + " && chmod 0555 " +
        f.cd.store.path("wiki"));
   const certcore::Certs c = f.certs();
   const certcore::p2Args a{.Name = "wiki", .Reason = "cessationOfOperation", .Confirm = true};
-  const std::string failed = testing::unprivileged([&] {
+  const std::string first = testing::unprivileged([&] {
     auto r = revoke(c, nullptr, a);
-    return r.ok() ? std::string("succeeded") : r.error().Text();
+    if (!r.ok()) return "failed: " + r.error().Text();
+    std::string out = "revoked_at=" + r->RevokedAt;
+    for (const auto& w : r->Warnings) out += "\n" + w.ID + ": " + w.Message;
+    for (const auto& line : f.journal) out += "\n" + line;
+    return out;
   });
-  EXPECT_TRUE(failed.starts_with("revoked, and listed, but marking wiki revoked in the store failed: "))
-      << failed;
+  const std::string warning = "unmarked: serial " + serial("wiki") +
+                              " is revoked and listed, but marking wiki revoked in the store failed: ";
+  EXPECT_TRUE(first.starts_with("revoked_at=2")) << first;
+  EXPECT_NE(first.find("\n" + warning), std::string::npos) << first;
+  EXPECT_NE(first.find("; repeat this cert.revoke call to mark it, or the renewals issue it again"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("outcome=done serial=" + serial("wiki")), std::string::npos) << first;
   EXPECT_TRUE(f.cd.store.Get("wiki")->Meta.Revoked.IsZero());
   auto state = revocation::Lists{f.cd.revocationDir, f.cd.publicDir}.Load();
   ASSERT_TRUE(state.ok());
@@ -272,6 +286,11 @@ TEST_F(Revoke, ARetryFinishesAMarkThatFailed) {
   ASSERT_TRUE(retry.ok()) << retry.error().Text();
   EXPECT_EQ(retry->RevokedAt, Stamp(state->Entries[0].RevokedAt));
   EXPECT_EQ(retry->CRL.Revoked.size(), 1u);
+  ASSERT_EQ(retry->Warnings.size(), 1u);
+  EXPECT_EQ(retry->Warnings[0].ID, "mark-unfinished");
+  EXPECT_EQ(retry->Warnings[0].Message, "serial " + serial("wiki") +
+                                            " is revoked and listed already, but wiki is not yet marked revoked "
+                                            "in the store; this call finishes that, so it is never renewed");
   EXPECT_EQ(f.cd.store.Get("wiki")->Meta.Revoked, state->Entries[0].RevokedAt);
   ASSERT_EQ(f.journal.size(), 1u);
   EXPECT_NE(f.journal[0].find("outcome=done serial="), std::string::npos) << f.journal[0];
@@ -280,6 +299,63 @@ TEST_F(Revoke, ARetryFinishesAMarkThatFailed) {
   auto third = revoke(c, nullptr, a);
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(idOf(third.error()), "already-revoked");
+}
+
+// A revocation recorded whose list was never issued (the lists failed
+// after the record, and the store was marked): a repeat by name does not
+// take the mark for the whole revocation, issues the list and says so; only
+// then is the certificate revoked already. The same for a mark without the
+// record.
+TEST_F(Revoke, ARepeatListsARevocationTheServedListLacks) {
+  const revocation::Lists lists{f.cd.revocationDir, f.cd.publicDir};
+  auto authority = pki::Open(f.cd.authorityDir);
+  ASSERT_TRUE(authority.ok());
+  const pki::Signer current = authority->Signers(base::Time::Now())[0];
+  base::Made made;
+  ASSERT_TRUE(lists.Publish(*authority, base::Time::Now(), true, nullptr, made).ok());
+  auto state = lists.Load();
+  ASSERT_TRUE(state.ok());
+  state->Entries.push_back(
+      {.Serial = serial("wiki"), .Issuer = current.ID, .Reason = "keyCompromise", .RevokedAt = base::Time::Now(),
+       .Name = "wiki"});
+  ASSERT_FALSE(lists.save(*state, made));
+  auto wiki = f.cd.store.Get("wiki");
+  ASSERT_TRUE(wiki.ok());
+  certstore::Meta marked = wiki->Meta;
+  marked.Revoked = base::Time::Now();
+  ASSERT_FALSE(f.cd.store.SetMeta("wiki", marked, made));
+  auto mail = f.cd.store.Get("mail");
+  ASSERT_TRUE(mail.ok());
+  marked = mail->Meta;
+  marked.Revoked = base::Time::Now();
+  ASSERT_FALSE(f.cd.store.SetMeta("mail", marked, made));
+  ASSERT_FALSE(lists.Names(current, serial("wiki")));
+
+  struct Step {
+    std::string name, warning, message;
+  };
+  for (const Step& step :
+       {Step{"wiki", "list-unfinished",
+             "serial " + serial("wiki") + " is revoked already, but the revocation list of " +
+                 pki::CommonName(current.Cert) + " does not name it yet; this call issues that list again and "
+                 "serves it"},
+        Step{"mail", "unrecorded",
+             "mail is marked revoked in the store, but the revocation record does not hold serial " +
+                 serial("mail") + "; this call records it and lists it"}}) {
+    SCOPED_TRACE(step.name);
+    const std::string args = argsText({{"name", step.name}, {"reason", "keyCompromise"}, {"confirm", true}});
+    auto r = f.call("cert.revoke", args);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(r->at("warnings").as_array().size(), 1u);
+    EXPECT_EQ(str(r->at("warnings").at(0).at("id")), step.warning);
+    EXPECT_EQ(str(r->at("warnings").at(0).at("message")), step.message);
+    EXPECT_TRUE(lists.Names(current, serial(step.name)));
+    auto again = f.call("cert.revoke", args);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(idOf(again.error()), "already-revoked");
+    EXPECT_TRUE(again.error().Text().find(step.name + " was revoked on ") != std::string::npos)
+        << again.error().Text();
+  }
 }
 
 // The lists cannot be described once the revocation is recorded: the call
@@ -302,6 +378,87 @@ TEST_F(Revoke, ADescriptionThatFailsAfterTheRevocationDoesNotFailTheCall) {
   ASSERT_EQ(f.journal.size(), 2u);
   EXPECT_NE(f.journal[0].find("outcome=done"), std::string::npos) << f.journal[0];
   EXPECT_NE(f.journal[1].find("the served list is unreadable"), std::string::npos) << f.journal[1];
+}
+
+// Every flush point of a revocation, the directory flushes failing one at
+// a time (the revocation record's, the lists', the stored entry's). Before
+// the record holds the serial the call is an error that says nothing was
+// changed, and nothing was. Once it does, the call answers the revocation
+// with the warning of what failed after it; the served list names the
+// serial at once, or after the one repeat its warning asks for, which says
+// it lists it. The reply agrees with the disk, and the next start leaves
+// every store whole.
+TEST(RevokeFlushPoints, TheServedListFollowsTheRecordAtEveryPoint) {
+  testing::CrashBench b;
+  b.Populate();
+  if (HasFatalFailure()) return;
+  b.Save();
+  Fixture& f = b.f;
+  const std::string args = argsText({{"name", "app"}, {"reason", "keyCompromise"}, {"confirm", true}});
+  const revocation::Lists lists{f.cd.revocationDir, f.cd.publicDir};
+  int before = 0, after = 0, repeated = 0;
+  const int points = b.FlushSweep("cert.revoke", args, [&](int n, const base::Result<boost::json::value>& r) {
+    auto app = f.cd.store.Get("app");
+    ASSERT_TRUE(app.ok()) << app.error().Text();
+    const std::string serial = revocation::NormalSerial(pki::Describe(app->Leaf, {}).Serial);
+    auto authority = pki::Open(f.cd.authorityDir);
+    ASSERT_TRUE(authority.ok());
+    const pki::Signer issuer = authority->Signers(base::Time::Now())[0];
+    auto record = lists.Load();
+    ASSERT_TRUE(record.ok()) << record.error().Text();
+    const revocation::Entry* recorded = record->Find(serial, issuer.ID);
+    const bool marked = !app->Meta.Revoked.IsZero();
+    const std::string line = f.journal.empty() ? "" : f.journal.back();
+    if (!r.ok()) {
+      ++before;
+      EXPECT_NE(n, 0);
+      EXPECT_EQ(recorded, nullptr) << "an error, and the serial recorded: " << r.error().Text();
+      EXPECT_FALSE(marked);
+      EXPECT_FALSE(lists.Names(issuer, serial));
+      EXPECT_TRUE(r.error().Is(base::ErrUnchanged)) << r.error().Text();
+      EXPECT_NE(line.find("outcome=failed"), std::string::npos) << line;
+      return;
+    }
+    ASSERT_NE(recorded, nullptr) << "the reply, and the serial not recorded";
+    EXPECT_EQ(str(r->at("revoked_at")), Stamp(recorded->RevokedAt));
+    EXPECT_NE(line.find("outcome=done serial=" + serial), std::string::npos) << line;
+    std::set<std::string> ids;
+    if (r->as_object().contains("warnings")) {
+      for (const auto& w : r->at("warnings").as_array()) ids.insert(str(w.at("id")));
+    }
+    if (n == 0) {
+      EXPECT_TRUE(ids.empty());
+    } else {
+      ++after;
+      EXPECT_FALSE(ids.empty()) << "a flush failed after the revocation, and no warning";
+    }
+    // What the reply says is what the disk holds.
+    const bool listed = lists.Names(issuer, serial);
+    EXPECT_EQ(ids.count("lists-unpublished") == 1, !listed);
+    EXPECT_EQ(ids.count("unmarked") == 1, !marked);
+    auto described = lists.Describe(*authority, "", base::Time::Now());
+    ASSERT_TRUE(described.ok()) << described.error().Text();
+    EXPECT_EQ(r->at("crl").at("number").as_int64(), described->front().Number);
+    if (!listed || !marked) {
+      // One repeat finishes it, and says what it finishes.
+      ++repeated;
+      auto again = f.call("cert.revoke", args);
+      ASSERT_TRUE(again.ok()) << again.error().Text();
+      std::set<std::string> finished;
+      for (const auto& w : again->at("warnings").as_array()) finished.insert(str(w.at("id")));
+      EXPECT_EQ(finished.count("list-unfinished") == 1, !listed);
+      EXPECT_EQ(finished.count("mark-unfinished") == 1, !marked);
+      EXPECT_EQ(str(again->at("revoked_at")), Stamp(recorded->RevokedAt));
+      EXPECT_TRUE(lists.Names(issuer, serial));
+      EXPECT_FALSE(f.cd.store.Get("app")->Meta.Revoked.IsZero());
+    }
+    auto third = f.call("cert.revoke", args);
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(idOf(third.error()), "already-revoked") << third.error().Text();
+  });
+  EXPECT_EQ(points, before + after);
+  EXPECT_GT(after, 2) << "the record, the lists and the mark are each flushed after the revocation";
+  EXPECT_GT(repeated, 0) << "no point left the list to a repeat";
 }
 
 }  // namespace

@@ -11,11 +11,12 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/secret.h"
+#include "internal/base/made.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "internal/ossl/digest.h"
 #include "pki/checks.h"
 #include "pki/files.h"
-#include "pki/finding.h"
 #include "pki/lock.h"
 #include "pki/material.h"
 #include "pki/pkcs12.h"
@@ -42,6 +43,12 @@ std::string fileName(const pki::Cert& root) {
     if (hex.size() == 8) break;
   }
   return "quorvane-root-" + hex + ".p12";
+}
+
+// A failure before root.key is removed, saying so in this tool's own words
+// ("<what>; nothing is removed") and known as a call that changed nothing.
+base::Error nothingRemoved(std::string_view what) {
+  return base::Error::Wrap(fmt::format("{}; nothing is removed", what), {base::ErrUnchanged});
 }
 
 }  // namespace
@@ -91,13 +98,12 @@ base::Result<std::string> rootFile(const pki::Authority& a, const std::string& p
   }
   auto key = pki::ParseKeyPEM(pem.view());
   if (!key) return key.error();
-  if (!pki::KeyMatches(a.Root, *key))
-    return base::Error::New("root.key does not belong to the root; nothing is removed");
+  if (!pki::KeyMatches(a.Root, *key)) return nothingRemoved("root.key does not belong to the root");
   auto file = pki::EncodePKCS12(*key, a.Root, {}, password);
   if (!file) return file.error();
   auto back = pki::Decode("pkcs12", *file, password);
   if (!back || !back->Key || !pki::KeyMatches(a.Root, back->Key)) {
-    return base::Error::New("the file does not hold the root's key; nothing is removed");
+    return nothingRemoved("the file does not hold the root's key");
   }
   return file;
 }
@@ -117,33 +123,34 @@ base::Result<CertRootOfflineReply> rootOffline(const certcore::Certs& c, const m
   if (a.DryRun) return reply;
 
   auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
-  if (!unlock) return unlock.error();
+  if (!unlock) return base::Unchanged(unlock.error());
   auto file = rootFile(*authority, a.Password);
   if (!file) {
-    c.journal(ctx, kTool, kTarget, "failed", file.error(), "");
-    return file.error();
+    base::Error err = base::Unchanged(file.error());
+    c.journal(ctx, kTool, kTarget, "failed", err, "");
+    return err;
   }
   const std::string keyPath = rootKeyPath(c.cd());
   if (base::Error err = fsutil::Unlink(keyPath)) {
     c.journal(ctx, kTool, kTarget, "failed", err, "");
-    return base::Fail("the file was made, but {} could not be removed, so the key is still here: {}", keyPath,
-                      base::Cause(err));
+    return base::Unchanged(base::Fail("the file was made, but {} could not be removed, so the key is still here: {}",
+                                      keyPath, base::Cause(err)));
   }
   // root.key is gone from here on, so the file is the key's only copy: it
   // is handed back whatever follows, a failed flush as a warning.
-  base::Error unflushed;
-  if (base::Error err = fsutil::FlushDir(c.cd().authorityDir)) {
-    unflushed = fsutil::MadeButUnflushed(err);
-    reply.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(unflushed)));
-  }
+  base::Made made;
+  made.Change("removed " + keyPath);
+  if (base::Error err = fsutil::FlushDir(c.cd().authorityDir))
+    made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
+  for (auto& w : WarningsOf(made)) reply.Warnings.push_back(std::move(w));
 
   reply.Filename = fileName(authority->Root);
   reply.ContentType = "application/x-pkcs12";
   reply.Base64 = base::EncodeBase64(*file);
   reply.SHA256 = digestOf(*file);
   reply.RootKeyRemoved = true;
-  c.journal(ctx, kTool, kTarget, "done", unflushed,
-            fmt::format("root={} file_sha256={} root_key_removed=true ", reply.RootSHA256, reply.SHA256));
+  c.journalDone(ctx, kTool, kTarget, made,
+                fmt::format("root={} file_sha256={} root_key_removed=true ", reply.RootSHA256, reply.SHA256));
   return reply;
 }
 

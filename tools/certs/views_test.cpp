@@ -176,7 +176,8 @@ struct Issued {
   pki::Cert leaf;
 };
 std::optional<Issued> issueBox(Fixture& f) {
-  auto authority = pki::Create(f.cd.authorityDir, "box");
+  base::Made made;
+  auto authority = pki::Create(f.cd.authorityDir, "box", {}, {}, made);
   EXPECT_TRUE(authority.ok()) << authority.error().Text();
   auto key = pki::NewServiceKey();
   if (!authority.ok() || !key.ok()) return std::nullopt;
@@ -188,7 +189,7 @@ std::optional<Issued> issueBox(Fixture& f) {
   EXPECT_TRUE(leaf.ok()) << leaf.error().Text();
   if (!leaf.ok()) return std::nullopt;
   auto added = f.cd.store.Add("quorvane-web", *leaf, {authority->Intermediate},
-                              {.Purpose = "server", .Source = "authority", .Service = "web"}, *key);
+                              {.Purpose = "server", .Source = "authority", .Service = "web"}, *key, made);
   EXPECT_TRUE(added.ok()) << added.error().Text();
   if (!added.ok()) return std::nullopt;
   return Issued{*authority, *leaf};

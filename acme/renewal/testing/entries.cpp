@@ -30,7 +30,8 @@ certstore::Entry addEntry(const certstore::Store& s, const EntrySpec& spec) {
       .subject = {{"CN", "acme test"}}, .eku = "serverAuth", .lifetime = spec.lifetime});
   auto leaf = pki::Cert::Adopt(std::move(c.cert));
   auto key = pki::Key::Adopt(std::move(c.key));
-  auto e = s.Add(spec.name, leaf, {}, acmeMeta(spec), key);
+  base::Made made;
+  auto e = s.Add(spec.name, leaf, {}, acmeMeta(spec), key, made);
   EXPECT_TRUE(e.ok()) << e.error().Text();
   if (spec.keyGone) {
     EXPECT_EQ(::unlink(fsutil::Join(s.path(spec.name), certstore::kKeyFile).c_str()), 0);

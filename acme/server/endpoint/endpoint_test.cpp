@@ -61,7 +61,8 @@ TEST(EndpointPolicy, Names) {
 struct Authority {
   Authority() {
     base::Time now = base::Time::Now();
-    auto a = pki::Create(dir.Sub("pki/authority"), "box", {}, now);
+    base::Made made;
+    auto a = pki::Create(dir.Sub("pki/authority"), "box", {}, now, made);
     EXPECT_TRUE(a.ok()) << a.error().Text();
     if (a) root = a->Root;
     if (a) inter = a->Intermediate;

@@ -61,7 +61,8 @@ void AddOther(const Machine& m, const std::string& name, base::Time now, const c
                         .CRLBase = m.config(now).CRLBase,
                         .Now = now});
   ASSERT_TRUE(cert.ok()) << cert.error().Text();
-  auto e = certstore::Store{m.storeDir()}.Add(name, *cert, a->Chain(), meta, *key);
+  base::Made made;
+  auto e = certstore::Store{m.storeDir()}.Add(name, *cert, a->Chain(), meta, *key, made);
   ASSERT_TRUE(e.ok()) << e.error().Text();
 }
 

@@ -14,6 +14,7 @@
 
 #include "acme/renewal/index.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "internal/ossl/ossl.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
@@ -79,7 +80,8 @@ void CrashBench::AddACME(const std::string& name, const std::vector<std::string>
                               .Directory = "https://acme.test/dir",
                               .Challenge = "http-01",
                               .Names = names};
-  auto added = f.cd.store.Add(name, certOf(leaf), {certOf(f.inter)}, meta, *key);
+  base::Made made;
+  auto added = f.cd.store.Add(name, certOf(leaf), {certOf(f.inter)}, meta, *key, made);
   ASSERT_TRUE(added.ok()) << added.error().Text();
 }
 
@@ -232,6 +234,36 @@ base::Result<int> CrashBench::SweepRestarted(const std::function<base::Error()>&
         reset();
       },
       how, f.root.path());
+}
+
+int CrashBench::FlushSweep(const std::string& tool, const std::string& args, const Agreement& agree) {
+  int points = 0;
+  for (int n = 1;; ++n) {
+    reset();
+    f.journal.clear();
+    fsutil::testing::FailDirFlush(n);
+    auto reply = f.call(tool, args);
+    const bool fired = fsutil::testing::FailDirFlush(0) >= n;
+    const std::string where = fired ? "flush " + std::to_string(n) + " failing" : "no flush failing";
+    {
+      SCOPED_TRACE(where);
+      agree(fired ? n : 0, reply);
+    }
+    CheckNextStart(where);
+    if (!fired) break;
+    ++points;
+  }
+  reset();
+  return points;
+}
+
+void CrashBench::CheckNextStart(const std::string& where) {
+  SCOPED_TRACE(where);
+  base::Error settled = settleAtStart(f.cd);
+  ASSERT_FALSE(settled) << "settling at the next start: " << settled.Text();
+  checkRestarted("after the restart");
+  if (::testing::Test::HasFatalFailure()) return;
+  checkState("after the restart");
 }
 
 void CrashBench::Check(const std::string& where) {

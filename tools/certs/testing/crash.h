@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "host/svcrun/svcrun.h"
 #include "internal/base/error.h"
 #include "testsupport/crash.h"
@@ -58,6 +60,21 @@ class CrashBench {
 
   // The tool call as an operation of a sweep: its error, if any.
   std::function<base::Error()> Tool(const std::string& tool, const std::string& args);
+
+  // The flush points of a call: runs the tool from the saved start once
+  // with each directory flush it makes failing in turn (the first, the
+  // second, ... until a run makes fewer), then once with none failing.
+  // After each run agree(n, reply) checks the reply against the disk (n:
+  // the flush that failed, 0 for none), then CheckNextStart. Gives the
+  // flush points visited.
+  using Agreement = std::function<void(int n, const base::Result<boost::json::value>& reply)>;
+  int FlushSweep(const std::string& tool, const std::string& args, const Agreement& agree);
+
+  // The next start after a run and what must hold right after it: the
+  // agent settles every store (and nothing else runs), every entry is
+  // listed, nothing half-made is left, the authority opens, every entry is
+  // whole and the served lists read back.
+  void CheckNextStart(const std::string& where);
 
   // Names an entry the swept operation may remove, so it may be missing
   // after a crash.
