@@ -1,6 +1,7 @@
 // cert.delete: removes a kept certificate and its key, named twice, and
-// only while no configuration names it and it is not one the installation's
-// authority keeps for its own services.
+// only while no configuration names it and it is not one of the
+// installation's own service certificates. A certificate cert.issue made
+// for an operator is the authority's too, and goes like any other.
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -21,7 +22,10 @@ certcore::plan planDelete(const certcore::Certs& c, const certArgs& a) {
             "confirm is {}; send the name, {}, again to say this is the certificate you mean",
             base::QuoteN(a.Confirm, 80), a.Name);
   }
-  if (p.entry.Meta.Source == "authority") {
+  // The installation's own service certificates are the reserved names,
+  // which no other tool may take, and whatever the ensure step recorded a
+  // service for.
+  if (a.Name.starts_with(kReservedPrefix) || !p.entry.Meta.Service.empty()) {
     p.block("kept-by-authority",
             "{} is the certificate this installation keeps for its {} service; it is renewed here and is not "
             "deleted",

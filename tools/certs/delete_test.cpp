@@ -1,5 +1,7 @@
-// cert.delete: the refusals of its plan, the removal, and a removal that
-// moved the entry out of the store but could not remove what it moved.
+// cert.delete: the refusals of its plan, the removal, a certificate
+// cert.issue made going like any other while the installation's own stay,
+// and a removal that moved the entry out of the store but could not remove
+// what it moved.
 #include <filesystem>
 #include <unistd.h>
 
@@ -97,12 +99,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "kept-by-authority",
                  "svc is the certificate this installation keeps for its web service; it is renewed here and "
                  "is not deleted"},
-        PlanCase{"authority_without_service",
-                 [](Fixture& f) { keepAs(f, "svc", "authority", ""); },
+        PlanCase{"service_recorded_on_any_source",
+                 [](Fixture& f) { keepAs(f, "svc", "import", "relay"); },
                  {{"name", "svc"}, {"confirm", "svc"}},
                  "kept-by-authority",
-                 "svc is the certificate this installation keeps for its own service; it is renewed here and "
+                 "svc is the certificate this installation keeps for its relay service; it is renewed here and "
                  "is not deleted"},
+        PlanCase{"reserved_name",
+                 [](Fixture& f) { keepAs(f, "quorvane-web", "authority", ""); },
+                 {{"name", "quorvane-web"}, {"confirm", "quorvane-web"}},
+                 "kept-by-authority",
+                 "quorvane-web is the certificate this installation keeps for its own service; it is renewed "
+                 "here and is not deleted"},
+        // What cert.issue keeps: the authority's, for no service of its own.
+        PlanCase{"issued_here_goes",
+                 [](Fixture& f) { keepAs(f, "svc", "authority", ""); },
+                 {{"name", "svc"}, {"confirm", "svc"}},
+                 "",
+                 ""},
         PlanCase{"named_by_nginx",
                  [](Fixture& f) { f.root.File("/usr/local/etc/nginx/nginx.conf", nginxConf(f, "old")); },
                  {{"name", "old"}, {"confirm", "old"}},
@@ -122,6 +136,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "usage-unknown",
                  "*; nothing is deleted while that is not known"}),
     [](const auto& info) { return info.param.name; });
+
+// Through the tools themselves: what cert.issue made is deleted, even once
+// revoked; the installation's own service certificates stay.
+TEST(Delete, ACertificateIssuedHereGoesAndTheServiceCertificatesStay) {
+  Fixture f;
+  ASSERT_TRUE(f.call("cert.authority_ensure", "{}").ok());
+  for (const char* name : {"wiki", "decommissioned"}) {
+    auto issued = f.call("cert.issue", argsText({{"name", name},
+                                                 {"purpose", "server"},
+                                                 {"names", boost::json::array{std::string(name) + ".example"}},
+                                                 {"confirm", true}}));
+    ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  }
+  auto revoked = f.call("cert.revoke", R"({"name":"decommissioned","reason":"cessationOfOperation","confirm":true})");
+  ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
+  for (const char* name : {"wiki", "decommissioned"}) {
+    auto r = f.call("cert.delete", argsText({{"name", name}, {"confirm", name}}));
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().Text();
+    EXPECT_TRUE(f.cd.store.Get(name).error().Is(certstore::ErrNotFound)) << name;
+  }
+  auto listing = f.cd.store.List();
+  ASSERT_TRUE(listing.ok());
+  ASSERT_FALSE(listing->Entries.empty());
+  for (const auto& e : listing->Entries) {
+    ASSERT_TRUE(e.Name.starts_with("quorvane-")) << e.Name;
+    auto r = f.call("cert.delete", argsText({{"name", e.Name}, {"confirm", e.Name}}));
+    ASSERT_FALSE(r.ok());
+    const rcd::Refusal* refusal = rcd::AsRefusal(r.error());
+    ASSERT_NE(refusal, nullptr) << r.error().Text();
+    EXPECT_EQ(refusal->ID, "kept-by-authority");
+    const std::string service = e.Meta.Service.empty() ? "own" : e.Meta.Service;
+    EXPECT_EQ(refusal->Reason, e.Name + " is the certificate this installation keeps for its " + service +
+                                   " service; it is renewed here and is not deleted");
+    EXPECT_TRUE(f.cd.store.Get(e.Name).ok());
+  }
+}
 
 TEST(Delete, AnEntryMovedAsideButNotRemovedIsGoneAndTheJournalNamesWhatIsLeft) {
   Fixture f;
