@@ -7,7 +7,9 @@
 // it current within a grace; an authority above it never needs a list, so
 // a fleet without a list of its root is not shut out. A folder that cannot
 // be read, or holds more lists than are read, refuses every certificate: a
-// list not read may be the newest of any issuer.
+// list not read may be the newest of any issuer. A list file that is still
+// there but cannot be read keeps the list it held: only its removal, or a
+// readable list in its place, changes what is revoked.
 //
 // The folder is only read, never written. Checks run on many threads at
 // once; each works on one immutable reading, which the next replaces whole.

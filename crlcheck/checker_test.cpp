@@ -4,15 +4,21 @@
 #include "crlcheck/checker.h"
 
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include "crlcheck/testing/beforeopen.h"
+#include "internal/fsutil/fd.h"
 #include "internal/ossl/x509.h"
 #include "testsupport/pipe.h"
 #include "testsupport/pki.h"
@@ -532,10 +538,16 @@ TEST_P(SwappedAfterTheLook, IsNotRead) {
   testing::BeforeOpen(before);
   ASSERT_EQ(swaps, 1);
   EXPECT_EQ(f.Code({&p.plain, &p.ca}), "") << "the list the swap put there was read";
+  // What the file held before still stands while it is there unreadable;
+  // a file that went is a list removed.
   Status s = f.checker->GetStatus();
-  EXPECT_EQ(s.Lists, 0);
+  EXPECT_EQ(s.Lists, c.problem.empty() ? 0 : 1);
   std::vector<std::string> want;
-  if (!c.problem.empty()) want.push_back(path + " is not used: " + c.problem);
+  if (!c.problem.empty()) {
+    want.push_back(path + " cannot be read: " + c.problem +
+                   "; the list read from it before (issued by \"Fleet CA\") still stands until the file is "
+                   "removed or holds a readable list");
+  }
   EXPECT_EQ(s.Problems, want);
 
   f.dir.Write("a.crl.new", revoking);
@@ -551,6 +563,150 @@ INSTANTIATE_TEST_SUITE_P(
                       Swapped{"link", Swap::kLink, "links are not followed; copy the list into the folder"},
                       Swapped{"gone", Swap::kGone, ""}),
     [](const ::testing::TestParamInfo<Swapped>& i) { return i.param.name; });
+
+// A list that revokes a certificate (one that names no list, whose
+// certificate nothing else refuses) swapped for something that cannot be
+// read, and back, look after look: the certificate is refused throughout,
+// and the swap is logged once each time it appears, not at every look.
+// Only a readable list in the file's place, or the file's removal, changes
+// what is revoked.
+struct Unreadable {
+  std::string name;
+  std::function<void(const std::string& path)> make;  // puts the thing at path
+  std::string why;                                    // what the line says of it (its start)
+  friend void PrintTo(const Unreadable& u, std::ostream* os) { *os << u.name; }
+};
+
+class ListUnreadable : public ::testing::TestWithParam<Unreadable> {};
+
+TEST_P(ListUnreadable, KeepsItsRevocation) {
+  const auto& p = pki();
+  const Unreadable& c = GetParam();
+  Fixture f;
+  f.Put("a.crl", {.revoked = {{77, kT0}}, .number = 1});
+  f.Put("elsewhere/allowing.crl", {.number = 2});
+  f.Open();
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+  const std::string path = f.dir.Sub("a.crl");
+  const std::string kept = f.dir.Sub("revoking.keep");
+  const std::string swapped = f.dir.Sub("unreadable.keep");
+  c.make(swapped);
+  const std::string start = "crlcheck: " + path + " cannot be read: " + c.why;
+  const std::string end =
+      "; the list read from it before (issued by \"Fleet CA\") still stands until the file is removed or "
+      "holds a readable list";
+  auto lines = [&] {
+    std::lock_guard lock(f.logMu);
+    return std::count_if(f.logged.begin(), f.logged.end(), [&](const std::string& l) {
+      return l.rfind(start, 0) == 0 && l.size() >= end.size() && l.substr(l.size() - end.size()) == end;
+    });
+  };
+  constexpr int kFlips = 25;
+  for (int i = 0; i < kFlips; ++i) {
+    ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(f.checker->Refresh());
+    ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "flip " << i << ": the revocation lapsed";
+    f.checker->Reload();
+    ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "flip " << i << ", looked at again";
+    ASSERT_EQ(lines(), i + 1) << ::testing::PrintToString(f.logged);
+    ASSERT_EQ(::rename(path.c_str(), swapped.c_str()), 0);
+    ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(f.checker->Refresh());
+    ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "flip " << i << " back";
+  }
+  EXPECT_EQ(f.checker->GetStatus().Problems, std::vector<std::string>{});
+
+  // Replaced by a readable list that revokes nothing: that list counts.
+  ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(f.checker->Refresh());
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+  ASSERT_EQ(::rename(path.c_str(), swapped.c_str()), 0);
+  ASSERT_EQ(::rename(f.dir.Sub("elsewhere/allowing.crl").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "");
+
+  // Removed while unreadable: its list goes with it.
+  ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(f.checker->Refresh());
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+  ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(f.checker->Refresh());
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+  std::string removed = f.dir.Sub("removed.keep");
+  ASSERT_EQ(::rename(path.c_str(), removed.c_str()), 0);
+  ASSERT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "");
+  EXPECT_EQ(f.checker->GetStatus().Lists, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, ListUnreadable,
+    ::testing::Values(
+        Unreadable{"pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+                   "a named pipe; only regular files are read"},
+        Unreadable{"socket",
+                   [](const std::string& at) {
+                     fsutil::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                     sockaddr_un sa{};
+                     sa.sun_family = AF_UNIX;
+                     ASSERT_LT(at.size(), sizeof sa.sun_path);
+                     std::memcpy(sa.sun_path, at.data(), at.size());
+                     ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+                   },
+                   "a socket; only regular files are read"},
+        Unreadable{"link",
+                   [](const std::string& at) {
+                     auto target = std::filesystem::path(at).parent_path() / "elsewhere/allowing.crl";
+                     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+                   },
+                   "links are not followed; copy the list into the folder"},
+        Unreadable{"directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
+                   "a directory; only regular files are read"},
+        Unreadable{"tooLarge",
+                   [](const std::string& at) {
+                     std::ofstream(at) << std::string(kMaxListBytes + 1, 'x');
+                   },
+                   "larger than 8388608 bytes"},
+        Unreadable{"notAList",
+                   [](const std::string& at) { std::ofstream(at) << "not a list"; },
+                   "not a revocation list in DER or PEM: "}),
+    [](const ::testing::TestParamInfo<Unreadable>& i) { return i.param.name; });
+
+// Nor does a revocation lapse through a look that read no list at all (the
+// folder could not be listed, or held too many): a list file unreadable
+// after it still keeps what it held before.
+TEST(Folder, AnUnreadableListKeepsItsRevocationThroughAFolderNotRead) {
+  const auto& p = pki();
+  Fixture f;
+  const std::string lists = f.dir.Sub("lists");
+  f.Put("lists/a.crl", {.revoked = {{77, kT0}}, .number = 1});
+  f.Open(0s, lists);
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+  const std::string path = lists + "/a.crl";
+  auto pipeInPlace = [&] {
+    ASSERT_EQ(::rename(path.c_str(), f.dir.Sub("revoking.keep").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  };
+
+  ASSERT_EQ(::rename(lists.c_str(), f.dir.Sub("away").c_str()), 0);
+  f.checker->Reload();
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "no-list");
+  ASSERT_EQ(::rename(f.dir.Sub("away").c_str(), lists.c_str()), 0);
+  pipeInPlace();
+  f.checker->Reload();
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "the revocation lapsed after a folder that was not there";
+
+  std::string good = crl(p.ca, {.number = 2});
+  for (int i = 0; i <= kMaxLists; ++i) f.dir.Write(fmt::format("lists/{:04}.crl", i), good);
+  f.checker->Reload();
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "no-list");
+  for (int i = 0; i <= kMaxLists; ++i) ASSERT_EQ(::unlink(f.dir.Sub(fmt::format("lists/{:04}.crl", i)).c_str()), 0);
+  f.checker->Reload();
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "the revocation lapsed after a folder of too many lists";
+}
 
 TEST(Folder, WhatIsRead) {
   Fixture f;

@@ -86,6 +86,25 @@ std::string whyNotRead(const Entry& e) {
   return notRegular(e.st.st_mode);
 }
 
+// A list file that is there but cannot be read, named in the reading's
+// problems. The list it held at the last reading, if any, still stands: a
+// revocation does not lapse because its list was swapped for a pipe, a
+// link, or a file too large or unreadable; only removing the file, or a
+// readable list in its place, changes what it says.
+void unreadable(FolderReading& reading, const std::string& path, const std::string& why,
+                std::shared_ptr<const List> last) {
+  std::string issuer = last ? ossl::NameKey(X509_CRL_get_issuer(last->crl.get())) : "";
+  if (issuer.empty()) {
+    reading.problems.push_back(fmt::format("{} is not used: {}", path, why));
+    return;
+  }
+  reading.problems.push_back(
+      fmt::format("{} cannot be read: {}; the list read from it before (issued by {}) still stands until the "
+                  "file is removed or holds a readable list",
+                  path, why, base::Quote(ossl::NameValue(X509_CRL_get_issuer(last->crl.get()), NID_commonName))));
+  reading.byIssuer[issuer].push_back(std::move(last));
+}
+
 // A test's step between the look at the folder and the opening of a file
 // it saw regular (crlcheck/testing/beforeopen.h); none in the agent.
 struct BeforeOpenSlot {
@@ -111,17 +130,20 @@ void beforeOpen(const std::string& path) {
 // waiting for a writer (a named pipe would hold the reading, and with it
 // every later one, for good), then judged on what was opened: the look at
 // the folder came earlier, and the file may have been swapped since.
+// Its errors are the reason alone, with the system's errno kept: the line
+// that reports them names the file once.
 base::Result<std::string> readListFile(const std::string& path) {
   auto fd = fsutil::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     if (fsutil::RefusedAsLink(fd.error().Errno())) return base::Error::New(notRegular(S_IFLNK));
-    return fd.error();
+    return base::Error::FromErrno(fd.error().Errno());
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (::fstat(fd->get(), &st) != 0) return base::Error::FromErrno(errno, "its status cannot be taken");
   if (std::string why = notRegular(st.st_mode); !why.empty()) return base::Error::New(why);
   auto data = fsutil::ReadLimitedFrom(fd->get(), path, kMaxListBytes);
   if (!data && data.error().Is(fsutil::kFileTooLarge)) return base::Fail("larger than {} bytes", kMaxListBytes);
+  if (!data) return base::Error::FromErrno(data.error().Errno(), "it cannot be read");
   return data;
 }
 
@@ -174,10 +196,21 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
   ossl::ClearErrorOnReturn clear;
   FolderReading reading;
   reading.readAt = now;
+  // The lists the last reading held, by file: one whose file has not
+  // changed is taken over as it is, and one whose file cannot be read now
+  // still stands.
+  std::map<std::string, std::shared_ptr<const List>> before;
+  if (prev != nullptr) {
+    before = prev->carried;
+    for (const auto& [issuer, lists] : prev->byIssuer) {
+      for (const auto& l : lists) before.emplace(l->file, l);
+    }
+  }
   auto entries = listDir(dir);
   if (!entries) {
     reading.fingerprint = "error:" + entries.error().Text();
     reading.err = entries.error();
+    reading.carried = std::move(before);
     return reading;
   }
   reading.fingerprint = fingerprintOf(*entries);
@@ -191,37 +224,31 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
         "{} holds more than {} lists, so none is read and every client certificate is refused; prune it to "
         "{} lists or fewer (each issuer's newest list is the one that counts)",
         dir, kMaxLists, kMaxLists));
+    reading.carried = std::move(before);
     return reading;
-  }
-  std::map<std::string, std::shared_ptr<const List>> before;
-  if (prev != nullptr) {
-    for (const auto& [issuer, lists] : prev->byIssuer) {
-      for (const auto& l : lists) before.emplace(l->file, l);
-    }
   }
   for (const auto& e : *entries) {
     std::string path = fsutil::Join(dir, e.name);
+    auto held = before.find(path);
+    std::shared_ptr<const List> last = held == before.end() ? nullptr : held->second;
     // Only regular files are read, but a list file that is something else
     // is named: a list given as a link would otherwise be passed over
     // without a word.
     if (e.statErr != 0 || !S_ISREG(e.st.st_mode)) {
-      if (std::string why = whyNotRead(e); !why.empty()) {
-        reading.problems.push_back(fmt::format("{} is not used: {}", path, why));
-      }
+      if (std::string why = whyNotRead(e); !why.empty()) unreadable(reading, path, why, std::move(last));
       continue;
     }
     beforeOpen(path);
-    auto it = before.find(path);
-    auto list = ReadList(path, it == before.end() ? nullptr : it->second);
+    auto list = ReadList(path, last);
     // Gone since the look, as one gone before it: nothing to say.
     if (!list && list.error().Errno() == ENOENT) continue;
     if (!list) {
-      reading.problems.push_back(fmt::format("{} is not used: {}", path, list.error().Text()));
+      unreadable(reading, path, list.error().Text(), std::move(last));
       continue;
     }
     std::string issuer = ossl::NameKey(X509_CRL_get_issuer((*list)->crl.get()));
     if (issuer.empty()) {
-      reading.problems.push_back(fmt::format("{} is not used: its issuer name cannot be read", path));
+      unreadable(reading, path, "its issuer name cannot be read", std::move(last));
       continue;
     }
     reading.byIssuer[issuer].push_back(std::move(*list));

@@ -52,6 +52,10 @@ struct FolderReading {
   base::Time readAt;
   // The folder holds more than kMaxLists list files; none was read.
   bool overflow = false;
+  // The lists of the reading before, by file, kept through a reading that
+  // read none (the folder could not be listed, or held too many), so that a
+  // file unreadable after it still keeps the list it held. Never judged.
+  std::map<std::string, std::shared_ptr<const List>> carried;
 
   int Count() const;
 };
@@ -67,17 +71,19 @@ bool ListFileName(std::string_view name);
 std::string Fingerprint(const std::string& dir);
 
 // Reads the folder whole. A file of prev (may be null) whose bytes are the
-// same is not parsed again: its list is taken over as it is.
+// same is not parsed again: its list is taken over as it is; one that is
+// still there but cannot be read (not a regular file, too large,
+// unreadable, not a list) keeps the list it held in prev.
 FolderReading Read(const std::string& dir, base::Time now, const FolderReading* prev = nullptr);
 
 // Reads one list file (DER, or the first PEM block, which must be an X509
 // CRL). The file is opened without following a link and without waiting
 // for a pipe's writer, and judged on what was opened: anything but a
 // regular file is refused in the words the look at the folder uses. The
-// error is the reason alone, without the path; a file that is gone keeps
-// its ENOENT. When before (may
-// be null) was read from the same file with the same bytes, it is returned
-// in place of a new list.
+// error is the reason alone, without the path (whoever reports it names
+// the file); a file that is gone keeps its ENOENT. When before (may be
+// null) was read from the same file with the same bytes, it is returned in
+// place of a new list.
 base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
                                                    std::shared_ptr<const List> before = nullptr);
 

@@ -281,9 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
 // before it opened the file, for a named pipe (with no writer, whose
 // opening would wait for one; or holding a list that revokes the master,
 // whose reading would wait for the end) or for a link to that list: the
-// checker neither waits on it nor reads it, the log names it, and the
-// master is still admitted; a list dropped in afterwards takes effect at
-// the next look.
+// checker neither waits on it nor reads it, the log names it and says the
+// list read from it before still stands, and the master, whom that list
+// did not revoke, is still admitted; a list dropped in afterwards takes
+// effect at the next look.
 enum class Swap { kPipe, kPipeHoldingAList, kLink };
 
 struct Swapped {
@@ -331,7 +332,9 @@ TEST_P(AListSwappedAfterTheLook, IsNeitherWaitedOnNorRead) {
   })) << "the checker waited on the pipe";
   crlcheck::testing::BeforeOpen(before);
   ASSERT_EQ(swaps, 1);
-  EXPECT_TRUE(log.Has("crlcheck: " + path + " is not used: " + row.why));
+  EXPECT_TRUE(log.Has("crlcheck: " + path + " cannot be read: " + row.why +
+                      "; the list read from it before (issued by \"Fleet Masters CA\") still stands until the "
+                      "file is removed or holds a readable list"));
   auto r = open->Do("POST", "/mcp/message", claim(8, "m1"), kEcho);
   EXPECT_EQ(r.status, 200) << "the list the swap put there was read: " << r.body;
   EXPECT_EQ(agent.term(), 8u);
