@@ -185,8 +185,16 @@ base::Result<std::shared_ptr<Provider>> newRFC2136(std::string_view text, const 
     return base::Fail("{}: {} holds neither a base64 TSIG secret nor a BIND key file",
                         base::Cause(ErrCredential), c.CredentialFile);
   }
-  if (!netaddr::SplitHostPort(c.Server)) {
+  auto hp = netaddr::SplitHostPort(c.Server);
+  if (!hp || hp->host.empty()) {
     return base::Fail("dns provider {}: server {} is not host:port", c.Name, base::QuoteN(c.Server, 80));
+  }
+  // Read as the update reads it, so a mistake is told here, before any
+  // update is sent: digits past 65535 would otherwise be cut down to
+  // another port, and 0 is none.
+  if (auto port = netaddr::ParsePort(hp->port); !port || *port == 0) {
+    return base::Fail("dns provider {}: server {} has no port from 1 to 65535 after its host", c.Name,
+                      base::QuoteN(c.Server, 80));
   }
   std::string keyName = lower(c.TSIGKeyName);
   if (keyName.empty() || keyName.back() != '.') keyName += '.';

@@ -18,7 +18,8 @@ inline constexpr std::string_view kKeyFilePattern = R"re(secret\s+"([A-Za-z0-9+/
 
 // The provider for a checked rfc2136 config and its credential file's text:
 // fails when the text holds neither a base64 secret nor a key file with one,
-// or the server is not host:port.
+// or the server is not host:port with a port from 1 to 65535 in decimal
+// digits.
 base::Result<std::shared_ptr<Provider>> newRFC2136(std::string_view text, const Config& c);
 
 // The mnemonic and hint of an update's refusal: "REFUSED; the server did

@@ -12,6 +12,7 @@
 
 #include "acme/dnsprovider/credential.h"
 #include "acme/dnsprovider/testing/bind9.h"
+#include "internal/base/text.h"
 #include "internal/dns/message.h"
 #include "internal/fsutil/fd.h"
 #include "testsupport/peer.h"
@@ -298,6 +299,47 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"no_port", "c2VjcmV0LWtleS1ieXRlcw==", "ns1.example.org",
                   "dns provider ns: server \"ns1.example.org\" is not host:port"}),
     [](const auto& info) { return info.param.name; });
+
+// The server's port as the provider's configuration gives it, read as the
+// update reads it: a mistake is told when the provider is built, before
+// anything is sent, never cut down to another port.
+struct PortCase {
+  std::string name;
+  std::string server;
+  bool ok;
+};
+
+class ServerPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ServerPort, IsReadBeforeSending) {
+  const PortCase& tc = GetParam();
+  auto p = newRFC2136("c2VjcmV0LWtleS1ieXRlcw==", rfcConfig(tc.server, "acme", "", "/etc/dns.key"));
+  if (tc.ok) {
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    return;
+  }
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text(),
+            "dns provider ns: server " + base::Quote(tc.server) + " has no port from 1 to 65535 after its host");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerPort,
+    ::testing::Values(PortCase{"dns", "ns1.example.org:53", true}, PortCase{"one", "192.0.2.1:1", true},
+                      PortCase{"highest", "192.0.2.1:65535", true}, PortCase{"leadingZeros", "ns1:00053", true},
+                      PortCase{"v6", "[2001:db8::1]:5353", true}, PortCase{"zero", "ns1:0", false},
+                      PortCase{"past16Bits", "ns1:65536", false}, PortCase{"wrapsTo4464", "ns1:70000", false},
+                      PortCase{"sixDigits", "ns1:000053", false}, PortCase{"plus", "ns1:+53", false},
+                      PortCase{"minus", "ns1:-53", false}, PortCase{"blankBefore", "ns1: 53", false},
+                      PortCase{"blankAfter", "ns1:53 ", false}, PortCase{"empty", "ns1:", false},
+                      PortCase{"serviceName", "ns1:domain", false}, PortCase{"hex", "ns1:0x35", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RFC2136, AServerWithoutAHostIsNotHostPort) {
+  auto p = newRFC2136("c2VjcmV0LWtleS1ieXRlcw==", rfcConfig(":53", "acme", "", "/etc/dns.key"));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text(), "dns provider ns: server \":53\" is not host:port");
+}
 
 TEST(RFC2136, ANameOutsideTheZonesIsRefusedBeforeSending) {
   auto p = newRFC2136("c2VjcmV0LWtleS1ieXRlcw==",

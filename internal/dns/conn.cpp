@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include "internal/dns/wire.h"
@@ -21,16 +22,25 @@ constexpr int64_t kCancelCheckMs = 50;
 
 }  // namespace
 
-std::optional<addr> numeric(const std::string& host, const std::string& port) {
+std::optional<addr> numeric(const std::string& host, uint16_t port) {
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  // The port is set below, not read by the library as a service's text: it
+  // is read one way (netaddr::ParsePort) before it comes here.
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
   addr out;
   std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
   out.len = res->ai_addrlen;
   ::freeaddrinfo(res);
+  if (out.ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&out.ss)->sin_port = htons(port);
+  } else if (out.ss.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&out.ss)->sin6_port = htons(port);
+  } else {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ struct addr {
   socklen_t len = 0;
 };
 
-// A numeric host and a numeric port as a socket address; never asks anyone.
-std::optional<addr> numeric(const std::string& host, const std::string& port);
+// A numeric host (an IPv4 or IPv6 address) and a port as a socket
+// address; never asks anyone.
+std::optional<addr> numeric(const std::string& host, uint16_t port);
 
 // Waits until fd is ready for events, the deadline passes (ErrTimeout) or
 // ctx ends (its error).

@@ -241,5 +241,26 @@ TEST(ExchangeTCP, TakesAPlaceInTheDescriptorBudget) {
   EXPECT_EQ(b.Held(fdbudget::Use::kFetch), 0u);
 }
 
+// The server's port is read before anything is asked or sent: digits past
+// 65535 are refused rather than cut down to another port (70000 is 4464 to
+// a 16-bit field), and so are port 0, signs and blanks; a server named by
+// its host name is not looked up either.
+TEST(ExchangeTCP, RefusesAPortThatIsNoPortBeforeAsking) {
+  FakeDNS ns;
+  auto query = Encode(NewQuery(7, "box.test", kTypeA));
+  ASSERT_TRUE(query.ok());
+  for (std::string port : {"70000", "65536", "0", "+53", "-53", " 53", "53 ", ""}) {
+    for (std::string host : {"127.0.0.1", "ns.test"}) {
+      std::string server = host + ":" + port;
+      auto got = ExchangeTCP(ResolverConfig{{ns.addr()}, ""}, server, *query,
+                             deadline::Context::WithTimeout(deadline::Context(), std::chrono::seconds(30)));
+      ASSERT_FALSE(got) << server;
+      EXPECT_EQ(got.error().Text(),
+                server + ": the port \"" + port + "\" is not a number from 1 to 65535");
+    }
+  }
+  EXPECT_EQ(ns.queries(), 0);
+}
+
 }  // namespace
 }  // namespace dns

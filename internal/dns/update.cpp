@@ -1,5 +1,6 @@
 #include "internal/dns/update.h"
 
+#include "internal/base/text.h"
 #include "internal/dns/conn.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -25,10 +26,16 @@ base::Result<std::string> ExchangeTCP(const ResolverConfig& cfg, const std::stri
                                       std::string_view msg, const deadline::Context& ctx) {
   auto hp = netaddr::SplitHostPort(server);
   if (!hp) return hp.error();
+  // Read before anything is asked or sent: a port past 65535 is refused,
+  // never cut down to another port.
+  auto port = netaddr::ParsePort(hp->port);
+  if (!port || *port == 0) {
+    return base::Fail("{}: the port {} is not a number from 1 to 65535", server, base::Quote(hp->port));
+  }
   if (auto e = ctx.Err()) return e;
   auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::hours(1));
   std::vector<std::string> hosts{hp->host};
-  if (!conn::numeric(hp->host, "0")) {
+  if (!conn::numeric(hp->host, 0)) {
     auto addrs = LookupHost(cfg, hp->host, deadline);
     if (!addrs) return withContext(addrs.error(), ctx);
     if (addrs->empty()) return base::Fail("lookup {}: no address", hp->host);
@@ -36,8 +43,8 @@ base::Result<std::string> ExchangeTCP(const ResolverConfig& cfg, const std::stri
   }
   base::Error last;
   for (const auto& host : hosts) {
-    auto a = conn::numeric(host, hp->port);
-    if (!a) return base::Fail("{}: the port is not a number", server);
+    auto a = conn::numeric(host, *port);
+    if (!a) return base::Fail("{}: {} is not an address", server, base::Quote(host));
     auto sock = conn::dial(*a, SOCK_STREAM, deadline, &ctx);
     if (!sock) {
       last = sock.error();

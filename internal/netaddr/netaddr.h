@@ -27,7 +27,8 @@ extern const base::Error ErrNotNumeric;
 
 // A port written in decimal digits alone: its number when at most 65535
 // (leading zeros allowed, five digits at most); digits past that are
-// refused as out of range, anything else with ErrNotNumeric.
+// refused as out of range, anything else with ErrNotNumeric. Every port the
+// program reads is read here; a caller that must connect refuses 0 itself.
 base::Result<uint16_t> ParsePort(std::string_view text);
 
 // Joins them again, putting a host that holds ":" in square brackets.

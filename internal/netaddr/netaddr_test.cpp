@@ -44,9 +44,11 @@ TEST(SplitHostPort, Table) {
   }
 }
 
-// What the listeners, the name servers' addresses and the validation
-// fetches take as a port: a service's name is no number (a listener looks
-// it up), and digits past 65535 are refused, not cut down to a port.
+// What every reader of a port takes as one (the listeners, the name
+// servers a lookup asks and the one a dynamic update goes to, the
+// validation fetches, a browser origin's port): a service's name is no
+// number (a listener looks it up), and digits past 65535 are refused, not
+// cut down to a port.
 TEST(ParsePort, Table) {
   struct Case {
     std::string in;

@@ -2,6 +2,7 @@
 
 #include "auth/auth.h"
 #include "internal/base/text.h"
+#include "internal/netaddr/netaddr.h"
 
 namespace mcphttp {
 
@@ -17,14 +18,11 @@ int unhex(char c) {
   return lowerASCII(c) - 'a' + 10;
 }
 
-// ":" followed by digits only, or nothing.
+// Nothing, ":" alone, or ":" and a port read as every port is
+// (netaddr::ParsePort): no URL holds a port past 65535.
 bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p.front() != ':') return false;
-  for (char c : p.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
+  if (p.empty() || p == ":") return true;
+  return p.front() == ':' && netaddr::ParsePort(p.substr(1)).ok();
 }
 
 // The characters a host may hold as themselves; anything else ASCII makes
