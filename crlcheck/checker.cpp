@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <openssl/ssl.h>
-
 #include "crlcheck/folder.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -54,11 +52,14 @@ std::shared_ptr<const detail::FolderReading> Checker::current() const {
 
 void Checker::Reload() {
   std::shared_ptr<const detail::FolderReading> prev = current();
-  auto next = std::make_shared<const detail::FolderReading>(detail::Read(dir_, opt_.Now(), prev.get()));
+  detail::FolderReading read = detail::Read(dir_, opt_.Now(), prev.get());
+  read.number = ++readings_;
+  auto next = std::make_shared<const detail::FolderReading>(std::move(read));
   {
     std::unique_lock lock(mu_);
     prev = std::move(reading_);
     reading_ = next;
+    installed_.store(next->number, std::memory_order_release);
   }
   // Only what the last reading did not have is logged: a change to one
   // file does not repeat the problems of the others.
@@ -95,14 +96,27 @@ void Checker::Run(const base::StopFlag& stop) {
   }
 }
 
-base::Error Checker::Check(STACK_OF(X509) * chain) const {
+Verdict Checker::Judge(STACK_OF(X509) * chain) const {
+  judged_.fetch_add(1, std::memory_order_relaxed);
+  auto reading = current();
+  Verdict v;
+  v.reading = reading->number;
+  v.err = judge(*reading, chain, v);
+  return v;
+}
+
+bool Checker::Holds(const Verdict& v) const {
+  if (installed_.load(std::memory_order_acquire) != v.reading) return false;
+  return !v.deadline || (opt_.Now() > *v.deadline) == v.pastDeadline;
+}
+
+base::Error Checker::judge(const detail::FolderReading& reading, STACK_OF(X509) * chain, Verdict& v) const {
   if (chain == nullptr || sk_X509_num(chain) == 0) return {};
   ossl::ClearErrorOnReturn clear;
   X509* leaf = sk_X509_value(chain, 0);
   bool names = namesList(leaf);
   std::string serial = ossl::Decimal(X509_get0_serialNumber(leaf));
-  auto reading = current();
-  if (reading->overflow) {
+  if (reading.overflow) {
     return refuse("no-list", serial,
                   fmt::format("{} holds more than {} revocation lists, and a list not read may be the newest "
                               "of any issuer; prune it to {} lists or fewer",
@@ -114,15 +128,15 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
         "the certificate names a revocation list, but the handshake supplied no issuer to check that list "
         "against");
   }
-  if (reading->err) {
+  if (reading.err) {
     return refuse("no-list", serial,
-                  fmt::format("the revocation lists in {} cannot be read ({})", dir_, reading->err.Text()));
+                  fmt::format("the revocation lists in {} cannot be read ({})", dir_, reading.err.Text()));
   }
   // A certificate that names no list and came without its issuer has no
   // list that could be known its issuer's.
   if (sk_X509_num(chain) < 2) return {};
   X509* issuer = sk_X509_value(chain, 1);
-  const detail::List* chosen = listOf(*reading, leaf, issuer);
+  const detail::List* chosen = listOf(reading, leaf, issuer);
   if (chosen == nullptr && names) {
     return refuse("no-list", serial,
                   fmt::format("no revocation list issued by {} and signed by that issuer is in {}",
@@ -133,12 +147,16 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
     // names a list needs its list to be current.
     auto revoked = chosen->revoked.find(serial);
     base::Time now = opt_.Now();
+    if (names && chosen->nextUpdate) {
+      v.deadline = chosen->nextUpdate->Add(opt_.Grace);
+      v.pastDeadline = now > *v.deadline;
+    }
     if (names && !chosen->nextUpdate) {
       return refuse(
           "list-stale", serial,
           fmt::format("{} carries no next-update time, so it cannot be known current", chosen->file));
     }
-    if (names && now > chosen->nextUpdate->Add(opt_.Grace)) {
+    if (names && v.pastDeadline) {
       return refuse(
           "list-stale", serial,
           fmt::format("{} was due to be replaced at {} and was not, and the grace of {} has passed",
@@ -150,7 +168,7 @@ base::Error Checker::Check(STACK_OF(X509) * chain) const {
                                 base::FormatRFC3339(revoked->second)));
     }
   }
-  return checkAuthorities(*reading, chain);
+  return checkAuthorities(reading, chain);
 }
 
 // Each authority above the leaf is judged by its own issuer's newest list
@@ -204,14 +222,6 @@ void Checker::logPassedOver(const detail::List& l, X509* issuer, detail::Signed 
       l.file, commonName(issuer), fingerprint));
 }
 
-base::Error Checker::CheckConnection(const SSL* ssl) const {
-  ossl::ClearErrorOnReturn clear;
-  if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return {};
-  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
-  if (chain == nullptr || sk_X509_num(chain) == 0) return {};
-  return Check(chain);
-}
-
 Status Checker::GetStatus() const {
   auto reading = current();
   Status s;
@@ -221,6 +231,7 @@ Status Checker::GetStatus() const {
   s.ReadAt = reading->readAt;
   s.Err = reading->err.Text();
   s.Problems = reading->problems;
+  s.Judged = judged_.load(std::memory_order_relaxed);
   return s;
 }
 

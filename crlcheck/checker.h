@@ -15,9 +15,12 @@
 // once; each works on one immutable reading, which the next replaces whole.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -64,6 +67,18 @@ struct Status {
   base::Time ReadAt;
   std::string Err;  // why the folder could not be listed; empty when it could
   std::vector<std::string> Problems;
+  uint64_t Judged = 0;  // chains judged since the checker was made
+};
+
+// The judgement of one chain, with what it holds for: the reading it was
+// made against, and, where a list's deadline (its next update and the
+// grace) takes part, the side of that deadline the clock was on. A
+// connection keeps it for its requests while Holds says it stands.
+struct Verdict {
+  base::Error err;  // the refusal (carrying a Refusal); none: allowed
+  uint64_t reading = 0;
+  std::optional<base::Time> deadline;
+  bool pastDeadline = false;
 };
 
 namespace detail {
@@ -101,11 +116,14 @@ class Checker {
   // refused certificate's. A list of a certificate's issuer name that the
   // issuer did not sign is passed over, and logged once for as long as its
   // file holds the same list.
-  base::Error Check(STACK_OF(X509) * chain) const;
+  Verdict Judge(STACK_OF(X509) * chain) const;
+  base::Error Check(STACK_OF(X509) * chain) const { return Judge(chain).err; }
 
-  // Check of a TLS connection's verified chain; a connection without one
-  // (no client certificate, or none that the handshake verified) passes.
-  base::Error CheckConnection(const SSL* ssl) const;
+  // Whether a verdict Judge gave still stands: the reading it was made
+  // against is the one in place, and the clock is on the same side of the
+  // deadline that took part. Judging the same chain again would give the
+  // same verdict.
+  bool Holds(const Verdict& v) const;
 
   Status GetStatus() const;
   std::chrono::nanoseconds Grace() const { return opt_.Grace; }
@@ -113,6 +131,8 @@ class Checker {
  private:
   friend base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt);
   std::shared_ptr<const detail::FolderReading> current() const;
+  // Judge's decision on reading; sets v's deadline where one takes part.
+  base::Error judge(const detail::FolderReading& reading, STACK_OF(X509) * chain, Verdict& v) const;
   // Check's judgement of the authorities above the leaf.
   base::Error checkAuthorities(const detail::FolderReading& reading, STACK_OF(X509) * chain) const;
   // The newest list of cert's issuer name in reading that issuer signed; null
@@ -125,6 +145,9 @@ class Checker {
   Options opt_;
   mutable std::shared_mutex mu_;  // guards reading_
   std::shared_ptr<const detail::FolderReading> reading_;
+  std::atomic<uint64_t> readings_{0};   // the number of the last reading made
+  std::atomic<uint64_t> installed_{0};  // the number of reading_, read without the lock
+  mutable std::atomic<uint64_t> judged_{0};
 };
 
 // A checker on dir, which is read once before this returns. Only a blank

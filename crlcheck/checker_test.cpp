@@ -370,6 +370,47 @@ TEST(Checker, GraceAfterNextUpdate) {
   EXPECT_NE(why.find("the grace of 3601 seconds has passed"), std::string::npos) << why;
 }
 
+// A verdict stands while the reading it was made against is in place and
+// the clock stays on the side of its list's deadline it was judged on:
+// judging the chain again would say the same. Each judgement is counted.
+TEST(Checker, AVerdictHoldsUntilItsReadingOrItsDeadlineChanges) {
+  const auto& p = pki();
+  const base::Time next = base::Time::FromUnix(kT0.sec + 86400);
+  Fixture f;
+  f.Put("a.crl", {.nextUpdate = next});
+  f.Open(3600s);
+  auto named = testsupport::Chain({&p.leaf, &p.ca});
+  auto unnamed = testsupport::Chain({&p.plain, &p.ca});
+  Verdict v = f.checker->Judge(named.get());
+  Verdict w = f.checker->Judge(unnamed.get());
+  EXPECT_FALSE(v.err);
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(f.checker->GetStatus().Judged, 2u);
+  EXPECT_TRUE(f.checker->Holds(v));
+  EXPECT_FALSE(f.checker->Refresh());
+  EXPECT_TRUE(f.checker->Holds(v)) << "a look that read nothing new";
+
+  // Past the deadline the list is overdue for the certificate that names
+  // it; the one that names none does not depend on the clock.
+  f.now = next.sec + 3601;
+  EXPECT_FALSE(f.checker->Holds(v));
+  EXPECT_TRUE(f.checker->Holds(w));
+  Verdict stale = f.checker->Judge(named.get());
+  ASSERT_TRUE(stale.err);
+  EXPECT_EQ(stale.err.As<Refusal>()->Code, "list-stale");
+  EXPECT_TRUE(f.checker->Holds(stale));
+  f.now = next.sec + 3600;  // a clock set back
+  EXPECT_FALSE(f.checker->Holds(stale));
+  EXPECT_TRUE(f.checker->Holds(v));
+
+  f.Put("a.crl", {.revoked = {{77, kT0}}, .nextUpdate = next, .number = 2});
+  EXPECT_TRUE(f.checker->Refresh());
+  EXPECT_FALSE(f.checker->Holds(v));
+  EXPECT_FALSE(f.checker->Holds(w));
+  EXPECT_EQ(f.checker->Judge(unnamed.get()).err.As<Refusal>()->Code, "revoked");
+  EXPECT_EQ(f.checker->GetStatus().Judged, 4u);
+}
+
 TEST(Checker, UnreadableFolderRefusesEveryCertificate) {
   Fixture f;
   f.Open(0s, f.dir.Sub("missing"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ struct FolderReading {
   // The lists by their issuer's name as names compare (ossl::NameKey),
   // newest first.
   std::map<std::string, std::vector<std::shared_ptr<const List>>> byIssuer;
+  uint64_t number = 0;      // which reading of its checker this is, from 1
   std::string fingerprint;  // Fingerprint of the folder as it was read
   base::Error err;  // why the folder could not be listed
   std::vector<std::string> problems;

@@ -142,6 +142,11 @@ bool TermFence::Authenticated() const {
   return masters_ != nullptr;
 }
 
+ossl::X509StorePtr TermFence::Masters() const {
+  std::lock_guard lock(mu_);
+  return ossl::Share(masters_.get());
+}
+
 FenceState TermFence::State() const {
   std::lock_guard lock(mu_);
   return seen_;

@@ -131,6 +131,9 @@ class TermFence {
   // From now on every claim must be proven against masters.
   void RequireProof(ossl::X509StorePtr masters);
   bool Authenticated() const;
+  // The masters' authority claims are proven against, shared (it is never
+  // changed once installed); null while claims are taken on their word.
+  ossl::X509StorePtr Masters() const;
 
   // A copy of the recorded state.
   FenceState State() const;

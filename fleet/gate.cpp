@@ -32,39 +32,51 @@ void warnOfIntermediates(X509_STORE* pool) {
   }
 }
 
-}  // namespace
-
-base::Result<std::string> Gate::ClientAuthority() {
-  ossl::ClearErrorOnReturn clear;
-  const std::string& file = settings_.mastersFile;
-  if (file.empty()) return std::string();
+// The masters' authority as the file holds it, read when the fence did not
+// read it.
+base::Result<ossl::X509StorePtr> readAuthority(const std::string& file) {
   auto pem = fsutil::ReadFile(file);
   if (!pem) return base::Fail("mcp: fleetMasterCAFile: {}", base::Cause(pem.error()));
   ossl::X509StorePtr pool(X509_STORE_new());
   if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
     return base::Fail("mcp: fleetMasterCAFile {} contains no PEM certificates", file);
   }
-  warnOfIntermediates(pool.get());
-  std::lock_guard lock(mu_);
-  masters_ = std::move(pool);
-  return std::move(*pem);
+  return pool;
 }
 
-X509_STORE* Gate::masters() const {
+}  // namespace
+
+base::Result<ossl::X509StorePtr> Gate::ClientAuthority() {
+  ossl::ClearErrorOnReturn clear;
+  const std::string& file = settings_.mastersFile;
+  if (file.empty()) return ossl::X509StorePtr();
+  ossl::X509StorePtr pool = fence_ ? fence_->Masters() : nullptr;
+  if (!pool) {
+    auto read = readAuthority(file);
+    if (!read) return read.error();
+    pool = std::move(*read);
+  }
+  warnOfIntermediates(pool.get());
   std::lock_guard lock(mu_);
-  return masters_.get();
+  masters_ = ossl::Share(pool.get());
+  return pool;
+}
+
+ossl::X509StorePtr Gate::masters() const {
+  std::lock_guard lock(mu_);
+  return ossl::Share(masters_.get());
 }
 
 void Gate::Read(const mcphttp::Request& r, mcp::Context& ctx) const {
   ctx.claim = FleetClaimFrom([&r](std::string_view name) { return r.Header(name); });
   ctx.transport.TLS = r.tls;
-  // Only a claim's check reads the master's transport; verifying the
-  // certificate again is spared for the requests that carry none.
+  // Only a claim's check reads the master's transport.
   if (!ctx.claim.Present || r.ssl == nullptr) return;
   STACK_OF(X509)* chain = mcphttp::VerifiedChain(r.ssl);
-  X509_STORE* pool = masters();
-  if (chain == nullptr || pool == nullptr) return;
-  ctx.transport.Master = MasterOfChain(chain, pool, base::Time::Now());
+  if (chain == nullptr) return;
+  ossl::X509StorePtr pool = masters();
+  if (!pool) return;
+  ctx.transport.Master = MasterOfVerifiedChain(chain, pool.get(), base::Time::Now());
 }
 
 base::Error Gate::Check(const mcp::Context& ctx) {

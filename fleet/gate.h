@@ -26,12 +26,13 @@ class Gate final : public mcp::FleetGate {
   Gate(std::shared_ptr<TermFence> fence, GateSettings settings)
       : fence_(std::move(fence)), settings_(std::move(settings)) {}
 
-  // Reads the masters' authority: none without a file; "mcp:
-  // fleetMasterCAFile: <why>" when it cannot be read, "mcp:
-  // fleetMasterCAFile <path> contains no PEM certificates" when it holds none.
-  // Each authority in it that is not self-signed is logged as the anchor it
-  // becomes.
-  base::Result<std::string> ClientAuthority() override;
+  // The masters' authority: none without a file; the fence's own when it
+  // proves claims (the file is parsed once, and the one store is shared);
+  // else read here: "mcp: fleetMasterCAFile: <why>" when it cannot be
+  // read, "mcp: fleetMasterCAFile <path> contains no PEM certificates" when
+  // it holds none. Each authority in it that is not self-signed is logged
+  // as the anchor it becomes.
+  base::Result<ossl::X509StorePtr> ClientAuthority() override;
 
   void Read(const mcphttp::Request& r, mcp::Context& ctx) const override;
 
@@ -41,7 +42,7 @@ class Gate final : public mcp::FleetGate {
   const GateSettings& settings() const { return settings_; }
 
  private:
-  X509_STORE* masters() const;  // null until the authority is read
+  ossl::X509StorePtr masters() const;  // shared; null until the authority is read
 
   const std::shared_ptr<TermFence> fence_;
   const GateSettings settings_;

@@ -77,6 +77,37 @@ TEST(Gate, MasterOfAVerifiedChain) {
   }
 }
 
+// The master of a chain a handshake verified: the same answer as a
+// verification at that time would give, for a chain ending at the masters'
+// authority and for one ending elsewhere, now, before its certificates
+// begin and after they end; a chain ending at the masters' authority is
+// not verified again (the handshake did that), so one the handshake would
+// have refused is not told apart here.
+TEST(Gate, MasterOfAChainTheHandshakeVerified) {
+  const PKI& k = pki();
+  ossl::X509StorePtr masters(X509_STORE_new());
+  ASSERT_EQ(ossl::AddPEMCertificates(masters.get(), k.masters.PEM()), 1);
+  const base::Time now = base::Time::Now();
+  struct Case {
+    std::string name;
+    std::vector<const testsupport::Cert*> chain;
+  };
+  for (const Case& c : std::vector<Case>{{"master", {&k.m1, &k.masters}},
+                                         {"notAMastersUnit", {&k.ops, &k.masters}},
+                                         {"nameIsNoLabel", {&k.underscore, &k.masters}},
+                                         {"anotherAuthority", {&k.otherM1, &k.other}}}) {
+    auto chain = testsupport::Chain(c.chain);
+    for (base::Time at : {now, now.Add(-std::chrono::hours(2)), now.Add(std::chrono::hours(24 * 365 * 11))}) {
+      EXPECT_EQ(MasterOfVerifiedChain(chain.get(), masters.get(), at), MasterOfChain(chain.get(), masters.get(), at))
+          << c.name << " at " << at.sec;
+    }
+  }
+  EXPECT_EQ(MasterOfVerifiedChain(testsupport::Chain({&k.m1, &k.masters}).get(), masters.get(), now), "m1");
+  auto unverified = testsupport::Chain({&k.otherM1, &k.masters});
+  EXPECT_EQ(MasterOfChain(unverified.get(), masters.get(), now), "");
+  EXPECT_EQ(MasterOfVerifiedChain(unverified.get(), masters.get(), now), "m1");
+}
+
 struct CheckCase {
   std::string name;
   GateSettings settings;
@@ -282,6 +313,28 @@ TEST(Gate, AnAuthorityNotSelfSignedIsCalledOutAsAnAnchor) {
     ASSERT_TRUE(gate.ClientAuthority().ok()) << file;
     EXPECT_EQ(log.Messages(), want) << file;
   }
+}
+
+// The masters' file is parsed once: a fence that proves claims already
+// holds its authority, and the gate, and through it every handshake, uses
+// that very store instead of reading the file again.
+TEST(Gate, SharesTheFencesAuthority) {
+  const PKI& k = pki();
+  testsupport::TempDir dir;
+  auto fence = OpenTermFence(dir.Sub("fence/host.json"));
+  ASSERT_TRUE(fence.ok()) << fence.error().Text();
+  ossl::X509StorePtr masters(X509_STORE_new());
+  ASSERT_EQ(ossl::AddPEMCertificates(masters.get(), k.masters.PEM()), 1);
+  X509_STORE* held = masters.get();
+  (*fence)->RequireProof(std::move(masters));
+  Gate gate(*fence, {dir.Sub("read-by-the-fence.pem"), false});
+  auto authority = gate.ClientAuthority();
+  ASSERT_TRUE(authority.ok()) << authority.error().Text();
+  EXPECT_EQ(authority->get(), held);
+
+  Gate alone(nullptr, {dir.Sub("missing.pem"), false});
+  EXPECT_EQ(alone.ClientAuthority().error().Text(),
+            "mcp: fleetMasterCAFile: open " + dir.Sub("missing.pem") + ": no such file or directory");
 }
 
 }  // namespace

@@ -39,4 +39,12 @@ base::Error CheckMasterTransport(const mcp::FleetClaim& claim, const mcp::Master
 // name label. Empty when any of that fails.
 std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Time now);
 
+// The same for a chain a TLS handshake of this agent verified, judged once
+// there: one that ends at an authority of masters was verified against
+// them, for client authentication, when its connection began, so only the
+// clock (every certificate of it valid at now) and the client's names are
+// looked at again. One that ends elsewhere (at a client authority of the
+// server's own) is verified against masters as MasterOfChain does.
+std::string MasterOfVerifiedChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Time now);
+
 }  // namespace fleet

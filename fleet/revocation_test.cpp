@@ -122,6 +122,48 @@ TEST(Revocation, ARevokedMasterWithoutAListNeverRaisesTheTerm) {
   EXPECT_EQ(agent.term(), 7u) << "a refused master records no term";
 }
 
+// A master's certificate is judged once for its connection: its handshake's
+// verdict answers each of the connection's calls, and the fleet gate reads
+// the master from the chain the handshake verified. Only a new reading of
+// the lists has it judged again, once, at the connection's next call; a
+// list that revokes it then refuses that call.
+TEST(Revocation, AMastersCertificateIsJudgedOncePerConnectionAndReading) {
+  testsupport::OpenSSLPKI pki;
+  pki.Root("masters", "Fleet Masters CA");
+  pki.Issue({.name = "m1", .issuer = "masters", .subject = "/OU=master/CN=m1", .serial = 0x1001});
+  Agent agent(pki);
+  pki.CRL("masters", agent.lists + "/masters.crl");
+  ASSERT_NO_FATAL_FAILURE(agent.Serve(pki.crt("masters")));
+  auto checker = agent.server->server().ClientCRL();
+  auto judged = [&] { return checker->GetStatus().Judged; };
+  const uint64_t before = judged();
+
+  int term = 0;
+  auto call = [&](Client& c) { return c.Do("POST", "/mcp/message", claim(++term, "m1"), kEcho).status; };
+  auto a = agent.Connect("m1");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(call(*a), 200);
+  EXPECT_EQ(judged(), before + 1) << "judged again on a call of the same connection";
+  auto b = agent.Connect("m1");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(call(*b), 200);
+  EXPECT_EQ(judged(), before + 2);
+  EXPECT_EQ(agent.term(), 10u) << "the gate did not read the master from the verified chain";
+
+  // The same lists read anew (the poller, finding the folder unchanged,
+  // reads nothing meanwhile): each connection's next call judges again,
+  // once.
+  checker->Reload();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(*a), 200);
+  EXPECT_EQ(judged(), before + 3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(*b), 200);
+  EXPECT_EQ(judged(), before + 4);
+
+  pki.Revoke("masters", "m1");
+  agent.Publish("masters", "masters.crl");
+  EXPECT_EQ(call(*a), 403);
+  EXPECT_EQ(call(*b), 403);
+  EXPECT_EQ(agent.term(), 16u) << "a refused master's call raised the term";
+}
+
 // An authority between the masters and the root is judged by the root's
 // list: once the root revokes it, the masters it issued are refused at the
 // handshake and on the connection they kept open, and never move the term.

@@ -171,7 +171,7 @@ TEST(ClientCert, StartRefusals) {
        [&](auto&, auto& p) {
          class Broken final : public FleetGate {
           public:
-           base::Result<std::string> ClientAuthority() override {
+           base::Result<ossl::X509StorePtr> ClientAuthority() override {
              return base::Error::New("no authority today");
            }
            void Read(const mcphttp::Request&, Context&) const override {}

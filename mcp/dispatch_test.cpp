@@ -172,7 +172,7 @@ class RefuseM2 final : public FleetGate {
     std::string Sentence() const override { return "refused: m2 is not the leader"; }
     boost::json::object Fields() const override { return {{"code", "stale_term"}}; }
   };
-  base::Result<std::string> ClientAuthority() override { return std::string(); }
+  base::Result<ossl::X509StorePtr> ClientAuthority() override { return ossl::X509StorePtr(); }
   void Read(const mcphttp::Request&, Context&) const override {}
   base::Error Check(const Context& ctx) override {
     ++asked;

@@ -4,9 +4,8 @@
 // hands it to the server, so the server knows no fleet rule itself.
 #pragma once
 
-#include <string>
-
 #include "internal/base/error.h"
+#include "internal/ossl/ossl.h"
 #include "mcp/context.h"
 #include "mcp/http/message.h"
 
@@ -16,10 +15,11 @@ class FleetGate {
  public:
   virtual ~FleetGate() = default;
 
-  // The PEM certificates of the authority whose holders may present client
-  // certificates (asked for in TLS handshakes, never required); empty for
-  // none. Read once, when listening starts; an error stops the start.
-  virtual base::Result<std::string> ClientAuthority() = 0;
+  // The authority whose holders may present client certificates (asked
+  // for in TLS handshakes, never required), as a store the gate shares and
+  // never changes; null for none. Asked once, when listening starts; an
+  // error stops the start.
+  virtual base::Result<ossl::X509StorePtr> ClientAuthority() = 0;
 
   // Fills ctx.claim and ctx.transport from the request's headers and its
   // connection.

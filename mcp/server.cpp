@@ -83,7 +83,7 @@ bool Server::warnIfStreamDisabled() const {
 
 base::Error Server::ListenAndServe() {
   if (auto err = ValidatePathSet(streamPath_, path_)) return err;
-  std::string clientAuthority;
+  ossl::X509StorePtr clientAuthority;
   if (fleet_) {
     auto authority = fleet_->ClientAuthority();
     if (!authority) return authority.error();

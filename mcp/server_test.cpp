@@ -162,7 +162,7 @@ TEST(Server, CrossOriginPreflightsAndRefusals) {
 // the fleet's.
 class NameReader final : public FleetGate {
  public:
-  base::Result<std::string> ClientAuthority() override { return std::string(); }
+  base::Result<ossl::X509StorePtr> ClientAuthority() override { return ossl::X509StorePtr(); }
   void Read(const mcphttp::Request& r, Context& ctx) const override {
     ctx.claim.Master = std::string(r.Header("Quorvane-Fleet-Master"));
   }

@@ -6,8 +6,18 @@
 
 #include "auth/auth.h"
 #include "internal/jsonio/raw.h"
+#include "internal/ossl/x509.h"
 
 namespace testsupport {
+
+base::Result<ossl::X509StorePtr> AuthorityGate::ClientAuthority() {
+  if (pem_.empty()) return ossl::X509StorePtr();
+  ossl::X509StorePtr pool(X509_STORE_new());
+  if (!pool || ossl::AddPEMCertificates(pool.get(), pem_) == 0) {
+    return base::Error::New("the test's authority holds no PEM certificate");
+  }
+  return pool;
+}
 
 TestServer::TestServer(const Configure& configure) {
   auto reg = mcp::NewRegistry();

@@ -19,11 +19,11 @@
 namespace testsupport {
 
 // A fleet gate that only names the authority whose certificates handshakes
-// ask for, and reads and refuses nothing.
+// ask for (the PEM certificates given), and reads and refuses nothing.
 class AuthorityGate final : public mcp::FleetGate {
  public:
   explicit AuthorityGate(std::string pem) : pem_(std::move(pem)) {}
-  base::Result<std::string> ClientAuthority() override { return pem_; }
+  base::Result<ossl::X509StorePtr> ClientAuthority() override;
   void Read(const mcphttp::Request&, mcp::Context&) const override {}
   base::Error Check(const mcp::Context&) override { return {}; }
 

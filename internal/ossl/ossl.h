@@ -111,6 +111,11 @@ using BytesPtr = std::unique_ptr<unsigned char, Deleter<unsigned char, detail::f
 // share one instead of copying it (a copy encodes and parses it again).
 // Null when x is null or its count cannot be raised.
 inline X509Ptr Share(X509* x) { return X509Ptr(x != nullptr && X509_up_ref(x) == 1 ? x : nullptr); }
+// The same for a store of certificates that is filled once and only read
+// afterwards (a pool of authorities that verifications share).
+inline X509StorePtr Share(X509_STORE* s) {
+  return X509StorePtr(s != nullptr && X509_STORE_up_ref(s) == 1 ? s : nullptr);
+}
 
 // Every message in OpenSSL's error queue, oldest first, joined by "; "
 // (empty when there is none); the queue is cleared, so the next call starts

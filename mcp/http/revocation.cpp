@@ -1,6 +1,8 @@
 // The server's side of the client revocation checks: the checker is made
-// before listening, hooked into every handshake, polled while HTTPS is
-// served, and asked again on every request of an open connection, so a
+// before listening, judges every handshake's client certificate, and is
+// polled while HTTPS is served. A connection keeps its handshake's verdict
+// for its requests and has its certificate judged again only once the
+// lists were read anew (or the list that decided came due), so a
 // certificate revoked after its handshake is refused from its next request
 // on.
 #include "crlcheck/checker.h"
@@ -23,7 +25,7 @@ base::Error Server::startClientCRL() {
   bool verifiesSome = !base::TrimSpace(settings_.clientCAFile).empty();
   {
     std::lock_guard lock(mu_);
-    verifiesSome = verifiesSome || !optionalCAs_.empty();
+    verifiesSome = verifiesSome || optionalCAs_ != nullptr;
   }
   if (!verifiesSome) {
     return base::Error::New(
@@ -49,26 +51,19 @@ std::shared_ptr<crlcheck::Checker> Server::ClientCRL() const {
   return crl_;
 }
 
-void Server::withClientCRL(TLSSettings& settings) const {
-  auto checker = ClientCRL();
-  if (!checker) return;
-  // A check installed before keeps the first say.
-  auto before = std::move(settings.verifyConnection);
-  settings.verifyConnection = [before = std::move(before), checker](STACK_OF(X509) * chain) -> base::Error {
-    if (before) {
-      if (base::Error err = before(chain)) return err;
-    }
-    return checker->Check(chain);
-  };
-}
+void Server::withClientCRL(TLSSettings& settings) const { settings.revocation = ClientCRL(); }
 
 std::function<void()> Server::runClientCRL() {
   auto checker = ClientCRL();
   if (!checker) return [] {};
+  base::StoppingThread poller([checker](const base::StopFlag& stop) { checker->Run(stop); });
   {
+    // Swapped, not assigned: assigning over a running poller would join it
+    // while the lock is held.
     std::lock_guard lock(mu_);
-    crlPoller_ = base::StoppingThread([checker](const base::StopFlag& stop) { checker->Run(stop); });
+    std::swap(crlPoller_, poller);
   }
+  // A poller this replaced, if any, is stopped and joined outside the lock.
   return [this] { stopClientCRL(); };
 }
 
@@ -86,7 +81,7 @@ bool Server::refuseRevoked(const Request& r, Response& w) const {
   if (!r.tls || r.ssl == nullptr) return false;
   auto checker = ClientCRL();
   if (!checker) return false;
-  base::Error err = checker->CheckConnection(r.ssl);
+  base::Error err = ConnectionRevocation(r.ssl, *checker);
   if (!err) return false;
   const crlcheck::Refusal* refusal = err.As<crlcheck::Refusal>();
   std::string code =

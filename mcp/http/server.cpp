@@ -55,7 +55,7 @@ base::Error Server::validateAdmitPeer() const {
   return {};
 }
 
-base::Error Server::Prepare(std::string optionalClientCAs) {
+base::Error Server::Prepare(ossl::X509StorePtr optionalClientCAs) {
   {
     std::lock_guard lock(mu_);
     optionalCAs_ = std::move(optionalClientCAs);
@@ -154,16 +154,25 @@ base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithOptional() const
   auto settings = tlsConfig();
   if (!settings) return settings.error();
   std::lock_guard lock(mu_);
-  if (optionalCAs_.empty()) return settings;
+  if (!optionalCAs_) return settings;
   std::unique_ptr<TLSSettings> s = std::move(*settings);
   if (!s) {
     // These authorities' holders may call with their certificate; everyone
-    // else is still served without one.
+    // else is still served without one. Handshakes verify against the very
+    // store the owner judges by.
     s = std::make_unique<TLSSettings>();
-    s->clientCAs.reset(X509_STORE_new());
-    if (!s->clientCAs) return base::Fail("mcp: tls settings: {}", ossl::TakeError());
+    s->clientCAs = ossl::Share(optionalCAs_.get());
+    return s;
   }
-  ossl::AddPEMCertificates(s->clientCAs.get(), optionalCAs_);
+  // The server's own client authority's pool takes these authorities in
+  // beside its own; the shared store is left as it is.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(optionalCAs_.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr && X509_STORE_add_cert(s->clientCAs.get(), cert) != 1) {
+      return base::Fail("mcp: tls settings: {}", ossl::TakeError());
+    }
+  }
   return s;
 }
 

@@ -23,6 +23,7 @@
 #include "auth/auth.h"
 #include "internal/base/error.h"
 #include "internal/base/stopthread.h"
+#include "internal/ossl/ossl.h"
 #include "mcp/http/handler.h"
 #include "mcp/http/listener.h"
 #include "mcp/http/message.h"
@@ -77,10 +78,11 @@ class Server {
   const Settings& settings() const { return settings_; }
 
   // Checks the admission settings and builds the revocation checker (its
-  // poller runs while HTTPS is served). optionalClientCAs is a PEM list of
+  // poller runs while HTTPS is served). optionalClientCAs holds the
   // authorities whose certificates handshakes ask for without requiring
-  // one; empty: none.
-  base::Error Prepare(std::string optionalClientCAs);
+  // one (a store shared with its owner, which never changes it); null:
+  // none.
+  base::Error Prepare(ossl::X509StorePtr optionalClientCAs);
 
   // Refuses an address reachable from the network without TLS, then binds
   // it for handler. False (and nothing bound) when Close came first.
@@ -142,7 +144,7 @@ class Server {
 
   // Everything below.
   mutable std::mutex mu_;
-  std::string optionalCAs_;
+  ossl::X509StorePtr optionalCAs_;
   std::shared_ptr<Listener> listener_;
   std::string boundAddr_;
   bool closed_ = false;

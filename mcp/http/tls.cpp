@@ -1,5 +1,7 @@
 #include "mcp/http/tls.h"
 
+#include <mutex>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -7,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/ossl/x509.h"
+#include "mcp/http/peer.h"
 #include "mcp/http/reload.h"
 
 namespace mcphttp {
@@ -60,6 +63,31 @@ void setReason(X509_STORE_CTX* store, std::string why) {
   if (SSL_set_ex_data(ssl, reasonIndex(), fresh.get()) == 1) fresh.release();  // the SSL owns it now
 }
 
+// The revocation verdict kept on a connection (ConnectionRevocation).
+struct KeptVerdict {
+  std::mutex mu;
+  crlcheck::Verdict verdict;
+};
+
+void freeVerdict(void*, void* kept, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<KeptVerdict*>(kept); }
+
+int verdictIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeVerdict);
+  return index;
+}
+
+// Kept by the handshake that made it; a request replaces it in place.
+void keepVerdict(SSL* ssl, crlcheck::Verdict v) {
+  if (auto* kept = static_cast<KeptVerdict*>(SSL_get_ex_data(ssl, verdictIndex()))) {
+    std::lock_guard lock(kept->mu);
+    kept->verdict = std::move(v);
+    return;
+  }
+  auto fresh = std::make_unique<KeptVerdict>();
+  fresh->verdict = std::move(v);
+  if (SSL_set_ex_data(ssl, verdictIndex(), fresh.get()) == 1) fresh.release();  // the SSL owns it now
+}
+
 // A client certificate as the log names it: its common name (quoted, so
 // a name cannot break the line) and its serial.
 std::string certName(X509* cert) {
@@ -98,13 +126,18 @@ int verifyClientChain(X509_STORE_CTX* store, void* arg) {
     setReason(store, fmt::format("{}: {}", certName(leaf), verifyWhy(store)));
     return 0;
   }
-  if (s->verifyConnection) {
-    if (base::Error err = s->verifyConnection(X509_STORE_CTX_get0_chain(store))) {
+  if (s->revocation) {
+    crlcheck::Verdict v = s->revocation->Judge(X509_STORE_CTX_get0_chain(store));
+    if (const base::Error& err = v.err) {
       const crlcheck::Refusal* refusal = err.As<crlcheck::Refusal>();
       setReason(store, fmt::format("{}: {}", certName(leaf), refusal ? refusal->Why : err.Text()));
       X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
       return 0;
     }
+    // The connection's requests read this verdict instead of judging the
+    // certificate again, until the lists it was judged by change.
+    if (auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx())))
+      keepVerdict(ssl, std::move(v));
   }
   return 1;
 }
@@ -217,6 +250,18 @@ void NoteFailedHandshake(const SSL* ssl, std::string_view remote, unsigned long 
   std::string why = text != nullptr ? text : fmt::format("OpenSSL error {:#x}", sslError);
   // The reasons past the offset are the alerts a client sent.
   s->refusals->Note(remote, why, ERR_GET_REASON(sslError) >= SSL_AD_REASON_OFFSET);
+}
+
+base::Error ConnectionRevocation(const SSL* ssl, const crlcheck::Checker& checker) {
+  STACK_OF(X509)* chain = VerifiedChain(ssl);
+  if (chain == nullptr) return {};
+  auto* kept = static_cast<KeptVerdict*>(SSL_get_ex_data(ssl, verdictIndex()));
+  // Every handshake the checker judged keeps its verdict; one it did not
+  // judge has nothing to keep a new one in.
+  if (kept == nullptr) return checker.Judge(chain).err;
+  std::lock_guard lock(kept->mu);
+  if (!checker.Holds(kept->verdict)) kept->verdict = checker.Judge(chain);
+  return kept->verdict.err;
 }
 
 base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {

@@ -6,7 +6,6 @@
 // ConfigureTLS.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +15,10 @@
 #include "internal/base/error.h"
 #include "internal/ossl/ossl.h"
 #include "mcp/http/refusals.h"
+
+namespace crlcheck {
+class Checker;
+}
 
 namespace mcphttp {
 
@@ -64,9 +67,11 @@ struct TLSSettings {
   // Without a certificate a client fails the handshake; otherwise one
   // without a certificate is served, and one with a certificate must pass.
   bool requireClientCert = false;
-  // Runs on the verified chain (leaf first) of every presented client
-  // certificate; an error fails the handshake.
-  std::function<base::Error(STACK_OF(X509) * chain)> verifyConnection;
+  // Judges the verified chain of every presented client certificate by
+  // the revocation lists (null: none are checked): a refusal fails the
+  // handshake, and the verdict stays with the connection for its requests
+  // (ConnectionRevocation).
+  std::shared_ptr<const crlcheck::Checker> revocation;
   // Where failed handshakes are told of.
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
@@ -82,6 +87,13 @@ base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* settings);
 // with OpenSSL's reason (sslError, an error of its queue; 0 when none) when
 // OpenSSL ended it. A client that merely left is not told of.
 void NoteFailedHandshake(const SSL* ssl, std::string_view remote, unsigned long sslError);
+
+// The revocation verdict of a connection's verified client chain, made
+// once and kept with the connection: the one its handshake made, while
+// checker says it holds (the same reading of the lists, the clock on the
+// same side of the list's deadline), else a new one, kept for the requests
+// after. No error for a connection without a verified client chain.
+base::Error ConnectionRevocation(const SSL* ssl, const crlcheck::Checker& checker);
 
 // A pool of the client authorities in a PEM file: "mcp: client CA <path>:
 // <why>" when it cannot be read, "mcp: client CA <path> contains no PEM
