@@ -707,12 +707,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
                    "a directory; only regular files are read"},
         Unreadable{"tooLarge",
-                   [](const std::string& at) {
-                     std::ofstream(at) << std::string(kMaxListBytes + 1, 'x');
-                   },
+                   [](const std::string& at) { std::ofstream(at) << std::string(kMaxListBytes + 1, 'x'); },
                    "larger than 8388608 bytes"},
-        Unreadable{"notAList",
-                   [](const std::string& at) { std::ofstream(at) << "not a list"; },
+        Unreadable{"notAList", [](const std::string& at) { std::ofstream(at) << "not a list"; },
                    "not a revocation list in DER or PEM: "}),
     [](const ::testing::TestParamInfo<Unreadable>& i) { return i.param.name; });
 
@@ -738,13 +735,15 @@ TEST(Folder, AnUnreadableListKeepsItsRevocationThroughAFolderNotRead) {
   ASSERT_EQ(::rename(f.dir.Sub("away").c_str(), lists.c_str()), 0);
   pipeInPlace();
   f.checker->Reload();
-  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "the revocation lapsed after a folder that was not there";
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked")
+      << "the revocation lapsed after a folder that was not there";
 
   std::string good = crl(p.ca, {.number = 2});
   for (int i = 0; i <= kMaxLists; ++i) f.dir.Write(fmt::format("lists/{:04}.crl", i), good);
   f.checker->Reload();
   ASSERT_EQ(f.Code({&p.plain, &p.ca}), "no-list");
-  for (int i = 0; i <= kMaxLists; ++i) ASSERT_EQ(::unlink(f.dir.Sub(fmt::format("lists/{:04}.crl", i)).c_str()), 0);
+  for (int i = 0; i <= kMaxLists; ++i)
+    ASSERT_EQ(::unlink(f.dir.Sub(fmt::format("lists/{:04}.crl", i)).c_str()), 0);
   f.checker->Reload();
   EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "the revocation lapsed after a folder of too many lists";
 }

@@ -98,10 +98,10 @@ void unreadable(FolderReading& reading, const std::string& path, const std::stri
     reading.problems.push_back(fmt::format("{} is not used: {}", path, why));
     return;
   }
-  reading.problems.push_back(
-      fmt::format("{} cannot be read: {}; the list read from it before (issued by {}) still stands until the "
-                  "file is removed or holds a readable list",
-                  path, why, base::Quote(ossl::NameValue(X509_CRL_get_issuer(last->crl.get()), NID_commonName))));
+  reading.problems.push_back(fmt::format(
+      "{} cannot be read: {}; the list read from it before (issued by {}) still stands until the "
+      "file is removed or holds a readable list",
+      path, why, base::Quote(ossl::NameValue(X509_CRL_get_issuer(last->crl.get()), NID_commonName))));
   reading.byIssuer[issuer].push_back(std::move(last));
 }
 

@@ -98,7 +98,8 @@ TEST(Gate, MasterOfAChainTheHandshakeVerified) {
                                          {"anotherAuthority", {&k.otherM1, &k.other}}}) {
     auto chain = testsupport::Chain(c.chain);
     for (base::Time at : {now, now.Add(-std::chrono::hours(2)), now.Add(std::chrono::hours(24 * 365 * 11))}) {
-      EXPECT_EQ(MasterOfVerifiedChain(chain.get(), masters.get(), at), MasterOfChain(chain.get(), masters.get(), at))
+      EXPECT_EQ(MasterOfVerifiedChain(chain.get(), masters.get(), at),
+                MasterOfChain(chain.get(), masters.get(), at))
           << c.name << " at " << at.sec;
     }
   }

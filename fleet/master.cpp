@@ -75,7 +75,8 @@ bool validAt(STACK_OF(X509) * chain, base::Time now) {
 std::string MasterOfVerifiedChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Time now) {
   ossl::ClearErrorOnReturn clear;
   if (chain == nullptr || masters == nullptr || sk_X509_num(chain) == 0) return {};
-  if (!holds(masters, sk_X509_value(chain, sk_X509_num(chain) - 1))) return MasterOfChain(chain, masters, now);
+  if (!holds(masters, sk_X509_value(chain, sk_X509_num(chain) - 1)))
+    return MasterOfChain(chain, masters, now);
   if (!validAt(chain, now)) return {};
   return masterNamed(sk_X509_value(chain, 0));
 }

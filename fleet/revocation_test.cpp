@@ -374,9 +374,10 @@ TEST_P(AListSwappedAfterTheLook, IsNeitherWaitedOnNorRead) {
   })) << "the checker waited on the pipe";
   crlcheck::testing::BeforeOpen(before);
   ASSERT_EQ(swaps, 1);
-  EXPECT_TRUE(log.Has("crlcheck: " + path + " cannot be read: " + row.why +
-                      "; the list read from it before (issued by \"Fleet Masters CA\") still stands until the "
-                      "file is removed or holds a readable list"));
+  EXPECT_TRUE(
+      log.Has("crlcheck: " + path + " cannot be read: " + row.why +
+              "; the list read from it before (issued by \"Fleet Masters CA\") still stands until the "
+              "file is removed or holds a readable list"));
   auto r = open->Do("POST", "/mcp/message", claim(8, "m1"), kEcho);
   EXPECT_EQ(r.status, 200) << "the list the swap put there was read: " << r.body;
   EXPECT_EQ(agent.term(), 8u);

@@ -319,20 +319,21 @@ TEST_P(ServerPort, IsReadBeforeSending) {
     return;
   }
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().Text(),
-            "dns provider ns: server " + base::Quote(tc.server) + " has no port from 1 to 65535 after its host");
+  EXPECT_EQ(p.error().Text(), "dns provider ns: server " + base::Quote(tc.server) +
+                                  " has no port from 1 to 65535 after its host");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerPort,
     ::testing::Values(PortCase{"dns", "ns1.example.org:53", true}, PortCase{"one", "192.0.2.1:1", true},
-                      PortCase{"highest", "192.0.2.1:65535", true}, PortCase{"leadingZeros", "ns1:00053", true},
-                      PortCase{"v6", "[2001:db8::1]:5353", true}, PortCase{"zero", "ns1:0", false},
-                      PortCase{"past16Bits", "ns1:65536", false}, PortCase{"wrapsTo4464", "ns1:70000", false},
-                      PortCase{"sixDigits", "ns1:000053", false}, PortCase{"plus", "ns1:+53", false},
-                      PortCase{"minus", "ns1:-53", false}, PortCase{"blankBefore", "ns1: 53", false},
-                      PortCase{"blankAfter", "ns1:53 ", false}, PortCase{"empty", "ns1:", false},
-                      PortCase{"serviceName", "ns1:domain", false}, PortCase{"hex", "ns1:0x35", false}),
+                      PortCase{"highest", "192.0.2.1:65535", true},
+                      PortCase{"leadingZeros", "ns1:00053", true}, PortCase{"v6", "[2001:db8::1]:5353", true},
+                      PortCase{"zero", "ns1:0", false}, PortCase{"past16Bits", "ns1:65536", false},
+                      PortCase{"wrapsTo4464", "ns1:70000", false}, PortCase{"sixDigits", "ns1:000053", false},
+                      PortCase{"plus", "ns1:+53", false}, PortCase{"minus", "ns1:-53", false},
+                      PortCase{"blankBefore", "ns1: 53", false}, PortCase{"blankAfter", "ns1:53 ", false},
+                      PortCase{"empty", "ns1:", false}, PortCase{"serviceName", "ns1:domain", false},
+                      PortCase{"hex", "ns1:0x35", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RFC2136, AServerWithoutAHostIsNotHostPort) {

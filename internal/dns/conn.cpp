@@ -5,8 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
+
+#include <netinet/in.h>
 
 #include "internal/dns/wire.h"
 #include "internal/fdbudget/wait.h"

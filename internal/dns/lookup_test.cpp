@@ -255,8 +255,7 @@ TEST(ExchangeTCP, RefusesAPortThatIsNoPortBeforeAsking) {
       auto got = ExchangeTCP(ResolverConfig{{ns.addr()}, ""}, server, *query,
                              deadline::Context::WithTimeout(deadline::Context(), std::chrono::seconds(30)));
       ASSERT_FALSE(got) << server;
-      EXPECT_EQ(got.error().Text(),
-                server + ": the port \"" + port + "\" is not a number from 1 to 65535");
+      EXPECT_EQ(got.error().Text(), server + ": the port \"" + port + "\" is not a number from 1 to 65535");
     }
   }
   EXPECT_EQ(ns.queries(), 0);

@@ -69,7 +69,9 @@ struct KeptVerdict {
   crlcheck::Verdict verdict;
 };
 
-void freeVerdict(void*, void* kept, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<KeptVerdict*>(kept); }
+void freeVerdict(void*, void* kept, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<KeptVerdict*>(kept);
+}
 
 int verdictIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeVerdict);
@@ -136,7 +138,8 @@ int verifyClientChain(X509_STORE_CTX* store, void* arg) {
     }
     // The connection's requests read this verdict instead of judging the
     // certificate again, until the lists it was judged by change.
-    if (auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx())))
+    if (auto* ssl =
+            static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx())))
       keepVerdict(ssl, std::move(v));
   }
   return 1;
