@@ -1,6 +1,6 @@
 // TLS handshake benchmark of the tool server (not a test; run it by hand):
 //
-//   build/bench/bench_tls_handshakes [--seconds 3] [--clients 4]
+//   build/bench/bench_tls_handshakes [--seconds 3] [--clients 4] [--requests 0]
 //
 // It serves HTTPS in this process with the fleet masters' authority, and
 // has each client open connection after connection, presenting a master's
@@ -9,6 +9,13 @@
 // the client's side of the handshake, so one answer shows it was accepted).
 // It runs twice: without a revocation-list folder, and with one holding the
 // authority's list, and prints full handshakes per second for both.
+//
+// With --requests N, each connection instead carries N requests one after
+// another, each a JSON-RPC ping on the message endpoint with the bearer
+// token and the master's fleet claim, so every one passes admission (the
+// revocation verdict) and has its master read from the certificate; it
+// prints requests per second, handshakes included.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,14 +47,46 @@ using Clock = std::chrono::steady_clock;
 using ossl::SSLCtxPtr;
 using ossl::SSLPtr;
 
-// Full handshakes, each with one GET /healthz, until the deadline.
-long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std::atomic<long>& failures) {
+// One answer off a kept connection: its head and a body of its
+// Content-Length; whether it was a 200.
+bool readAnswer(SSL* ssl) {
+  std::string in;
+  char buf[4096];
+  size_t head = std::string::npos;
+  while ((head = in.find("\r\n\r\n")) == std::string::npos) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  size_t length = 0;
+  if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head) {
+    length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+  }
+  while (in.size() < head + 4 + length) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+// Full handshakes until the deadline, each with one GET /healthz, or with
+// requests calls of a master on the message endpoint; what was done: the
+// handshakes, or the calls.
+long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std::atomic<long>& failures,
+            int requests) {
   auto hp = *netaddr::SplitHostPort(addr);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
   ::inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
   const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string call =
+      "POST /mcp/message HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bench-token-0\r\n"
+      "Content-Type: application/json\r\nQuorvane-Fleet-Term: 1\r\nQuorvane-Fleet-Master: m1\r\n"
+      "Content-Length: " +
+      std::to_string(ping.size()) + "\r\n\r\n" + ping;
   long done = 0;
   while (Clock::now() < until) {
     // A failed handshake leaves its reasons queued; each connection starts
@@ -61,13 +100,19 @@ long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std:
       SSLPtr ssl(SSL_new(ctx));
       SSL_set_fd(ssl.get(), fd);
       char buf[512];
-      ok = SSL_connect(ssl.get()) == 1 &&
-           SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) > 0 &&
-           SSL_read(ssl.get(), buf, sizeof buf) > 12 && std::memcmp(buf, "HTTP/1.1 200", 12) == 0;
+      ok = SSL_connect(ssl.get()) == 1;
+      if (requests == 0) {
+        ok = ok && SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) > 0 &&
+             SSL_read(ssl.get(), buf, sizeof buf) > 12 && std::memcmp(buf, "HTTP/1.1 200", 12) == 0;
+      }
+      for (int i = 0; ok && i < requests; ++i) {
+        ok = SSL_write(ssl.get(), call.data(), static_cast<int>(call.size())) > 0 && readAnswer(ssl.get());
+        if (ok) ++done;
+      }
     }
     ::close(fd);
     if (ok) {
-      ++done;
+      if (requests == 0) ++done;
     } else {
       ++failures;
     }
@@ -75,7 +120,7 @@ long client(const std::string& addr, SSL_CTX* ctx, Clock::time_point until, std:
   return done;
 }
 
-double run(const std::string& dir, bool withLists, int seconds, int clients) {
+double run(const std::string& dir, bool withLists, int seconds, int clients, int requests) {
   mcp::ServerSettings settings;
   settings.http.addr = "127.0.0.1:0";
   settings.http.tlsCertFile = dir + "/server.crt";
@@ -107,7 +152,7 @@ double run(const std::string& dir, bool withLists, int seconds, int clients) {
   auto until = start + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] { total += client(addr, ctx, until, failures); });
+    threads.emplace_back([&] { total += client(addr, ctx, until, failures, requests); });
   }
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -122,10 +167,12 @@ double run(const std::string& dir, bool withLists, int seconds, int clients) {
 int main(int argc, char** argv) {
   int seconds = 3;
   int clients = 4;
+  int requests = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--clients") clients = std::atoi(argv[i + 1]);
+    if (a == "--requests") requests = std::max(0, std::atoi(argv[i + 1]));
   }
   base::SetLogSink([](std::string_view) {});
   testsupport::TempDir tmp;
@@ -143,10 +190,17 @@ int main(int argc, char** argv) {
   testsupport::ServerCert("agent").Write(dir + "/server.crt", dir + "/server.key");
   tmp.Write("lists/masters.crl", testsupport::ToPEM("X509 CRL", testsupport::MakeCRL(ca)));
 
-  double without = run(dir, false, seconds, clients);
-  double with = run(dir, true, seconds, clients);
-  std::printf("TLS handshakes per second (P-256, client certificate, %d clients, %d s each):\n", clients,
-              seconds);
+  double without = run(dir, false, seconds, clients, requests);
+  double with = run(dir, true, seconds, clients, requests);
+  if (requests > 0) {
+    std::printf(
+        "Master's calls per second (P-256, client certificate, %d calls a connection, %d clients, %d s "
+        "each):\n",
+        requests, clients, seconds);
+  } else {
+    std::printf("TLS handshakes per second (P-256, client certificate, %d clients, %d s each):\n", clients,
+                seconds);
+  }
   std::printf("  without revocation checks: %.0f\n", without);
   std::printf("  with revocation checks:    %.0f (%.1f%%)\n", with, (with / without - 1) * 100);
   return 0;
