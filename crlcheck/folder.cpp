@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "crlcheck/checker.h"
+#include "crlcheck/openhook.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/nofollow.h"
@@ -105,25 +106,8 @@ void unreadable(FolderReading& reading, const std::string& path, const std::stri
   reading.byIssuer[issuer].push_back(std::move(last));
 }
 
-// A test's step between the look at the folder and the opening of a file
-// it saw regular (crlcheck/testing/beforeopen.h); none in the agent.
-struct BeforeOpenSlot {
-  std::mutex mu;
-  std::function<void(const std::string& path)> hook;
-};
-
-BeforeOpenSlot& beforeOpenSlot() {
-  static BeforeOpenSlot s;
-  return s;
-}
-
 void beforeOpen(const std::string& path) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(beforeOpenSlot().mu);
-    hook = beforeOpenSlot().hook;
-  }
-  if (hook) hook(path);
+  if (const OpenHook hook = beforeOpenHook.load(std::memory_order_acquire)) hook(path);
 }
 
 // The list file itself, opened without following a link and without
@@ -359,14 +343,8 @@ Signed List::SignedBy(X509* issuer, bool* first) const {
 
 }  // namespace crlcheck::detail
 
-// Declared in crlcheck/testing/beforeopen.h, which only tests include.
-namespace crlcheck::testing {
+namespace crlcheck {
 
-std::function<void(const std::string& path)> BeforeOpen(std::function<void(const std::string& path)> hook) {
-  auto& slot = detail::beforeOpenSlot();
-  std::lock_guard lock(slot.mu);
-  std::swap(slot.hook, hook);
-  return hook;
-}
+std::atomic<OpenHook> beforeOpenHook{nullptr};
 
-}  // namespace crlcheck::testing
+}  // namespace crlcheck

@@ -1,8 +1,8 @@
 // A step a test takes between the checker's look at its folder and the
 // opening of a list file that look saw as a regular file: the moment an
-// adversary would swap the file for a named pipe or a link. Only tests
-// include this (scripts/check-includes keeps every testing/ header out of
-// the agent), so nothing of the agent's can set it.
+// adversary would swap the file for a named pipe or a link. Laid through
+// the checker's hook (crlcheck/openhook.h), which stays empty in the
+// agent: only tests link this library.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "host/root/root.h"
 
-#include <mutex>
+#include <atomic>
 
 #include "host/root/system.h"
 #include "internal/base/text.h"
@@ -9,45 +9,25 @@ namespace hostroot {
 
 const base::Error ErrNoHostRoot = base::Error::New("this machine has no FreeBSD host root");
 
+std::atomic<LaidHook> laidRootHook{nullptr};
+
 namespace {
 
-struct Source {
-  std::mutex mu;
-  bool system = false;  // set by the agent's main()
-  std::string laid;     // set by a test
-};
-
-Source& source() {
-  static Source s;
-  return s;
-}
+// Set by the agent's main().
+std::atomic<bool> systemRoot{false};
 
 }  // namespace
 
-void UseSystemRoot() {
-  std::lock_guard lock(source().mu);
-  source().system = true;
-}
-
-// Declared in host/root/testing/laid.h, which only tests include.
-namespace testing {
-
-std::string Lay(std::string root) {
-  std::lock_guard lock(source().mu);
-  std::swap(source().laid, root);
-  return root;
-}
-
-}  // namespace testing
+void UseSystemRoot() { systemRoot.store(true, std::memory_order_release); }
 
 base::Result<std::string> Root() {
-  {
-    std::lock_guard lock(source().mu);
-    if (!source().laid.empty()) return source().laid;
-    if (!source().system) {
-      return base::Fail("{}: only the agent takes this system's host root, and this process is given none",
-                        base::Cause(ErrNoHostRoot));
-    }
+  if (const LaidHook laid = laidRootHook.load(std::memory_order_acquire)) {
+    std::string root = laid();
+    if (!root.empty()) return root;
+  }
+  if (!systemRoot.load(std::memory_order_acquire)) {
+    return base::Fail("{}: only the agent takes this system's host root, and this process is given none",
+                      base::Cause(ErrNoHostRoot));
   }
   return SystemRoot();
 }

@@ -12,6 +12,7 @@
 // and a test built there cannot get it by forgetting to lay a root.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ extern const base::Error ErrNoHostRoot;
 // Makes this process's host root the system's; the agent's main() calls it
 // before anything reads the root, and nothing else does.
 void UseSystemRoot();
+
+// The root a test laid for its process (testsupport::FakeRoot), asked at
+// each Root() before anything else: "" for none. Null in the agent: only
+// the testing library (host/root/testing, which no product target links)
+// sets it, so no configuration, environment or path of the agent can lay a
+// root.
+using LaidHook = std::string (*)();
+extern std::atomic<LaidHook> laidRootHook;
 
 // The host root, as an absolute path without a trailing slash ("/" on
 // FreeBSD). Read at each call; it is cheap and tests change it.

@@ -1,11 +1,11 @@
 #include "internal/fsutil/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <dirent.h>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -13,6 +13,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/changes.h"
+#include "internal/fsutil/hooks.h"
 
 namespace fsutil {
 
@@ -103,54 +104,21 @@ bool CannotFlushDirectory(int err) {
   return err == EINVAL || err == EOPNOTSUPP || err == EROFS;
 }
 
-namespace {
-
-// The flush a test makes fail (testing/flushfault.h); none in the agent.
-struct FlushFault {
-  std::mutex mu;
-  int nth = 0;
-  std::string dir;
-  int counted = 0;
-};
-
-FlushFault& flushFault() {
-  static FlushFault* f = new FlushFault;
-  return *f;
-}
-
-// Whether this flush of shown is the one a test made fail.
-bool failedByTest(const std::string& shown) {
-  FlushFault& f = flushFault();
-  std::lock_guard lock(f.mu);
-  if (f.nth == 0 || (!f.dir.empty() && base::CleanPath(shown) != f.dir)) return false;
-  return ++f.counted == f.nth;
-}
-
-}  // namespace
-
-// Declared in internal/fsutil/testing/flushfault.h, which only tests include.
-namespace testing {
-
-int FailDirFlush(int nth, std::string dir) {
-  FlushFault& f = flushFault();
-  std::lock_guard lock(f.mu);
-  const int was = f.counted;
-  f.nth = nth;
-  f.dir = dir.empty() ? "" : base::CleanPath(dir);
-  f.counted = 0;
-  return was;
-}
-
-}  // namespace testing
+std::atomic<FlushHook> flushHook{nullptr};
 
 base::Error FlushDirAt(int dir, const std::string& shown) {
-  if (failedByTest(shown)) return base::Error::FromErrno(EIO, "the directory " + shown + " could not be flushed to disk");
+  auto failed = [&shown](int err) {
+    return base::Error::FromErrno(err, "the directory " + shown + " could not be flushed to disk");
+  };
+  if (const FlushHook hook = flushHook.load(std::memory_order_acquire)) {
+    if (const int err = hook(FlushOf::kDirectory, shown)) return failed(err);
+  }
   for (;;) {
     if (::fsync(dir) == 0) return {};
     const int err = errno;
     if (err == EINTR) continue;
     if (CannotFlushDirectory(err)) return {};
-    return base::Error::FromErrno(err, "the directory " + shown + " could not be flushed to disk");
+    return failed(err);
   }
 }
 

@@ -12,10 +12,13 @@
 
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hooks.h"
 #include "internal/fsutil/ops.h"
 #include "internal/proc/start/start.h"
 
 namespace fsutil {
+
+std::atomic<RestartHook> restartHook{nullptr};
 
 namespace {
 
@@ -48,16 +51,13 @@ int64_t now() {
 }
 
 // This process as the rule sees it. Read again in a child after a fork,
-// which is another process with another id and start.
+// which is another process with another id and start, and after a restart
+// a test plays (hooks.h).
 struct SelfState {
   pid_t pid = -1;
+  int restarts = 0;  // as restartHook counted them when this was read
   std::string stamp;
   int64_t startedNs = 0;  // on the wall clock, for names of the earlier form
-  // testing::TreatAsRestarted so far, by the process that called it (a child forked
-  // since is a start of its own).
-  int restarts = 0;
-  pid_t restartedPid = -1;
-  int64_t restartedNs = 0;
 };
 
 // When the program was loaded, before it wrote anything: its start where
@@ -74,12 +74,17 @@ SelfState& selfState() {
 const SelfState& self() {
   SelfState& s = selfState();
   const pid_t pid = ::getpid();
-  if (s.pid == pid) return s;
+  int restarts = 0;
+  int64_t restartedNs = 0;
+  if (const RestartHook hook = restartHook.load(std::memory_order_acquire)) restarts = hook(pid, &restartedNs);
+  if (s.pid == pid && s.restarts == restarts) return s;
   s.pid = pid;
-  const bool restarted = s.restarts > 0 && s.restartedPid == pid;
+  s.restarts = restarts;
   auto start = proc::StartOf(pid);
-  s.stamp = start.ok() ? proc::Stamp(*start, restarted ? std::to_string(s.restarts) : "") : "";
-  s.startedNs = restarted ? s.restartedNs : start.ok() ? start->realtimeNs : loadedNs;
+  // A played restart salts the stamp with its count: a new start of the
+  // same process, told apart from the one before.
+  s.stamp = start.ok() ? proc::Stamp(*start, restarts > 0 ? std::to_string(restarts) : "") : "";
+  s.startedNs = restarts > 0 ? restartedNs : start.ok() ? start->realtimeNs : loadedNs;
   return s;
 }
 
@@ -242,21 +247,6 @@ bool MakerGone(const Maker& m, const struct stat* st) {
   // made by another.
   return st != nullptr && nanos(st->st_ctim) < start->realtimeNs;
 }
-
-// Declared in internal/fsutil/testing/restarted.h, which only tests include.
-namespace testing {
-
-void TreatAsRestarted() {
-  std::lock_guard lock(selfMu);
-  SelfState& s = selfState();
-  ++s.restarts;
-  s.restartedPid = ::getpid();
-  s.restartedNs = now();
-  s.pid = -1;  // read again, with the new count as its salt
-  self();
-}
-
-}  // namespace testing
 
 base::Error Settle(const std::string& dir, const std::vector<SettleRule>& rules,
                    std::vector<std::string>* removed) {

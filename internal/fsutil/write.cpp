@@ -9,6 +9,7 @@
 
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/hooks.h"
 #include "internal/fsutil/ops.h"
 
 namespace fsutil {
@@ -61,6 +62,9 @@ class Temp {
     // Set before a byte is written, so a key is never readable by others.
     if (::fchmod(fd.get(), mode & 07777) != 0) return base::Error::FromErrno(errno, "chmod " + at);
     if (auto err = WriteAll(fd.get(), data, at)) return err;
+    if (const FlushHook hook = flushHook.load(std::memory_order_acquire)) {
+      if (const int err = hook(FlushOf::kFile, at)) return base::Error::FromErrno(err, "sync " + at);
+    }
     if (::fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + at);
     // A close error can be the first report of a failed write on some file
     // systems; EINTR still closed the descriptor, and the data is flushed.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "testsupport/tempdir.h"
 
 namespace fsutil {
@@ -52,6 +53,37 @@ TEST(Writer, AStepBeforeTheRenameStopsItWithoutTrace) {
   EXPECT_EQ(err.Text(), "changed meanwhile");
   EXPECT_EQ(dir.Read("f"), "old");
   EXPECT_TRUE(testsupport::HiddenNames(dir.path()).empty());
+}
+
+// A flush that fails before the rename (the temporary's) leaves the old
+// file and no trace, and says nothing was made; one after it (the
+// directory's) leaves the new file in place and says so. A fault laid on
+// one directory counts only the flushes there, each kind apart.
+TEST(Writer, AFailedFlushBeforeTheRenameFailsAndOneAfterItIsMade) {
+  testsupport::TempDir dir, other;
+  dir.Write("f", "old");
+  other.Write("g", "old");
+  {
+    testing::FileFlushFault fault(2, dir.path());
+    EXPECT_FALSE(WriteFileAtomic(other.Sub("g"), "new", 0644));  // another directory: not counted
+    EXPECT_FALSE(WriteFileAtomic(dir.Sub("f"), "one", 0644));    // the first here
+    base::Error err = WriteFileAtomic(dir.Sub("f"), "two", 0644);
+    EXPECT_EQ(err.Errno(), EIO);
+    EXPECT_FALSE(IsUnflushed(err)) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with("sync " + dir.path() + "/.f.tmp-")) << err.Text();
+    EXPECT_EQ(dir.Read("f"), "one");
+    EXPECT_TRUE(testsupport::HiddenNames(dir.path()).empty());
+    EXPECT_EQ(testing::FailFileFlush(2, dir.path()), 2);
+  }
+  {
+    testing::DirFlushFault fault(1, dir.path());
+    base::Error err = WriteFileAtomic(dir.Sub("f"), "three", 0644);
+    EXPECT_TRUE(IsUnflushed(err)) << err.Text();
+    EXPECT_EQ(err.Text(), "the change was made, but the directory " + dir.path() +
+                              " could not be flushed to disk: input/output error; it may not survive a crash");
+    EXPECT_EQ(dir.Read("f"), "three");
+  }
+  EXPECT_FALSE(WriteFileAtomic(dir.Sub("f"), "four", 0644));
 }
 
 TEST(Writer, KeepsTheOwnerItIsGiven) {

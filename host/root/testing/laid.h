@@ -1,7 +1,6 @@
-// The host root of a test process, laid by testsupport::FakeRoot. Only
-// tests include this (scripts/check-includes keeps every testing/ header
-// out of the agent), so no configuration, environment or path of the agent
-// can lay a root.
+// The host root of a test process, laid by testsupport::FakeRoot through
+// host_root's hook (host/root/root.h), which stays empty in the agent: only
+// tests link this library.
 #pragma once
 
 #include <string>

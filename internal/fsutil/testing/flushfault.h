@@ -1,8 +1,7 @@
-// A directory flush that fails, as a disk gives way: the tests of what an
-// operation answers when its flush fails before or after its change is in
-// place. Only tests include this (scripts/check-includes keeps every
-// testing/ header out of the agent), so nothing in the agent can make a
-// flush fail.
+// A flush that fails, as a disk gives way: the tests of what an operation
+// answers when a flush fails before or after its change is in place. The
+// faults are laid through the foundation's flush hook (internal/fsutil/
+// hooks.h), which stays empty in the agent: only tests link this library.
 #pragma once
 
 #include <string>
@@ -16,6 +15,12 @@ namespace fsutil::testing {
 // flushes the previous setting counted.
 int FailDirFlush(int nth, std::string dir = "");
 
+// The same for the flush of a file the one writer made (write.h: the
+// temporary, flushed before it is renamed or linked into place); when dir
+// is given only the files written in that directory count. Counted apart
+// from the directories' flushes, so the two can be laid at once.
+int FailFileFlush(int nth, std::string dir = "");
+
 // Lays a setting for the life of a test's scope and takes it away after.
 class DirFlushFault {
  public:
@@ -23,6 +28,14 @@ class DirFlushFault {
   ~DirFlushFault() { FailDirFlush(0); }
   DirFlushFault(const DirFlushFault&) = delete;
   DirFlushFault& operator=(const DirFlushFault&) = delete;
+};
+
+class FileFlushFault {
+ public:
+  explicit FileFlushFault(int nth, std::string dir = "") { FailFileFlush(nth, std::move(dir)); }
+  ~FileFlushFault() { FailFileFlush(0); }
+  FileFlushFault(const FileFlushFault&) = delete;
+  FileFlushFault& operator=(const FileFlushFault&) = delete;
 };
 
 }  // namespace fsutil::testing

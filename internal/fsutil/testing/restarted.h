@@ -1,6 +1,7 @@
 // The next start played in the process that made the leftovers: the tests
-// of what a start settles. Only tests include this (scripts/check-includes
-// keeps every testing/ header out of the agent).
+// of what a start settles. Laid through the foundation's restart hook
+// (internal/fsutil/hooks.h), which stays empty in the agent: only tests
+// link this library.
 #pragma once
 
 namespace fsutil::testing {
