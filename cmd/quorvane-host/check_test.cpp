@@ -17,7 +17,7 @@ struct FakeServices : rcd::Services {
   base::Error Available() const override { return err; }
   base::Result<rcd::Service> Get(std::string_view) const override { return err; }
   base::Result<std::vector<rcd::Service>> List() const override { return err; }
-  base::Error SetEnabled(std::string_view, bool, rcd::Change&) const override { return err; }
+  base::Error SetEnabled(std::string_view, bool, rcd::Change&, base::Made&) const override { return err; }
 };
 struct FakeRunner : svcrun::Runner {
   base::Error err;

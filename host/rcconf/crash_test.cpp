@@ -42,7 +42,10 @@ TEST_P(EditCrash, FileHoldsOldOrNewValueAndNoTemporaryRemains) {
 
   int runs = 0;
   auto visited = testsupport::SweepCrashes(
-      [&] { return Update(path, [](File& f) { return f.Set("sshd_enable", "YES"); }).err; },
+      [&] {
+        base::Made made;
+        return Update(path, [](File& f) { return f.Set("sshd_enable", "YES"); }, made).error();
+      },
       [&](const testsupport::CrashRun& run) {
         SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
         ++runs;

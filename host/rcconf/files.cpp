@@ -86,18 +86,21 @@ base::Result<readFile> read(int dir, const std::string& base) {
   return r;
 }
 
+// A refusal that says itself that nothing was written, known as such
+// (base::ErrUnchanged) without saying it twice.
+base::Error nothingWritten(std::string text) { return base::Error::Wrap(std::move(text), {base::ErrUnchanged}); }
+
 base::Error unchanged(int dir, const std::string& base, const oldState& old) {
   struct stat st {};
   if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return base::Error::FromErrno(errno, "lstat");
-    if (old.present)
-      return base::Error::New("the file was removed while it was being edited; nothing written");
+    if (old.present) return nothingWritten("the file was removed while it was being edited; nothing written");
     return {};
   }
   const struct stat& o = old.st;
   if (!old.present || st.st_dev != o.st_dev || st.st_ino != o.st_ino || st.st_size != o.st_size ||
       st.st_mtim.tv_sec != o.st_mtim.tv_sec || st.st_mtim.tv_nsec != o.st_mtim.tv_nsec) {
-    return base::Error::New(
+    return nothingWritten(
         "the file was changed by someone else while it was being edited; nothing written, try again");
   }
   return {};
@@ -106,9 +109,10 @@ base::Error unchanged(int dir, const std::string& base, const oldState& old) {
 // Replaces base in dir with bytes through the one writer: a temporary file
 // beside it (".<base>.<pid>.<stamp>.<attempt>.tmp": its maker, fsutil/hidden.h) with the old file's owner and
 // permission bits, flushed, checked against a change by someone else,
-// renamed over it and the directory flushed.
-Updated replace(int dir, const std::string& base, const std::string& shown, std::string_view bytes,
-                const oldState& old) {
+// renamed over it and the directory flushed. Its error means the file was
+// not replaced; a failed flush after the rename is kept in made.
+base::Error replace(int dir, const std::string& base, const std::string& shown, std::string_view bytes,
+                    const oldState& old, base::Made& made) {
   fsutil::AtomicOptions opts;
   opts.temp = fsutil::HiddenForm::Dotted();
   opts.rename_names = fsutil::RenameNames::kNames;
@@ -119,8 +123,7 @@ Updated replace(int dir, const std::string& base, const std::string& shown, std:
     mode = old.st.st_mode & 0777;
   }
   opts.before_rename = [&] { return unchanged(dir, base, old); };
-  base::Error err = fsutil::WriteFileAtomicAt(dir, base, shown, bytes, mode, opts);
-  return {!err || err.Is(base::ErrUnflushed), err};
+  return made.Keep(fsutil::WriteFileAtomicAt(dir, base, shown, bytes, mode, opts));
 }
 
 // The temporaries of the update of a file whose base name passes `wanted`
@@ -158,26 +161,24 @@ base::Result<File> Load(const std::string& path) {
   return Parse(*bytes);
 }
 
-Updated Update(const std::string& path, const Edit& edit) {
+base::Result<bool> Update(const std::string& path, const Edit& edit, base::Made& made) {
   std::lock_guard lock(updateMu);
   auto wrap = [&path](const base::Error& err) { return base::Fail("{}: {}", path, base::Cause(err)); };
   const std::string dirPath = fsutil::Dir(path);
   const std::string base = fsutil::Base(path);
-  if (base == "." || base == ".." || base == "/")
-    return {false, wrap(base::Error::New("is not a file name"))};
+  if (base == "." || base == ".." || base == "/") return wrap(base::Error::New("is not a file name"));
   auto dir = fsutil::Open(dirPath, O_RDONLY | O_DIRECTORY);
-  if (!dir) return {false, dir.error()};
+  if (!dir) return dir.error();
 
   auto got = read(dir->get(), base);
-  if (!got) return {false, wrap(got.error())};
+  if (!got) return wrap(got.error());
   auto file = Parse(got->bytes);
-  if (!file) return {false, wrap(file.error())};
-  if (auto err = edit(*file)) return {false, wrap(err)};
+  if (!file) return wrap(file.error());
+  if (auto err = edit(*file)) return wrap(err);
   std::string bytes = file->Bytes();
-  if (bytes == got->bytes) return {false, {}};
-  Updated u = replace(dir->get(), base, path, bytes, got->old);
-  if (u.err) u.err = wrap(u.err);
-  return u;
+  if (bytes == got->bytes) return false;
+  if (auto err = replace(dir->get(), base, path, bytes, got->old, made)) return base::Unchanged(wrap(err));
+  return true;
 }
 
 }  // namespace rcconf

@@ -8,6 +8,7 @@
 
 #include "host/rcconf/rcconf.h"
 #include "internal/fsutil/hidden.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "testsupport/tempdir.h"
 
 namespace rcconf {
@@ -33,6 +34,21 @@ std::vector<std::string> temporaries(const std::string& dir) {
 
 Edit setTo(std::string name, std::string value) {
   return [name, value](File& f) { return f.Set(name, value); };
+}
+
+// What one Update answered, for the checks below.
+struct Updated {
+  bool replaced = false;
+  base::Error err;
+  base::Made made;
+};
+
+Updated update(const std::string& path, const Edit& edit) {
+  Updated u;
+  auto r = Update(path, edit, u.made);
+  if (r) u.replaced = *r;
+  else u.err = r.error();
+  return u;
 }
 
 TEST(Load, MissingDirectoryAndLink) {
@@ -62,7 +78,7 @@ TEST(Update, RefusesASymbolicLinkAndTouchesNeither) {
   testsupport::TempDir dir;
   dir.Write("real", "a=1\n");
   ASSERT_EQ(::symlink("real", dir.Sub("rc.conf").c_str()), 0);
-  Updated u = Update(dir.Sub("rc.conf"), setTo("a", "2"));
+  Updated u = update(dir.Sub("rc.conf"), setTo("a", "2"));
   EXPECT_FALSE(u.replaced);
   EXPECT_EQ(u.err.Text(), dir.Sub("rc.conf") + ": is a symbolic link, not a regular file");
   EXPECT_EQ(dir.Read("real"), "a=1\n");
@@ -73,7 +89,7 @@ TEST(Update, NothingToChangeWritesNothing) {
   testsupport::TempDir dir;
   dir.Write("rc.conf", "a=\"1\"\n");
   auto before = statOf(dir.Sub("rc.conf"));
-  Updated u = Update(dir.Sub("rc.conf"), setTo("a", "1"));
+  Updated u = update(dir.Sub("rc.conf"), setTo("a", "1"));
   EXPECT_FALSE(u.replaced);
   EXPECT_FALSE(u.err);
   auto after = statOf(dir.Sub("rc.conf"));
@@ -85,7 +101,7 @@ TEST(Update, NothingToChangeWritesNothing) {
 TEST(Update, CreatesAMissingFile) {
   testsupport::TempDir dir;
   mode_t old = ::umask(077);
-  Updated u = Update(dir.Sub("rc.conf"), setTo("sshd_enable", "YES"));
+  Updated u = update(dir.Sub("rc.conf"), setTo("sshd_enable", "YES"));
   ::umask(old);
   EXPECT_TRUE(u.replaced);
   EXPECT_FALSE(u.err) << u.err.Text();
@@ -101,7 +117,7 @@ TEST(Update, KeepsOwnerAndModeUnderANewInode) {
   ASSERT_EQ(::chown(dir.Sub("rc.conf").c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chmod(dir.Sub("rc.conf").c_str(), 04640), 0);
   auto before = statOf(dir.Sub("rc.conf"));
-  Updated u = Update(dir.Sub("rc.conf"), setTo("a", "2"));
+  Updated u = update(dir.Sub("rc.conf"), setTo("a", "2"));
   ASSERT_TRUE(u.replaced) << u.err.Text();
   auto after = statOf(dir.Sub("rc.conf"));
   EXPECT_NE(after.st_ino, before.st_ino);
@@ -115,7 +131,7 @@ TEST(Update, AChangeByAnotherWriterIsNotOverwritten) {
   testsupport::TempDir dir;
   dir.Write("rc.conf", "a=1\n");
   // The edit runs between the read and the rename: another writer gets in.
-  Updated u = Update(dir.Sub("rc.conf"), [&](File& f) {
+  Updated u = update(dir.Sub("rc.conf"), [&](File& f) {
     dir.Write("rc.conf", "a=1\nb=2\n");
     return f.Set("a", "3");
   });
@@ -125,9 +141,10 @@ TEST(Update, AChangeByAnotherWriterIsNotOverwritten) {
                 ": the file was changed by someone else while it was being edited; nothing written, "
                 "try again");
   EXPECT_EQ(dir.Read("rc.conf"), "a=1\nb=2\n");
+  EXPECT_TRUE(u.err.Is(base::ErrUnchanged)) << "it says itself that nothing was written";
   EXPECT_TRUE(temporaries(dir.path()).empty());
 
-  u = Update(dir.Sub("rc.conf"), [&](File& f) {
+  u = update(dir.Sub("rc.conf"), [&](File& f) {
     ::unlink(dir.Sub("rc.conf").c_str());
     return f.Set("a", "3");
   });
@@ -135,7 +152,7 @@ TEST(Update, AChangeByAnotherWriterIsNotOverwritten) {
             dir.Sub("rc.conf") + ": the file was removed while it was being edited; nothing written");
   EXPECT_FALSE(u.replaced);
 
-  u = Update(dir.Sub("new.conf"), [&](File& f) {
+  u = update(dir.Sub("new.conf"), [&](File& f) {
     dir.Write("new.conf", "");
     return f.Set("a", "3");
   });
@@ -146,14 +163,14 @@ TEST(Update, AChangeByAnotherWriterIsNotOverwritten) {
 TEST(Update, EditAndParserRefusalsWriteNothing) {
   testsupport::TempDir dir;
   dir.Write("rc.conf", "a=\"$x\"\n");
-  Updated u = Update(dir.Sub("rc.conf"), setTo("a", "1"));
+  Updated u = update(dir.Sub("rc.conf"), setTo("a", "1"));
   EXPECT_EQ(u.err.Text(), dir.Sub("rc.conf") +
                               ": rc.conf: a on line 1: the value is computed by the shell; edit it by hand");
   EXPECT_TRUE(u.err.Is(ErrComputed));
 
   dir.Write("big", std::string(kMaxBytes + 1, '#'));
   bool ran = false;
-  u = Update(dir.Sub("big"), [&](File&) {
+  u = update(dir.Sub("big"), [&](File&) {
     ran = true;
     return base::Error{};
   });
@@ -161,7 +178,7 @@ TEST(Update, EditAndParserRefusalsWriteNothing) {
   EXPECT_EQ(u.err.Text(), dir.Sub("big") + ": 1048577 bytes is more than the 1048576 this reads");
 
   dir.Write("max", std::string(kMaxBytes - 1, '#') + "\n");
-  u = Update(dir.Sub("max"), setTo("a", "1"));
+  u = update(dir.Sub("max"), setTo("a", "1"));
   EXPECT_TRUE(u.replaced) << u.err.Text();
   EXPECT_EQ(dir.Read("max").size(), kMaxBytes + 6);
 }
@@ -171,15 +188,48 @@ TEST(Update, TemporaryNamesAreTriedInTurn) {
   dir.Write("rc.conf", "a=1\n");
   const auto form = fsutil::HiddenForm::Dotted();
   for (int i = 0; i < 99; ++i) dir.Write(form.Name("rc.conf", std::to_string(i)), "");
-  Updated u = Update(dir.Sub("rc.conf"), setTo("a", "2"));
+  Updated u = update(dir.Sub("rc.conf"), setTo("a", "2"));
   EXPECT_TRUE(u.replaced) << u.err.Text();
   EXPECT_EQ(temporaries(dir.path()).size(), 99u);
 
   dir.Write(form.Name("rc.conf", "99"), "");
-  u = Update(dir.Sub("rc.conf"), setTo("a", "3"));
+  u = update(dir.Sub("rc.conf"), setTo("a", "3"));
   EXPECT_FALSE(u.replaced);
-  EXPECT_EQ(u.err.Text(), dir.Sub("rc.conf") + ": could not create a temporary file beside it");
+  EXPECT_EQ(u.err.Text(),
+            dir.Sub("rc.conf") + ": could not create a temporary file beside it; nothing was changed");
+  EXPECT_TRUE(u.err.Is(base::ErrUnchanged));
   EXPECT_EQ(dir.Read("rc.conf"), "a=\"2\"\n");
+}
+
+// A flush that fails before the rename (the new file's) leaves the old file
+// and no temporary, and says nothing was changed; the directory's, after
+// the rename, leaves the new file, answered as replaced with an
+// "unflushed" warning.
+TEST(Update, AFailedFlushBeforeTheRenameChangesNothingAndOneAfterItIsAWarning) {
+  testsupport::TempDir dir;
+  dir.Write("rc.conf", "a=1\n");
+  {
+    fsutil::testing::FileFlushFault fault(1);
+    Updated u = update(dir.Sub("rc.conf"), setTo("a", "2"));
+    EXPECT_FALSE(u.replaced);
+    EXPECT_TRUE(u.err.Is(base::ErrUnchanged)) << u.err.Text();
+    EXPECT_TRUE(u.err.Text().ends_with(": input/output error; nothing was changed")) << u.err.Text();
+    EXPECT_TRUE(u.made.Empty());
+    EXPECT_EQ(dir.Read("rc.conf"), "a=1\n");
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+  }
+  {
+    fsutil::testing::DirFlushFault fault(1);
+    Updated u = update(dir.Sub("rc.conf"), setTo("a", "3"));
+    EXPECT_TRUE(u.replaced);
+    EXPECT_FALSE(u.err) << u.err.Text();
+    ASSERT_EQ(u.made.Warnings.size(), 1u);
+    EXPECT_EQ(u.made.Warnings[0].ID, "unflushed");
+    EXPECT_EQ(u.made.Warnings[0].Text(), "the change was made, but the directory " + dir.path() +
+                                             " could not be flushed to disk: input/output error; it may not "
+                                             "survive a crash");
+    EXPECT_EQ(dir.Read("rc.conf"), "a=\"3\"\n");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 
 namespace rcconf {
 
@@ -95,13 +96,6 @@ base::Result<File> Load(const std::string& path);
 // written.
 using Edit = std::function<base::Error(File&)>;
 
-// What an update did: whether the file on disk was replaced, and the error
-// (which may come with true, when only the final flush failed).
-struct Updated {
-  bool replaced = false;
-  base::Error err{};
-};
-
 // The one way the agent changes such a file: reads it through a handle on
 // its directory (a symbolic link in its place is refused), edits it in
 // memory, and when the bytes differ replaces it atomically, keeping its
@@ -109,7 +103,13 @@ struct Updated {
 // meanwhile. A missing file is edited as an empty one and created (0644)
 // when the edit adds anything. Updates of every file are serialised within
 // the process.
-Updated Update(const std::string& path, const Edit& edit);
+//
+// Gives whether the file was replaced. An error means the file is as it
+// was; one of the write itself (its temporary, the rename) says nothing
+// was changed (base::Unchanged). Once the rename is made the update stands:
+// a failed flush of the directory after it is an "unflushed" warning in
+// made.
+base::Result<bool> Update(const std::string& path, const Edit& edit, base::Made& made);
 
 // Settles what an update cut short by a crash can leave beside path: its
 // temporary files (".<base>.<pid>.<stamp>.<attempt>.tmp"), written partly

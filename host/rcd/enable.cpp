@@ -4,7 +4,7 @@
 
 namespace rcd {
 
-base::Error System::SetEnabled(std::string_view name, bool enable, Change& change) const {
+base::Error System::SetEnabled(std::string_view name, bool enable, Change& change, base::Made& made) const {
   change = Change{};
   auto f = find(name);
   if (!f) return f.error();
@@ -41,12 +41,13 @@ base::Error System::SetEnabled(std::string_view name, bool enable, Change& chang
   }
 
   const std::string value = enable ? "YES" : "NO";
-  rcconf::Updated u = rcconf::Update(target, [&](rcconf::File& file) { return file.Set(m.rcvar, value); });
-  if (u.err) return u.err;
+  auto replaced = rcconf::Update(target, [&](rcconf::File& file) { return file.Set(m.rcvar, value); }, made);
+  if (!replaced) return replaced.error();
+  if (*replaced) made.Change(fmt::format("set {}=\"{}\" in {}", m.rcvar, value, target));
 
   confCache fresh;
   Service after = describe(f->dir, n, f->bytes, fresh);
-  change = Change{m.rcvar, target, before.Enabled, after.Enabled, u.replaced};
+  change = Change{m.rcvar, target, before.Enabled, after.Enabled, *replaced};
   if (after.Enabled != enable) {
     return base::Error::New(fmt::format(
         "{} was set to {} in {}, but the service still reads as enabled={} (from {}): {}", m.rcvar, value,

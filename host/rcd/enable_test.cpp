@@ -31,7 +31,8 @@ TEST_P(SetEnabled, WritesTheFileRcObeys) {
   script("etc/rc.d/foo", c.script);
   for (const auto& [path, text] : c.files) root.Write(path, text);
   Change got;
-  base::Error err = system().SetEnabled("foo", c.enable, got);
+  base::Made made;
+  base::Error err = system().SetEnabled("foo", c.enable, got, made);
   EXPECT_EQ(err.Text(), rooted(c.wantErr, root.path()));
   Change want = c.want;
   if (!want.File.empty()) want.File = root.path() + want.File;
@@ -45,6 +46,8 @@ TEST_P(SetEnabled, WritesTheFileRcObeys) {
     EXPECT_EQ(root.Read(path), it == c.after.end() ? text : it->second) << path;
   }
   for (const auto& [path, text] : c.after) EXPECT_EQ(root.Read(path), text) << path;
+  EXPECT_EQ(made.Changes.size(), got.Changed ? 1u : 0u);
+  EXPECT_TRUE(made.Warnings.empty());
 }
 
 const std::string kFoo = "name=foo\nrcvar=foo_enable\n";
@@ -144,7 +147,8 @@ TEST(SetEnabledCrash, ServiceReadsAsBeforeOrAsAsked) {
     auto visited = testsupport::SweepCrashes(
         [&] {
           Change ch;
-          return l.system().SetEnabled("foo", true, ch);
+          base::Made made;
+          return l.system().SetEnabled("foo", true, ch, made);
         },
         [&](const testsupport::CrashRun& run) {
           SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);

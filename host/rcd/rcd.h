@@ -20,6 +20,7 @@
 #include "host/rcd/names.h"
 #include "host/root/dir.h"
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/fsutil/fd.h"
 #include "internal/jsonio/describe.h"
 
@@ -110,9 +111,13 @@ class Services {
   // Every service, sorted by name.
   virtual base::Result<std::vector<Service>> List() const = 0;
   // Sets the service's enable variable to YES or NO in the rc.conf file rc
-  // obeys for it. change is filled once the file was written; an error with
-  // a filled change means the write landed but does not read back as asked.
-  virtual base::Error SetEnabled(std::string_view name, bool enable, Change& change) const = 0;
+  // obeys for it. change is filled once the file was written, and made
+  // records the rewrite and what failed after it (a flush: "unflushed").
+  // An error with an empty change means no file was changed (a write that
+  // failed says so, base::Unchanged); one with a filled change means the
+  // write landed but does not read back as asked, and names the file.
+  virtual base::Error SetEnabled(std::string_view name, bool enable, Change& change,
+                                 base::Made& made) const = 0;
   // Settles what an edit cut short by a crash of an earlier run left beside
   // the settings files: their temporary files. Run once at start. A
   // catalogue that writes nothing has nothing to settle.
@@ -138,7 +143,8 @@ class System : public Services {
   base::Error Available() const override;
   base::Result<Service> Get(std::string_view name) const override;
   base::Result<std::vector<Service>> List() const override;
-  base::Error SetEnabled(std::string_view name, bool enable, Change& change) const override;
+  base::Error SetEnabled(std::string_view name, bool enable, Change& change,
+                         base::Made& made) const override;
   // Every rc.conf file's and settings directory's leftovers; a catalogue
   // that could not be placed on this machine touches nothing.
   base::Error Settle() const override;

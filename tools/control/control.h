@@ -82,11 +82,15 @@ struct ServiceEnableReply {
   Reporter Agent{};
   rcd::Service Service{};  // read again after the change
   rcd::Change Change{};
+  // What failed after the change was made (a flush: "unflushed"); an empty
+  // list when nothing did.
+  std::vector<Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
     using R = ServiceEnableReply;
-    return std::tuple{F("agent", &R::Agent), F("service", &R::Service), F("change", &R::Change)};
+    return std::tuple{F("agent", &R::Agent), F("service", &R::Service), F("change", &R::Change),
+                      F("warnings", &R::Warnings)};
   }
 };
 

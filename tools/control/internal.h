@@ -129,8 +129,12 @@ class Control {
   void planEnable(plan& p, bool enable) const;
   base::Result<svcrun::Result> runService(const plan& p) const;
   rcd::Service after(const rcd::Service& planned) const;
+  // One journal line; the detail is an error's text, or, for a change
+  // made, the warnings of what failed after it (WarningText).
   void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                std::string_view outcome, const base::Error& detail) const;
+  void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+               std::string_view outcome, std::string_view detail) const;
   Reporter reporter() const { return reporterOf(d_); }
 
   Deps d_;

@@ -81,7 +81,7 @@ base::Result<PowerReply> Control::powerDown(const mcp::Context* ctx, std::string
     journal(ctx, tool, args.Confirm, "failed", scheduled.error());
     return scheduled.error();
   }
-  journal(ctx, tool, args.Confirm, "scheduled", {});
+  journal(ctx, tool, args.Confirm, "scheduled", "");
   return PowerReply{reporter(), std::move(*scheduled), power::SignalName(action), "host.power_cancel"};
 }
 
@@ -91,7 +91,7 @@ base::Result<PowerCancelReply> Control::powerCancel(const mcp::Context* ctx) con
     journal(ctx, "host.power_cancel", "the pending request", "refused", got.error());
     return got.error();
   }
-  if (got->cancelled) journal(ctx, "host.power_cancel", got->request.Action, "done", {});
+  if (got->cancelled) journal(ctx, "host.power_cancel", got->request.Action, "done", "");
   return PowerCancelReply{reporter(), got->cancelled, got->request};
 }
 

@@ -39,10 +39,14 @@ std::string excerpt(std::string_view output) {
 
 void Control::journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                       std::string_view outcome, const base::Error& detail) const {
+  journal(ctx, tool, target, outcome, detail ? detail.Text() : std::string());
+}
+
+void Control::journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
+                      std::string_view outcome, std::string_view detail) const {
   if (!d_.logf) return;
   d_.logf(fmt::format("host: control: tool={} target={} by={} outcome={} detail={}", tool,
-                      base::QuoteN(target, 160), base::Quote(callerName(ctx)), outcome,
-                      base::Quote(detail ? detail.Text() : "")));
+                      base::QuoteN(target, 160), base::Quote(callerName(ctx)), outcome, base::Quote(detail)));
 }
 
 plan Control::planService(std::string_view tool, std::string_view name, bool once, bool allowLockout) const {
@@ -219,7 +223,7 @@ base::Result<ServiceActionReply> Control::serviceRun(const mcp::Context* ctx, st
     journal(ctx, tool, args.Name, "failed", failed);
     return failed;
   }
-  journal(ctx, tool, args.Name, "done", {});
+  journal(ctx, tool, args.Name, "done", "");
   return ServiceActionReply{reporter(), guardVerb(tool), p.verb, std::move(again), std::move(*run)};
 }
 
@@ -231,12 +235,16 @@ base::Result<ServiceEnableReply> Control::serviceEnable(const mcp::Context* ctx,
     return err;
   }
   rcd::Change change;
-  if (auto err = d_.services->SetEnabled(p.service.Name, tool == "host.service_enable", change)) {
+  base::Made made;
+  if (auto err = d_.services->SetEnabled(p.service.Name, tool == "host.service_enable", change, made)) {
+    // A write that landed but does not read back as asked is told with
+    // what failed after it too.
+    if (!made.Warnings.empty()) err = base::Fail("{}; {}", base::Cause(err), WarningText(made));
     journal(ctx, tool, args.Name, "failed", err);
     return err;
   }
-  journal(ctx, tool, args.Name, "done", {});
-  return ServiceEnableReply{reporter(), after(p.service), change};
+  journal(ctx, tool, args.Name, "done", WarningText(made));
+  return ServiceEnableReply{reporter(), after(p.service), change, WarningsOf(made)};
 }
 
 }  // namespace tools::control
