@@ -103,14 +103,16 @@ base::Error Store::CheckAdd(std::string_view name, const Certificate& cert, base
   return checkAdd(*h, name, cert, now);
 }
 
-base::Result<Change> Store::Add(std::string_view name, const Certificate& cert, base::Time now) const {
+base::Result<Change> Store::Add(std::string_view name, const Certificate& cert, base::Time now,
+                                base::Made& made) const {
   std::lock_guard lock(changeLock());
   auto h = open();
   if (!h.ok()) return h.error();
   if (auto err = settle(*h)) return err;
   Undo undo;
   Change change;
-  if (auto err = undo.finish(*h, add(*h, name, cert, now, change, undo), change)) return err;
+  if (auto err = undo.finish(*h, add(*h, name, cert, now, change, undo), change, made)) return err;
+  made.Change("trusted the authority added as " + std::string(name));
   return change;
 }
 
@@ -167,7 +169,7 @@ base::Result<Certificate> Store::Managed(std::string_view name) const {
   return managed(*h, name);
 }
 
-base::Result<Change> Store::Remove(std::string_view name) const {
+base::Result<Change> Store::Remove(std::string_view name, base::Made& made) const {
   if (auto err = CheckName(name)) return err;
   std::lock_guard lock(changeLock());
   auto h = open();
@@ -183,7 +185,8 @@ base::Result<Change> Store::Remove(std::string_view name) const {
     err = undo.setAside(*h, managedName(name));
     if (!err) change.Removed.push_back(at(managedName(name)));
   }
-  if ((err = undo.finish(*h, std::move(err), change))) return err;
+  if ((err = undo.finish(*h, std::move(err), change, made))) return err;
+  made.Change("stopped trusting the authority added as " + std::string(name));
   return change;
 }
 

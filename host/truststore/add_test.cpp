@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::CA;
 using testing::Make;
 using testing::Root;
+using testing::Unread;
 
 // Writes past n bytes fail (EFBIG) while the object lives.
 class FileSizeLimit {
@@ -76,7 +77,7 @@ TEST(Add, TrustsTheAuthorityWhereOpenSSLLooks) {
       mode_t old = ::umask(077);
       ~Mask() { ::umask(old); }
     } mask;
-    change = root.store.Add("corp-root", corp.cert, base::Time::Now());
+    change = root.store.Add("corp-root", corp.cert, base::Time::Now(), Unread());
   }
   ASSERT_TRUE(change.ok()) << change.error().Text();
   std::string hash = root.Hash(corp);
@@ -98,7 +99,7 @@ TEST(Add, TrustsTheAuthorityWhereOpenSSLLooks) {
   ASSERT_TRUE(managed.ok()) << managed.error().Text();
   EXPECT_EQ(managed->DER(), corp.cert.DER());
 
-  auto removed = root.store.Remove("corp-root");
+  auto removed = root.store.Remove("corp-root", Unread());
   ASSERT_TRUE(removed.ok()) << removed.error().Text();
   EXPECT_EQ(removed->Removed,
             (std::vector<std::string>{root.Sub("etc/ssl/certs/" + hash + ".0"), root.Sub(source)}));
@@ -161,7 +162,7 @@ TEST(Add, RefusesWhatMustNotBeTrusted) {
     if (c.want.starts_with("/")) c.want = root.path() + c.want;
     EXPECT_EQ(text.substr(0, c.want.size()), c.want) << c.name << ": " << text;
     EXPECT_EQ(err.Is(ErrAlreadyTrusted), c.name == "base_trusts_it") << c.name;
-    auto added = root.store.Add("corp-root", c.cert, now);
+    auto added = root.store.Add("corp-root", c.cert, now, Unread());
     ASSERT_FALSE(added.ok()) << c.name;
     EXPECT_EQ(added.error().Text(), text) << c.name;
     EXPECT_EQ(root.Entries("etc/ssl/certs"), before) << c.name;
@@ -175,7 +176,7 @@ TEST(Add, AcceptsWhatIsNotValidYetAndKeepsTheBundleAsItIs) {
   future.notBeforeSecs = 30 * 86400;
   auto early = Make(future);
   // No bundle: none is made.
-  auto added = root.store.Add("future", early.cert, base::Time::Now());
+  auto added = root.store.Add("future", early.cert, base::Time::Now(), Unread());
   ASSERT_TRUE(added.ok()) << added.error().Text();
   EXPECT_FALSE(added->BundleChanged);
   EXPECT_EQ(added->Written.size(), 2u);
@@ -187,11 +188,11 @@ TEST(Add, AcceptsWhatIsNotValidYetAndKeepsTheBundleAsItIs) {
   auto corp = Make(CA("Corp Root"));
   auto other = Make(CA("Other Root"));
   again.SetBundle(corp.pem);
-  ASSERT_TRUE(again.store.Add("corp", corp.cert, base::Time::Now()).ok());
+  ASSERT_TRUE(again.store.Add("corp", corp.cert, base::Time::Now(), Unread()).ok());
   EXPECT_EQ(again.Bundle(), corp.pem);
   std::string noBreak = "# last line";
   again.SetBundle(noBreak);
-  auto second = again.store.Add("other", other.cert, base::Time::Now());
+  auto second = again.store.Add("other", other.cert, base::Time::Now(), Unread());
   ASSERT_TRUE(second.ok()) << second.error().Text();
   EXPECT_EQ(again.Bundle(), noBreak + "\n" + other.pem);
 }
@@ -204,7 +205,7 @@ TEST(Add, TakesTheLowestFreeNumber) {
   std::string hash = root.Hash(corp);
   root.Write("etc/ssl/certs/" + hash + ".0", twinA.pem);
   root.Write("etc/ssl/certs/" + hash + ".2", twinB.pem);
-  auto added = root.store.Add("corp", corp.cert, base::Time::Now());
+  auto added = root.store.Add("corp", corp.cert, base::Time::Now(), Unread());
   ASSERT_TRUE(added.ok()) << added.error().Text();
   EXPECT_EQ(added->Written.back(), root.Sub("etc/ssl/certs/" + hash + ".1"));
 }
@@ -212,14 +213,14 @@ TEST(Add, TakesTheLowestFreeNumber) {
 TEST(Remove, RenumbersTheCopiesThatFollow) {
   Root root;
   auto corp = Make(CA("Corp Root"));
-  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now()).ok());
+  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now(), Unread()).ok());
   std::string hash = root.Hash(corp);
   auto twinA = Make(CA("Corp Root"));
   auto twinB = Make(CA("Corp Root"));
   root.Write("etc/ssl/certs/" + hash + ".1", twinA.pem);
   root.Write("etc/ssl/certs/" + hash + ".2", twinB.pem);
 
-  auto removed = root.store.Remove("corp");
+  auto removed = root.store.Remove("corp", Unread());
   ASSERT_TRUE(removed.ok()) << removed.error().Text();
   std::string dir = root.Sub("etc/ssl/certs/") + hash;
   EXPECT_EQ(removed->Removed, (std::vector<std::string>{
@@ -235,23 +236,23 @@ TEST(Remove, TakesOnlyWhatWasAddedHere) {
   Root root;
   auto corp = Make(CA("Corp Root"));
   auto other = Make(CA("Other Root"));
-  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now()).ok());
+  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now(), Unread()).ok());
   std::string hash = root.Hash(corp);
   // The copy went by hand; every block of the certificate still goes, and
   // the text around them stays.
   fs::remove(root.Sub("etc/ssl/certs/" + hash + ".0"));
   root.SetBundle("# first\n" + corp.pem + "# other\n" + other.pem + "# again\n" + corp.pem);
-  auto removed = root.store.Remove("corp");
+  auto removed = root.store.Remove("corp", Unread());
   ASSERT_TRUE(removed.ok()) << removed.error().Text();
   EXPECT_TRUE(removed->Renamed.empty());
   EXPECT_EQ(removed->Removed.size(), 1u);
   EXPECT_EQ(root.Bundle(), "# first\n# other\n" + other.pem + "# again\n");
 
-  EXPECT_EQ(root.store.Remove("never").error().Text(),
+  EXPECT_EQ(root.store.Remove("never", Unread()).error().Text(),
             "no authority named never was added here; only those can be removed");
   root.Write("usr/local/share/certs/quorvane-trust-two.pem", corp.pem + other.pem, 0444);
   root.SetBundle(corp.pem);
-  EXPECT_EQ(root.store.Remove("two").error().Text(),
+  EXPECT_EQ(root.store.Remove("two", Unread()).error().Text(),
             root.Sub("usr/local/share/certs/quorvane-trust-two.pem") +
                 " holds 2 certificates, not one; it is not changed here");
   EXPECT_EQ(root.Bundle(), corp.pem);
@@ -271,7 +272,7 @@ TEST(Add, PutsEverythingBackWhenTheBundleCannotBeWritten) {
   base::Result<Change> change = base::Error::New("not run");
   {
     FileSizeLimit limit(8 * 1024);
-    change = root.store.Add("corp-root", corp.cert, base::Time::Now());
+    change = root.store.Add("corp-root", corp.cert, base::Time::Now(), Unread());
   }
   ASSERT_FALSE(change.ok());
   EXPECT_EQ(change.error().Errno(), EFBIG) << change.error().Text();
@@ -296,7 +297,7 @@ TEST(Remove, PutsRenamedCopiesBackWhenRenumberingFails) {
   for (const auto& [name, pem] : copies) root.Write("etc/ssl/certs/" + name, pem, 0444);
   root.SetBundle(corp.pem);
 
-  auto removed = root.store.Remove("corp");
+  auto removed = root.store.Remove("corp", Unread());
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().Errno(), EEXIST) << removed.error().Text();
   for (const auto& [name, pem] : copies) EXPECT_EQ(root.Read("etc/ssl/certs/" + name), pem) << name;

@@ -36,6 +36,7 @@ using testing::CA;
 using testing::Made;
 using testing::Make;
 using testing::Root;
+using testing::Unread;
 
 // Every entry under the root that is not a directory: its type, mode and
 // bytes (a link: its target).
@@ -106,7 +107,7 @@ struct Fixture {
   Fixture() {
     tmpl.Base("base.pem", base);
     tmpl.SetBundle("# bundle\n" + base.pem, 0644);
-    auto added = tmpl.store.Add("corp", corp.cert, base::Time::Now());
+    auto added = tmpl.store.Add("corp", corp.cert, base::Time::Now(), Unread());
     if (!added.ok()) throw std::runtime_error(added.error().Text());
     tmpl.Copy("etc/ssl/certs", twin);
     tmpl.SetBundle(tmpl.Bundle() + twin.pem, 0644);
@@ -132,22 +133,22 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"add", nullptr,
        [](const Fixture& f, const Store& s) {
-         return outcome(s.Add("fresh", f.fresh.cert, base::Time::Now()));
+         return outcome(s.Add("fresh", f.fresh.cert, base::Time::Now(), Unread()));
        }},
       {"add_beside_a_twin", nullptr,
        [](const Fixture& f, const Store& s) {
-         return outcome(s.Add("sibling", f.sibling.cert, base::Time::Now()));
+         return outcome(s.Add("sibling", f.sibling.cert, base::Time::Now(), Unread()));
        }},
-      {"remove", nullptr, [](const Fixture&, const Store& s) { return outcome(s.Remove("corp")); }},
+      {"remove", nullptr, [](const Fixture&, const Store& s) { return outcome(s.Remove("corp", Unread())); }},
       {"distrust_added", nullptr,
-       [](const Fixture& f, const Store& s) { return s.Distrust(f.corp.cert, {}).err; }},
+       [](const Fixture& f, const Store& s) { return s.Distrust(f.corp.cert, {}, Unread()).err; }},
       {"distrust_base", nullptr,
-       [](const Fixture& f, const Store& s) { return s.Distrust(f.base.cert, {}).err; }},
+       [](const Fixture& f, const Store& s) { return s.Distrust(f.base.cert, {}, Unread()).err; }},
       {"undistrust_base",
        [](const Fixture& f, const Store& s) {
-         if (auto err = s.Distrust(f.base.cert, {}).err) throw std::runtime_error(err.Text());
+         if (auto err = s.Distrust(f.base.cert, {}, Unread()).err) throw std::runtime_error(err.Text());
        },
-       [](const Fixture& f, const Store& s) { return s.Undistrust(Fingerprint(f.base.cert)).err; }},
+       [](const Fixture& f, const Store& s) { return s.Undistrust(Fingerprint(f.base.cert), Unread()).err; }},
   };
   return all;
 }
@@ -244,25 +245,26 @@ struct Answer {
 };
 
 Answer answerOf(const Case& c, const Fixture& f, const Store& s) {
-  if (c.name == "remove") {
-    auto r = s.Remove("corp");
-    return r.ok() ? Answer{{}, r->Unflushed} : Answer{r.error(), ""};
-  }
+  base::Made made;
+  auto said = [&made](base::Error err) {
+    std::string unflushed;
+    for (const auto& w : made.Warnings) {
+      if (w.ID == base::kUnflushed) unflushed = w.Text();
+    }
+    return Answer{std::move(err), std::move(unflushed)};
+  };
+  if (c.name == "remove") return said(outcome(s.Remove("corp", made)));
   if (c.name.starts_with("add")) {
-    auto r = c.name == "add" ? s.Add("fresh", f.fresh.cert, base::Time::Now())
-                             : s.Add("sibling", f.sibling.cert, base::Time::Now());
-    return r.ok() ? Answer{{}, r->Unflushed} : Answer{r.error(), ""};
+    return said(outcome(c.name == "add" ? s.Add("fresh", f.fresh.cert, base::Time::Now(), made)
+                                        : s.Add("sibling", f.sibling.cert, base::Time::Now(), made)));
   }
-  if (c.name == "undistrust_base") {
-    auto out = s.Undistrust(Fingerprint(f.base.cert));
-    return {out.err, out.change.Unflushed};
-  }
-  auto out = s.Distrust(c.name == "distrust_added" ? f.corp.cert : f.base.cert, {});
-  return {out.err, out.change.Unflushed};
+  if (c.name == "undistrust_base") return said(s.Undistrust(Fingerprint(f.base.cert), made).err);
+  return said(s.Distrust(c.name == "distrust_added" ? f.corp.cert : f.base.cert, {}, made).err);
 }
 
-// Each directory flush of a change failing in turn, as a disk that gives
-// way: before the change's commit point it fails and nothing is changed;
+// Each flush of a change failing in turn, as a disk that gives way: every
+// directory's, then every file's the change writes. Before the change's
+// commit point it fails and says nothing was changed, and nothing is;
 // after it the change is made and says it may not survive a crash. Either
 // way the next start settles a whole store, and where "done" itself was not
 // flushed, a crash that loses it puts the change back whole.
@@ -280,61 +282,76 @@ TEST_P(ChangeCrash, AFailedFlushFailsTheChangeOrWarnsOfIt) {
   ASSERT_FALSE(c.change(f, store));
   const Tree after = treeOf(work.path());
 
-  int failed = 0, warned = 0;
-  for (int nth = 1;; ++nth) {
-    SCOPED_TRACE("flush " + std::to_string(nth) + " failing");
-    setUp();
-    Answer answer;
-    {
-      fsutil::testing::DirFlushFault fault(nth);
-      answer = answerOf(c, f, store);
-      if (fsutil::testing::FailDirFlush(nth) < nth) {
+  for (const bool files : {false, true}) {
+    int failed = 0, warned = 0;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(files ? "file" : "directory") + " flush " + std::to_string(nth) + " failing");
+      setUp();
+      Answer answer;
+      int counted = 0;
+      if (files) {
+        fsutil::testing::FileFlushFault fault(nth);
+        answer = answerOf(c, f, store);
+        counted = fsutil::testing::FailFileFlush(0);
+      } else {
+        fsutil::testing::DirFlushFault fault(nth);
+        answer = answerOf(c, f, store);
+        counted = fsutil::testing::FailDirFlush(0);
+      }
+      if (counted < nth) {
         // No flush failed: the change is made as without the fault.
         EXPECT_EQ(outcomeText(answer.err), "");
         EXPECT_EQ(answer.unflushed, "");
         EXPECT_TRUE(treeOf(work.path()) == after);
         break;
       }
-    }
-    const Tree now = treeOf(work.path());
-    if (answer.err) {
-      ++failed;
-      EXPECT_NE(answer.err.Text().find("could not be flushed to disk"), std::string::npos)
-          << answer.err.Text();
-      EXPECT_TRUE(now == before) << "a failed change left something behind: " << answer.err.Text();
-    } else {
-      ++warned;
-      EXPECT_TRUE(answer.unflushed.starts_with("the change was made, but the directory ") &&
-                  answer.unflushed.ends_with("; it may not survive a crash"))
-          << answer.unflushed;
-      EXPECT_TRUE(visible(now) == visible(after)) << "a change answered as made is not in place";
-      const std::string journal = work.Sub("etc/ssl/.quorvane-trust-change");
-      if (work.Exists("etc/ssl/.quorvane-trust-change")) {
-        // "done" was not flushed: a crash that loses it finds the journal
-        // as it was before, and puts the change back whole.
-        for (const auto& e : fs::directory_iterator(lost.path())) fs::remove_all(e.path());
-        fs::copy(work.path(), lost.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        std::string text = *fsutil::ReadFile(journal);
-        ASSERT_TRUE(text.ends_with("done\n"));
-        lost.Write("etc/ssl/.quorvane-trust-change", text.substr(0, text.size() - 5));
-        EXPECT_FALSE(lost.store.Settle());
-        EXPECT_TRUE(treeOf(lost.path()) == before) << "a lost \"done\" did not put the change back whole";
+      const Tree now = treeOf(work.path());
+      if (answer.err) {
+        ++failed;
+        EXPECT_TRUE(answer.err.Is(base::ErrUnchanged)) << answer.err.Text();
+        EXPECT_TRUE(answer.err.Text().ends_with(": input/output error; nothing was changed")) << answer.err.Text();
+        EXPECT_TRUE(now == before) << "a failed change left something behind: " << answer.err.Text();
+      } else {
+        ++warned;
+        EXPECT_TRUE(answer.unflushed.starts_with("the change was made, but the directory ") &&
+                    answer.unflushed.ends_with("; it may not survive a crash"))
+            << answer.unflushed;
+        EXPECT_TRUE(visible(now) == visible(after)) << "a change answered as made is not in place";
+        const std::string journal = work.Sub("etc/ssl/.quorvane-trust-change");
+        if (work.Exists("etc/ssl/.quorvane-trust-change")) {
+          // "done" was not flushed: a crash that loses it finds the journal
+          // as it was before, and puts the change back whole.
+          for (const auto& e : fs::directory_iterator(lost.path())) fs::remove_all(e.path());
+          fs::copy(work.path(), lost.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+          std::string text = *fsutil::ReadFile(journal);
+          ASSERT_TRUE(text.ends_with("done\n"));
+          lost.Write("etc/ssl/.quorvane-trust-change", text.substr(0, text.size() - 5));
+          EXPECT_FALSE(lost.store.Settle());
+          EXPECT_TRUE(treeOf(lost.path()) == before) << "a lost \"done\" did not put the change back whole";
+        }
+      }
+      // The next start: the store is whole, as before or as after.
+      EXPECT_FALSE(store.Settle());
+      const Tree settled = treeOf(work.path());
+      EXPECT_TRUE(settled == (answer.err ? before : after)) << "the store after the next start is not whole";
+      EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
+      expectAgreement(store, work.path());
+      if (answer.err) {
+        EXPECT_FALSE(c.change(f, store));
+        EXPECT_TRUE(treeOf(work.path()) == after) << "the change made again differs";
       }
     }
-    // The next start: the store is whole, as before or as after.
-    EXPECT_FALSE(store.Settle());
-    const Tree settled = treeOf(work.path());
-    EXPECT_TRUE(settled == (answer.err ? before : after)) << "the store after the next start is not whole";
-    EXPECT_EQ(hiddenFiles(work.path()), std::vector<std::string>{});
-    expectAgreement(store, work.path());
-    if (answer.err) {
-      EXPECT_FALSE(c.change(f, store));
-      EXPECT_TRUE(treeOf(work.path()) == after) << "the change made again differs";
+    if (files) {
+      // Every file is written before the change is committed.
+      EXPECT_GT(failed, 0);
+      EXPECT_EQ(warned, 0);
+    } else {
+      // Directory flushes come before and after the commit point of every
+      // change.
+      EXPECT_GT(failed, 0);
+      EXPECT_GT(warned, 0);
     }
   }
-  // Flushes come before and after the commit point of every change.
-  EXPECT_GT(failed, 0);
-  EXPECT_GT(warned, 0);
 }
 
 // The restarts an appliance makes: after a reboot the agent often has the
@@ -404,7 +421,7 @@ TEST(Settle, LeavesWhatIsNotALeftover) {
             "process " + running + " is changing the trust store (" + root.path() +
                 "/etc/ssl/.quorvane-trust-change); try again when it has finished");
   // A change refuses too, before it touches anything.
-  auto added = root.store.Add("fresh", Make(CA("Fresh Root")).cert, base::Time::Now());
+  auto added = root.store.Add("fresh", Make(CA("Fresh Root")).cert, base::Time::Now(), Unread());
   ASSERT_FALSE(added.ok());
   EXPECT_TRUE(root.Exists("etc/ssl/.quorvane-removing-abcd1234.0"));
 

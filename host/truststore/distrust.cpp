@@ -140,8 +140,8 @@ base::Result<DistrustPlan> Store::PlanDistrust(const Certificate& cert,
   return plan;
 }
 
-Outcome<DistrustPlan> Store::Distrust(const Certificate& cert,
-                                      const std::vector<std::string>& protect) const {
+Outcome<DistrustPlan> Store::Distrust(const Certificate& cert, const std::vector<std::string>& protect,
+                                      base::Made& made) const {
   std::lock_guard lock(changeLock());
   Outcome<DistrustPlan> out;
   auto h = open();
@@ -154,7 +154,8 @@ Outcome<DistrustPlan> Store::Distrust(const Certificate& cert,
   // caller's plan and this deed.
   if ((out.err = planDistrust(*h, cert, protect, out.plan))) return out;
   Undo undo;
-  out.err = undo.finish(*h, distrust(*h, out.plan, out.change, undo), out.change);
+  out.err = undo.finish(*h, distrust(*h, out.plan, out.change, undo), out.change, made);
+  if (!out.err) made.Change("distrusted the authority with untrust id " + out.plan.ID);
   return out;
 }
 
@@ -234,7 +235,7 @@ base::Result<UndistrustPlan> Store::PlanUndistrust(std::string_view fingerprint)
   return plan;
 }
 
-Outcome<UndistrustPlan> Store::Undistrust(std::string_view fingerprint) const {
+Outcome<UndistrustPlan> Store::Undistrust(std::string_view fingerprint, base::Made& made) const {
   std::lock_guard lock(changeLock());
   Outcome<UndistrustPlan> out;
   auto h = open();
@@ -245,7 +246,8 @@ Outcome<UndistrustPlan> Store::Undistrust(std::string_view fingerprint) const {
   if ((out.err = settle(*h))) return out;
   if ((out.err = planUndistrust(*h, fingerprint, out.plan))) return out;
   Undo undo;
-  out.err = undo.finish(*h, undistrust(*h, out.plan, out.change, undo), out.change);
+  out.err = undo.finish(*h, undistrust(*h, out.plan, out.change, undo), out.change, made);
+  if (!out.err) made.Change("took the authority with untrust id " + out.plan.ID + " off the untrusted list");
   return out;
 }
 

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using testing::CA;
 using testing::Make;
 using testing::Root;
+using testing::Unread;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -99,13 +100,13 @@ TEST(Distrust, StopsAndRestoresTrustAsOpenSSLSeesIt) {
   root.SetBundle(base.pem + own.pem, 0644);
   ASSERT_TRUE(root.Verifies(leaf));
 
-  auto refused = root.store.Distrust(own.cert, {Fingerprint(own.cert)});
+  auto refused = root.store.Distrust(own.cert, {Fingerprint(own.cert)}, Unread());
   EXPECT_TRUE(refused.err);
   EXPECT_EQ(*jsonio::Encode(refused.change),
             R"({"written":[],"removed":[],"renamed":[],"bundle_changed":false})");
   EXPECT_EQ(root.Bundle(), base.pem + own.pem);
 
-  auto done = root.store.Distrust(base.cert, {Fingerprint(own.cert)});
+  auto done = root.store.Distrust(base.cert, {Fingerprint(own.cert)}, Unread());
   ASSERT_FALSE(done.err) << done.err.Text();
   EXPECT_EQ(done.plan.Copy, copy);
   EXPECT_TRUE(done.plan.InBundle);
@@ -124,7 +125,7 @@ TEST(Distrust, StopsAndRestoresTrustAsOpenSSLSeesIt) {
   // The base source stays: it is the untrust source that keeps it out.
   EXPECT_TRUE(root.Exists("usr/share/certs/trusted/base.pem"));
 
-  auto back = root.store.Undistrust(Fingerprint(base.cert));
+  auto back = root.store.Undistrust(Fingerprint(base.cert), Unread());
   ASSERT_FALSE(back.err) << back.err.Text();
   EXPECT_TRUE(back.plan.Retrust);
   EXPECT_EQ(back.plan.Source, "base");
@@ -143,11 +144,11 @@ TEST(Distrust, TakesAnAddedAnchorAndWhatTrustedItAway) {
   Root root;
   auto corp = Make(CA("Corp Root"));
   auto twin = Make(CA("Corp Root"));
-  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now()).ok());
+  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now(), Unread()).ok());
   std::string hash = root.Hash(corp);
   root.Write("etc/ssl/certs/" + hash + ".1", twin.pem);
 
-  auto done = root.store.Distrust(corp.cert, {});
+  auto done = root.store.Distrust(corp.cert, {}, Unread());
   ASSERT_FALSE(done.err) << done.err.Text();
   EXPECT_EQ(done.plan.AddedAs, "corp");
   std::string dir = root.Sub("etc/ssl/certs/") + hash;
@@ -158,7 +159,7 @@ TEST(Distrust, TakesAnAddedAnchorAndWhatTrustedItAway) {
 
   // Only the agent's own add had trusted it: trusting again leaves it
   // neither trusted nor distrusted.
-  auto back = root.store.Undistrust(Fingerprint(corp.cert));
+  auto back = root.store.Undistrust(Fingerprint(corp.cert), Unread());
   ASSERT_FALSE(back.err) << back.err.Text();
   EXPECT_FALSE(back.plan.Retrust);
   EXPECT_TRUE(back.change.Written.empty());
@@ -167,7 +168,7 @@ TEST(Distrust, TakesAnAddedAnchorAndWhatTrustedItAway) {
 
   // Distrusting what nothing trusts writes only the two distrust files.
   auto stranger = Make(CA("Stranger"));
-  auto quiet = root.store.Distrust(stranger.cert, {});
+  auto quiet = root.store.Distrust(stranger.cert, {}, Unread());
   ASSERT_FALSE(quiet.err) << quiet.err.Text();
   EXPECT_EQ(quiet.change.Written.size(), 2u);
   EXPECT_TRUE(quiet.change.Removed.empty());
@@ -184,7 +185,7 @@ TEST(Undistrust, OnlyWhatWasDistrustedHere) {
       "no authority with SHA-256 " + fp + " was distrusted here; only those can be trusted again this way");
   std::string source = "usr/local/share/certs/untrusted/quorvane-untrust-" + UntrustID(corp.cert) + ".pem";
   root.Write(source, corp.pem + other.pem);
-  auto two = root.store.Undistrust(lowerSpaced(fp));
+  auto two = root.store.Undistrust(lowerSpaced(fp), Unread());
   EXPECT_EQ(two.err.Text(), root.Sub(source) + " does not hold exactly the authority with SHA-256 " + fp +
                                 "; it is not changed here");
   EXPECT_TRUE(root.Exists(source));
@@ -203,7 +204,7 @@ TEST(Distrust, RemovesEveryTrustedCopy) {
   root.Write("etc/ssl/certs/" + hash + ".2", corp.pem, 0444);
   ASSERT_TRUE(root.Verifies(leaf));
 
-  auto done = root.store.Distrust(corp.cert, {});
+  auto done = root.store.Distrust(corp.cert, {}, Unread());
   ASSERT_FALSE(done.err) << done.err.Text();
   std::string dir = root.Sub("etc/ssl/certs/") + hash;
   EXPECT_EQ(sorted(done.change.Removed), (std::vector<std::string>{dir + ".0", dir + ".2"}));
@@ -220,7 +221,7 @@ TEST(Distrust, PutsEveryCopyBackWhenALateStepFails) {
   Root root;
   auto corp = Make(CA("Corp Root"));
   auto twin = Make(CA("Corp Root"));
-  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now()).ok());
+  ASSERT_TRUE(root.store.Add("corp", corp.cert, base::Time::Now(), Unread()).ok());
   std::string hash = root.Hash(corp);
   root.Write("etc/ssl/certs/" + hash + ".1", twin.pem, 0444);
   root.Write("etc/ssl/certs/" + hash + ".2", corp.pem, 0444);
@@ -231,7 +232,7 @@ TEST(Distrust, PutsEveryCopyBackWhenALateStepFails) {
   for (const auto& e : root.Entries("etc/ssl/certs")) before[e] = root.Read("etc/ssl/certs/" + e);
   const std::string bundle = root.Bundle();
 
-  auto failed = root.store.Distrust(corp.cert, {});
+  auto failed = root.store.Distrust(corp.cert, {}, Unread());
   ASSERT_TRUE(failed.err);
   // The plan names the first copy the directory gives.
   EXPECT_TRUE(failed.plan.Copy == hash + ".0" || failed.plan.Copy == hash + ".2") << failed.plan.Copy;

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using testing::CA;
 using testing::Make;
 using testing::Root;
+using testing::Unread;
 
 // file -> "source/name", for comparing listings whatever the directory order.
 std::map<std::string, std::string> origins(const std::vector<Anchor>& anchors) {
@@ -39,7 +40,7 @@ TEST(List, NamesWhereEachAnchorComesFrom) {
   std::string strayCopy = root.Copy("etc/ssl/certs", stray);
   std::string ownedCopy = root.Base("owned.pem", ownedToo);
   root.Write("usr/local/share/certs/quorvane-trust-also-ours.pem", ownedToo.pem, 0444);
-  auto added = root.store.Add("corp-root", mine.cert, base::Time::Now());
+  auto added = root.store.Add("corp-root", mine.cert, base::Time::Now(), Unread());
   ASSERT_TRUE(added.ok()) << added.error().Text();
   std::string mineCopy = root.Hash(mine) + ".0";
   // Names that are no copies are passed over.

@@ -154,14 +154,18 @@ class Undo {
   base::Error saveBundle(const RootDir& h, std::string bytes, mode_t mode);
   // Ends the change. With a step's error (err), or when the change cannot
   // be committed, every recorded step is put back and change emptied, and
-  // the error is returned. A change committed whose flush after the commit
-  // point failed is made: nothing is returned, and change.Unflushed says so.
-  base::Error finish(const RootDir& h, base::Error err, Change& change);
+  // the error is returned: as it is for a check that refused before any
+  // step, saying nothing was changed (base::Unchanged) once every step is
+  // back, and saying the rest is put back later when the journal had to
+  // stay for that. A change committed whose flush after the commit point
+  // failed is made: nothing is returned, and made carries the "unflushed"
+  // warning.
+  base::Error finish(const RootDir& h, base::Error err, Change& change, base::Made& made);
 
   // Puts every recorded step back, latest first, never stopping early. The
   // journal on disk is dropped only when all of it is back on disk; else it
-  // stays for the next settle to finish.
-  void rollback(const RootDir& h);
+  // stays for the next settle to finish, and false is returned.
+  bool rollback(const RootDir& h);
   // The commit point: every directory the change renamed in is flushed, and
   // "done" written to the journal on disk; a failure before "done" is in
   // place is returned as it is, for the rollback. Then the set-aside files

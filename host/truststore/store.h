@@ -16,6 +16,7 @@
 
 #include "host/truststore/cert.h"
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "internal/ossl/ossl.h"
@@ -62,10 +63,6 @@ struct Change {
   std::vector<std::string> Removed;
   std::vector<std::string> Renamed;  // "old -> new"
   bool BundleChanged = false;
-  // Empty, or, for a change made whose flush after its commit point failed,
-  // the warning that it may not survive a crash (fsutil::UnflushedWarning).
-  // Not in the JSON form: the tools carry it among their warnings.
-  std::string Unflushed;
 
   static constexpr auto json_fields() {
     return std::tuple{jsonio::F("written", &Change::Written), jsonio::F("removed", &Change::Removed),
@@ -96,7 +93,7 @@ struct UndistrustPlan {
 };
 
 // A deed's answer: the plan as far as it was made, what changed (empty on
-// failure) and the error.
+// failure) and the error, which means nothing was changed.
 template <class Plan>
 struct Outcome {
   Plan plan;
@@ -140,16 +137,22 @@ struct Store {
 
   base::Error PrecheckAdd(std::string_view name) const;
   base::Error CheckAdd(std::string_view name, const Certificate& cert, base::Time now) const;
-  base::Result<Change> Add(std::string_view name, const Certificate& cert, base::Time now) const;
+  // The four changes. Each returns an error only where the store is as it
+  // was (a write that failed says nothing was changed, base::Unchanged);
+  // once its commit point is passed it stands, and made records it and
+  // what failed after it (a flush: "unflushed").
+  base::Result<Change> Add(std::string_view name, const Certificate& cert, base::Time now,
+                           base::Made& made) const;
   base::Result<Certificate> Managed(std::string_view name) const;
-  base::Result<Change> Remove(std::string_view name) const;
+  base::Result<Change> Remove(std::string_view name, base::Made& made) const;
 
   base::Result<Certificate> Find(std::string_view fingerprint) const;
   base::Result<DistrustPlan> PlanDistrust(const Certificate& cert,
                                           const std::vector<std::string>& protect) const;
-  Outcome<DistrustPlan> Distrust(const Certificate& cert, const std::vector<std::string>& protect) const;
+  Outcome<DistrustPlan> Distrust(const Certificate& cert, const std::vector<std::string>& protect,
+                                 base::Made& made) const;
   base::Result<UndistrustPlan> PlanUndistrust(std::string_view fingerprint) const;
-  Outcome<UndistrustPlan> Undistrust(std::string_view fingerprint) const;
+  Outcome<UndistrustPlan> Undistrust(std::string_view fingerprint, base::Made& made) const;
 
   // Settles what a change cut short by a crash left: the change recorded in
   // the journal is finished when it had made every step and put back

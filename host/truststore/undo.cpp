@@ -242,7 +242,7 @@ base::Error Undo::drop(const RootDir& h) {
   return syncDir(h, rel(fsutil::Dir(kJournal)));
 }
 
-void Undo::rollback(const RootDir& h) {
+bool Undo::rollback(const RootDir& h) {
   // A step that cannot be put back, or put back but not flushed, leaves
   // the journal in place: the next change, or the next start, settles it
   // from the disk, where each step is undone only as far as it was made.
@@ -263,12 +263,13 @@ void Undo::rollback(const RootDir& h) {
   bundleSaved_ = false;
   if (!whole) {
     journal_ = Journal{};
-    return;
+    return false;
   }
   // The change is failing already and everything is back on disk: a
   // journal whose removal a crash undoes is put back again by the next
   // settle, which finds nothing left to undo.
   (void)drop(h);
+  return true;
 }
 
 base::Error Undo::commit(const RootDir& h) {
@@ -302,18 +303,23 @@ base::Error Undo::commit(const RootDir& h) {
   return {};
 }
 
-base::Error Undo::finish(const RootDir& h, base::Error err, Change& change) {
+base::Error Undo::finish(const RootDir& h, base::Error err, Change& change, base::Made& made) {
   if (!err) {
-    err = commit(h);
+    err = made.Keep(commit(h));
     if (!err) return {};
-    if (fsutil::IsUnflushed(err)) {
-      change.Unflushed = fsutil::UnflushedWarning(err);
-      return {};
-    }
   }
-  rollback(h);
+  // A step was tried once the journal, or the copy of the bundle it keeps,
+  // was being written; before that the error is a check's refusal under
+  // the lock, and says what it is itself.
+  const bool tried = !journal_.entries.empty() || bundleCopied_;
+  const bool whole = rollback(h);
   change = Change{};
-  return err;
+  if (!tried) return err;
+  if (whole) return base::Unchanged(err);
+  return base::Fail(
+      "{}; what the change had made could not all be put back yet: the next change of the trust store, or the "
+      "agent's next start, puts it back",
+      base::Cause(err));
 }
 
 }  // namespace truststore

@@ -202,12 +202,13 @@ std::pair<Report, base::Error> Ensure(Config c) {
 
   if (p.Trust == "add") {
     auto root = truststore::Certificate::FromDER(a->Root.DER());
-    auto added =
-        root.ok() ? c.Trust->Add(kTrustName, *root, c.Now) : base::Result<truststore::Change>(root.error());
+    base::Made made;
+    auto added = root.ok() ? c.Trust->Add(kTrustName, *root, c.Now, made)
+                           : base::Result<truststore::Change>(root.error());
     if (!added.ok())
       return {std::move(r), base::Fail("trusting the root on this machine: {}", base::Cause(added.error()))};
     r.Trust = "added";
-    if (!added->Unflushed.empty()) r.Warnings.push_back(added->Unflushed);
+    for (const auto& w : made.Warnings) r.Warnings.push_back(w.Text());
   } else if (p.Trust == "already") {
     r.Trust = "already";
   }

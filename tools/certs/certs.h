@@ -182,7 +182,8 @@ struct TrustChangeReply {
   std::string Name{};
   pki::Summary Anchor{};
   truststore::Change Change{};
-  // Only when the change was made and a flush after it failed ("unflushed").
+  // What failed after the change was made (a flush: "unflushed"); left out
+  // when nothing did.
   std::vector<pki::Finding> Warnings{};
 
   static constexpr auto json_fields() {

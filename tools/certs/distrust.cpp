@@ -205,14 +205,14 @@ base::Result<TrustDistrustReply> distrust(const certcore::Certs& c, const mcp::C
     c.journal(ctx, kTool, target, "failed", err, "");
     return err;
   }
-  auto out = c.cd().trust.Distrust(dp.Cert, protect(*rootFP));
+  base::Made made;
+  auto out = c.cd().trust.Distrust(dp.Cert, protect(*rootFP), made);
   if (out.err) {
     c.journal(ctx, kTool, target, "failed", out.err, "");
     return out.err;
   }
-  c.journal(ctx, kTool, target, "done", trustUnflushed(out.change),
-            fmt::format("sha256={} ", truststore::Fingerprint(dp.Cert)));
-  if (!out.change.Unflushed.empty()) reply.Warnings.push_back(pki::UnflushedFinding(out.change.Unflushed));
+  c.journalDone(ctx, kTool, target, made, fmt::format("sha256={} ", truststore::Fingerprint(dp.Cert)));
+  for (auto& w : WarningsOf(made)) reply.Warnings.push_back(std::move(w));
   reply.Change = std::move(out.change);
   return reply;
 }
@@ -226,14 +226,14 @@ base::Result<TrustDistrustReply> undistrust(const certcore::Certs& c, const mcp:
   reply.Retrusted = up.Retrust;
   if (a.DryRun) return reply;
 
-  auto out = c.cd().trust.Undistrust(a.Fingerprint);
+  base::Made made;
+  auto out = c.cd().trust.Undistrust(a.Fingerprint, made);
   if (out.err) {
     c.journal(ctx, kTool, a.Fingerprint, "failed", out.err, "");
     return out.err;
   }
-  c.journal(ctx, kTool, a.Fingerprint, "done", trustUnflushed(out.change),
-            fmt::format("sha256={} ", truststore::Fingerprint(up.Cert)));
-  if (!out.change.Unflushed.empty()) reply.Warnings.push_back(pki::UnflushedFinding(out.change.Unflushed));
+  c.journalDone(ctx, kTool, a.Fingerprint, made, fmt::format("sha256={} ", truststore::Fingerprint(up.Cert)));
+  for (auto& w : WarningsOf(made)) reply.Warnings.push_back(std::move(w));
   reply.Change = std::move(out.change);
   return reply;
 }

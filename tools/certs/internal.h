@@ -113,10 +113,6 @@ std::optional<certstore::Entry> storedEntry(certcore::plan& p, const certstore::
 // withdraws the tool and says why.
 bool trustWritable(certcore::plan& p, const truststore::Store& ts);
 
-// The journal's detail for a trust store change made: the warning of a
-// flush that failed after it, or none.
-base::Error trustUnflushed(const truststore::Change& change);
-
 // What trust.list's answer is made from.
 struct trustListFrom {
   // What a call reads before it builds anything; a kept answer stands for a

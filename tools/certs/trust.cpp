@@ -29,18 +29,7 @@ pki::Summary describe(const truststore::Certificate& c, base::Time now) {
   return cert ? pki::Describe(cert, now) : pki::Summary{};
 }
 
-TrustChangeReply trustChangeReply(Reporter agent, std::string name, pki::Summary anchor,
-                                  truststore::Change change) {
-  TrustChangeReply r{std::move(agent), std::move(name), std::move(anchor), std::move(change), {}};
-  if (!r.Change.Unflushed.empty()) r.Warnings.push_back(pki::UnflushedFinding(r.Change.Unflushed));
-  return r;
-}
-
 }  // namespace
-
-base::Error trustUnflushed(const truststore::Change& change) {
-  return change.Unflushed.empty() ? base::Error() : base::Error::New(change.Unflushed);
-}
 
 certcore::plan planTrustAdd(const certcore::Certs& c, const certArgs& a) {
   certcore::plan p;
@@ -86,14 +75,14 @@ base::Result<TrustChangeReply> trustAdd(const certcore::Certs& c, const mcp::Con
   certcore::plan p = planTrustAdd(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, "trust.add", a.Name, p);
   const base::Time at = c.now();
-  auto change = c.cd().trust.Add(a.Name, p.cert, at);
+  base::Made made;
+  auto change = c.cd().trust.Add(a.Name, p.cert, at, made);
   if (!change) {
     c.journal(ctx, "trust.add", a.Name, "failed", change.error(), "");
     return change.error();
   }
-  c.journal(ctx, "trust.add", a.Name, "done", trustUnflushed(*change),
-            fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
-  return trustChangeReply(c.reporter(), a.Name, describe(p.cert, at), std::move(*change));
+  c.journalDone(ctx, "trust.add", a.Name, made, fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
+  return TrustChangeReply{c.reporter(), a.Name, describe(p.cert, at), std::move(*change), WarningsOf(made)};
 }
 
 certcore::plan planTrustRemove(const certcore::Certs& c, const certArgs& a) {
@@ -127,14 +116,15 @@ base::Result<TrustChangeReply> trustRemove(const certcore::Certs& c, const mcp::
                                            const certArgs& a) {
   certcore::plan p = planTrustRemove(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, "trust.remove", a.Name, p);
-  auto change = c.cd().trust.Remove(a.Name);
+  base::Made made;
+  auto change = c.cd().trust.Remove(a.Name, made);
   if (!change) {
     c.journal(ctx, "trust.remove", a.Name, "failed", change.error(), "");
     return change.error();
   }
-  c.journal(ctx, "trust.remove", a.Name, "done", trustUnflushed(*change),
-            fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
-  return trustChangeReply(c.reporter(), a.Name, describe(p.cert, c.now()), std::move(*change));
+  c.journalDone(ctx, "trust.remove", a.Name, made, fmt::format("sha256={} ", truststore::Fingerprint(p.cert)));
+  return TrustChangeReply{c.reporter(), a.Name, describe(p.cert, c.now()), std::move(*change),
+                          WarningsOf(made)};
 }
 
 }  // namespace tools::certs

@@ -43,6 +43,14 @@ struct Made {
 // again when reuse is given.
 Made Make(const Shape& shape, const Made* issuer = nullptr, const EVP_PKEY* reuse = nullptr);
 
+// What a change made, for a test that reads only its answer: a record of
+// this thread's, emptied at each call.
+inline base::Made& Unread() {
+  thread_local base::Made made;
+  made = base::Made{};
+  return made;
+}
+
 // DER helpers for subjects.
 std::string Attr(int nid, int tag, std::string_view value);
 std::string RDN(const std::vector<std::string>& attrs);
