@@ -66,12 +66,14 @@ base::Result<std::string> sumFile(const std::string& path) {
   return h.Hex();
 }
 
-base::Error install(const entry& e, const std::string& path, std::string_view bytes) {
+base::Error install(const entry& e, const std::string& path, std::string_view bytes, base::Made& made) {
   const std::string dir = fsutil::Dir(path);
   if (auto err = fsutil::MkdirAll(dir, 0755)) return err;
   fsutil::AtomicOptions opts;
   opts.temp = tempForm();
-  return fsutil::WriteFileAtomic(path, bytes, e.Mode, opts);
+  if (auto err = made.Keep(fsutil::WriteFileAtomic(path, bytes, e.Mode, opts))) return err;
+  made.Change("replaced " + path);
+  return {};
 }
 
 base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool sync) const {
@@ -115,14 +117,16 @@ base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool syn
     r.Match = !r.Local.empty() && r.Local == r.Remote;
     if (!sync || r.Match) continue;
     // What an earlier sync cut short left beside the copy goes first; one
-    // that cannot be removed does not stop this sync.
-    (void)settleDir(fsutil::Dir(*local));
-    if (auto err = install(*e, *local, got->Body)) {
-      if (!fsutil::IsUnflushed(err)) {
-        r.Error = err.Text();
-        continue;
-      }
-      r.Warning = fsutil::UnflushedWarning(err);
+    // that cannot be removed does not stop this sync, and is told.
+    if (auto err = settleDir(fsutil::Dir(*local))) {
+      r.Made.Warn("unsettled",
+                  base::Fail("what an earlier sync cut short left beside {} could not all be removed: {}; the "
+                             "agent's next start tries again",
+                             *local, base::Cause(err)));
+    }
+    if (auto err = install(*e, *local, got->Body, r.Made)) {
+      r.Error = base::Unchanged(err).Text();
+      continue;
     }
     auto now = sumFile(*local);
     if (!now) {

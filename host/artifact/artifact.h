@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/jsonio/describe.h"
 
 namespace artifact {
@@ -42,9 +43,10 @@ struct Result {
   bool Changed = false;  // this call wrote the file
   bool Absent = false;   // there was no local copy when the call began
   std::string Error;
-  // The copy was written but its directory could not be flushed: the new
-  // copy is in place and may not survive a crash.
-  std::string Warning;
+  // What this call made of the copy, and what failed after it was in place
+  // (its directory's flush: "unflushed") or could not be tidied before it
+  // ("unsettled"). Not in the JSON form: the tools answer its warnings.
+  base::Made Made;
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -57,8 +59,7 @@ struct Result {
                       F("match", &Result::Match),
                       F("changed", &Result::Changed),
                       F("absent", &Result::Absent, kSkipEmpty),
-                      F("error", &Result::Error, kSkipEmpty),
-                      F("warning", &Result::Warning, kSkipEmpty)};
+                      F("error", &Result::Error, kSkipEmpty)};
   }
 };
 
@@ -118,9 +119,10 @@ base::Result<fetched> fetch(const std::string& source, std::string_view prefix, 
 
 // Replaces path with bytes through the one writer: a temporary file beside
 // it (".sync-", its maker, "-" and a token), given e.Mode, written,
-// flushed and renamed over it, then the directory flushed. Nothing is left
-// behind on a failure before the rename; a failed flush after it is
-// returned through fsutil::MadeButUnflushed, the new copy in place.
-base::Error install(const entry& e, const std::string& path, std::string_view bytes);
+// flushed and renamed over it, then the directory flushed. An error means
+// nothing was changed, and nothing is left behind; once the rename is made
+// the new copy stands, and a failed flush after it is an "unflushed"
+// warning in made.
+base::Error install(const entry& e, const std::string& path, std::string_view bytes, base::Made& made);
 
 }  // namespace artifact

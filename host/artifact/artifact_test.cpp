@@ -1,155 +1,23 @@
 #include "host/artifact/artifact.h"
 
-#include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include "host/artifact/testing/source.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/testing/flushfault.h"
-#include "internal/proc/run.h"
 #include "testsupport/crash.h"
 #include "testsupport/fakeroot.h"
-#include "testsupport/programs.h"
-
-extern char** environ;
 
 namespace artifact {
 namespace {
 
-// The source: a Python HTTPS server on a loopback port with a certificate
-// from a test authority made by the openssl command. It serves the files of
-// its directory's "files" folder, a few fixed misbehaviours, and logs each
-// request line with its Cache-Control header.
-constexpr std::string_view kServer = R"PY(
-import http.server, os, ssl, sys
-root = sys.argv[1]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a):
-        pass
-    def reply(self, code, body=b"", headers=()):
-        self.send_response(code)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_GET(self):
-        with open(os.path.join(root, "requests.log"), "a") as log:
-            log.write(self.path + " " + self.headers.get("Cache-Control", "-") + "\n")
-        path = self.path.partition("?")[0]
-        port = self.server.server_address[1]
-        if path == "/html":
-            self.reply(200, b"<html><body>Not Found</body></html>")
-        elif path == "/empty":
-            self.reply(200)
-        elif path == "/to-http":
-            self.reply(302, headers=[("Location", "http://127.0.0.1:%d/nested-demo.sh" % port)])
-        elif path == "/to-https":
-            self.reply(301, headers=[("Location", "/nested-demo.sh?from=redirect")])
-        elif path == "/huge":
-            self.reply(200, b"#!" + b"x" * (64 * 1024 * 1024 - 1))
-        else:
-            f = os.path.join(root, "files", path.lstrip("/"))
-            if os.path.isfile(f):
-                with open(f, "rb") as fh:
-                    self.reply(200, fh.read())
-            else:
-                self.reply(404, b"no such file")
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(os.path.join(root, "server.pem"), os.path.join(root, "server.key"))
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-)PY";
-
-class Source {
- public:
-  Source() {
-    dir_.Write("server.py", kServer);
-    dir_.Write("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-    dir_.Mkdir("files");
-    const std::string openssl = testsupport::Program("openssl");
-    const std::vector<std::vector<std::string>> steps = {
-        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=artifact test authority"},
-        {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
-        {openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"},
-    };
-    for (const auto& argv : steps) {
-      auto out = proc::Run({.argv = argv, .dir = dir_.path(), .timeout = std::chrono::seconds(30)});
-      if (!out.ok() || out->exit_code != 0) {
-        ADD_FAILURE() << "openssl: " << (out.ok() ? out->output : out.error().Text());
-        return;
-      }
-    }
-    start();
-  }
-
-  ~Source() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string URL(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
-  std::string CA() const { return dir_.Sub("ca.pem"); }
-  void Serve(std::string_view name, std::string_view content) const {
-    dir_.Write("files/" + std::string(name), content);
-  }
-  // The request lines the server has seen, one per line.
-  std::string Requests() const {
-    std::ifstream in(dir_.Sub("requests.log"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  void start() {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    const std::string py = testsupport::Program("python3");
-    const std::string script = dir_.Sub("server.py");
-    const std::string root = dir_.path();
-    char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(root.c_str()), nullptr};
-    int rc = ::posix_spawn(&pid_, py.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    ASSERT_EQ(rc, 0) << "cannot start " << py;
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) == 1) {
-      char buf[64];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    port_ = std::atoi(line.c_str());
-    ASSERT_GT(port_, 0) << "the HTTPS source did not start";
-  }
-
-  testsupport::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using testing::Source;
 
 // Temporary files an install left in dir.
 std::vector<std::string> leftovers(const std::string& dir) {
@@ -243,13 +111,26 @@ TEST_F(ArtifactTest, CheckReportsAnAbsentCopyAndSyncInstallsIt) {
 
 // A flush of the copy's directory that fails after the rename leaves the
 // new copy in place: the sync says it changed, with the warning, not an
-// error; a repeat finds it matching.
-TEST_F(ArtifactTest, AFailedFlushAfterTheRenameIsAWarning) {
+// error; a repeat finds it matching. The new copy's own flush, before the
+// rename, failing leaves the old copy and says nothing was changed.
+TEST_F(ArtifactTest, AFailedFlushBeforeTheRenameIsAnErrorAndAfterItAWarning) {
   src_.Serve("nested-demo.sh", kScript);
   auto c = catalogue();
   ASSERT_TRUE(c.Sync("").ok());
   src_.Serve("nested-demo.sh", "#!/bin/sh\necho version two\n");
   const std::string dir = fsutil::Dir(local());
+  {
+    fsutil::testing::FileFlushFault fault(1, dir);
+    auto synced = c.Sync("");
+    ASSERT_TRUE(synced.ok()) << synced.error().Text();
+    const Result& s = (*synced)[0];
+    EXPECT_FALSE(s.Changed);
+    EXPECT_FALSE(s.Match);
+    EXPECT_TRUE(s.Error.ends_with(": input/output error; nothing was changed")) << s.Error;
+    EXPECT_TRUE(s.Made.Empty());
+  }
+  EXPECT_EQ(root_.Read(kPath.substr(1)), kScript);
+  EXPECT_TRUE(leftovers(dir).empty());
   {
     fsutil::testing::DirFlushFault fault(1, dir);
     auto synced = c.Sync("");
@@ -258,15 +139,18 @@ TEST_F(ArtifactTest, AFailedFlushAfterTheRenameIsAWarning) {
     EXPECT_TRUE(s.Changed);
     EXPECT_TRUE(s.Match);
     EXPECT_EQ(s.Error, "");
-    EXPECT_EQ(s.Warning, "the change was made, but the directory " + dir +
-                             " could not be flushed to disk: input/output error; it may not survive a crash");
+    ASSERT_EQ(s.Made.Warnings.size(), 1u);
+    EXPECT_EQ(s.Made.Warnings[0].ID, "unflushed");
+    EXPECT_EQ(s.Made.Warnings[0].Text(), "the change was made, but the directory " + dir +
+                                             " could not be flushed to disk: input/output error; it may not "
+                                             "survive a crash");
   }
   EXPECT_EQ(root_.Read(kPath.substr(1)), "#!/bin/sh\necho version two\n");
   auto again = c.Sync("");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE((*again)[0].Changed);
   EXPECT_TRUE((*again)[0].Match);
-  EXPECT_EQ((*again)[0].Warning, "");
+  EXPECT_TRUE((*again)[0].Made.Empty());
 }
 
 // host.artifact_sync killed at each step of replacing the copy: the next
@@ -422,8 +306,10 @@ TEST(Install, AFailedRenameLeavesNoTemporaryFile) {
   dir.Write("target/keep", "x");  // a non-empty directory cannot be renamed over
   entry e;
   e.Mode = 0755;
-  auto err = install(e, dir.Sub("target"), "#!/bin/sh\n");
+  base::Made made;
+  auto err = install(e, dir.Sub("target"), "#!/bin/sh\n", made);
   ASSERT_TRUE(err);
+  EXPECT_TRUE(made.Empty());
   EXPECT_TRUE(err.Text().starts_with("rename " + dir.path() + "/.sync-")) << err.Text();
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }

@@ -110,7 +110,11 @@ std::vector<Row> Rows(const Deps& d, artifact::Catalogue catalogue) {
       if (!name) return name.error();
       auto results = sync ? cat->Sync(*name) : cat->Check(*name);
       if (!results) return results.error();
-      return mcp::Reply(ArtifactsReply{identityOf(d), stampOf(d), std::move(*results)});
+      ArtifactsReply reply{identityOf(d), stampOf(d), std::move(*results)};
+      for (const auto& r : reply.Artifacts) {
+        for (auto& w : WarningsOf(r.Made)) reply.Warnings.push_back({w.ID, r.Name + ": " + w.Message});
+      }
+      return mcp::Reply(std::move(reply));
     };
   };
   return {

@@ -54,11 +54,16 @@ struct ArtifactsReply {
   agent::Identity Agent{};
   domain::HostStamp Host{};
   std::vector<artifact::Result> Artifacts{};  // in catalogue order; [] when none
+  // What failed around a copy that was written (its directory's flush:
+  // "unflushed"), each message led by the artifact's name; left out when
+  // nothing did.
+  std::vector<Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
     return std::tuple{F("agent", &ArtifactsReply::Agent), F("host", &ArtifactsReply::Host),
-                      F("artifacts", &ArtifactsReply::Artifacts)};
+                      F("artifacts", &ArtifactsReply::Artifacts),
+                      F("warnings", &ArtifactsReply::Warnings, jsonio::kSkipEmpty)};
   }
 };
 
