@@ -58,7 +58,8 @@ TEST(Capability, SavedToOnlyWhileSavesSucceed) {
   testsupport::TempDir dir;
   CapabilityRig good(dir.Sub("state"));
   good.rec->Sample();
-  ASSERT_FALSE(good.rec->Save());
+  base::Made made;
+  ASSERT_FALSE(good.rec->Save(made));
   EXPECT_EQ(text(good.block()["saved_to"]), dir.Sub("state") + "/usage-history");
   EXPECT_EQ(text(good.block()["save_error"]), "");
 
@@ -66,7 +67,7 @@ TEST(Capability, SavedToOnlyWhileSavesSucceed) {
   // place and every save fails.
   CapabilityRig bad(dir.Sub("later"));
   dir.Write("later", "not a directory");
-  base::Error err = bad.rec->Save();
+  base::Error err = bad.rec->Save(made);
   ASSERT_TRUE(err);
   EXPECT_EQ(text(bad.block()["saved_to"]), "");
   EXPECT_EQ(text(bad.block()["save_error"]), err.Text());

@@ -75,7 +75,10 @@ TEST_P(SaveCrash, HistoryIsOldOrNewAndNoTemporaryRemains) {
 
   std::vector<std::string> points;
   auto visited = testsupport::SweepCrashes(
-      [&] { return Save(dir, after); },
+      [&] {
+        base::Made made;
+        return Save(dir, after, made);
+      },
       [&](const testsupport::CrashRun& run) {
         SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
         points.push_back(run.finished ? "finished" : run.killed_at.substr(0, run.killed_at.find(' ')));
@@ -99,7 +102,8 @@ TEST_P(SaveCrash, HistoryIsOldOrNewAndNoTemporaryRemains) {
           }
         }
         // And the next save works from what the crash left.
-        EXPECT_FALSE(Save(dir, after));
+        base::Made made;
+        EXPECT_FALSE(Save(dir, after, made));
         setUp();
       });
   ASSERT_TRUE(visited.ok()) << visited.error().Text();
@@ -123,7 +127,10 @@ TEST(SetAsideCrash, FileIsUnderOneName) {
   const base::Time now{1767614400, 0};
   ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/usage-history", bytes, 0600));
   auto visited =
-      testsupport::SweepCrashes([&] { return SetAside(dir, now).err; },
+      testsupport::SweepCrashes([&] {
+                                  base::Made made;
+                                  return SetAside(dir, now, made).error();
+                                },
                                 [&](const testsupport::CrashRun&) {
                                   EXPECT_FALSE(Settle(dir));
                                   const bool old = exists(dir + "/usage-history");

@@ -21,8 +21,6 @@ namespace usage {
 const base::Error ErrDamaged = base::Error::New("the history file is damaged");
 const base::Error ErrDifferentShape =
     base::Error::New("the history file was written for a different set of series or tiers");
-const base::Error ErrRenameUnflushed =
-    base::Error::New("the rename was made and could not be flushed to disk");
 
 namespace {
 
@@ -269,7 +267,7 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& dir) {
   return Decode(data);
 }
 
-base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir) {
+base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir, base::Made& made) {
   if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return base::Error::FromErrno(errno, "open " + dir);
@@ -281,7 +279,13 @@ base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDi
   if (auto err = fsutil::WriteFileAtomicAt(d.get(), target, fsutil::Join(dir, target), data, 0600, opts)) {
     return err;
   }
-  return syncDir(d.get(), dir);
+  made.Change("saved " + fsutil::Join(dir, target));
+  if (auto err = syncDir(d.get(), dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
+  return {};
+}
+
+base::Error Save(const std::string& dir, std::string_view data, base::Made& made) {
+  return Save(dir, data, fsutil::FlushDirAt, made);
 }
 
 base::Error Settle(const std::string& dir) {
@@ -309,9 +313,10 @@ base::Error Settle(const std::string& dir) {
   return err;
 }
 
-SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir) {
+base::Result<std::string> SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir,
+                                   base::Made& made) {
   fsutil::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return {"", base::Error::FromErrno(errno, "open " + dir)};
+  if (!d) return base::Error::FromErrno(errno, "open " + dir);
   const time_t sec = static_cast<time_t>(now.sec);
   struct tm tm {};
   ::gmtime_r(&sec, &tm);
@@ -321,19 +326,24 @@ SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDi
   const std::string newPath = fsutil::Join(dir, name);
   struct stat st {};
   if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return {"", base::Error::Wrap(fmt::format("rename {}: file already exists", newPath),
-                                  {base::Error::FromErrno(EEXIST)})};
+    return base::Error::Wrap(fmt::format("rename {}: file already exists", newPath),
+                             {base::Error::FromErrno(EEXIST)});
   }
-  if (errno != ENOENT) return {"", base::Error::FromErrno(errno, "lstat " + newPath)};
+  if (errno != ENOENT) return base::Error::FromErrno(errno, "lstat " + newPath);
   if (auto err = fsutil::RenameAt(d.get(), std::string(kHistoryFile), d.get(), name, newPath,
                                   fmt::format("rename {} {}", fsutil::Join(dir, kHistoryFile), newPath))) {
-    return {"", err};
+    return err;
   }
-  if (auto err = syncDir(d.get(), dir)) {
-    return {name, base::Fail("{}: {}", base::Cause(ErrRenameUnflushed), base::Cause(err))};
-  }
-  return {name, {}};
+  made.Change("set aside " + fsutil::Join(dir, kHistoryFile) + " as " + newPath);
+  if (auto err = syncDir(d.get(), dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
+  return name;
 }
+
+base::Result<std::string> SetAside(const std::string& dir, base::Time now, base::Made& made) {
+  return SetAside(dir, now, fsutil::FlushDirAt, made);
+}
+
+
 
 bool unusable(const base::Error& err) { return err.Is(ErrDamaged) || err.Is(ErrDifferentShape); }
 

@@ -13,14 +13,14 @@
 
 #include "host/usage/store.h"
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/fsutil/files.h"
 
 namespace usage {
 
-extern const base::Error ErrDamaged;          // "the history file is damaged"
-extern const base::Error ErrDifferentShape;   // written for another set of series or tiers
-extern const base::Error ErrRenameUnflushed;  // the rename happened, the directory flush did not
+extern const base::Error ErrDamaged;         // "the history file is damaged"
+extern const base::Error ErrDifferentShape;  // written for another set of series or tiers
 
 inline constexpr std::string_view kHistoryFile = "usage-history";
 // The one temporary name of the saves of earlier versions; a save's
@@ -46,8 +46,12 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& dir);
 // imitate a file system whose flush fails.
 using SyncDirFn = base::Error (*)(int fd, const std::string& dir);
 
-// Replaces dir/usage-history with data, making dir (0700) when needed.
-base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir = fsutil::FlushDirAt);
+// Replaces dir/usage-history with data, making dir (0700) when needed. An
+// error means the file is as it was; once the new file is renamed in it
+// stands, and a failed flush of dir after that is an "unflushed" warning
+// in made.
+base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDir, base::Made& made);
+base::Error Save(const std::string& dir, std::string_view data, base::Made& made);
 
 // Settles what a save cut short by a crash can leave in dir: its temporary
 // file, written partly or whole and never renamed, once its maker is gone
@@ -57,14 +61,12 @@ base::Error Save(const std::string& dir, std::string_view data, SyncDirFn syncDi
 // settle.
 base::Error Settle(const std::string& dir);
 
-// Renames dir/usage-history to usage-history.unusable-<UTC time>. The name
-// is given whenever the rename happened, also when the directory could not
-// be flushed afterwards (err then wraps ErrRenameUnflushed).
-struct SetAsideResult {
-  std::string name;
-  base::Error err;
-};
-SetAsideResult SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir = fsutil::FlushDirAt);
+// Renames dir/usage-history to usage-history.unusable-<UTC time> and gives
+// the new name. An error means it was not renamed; once it is, a failed
+// flush of dir after that is an "unflushed" warning in made.
+base::Result<std::string> SetAside(const std::string& dir, base::Time now, SyncDirFn syncDir,
+                                   base::Made& made);
+base::Result<std::string> SetAside(const std::string& dir, base::Time now, base::Made& made);
 
 // Whether err says the file is damaged or of another shape.
 bool unusable(const base::Error& err);

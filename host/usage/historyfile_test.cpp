@@ -285,7 +285,8 @@ TEST(HistoryFile, LargestFile) {
   // The bound counts a 64-byte name for the two totals too, which have none.
   ASSERT_EQ(b.size(), MaxFileSize() - 2 * 64);
   testsupport::TempDir dir;
-  ASSERT_FALSE(Save(dir.path(), b));
+  base::Made made;
+  ASSERT_FALSE(Save(dir.path(), b, made));
   auto d = Load(dir.path());
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ((*d)->Len(tierMonth), 2880);
@@ -326,7 +327,8 @@ TEST(HistoryFile, SaveAndLoad) {
 
   const mode_t old = ::umask(0);
   const std::string b = encode(*sample());
-  base::Error err = Save(dir, b);
+  base::Made made;
+  base::Error err = Save(dir, b, made);
   ::umask(old);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(statOf(dir).mode, 0700u);
@@ -339,7 +341,7 @@ TEST(HistoryFile, SaveAndLoad) {
   // A temporary file of an earlier version's save is no obstacle, and the
   // next start's settle removes it.
   tmp.Write("a/b/state/.usage-history.new", std::string(100000, 'x'), 0644);
-  ASSERT_FALSE(Save(dir, b));
+  ASSERT_FALSE(Save(dir, b, made));
   EXPECT_EQ(tmp.Read("a/b/state/usage-history"), b);
   ASSERT_FALSE(Settle(dir));
   EXPECT_TRUE(testsupport::HiddenNames(dir).empty());
@@ -349,7 +351,9 @@ TEST(HistoryFile, SaveAndLoad) {
 TEST(HistoryFile, FailedSaveLeavesNothing) {
   testsupport::TempDir tmp;
   tmp.Mkdir("usage-history");  // a directory where the file goes: the rename fails
-  base::Error err = Save(tmp.path(), "data");
+  base::Made made;
+  base::Error err = Save(tmp.path(), "data", made);
+  EXPECT_TRUE(made.Empty());
   const fsutil::Maker self = fsutil::Self();
   EXPECT_TRUE(err.Text().starts_with(fmt::format("rename .usage-history.new-{}-{}-", self.pid, self.stamp)))
       << err.Text();
@@ -371,21 +375,23 @@ TEST(HistoryFile, SetAside) {
   testsupport::TempDir tmp;
   tmp.Write("usage-history", "old");
   const base::Time now = base::Time::FromUnix(1796909405);  // 2026-12-10T13:30:05Z
-  SetAsideResult r = SetAside(tmp.path(), now);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.name, "usage-history.unusable-20261210T133005Z");
-  EXPECT_EQ(tmp.Read(r.name), "old");
+  base::Made made;
+  auto r = SetAside(tmp.path(), now, made);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "usage-history.unusable-20261210T133005Z");
+  EXPECT_EQ(tmp.Read(*r), "old");
   EXPECT_FALSE(statOf(tmp.Sub("usage-history")).ok);
+  EXPECT_TRUE(made.Warnings.empty());
 
   tmp.Write("usage-history", "newer");
-  r = SetAside(tmp.path(), now);
-  EXPECT_EQ(r.err.Text(),
+  r = SetAside(tmp.path(), now, made);
+  EXPECT_EQ(r.error().Text(),
             "rename " + tmp.path() + "/usage-history.unusable-20261210T133005Z: file already exists");
   EXPECT_EQ(tmp.Read("usage-history"), "newer");
   EXPECT_EQ(tmp.Read("usage-history.unusable-20261210T133005Z"), "old");
 
-  r = SetAside(tmp.Sub("nowhere"), now);
-  EXPECT_TRUE(missing(r.err));
+  r = SetAside(tmp.Sub("nowhere"), now, made);
+  EXPECT_TRUE(missing(r.error()));
 }
 
 // A file system that cannot flush directories answers fsync with EINVAL.
@@ -394,15 +400,25 @@ base::Error flushFailsWith(int code, const std::string& dir) {
 }
 base::Error eio(int, const std::string& dir) { return flushFailsWith(EIO, dir); }
 
+// A flush that fails after the rename leaves the rename made: the save and
+// the set-aside answer it, with an "unflushed" warning that keeps the
+// flush's error.
 TEST(SyncDir, OtherFailures) {
   testsupport::TempDir tmp;
-  EXPECT_EQ(Save(tmp.path(), "x", eio).Text(), "sync " + tmp.path() + ": input/output error");
-  SetAsideResult r = SetAside(tmp.path(), base::Time::FromUnix(0), eio);
-  EXPECT_EQ(r.name, "usage-history.unusable-19700101T000000Z");  // the rename happened
-  EXPECT_TRUE(r.err.Is(ErrRenameUnflushed));
-  EXPECT_EQ(r.err.Errno(), EIO);
-  EXPECT_EQ(r.err.Text(), "the rename was made and could not be flushed to disk: sync " + tmp.path() +
-                              ": input/output error");
+  base::Made saved;
+  EXPECT_FALSE(Save(tmp.path(), "x", eio, saved));
+  EXPECT_EQ(tmp.Read("usage-history"), "x");
+  ASSERT_EQ(saved.Warnings.size(), 1u);
+  EXPECT_EQ(saved.Warnings[0].ID, "unflushed");
+  EXPECT_EQ(saved.Warnings[0].Text(), "the change was made, but sync " + tmp.path() +
+                                          ": input/output error; it may not survive a crash");
+  base::Made aside;
+  auto r = SetAside(tmp.path(), base::Time::FromUnix(0), eio, aside);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "usage-history.unusable-19700101T000000Z");  // the rename happened
+  ASSERT_EQ(aside.Warnings.size(), 1u);
+  EXPECT_TRUE(aside.Warnings[0].Err.Is(base::ErrUnflushed));
+  EXPECT_EQ(aside.Warnings[0].Err.Errno(), EIO);
 }
 
 // A checker written apart from this code (Python's struct and zlib) reads a
@@ -412,7 +428,8 @@ TEST(HistoryFile, IndependentChecker) {
   ASSERT_FALSE(python.empty());
   testsupport::TempDir tmp;
   auto s = sample();
-  ASSERT_FALSE(Save(tmp.path(), encode(*s)));
+  base::Made made;
+  ASSERT_FALSE(Save(tmp.path(), encode(*s), made));
   const std::string cmd =
       python + " " + QV_USAGE_TESTDATA + "/check_history.py " + tmp.Sub("usage-history") + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");

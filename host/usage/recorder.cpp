@@ -9,6 +9,21 @@
 
 namespace usage {
 
+namespace {
+
+// What failed after a change to the history file was made, for its log
+// line: the warnings' sentences joined by "; ".
+std::string warningText(const base::Made& made) {
+  std::string out;
+  for (const auto& w : made.Warnings) {
+    if (!out.empty()) out += "; ";
+    out += w.Text();
+  }
+  return out;
+}
+
+}  // namespace
+
 const base::Error ErrNotSaved = base::Error::New("the history is not saved");
 const base::Error ErrNoSample =
     base::Error::New("no sample has been taken yet; the first is taken as the agent starts, ask again");
@@ -141,20 +156,20 @@ void Recorder::load() {
 }
 
 void Recorder::setAside(const std::string& file, const base::Error& loadErr) {
-  SetAsideResult r = SetAside(dir_, now_().wall, syncDir_);
-  if (r.err && r.err.Is(ErrRenameUnflushed)) {
-    logf(fmt::format(
-        "usage: the saved history at {} cannot be used, starting empty: {}. It was renamed to {}/{}, "
-        "but {}: until the disk has it, a crash may leave it under either name",
-        file, loadErr, dir_, r.name, r.err));
-  } else if (r.err) {
+  base::Made made;
+  auto name = SetAside(dir_, now_().wall, syncDir_, made);
+  if (!name) {
     turnOff(
         fmt::format("the saved history at {} cannot be used ({}) and could not be moved aside ({}); it is "
                     "left as it is and is not written over, and the history is kept in memory only",
-                    file, loadErr, r.err));
+                    file, loadErr, name.error()));
+  } else if (!made.Warnings.empty()) {
+    logf(fmt::format("usage: the saved history at {} cannot be used, starting empty: {}. It was renamed to {}/{}; "
+                     "{}: until the disk has it, a crash may leave it under either name",
+                     file, loadErr, dir_, *name, warningText(made)));
   } else {
     logf(fmt::format("usage: the saved history at {} cannot be used, starting empty: {}. It is kept as {}/{}",
-                     file, loadErr, dir_, r.name));
+                     file, loadErr, dir_, *name));
   }
 }
 
@@ -192,7 +207,12 @@ void Recorder::Sample() {
     // Moved before the attempt: a failed save is tried again a whole
     // interval later, not at the next tick.
     lastSave_ = t;
-    if (auto err = Save()) logf(fmt::format("usage: the history could not be saved to {}: {}", path(), err));
+    base::Made made;
+    if (auto err = Save(made)) {
+      logf(fmt::format("usage: the history could not be saved to {}: {}", path(), err));
+    } else if (!made.Warnings.empty()) {
+      logf(fmt::format("usage: the history was saved to {}; {}", path(), warningText(made)));
+    }
   }
 }
 
@@ -384,7 +404,7 @@ void Recorder::noteClock(int result) {
   }
 }
 
-base::Error Recorder::Save() {
+base::Error Recorder::Save(base::Made& made) {
   if (!saveOff_.empty()) return base::Fail("{}: {}", base::Cause(ErrNotSaved), saveOff_);
   std::lock_guard hold(saving_);
   {
@@ -392,7 +412,7 @@ base::Error Recorder::Save() {
     buf_.clear();
     store_->Encode(buf_);
   }
-  base::Error err = usage::Save(dir_, buf_, syncDir_);
+  base::Error err = usage::Save(dir_, buf_, syncDir_, made);
   {
     std::unique_lock lock(mu_);
     saveErr_ = err ? err.Text() : std::string();
@@ -409,8 +429,11 @@ void Recorder::Close() {
       logf("usage: the history is not saved on the way down: " + saveOff_);
       return;
     }
-    if (auto err = Save()) {
+    base::Made made;
+    if (auto err = Save(made)) {
       logf(fmt::format("usage: the history could not be saved to {} on the way down: {}", path(), err));
+    } else if (!made.Warnings.empty()) {
+      logf(fmt::format("usage: history saved to {}; {}", path(), warningText(made)));
     } else {
       logf(fmt::format("usage: history saved to {}", path()));
     }

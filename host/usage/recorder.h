@@ -114,8 +114,10 @@ class Recorder {
   void Sample();
   // Stops sampling and saves once; later calls do nothing.
   void Close();
-  // Encodes the history and writes the file now.
-  base::Error Save();
+  // Encodes the history and writes the file now. An error means the file
+  // is as it was; once the new one is in place, made records it and a
+  // failed flush after it ("unflushed").
+  base::Error Save(base::Made& made);
   // The file's path ("" without a data directory), why the history is not
   // saved ("" when it is), and the last save's failure ("" after a good one).
   std::tuple<std::string, std::string, std::string> Saving() const;

@@ -285,7 +285,8 @@ TEST(Recorder, WithoutDataDirectory) {
   const std::string off =
       "no state directory is configured (dataDir), so the history is kept in memory and a restart loses it";
   EXPECT_EQ(r.log.take(), std::vector<std::string>{"usage: " + off});
-  base::Error err = r.rec->Save();
+  base::Made made;
+  base::Error err = r.rec->Save(made);
   EXPECT_TRUE(err.Is(ErrNotSaved));
   EXPECT_EQ(err.Text(), "the history is not saved: " + off);
   EXPECT_EQ(r.rec->Saving(), std::make_tuple(std::string(), off, std::string()));
@@ -389,15 +390,32 @@ TEST(Recorder, UnusableFileMovedButNotFlushed) {
   Rig r(tmp.path(), [](int, const std::string& dir) { return base::Error::FromErrno(EIO, "sync " + dir); });
   auto lines = r.log.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(
-      lines[0].find(". It was renamed to " + tmp.path() +
-                    "/usage-history.unusable-20260105T120000Z, but the rename was made and could not be "
-                    "flushed to disk: sync " +
-                    tmp.path() +
-                    ": input/output error: until the disk has it, a crash may leave it under either name"),
-      std::string::npos)
+  EXPECT_NE(lines[0].find(". It was renamed to " + tmp.path() +
+                          "/usage-history.unusable-20260105T120000Z; the change was made, but sync " + tmp.path() +
+                          ": input/output error; it may not survive a crash: until the disk has it, a crash may "
+                          "leave it under either name"),
+            std::string::npos)
       << lines[0];
   EXPECT_TRUE(std::get<1>(r.rec->Saving()).empty());
+}
+
+// A save whose file is in place but whose directory could not be flushed
+// is a save made: the log says so with the warning, never that it could
+// not be saved, and host.capabilities shows no save error.
+TEST(Recorder, ASaveMadeButNotFlushedIsLoggedAsMade) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp.path() + "/usage-history";
+  const std::string unflushed =
+      "the change was made, but sync " + tmp.path() + ": input/output error; it may not survive a crash";
+  Rig r(tmp.path(), [](int, const std::string& dir) { return base::Error::FromErrno(EIO, "sync " + dir); });
+  r.log.take();
+  r.rec->Sample();
+  for (int i = 0; i < 30; ++i) r.step();  // the periodic save
+  EXPECT_EQ(r.log.take(), std::vector<std::string>{"usage: the history was saved to " + file + "; " + unflushed});
+  EXPECT_TRUE(fsutil::Exists(file));
+  EXPECT_EQ(r.rec->Saving(), std::make_tuple(file, std::string(), std::string()));
+  r.rec->Close();
+  EXPECT_EQ(r.log.take(), std::vector<std::string>{"usage: history saved to " + file + "; " + unflushed});
 }
 
 TEST(Recorder, UnreadableFileLeftAlone) {
@@ -410,7 +428,8 @@ TEST(Recorder, UnreadableFileLeftAlone) {
       "the saved history at " + file + " could not be read (read " + file +
           ": is a directory); it is left as it is and is not written over, and the history is kept in memory "
           "only until the agent is restarted and can read it");
-  EXPECT_TRUE(r.rec->Save().Is(ErrNotSaved));
+  base::Made made;
+  EXPECT_TRUE(r.rec->Save(made).Is(ErrNotSaved));
 }
 
 TEST(Recorder, StartTicksAndClose) {
