@@ -152,30 +152,38 @@ base::Error Accounts::Settle() const {
   return fsutil::Settle(Dir, rules);
 }
 
-base::Error Accounts::Add(const Account& account, const pki::Key& key) const {
+base::Error Accounts::Add(const Account& account, const pki::Key& key, base::Made& made) const {
   if (auto err = CheckAccountName(account.Name)) return err;
   if (Exists(account.Name)) return base::Fail("account {} exists already", account.Name);
   if (auto err = makeDirs(Dir, 0700)) return err;
   // What an earlier registration cut short left holds the key of an account
   // its provider knows; nobody reads it, so it goes before another is
-  // made. One that cannot be removed does not stop this one.
-  (void)Settle();
+  // made. One that cannot be removed does not stop this one, and is told.
+  if (auto err = Settle()) {
+    made.Warn("unsettled",
+              base::Fail("what an earlier registration cut short left in {} could not all be removed: {}; the "
+                         "agent's next start tries again",
+                         Dir, base::Cause(err)));
+  }
   std::string target = fsutil::Join(Dir, account.Name);
-  auto made = pki::makeWorkDir(target, kWorking, {});
-  if (!made) return made.error();
-  pki::WorkDir work(*made);  // removed on every way out unless published
+  auto work = pki::makeWorkDir(target, kWorking, {});
+  if (!work) return work.error();
+  pki::WorkDir building(*work);  // removed on every way out unless published
 
   auto pem = pki::KeyPEM(key);
   if (!pem) return pem.error();
-  if (auto err = pki::WriteWorkFile(fsutil::Join(work.path(), kKeyFile), pem->view(), 0600)) return err;
+  if (auto err = pki::WriteWorkFile(fsutil::Join(building.path(), kKeyFile), pem->view(), 0600)) return err;
   auto doc = jsonio::EncodeIndented(account);
   if (!doc) return doc.error();
-  if (auto err = pki::WriteWorkFile(fsutil::Join(work.path(), kAccountFile), *doc, 0644)) return err;
-  if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
-  if (auto err = fsutil::Rename(work.path(), target)) return err;
-  work.published();
+  if (auto err = pki::WriteWorkFile(fsutil::Join(building.path(), kAccountFile), *doc, 0644)) return err;
+  if (::chmod(building.path().c_str(), 0700) != 0) {
+    return base::Error::FromErrno(errno, "chmod " + building.path());
+  }
+  if (auto err = fsutil::Rename(building.path(), target)) return err;
+  building.published();
+  made.Change("kept the account " + account.Name + " in " + target);
   // The account is in place: a failed flush from here on is a warning.
-  if (auto err = fsutil::FlushDir(Dir)) return fsutil::MadeButUnflushed(err);
+  if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   return {};
 }
 

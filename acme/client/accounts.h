@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/cert.h"
@@ -79,10 +80,12 @@ struct Accounts {
 
   // Files a new account under its Name: built whole in a hidden directory
   // ("." + name + ".new-" + its maker + "-" + hex digits) and renamed
-  // into place. What an earlier Add cut short left is settled first. Once
-  // the account is in place, a failed flush of Dir is returned through
-  // fsutil::MadeButUnflushed: the account stands.
-  base::Error Add(const Account& account, const pki::Key& key) const;
+  // into place. An error means no account was filed, and the working
+  // directory is gone. What an earlier Add cut short left is settled
+  // first; what cannot be removed is an "unsettled" warning in made. Once
+  // the account is in place it stands: made records it, and a failed flush
+  // of Dir after that is an "unflushed" warning.
+  base::Error Add(const Account& account, const pki::Key& key, base::Made& made) const;
 
   // Removes the hidden directories of Adds whose process is gone (a crash's
   // leftovers, each holding an account's key), by the one rule of

@@ -39,6 +39,12 @@ pki::Key newKey() {
   return *k;
 }
 
+// Add, for the tests that read only its answer.
+base::Error add(const Accounts& store, const Account& a, const pki::Key& key) {
+  base::Made made;
+  return store.Add(a, key, made);
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -52,7 +58,7 @@ TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
   Account a = sample("main");
   a.KeyType = pki::KeyDescription(key.get());
   mode_t old = ::umask(077);
-  base::Error err = store.Add(a, key);
+  base::Error err = add(store, a, key);
   ::umask(old);
   ASSERT_FALSE(err) << err.Text();
 
@@ -79,37 +85,87 @@ TEST(Accounts, AddFilesAWholeAccountWithExactModesWhateverTheUmask) {
   EXPECT_TRUE(doc.starts_with("{\n  \"name\": \"main\",\n  \"provider\": \"custom\",")) << doc;
   EXPECT_TRUE(doc.ends_with("\n  \"key_type\": \"ECDSA P-256\"\n}\n")) << doc;
 
-  EXPECT_EQ(store.Add(a, key).Text(), "account main exists already");
-  EXPECT_EQ(store.Add(sample("Main"), key).Text(),
+  EXPECT_EQ(add(store, a, key).Text(), "account main exists already");
+  EXPECT_EQ(add(store, sample("Main"), key).Text(),
             "account: \"Main\" is not a name; use 1 to 32 lower-case letters, digits, _ and -");
 }
 
-// A flush of the accounts directory that fails once the account is renamed
-// into place leaves it filed and says so; one that fails in the working
-// directory before that takes everything back.
+// Each flush of filing an account failing in turn, every directory's and
+// then every file's: before the account is renamed into place (its files,
+// the working directory) the add fails and leaves nothing; the flush of
+// the accounts directory after it leaves the account filed, with an
+// "unflushed" warning. The next start's settle leaves nothing hidden.
 TEST(Accounts, AFailedFlushAfterFilingIsAWarningBeforeItAFailure) {
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("acme/accounts")};
   ASSERT_FALSE(fsutil::MkdirAll(store.Dir, 0700));
   pki::Key key = newKey();
-  {
-    fsutil::testing::DirFlushFault fault(1, store.Dir);
-    base::Error err = store.Add(sample("main"), key);
-    EXPECT_TRUE(fsutil::IsUnflushed(err)) << err.Text();
-    EXPECT_EQ(err.Text(), "the change was made, but the directory " + store.Dir +
-                              " could not be flushed to disk: input/output error; it may not survive a crash");
+  for (const bool files : {false, true}) {
+    int failed = 0, warned = 0;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(files ? "file" : "directory") + " flush " + std::to_string(nth) + " failing");
+      base::Made made;
+      base::Error err;
+      int counted = 0;
+      if (files) {
+        fsutil::testing::FileFlushFault fault(nth);
+        err = store.Add(sample("main"), key, made);
+        counted = fsutil::testing::FailFileFlush(0);
+      } else {
+        fsutil::testing::DirFlushFault fault(nth);
+        err = store.Add(sample("main"), key, made);
+        counted = fsutil::testing::FailDirFlush(0);
+      }
+      if (counted < nth) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_TRUE(made.Warnings.empty());
+        std::filesystem::remove_all(store.Dir + "/main");
+        break;
+      }
+      if (err) {
+        ++failed;
+        EXPECT_EQ(err.Errno(), EIO) << err.Text();
+        EXPECT_TRUE(made.Empty());
+        EXPECT_FALSE(store.Exists("main"));
+      } else {
+        ++warned;
+        ASSERT_EQ(made.Warnings.size(), 1u);
+        EXPECT_EQ(made.Warnings[0].ID, "unflushed");
+        EXPECT_EQ(made.Warnings[0].Text(), "the change was made, but the directory " + store.Dir +
+                                               " could not be flushed to disk: input/output error; it may "
+                                               "not survive a crash");
+        EXPECT_TRUE(store.Get("main").ok());
+      }
+      // The next start.
+      EXPECT_FALSE(store.Settle());
+      EXPECT_EQ(testsupport::HiddenNames(store.Dir), std::vector<std::string>{});
+      std::filesystem::remove_all(store.Dir + "/main");
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(warned, files ? 0 : 1);
   }
-  EXPECT_TRUE(store.Get("main").ok());
-  EXPECT_EQ(store.Add(sample("main"), key).Text(), "account main exists already");
+}
 
+// What an earlier registration cut short, and whose removal cannot be
+// flushed, does not stop the next: it files its account, and says so.
+TEST(Accounts, ALeftoverNotSettledIsAWarning) {
+  testsupport::TempDir tmp;
+  Accounts store{tmp.Sub("accounts")};
+  tmp.Write("accounts/.main.new-" + testsupport::EndedMaker() + "-0011223344556677/key.pem", "a key", 0600);
+  base::Made made;
+  base::Error err;
   {
-    fsutil::testing::DirFlushFault fault(1);
-    base::Error err = store.Add(sample("other"), key);
-    ASSERT_TRUE(err);
-    EXPECT_FALSE(fsutil::IsUnflushed(err)) << err.Text();
+    fsutil::testing::DirFlushFault fault(1, store.Dir);  // the settle's, before the account's own
+    err = store.Add(sample("other"), newKey(), made);
   }
-  EXPECT_FALSE(store.Exists("other"));
-  EXPECT_EQ(fsutil::List(store.Dir).value(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(store.Get("other").ok());
+  ASSERT_EQ(made.Warnings.size(), 1u);
+  EXPECT_EQ(made.Warnings[0].ID, "unsettled");
+  EXPECT_EQ(made.Warnings[0].Text(), "what an earlier registration cut short left in " + store.Dir +
+                                         " could not all be removed: the directory " + store.Dir +
+                                         " could not be flushed to disk: input/output error; the agent's next "
+                                         "start tries again");
 }
 
 // Killed at each step of filing an account, the next start's settle leaves
@@ -118,10 +174,10 @@ TEST(Accounts, AFailedFlushAfterFilingIsAWarningBeforeItAFailure) {
 TEST(Accounts, EveryStepOfAddIsSettledByTheNextStart) {
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("acme/accounts")};
-  ASSERT_FALSE(store.Add(sample("first"), newKey()));
+  ASSERT_FALSE(add(store, sample("first"), newKey()));
   const pki::Key key = newKey();
   auto swept =
-      testsupport::SweepCrashes([&] { return store.Add(sample("main"), key); },
+      testsupport::SweepCrashes([&] { return add(store, sample("main"), key); },
                                 [&](const testsupport::CrashRun& run) {
                                   SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
                                   // Before anything settles it, a read lists the
@@ -161,7 +217,7 @@ TEST(Accounts, SettleRemovesOnlyLeftoversOfEndedAdds) {
   tmp.Write("accounts/.other.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
   tmp.Write("accounts/.Bad.new-" + ended + "-0011223344556677/key.pem", "a key", 0600);
   tmp.Write("accounts/.main.old-" + ended + "-0011223344556677/key.pem", "a key", 0600);
-  ASSERT_FALSE(store.Add(sample("main"), newKey()));
+  ASSERT_FALSE(add(store, sample("main"), newKey()));
   EXPECT_EQ(testsupport::HiddenNames(store.Dir),
             (std::vector<std::string>{".Bad.new-" + ended + "-0011223344556677",
                                       ".main.old-" + ended + "-0011223344556677",
@@ -174,7 +230,7 @@ TEST(Accounts, SettleRemovesOnlyLeftoversOfEndedAdds) {
 TEST(Accounts, ListNeverNamesARegistrationsWorkingDirectory) {
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
-  ASSERT_FALSE(store.Add(sample("whole"), newKey()));
+  ASSERT_FALSE(add(store, sample("whole"), newKey()));
   const std::string ended = testsupport::EndedMaker();
   const std::string running = testsupport::MakerOf(::getppid());
   tmp.Write("accounts/.building.new-" + running + "-0011223344556677/key.pem", "a key", 0600);
@@ -199,7 +255,7 @@ TEST(Accounts, ListNeverNamesARegistrationsWorkingDirectory) {
 TEST(Accounts, CreatedIsReadWithOrWithoutAFraction) {
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
-  ASSERT_FALSE(store.Add(sample("a"), newKey()));
+  ASSERT_FALSE(add(store, sample("a"), newKey()));
   std::string doc = tmp.Read("accounts/a/account.json");
   size_t at = doc.find("2026-01-01T00:00:00.5Z");
   ASSERT_NE(at, std::string::npos) << doc;
@@ -228,8 +284,8 @@ TEST_P(AccountsEdges, ListAndGet) {
   const Case& c = GetParam();
   testsupport::TempDir tmp;
   Accounts store{tmp.Sub("accounts")};
-  ASSERT_FALSE(store.Add(sample("a"), newKey()));
-  ASSERT_FALSE(store.Add(sample("b"), newKey()));
+  ASSERT_FALSE(add(store, sample("a"), newKey()));
+  ASSERT_FALSE(add(store, sample("b"), newKey()));
   c.setup(tmp, store);
 
   auto list = store.List();
@@ -349,7 +405,7 @@ TEST(CurrentAccounts, KeptUntilAFileChanges) {
     bool keptAfter;
   };
   const std::vector<Change> changes = {
-      {"added", [](auto&, auto& s) { ASSERT_FALSE(s.Add(sample("c"), newKey())); }, {"a", "b", "c"}, true},
+      {"added", [](auto&, auto& s) { ASSERT_FALSE(add(s, sample("c"), newKey())); }, {"a", "b", "c"}, true},
       {"account_rewritten_in_place",
        [](auto& t, auto&) {
          // Same size, and its times set back: only the change time tells
@@ -372,8 +428,8 @@ TEST(CurrentAccounts, KeptUntilAFileChanges) {
       testsupport::ScopedKernelWatch mode(kernel);
       testsupport::TempDir tmp;
       Accounts store{tmp.Sub("accounts")};
-      ASSERT_FALSE(store.Add(sample("a"), newKey()));
-      ASSERT_FALSE(store.Add(sample("b"), newKey()));
+      ASSERT_FALSE(add(store, sample("a"), newKey()));
+      ASSERT_FALSE(add(store, sample("b"), newKey()));
       testsupport::AgeTree(tmp.path(), kOld);
       // Current, the names it lists, and how many readings it took.
       auto current = [&] {
@@ -411,8 +467,8 @@ TEST(Accounts, ExistsSeesAnythingAndAddRefusesIt) {
   EXPECT_TRUE(store.Exists("c"));
   EXPECT_TRUE(store.Exists("d"));  // a dangling link counts
   EXPECT_FALSE(store.Exists("e"));
-  EXPECT_EQ(store.Add(sample("c"), newKey()).Text(), "account c exists already");
-  EXPECT_EQ(store.Add(sample("d"), newKey()).Text(), "account d exists already");
+  EXPECT_EQ(add(store, sample("c"), newKey()).Text(), "account c exists already");
+  EXPECT_EQ(add(store, sample("d"), newKey()).Text(), "account d exists already");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ class OrderPlan : public ::testing::Test {
     a.Staging = staging;
     a.URI = "https://127.0.0.1:14000/acct/1";
     a.KeyType = "ECDSA P-256";
-    ASSERT_FALSE(d.accounts.Add(a, *key));
+    base::Made made;
+    ASSERT_FALSE(d.accounts.Add(a, *key, made));
   }
 };
 

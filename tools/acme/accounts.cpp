@@ -2,6 +2,8 @@
 // deed plans again under the ACME lock, so two registrations of one name
 // cannot both reach the authority, and the EAB MAC key is decoded, used once
 // and never kept, written or returned.
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -237,8 +239,11 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
   auto registered = client.Register(limit, r);
   r.EABMACKey = base::Secret();
   if (!registered) {
-    base::Error err = base::Error::New("registering at " + acct.Directory + ": " +
-                                       acmecert::Problem(registered.error()).Line);
+    // Nothing is written here; an account the authority may have made
+    // without answering has no key anywhere, and a repeat makes another.
+    base::Error err = base::Unchanged(base::Error::Wrap(
+        "registering at " + acct.Directory + ": " + acmecert::Problem(registered.error()).Line,
+        {registered.error()}));
     c.journal(ctx, kTool, acct.Name, "failed", err, "");
     return err;
   }
@@ -246,15 +251,27 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
   acct.TermsOfService = registered->TermsOfService;
   acct.Created = c.now();
   acct.KeyType = pki::KeyDescription(key->get());
-  base::Error added = accounts.Add(acct, *key);
-  if (added && !fsutil::IsUnflushed(added)) {
-    c.journal(ctx, kTool, acct.Name, "failed", added, "");
-    return added;
+  base::Made made;
+  if (base::Error failed = accounts.Add(acct, *key, made)) {
+    // The account exists at the authority, but its key was never kept
+    // here, so nothing can use it: the call changed nothing on this
+    // machine, and a repeat registers a new account with a new key.
+    const int e = failed.Errno();
+    const bool full = e == ENOSPC || e == EDQUOT;
+    base::Error err = base::Error::Wrap(
+        fmt::format("registered {} at {}, but keeping it here failed: {}; nothing was written on this machine, "
+                    "and without its key that account cannot be used: {}repeat the call to register another "
+                    "with a new key{}",
+                    acct.URI, acct.Directory, failed.Text(), full ? "free space on the disk and " : "",
+                    made.Warnings.empty() ? "" : "; " + WarningText(made)),
+        {failed, base::ErrUnchanged});
+    c.journal(ctx, kTool, acct.Name, "failed", err, "");
+    return err;
   }
-  c.journal(ctx, kTool, acct.Name, "done", added, fmt::format("provider={} eab={} ", acct.Provider, acct.EAB));
+  c.journalDone(ctx, kTool, acct.Name, made, fmt::format("provider={} eab={} ", acct.Provider, acct.EAB));
   out.Account = accountInfo(acct);
   out.TermsOfService = registered->TermsOfService;
-  if (added) out.Warnings.push_back(pki::UnflushedFinding(fsutil::UnflushedWarning(added)));
+  for (auto& w : WarningsOf(made)) out.Warnings.push_back(std::move(w));
   return out;
 }
 

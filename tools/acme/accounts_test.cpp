@@ -325,8 +325,9 @@ TEST(AccountList, ProblemsAreReportedInside) {
   acmecert::Account bad = good;
   bad.Name = "bad";
   const auto& accounts = a.f.cd.acme.accounts;
-  ASSERT_FALSE(accounts.Add(good, *pki::NewServiceKey()));
-  ASSERT_FALSE(accounts.Add(bad, *pki::NewServiceKey()));
+  base::Made made;
+  ASSERT_FALSE(accounts.Add(good, *pki::NewServiceKey(), made));
+  ASSERT_FALSE(accounts.Add(bad, *pki::NewServiceKey(), made));
   ASSERT_EQ(::chmod((accounts.Dir + "/bad/key.pem").c_str(), 0640), 0);
 
   auto r = a.call("acme.account_list", "{}");
@@ -368,9 +369,10 @@ TEST(AccountList, EachCallReadsAfresh) {
   EXPECT_TRUE(first->at("accounts").as_array().empty());
   EXPECT_NE(str(first->at("dns_providers").at(0).at("credential_problem")), "");
 
+  base::Made made;
   ASSERT_FALSE(a.f.cd.acme.accounts.Add(
       acmecert::Account{.Name = "new", .Provider = "custom", .Directory = "https://ca.example.org/dir"},
-      *pki::NewServiceKey()));
+      *pki::NewServiceKey(), made));
   auto added = a.call("acme.account_list", "{}");
   ASSERT_TRUE(added.ok()) << added.error().Text();
   ASSERT_EQ(added->at("accounts").as_array().size(), 1u);

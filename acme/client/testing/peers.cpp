@@ -124,7 +124,8 @@ base::Error Pebble::RegisterAccount(const Client& client, const Accounts& accoun
   a.Directory = Directory();
   a.URI = reg->AccountURL;
   a.KeyType = "ECDSA P-256";
-  return accounts.Add(a, *key);
+  base::Made made;
+  return accounts.Add(a, *key, made);
 }
 
 }  // namespace acmecert::testing
