@@ -26,6 +26,15 @@ void Made::Merge(Made other) {
   for (auto& w : other.Warnings) Warnings.push_back(std::move(w));
 }
 
+std::string Made::WarningText() const {
+  std::string out;
+  for (const auto& w : Warnings) {
+    if (!out.empty()) out += "; ";
+    out += w.Text();
+  }
+  return out;
+}
+
 bool Made::Warned(std::string_view id) const {
   for (const auto& w : Warnings) {
     if (w.ID == id) return true;

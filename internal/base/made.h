@@ -57,6 +57,10 @@ struct Made {
   bool Empty() const { return Changes.empty() && Warnings.empty(); }
   // Whether a warning with this id was given.
   bool Warned(std::string_view id) const;
+  // The warnings' sentences joined by "; ", "" without any: the one text
+  // of them for an edge that writes a line (a journal's detail, a log
+  // line), where no layer reads them back.
+  std::string WarningText() const;
 };
 
 // Said by every error of a call that changed nothing, so a caller knows the

@@ -44,6 +44,8 @@ TEST(Made, MergeKeepsTheOrder) {
   EXPECT_EQ(a.Warnings[0].ID, "lists-not-made");
   EXPECT_TRUE(a.Warned(kUnflushed));
   EXPECT_FALSE(a.Warned("ignored"));
+  EXPECT_EQ(a.WarningText(), "making the revocation lists failed; " + a.Warnings[1].Text());
+  EXPECT_EQ(Made().WarningText(), "");
 }
 
 TEST(Unchanged, SaysNothingWasChangedOnceAndWhenFreeingSpaceHelps) {

@@ -15,13 +15,6 @@ std::vector<Finding> WarningsOf(const base::Made& made) {
   return out;
 }
 
-std::string WarningText(const base::Made& made) {
-  std::string out;
-  for (const auto& w : made.Warnings) {
-    if (!out.empty()) out += "; ";
-    out += w.Text();
-  }
-  return out;
-}
+std::string WarningText(const base::Made& made) { return made.WarningText(); }
 
 }  // namespace tools
