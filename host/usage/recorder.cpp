@@ -9,21 +9,6 @@
 
 namespace usage {
 
-namespace {
-
-// What failed after a change to the history file was made, for its log
-// line: the warnings' sentences joined by "; ".
-std::string warningText(const base::Made& made) {
-  std::string out;
-  for (const auto& w : made.Warnings) {
-    if (!out.empty()) out += "; ";
-    out += w.Text();
-  }
-  return out;
-}
-
-}  // namespace
-
 const base::Error ErrNotSaved = base::Error::New("the history is not saved");
 const base::Error ErrNoSample =
     base::Error::New("no sample has been taken yet; the first is taken as the agent starts, ask again");
@@ -166,7 +151,7 @@ void Recorder::setAside(const std::string& file, const base::Error& loadErr) {
   } else if (!made.Warnings.empty()) {
     logf(fmt::format("usage: the saved history at {} cannot be used, starting empty: {}. It was renamed to {}/{}; "
                      "{}: until the disk has it, a crash may leave it under either name",
-                     file, loadErr, dir_, *name, warningText(made)));
+                     file, loadErr, dir_, *name, made.WarningText()));
   } else {
     logf(fmt::format("usage: the saved history at {} cannot be used, starting empty: {}. It is kept as {}/{}",
                      file, loadErr, dir_, *name));
@@ -211,7 +196,7 @@ void Recorder::Sample() {
     if (auto err = Save(made)) {
       logf(fmt::format("usage: the history could not be saved to {}: {}", path(), err));
     } else if (!made.Warnings.empty()) {
-      logf(fmt::format("usage: the history was saved to {}; {}", path(), warningText(made)));
+      logf(fmt::format("usage: the history was saved to {}; {}", path(), made.WarningText()));
     }
   }
 }
@@ -433,7 +418,7 @@ void Recorder::Close() {
     if (auto err = Save(made)) {
       logf(fmt::format("usage: the history could not be saved to {} on the way down: {}", path(), err));
     } else if (!made.Warnings.empty()) {
-      logf(fmt::format("usage: history saved to {}; {}", path(), warningText(made)));
+      logf(fmt::format("usage: history saved to {}; {}", path(), made.WarningText()));
     } else {
       logf(fmt::format("usage: history saved to {}", path()));
     }
