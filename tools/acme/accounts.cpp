@@ -13,7 +13,6 @@
 #include "acme/renewal/renew.h"
 #include "internal/base/text.h"
 #include "internal/deadline/deadline.h"
-#include "internal/fsutil/write.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
