@@ -235,7 +235,8 @@ void BM_Save(benchmark::State& state) {
   for (auto _ : state) {
     buf.clear();
     s->Encode(buf);
-    if (auto err = Save(tmpl, buf)) state.SkipWithError(err.Text().c_str());
+    base::Made made;
+    if (auto err = Save(tmpl, buf, made)) state.SkipWithError(err.Text().c_str());
   }
   std::system(("rm -rf " + tmpl).c_str());
 }

@@ -154,9 +154,10 @@ TEST_F(AnchorsTest, TrustStoreRefusalsAreKnownByTheirAliases) {
   auto cert = truststore::Certificate::FromDER(ca.DER());
   ASSERT_TRUE(cert.ok());
   trust(ca);
-  auto first = store.Distrust(*cert, {});
+  base::Made made;
+  auto first = store.Distrust(*cert, {}, made);
   ASSERT_TRUE(first.err.ok()) << first.err.Text();
-  auto second = store.Distrust(*cert, {});
+  auto second = store.Distrust(*cert, {}, made);
   ASSERT_FALSE(second.err.ok());
   EXPECT_TRUE(second.err.Is(ErrAlreadyDistrusted)) << second.err.Text();
   EXPECT_FALSE(second.err.Is(ErrAlreadyTrusted));
@@ -169,7 +170,7 @@ TEST_F(AnchorsTest, TrustStoreRefusalsAreKnownByTheirAliases) {
   pki::Cert other = makeCA("Other Root", now.Add(-hours(1)), now.Add(hours(24 * 100)));
   auto otherCert = truststore::Certificate::FromDER(other.DER());
   trust(other);
-  auto added = store.Add("other-root", *otherCert, now);
+  auto added = store.Add("other-root", *otherCert, now, made);
   ASSERT_FALSE(added.ok());
   EXPECT_TRUE(added.error().Is(ErrAlreadyTrusted)) << added.error().Text();
 }

@@ -640,7 +640,9 @@ TEST_F(StoreTest, AFailedFlushAfterTheChangeIsAWarningBeforeItAFailure) {
       {"add", store.Dir,
        [&](base::Made& m) {
          auto e = store.Add("web", issue(key), authority.Chain(), meta(), key, m);
-         if (e.ok()) EXPECT_EQ(e->Name, "web");
+         if (e.ok()) {
+           EXPECT_EQ(e->Name, "web");
+         }
          return e.error();
        },
        [&] {
@@ -651,7 +653,9 @@ TEST_F(StoreTest, AFailedFlushAfterTheChangeIsAWarningBeforeItAFailure) {
       {"replace", store.Dir,
        [&](base::Made& m) {
          auto r = store.Replace("web", issue(key, "renewed.example"), authority.Chain(), meta(), m);
-         if (r.ok()) EXPECT_EQ(pki::CommonName(r->Leaf), "renewed.example");
+         if (r.ok()) {
+           EXPECT_EQ(pki::CommonName(r->Leaf), "renewed.example");
+         }
          return r.error();
        },
        [&] { EXPECT_EQ(pki::CommonName(store.Get("web")->Leaf), "renewed.example"); }},
