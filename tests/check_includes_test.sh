@@ -3,18 +3,57 @@
 # includes testsupport/ or a testing/ folder, in either quoting, is named
 # with its line and the check fails; the same includes from tests, test
 # helpers, benchmarks and fuzz targets pass, as do lookalike paths and
-# other files; a tree with no product source at all is an error.
-#   check_includes_test.sh <scripts/check-includes>
+# other files; a tree with no product source at all is an error. And the
+# order of layers, read from the tree's docs/house.md: an include of a
+# higher layer or of one beside it is named with its line and the rule, a
+# product file in no layer is named, includes down the order pass, the
+# order is the page's and no other, and a page without one line giving it
+# is an error. Last, the order of this repository's docs/house.md holds
+# against a planted include that goes up it.
+#   check_includes_test.sh <scripts/check-includes> <docs/house.md>
 set -uo pipefail
-check=${1:?usage: check_includes_test.sh <scripts/check-includes>}
+check=${1:?usage: check_includes_test.sh <scripts/check-includes> <docs/house.md>}
+house=${2:?usage: check_includes_test.sh <scripts/check-includes> <docs/house.md>}
 . "$(dirname "$0")/checktest.sh"
 
-# A tree where every include of a test helper comes from test code.
+# The order of the small trees, said on its line among prose that looks
+# like it but is not indented.
+order='# The house
+
+Dependencies run top down, and a wrapped line of prose may read
+cmd → pkg
+which is not the order.
+
+    cmd → pkg → mcp → mcp/http → a, b
+
+More prose.'
+
+# A tree where every include of a test helper comes from test code, and
+# every include between layers goes down the order.
 clean=$work/clean
+put "$clean" docs/house.md "$order"
 put "$clean" pkg/code.cpp '#include "pkg/code.h"
 #include "pkg/testinghelp.h"
 #include "mytesting/x.h"
-#include <gtest/gtest.h>'
+#include <gtest/gtest.h>
+#include "mcp/http/room.h"
+#include <a/x.h>
+#include "unplaced/x.h"
+#include <sys/types.h>'
+put "$clean" cmd/main.cpp '#include "pkg/code.h"
+#include "mcp/server.h"
+#include "b/y.h"'
+put "$clean" mcp/server.cpp '#include "mcp/http/room.h"
+#include "mcp/server.h"'
+put "$clean" mcp/http/room.cpp '#include "mcp/http/room.h"
+#include "a/x.h"
+// #include "cmd/main.h" once, no more'
+put "$clean" pkg/up_test.cpp '#include "cmd/main.h"'
+put "$clean" pkg/testing/up.h '#include "cmd/main.h"'
+put "$clean" tests/up.cpp '#include "cmd/main.h"'
+put "$clean" bench/up.cpp '#include "cmd/main.h"'
+put "$clean" fuzz/up.cpp '#include "cmd/main.h"'
+put "$clean" unplaced/notes.txt '#include "cmd/main.h"'
 put "$clean" pkg/code_test.cpp '#include "testsupport/tempdir.h"
 #include "pkg/testing/fixture.h"'
 put "$clean" pkg/fixture_test.h '#include "testsupport/tempdir.h"'
@@ -67,8 +106,102 @@ b/two.h:1:#include "b/testing/b.h"' ] || fail "two offenders: printed '$out'"
 
 # A tree with no product source (a listing gone wrong) is not a pass.
 empty=$work/empty
+put "$empty" docs/house.md "$order"
 put "$empty" pkg/code_test.cpp '#include "testsupport/tempdir.h"'
 run "$empty"
 [ "$rc" = 2 ] || fail "no product source: exit $rc, want 2"
+
+# Each include against the order, in a product file of the clean tree, is
+# named with its file, its line and the rule it breaks.
+up='a layer never includes a higher one'
+side='stand side by side (a, b): neither includes the other'
+cases=(
+  "pkg/code.cpp|#include \"cmd/main.h\"|cmd stands above pkg: $up"
+  "mcp/http/room.h|  #  include <mcp/server.h>|mcp stands above mcp/http: $up"
+  "a/x.cpp|#include \"mcp/http/room.h\"|mcp/http stands above a: $up"
+  "a/x.h|#include \"b/y.h\"|a and b $side"
+  "b/sub/y.hpp|#include <a/x.h>|b and a stand side by side (a, b): neither includes the other"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r file line rule <<<"$c"
+  tree=$work/order-$(echo "$file" | tr '/.' '__')
+  cp -r "$clean" "$tree"
+  put "$tree" "$file" "#pragma once
+$line"
+  run "$tree"
+  [ "$rc" = 1 ] || fail "$file: exit $rc, want 1"
+  [ "$out" = "$file:2:$line -- $rule" ] || fail "$file: printed '$out', want '$file:2:$line -- $rule'"
+  case "$err" in
+    "check-includes: product code against the order of layers in docs/house.md (cmd → pkg → mcp → mcp/http → a, b)"*) ;;
+    *) fail "$file: said '$err'" ;;
+  esac
+done
+
+# A product file in a directory the order does not place is named.
+tree=$work/unplaced
+cp -r "$clean" "$tree"
+put "$tree" unplaced/x.cpp 'int x;'
+run "$tree"
+[ "$rc" = 1 ] || fail "unplaced: exit $rc, want 1"
+[ "$out" = 'unplaced/x.cpp -- in no layer of the order: place unplaced in the order of docs/house.md' ] ||
+  fail "unplaced: printed '$out'"
+
+# A test helper and a layer fault in one tree: both are named.
+tree=$work/both
+cp -r "$clean" "$tree"
+put "$tree" b/y.cpp '#include "testsupport/a.h"
+#include "pkg/code.h"'
+run "$tree"
+[ "$rc" = 1 ] || fail "both: exit $rc, want 1"
+[ "$out" = 'b/y.cpp:1:#include "testsupport/a.h"
+b/y.cpp:2:#include "pkg/code.h" -- pkg stands above b: a layer never includes a higher one' ] ||
+  fail "both: printed '$out'"
+
+# The order is the page's: the same tree under the order turned round
+# fails on every include that went down it, and passes once turned back.
+tree=$work/turned
+cp -r "$clean" "$tree"
+put "$tree" docs/house.md '    a, b → mcp/http → mcp → pkg → cmd'
+run "$tree"
+[ "$rc" = 1 ] || fail "turned order: exit $rc, want 1"
+[ "$(printf '%s\n' "$out" | grep -c ' -- ')" = 7 ] || fail "turned order: printed '$out', want the seven includes down the old order"
+
+# A page that gives no order, or two, or names a layer twice, or no page at
+# all: the check cannot judge, and says so rather than pass.
+pages=(
+  'none|cmd → pkg → mcp → mcp/http → a, b'
+  'two|    cmd → pkg → mcp → mcp/http → a, b
+    cmd → pkg'
+  'twice|    cmd → pkg → mcp → cmd'
+)
+for p in "${pages[@]}"; do
+  label=${p%%|*}
+  page=${p#*|}
+  tree=$work/page-$label
+  cp -r "$clean" "$tree"
+  put "$tree" docs/house.md "$page"
+  run "$tree"
+  [ "$rc" = 2 ] || fail "page $label: exit $rc, want 2 (said: $out $err)"
+  [ -n "$err" ] || fail "page $label: said nothing"
+done
+tree=$work/nopage
+cp -r "$clean" "$tree"
+rm "$tree/docs/house.md"
+run "$tree"
+[ "$rc" = 2 ] || fail "no page: exit $rc, want 2"
+
+# This repository's order: an include from the HTTP core up into the tools
+# fails it, one from the tools down into the HTTP core passes.
+tree=$work/ours
+put "$tree" docs/house.md "$(cat "$house")"
+put "$tree" tools/core/x.cpp '#include "mcp/http/room.h"
+#include "internal/base/error.h"'
+run "$tree"
+[ "$rc" = 0 ] || fail "our order, down: exit $rc, want 0 (said: $out $err)"
+put "$tree" mcp/http/room.cpp '#include "tools/core/deps.h"'
+run "$tree"
+[ "$rc" = 1 ] || fail "our order, up: exit $rc, want 1"
+[ "$out" = 'mcp/http/room.cpp:1:#include "tools/core/deps.h" -- tools stands above mcp/http: a layer never includes a higher one' ] ||
+  fail "our order, up: printed '$out'"
 
 finish check-includes
