@@ -1,7 +1,6 @@
-// Which connections a listener holds open, when it closes some to make room
-// for new ones (it may hold no more: its own bound, or the process's
-// descriptor budget; which ones go is room.h's), and the episodes of failed
-// accepts.
+// Which connections a listener holds open, the room it makes for new ones
+// by the policy of room.h (it may hold no more: its own bound, or the
+// process's descriptor budget), and the episodes of failed accepts.
 #include <chrono>
 #include <string>
 
@@ -9,14 +8,6 @@
 #include "mcp/http/net.h"
 
 namespace mcphttp::detail {
-
-namespace {
-
-// Connections MakeRoom closes at a time, and at most for each network
-// thread while they go.
-constexpr size_t kRoomBatch = 4;
-
-}  // namespace
 
 bool ListenerImpl::Register(ConnBase* c) {
   std::string episode;
@@ -26,9 +17,8 @@ bool ListenerImpl::Register(ConnBase* c) {
     if (closed_) return false;
     size_t live = conns_.size() - room_.Closing();
     if (live >= bound_) {
-      // Room is made by closing another connection; when none may be
-      // closed, the new connection is the one closed.
-      // The new connection is the freshest: any other goes before it.
+      // Another gives way at once, any before the new one; else the new
+      // one is closed (room.h).
       if (Occupant* victim = room_.Evict(false)) {
         victim->Abort();
       } else {
@@ -63,9 +53,7 @@ void ListenerImpl::MakeRoom() {
   std::string episode;
   {
     std::lock_guard lock(connMu_);
-    // A few connections closed at once for each network thread: each loop
-    // that waits accepts as many as come free, one after another, and a
-    // token holder queued behind a crowd of outsiders is reached sooner.
+    // A few at once for each network thread (room.h).
     if (closed_) return;
     for (size_t i = 0; i < kRoomBatch && room_.Closing() < kRoomBatch * loops_.size(); ++i) {
       Occupant* victim = room_.Evict(true);
@@ -124,7 +112,7 @@ void ListenerImpl::watchAcceptQuiet() {
 
 bool ListenerImpl::RoomToAccept() {
   std::lock_guard lock(connMu_);
-  return conns_.size() < bound_ + reserve_ / 2;
+  return conns_.size() < HeldAtMost(bound_, reserve_);
 }
 
 void ListenerImpl::Unregister(ConnBase* c) {

@@ -140,7 +140,7 @@ void waitForRoom(ListenerImpl* l, Loop* loop, std::chrono::milliseconds backoff)
       if (loop->ready) return accept(l, loop, backoff);
       l->MakeRoom();
     }
-    loop->acceptRetry->expires_after(std::chrono::milliseconds(2));
+    loop->acceptRetry->expires_after(kRoomRetry);
     loop->acceptRetry->async_wait([l, loop, backoff](error_code e) {
       if (!e) accept(l, loop, backoff);
     });
@@ -153,7 +153,7 @@ void accept(ListenerImpl* l, Loop* loop, std::chrono::milliseconds backoff) {
   if (!l->RoomToAccept()) {
     // Connections closed to make room still hold their descriptors: new
     // ones wait in the system's queue, not refused, until they are gone.
-    loop->acceptRetry->expires_after(std::chrono::milliseconds(2));
+    loop->acceptRetry->expires_after(kRoomRetry);
     loop->acceptRetry->async_wait([l, loop, backoff](error_code ec) {
       if (!ec) accept(l, loop, backoff);
     });

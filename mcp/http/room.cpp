@@ -116,7 +116,9 @@ Occupant* Room::Evict(bool spareFresh) {
   Occupant* silent = head(Line::kSilent);
   Occupant* shake = head(Line::kHandshakes);
   if (!c && (shake || silent)) {
-    // While there are outsiders, spared or not, none of the rest goes.
+    // None refused, no outsider, none overdue: a handshake that goes on,
+    // then one silent for less than kFresh. While there is any, spared or
+    // not, no vouched connection goes.
     if (spareFresh) return nullptr;
     c = shake ? shake : silent;
   }

@@ -1,7 +1,23 @@
-// Internal to the listener: which connection is closed to make room for a
-// new one when the listener may hold no more (its own bound, or the
-// process's descriptor budget spent). This is the one place the policy is
-// written down; room_test.cpp shows it at work.
+// Internal to the listener: when a connection is closed to make room for a
+// new one (the listener may hold no more: its own bound, or the process's
+// descriptor budget spent), how many at a time, and which one. This is the
+// one place that policy is written down: the rules and their numbers are
+// here and in room.cpp beside it, and the listener (connections.cpp,
+// listener.cpp) only applies them. room_test.cpp shows the order at work.
+//
+// When room is made:
+//  - at the listener's own bound (its setting, else the budget's limit), a
+//    new connection is let in only if another gives way to it at once; it
+//    is the freshest, so any other that may give way goes before it
+//    (Evict(false)), and when none may, the new one is closed;
+//  - with the budget spent, a connection waiting in the system's queue has
+//    others closed for it, up to kRoomBatch at a time and no more than
+//    kRoomBatch closing for each network thread (Evict(true)); its network
+//    thread looks for a place again after kRoomRetry;
+//  - a connection closed to make room holds its descriptor until it is
+//    gone: meanwhile the listener holds up to HeldAtMost connections, the
+//    closing ones among them, and past that new ones wait in the system's
+//    queue, not refused, looked at again after kRoomRetry.
 //
 // Each connection has a stage, how far its client has come, which only
 // ever moves forward:
@@ -45,6 +61,23 @@
 #include <cstdint>
 
 namespace mcphttp::detail {
+
+// Connections closed to make room at a time, and at most closing for each
+// network thread while they go: each waiting loop accepts as many as come
+// free, one after another, and a token holder queued behind a crowd of
+// outsiders is reached sooner than one close at a time would reach it.
+inline constexpr size_t kRoomBatch = 4;
+
+// How soon a network thread that found no place for a new connection looks
+// again while the closing ones give their descriptors back: short, as the
+// client waiting in the system's queue waits that much longer.
+inline constexpr std::chrono::milliseconds kRoomRetry{2};
+
+// The connections a listener holds at most, those closing to make room
+// included: its bound, and beyond it half the budget's reserve, so that
+// the closing ones never take more than half of what is kept for the rest
+// of the process.
+constexpr size_t HeldAtMost(size_t bound, size_t reserve) { return bound + reserve / 2; }
 
 // How far a connection's client has come, in the order of the stages.
 enum class Stage : uint8_t { kSilent, kHandshaking, kOutsider, kRefused, kVouched, kAborted };
