@@ -61,7 +61,7 @@ std::function<void()> Server::runClientCRL() {
     // Swapped, not assigned: assigning over a running poller would join it
     // while the lock is held.
     std::lock_guard lock(mu_);
-    std::swap(crlPoller_, poller);
+    crlPoller_.Swap(poller);
   }
   // A poller this replaced, if any, is stopped and joined outside the lock.
   return [this] { stopClientCRL(); };
@@ -71,7 +71,7 @@ void Server::stopClientCRL() {
   base::StoppingThread poller;
   {
     std::lock_guard lock(mu_);
-    poller = std::move(crlPoller_);
+    crlPoller_.Swap(poller);
   }
   // Stopped and joined outside the lock; an empty thread does nothing.
   poller.RequestStop();
