@@ -16,8 +16,12 @@
 // connection left half closed. The next read must find the end at once.
 // Where the loop waits another way (kqueue), the mark is not looked at.
 //
-// This names the loop's own operation type, as the Boost the build uses
-// defines it: the check below stops the build when Boost moves.
+// This names the loop's own operation type, as Boost 1.81 defines it, the
+// version it was written and tested against. With any other Boost, or a
+// loop that is not epoll's, the buffer is an ordinary one and its read the
+// loop's own: the same answers, one more read of nothing at each hand-off
+// (bench/ shows it). Bring it to another Boost only after reading that
+// version's reactive_socket_recv_op_base and epoll_reactor.
 #pragma once
 
 // basic_socket before the operation's header, which uses socket_base
@@ -26,10 +30,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/version.hpp>
-
-static_assert(
-    BOOST_VERSION / 100 == 1081,
-    "drained_read.h follows Boost 1.81's reactive_socket_recv_op_base; check it against this Boost");
 
 namespace mcphttp {
 
@@ -40,6 +40,7 @@ struct DrainedReadBuffer : boost::asio::mutable_buffer {
 
 }  // namespace mcphttp
 
+#if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL)
 namespace boost::asio::detail {
 
 template <>
@@ -76,3 +77,4 @@ class reactive_socket_recv_op_base<mcphttp::DrainedReadBuffer> : public reactor_
 };
 
 }  // namespace boost::asio::detail
+#endif
