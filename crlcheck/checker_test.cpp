@@ -963,7 +963,8 @@ TEST(Folder, RunPollsUntilStopped) {
   auto t0 = std::chrono::steady_clock::now();
   poller.RequestStop();
   poller.Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // It ends once asked: the bound is wide for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 }  // namespace

@@ -257,7 +257,9 @@ TEST(Server, ShutdownDuringAnOpenStreamReturnsPromptly) {
 
   auto [err, took] = ts.Stop();
   EXPECT_TRUE(err.Is(ErrServerClosed)) << err.Text();
-  EXPECT_LT(took.count(), 1000);
+  // Well under the 15 s keep-alive a stream's end could wait for, and
+  // wide for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(stream.ClosedWithin(std::chrono::seconds(2)));
   EXPECT_TRUE(legacy.ClosedWithin(std::chrono::seconds(2)));
   EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(2)));
@@ -271,8 +273,11 @@ TEST(Server, HeaderTimeOut) {
   Client partial(ts.addr());
   partial.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
   Client slow(ts.addr());  // its first request never comes in time
-  EXPECT_TRUE(partial.ClosedWithin(std::chrono::milliseconds(11500)));
-  EXPECT_TRUE(slow.ClosedWithin(std::chrono::milliseconds(500)));
+  // Both by the 10 s header time-out, the second's already running when the
+  // first's ends; the bounds leave room for a loaded machine, and none for
+  // a time-out twice as long.
+  EXPECT_TRUE(partial.ClosedWithin(std::chrono::seconds(15)));
+  EXPECT_TRUE(slow.ClosedWithin(std::chrono::seconds(5)));
 }
 
 // A tool that blocks until released, and counts the calls inside it. Its

@@ -109,7 +109,9 @@ class fetch : public std::enable_shared_from_this<fetch> {
         timer_(t.ex) {
     auto now = std::chrono::steady_clock::now();
     deadline_ = std::min(t.deadline, now + kFetchTime);
-    within_ = base::FormatDuration(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
+    // Begun past its deadline, it was given no time, not a negative one.
+    within_ = base::FormatDuration(std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now),
+                                            std::chrono::milliseconds(0)));
   }
 
   void Start() {

@@ -36,9 +36,10 @@ std::vector<fdbudget::Token> spendThePlaces() {
 }
 
 // The error's text with the time a wait was given shown as "T": a deadline
-// set a moment before the wait began leaves it a little less.
+// set a moment before the wait began leaves it less, on a loaded machine
+// none at all.
 std::string timeHidden(const std::string& text) {
-  return std::regex_replace(text, std::regex("within [0-9]+ms"), "within T");
+  return std::regex_replace(text, std::regex("within ([0-9]+ms|0s)"), "within T");
 }
 
 Lookup::Found into(Got& got) {

@@ -1,5 +1,6 @@
 #include "internal/fdbudget/wait.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -10,7 +11,10 @@ PlaceWait::PlaceWait(Budget& b, Use u, std::chrono::steady_clock::time_point dea
     : b_(&b),
       u_(u),
       deadline_(deadline),
-      within_(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) {}
+      // A wait made past its deadline was given no time, not a negative one.
+      within_(
+          std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                   std::chrono::milliseconds(0))) {}
 
 base::Error PlaceWait::Late() const {
   if (std::chrono::steady_clock::now() + kRetry < deadline_) return {};

@@ -75,11 +75,15 @@ TEST_P(Wait, TakesAPlaceGivenBackOrEndsAtItsDeadline) {
     return;
   }
   ASSERT_FALSE(got);
-  // The time given is what was left of the 300 ms when the wait began.
-  EXPECT_TRUE(std::regex_match(got.error().Text(),
-                               std::regex("no descriptor came free within (300|2[0-9][0-9])ms: the process's "
+  // The time given is what was left of the 300 ms when the wait began,
+  // however late a loaded machine began it: none at all, at worst.
+  std::smatch within;
+  const std::string text = got.error().Text();
+  ASSERT_TRUE(std::regex_match(text, within,
+                               std::regex("no descriptor came free within (0s|([0-9]+)ms): the process's "
                                           "descriptor budget is spent on other connections")))
-      << got.error().Text();
+      << text;
+  if (within[2].matched) EXPECT_LE(std::stoi(within[2].str()), 300) << text;
   EXPECT_TRUE(got.error().Is(ErrSpent));
   EXPECT_GE(Clock::now(), deadline - kRetry) << "the wait ended before its deadline";
   EXPECT_EQ(b.Held(Use::kFetch), all);
@@ -91,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(Forms, Wait,
                                          Case{"OnLoopGivenBack", Form::kOnLoop, true},
                                          Case{"OnLoopSpent", Form::kOnLoop, false}),
                          [](const auto& info) { return info.param.name; });
+
+// A wait made when its deadline had passed asks once and says it was
+// given no time, never a negative one.
+TEST(TakeWaiting, MadePastItsDeadlineWasGivenNoTime) {
+  Budget b(1024);
+  std::vector<Token> held;
+  for (Token t = b.Take(Use::kFetch); t; t = b.Take(Use::kFetch)) held.push_back(std::move(t));
+  auto got = TakeWaiting(b, Use::kFetch, Clock::now() - 1s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().Text(),
+      "no descriptor came free within 0s: the process's descriptor budget is spent on other connections");
+}
 
 // A wait on its own thread ends at once with the error of a caller that
 // stopped it (a context cancelled), not at its deadline.
