@@ -71,25 +71,36 @@ run "$clean"
 [ "$rc" = 0 ] || fail "clean tree: exit $rc, want 0 (said: $out $err)"
 [ -z "$out$err" ] || fail "clean tree: printed '$out' '$err', want nothing"
 
-# Each planted include in a product file is found, with its file and line.
+# Each planted include in a product file is found, with its file and line:
+# of a test helper, or against the order, with the rule it breaks.
+helpers='check-includes: product code includes test helpers'
+layers='check-includes: product code against the order of layers in docs/house.md (cmd → pkg → mcp → mcp/http → a, b)'
+up='a layer never includes a higher one'
+side='stand side by side (a, b): neither includes the other'
 cases=(
-  'pkg/code.cpp|#include "testsupport/tempdir.h"'
-  'pkg/code.h|  #  include <testsupport/tempdir.h>'
-  'pkg/sub/code.hpp|#include "pkg/testing/fixture.h"'
-  'cmd/main.cc|#include "acme/client/testing/peers.h"'
+  'pkg/code.cpp|#include "testsupport/tempdir.h"|'
+  'pkg/code.h|  #  include <testsupport/tempdir.h>|'
+  'pkg/sub/code.hpp|#include "pkg/testing/fixture.h"|'
+  'cmd/main.cc|#include "acme/client/testing/peers.h"|'
+  "pkg/code.cpp|#include \"cmd/main.h\"|cmd stands above pkg: $up"
+  "mcp/http/room.h|  #  include <mcp/server.h>|mcp stands above mcp/http: $up"
+  "a/x.cpp|#include \"mcp/http/room.h\"|mcp/http stands above a: $up"
+  "a/x.h|#include \"b/y.h\"|a and b $side"
+  "b/sub/y.hpp|#include <a/x.h>|b and a $side"
 )
 for c in "${cases[@]}"; do
-  file=${c%%|*}
-  line=${c#*|}
-  tree=$work/planted-$(echo "$file" | tr '/.' '__')
+  IFS='|' read -r file line rule <<<"$c"
+  want="$file:2:$line" said=$helpers
+  if [ -n "$rule" ]; then want="$want -- $rule" said=$layers; fi
+  tree=$work/planted-$(echo "$file$rule" | tr -c 'a-z0-9\n' '_')
   cp -r "$clean" "$tree"
   put "$tree" "$file" "#pragma once
 $line"
   run "$tree"
   [ "$rc" = 1 ] || fail "$file: exit $rc, want 1"
-  [ "$out" = "$file:2:$line" ] || fail "$file: printed '$out', want '$file:2:$line'"
+  [ "$out" = "$want" ] || fail "$file: printed '$out', want '$want'"
   case "$err" in
-    "check-includes: product code includes test helpers"*) ;;
+    "$said"*) ;;
     *) fail "$file: said '$err'" ;;
   esac
 done
@@ -110,32 +121,6 @@ put "$empty" docs/house.md "$order"
 put "$empty" pkg/code_test.cpp '#include "testsupport/tempdir.h"'
 run "$empty"
 [ "$rc" = 2 ] || fail "no product source: exit $rc, want 2"
-
-# Each include against the order, in a product file of the clean tree, is
-# named with its file, its line and the rule it breaks.
-up='a layer never includes a higher one'
-side='stand side by side (a, b): neither includes the other'
-cases=(
-  "pkg/code.cpp|#include \"cmd/main.h\"|cmd stands above pkg: $up"
-  "mcp/http/room.h|  #  include <mcp/server.h>|mcp stands above mcp/http: $up"
-  "a/x.cpp|#include \"mcp/http/room.h\"|mcp/http stands above a: $up"
-  "a/x.h|#include \"b/y.h\"|a and b $side"
-  "b/sub/y.hpp|#include <a/x.h>|b and a stand side by side (a, b): neither includes the other"
-)
-for c in "${cases[@]}"; do
-  IFS='|' read -r file line rule <<<"$c"
-  tree=$work/order-$(echo "$file" | tr '/.' '__')
-  cp -r "$clean" "$tree"
-  put "$tree" "$file" "#pragma once
-$line"
-  run "$tree"
-  [ "$rc" = 1 ] || fail "$file: exit $rc, want 1"
-  [ "$out" = "$file:2:$line -- $rule" ] || fail "$file: printed '$out', want '$file:2:$line -- $rule'"
-  case "$err" in
-    "check-includes: product code against the order of layers in docs/house.md (cmd → pkg → mcp → mcp/http → a, b)"*) ;;
-    *) fail "$file: said '$err'" ;;
-  esac
-done
 
 # A product file in a directory the order does not place is named.
 tree=$work/unplaced
