@@ -127,8 +127,8 @@ void onAccept(ListenerImpl* l, Loop* loop, error_code ec, tcp::socket socket, st
 }
 
 // The budget has no place for another connection: one waiting in the
-// system's queue is let in by closing this listener's longest-idle
-// connection, and waits there meanwhile; none is closed while nobody waits.
+// system's queue is let in by closing others of this listener, as room.h
+// says, and waits there meanwhile; none is closed while nobody waits.
 void waitForRoom(ListenerImpl* l, Loop* loop, std::chrono::milliseconds backoff) {
   loop->acceptor.async_wait(tcp::acceptor::wait_read, [l, loop, backoff](error_code ec) {
     {
