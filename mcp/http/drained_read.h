@@ -14,14 +14,17 @@
 // drained socket: the end raised its readiness once, already, and a read
 // that then waited for the next readiness would wait for good, with the
 // connection left half closed. The next read must find the end at once.
-// Where the loop waits another way (kqueue), the mark is not looked at.
+// Where the loop waits another way (kqueue, which tries every read at once
+// and looks at no mark), the buffer is an ordinary one and its read the
+// loop's own, whatever the Boost.
 //
-// This names the loop's own operation type, as Boost 1.81 defines it, the
-// version it was written and tested against. With any other Boost, or a
-// loop that is not epoll's, the buffer is an ordinary one and its read the
-// loop's own: the same answers, one more read of nothing at each hand-off
-// (bench/ shows it). Bring it to another Boost only after reading that
-// version's reactive_socket_recv_op_base and epoll_reactor.
+// Under epoll this names the loop's own operation type, as Boost 1.81
+// defines it, the version it was written and tested against: the check
+// below stops the build on any other, since the loop's own read there
+// marks the client's end as a drained socket, and a client that leaves
+// after its answer would be held open until its idle time ran out. Bring
+// it to another Boost only after reading that version's
+// reactive_socket_recv_op_base and epoll_reactor.
 #pragma once
 
 // basic_socket before the operation's header, which uses socket_base
@@ -40,7 +43,11 @@ struct DrainedReadBuffer : boost::asio::mutable_buffer {
 
 }  // namespace mcphttp
 
-#if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL)
+#if defined(BOOST_ASIO_HAS_EPOLL)
+static_assert(BOOST_VERSION / 100 == 1081,
+              "drained_read.h follows Boost 1.81's reactive_socket_recv_op_base under epoll; check it "
+              "against this Boost");
+
 namespace boost::asio::detail {
 
 template <>
@@ -77,4 +84,4 @@ class reactive_socket_recv_op_base<mcphttp::DrainedReadBuffer> : public reactor_
 };
 
 }  // namespace boost::asio::detail
-#endif
+#endif  // BOOST_ASIO_HAS_EPOLL
