@@ -57,7 +57,9 @@ for want in \
   "freebsd build: app links onlylinux_headers, a target only the linux build has" \
   "freebsd build: rawlinux compiles lib/linux/raw.cpp, a file of the linux build" \
   "linux build: rawfreebsd compiles lib/freebsd/raw.cpp, a file of the freebsd build"; do
-  printf '%s\n' "$out" | grep -qxF "$want" || fail "faulty tree: '$want' not said (said: $out)"
+  # Read from a here-string, not a pipe: grep -q stops at its match, and a
+  # printf still writing then dies of SIGPIPE, which pipefail would count.
+  grep -qxF -- "$want" <<<"$out" || fail "faulty tree: '$want' not said (said: $out)"
 done
 [ "$(printf '%s\n' "$out" | wc -l)" = 4 ] || fail "faulty tree: said more than its four faults: $out"
 
