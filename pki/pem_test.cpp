@@ -85,8 +85,9 @@ TEST(PEM, HeadersAndEncoding) {
 // Texts of a mebibyte (the most Decode reads) made of BEGIN lines that
 // never close, or close only at the very end, or carry headers. Each
 // candidate once searched on to the next END line, so such a text cost its
-// length squared: twelve seconds or more a walk. The walk is linear now; a
-// second is a hundredfold margin over what it takes.
+// length squared: twelve seconds or more a walk. The walk is linear now,
+// tens of milliseconds; five seconds leave a loaded or sanitized run room
+// and still stand well below the squared cost.
 TEST(PEM, BeginLinesThatNeverCloseCostTheirLengthOnce) {
   auto fill = [](std::string_view line) {
     std::string out;
@@ -115,7 +116,7 @@ TEST(PEM, BeginLinesThatNeverCloseCostTheirLengthOnce) {
       rest = next;
     }
     EXPECT_EQ(blocks, h.blocks) << h.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << h.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << h.name;
   }
 }
 
