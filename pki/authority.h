@@ -87,7 +87,8 @@ class Authority {
   friend base::Result<Authority> Open(const std::string& dir);
   friend base::Result<Authority> Create(const std::string& dir, const std::string& hostname, const Rand& rand,
                                         base::Time now, base::Made& made);
-  friend base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now);
+  friend base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now,
+                                          base::Made& made);
 };
 
 base::Result<Authority> Open(const std::string& dir);

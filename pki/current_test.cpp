@@ -161,7 +161,8 @@ TEST(CurrentAuthority, SeesEveryChangeOnDisk) {
   const std::vector<Case> cases = {
       {"rollover",
        [](Fixture& f) {
-         auto b = Rollover(f.made, {}, base::Time::Now());
+         base::Made rolledOver;
+         auto b = Rollover(f.made, {}, base::Time::Now(), rolledOver);
          ASSERT_TRUE(b.ok()) << b.error().Text();
        },
        [](const auto& a, const Fixture& f) {
@@ -230,7 +231,8 @@ TEST(CurrentAuthority, SeesEveryChangeOnDisk) {
 
 TEST(CurrentAuthority, ARetiredIntermediateRemovedIsSeen) {
   Fixture f(base::Time::Now().Add(-400 * kDay));
-  auto b = Rollover(f.made, {}, base::Time::Now());
+  base::Made rolledOver;
+  auto b = Rollover(f.made, {}, base::Time::Now(), rolledOver);
   ASSERT_TRUE(b.ok()) << b.error().Text();
   age(f.dir);
   auto [first, n] = f.current();

@@ -106,7 +106,8 @@ struct Retired {
   friend class Authority;
   friend base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki::Cert& root);
   friend base::Error writeRetired(const std::string& dir, const Retired& r);
-  friend base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now);
+  friend base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now,
+                                          base::Made& made);
 };
 
 // retired.json: exactly these two keys, in this order.

@@ -107,7 +107,8 @@ TEST(Files, RetiredEntries) {
   base::Made made;
   auto a = Create(w.Sub("pki/authority"), "h", {}, {}, made);
   ASSERT_TRUE(a.ok());
-  auto b = Rollover(*a, {}, base::Time::Now());
+  base::Made rolledOver;
+  auto b = Rollover(*a, {}, base::Time::Now(), rolledOver);
   ASSERT_TRUE(b.ok()) << b.error().Text();
   const std::string retired = a->Dir + "/retired";
   const std::string id = IssuerID(a->Intermediate);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "internal/jsonio/encode.h"
 #include "pki/material.h"
 
@@ -65,10 +66,10 @@ std::string minuteStamp(base::Time now) {
   return full.substr(0, 16) + "Z";
 }
 
-base::Error writeChain(const std::string& dir, const std::vector<Cert>& certs) {
-  base::Made made;
-  if (auto err = WriteFileSync(fsutil::Join(dir, "ca-chain.pem"), CertPEM(certs), 0644, made)) return err;
-  return made.Warnings.empty() ? base::Error() : made.Warnings.front().Err;
+// Rewrites ca-chain.pem of an authority in place: the rename is the
+// change, and a failed flush after it a warning in made.
+base::Error writeChain(const std::string& dir, const std::vector<Cert>& certs, base::Made& made) {
+  return WriteFileSync(fsutil::Join(dir, "ca-chain.pem"), CertPEM(certs), 0644, made);
 }
 
 }  // namespace
@@ -111,15 +112,17 @@ base::Error Settle(const std::string& dir, Settled* settled) {
   return tidyInside(dir, settled);
 }
 
-base::Error RepairChain(const Authority& a, base::Time now, bool* changed) {
+base::Error RepairChain(const Authority& a, base::Time now, bool* changed, base::Made& made) {
   *changed = false;
   std::vector<Cert> chain = a.ChainAt(now);
   chain.push_back(a.Root);
   const std::string want = CertPEM(chain);
   auto have = fsutil::ReadFile(fsutil::Join(a.Dir, "ca-chain.pem"));
   if (have.ok() && *have == want) return {};
+  if (auto err = writeChain(a.Dir, chain, made)) return err;
   *changed = true;
-  return writeChain(a.Dir, chain);
+  made.Change("rewrote the authority's ca-chain.pem");
+  return {};
 }
 
 base::Result<Authority> OpenPrevious(const std::string& dir) {
@@ -188,7 +191,7 @@ base::Error copyFiles(const std::string& src, const std::string& dst, const std:
   return {};
 }
 
-base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now) {
+base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now, base::Made& made) {
   auto plan = PlanRollover(a, now);
   if (!plan.ok()) return plan.error();
   auto rootKey = readKey(fsutil::Join(a.Dir, "root.key"));
@@ -229,40 +232,66 @@ base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Tim
     chain.push_back(r.Cert);
   }
   chain.push_back(a.Root);
-  if (auto err = writeChain(work.path(), chain)) return err;
+  // Still the working copy: its flush comes before the commit point, and
+  // its failure is the rollover's.
+  if (auto err = WriteWorkFile(fsutil::Join(work.path(), "ca-chain.pem"), CertPEM(chain), 0644)) return err;
   if (::chmod(work.path().c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod " + work.path());
-  if (auto check = Open(work.path()); !check.ok()) {
-    return base::Fail("the new authority did not read back: {}", base::Cause(check.error()));
-  }
+  auto next = Open(work.path());
+  if (!next.ok()) return base::Fail("the new authority did not read back: {}", base::Cause(next.error()));
 
   const std::string prev = previousDir(a.Dir);
   if (auto err = renameDir(a.Dir, prev)) return err;
   if (auto err = renameDir(work.path(), a.Dir)) {
-    (void)renameDir(prev, a.Dir);
+    if (auto back = renameDir(prev, a.Dir)) {
+      // Set aside and not in place: the next settle puts it back.
+      return base::Fail(
+          "{}; putting the authority back from {} failed too ({}); the next run of the "
+          "authority puts it back",
+          base::Cause(err), prev, back.Text());
+    }
     return err;
   }
+  // The commit point: the new authority is in place. What fails from here
+  // on leaves it so, and is a warning; the answer is what was read back
+  // before the rename, not a reading that could fail now.
   work.published();
-  if (auto err = fsutil::FlushDir(fsutil::Dir(a.Dir))) return err;
-  if (auto err = fsutil::RemoveAll(prev)) return err;
-  return Open(a.Dir);
+  next->Dir = a.Dir;
+  made.Change(fmt::format("rolled the intermediate over to {}", CommonName(next->Intermediate)));
+  if (auto err = fsutil::FlushDir(fsutil::Dir(a.Dir)))
+    made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
+  if (auto err = fsutil::RemoveAll(prev)) {
+    made.Warn(kLeftBehind,
+              base::Fail("{} still holds the authority the rollover set aside, root.key among it; "
+                         "the next run of the authority removes it ({})",
+                         prev, base::Cause(err)));
+  }
+  return std::move(*next);
 }
 
-base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* removed) {
+base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* removed, base::Made& made) {
   removed->clear();
   const std::string retiredDir = fsutil::Join(a.Dir, "retired");
   for (const auto& r : a.Retired) {
     if (r.InOverlap(now)) continue;
     const std::string gone = fsutil::Join(retiredDir, "." + r.ID + ".gone");
     if (auto err = renameDir(fsutil::Join(retiredDir, r.ID), gone)) return err;
-    if (auto err = fsutil::RemoveAll(gone)) return err;
     removed->push_back(r.ID);
+    made.Change("dropped the retired intermediate " + r.ID);
+    // Out of the authority already: what is left of it is a leftover the
+    // next settle removes.
+    if (auto err = fsutil::RemoveAll(gone)) {
+      made.Warn(kLeftBehind, base::Fail("{} is left of the retired intermediate {}; the next run of the "
+                                        "authority removes it ({})",
+                                        gone, r.ID, base::Cause(err)));
+    }
   }
   if (removed->empty()) return {};
+  if (auto err = fsutil::FlushDir(retiredDir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   auto fresh = Open(a.Dir);
   if (!fresh.ok()) return fresh.error();
   std::vector<Cert> chain = fresh->ChainAt(now);
   chain.push_back(fresh->Root);
-  return writeChain(a.Dir, chain);
+  return writeChain(a.Dir, chain, made);
 }
 
 }  // namespace pki

@@ -6,9 +6,11 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "pki/authority.h"
 
@@ -46,17 +48,27 @@ base::Error Settle(const std::string& dir, Settled* settled);
 
 // Rewrites ca-chain.pem when it differs from what the authority's files
 // say at now (the chain at now, then the root): a crash inside Prune can
-// leave it naming an intermediate already removed.
-base::Error RepairChain(const Authority& a, base::Time now, bool* changed);
+// leave it naming an intermediate already removed. An error means the file
+// is as it was; once it is rewritten, a failed flush is a warning in made.
+base::Error RepairChain(const Authority& a, base::Time now, bool* changed, base::Made& made);
 
 // The set-aside authority as Open reads it, with Dir set to dir.
 base::Result<Authority> OpenPrevious(const std::string& dir);
 
 base::Result<RolloverPlan> PlanRollover(const Authority& a, base::Time now);
 
+// The warning of something a finished change left beside it (the set-aside
+// authority of a rollover, a pruned intermediate's files) that could not be
+// removed: the next settle removes it.
+inline constexpr std::string_view kLeftBehind = "left-behind";
+
 // Signs a new intermediate with the root key and swaps the authority over
-// to it; gives the new authority as Open reads it.
-base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now);
+// to it; gives the new authority as Open reads it. The rename of the
+// working copy into place is the commit point: an error means the
+// authority is as it was (the working copy is taken back); after it, a
+// failed flush ("unflushed") or a set-aside copy that could not be removed
+// (kLeftBehind) is a warning in made, and the new authority is given.
+base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now, base::Made& made);
 
 // Writes a retired intermediate under dir/retired/<id>.
 base::Error writeRetired(const std::string& dir, const Retired& r);
@@ -66,7 +78,10 @@ base::Error writeRetired(const std::string& dir, const Retired& r);
 base::Error copyFiles(const std::string& src, const std::string& dst, const std::vector<std::string>& names);
 
 // Removes the retired intermediates whose overlap has ended and rewrites
-// ca-chain.pem; *removed gets their ids, also when a later step fails.
-base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* removed);
+// ca-chain.pem; *removed gets their ids, also when a later step fails, and
+// made says each one removed and what failed after it (a flush, what is
+// left of one). An error with *removed empty means nothing was changed;
+// one after removals leaves them removed and ca-chain.pem for RepairChain.
+base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* removed, base::Made& made);
 
 }  // namespace pki

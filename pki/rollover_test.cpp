@@ -52,7 +52,8 @@ TEST(Rollover, ChainOverlapAndOldLeaves) {
             "Quorvane host.example Intermediate " + base::FormatRFC3339(now).substr(0, 16) + "Z");
   EXPECT_EQ(plan->OverlapUntil, now.Add(365 * kDay + kHour));
 
-  auto b = Rollover(a, {}, now);
+  base::Made rolledOver;
+  auto b = Rollover(a, {}, now, rolledOver);
   ASSERT_TRUE(b.ok()) << b.error().Text();
   EXPECT_NE(b->Intermediate, a.Intermediate);
   ASSERT_EQ(b->Retired.size(), 1u);
@@ -92,7 +93,8 @@ TEST(Rollover, ChainOverlapAndOldLeaves) {
   ASSERT_TRUE(plan2.ok());
   EXPECT_EQ(plan2->Prune, std::vector<std::string>{IssuerID(a.Intermediate)});
   std::vector<std::string> removed;
-  ASSERT_FALSE(Prune(*b, later, &removed));
+  base::Made pruned;
+  ASSERT_FALSE(Prune(*b, later, &removed, pruned));
   EXPECT_EQ(removed, std::vector<std::string>{IssuerID(a.Intermediate)});
   EXPECT_EQ(listDir(dir + "/retired"), std::vector<std::string>{});
   EXPECT_EQ(*ParseCertsPEM(w.Read("pki/authority/ca-chain.pem")),
@@ -106,7 +108,8 @@ TEST(Rollover, WithoutTheRootKeyNothingIsWritten) {
   auto opened = Open(a.Dir);
   ASSERT_TRUE(opened.ok());
   auto before = listDir(a.Dir);
-  auto b = Rollover(*opened, {}, base::Time::Now());
+  base::Made rolledOver;
+  auto b = Rollover(*opened, {}, base::Time::Now(), rolledOver);
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(b.error().Is(ErrNoRootKey));
   EXPECT_EQ(b.error().Text(),
@@ -116,8 +119,9 @@ TEST(Rollover, WithoutTheRootKeyNothingIsWritten) {
   EXPECT_EQ(listDir(w.Sub("pki")), std::vector<std::string>{"authority"});
 
   // Taken off after Open: the bare error, still nothing written.
-  auto late = Rollover(a, {}, base::Time::Now());
+  auto late = Rollover(a, {}, base::Time::Now(), rolledOver);
   ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(rolledOver.Empty());
   EXPECT_EQ(late.error().Text(), ErrNoRootKey.Text());
   EXPECT_EQ(listDir(w.Sub("pki")), std::vector<std::string>{"authority"});
 }
@@ -133,7 +137,8 @@ TEST(Rollover, NearTheRootsEnd) {
   EXPECT_TRUE(PlanRollover(a, rootEnd.Add(-30 * kDay)).ok());
 
   // With less than 1825 days of root left, the new intermediate ends with it.
-  auto b = Rollover(a, {}, rootEnd.Add(-1000 * kDay));
+  base::Made rolledOver;
+  auto b = Rollover(a, {}, rootEnd.Add(-1000 * kDay), rolledOver);
   ASSERT_TRUE(b.ok()) << b.error().Text();
   EXPECT_EQ(NotAfter(b->Intermediate), rootEnd);
 }
@@ -141,7 +146,8 @@ TEST(Rollover, NearTheRootsEnd) {
 TEST(Rollover, RetiredWithoutUntilIsOutOfOverlap) {
   Workdir w;
   Authority a = create(w, base::Time::Now());
-  auto b = Rollover(a, {}, base::Time::Now());
+  base::Made rolledOver;
+  auto b = Rollover(a, {}, base::Time::Now(), rolledOver);
   ASSERT_TRUE(b.ok());
   const std::string json = a.Dir + "/retired/" + IssuerID(a.Intermediate) + "/retired.json";
   ASSERT_FALSE(fsutil::WriteFileAtomic(json, "{\n  \"retired\": \"2026-01-01T00:00:00Z\"\n}\n", 0644));
@@ -152,7 +158,8 @@ TEST(Rollover, RetiredWithoutUntilIsOutOfOverlap) {
   EXPECT_EQ(c->Signers(base::Time::Now()).size(), 1u);
   EXPECT_EQ(c->ChainAt(base::Time::Now()).size(), 1u);
   std::vector<std::string> removed;
-  ASSERT_FALSE(Prune(*c, base::Time::Now(), &removed));
+  base::Made pruned;
+  ASSERT_FALSE(Prune(*c, base::Time::Now(), &removed, pruned));
   EXPECT_EQ(removed.size(), 1u);
 }
 
@@ -162,7 +169,8 @@ TEST(Rollover, PruneWithNothingToRemoveWritesNothing) {
   struct stat before, after;
   ASSERT_EQ(::stat((a.Dir + "/ca-chain.pem").c_str(), &before), 0);
   std::vector<std::string> removed = {"stale"};
-  ASSERT_FALSE(Prune(a, base::Time::Now(), &removed));
+  base::Made pruned;
+  ASSERT_FALSE(Prune(a, base::Time::Now(), &removed, pruned));
   EXPECT_TRUE(removed.empty());
   ASSERT_EQ(::stat((a.Dir + "/ca-chain.pem").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);

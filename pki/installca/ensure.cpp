@@ -1,6 +1,9 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/base/log.h"
-#include "internal/fsutil/write.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/write.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
 #include "pki/installca/installca.h"
@@ -13,26 +16,30 @@ const std::string& firstOf(const std::string& a, const std::string& b) { return 
 
 base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const Plan& p) {
   std::optional<pki::Authority> a = p.Authority;
+  if (a) r.Root = pki::Describe(a->Root, c.Now);
   if (p.PutBack) {
     pki::Settled settled;
     if (base::Error err = pki::Settle(c.AuthorityDir, &settled))
       return base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err));
-    r.Recovered = r.Recovered || settled.PutBack;
+    if (settled.PutBack) {
+      r.Recovered = true;
+      r.Made.Change("put back the authority an interrupted rollover set aside");
+    }
     auto reopened = pki::Open(c.AuthorityDir);
     if (!reopened.ok()) return reopened.error();
     a = std::move(*reopened);
+    r.Root = pki::Describe(a->Root, c.Now);
   }
   if (p.Create) {
-    base::Made created;
-    auto made = pki::Create(c.AuthorityDir, firstOf(c.FQDN, c.Hostname), c.Rand, c.Now, created);
+    auto made = pki::Create(c.AuthorityDir, firstOf(c.FQDN, c.Hostname), c.Rand, c.Now, r.Made);
     if (!made.ok()) return made.error();
-    for (const auto& w : created.Warnings) r.Warnings.push_back(w.Text());
     r.Created = true;
     a = std::move(*made);
+    r.Root = pki::Describe(a->Root, c.Now);
   }
   if (p.Rollover) {
     const pki::Cert previous = a->Intermediate;
-    auto next = pki::Rollover(*a, c.Rand, c.Now);
+    auto next = pki::Rollover(*a, c.Rand, c.Now, r.Made);
     if (!next.ok()) return base::Fail("rolling the intermediate over: {}", base::Cause(next.error()));
     a = std::move(*next);
     r.Rollover = RolloverResult{pki::Describe(previous, c.Now), pki::Describe(a->Intermediate, c.Now),
@@ -42,7 +49,7 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
     // After a rollover this finds nothing: the rollover already left the
     // intermediates past their overlap behind.
     std::vector<std::string> removed;
-    base::Error err = pki::Prune(*a, c.Now, &removed);
+    base::Error err = pki::Prune(*a, c.Now, &removed, r.Made);
     r.Pruned.insert(r.Pruned.end(), removed.begin(), removed.end());
     if (err) return base::Fail("dropping retired intermediates: {}", base::Cause(err));
     auto reopened = pki::Open(c.AuthorityDir);
@@ -52,7 +59,7 @@ base::Result<pki::Authority> settleAuthority(Report& r, const Config& c, const P
   // A crash inside an earlier Prune can leave ca-chain.pem naming an
   // intermediate that is gone.
   bool rewritten = false;
-  if (base::Error err = pki::RepairChain(*a, c.Now, &rewritten))
+  if (base::Error err = pki::RepairChain(*a, c.Now, &rewritten, r.Made))
     return base::Fail("rewriting the authority's ca-chain.pem: {}", base::Cause(err));
   return std::move(*a);
 }
@@ -64,7 +71,7 @@ base::Result<pki::Key> serviceKey(const std::string& entry, bool exists, const C
 }
 
 base::Result<ServiceResult> carryOut(const pki::Authority& a, const std::vector<std::string>& names,
-                                     const Config& c, const Step& s, std::vector<std::string>& warnings) {
+                                     const Config& c, const Step& s, base::Made& made) {
   ServiceResult out{s.Service, s.Entry, s.Action, s.Reason, {}, "", ""};
   if (s.Action == "kept") {
     out.NotAfter = pki::NotAfter(s.Current());
@@ -98,15 +105,11 @@ base::Result<ServiceResult> carryOut(const pki::Authority& a, const std::vector<
     out.PreviousSHA256 = pki::Fingerprint(s.entry.Leaf);
     meta.Created = s.entry.Meta.Created;
     meta.Renewed = c.Now;
-    base::Made made;
     auto replaced = c.Store.Replace(s.Entry, *cert, chain, meta, made);
     if (!replaced.ok()) return replaced.error();
-    for (const auto& w : made.Warnings) warnings.push_back(w.Text());
   } else {
-    base::Made made;
     auto added = c.Store.Add(s.Entry, *cert, chain, meta, *key, made);
     if (!added.ok()) return added.error();
-    for (const auto& w : made.Warnings) warnings.push_back(w.Text());
   }
   out.NotAfter = pki::NotAfter(*cert);
   out.SHA256 = pki::Fingerprint(*cert);
@@ -117,17 +120,19 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
   if (c.PublicDir.empty()) return {};
   std::vector<std::string> written;
   // Every run offers the installers; only files that differ are written.
-  if (base::Error err = devicetrust::Publish(c.PublicDir, a.Root, &written)) {
-    if (!fsutil::IsUnflushed(err)) return base::Fail("writing the root's device installers: {}", base::Cause(err));
-    r.Warnings.push_back(fsutil::UnflushedWarning(err));
-  }
+  base::Error installers = devicetrust::Publish(c.PublicDir, a.Root, &written);
   r.Published.insert(r.Published.end(), written.begin(), written.end());
+  if (!written.empty())
+    r.Made.Change(fmt::format("wrote the device installers {}", fmt::join(written, ", ")));
+  if (installers) {
+    if (!fsutil::IsUnflushed(installers))
+      return base::Fail("writing the root's device installers: {}", base::Cause(installers));
+    r.Made.Warn(base::kUnflushed, installers);
+  }
   if (const auto lists = c.Lists()) {
     std::vector<std::string> issued;
-    base::Made made;
-    base::Error err = lists->Publish(a, c.Now, allLists, &issued, made);
+    base::Error err = lists->Publish(a, c.Now, allLists, &issued, r.Made);
     r.Lists.insert(r.Lists.end(), issued.begin(), issued.end());
-    for (const auto& w : made.Warnings) r.Warnings.push_back(w.Text());
     if (err) return base::Fail("making the revocation lists: {}", base::Cause(err));
   }
   return {};
@@ -168,47 +173,75 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
   return told({});
 }
 
+namespace {
+
+// A step's failure: before anything was made, the run's error, saying that
+// nothing was changed; after, a warning beside what was made, and the run
+// answers its report, which names each change.
+base::Error failed(Report& r, const base::Error& err, std::string_view finish) {
+  if (r.Made.Changes.empty()) return base::Unchanged(err);
+  r.Made.Warn(kUnfinished,
+              base::Fail("{}; what was done before it stands, and {}", base::Cause(err), finish));
+  return {};
+}
+
+constexpr std::string_view kFinish =
+    "the next cert.authority_ensure, cert.renew or daily renewal finishes it";
+
+}  // namespace
+
 std::pair<Report, base::Error> Ensure(Config c) {
   c = defaults(std::move(c));
   Report r;
+  auto stop = [&r](const base::Error& err, std::string_view finish = kFinish) {
+    base::Error answer = failed(r, err, finish);
+    return std::pair<Report, base::Error>{std::move(r), std::move(answer)};
+  };
   pki::Settled settled;
   base::Error settleErr = Settle(c, &settled);
   // Only an authority put back is a recovery; the other leftovers are
   // logged and no more.
   r.Recovered = settled.PutBack;
-  if (settleErr) return {std::move(r), std::move(settleErr)};
+  if (settled.PutBack) r.Made.Change("put back the authority an interrupted rollover set aside");
+  if (settleErr) return stop(settleErr);
   // An entry the settle could not put right, or that a running process is
   // changing, is left out of the plan (planSteps) and named here.
   for (const auto& [name, err] : settled.Unsettled) r.Unsettled.emplace(name, err.Text());
   auto changing = certstore::changingEntries(c.Store.Dir);
-  if (!changing.ok()) return {std::move(r), changing.error()};
+  if (!changing.ok()) return stop(changing.error());
   for (const auto& e : *changing) {
     if (e.Pid != 0 && r.Unsettled.count(e.Name) == 0) r.Changing.emplace(e.Name, e.Pid);
   }
   Plan p = PlanEnsure(c);
-  if (base::Error err = p.Refusal()) return {std::move(r), std::move(err)};
+  if (base::Error err = p.Refusal()) {
+    // A refusal speaks for itself, unless a put-back came before it.
+    if (r.Made.Changes.empty()) return {std::move(r), std::move(err)};
+    return stop(err);
+  }
 
   auto a = settleAuthority(r, c, p);
-  if (!a.ok()) return {std::move(r), a.error()};
+  if (!a.ok()) return stop(a.error());
   r.Root = pki::Describe(a->Root, c.Now);
 
   for (const auto& s : p.Steps) {
-    auto done = carryOut(*a, p.Names, c, s, r.Warnings);
-    if (!done.ok())
-      return {std::move(r), base::Fail("the {} certificate: {}", s.Entry, base::Cause(done.error()))};
+    auto done = carryOut(*a, p.Names, c, s, r.Made);
+    if (!done.ok()) {
+      base::Error err = base::Fail("the {} certificate: {}", s.Entry, base::Cause(done.error()));
+      return stop(err);
+    }
     r.Services.push_back(std::move(*done));
   }
-  if (base::Error err = publish(*a, r.Rollover.has_value(), r, c)) return {std::move(r), std::move(err)};
+  if (base::Error err = publish(*a, r.Rollover.has_value(), r, c)) return stop(err);
 
   if (p.Trust == "add") {
     auto root = truststore::Certificate::FromDER(a->Root.DER());
-    base::Made made;
-    auto added = root.ok() ? c.Trust->Add(kTrustName, *root, c.Now, made)
+    auto added = root.ok() ? c.Trust->Add(kTrustName, *root, c.Now, r.Made)
                            : base::Result<truststore::Change>(root.error());
-    if (!added.ok())
-      return {std::move(r), base::Fail("trusting the root on this machine: {}", base::Cause(added.error()))};
+    if (!added.ok()) {
+      base::Error err = base::Fail("trusting the root on this machine: {}", base::Cause(added.error()));
+      return stop(err, "running quorvane-host -authority-ensure again trusts it");
+    }
     r.Trust = "added";
-    for (const auto& w : made.Warnings) r.Warnings.push_back(w.Text());
   } else if (p.Trust == "already") {
     r.Trust = "already";
   }

@@ -120,12 +120,14 @@ TEST_F(Ensuring, FreshMachineThenAgain) {
 }
 
 // The first boot's trust step with each flush of the trust store's
-// directories failing in turn: before the change's commit point the step
-// fails and the root is not trusted, and the next run trusts it; after it
-// the root is trusted and the report says the change may not survive a
-// crash. The next start finds the store whole either way.
-TEST(EnsuringTrust, AFailedFlushFailsTheStepOrWarnsInTheReport) {
-  int failed = 0, warned = 0;
+// directories failing in turn. The authority and its certificates were
+// made first, so the run answers its report either way: before the trust
+// change's commit point the root is not trusted and the report says the
+// step did not finish, and the next run trusts it; after it the root is
+// trusted and the report says the change may not survive a crash. The next
+// start finds the store whole either way.
+TEST(EnsuringTrust, AFailedFlushLeavesTheStepUnfinishedOrUnflushed) {
+  int unfinished = 0, unflushed = 0;
   for (const std::string dir : {"etc/ssl", "etc/ssl/certs", "usr/local/share/certs"}) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(dir + " flush " + std::to_string(nth) + " failing");
@@ -138,10 +140,12 @@ TEST(EnsuringTrust, AFailedFlushFailsTheStepOrWarnsInTheReport) {
         out = Ensure(c);
         if (fsutil::testing::FailDirFlush(nth, m.Sub(dir)) < nth) {
           ASSERT_FALSE(out.second) << out.second.Text();
-          EXPECT_EQ(out.first.Warnings, std::vector<std::string>{});
+          EXPECT_TRUE(out.first.Made.Warnings.empty()) << out.first.Made.WarningText();
           break;
         }
       }
+      ASSERT_FALSE(out.second) << out.second.Text();
+      EXPECT_TRUE(out.first.Created);
       auto a = pki::Open(m.authorityDir());
       ASSERT_TRUE(a.ok()) << a.error().Text();
       auto root = truststore::Certificate::FromDER(a->Root.DER());
@@ -151,20 +155,23 @@ TEST(EnsuringTrust, AFailedFlushFailsTheStepOrWarnsInTheReport) {
         EXPECT_TRUE(t.ok());
         return t.ok() && *t;
       };
-      if (out.second) {
-        ++failed;
-        EXPECT_TRUE(out.second.Text().starts_with("trusting the root on this machine: the directory "))
-            << out.second.Text();
+      ASSERT_EQ(out.first.Made.Warnings.size(), 1u) << out.first.Made.WarningText();
+      const base::Warning& w = out.first.Made.Warnings[0];
+      if (w.ID == kUnfinished) {
+        ++unfinished;
+        EXPECT_TRUE(w.Text().starts_with("trusting the root on this machine: the directory ")) << w.Text();
+        EXPECT_TRUE(w.Text().ends_with("running quorvane-host -authority-ensure again trusts it"))
+            << w.Text();
         EXPECT_EQ(out.first.Trust, "not-asked");
-        EXPECT_FALSE(trusted()) << "a failed step left the root trusted";
+        EXPECT_FALSE(trusted()) << "a step that did not finish left the root trusted";
         ASSERT_FALSE(c.Trust->Settle());
         EXPECT_FALSE(trusted());
         EXPECT_EQ(MustEnsure(c).Trust, "added");
       } else {
-        ++warned;
+        ++unflushed;
+        EXPECT_EQ(w.ID, base::kUnflushed);
         EXPECT_EQ(out.first.Trust, "added");
-        ASSERT_EQ(out.first.Warnings.size(), 1u);
-        EXPECT_TRUE(out.first.Warnings[0].ends_with("; it may not survive a crash")) << out.first.Warnings[0];
+        EXPECT_TRUE(w.Text().ends_with("; it may not survive a crash")) << w.Text();
         EXPECT_TRUE(trusted()) << "a step reported made is not in place";
         ASSERT_FALSE(c.Trust->Settle());
       }
@@ -172,8 +179,8 @@ TEST(EnsuringTrust, AFailedFlushFailsTheStepOrWarnsInTheReport) {
       EXPECT_EQ(MustEnsure(m.config(now.Add(std::chrono::minutes(5)))).Trust, "already");
     }
   }
-  EXPECT_GT(failed, 0);
-  EXPECT_GT(warned, 0);
+  EXPECT_GT(unfinished, 0);
+  EXPECT_GT(unflushed, 0);
 }
 
 TEST_F(Ensuring, RolloverRenewsEverythingOnTheirKeys) {
@@ -299,8 +306,20 @@ TEST_F(Ensuring, FailureMidwayKeepsWhatWasDone) {
   Config c = m.config(now.Add(std::chrono::minutes(2)));
   c.Rollover = true;
   auto [r, err] = Ensure(c);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("the quorvane-agents certificate: ")) << err.Text();
+  // The rollover and the first renewal were made: the report is the
+  // answer, and the step that failed is its warning.
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(r.Made.Warnings.size(), 1u) << r.Made.WarningText();
+  EXPECT_EQ(r.Made.Warnings[0].ID, kUnfinished);
+  const std::string warning = r.Made.Warnings[0].Text();
+  EXPECT_TRUE(warning.starts_with("the quorvane-agents certificate: ")) << warning;
+  EXPECT_TRUE(
+      warning.ends_with("; what was done before it stands, and the next cert.authority_ensure, "
+                        "cert.renew or daily renewal finishes it"))
+      << warning;
+  EXPECT_EQ(r.Made.Changes.size(), 2u);
+  EXPECT_TRUE(r.Made.Changes.at(0).starts_with("rolled the intermediate over to ")) << r.Made.Changes.at(0);
+  EXPECT_EQ(r.Made.Changes.at(1), "replaced the certificate of quorvane-web");
   EXPECT_TRUE(r.Rollover);
   EXPECT_EQ(actions(r), std::vector<std::string>{"quorvane-web: renewed (the intermediate is rolled over)"});
   EXPECT_TRUE(Same(m.entryFile("api", "cert.pem"), apiCert));

@@ -23,6 +23,7 @@
 
 #include "host/truststore/store.h"
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
 #include "pki/authority.h"
@@ -33,6 +34,11 @@
 #include "pki/summary.h"
 
 namespace installca {
+
+// The warning of a step that failed after the run had made something: the
+// step, its error, and what finishes it. What was made stands and is in
+// the report.
+inline constexpr std::string_view kUnfinished = "unfinished";
 
 // The name the root is trusted under in the machine's trust store.
 inline constexpr std::string_view kTrustName = "quorvane-installation-root";
@@ -174,9 +180,10 @@ struct Report {
   // changing, with its id. Each is named; the others are done all the same.
   std::map<std::string, std::string> Unsettled;
   std::map<std::string, int64_t> Changing;
-  // Changes made whose flush failed after them, one sentence each
-  // (fsutil::UnflushedWarning): they stand, and may not survive a crash.
-  std::vector<std::string> Warnings;
+  // What the run made, in order, and what could not be done after it (a
+  // flush, "unflushed"): the callers give it as the reply's warnings and
+  // the jobs' lines. Not part of the report's own form.
+  base::Made Made;
 
   // The entries whose certificate changed, in order: what to reload.
   std::vector<std::string> Changed() const;
@@ -188,15 +195,17 @@ struct Report {
                       F("services", &R::Services),   F("trust", &R::Trust),
                       F("recovered", &R::Recovered), F("rollover", &R::Rollover, jsonio::kSkipEmpty),
                       F("pruned", &R::Pruned),       F("published", &R::Published),
-                      F("lists", &R::Lists),         F("warnings", &R::Warnings, jsonio::kSkipEmpty)};
+                      F("lists", &R::Lists)};
   }
 };
 
 // Decides every step; changes nothing and never fails as a call.
 Plan PlanEnsure(Config c);
 
-// Plans again and carries the plan out. On error the report holds what was
-// done before the failure.
+// Plans again and carries the plan out. An error means nothing was
+// changed (base::Unchanged, or the plan's refusal); once a step has made
+// something, a later step's failure ends the run as a kUnfinished warning in
+// the report's Made, beside the changes made, and the report is the answer.
 std::pair<Report, base::Error> Ensure(Config c);
 
 // Settles what a crash left around the authority (pki::Settle), in the

@@ -70,7 +70,8 @@ class ListsTest : public ::testing::Test {
 
   // Rolls the intermediate over: the old one signs on in its overlap.
   void rollover() {
-    auto b = pki::Rollover(authority, {}, now);
+    base::Made rolledOver;
+    auto b = pki::Rollover(authority, {}, now, rolledOver);
     ASSERT_TRUE(b.ok()) << b.error().Text();
     retired = authority.Intermediate;
     authority = *b;

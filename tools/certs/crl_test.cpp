@@ -64,7 +64,8 @@ TEST_F(Lists, TheCurrentListReadBackWithItsAddress) {
 
 TEST_F(Lists, DuringAnOverlapTwoListsCurrentFirst) {
   auto old = authority();
-  auto rolled = pki::Rollover(old, {}, f.cd.now());
+  base::Made rolledOver;
+  auto rolled = pki::Rollover(old, {}, f.cd.now(), rolledOver);
   ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
   const revocation::Lists served{f.cd.revocationDir, f.cd.publicDir};
   base::Made made;

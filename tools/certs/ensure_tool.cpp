@@ -34,9 +34,12 @@ base::Result<CertEnsureReply> ensure(const certcore::Certs& c, const mcp::Contex
     c.journal(ctx, kTool, kTarget, "failed", err, "");
     return err;
   }
-  c.journal(ctx, kTool, kTarget, "done", {},
-            fmt::format("created={} root={} {}", r.report.Created, r.report.Root.SHA256, r.journalFields()));
-  return CertEnsureReply{c.reporter(), std::move(r.report), authority(c), std::move(r.reloads)};
+  c.journalDone(
+      ctx, kTool, kTarget, r.report.Made,
+      fmt::format("created={} root={} {}", r.report.Created, r.report.Root.SHA256, r.journalFields()));
+  std::vector<Finding> warnings = WarningsOf(r.report.Made);
+  return CertEnsureReply{c.reporter(), std::move(r.report), authority(c), std::move(r.reloads),
+                         std::move(warnings)};
 }
 
 }  // namespace tools::certs

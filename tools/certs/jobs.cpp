@@ -31,7 +31,7 @@ void printReport(std::ostream& out, const installca::Report& r) {
   if (!r.Published.empty())
     fmt::print(out, "  device installers written: {}\n", fmt::join(r.Published, ", "));
   if (!r.Lists.empty()) fmt::print(out, "  revocation lists made: {}\n", fmt::join(r.Lists, ", "));
-  for (const auto& w : r.Warnings) fmt::print(out, "  warning: {}\n", w);
+  for (const auto& w : r.Made.Warnings) fmt::print(out, "  warning: {}\n", w.Text());
 }
 
 namespace {
@@ -60,7 +60,7 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDe
   }
   auto unlock = pki::Lock(cd.authorityDir, cd.authorityLockWait);
   if (!unlock) {
-    fmt::print(out, "quorvane-host: certificate authority: {}\n", unlock.error().Text());
+    fmt::print(out, "quorvane-host: certificate authority: {}\n", base::Unchanged(unlock.error()).Text());
     return 1;
   }
   auto [r, err] = installca::Ensure(c);
@@ -69,11 +69,17 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDe
     (void)printLeftOut(out, r.Unsettled, r.Changing);
     return 1;
   }
-  fmt::print(out, "certificate authority {}: {}\n  root SHA-256 {}\n  trusted on this machine: {}\n",
-             r.Created ? "created" : "kept", r.Root.CommonName, r.Root.SHA256, r.Trust);
+  // A step that failed after something was made is a warning below; the
+  // lines above it say only what is so.
+  if (!r.Root.SHA256.empty()) {
+    std::string trusted = r.Trust;
+    if (trust && r.Trust == "not-asked") trusted = "no, the step did not finish (see the warning)";
+    fmt::print(out, "certificate authority {}: {}\n  root SHA-256 {}\n  trusted on this machine: {}\n",
+               r.Created ? "created" : "kept", r.Root.CommonName, r.Root.SHA256, trusted);
+  }
   printReport(out, r);
   const bool unsettled = printLeftOut(out, r.Unsettled, r.Changing);
-  return unsettled || !r.Warnings.empty() ? 1 : 0;
+  return unsettled || !r.Made.Warnings.empty() ? 1 : 0;
 }
 
 std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& out,
@@ -152,7 +158,7 @@ int renewDaily(std::ostream& out, const certreload::Runner& runner, const certco
   auto [code, acmeReloads] = renewACMEDaily(out, runner, cd);
   std::vector<certreload::Outcome> all = std::move(r.reloads);
   for (auto& o : acmeReloads) all.push_back(std::move(o));
-  if (printReloads(out, std::move(all)) || unsettled || !r.report.Warnings.empty()) code = 1;
+  if (printReloads(out, std::move(all)) || unsettled || !r.report.Made.Warnings.empty()) code = 1;
   return code;
 }
 

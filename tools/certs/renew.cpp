@@ -185,9 +185,15 @@ base::Result<CertRolloverReply> rollover(const certcore::Certs& c, const mcp::Co
     reply.Previous = r.report.Rollover->Previous;
     reply.Intermediate = r.report.Rollover->Intermediate;
     reply.OverlapUntil = Stamp(r.report.Rollover->OverlapUntil);
-    c.journal(ctx, kTool, kTarget, "done", {},
-              fmt::format("intermediate={} previous={} ", reply.Intermediate.SHA256, reply.Previous.SHA256) +
-                  r.journalFields());
+  }
+  if (!a.DryRun) {
+    // The engine answers an error only where nothing changed: from here
+    // the run made something, and what failed after it is a warning.
+    c.journalDone(
+        ctx, kTool, kTarget, r.report.Made,
+        fmt::format("intermediate={} previous={} ", reply.Intermediate.SHA256, reply.Previous.SHA256) +
+            r.journalFields());
+    for (auto& w : WarningsOf(r.report.Made)) reply.Warnings.push_back(std::move(w));
   }
   reply.Renewals = std::move(r.services);
   reply.Reloads = std::move(r.reloads);

@@ -306,8 +306,8 @@ std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const i
       std::set<std::string> earlier;
       for (const auto& [prior, _] : owed->still) earlier.insert(prior);
       settleOwed(cd, *snaps, earlier);
-      return {withOwed({}),
-              base::Fail("keeping a copy of {} before renewing it: {}", name, base::Cause(err))};
+      return {withOwed({}), base::Unchanged(base::Fail("keeping a copy of {} before renewing it: {}", name,
+                                                       base::Cause(err)))};
     }
   }
 

@@ -118,12 +118,15 @@ struct CertEnsureReply {
   installca::Report Report{};
   AuthorityStatus Authority{};
   std::vector<certreload::Outcome> Reloads{};
+  // What could not be done after a change was made (a flush, a later
+  // step), each by its id; only when there is one.
+  std::vector<Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
     using R = CertEnsureReply;
     return std::tuple{F("agent", &R::Agent), F("report", &R::Report), F("authority", &R::Authority),
-                      F("reloads", &R::Reloads)};
+                      F("reloads", &R::Reloads), F("warnings", &R::Warnings, jsonio::kSkipEmpty)};
   }
 };
 

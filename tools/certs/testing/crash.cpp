@@ -237,17 +237,24 @@ base::Result<int> CrashBench::SweepRestarted(const std::function<base::Error()>&
 }
 
 int CrashBench::FlushSweep(const std::string& tool, const std::string& args, const Agreement& agree) {
+  base::Result<boost::json::value> reply = base::Error::New("not called");
+  return FlushSweepOf([] {}, [&] { reply = f.call(tool, args); }, [&](int n) { agree(n, reply); });
+}
+
+int CrashBench::FlushSweepOf(const std::function<void()>& prepare, const std::function<void()>& run,
+                             const std::function<void(int n)>& check) {
   int points = 0;
   for (int n = 1;; ++n) {
     reset();
+    prepare();
     f.journal.clear();
     fsutil::testing::FailDirFlush(n);
-    auto reply = f.call(tool, args);
+    run();
     const bool fired = fsutil::testing::FailDirFlush(0) >= n;
     const std::string where = fired ? "flush " + std::to_string(n) + " failing" : "no flush failing";
     {
       SCOPED_TRACE(where);
-      agree(fired ? n : 0, reply);
+      check(fired ? n : 0);
     }
     CheckNextStart(where);
     if (!fired) break;

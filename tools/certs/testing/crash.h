@@ -69,6 +69,12 @@ class CrashBench {
   // flush points visited.
   using Agreement = std::function<void(int n, const base::Result<boost::json::value>& reply)>;
   int FlushSweep(const std::string& tool, const std::string& args, const Agreement& agree);
+  // The same for any operation (a job, a call after a change of the
+  // machine): before each run prepare changes the saved start as the
+  // operation needs, then run does the work with the flush failing and
+  // check(n) compares what it answered with the disk.
+  int FlushSweepOf(const std::function<void()>& prepare, const std::function<void()>& run,
+                   const std::function<void(int n)>& check);
 
   // The next start after a run and what must hold right after it: the
   // agent settles every store (and nothing else runs), every entry is
