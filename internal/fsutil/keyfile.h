@@ -35,6 +35,7 @@ struct KeyFile {
   Fault fault = Fault::kNone;
   base::Error err;
   mode_t perm = 0;    // the file's permission bits (0777), once examined
+  mode_t type = 0;    // the file's type bits (S_IFMT), once examined
   base::Secret text;  // with kNone: every byte of the file
 
   bool ok() const { return fault == Fault::kNone; }
