@@ -16,6 +16,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
 #include "internal/fsutil/keyfile.h"
+#include "internal/fsutil/named.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
 #include "internal/jsonio/writer.h"
@@ -461,8 +462,22 @@ base::Error Sink::Close() {
 
 base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
   if (auto err = fsutil::MkdirAll(fsutil::Dir(path), 0700)) return err;
-  auto f = fsutil::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!f) return f.error();
+  // Opened without waiting: a named pipe put where the trail is would hold
+  // the open until something read it. Whatever is there must be a regular
+  // file, judged on what was opened.
+  auto f = fsutil::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (!f) {
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return f.error();
+  } else if (::fstat(f->get(), &st) != 0) {
+    return base::Error::FromErrno(errno, "stat " + path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(
+        "{} is {}, not a regular file; point mcp.auditTrail at a regular file (or a path where "
+        "one can be made) that this agent's user can write",
+        path, fsutil::TypeWords(st.st_mode));
+  }
   while (::flock(f->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     auto cause = base::Error::FromErrno(errno);
@@ -478,7 +493,7 @@ base::Result<std::shared_ptr<Sink>> Open(const std::string& path) {
 }
 
 base::Result<std::string> lastHash(const std::string& path) {
-  auto f = fsutil::Open(path, O_RDONLY);
+  auto f = fsutil::Open(path, O_RDONLY | O_NONBLOCK);
   if (!f) {
     if (f.error().Errno() == ENOENT) return std::string();
     return f.error();

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "internal/base/text.h"
-#include "internal/fsutil/files.h"
+#include "internal/fsutil/named.h"
 #include "internal/ossl/digest.h"
 
 namespace auth {
@@ -48,12 +48,14 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view
 }
 
 base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path) {
-  auto content = fsutil::ReadFile(path);
-  if (!content) return content.error();
-  base::Secret whole(*content);
-  std::fill(content->begin(), content->end(), '\0');
-  std::string_view text = base::TrimSpace(whole.view());
+  auto whole = fsutil::ReadNamedSecret(path, kTokenFile);
+  if (!whole) return whole.error();
+  std::string_view text = base::TrimSpace(whole->view());
   if (auto nl = text.find('\n'); nl != std::string_view::npos) text = base::TrimSpace(text.substr(0, nl));
+  if (text.empty()) {
+    return base::Fail(
+        "auth: empty token: auth.tokenFile {} holds no token; write the token on its first line", path);
+  }
   return NewValidatorFromString(text);
 }
 

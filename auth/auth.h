@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
+#include "internal/fsutil/named.h"
 
 namespace auth {
 
@@ -38,6 +39,13 @@ class Validator {
 bool Valid(const Validator* v, std::string_view presented);
 
 base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view token);
+
+// The token file as the one reader of named files takes it: a regular file
+// (a link to one is followed) of at most 64 KiB, far beyond any token. An
+// empty or blank one is refused as holding no token.
+inline constexpr fsutil::FileKind kTokenFile{
+    "auth.tokenFile", "the bearer token on its first line", 65536, fsutil::Links::kFollow, true, ""};
+
 // The first non-blank line of the file.
 base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path);
 // A token file (when not blank) wins over the inline token.

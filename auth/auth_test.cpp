@@ -41,8 +41,16 @@ TEST(Validator, Sources) {
       {"file_wins_over_inline", "inline", dir.Sub("lines"), "", "tok-one"},
       {"path_is_not_trimmed", "", dir.Sub("spaced "), "", "tok-spaced"},
       {"blank_path_falls_back", "inline", "   ", "", "inline"},
-      {"blank_file", "", dir.Sub("blank"), "auth: empty token", ""},
-      {"missing_file", "", dir.Sub("none"), "open " + dir.Sub("none") + ": no such file or directory", ""},
+      {"blank_file", "", dir.Sub("blank"),
+       "auth: empty token: auth.tokenFile " + dir.Sub("blank") +
+           " holds no token; write the token on its first line",
+       ""},
+      {"missing_file", "", dir.Sub("none"),
+       "auth.tokenFile " + dir.Sub("none") +
+           " does not exist; point auth.tokenFile at a regular file of at most 65536 bytes that holds the "
+           "bearer "
+           "token on its first line and that this agent's user can read",
+       ""},
       {"empty_inline", " \t", "", "auth: empty token", ""},
   };
   for (const auto& c : cases) {

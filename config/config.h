@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/fsutil/files.h"
+#include "internal/fsutil/named.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/describe.h"
 
@@ -122,10 +122,22 @@ std::string DefaultListenFor(std::string_view service);
 // Reads the file at path into target with the lenient rules. An empty path
 // reads nothing; a missing file is fine when allowed; any other read error
 // and any decoding error are returned unchanged.
+// The configuration file as the one reader of named files takes it: a
+// regular file (a link to one is followed) of at most kMaxConfigFile bytes.
+inline constexpr size_t kMaxConfigFile = 1 << 20;
+inline constexpr fsutil::FileKind kConfigFile{
+    "the configuration file",
+    "",
+    kMaxConfigFile,
+    fsutil::Links::kFollow,
+    false,
+    "give -config a regular file of at most 1048576 bytes that holds the JSON configuration and that this "
+    "agent's user can read"};
+
 template <class T>
 base::Error LoadJSON(const std::string& path, T& target, bool allowMissing) {
   if (path.empty()) return {};
-  auto content = fsutil::ReadFile(path);
+  auto content = fsutil::ReadNamed(path, kConfigFile);
   if (!content) {
     if (allowMissing && content.error().Errno() == ENOENT) return {};
     return content.error();

@@ -18,6 +18,10 @@ std::string hostName() {
   return buf;
 }
 
+const std::string kRemedy =
+    "give -config a regular file of at most 1048576 bytes that holds the JSON configuration and that this "
+    "agent's user can read";
+
 struct Case {
   std::string name;
   std::string file;
@@ -37,7 +41,9 @@ TEST_P(LoadAgentTest, Load) {
   auto cfg = LoadAgent(dir.Sub("agent.json"), "host", true);
   if (!c.err.empty()) {
     ASSERT_FALSE(cfg.ok());
-    EXPECT_EQ(cfg.error().Text(), c.err);
+    std::string want = c.err;
+    if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, dir.Sub("agent.json"));
+    EXPECT_EQ(cfg.error().Text(), want);
     return;
   }
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
@@ -51,7 +57,7 @@ TEST_P(LoadAgentTest, Load) {
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadAgentTest,
     testing::Values(
-        Case{"empty_file_is_an_error", "", "unexpected end of JSON input"},
+        Case{"empty_file_is_an_error", "", "the configuration file PATH is empty; " + kRemedy},
         Case{"empty_object_gives_defaults", "{}", ""},
         Case{"service_cannot_be_changed", R"({"service":"dns","mcp":{"listen":""}})", ""},
         Case{"fallback_port_becomes_the_hosts", R"({"mcp":{"listen":"127.0.0.1:9740"}})", ""},
@@ -72,12 +78,14 @@ TEST(LoadAgent, MissingAndUnreadableFiles) {
 
   auto refused = LoadAgent(dir.Sub("none.json"), "host", false);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), "open " + dir.Sub("none.json") + ": no such file or directory");
+  EXPECT_EQ(refused.error().Text(),
+            "the configuration file " + dir.Sub("none.json") + " does not exist; " + kRemedy);
 
-  // A directory is not a missing file: its read error is returned.
+  // A directory is not a missing file: it is refused for what it is.
   auto directory = LoadAgent(dir.path(), "host", true);
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().Text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(directory.error().Text(),
+            "the configuration file " + dir.path() + " is a directory, not a regular file; " + kRemedy);
 
   auto none = LoadAgent("", "host", false);
   ASSERT_TRUE(none.ok());

@@ -7,6 +7,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/ossl/x509.h"
 #include "mcp/http/peer.h"
+#include "mcp/http/tls.h"
 
 namespace fleet {
 
@@ -35,8 +36,8 @@ void warnOfIntermediates(X509_STORE* pool) {
 // The masters' authority as the file holds it, read when the fence did not
 // read it.
 base::Result<ossl::X509StorePtr> readAuthority(const std::string& file) {
-  auto pem = fsutil::ReadFile(file);
-  if (!pem) return base::Fail("mcp: fleetMasterCAFile: {}", base::Cause(pem.error()));
+  auto pem = fsutil::ReadNamed(file, mcphttp::kMastersFile);
+  if (!pem) return base::Fail("mcp: {}", base::Cause(pem.error()));
   ossl::X509StorePtr pool(X509_STORE_new());
   if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
     return base::Fail("mcp: fleetMasterCAFile {} contains no PEM certificates", file);

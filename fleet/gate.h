@@ -28,7 +28,7 @@ class Gate final : public mcp::FleetGate {
 
   // The masters' authority: none without a file; the fence's own when it
   // proves claims (the file is parsed once, and the one store is shared);
-  // else read here: "mcp: fleetMasterCAFile: <why>" when it cannot be
+  // else read here: "mcp: " and the reader's sentence when it cannot be
   // read, "mcp: fleetMasterCAFile <path> contains no PEM certificates" when
   // it holds none. Each authority in it that is not self-signed is logged
   // as the anchor it becomes.

@@ -275,12 +275,16 @@ TEST(GateServer, OverPlainHTTPOnlyADeclaredProxyVouches) {
   }
 }
 
+const std::string kMastersRemedy =
+    "point mcp.fleetMasterCAFile at a regular file of at most 1048576 bytes that holds the fleet masters' "
+    "authority certificates in PEM and that this agent's user can read";
+
 TEST(GateServer, AnUnusableAuthorityStopsTheStart) {
   testsupport::TempDir dir;
   dir.Write("empty.pem", "no certificates here\n");
   for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
            {dir.Sub("missing.pem"),
-            "mcp: fleetMasterCAFile: open " + dir.Sub("missing.pem") + ": no such file or directory"},
+            "mcp: mcp.fleetMasterCAFile " + dir.Sub("missing.pem") + " does not exist; " + kMastersRemedy},
            {dir.Sub("empty.pem"),
             "mcp: fleetMasterCAFile " + dir.Sub("empty.pem") + " contains no PEM certificates"}}) {
     TestServer ts(withGate({file, false}, false));
@@ -335,7 +339,7 @@ TEST(Gate, SharesTheFencesAuthority) {
 
   Gate alone(nullptr, {dir.Sub("missing.pem"), false});
   EXPECT_EQ(alone.ClientAuthority().error().Text(),
-            "mcp: fleetMasterCAFile: open " + dir.Sub("missing.pem") + ": no such file or directory");
+            "mcp: mcp.fleetMasterCAFile " + dir.Sub("missing.pem") + " does not exist; " + kMastersRemedy);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/nofollow.h"
 #include "internal/ossl/x509.h"
+#include "mcp/http/tls.h"
 
 namespace fleet {
 
@@ -86,12 +87,12 @@ base::Error ensureFleetTermDir(const std::string& dir) {
 
 base::Result<ossl::X509StorePtr> loadPool(const std::string& path) {
   ossl::ClearErrorOnReturn clear;
-  auto pem = fsutil::ReadFile(path);
+  auto pem = fsutil::ReadNamed(path, mcphttp::kMastersFile);
   if (!pem) return pem.error();
   ossl::X509StorePtr store(X509_STORE_new());
-  if (!store) return base::Fail("{}: {}", path, ossl::TakeError());
+  if (!store) return base::Fail("mcp.fleetMasterCAFile {}: {}", path, ossl::TakeError());
   int added = ossl::AddPEMCertificates(store.get(), *pem);
-  if (added == 0) return base::Fail("{} holds no PEM certificate", path);
+  if (added == 0) return base::Fail("mcp.fleetMasterCAFile {} holds no PEM certificate", path);
   return store;
 }
 
@@ -127,7 +128,7 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
   std::string ca(base::TrimSpace(cfg.fleetMasterCAFile));
   if (!ca.empty()) {
     auto pool = loadPool(ca);
-    if (!pool) return base::Fail("mcp.fleetMasterCAFile: {}", base::Cause(pool.error()));
+    if (!pool) return pool.error();
     (*fence)->RequireProof(std::move(*pool));
   } else {
     base::Logf(

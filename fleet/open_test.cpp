@@ -198,12 +198,15 @@ TEST(OpenFence, MastersAuthorityErrors) {
   auto none = OpenFence("host", withFile(dir.Sub("fence.json"), dir.Sub("empty.pem")));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(),
-            "mcp.fleetMasterCAFile: " + dir.Sub("empty.pem") + " holds no PEM certificate");
+            "mcp.fleetMasterCAFile " + dir.Sub("empty.pem") + " holds no PEM certificate");
 
   auto missing = OpenFence("host", withFile(dir.Sub("fence.json"), dir.Sub("nope.pem")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(),
-            "mcp.fleetMasterCAFile: open " + dir.Sub("nope.pem") + ": no such file or directory");
+            "mcp.fleetMasterCAFile " + dir.Sub("nope.pem") +
+                " does not exist; point mcp.fleetMasterCAFile at a regular file of at most 1048576 bytes "
+                "that holds "
+                "the fleet masters' authority certificates in PEM and that this agent's user can read");
 }
 
 TEST(OpenFence, UntrustedFenceFileStopsStartUp) {

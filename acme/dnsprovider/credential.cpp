@@ -1,7 +1,7 @@
 #include "acme/dnsprovider/credential.h"
 
 #include "internal/base/text.h"
-#include "internal/fsutil/keyfile.h"
+#include "internal/fsutil/named.h"
 
 namespace dnsprovider {
 
@@ -15,30 +15,15 @@ constexpr size_t kMinRedacted = 4;
 }  // namespace
 
 base::Result<base::Secret> ReadCredential(const std::string& path) {
-  using Fault = fsutil::KeyFile::Fault;
   fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxCredential);
-  switch (k.fault) {
-    case Fault::kNone:
-      break;
-    case Fault::kLink:
-      return base::Fail("{}: {} is a symbolic link; name the file itself", base::Cause(ErrCredential), path);
-    case Fault::kOpen:
-      return base::Fail("{}: {}: {}", base::Cause(ErrCredential), path,
-                        base::Error::FromErrno(k.err.Errno()).Text());
-    case Fault::kStat:
-      return base::Fail("{}: {} cannot be examined", base::Cause(ErrCredential), path);
-    case Fault::kNotRegular:
-      return base::Fail("{}: {} is not a regular file", base::Cause(ErrCredential), path);
-    case Fault::kNotOwnersAlone:
-      return base::Fail("{}: {} is mode {}; it holds a secret, so only its owner may read it (chmod 0600)",
-                        base::Cause(ErrCredential), path, base::Octal4(k.perm));
-    case Fault::kTooLarge:
-      return base::Fail("{}: {} is over {} bytes", base::Cause(ErrCredential), path, kMaxCredential);
-    case Fault::kRead:
-      return base::Fail("{}: {} cannot be read", base::Cause(ErrCredential), path);
+  if (base::Error err = fsutil::Refusal(path, kCredentialFile, k)) {
+    return base::Fail("{}: {}", base::Cause(ErrCredential), base::Cause(err));
   }
   auto text = base::TrimSpace(k.text.view());
-  if (text.empty()) return base::Fail("{}: {} is empty", base::Cause(ErrCredential), path);
+  if (text.empty()) {
+    return base::Fail("{}: acme.dnsProviders[].credentialFile {} holds only white space; {}",
+                      base::Cause(ErrCredential), path, kCredentialFile.remedy);
+  }
   return base::Secret(text);
 }
 

@@ -10,6 +10,7 @@
 #include "acme/dnsprovider/config.h"
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
+#include "internal/fsutil/named.h"
 
 namespace dnsprovider {
 
@@ -18,6 +19,19 @@ extern const base::Error ErrCredential;
 
 // The largest credential file read.
 inline constexpr size_t kMaxCredential = 4096;
+
+// A credential file as the one reader of named files takes it: a regular
+// file of at most kMaxCredential bytes, never through a symbolic link, that
+// neither its group nor others may read or change.
+inline constexpr fsutil::FileKind kCredentialFile{
+    "acme.dnsProviders[].credentialFile",
+    "",
+    kMaxCredential,
+    fsutil::Links::kRefuse,
+    false,
+    "point credentialFile at a regular file itself (not a link) of at most 4096 bytes that holds the "
+    "provider's "
+    "secret, that this agent's user can read, and that only its owner may read (chmod 0600)"};
 
 // The file's text without surrounding white space. The file is opened
 // without following a symbolic link and without waiting on a named pipe,

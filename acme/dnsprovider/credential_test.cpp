@@ -40,7 +40,8 @@ TEST_P(ReadCredentialTest, Reads) {
   }
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrCredential));
-  EXPECT_EQ(got.error().Text(), "dns provider credential: " + path + GetParam().errEnd);
+  EXPECT_EQ(got.error().Text(), "dns provider credential: acme.dnsProviders[].credentialFile " + path +
+                                    GetParam().errEnd + "; " + std::string(kCredentialFile.remedy));
   auto err = CheckCredential(withFile(path));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), got.error().Text());
@@ -61,19 +62,20 @@ INSTANTIATE_TEST_SUITE_P(
              " is mode 0640; it holds a secret, so only its owner may read it (chmod 0600)"},
         Case{"mode_0602", [](const auto& d) { file(d, "tok", 0602); }, "",
              " is mode 0602; it holds a secret, so only its owner may read it (chmod 0600)"},
-        Case{"over_4096", [](const auto& d) { file(d, std::string(4097, 'k')); }, "", " is over 4096 bytes"},
-        Case{"blank", [](const auto& d) { file(d, " \n\t\r\n "); }, "", " is empty"},
-        Case{"missing", [](const auto&) {}, "", ": no such file or directory"},
-        Case{"directory", [](const auto& d) { d.Mkdir("cred"); }, "", " is not a regular file"},
+        Case{"over_4096", [](const auto& d) { file(d, std::string(4097, 'k')); }, "",
+             " is larger than 4096 bytes"},
+        Case{"blank", [](const auto& d) { file(d, " \n\t\r\n "); }, "", " holds only white space"},
+        Case{"missing", [](const auto&) {}, "", " does not exist"},
+        Case{"directory", [](const auto& d) { d.Mkdir("cred"); }, "", " is a directory, not a regular file"},
         // A named pipe nobody writes to must not hold the read.
         Case{"fifo", [](const auto& d) { ASSERT_EQ(::mkfifo(d.Sub("cred").c_str(), 0600), 0); }, "",
-             " is not a regular file"},
+             " is a named pipe, not a regular file"},
         Case{"symlink_to_good_file",
              [](const auto& d) {
                d.Write("real", "tok", 0600);
                ASSERT_EQ(::symlink(d.Sub("real").c_str(), d.Sub("cred").c_str()), 0);
              },
-             "", " is a symbolic link; name the file itself"}),
+             "", " is a symbolic link, which is not followed here"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadCredential, UnreadableToItsOwnerOnly) {
@@ -82,7 +84,9 @@ TEST(ReadCredential, UnreadableToItsOwnerOnly) {
   file(d, "tok", 0000);
   auto got = ReadCredential(d.Sub("cred"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "dns provider credential: " + d.Sub("cred") + ": permission denied");
+  EXPECT_EQ(got.error().Text(), "dns provider credential: acme.dnsProviders[].credentialFile " +
+                                    d.Sub("cred") + " cannot be opened: permission denied; " +
+                                    std::string(kCredentialFile.remedy));
 }
 
 struct RedactCase {

@@ -14,6 +14,7 @@
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
+#include "internal/fsutil/named.h"
 #include "internal/fsutil/ops.h"
 
 namespace usage {
@@ -246,9 +247,17 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& dir) {
   if (!d) return base::Error::FromErrno(errno, "open " + dir);
   const std::string path = fsutil::Join(dir, kHistoryFile);
   // The history is a plain file inside the directory: a symbolic link in
-  // its place is not followed out of it.
-  fsutil::Fd f(::openat(d.get(), std::string(kHistoryFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // its place is not followed out of it, and a named pipe does not hold
+  // the start: it is opened without waiting and, like any file that is not
+  // regular, set aside as damaged.
+  fsutil::Fd f(
+      ::openat(d.get(), std::string(kHistoryFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return base::Error::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) {
+    return damaged(fmt::format("it is {}, not a regular file", fsutil::TypeWords(st.st_mode)));
+  }
   const size_t max = MaxFileSize();
   std::string data(max + 1, '\0');
   size_t got = 0;
@@ -342,8 +351,6 @@ base::Result<std::string> SetAside(const std::string& dir, base::Time now, SyncD
 base::Result<std::string> SetAside(const std::string& dir, base::Time now, base::Made& made) {
   return SetAside(dir, now, fsutil::FlushDirAt, made);
 }
-
-
 
 bool unusable(const base::Error& err) { return err.Is(ErrDamaged) || err.Is(ErrDifferentShape); }
 

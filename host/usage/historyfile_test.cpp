@@ -14,6 +14,7 @@
 
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
+#include "testsupport/nonfiles.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -369,6 +370,25 @@ TEST(HistoryFile, FailedSaveLeavesNothing) {
   ASSERT_FALSE(d);
   EXPECT_FALSE(missing(d.error()));
   EXPECT_FALSE(unusable(d.error()));
+}
+
+// A named pipe where the history is, with a writer or without, does not
+// hold the start that loads it: it is unusable, to be set aside.
+TEST(HistoryFile, ANamedPipeIsUnusable) {
+  for (bool withWriter : {false, true}) {
+    testsupport::TempDir tmp;
+    int writer = -1;
+    if (withWriter) {
+      writer = testsupport::FifoWithWriter(tmp.Sub("usage-history"));
+    } else {
+      ASSERT_EQ(::mkfifo(tmp.Sub("usage-history").c_str(), 0600), 0);
+    }
+    auto d = Load(tmp.path());
+    if (writer >= 0) ::close(writer);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(unusable(d.error())) << d.error().Text();
+    EXPECT_EQ(d.error().Text(), "the history file is damaged: it is a named pipe, not a regular file");
+  }
 }
 
 TEST(HistoryFile, SetAside) {

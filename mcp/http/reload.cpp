@@ -7,27 +7,18 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/fsutil/keyfile.h"
+#include "internal/fsutil/named.h"
 
 namespace mcphttp {
 
 namespace {
 
-// The key file as the one key reader judges it, refused only when it is not
-// a regular file or larger than the TLS files' bound.
+// The key file as the one key reader judges it, with its mode for the
+// warning about a shared key; refused as any named file is.
 base::Result<fsutil::KeyFile> readKey(const std::string& path) {
-  using Fault = fsutil::KeyFile::Fault;
-  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kMaxTLSFile, fsutil::Links::kFollow, fsutil::Shared::kRead);
-  switch (k.fault) {
-    case Fault::kNone:
-      return k;
-    case Fault::kNotRegular:
-      return base::Fail("{} is not a regular file", path);
-    case Fault::kTooLarge:
-      return base::Fail("{} is larger than {} bytes", path, kMaxTLSFile);
-    default:
-      return k.err;
-  }
+  fsutil::KeyFile k = fsutil::ReadKeyFile(path, kTLSKeyFile.max, kTLSKeyFile.links, fsutil::Shared::kRead);
+  if (base::Error err = fsutil::Refusal(path, kTLSKeyFile, k)) return err;
+  return k;
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ base::Result<std::shared_ptr<CertReloader>> CertReloader::New(std::string certFi
 base::Result<CertReloader::Contents> CertReloader::read() const {
   ossl::ClearErrorOnReturn clear;
   Contents c;
-  auto cert = ReadCapped(certFile_);
+  auto cert = fsutil::ReadNamed(certFile_, kTLSCertFile);
   if (!cert) return base::Fail("mcp: tls certificate: {}", base::Cause(cert.error()));
   c.cert = std::move(*cert);
   auto key = readKey(keyFile_);
@@ -88,10 +79,21 @@ std::shared_ptr<const KeyPair> CertReloader::Get() {
     refreshing_ = true;
   }
   // One handshake looks at the files; the others go on with the pair they
-  // have meanwhile, without waiting for the disk.
-  refresh();
+  // have meanwhile, without waiting for the disk. The look opens nothing
+  // that can hold it (the files are opened without waiting and read only
+  // when regular), and its guard clears however it ends, so the next
+  // second's look is always free to happen.
+  {
+    struct Done {
+      CertReloader& r;
+      ~Done() {
+        std::lock_guard lock(r.mu_);
+        r.refreshing_ = false;
+      }
+    } done{*this};
+    refresh();
+  }
   std::lock_guard lock(mu_);
-  refreshing_ = false;
   return cert_;
 }
 

@@ -20,6 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kCertRemedy =
+    "point mcp.tlsCert (or QUORVANE_TLS_CERT) at a regular file of at most 262144 bytes that holds the PEM "
+    "certificate, followed by its chain, and that this agent's user can read";
+const std::string kKeyRemedy =
+    "point mcp.tlsKey (or QUORVANE_TLS_KEY) at a regular file of at most 262144 bytes that holds the PEM "
+    "private key and that this agent's user can read";
+
 struct Fixture {
   testsupport::TempDir dir;
   std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
@@ -80,11 +87,13 @@ TEST(CertReloader, ABadPairKeepsTheLastGoodOne) {
 
   // A file that cannot be read is logged once while it stays so, and again
   // when the reason changes or when it comes back after a good look.
-  const std::string missing = "mcp: keeping the last good certificate: mcp: tls certificate: open " +
-                              f.dir.Sub("cert.pem") + ": no such file or directory";
+  const std::string missing =
+      "mcp: keeping the last good certificate: mcp: tls certificate: the TLS certificate " +
+      f.dir.Sub("cert.pem") + " does not exist; " + kCertRemedy;
   const std::string oversized =
-      "mcp: keeping the last good certificate: mcp: tls certificate: " + f.dir.Sub("cert.pem") +
-      " is larger than 262144 bytes";
+      "mcp: keeping the last good certificate: mcp: tls certificate: the TLS "
+      "certificate " +
+      f.dir.Sub("cert.pem") + " is larger than 262144 bytes; " + kCertRemedy;
   std::filesystem::remove(f.dir.Sub("cert.pem"));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(f.Served(), "agent-b");
   ASSERT_EQ(f.logged.size(), 2u);
@@ -108,7 +117,8 @@ TEST(CertReloader, MissingKeyAtStart) {
   testsupport::ServerCert("agent-a").Write(dir.Sub("a.crt"), dir.Sub("a.key"));
   auto r = CertReloader::New(dir.Sub("a.crt"), dir.Sub("missing.key"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "mcp: tls key: open " + dir.Sub("missing.key") + ": no such file or directory");
+  EXPECT_EQ(r.error().Text(),
+            "mcp: tls key: the TLS key " + dir.Sub("missing.key") + " does not exist; " + kKeyRemedy);
 }
 
 // A key its group or others may read is served (deployments may share it
@@ -150,7 +160,8 @@ TEST(CertReloader, ASharedKeyIsServedAndWarnedAbout) {
   ASSERT_EQ(::mkfifo(dir.Sub("fifo.key").c_str(), 0600), 0);
   auto fifo = CertReloader::New(dir.Sub("a.crt"), dir.Sub("fifo.key"));
   ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().Text(), "mcp: tls key: " + dir.Sub("fifo.key") + " is not a regular file");
+  EXPECT_EQ(fifo.error().Text(), "mcp: tls key: the TLS key " + dir.Sub("fifo.key") +
+                                     " is a named pipe, not a regular file; " + kKeyRemedy);
 }
 
 }  // namespace

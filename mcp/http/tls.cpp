@@ -163,14 +163,6 @@ ossl::X509NameStackPtr caNames(X509_STORE* store) {
 
 }  // namespace
 
-base::Result<std::string> ReadCapped(const std::string& path) {
-  auto data = fsutil::ReadFileLimited(path, kMaxTLSFile);
-  if (!data && data.error().Is(fsutil::kFileTooLarge)) {
-    return base::Fail("{} is larger than {} bytes", path, kMaxTLSFile);
-  }
-  return data;
-}
-
 base::Result<KeyPair> ParseKeyPair(std::string_view certPEM, std::string_view keyPEM) {
   ossl::ClearErrorOnReturn clear;
   KeyPair pair;
@@ -269,8 +261,8 @@ base::Error ConnectionRevocation(const SSL* ssl, const crlcheck::Checker& checke
 
 base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
   ossl::ClearErrorOnReturn clear;
-  auto pem = fsutil::ReadFile(path);
-  if (!pem) return base::Fail("mcp: client CA {}: {}", path, base::Cause(pem.error()));
+  auto pem = fsutil::ReadNamed(path, kMastersFile);
+  if (!pem) return pem.error();
   ossl::X509StorePtr pool(X509_STORE_new());
   if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
     return base::Fail("mcp: client CA {} contains no PEM certificates", path);

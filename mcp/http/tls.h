@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/named.h"
 #include "internal/ossl/ossl.h"
 #include "mcp/http/refusals.h"
 
@@ -44,9 +45,35 @@ struct KeyPair {
   ossl::EVPPKeyPtr key;
 };
 
-// Reads one file of at most kMaxTLSFile bytes; a longer one is refused as
-// "<path> is larger than 262144 bytes", other errors are the system's.
-base::Result<std::string> ReadCapped(const std::string& path);
+// The serving certificate and key as the one reader of named files takes
+// them: regular files (a link to one is followed, as deployments link a
+// renewed pair into place) of at most kMaxTLSFile bytes.
+inline constexpr fsutil::FileKind kTLSCertFile{
+    "the TLS certificate",
+    "",
+    kMaxTLSFile,
+    fsutil::Links::kFollow,
+    false,
+    "point mcp.tlsCert (or QUORVANE_TLS_CERT) at a regular file of at most 262144 bytes that holds the PEM "
+    "certificate, followed by its chain, and that this agent's user can read"};
+inline constexpr fsutil::FileKind kTLSKeyFile{
+    "the TLS key",
+    "",
+    kMaxTLSFile,
+    fsutil::Links::kFollow,
+    false,
+    "point mcp.tlsKey (or QUORVANE_TLS_KEY) at a regular file of at most 262144 bytes that holds the PEM "
+    "private key and that this agent's user can read"};
+
+// The fleet masters' authorities (mcp.fleetMasterCAFile), read by the fence,
+// the gate and the listener alike: a regular file (a link to one is
+// followed) of at most 1 MiB.
+inline constexpr fsutil::FileKind kMastersFile{"mcp.fleetMasterCAFile",
+                                               "the fleet masters' authority certificates in PEM",
+                                               1 << 20,
+                                               fsutil::Links::kFollow,
+                                               false,
+                                               ""};
 
 // Parses a certificate file (the leaf, optionally followed by its chain) and
 // the matching private key. The error is the reason alone ("private key does
@@ -95,9 +122,9 @@ void NoteFailedHandshake(const SSL* ssl, std::string_view remote, unsigned long 
 // after. No error for a connection without a verified client chain.
 base::Error ConnectionRevocation(const SSL* ssl, const crlcheck::Checker& checker);
 
-// A pool of the client authorities in a PEM file: "mcp: client CA <path>:
-// <why>" when it cannot be read, "mcp: client CA <path> contains no PEM
-// certificates" when it holds none.
+// A pool of the client authorities in a PEM file read as kMastersFile: the
+// reader's sentence when it cannot be read, "mcp: client CA <path> contains
+// no PEM certificates" when it holds none.
 base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path);
 
 }  // namespace mcphttp
