@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
@@ -73,7 +74,7 @@ base::Result<Authority> Open(const std::string& dir) {
     }
   }
   // A missing or damaged authority.json only leaves Info empty.
-  if (auto text = fsutil::ReadFile(fsutil::Join(dir, "authority.json")); text.ok()) {
+  if (auto text = fsutil::ReadBounded(fsutil::Join(dir, "authority.json"), fsutil::kMaxOwnFile); text.ok()) {
     pki::Info info;
     if (!jsonio::Decode(*text, info)) a.Info = info;
   }

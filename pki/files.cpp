@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
 #include "internal/fsutil/keyfile.h"
@@ -53,7 +54,7 @@ WorkDir::~WorkDir() {
 void WorkDir::published() { path_.clear(); }
 
 base::Result<Cert> readCert(const std::string& path) {
-  auto text = fsutil::ReadFile(path);
+  auto text = fsutil::ReadBounded(path, fsutil::kMaxOwnFile);
   if (!text.ok()) return text.error();
   auto certs = ParseCertsPEM(*text);
   if (!certs.ok()) return base::Fail("{}: {}", path, base::Cause(certs.error()));
@@ -130,7 +131,7 @@ base::Result<std::vector<Retired>> readRetired(const std::string& dir, const pki
           fmt::format("the retired intermediate {} is inconsistent with the root or its key", id));
     }
     const std::string jsonPath = fsutil::Join(d, "retired.json");
-    auto text = fsutil::ReadFile(jsonPath);
+    auto text = fsutil::ReadBounded(jsonPath, fsutil::kMaxOwnFile);
     if (!text.ok()) return text.error();
     retiredJSON rec;
     if (auto err = jsonio::Decode(*text, rec)) return base::Fail("{}: {}", jsonPath, base::Cause(err));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
 #include "internal/jsonio/encode.h"
@@ -117,7 +118,7 @@ base::Error RepairChain(const Authority& a, base::Time now, bool* changed, base:
   std::vector<Cert> chain = a.ChainAt(now);
   chain.push_back(a.Root);
   const std::string want = CertPEM(chain);
-  auto have = fsutil::ReadFile(fsutil::Join(a.Dir, "ca-chain.pem"));
+  auto have = fsutil::ReadBounded(fsutil::Join(a.Dir, "ca-chain.pem"), fsutil::kMaxOwnFile);
   if (have.ok() && *have == want) return {};
   if (auto err = writeChain(a.Dir, chain, made)) return err;
   *changed = true;
@@ -181,7 +182,7 @@ base::Error copyFiles(const std::string& src, const std::string& dst, const std:
       if (st.error().Errno() == ENOENT) continue;
       return st.error();
     }
-    auto data = fsutil::ReadFile(from);
+    auto data = fsutil::ReadBounded(from, fsutil::kMaxOwnFile);
     if (!data.ok()) return data.error();
     base::Error err = WriteWorkFile(fsutil::Join(dst, name), *data, st->st_mode & 07777);
     // root.key passes through here.

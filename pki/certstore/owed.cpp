@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
 #include "pki/certstore/store.h"
@@ -71,7 +72,7 @@ base::Result<std::vector<certstore::Snapshot>> Store::OwedReloads() const {
     snap.Name = name;
     const std::string record = fsutil::Join(owedDir(), name);
     for (const char* file : kRecordFiles) {
-      auto data = fsutil::ReadFile(fsutil::Join(record, file));
+      auto data = fsutil::ReadBounded(fsutil::Join(record, file), fsutil::kMaxOwnFile);
       if (!data.ok()) return data.error();
       snap.Files.emplace(file, std::move(*data));
     }

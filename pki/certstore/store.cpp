@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
 #include "internal/fsutil/kept.h"
@@ -189,7 +190,7 @@ base::Result<Listing> Store::List() const {
 }
 
 base::Result<std::vector<pki::Cert>> readCerts(const std::string& path) {
-  auto text = fsutil::ReadFile(path);
+  auto text = fsutil::ReadBounded(path, fsutil::kMaxOwnFile);
   if (!text.ok()) return text.error();
   auto certs = pki::ParseCertsPEM(*text);
   if (!certs.ok()) return base::Fail("{}: {}", fsutil::Base(path), base::Cause(certs.error()));
@@ -207,7 +208,7 @@ base::Result<Entry> Store::Get(std::string_view name) const {
     if (*aside) return ChangingError(**aside);
     return base::Fail("{}: {}", base::Cause(ErrNotFound), name);
   }
-  auto meta = fsutil::ReadFile(fsutil::Join(e.Dir, kMetaFile));
+  auto meta = fsutil::ReadBounded(fsutil::Join(e.Dir, kMetaFile), fsutil::kMaxOwnFile);
   if (!meta.ok()) return meta.error();
   if (auto err = jsonio::Decode(*meta, e.Meta)) return base::Fail("{}: {}", kMetaFile, base::Cause(err));
   auto leaf = readCerts(fsutil::Join(e.Dir, kCertFile));
@@ -415,7 +416,7 @@ base::Result<Snapshot> Store::Snapshot(std::string_view name) const {
   snap.Name = std::string(name);
   const std::string dir = path(name);
   for (const char* file : kSnapshotFiles) {
-    auto data = fsutil::ReadFile(fsutil::Join(dir, file));
+    auto data = fsutil::ReadBounded(fsutil::Join(dir, file), fsutil::kMaxOwnFile);
     if (!data.ok()) return data.error();
     snap.Files.emplace(file, std::move(*data));
   }
@@ -499,7 +500,7 @@ base::Error CheckFiles(const Entry& e, const pki::Cert& root) {
   std::string files[3];
   const char* names[3] = {kCertFile, kChainFile, kFullchainFile};
   for (int i = 0; i < 3; ++i) {
-    auto data = fsutil::ReadFile(fsutil::Join(e.Dir, names[i]));
+    auto data = fsutil::ReadBounded(fsutil::Join(e.Dir, names[i]), fsutil::kMaxOwnFile);
     if (!data.ok()) return data.error();
     files[i] = std::move(*data);
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
 #include "internal/ossl/ossl.h"
@@ -196,7 +197,7 @@ base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::st
     if (!baseURL.empty()) info.URL = pki::CRLURL(baseURL, signer.Cert);
     info.Revoked = entriesOf(*s, signer.ID);
 
-    auto der = fsutil::ReadFile(listPath(signer.ID));
+    auto der = fsutil::ReadBounded(listPath(signer.ID), fsutil::kMaxOwnList);
     if (der.ok()) {
       ossl::X509CRLPtr crl = signedList(*der, signer.Cert);
       if (!crl) {
@@ -217,7 +218,7 @@ bool Lists::Names(const pki::Signer& signer, std::string_view serial) const {
   std::vector<std::string> served = {listPath(signer.ID)};
   if (signer.Current) served.push_back(currentPath());
   for (const auto& path : served) {
-    auto der = fsutil::ReadFile(path);
+    auto der = fsutil::ReadBounded(path, fsutil::kMaxOwnList);
     if (!der.ok()) return false;
     ossl::X509CRLPtr crl = signedList(*der, signer.Cert);
     if (!crl || !lists(crl.get(), serial)) return false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
@@ -85,7 +86,7 @@ std::string Lists::currentPath() const { return fsutil::Join(Public, "crl.der");
 
 base::Result<State> Lists::Load() const {
   const std::string path = fsutil::Join(Dir, kStateFile);
-  auto text = fsutil::ReadFile(path);
+  auto text = fsutil::ReadBounded(path, fsutil::kMaxOwnList);
   if (!text.ok()) {
     if (text.error().Errno() == ENOENT) return State{};
     return text.error();

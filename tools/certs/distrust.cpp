@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/finding.h"
@@ -101,7 +102,7 @@ TrustDistrustReply replyOf(const certcore::Certs& c, const certcore::plan& p, co
 
 base::Result<std::string> installationRootFP(const certcore::Certs& c) {
   const std::string path = fsutil::Join(c.cd().authorityDir, "root.crt");
-  auto data = fsutil::ReadFile(path);
+  auto data = fsutil::ReadBounded(path, fsutil::kMaxOwnFile);
   if (!data) {
     if (data.error().Errno() == ENOENT) {
       if (!fsutil::Exists(c.cd().authorityDir)) return std::string();

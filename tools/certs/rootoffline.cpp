@@ -12,6 +12,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/secret.h"
 #include "internal/base/made.h"
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
 #include "internal/ossl/digest.h"
@@ -91,7 +92,7 @@ std::pair<certcore::plan, std::optional<pki::Authority>> planRootOffline(const c
 base::Result<std::string> rootFile(const pki::Authority& a, const std::string& password) {
   base::Secret pem;
   {
-    auto read = fsutil::ReadFile(fsutil::Join(a.Dir, kRootKey));
+    auto read = fsutil::ReadBounded(fsutil::Join(a.Dir, kRootKey), fsutil::kMaxKeyFile);
     if (!read) return read.error();
     pem = base::Secret(*read);
     ::explicit_bzero(read->data(), read->size());
