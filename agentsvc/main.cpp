@@ -1,5 +1,6 @@
 #include "agentsvc/main.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string.h>
 #include <thread>
@@ -22,10 +23,31 @@ namespace agentsvc {
 
 namespace {
 
+// How long a step of the start may go on after the first signal before the
+// process is ended: a step stops at its end, and none that works ends later.
+constexpr std::chrono::milliseconds kStartStopLimit{1000};
+// How often the watcher looks for a second signal meanwhile.
+constexpr std::chrono::milliseconds kStartLook{50};
+
 // The second signal ends the process at once: the first one already started
 // the orderly shutdown, and whoever sends another does not want to wait.
-void escalateOnSecondSignal(SignalQueue& q) {
+// The first one, while the agent is starting, stops the start at the next
+// step; a step still running a second later (waiting on a lock, a file or a
+// peer) does not hold the agent, and the process ends.
+void escalateOnSecondSignal(SignalQueue& q, StartSteps& start) {
   if (q.Take() == 0) return;
+  // A second signal meanwhile is acted on at once, below.
+  std::string step;
+  bool over = false;
+  for (auto waited = std::chrono::milliseconds(0); !over && waited < kStartStopLimit && !q.Pending();
+       waited += kStartLook) {
+    over = start.WaitEnd(kStartLook, &step);
+  }
+  if (!over && !q.Pending()) {
+    base::Logf("agentsvc: signal during start-up; the step \"{}\" did not stop within a second, terminating",
+               step);
+    TerminateSelf();
+  }
   if (q.Take() == 0) return;
   base::Logf("agentsvc: second signal, terminating immediately");
   TerminateSelf();
@@ -45,26 +67,40 @@ base::Error Main(const Options& opts) {
   SignalQueue escalation(2);
   int shutdownSub = SubscribeSignals([&](int sig) { shutdown.Offer(sig); });
   int escalationSub = SubscribeSignals([&](int sig) { escalation.Offer(sig); });
-  std::thread watcher([&] { escalateOnSecondSignal(escalation); });
+  StartSteps start;
+  std::thread watcher([&] { escalateOnSecondSignal(escalation, start); });
   std::shared_ptr<audit::Sink> trail;
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&] {
     if (trail) (void)trail->Close();
+    start.End();
     escalation.Done();
     watcher.join();
     UnsubscribeSignals(escalationSub);
     UnsubscribeSignals(shutdownSub);
   }};
 
+  // Each step of the start begins here; a signal that came before it stops
+  // the start instead (the agent returns no error, as after a signal while
+  // serving).
+  auto stopBefore = [&](std::string_view step) {
+    start.Begin(step);
+    if (!shutdown.Pending()) return false;
+    base::Logf("agentsvc: signal during start-up, stopping before the step \"{}\"", step);
+    return true;
+  };
+
   // 2. Configuration.
+  if (stopBefore("load the configuration")) return {};
   auto loaded =
       config::LoadAgent(opts.ConfigPath, opts.Service, opts.AllowMissingConfig || opts.ConfigPath.empty());
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
 
   // 3. Bearer token.
+  if (stopBefore("settle the bearer token")) return {};
   if (cfg.auth.tokenFile.empty() && cfg.auth.token.empty()) {
     if (!opts.DevToken.empty()) {
       cfg.auth.token = opts.DevToken;
@@ -84,6 +120,7 @@ base::Error Main(const Options& opts) {
   }
 
   // 4. Identity; the names it settled on go back into the configuration.
+  if (stopBefore("build the host identity")) return {};
   agent::Identity identity =
       agent::BuildIdentity(agent::InputsFromConfig(opts.Service, opts.Version, cfg), agent::ThisHost());
   cfg.hostId = identity.HostID;
@@ -92,19 +129,25 @@ base::Error Main(const Options& opts) {
   auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
 
   // 5. Fence.
+  if (stopBefore("open the fleet term fence")) return {};
   auto fence = OpenFence(opts, rt->Cfg);
   if (!fence) return fence.error();
   rt->Fence = *fence;
 
-  // 6. Registry: the agent's own tools, then the service's.
+  // 6. Registry: the agent's own tools, then the service's steps in their
+  // order (for the host: build the adapters, settle what a crash left, start
+  // the background work, register the tool groups).
+  if (stopBefore("register the agent's tools")) return {};
   auto registry = mcp::NewRegistry();
   RegisterAgentTools(*rt, opts, *registry);
-  if (opts.RegisterTools) {
-    if (base::Error err = opts.RegisterTools(*rt, *registry)) return err;
+  for (const StartStep& step : opts.ServiceSteps) {
+    if (stopBefore(step.name)) return {};
+    if (base::Error err = step.run(*rt, *registry)) return err;
   }
 
   // 7. to 12. The tool server's settings, checked in start-up's order; the
   // streamable endpoint is not advertised when they switch it off.
+  if (stopBefore("configure the tool server")) return {};
   auto settings = SettingsFrom(rt->Cfg, opts, identity);
   if (!settings) return settings.error();
   if (!mcp::StreamEnabled(settings->server)) rt->SetIdentity(Advertised(rt->ID(), settings->server));
@@ -116,6 +159,7 @@ base::Error Main(const Options& opts) {
   parts.fleet = std::make_shared<fleet::Gate>(rt->Fence, settings->fleet);
 
   // 11. Audit trail.
+  if (stopBefore("open the audit trail")) return {};
   const std::string& trailPath = settings->auditTrail;
   if (trailPath.empty()) {
     base::Logf("agentsvc: WARNING auditing is DISABLED by configuration");
@@ -138,6 +182,9 @@ base::Error Main(const Options& opts) {
              identity.AgentID, identity.Hostname, identity.Service, identity.Listen, identity.Endpoint);
 
   // 14. Serve; the server's result wakes the wait below as a signal would.
+  // The start is over: a signal from now on is the orderly shutdown's.
+  if (stopBefore("serve")) return {};
+  start.End();
   base::Error served;
   std::thread serverTask([&] {
     served = server->ListenAndServe();

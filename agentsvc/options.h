@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/identity.h"
 #include "agentsvc/runtime.h"
@@ -16,10 +17,21 @@ class Registry;
 
 namespace agentsvc {
 
+// One step of the service's own part of the start, named as the start
+// sequence reads it ("settle what a crash left", "register the tool
+// groups"). The steps run in their order once the agent's own tools are
+// registered and before the tool server is made; an error ends the start
+// with it, and a signal stops the start before the next step.
+struct StartStep {
+  std::string name;
+  std::function<base::Error(Runtime&, mcp::Registry&)> run;
+};
+
 struct Options {
   agent::ServiceName Service;
   std::string Version;
-  std::function<base::Error(Runtime&, mcp::Registry&)> RegisterTools;
+  // The service's steps: what it builds, settles, starts and registers.
+  std::vector<StartStep> ServiceSteps;
   std::string ConfigPath;
   bool AllowMissingConfig = false;
   std::string DevToken;

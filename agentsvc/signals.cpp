@@ -94,12 +94,37 @@ int SignalQueue::Take() {
   return sig;
 }
 
+bool SignalQueue::Pending() {
+  std::lock_guard lock(mu_);
+  return !q_.empty();
+}
+
 void SignalQueue::Done() {
   {
     std::lock_guard lock(mu_);
     done_ = true;
   }
   cv_.notify_all();
+}
+
+void StartSteps::Begin(std::string_view step) {
+  std::lock_guard lock(mu_);
+  step_ = step;
+}
+
+void StartSteps::End() {
+  {
+    std::lock_guard lock(mu_);
+    over_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StartSteps::WaitEnd(std::chrono::milliseconds limit, std::string* step) {
+  std::unique_lock lock(mu_);
+  if (cv_.wait_for(lock, limit, [&] { return over_; })) return true;
+  if (step != nullptr) *step = step_;
+  return false;
 }
 
 }  // namespace agentsvc

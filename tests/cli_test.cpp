@@ -258,69 +258,80 @@ bool signalTaken(pid_t pid, int sig) {
   return false;
 }
 
-// Starts the agent with its token file a FIFO, so that start-up holds at
-// reading the token until the test writes it, and sends the given number of
-// SIGTERMs while it holds there (its signal handling is in place by then).
-// With a token to write, the agent then goes on starting. Returns how the
-// process ended and its log.
-std::pair<int, std::string> signalWhileStarting(int signals, bool thenWriteToken) {
+// Starts the agent with the host's id file (/etc/hostid in its root, which
+// only the machine's administrator can put there) a FIFO with a writer that
+// never writes, so that the identity step of the start holds on it, and
+// sends the given number of SIGTERMs while it holds (its signal handling is
+// in place by then), each once the one before was taken. Returns how the
+// process ended, whether within ten seconds, and its log.
+struct Held {
+  bool ended = false;
+  int status = 0;
+  std::string log;
+};
+
+Held signalWhileStartIsHeld(int signals) {
+  Held out;
   testsupport::FakeRoot root;
-  std::string fifo = root.Sub("token.fifo");
+  root.Dir("/etc");
+  std::string fifo = root.Sub("etc/hostid");
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  root.Write("agent.json",
-             R"({"fqdn":"a.test","auth":{"tokenFile":")" + fifo + R"("},"mcp":{"listen":"127.0.0.1:0"}})");
-  std::string rootEnv = "QUORVANE_HOST_ROOT=" + root.path();
+  root.Write("agent.json", R"({"fqdn":"a.test","auth":{"token":"t0ken"},"mcp":{"listen":"127.0.0.1:0"}})");
   std::string log = root.Sub("agent.log");
   std::vector<std::string> args = {agenttest::Binary(), "-config", root.Sub("agent.json")};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", rootEnv};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QUORVANE_HOST_ROOT=" + root.path()};
   auto spawned = testsupport::Spawn(args, env, testsupport::SpawnIO{log, false});
   if (!spawned.ok()) {
     ADD_FAILURE() << spawned.error().Text();
-    return {-1, ""};
+    return out;
   }
   const pid_t pid = *spawned;
   // Opening the FIFO for writing succeeds once the agent has it open for
-  // reading: start-up is then waiting for the token.
+  // reading: the start then holds on it.
   int w = -1;
   for (int i = 0; i < 600 && w < 0; ++i) {
     w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_GE(w, 0) << "the agent never opened its token file";
-  // Each signal is sent once the one before it was taken: two pending at
-  // once would count as one.
+  EXPECT_GE(w, 0) << "the agent never opened its host id file";
   for (int i = 0; i < signals; ++i) {
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(signalTaken(pid, SIGTERM));
   }
-  if (thenWriteToken && w >= 0) {
-    EXPECT_EQ(::write(w, "t0ken\n", 6), 6);
-  }
-  int status = 0;
-  // A process that is still waiting for its token after half a minute is
-  // told end-of-file, so that the test ends either way.
-  for (int i = 0; i < 600; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The hold lasts while the writer is open: ending within ten seconds is
+  // the signal's doing.
+  for (int i = 0; i < 200 && !out.ended; ++i) {
+    out.ended = ::waitpid(pid, &out.status, WNOHANG) == pid;
+    if (!out.ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (w >= 0) ::close(w);
-  if (::waitpid(pid, &status, WNOHANG) == 0) ::waitpid(pid, &status, 0);
+  if (!out.ended) ::waitpid(pid, &out.status, 0);
   std::ifstream f(log);
   std::stringstream ss;
   ss << f.rdbuf();
-  return {status, ss.str()};
+  out.log = ss.str();
+  return out;
 }
 
-TEST(Serve, FirstSignalShutsDownSecondEndsAtOnce) {
-  // One signal while starting waits for start-up to finish, then shuts down
-  // in order.
-  auto [once, onceLog] = signalWhileStarting(1, true);
-  EXPECT_TRUE(WIFEXITED(once) && WEXITSTATUS(once) == 0) << once << "\n" << onceLog;
-  EXPECT_NE(onceLog.find("agentsvc: signal, shutting down"), std::string::npos) << onceLog;
-  // Two end the process at once, by the signal, while start-up still holds.
-  auto [twice, twiceLog] = signalWhileStarting(2, false);
-  EXPECT_TRUE(WIFSIGNALED(twice) && WTERMSIG(twice) == SIGTERM) << twice << "\n" << twiceLog;
-  EXPECT_NE(twiceLog.find("agentsvc: second signal, terminating immediately"), std::string::npos) << twiceLog;
+TEST(Serve, ASignalEndsAStartHeldInAStep) {
+  // One signal: the held step does not stop within a second, so the
+  // process ends by the signal.
+  Held once = signalWhileStartIsHeld(1);
+  EXPECT_TRUE(once.ended) << once.log;
+  EXPECT_TRUE(WIFSIGNALED(once.status) && WTERMSIG(once.status) == SIGTERM) << once.status << "\n"
+                                                                            << once.log;
+  EXPECT_NE(
+      once.log.find("agentsvc: signal during start-up; the step \"build the host identity\" did not stop "
+                    "within a second, terminating"),
+      std::string::npos)
+      << once.log;
+  // Two end it at once, by the signal, while the step still holds.
+  Held twice = signalWhileStartIsHeld(2);
+  EXPECT_TRUE(twice.ended) << twice.log;
+  EXPECT_TRUE(WIFSIGNALED(twice.status) && WTERMSIG(twice.status) == SIGTERM) << twice.status << "\n"
+                                                                              << twice.log;
+  EXPECT_NE(twice.log.find("agentsvc: second signal, terminating immediately"), std::string::npos)
+      << twice.log;
 }
 
 TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {

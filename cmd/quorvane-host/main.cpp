@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
   opts.Version = base::kVersion;
   opts.ConfigPath = config;
   opts.AllowMissingConfig = true;
-  opts.RegisterTools = registerTools;
+  // The host's part of the start, step by step: build the host adapters,
+  // settle what a crash left, start the background work, register the
+  // tool groups.
+  opts.ServiceSteps = serviceSteps();
   opts.ResourceReporter = reportResources;
   if (const char* dev = std::getenv("QUORVANE_DEV_TOKEN")) opts.DevToken = dev;
   if (base::Error err = serve(opts)) {

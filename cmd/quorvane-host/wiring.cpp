@@ -1,6 +1,7 @@
 #include "cmd/quorvane-host/wiring.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,21 +98,51 @@ HostDeps buildDeps(HostControl control, std::function<agent::Identity()> identit
   return d;
 }
 
+std::vector<agentsvc::StartStep> serviceSteps() {
+  // What the steps build and hand on to the next, for as long as the agent
+  // runs: the tool groups keep the adapters.
+  struct Built {
+    HostDeps d;
+    tools::certcore::certDeps cd;
+  };
+  auto b = std::make_shared<Built>();
+  return {
+      {"build the host adapters",
+       [b](agentsvc::Runtime& rt, mcp::Registry&) {
+         b->d = buildDeps(
+             defaultHostControl(), [&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
+         b->d.reporter = [&rt] {
+           return rt.Read([](const agent::Identity& id) { return tools::reporterOf(id); });
+         };
+         b->cd = tools::certcore::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
+         return base::Error();
+       }},
+      {"settle what a crash left",
+       [b](agentsvc::Runtime& rt, mcp::Registry&) {
+         settleAtStart(runtimeFiles(rt), b->d, b->cd);
+         return base::Error();
+       }},
+      // The first sample is taken here; the program stops the sampler once
+      // the runtime has returned. The ACME endpoint's listener, when one is
+      // configured, lives as long as the process.
+      {"start the background work",
+       [b](agentsvc::Runtime& rt, mcp::Registry&) {
+         b->d.usage = tools::metrics::startUsage(tools::metrics::defaultUsageEnv(), rt.Cfg.dataDir,
+                                                 [](std::string_view line) { base::Log(line); });
+         logAdapters(adapterTable(b->d));
+         startEndpoint(b->d, b->cd);
+         return base::Error();
+       }},
+      {"register the tool groups",
+       [b](agentsvc::Runtime&, mcp::Registry& reg) { return registerGroups(reg, b->d, b->cd); }},
+  };
+}
+
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
-  HostDeps d = buildDeps(
-      defaultHostControl(), [&rt] { return rt.ID(); }, [&rt] { return rt.Stamp(); });
-  d.reporter = [&rt] { return rt.Read([](const agent::Identity& id) { return tools::reporterOf(id); }); };
-  tools::certcore::certDeps cd = tools::certcore::newCertDeps(rt.Cfg.fqdn, rt.Cfg.hostname);
-  settleAtStart(runtimeFiles(rt), d, cd);
-
-  // The first sample is taken here, during start-up; the program stops the
-  // sampler once the runtime has returned.
-  d.usage = tools::metrics::startUsage(tools::metrics::defaultUsageEnv(), rt.Cfg.dataDir,
-                                       [](std::string_view line) { base::Log(line); });
-
-  logAdapters(adapterTable(d));
-  startEndpoint(d, cd);
-  return registerGroups(reg, d, cd);
+  for (const agentsvc::StartStep& step : serviceSteps()) {
+    if (base::Error err = step.run(rt, reg)) return err;
+  }
+  return {};
 }
 
 RuntimeFiles runtimeFiles(const agentsvc::Runtime& rt) {

@@ -9,6 +9,7 @@
 
 #include "agent/hoststamp.h"
 #include "agent/identity.h"
+#include "agentsvc/options.h"
 #include "agentsvc/runtime.h"
 #include "cmd/quorvane-host/factories.h"
 #include "internal/base/error.h"
@@ -19,8 +20,12 @@
 
 namespace cmd {
 
-// The RegisterTools hook of the serving runtime: the tools over this
-// machine's adapters, with this machine's usage sampler started.
+// The host's steps of the serving runtime's start, in their order: build the
+// host adapters, settle what a crash left, start the background work (the
+// usage sampler, the ACME endpoint), register the tool groups.
+std::vector<agentsvc::StartStep> serviceSteps();
+
+// Every step of serviceSteps at once, the first error stopping them.
 base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg);
 
 // The record every tool group receives, over this machine's facts and
