@@ -249,14 +249,15 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& dir) {
   // The history is a plain file inside the directory: a symbolic link in
   // its place is not followed out of it, and a named pipe does not hold
   // the start: it is opened without waiting and, like any file that is not
-  // regular, set aside as damaged.
+  // regular, left as it is and not read.
   fsutil::Fd f(
       ::openat(d.get(), std::string(kHistoryFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return base::Error::FromErrno(errno, "open " + path);
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (S_ISDIR(st.st_mode)) return base::Error::FromErrno(EISDIR, "read " + path);
   if (!S_ISREG(st.st_mode)) {
-    return damaged(fmt::format("it is {}, not a regular file", fsutil::TypeWords(st.st_mode)));
+    return base::Fail("read {}: it is {}, not a regular file", path, fsutil::TypeWords(st.st_mode));
   }
   const size_t max = MaxFileSize();
   std::string data(max + 1, '\0');

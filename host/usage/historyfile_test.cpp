@@ -373,7 +373,7 @@ TEST(HistoryFile, FailedSaveLeavesNothing) {
 }
 
 // A named pipe where the history is, with a writer or without, does not
-// hold the start that loads it: it is unusable, to be set aside.
+// hold the start that loads it: it cannot be read, and is left as it is.
 TEST(HistoryFile, ANamedPipeIsUnusable) {
   for (bool withWriter : {false, true}) {
     testsupport::TempDir tmp;
@@ -386,8 +386,8 @@ TEST(HistoryFile, ANamedPipeIsUnusable) {
     auto d = Load(tmp.path());
     if (writer >= 0) ::close(writer);
     ASSERT_FALSE(d);
-    EXPECT_TRUE(unusable(d.error())) << d.error().Text();
-    EXPECT_EQ(d.error().Text(), "the history file is damaged: it is a named pipe, not a regular file");
+    EXPECT_FALSE(unusable(d.error())) << d.error().Text();
+    EXPECT_EQ(d.error().Text(), "read " + tmp.Sub("usage-history") + ": it is a named pipe, not a regular file");
   }
 }
 
