@@ -159,8 +159,9 @@ TEST(ClientCert, StartRefusals) {
          serveTLS(s);
          s.http.clientCAFile = dir.Sub("missing.pem");
        },
-       "mcp: client CA " + dir.Sub("missing.pem") + ": open " + dir.Sub("missing.pem") +
-           ": no such file or directory"},
+       "mcp.fleetMasterCAFile " + dir.Sub("missing.pem") +
+           " does not exist; point mcp.fleetMasterCAFile at a regular file of at most 1048576 bytes that holds "
+           "the fleet masters' authority certificates in PEM and that this agent's user can read"},
       {"clientAuthorityEmpty",
        [&](auto& s, auto&) {
          serveTLS(s);
