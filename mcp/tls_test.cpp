@@ -191,6 +191,9 @@ TEST_P(SwappedWhileServing, TheLastGoodPairIsServedUntilAGoodOneReturns) {
   TestServer& ts = *served;
   ASSERT_FALSE(ts.listenError()) << ts.listenError().Text();
 
+  // The pair in service first: the server reads it as it starts listening.
+  EXPECT_EQ(servedName(ts.addr(), dir.path()), "agent-a");
+
   const std::string path = dir.Sub(c.file);
   std::filesystem::remove(path);
   int writer = -1;
