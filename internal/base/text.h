@@ -64,6 +64,13 @@ std::string ListV(const std::vector<std::string>& items);
 // separators U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t r);
 
+// c lowered when it is an ASCII capital letter, else c itself; s with each
+// of its bytes so. No locale and no other alphabet takes part: names,
+// schemes and keywords are ASCII, and a letter of another script must not
+// turn into one that passes an ASCII check.
+char LowerASCII(char c);
+std::string LowerASCII(std::string_view s);
+
 // a and b are equal when ASCII letters are compared without their case
 // (header values, scheme and repository names); other bytes must match.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -22,6 +22,40 @@ std::string caseName(const testing::TestParamInfo<C>& info) {
   return safeName(info.param.name);
 }
 
+// ---- LowerASCII and EqualFoldASCII ------------------------------------------
+
+struct FoldCase {
+  std::string name;
+  std::string in;
+  std::string lowered;
+};
+
+class FoldTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldTest, LowersASCIILettersAlone) {
+  EXPECT_EQ(LowerASCII(GetParam().in), GetParam().lowered);
+  EXPECT_TRUE(EqualFoldASCII(GetParam().in, GetParam().lowered));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, FoldTest,
+    testing::Values(FoldCase{"empty", "", ""}, FoldCase{"capitals", "HMAC-SHA256.", "hmac-sha256."},
+                    FoldCase{"edges_of_the_alphabet", "@AZ[`az{", "@az[`az{"},
+                    // Other alphabets keep their case: Latin-1's capitals,
+                    // the Kelvin sign and the dotted capital I stay as sent.
+                    FoldCase{"latin1_byte_kept", "\xC9T\xC9", "\xC9t\xC9"},
+                    FoldCase{"kelvin_sign_kept", "\u212A", "\u212A"},
+                    FoldCase{"dotted_capital_i_kept", "\u0130X", "\u0130x"},
+                    FoldCase{"nul_kept", std::string("A\0B", 3), std::string("a\0b", 3)}),
+    caseName<FoldCase>);
+
+TEST(EqualFoldASCII, OnlyASCIILettersFold) {
+  EXPECT_FALSE(EqualFoldASCII("k", "\u212A"));
+  EXPECT_FALSE(EqualFoldASCII("\xC9", "\xE9"));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));
+  EXPECT_FALSE(EqualFoldASCII("ab", "abc"));
+}
+
 // ---- Quote -----------------------------------------------------------------
 
 struct QuoteCase {
