@@ -8,6 +8,7 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace jsonio {
@@ -55,11 +56,29 @@ bj::parse_options scanOptions() {
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number that s starts with, 0 when it starts with
+// none: a '-', one "0" or digits not starting with 0, then a '.' with
+// digits, then an 'e' or 'E' with an optional sign and digits. A part
+// without its digits ("1.", "1e") is not part of the number.
+size_t numberLength(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&](size_t at) {
+    size_t j = at;
+    while (j < s.size() && isDigit(s[j])) ++j;
+    return j;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !isDigit(s[i])) return 0;
+  i = s[i] == '0' ? i + 1 : digits(i);
+  if (i + 1 < s.size() && s[i] == '.' && isDigit(s[i + 1])) i = digits(i + 1);
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && isDigit(s[j])) i = digits(j);
+  }
+  return i;
 }
 
 // Folds one character of a member name for matching: ASCII letters to lower
@@ -75,7 +94,7 @@ int hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int d = hexVal(s[at + k]);
+    int d = base::HexDigit(s[at + k]);
     if (d < 0) return -1;
     v = (v << 4) | d;
   }
@@ -181,10 +200,14 @@ std::string_view Cursor::SkipValue() {
       ++pos_;
     } else if (depth > 0) {
       ++pos_;  // separators, white space and scalars inside a container
+    } else if (c == 't' || c == 'n') {
+      pos_ += 4;  // true, null
+    } else if (c == 'f') {
+      pos_ += 5;  // false
     } else {
-      // A scalar at the top: a number or a literal runs to the next delimiter.
-      while (pos_ < s_.size() && !isWS(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']')
-        ++pos_;
+      // A number at the top ends where JSON's grammar ends it: what follows
+      // ("1e5.5") is the caller's trailing data, never part of the value.
+      pos_ += numberLength(s_.substr(pos_));
     }
   } while (depth > 0);
   return s_.substr(start, pos_ - start);
@@ -233,7 +256,7 @@ std::string Cursor::ReadString() {
       case 'u': {
         auto read4 = [&](size_t at) {
           char32_t v = 0;
-          for (size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hexVal(s_[at + k]));
+          for (size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(base::HexDigit(s_[at + k]));
           return v;
         };
         char32_t r = read4(pos_);
@@ -267,14 +290,7 @@ std::string Cursor::ReadString() {
 std::string_view Cursor::ReadNumber() {
   skipWS();
   size_t start = pos_;
-  while (pos_ < s_.size()) {
-    char c = s_[pos_];
-    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-      ++pos_;
-    } else {
-      break;
-    }
-  }
+  pos_ += numberLength(s_.substr(pos_));
   return s_.substr(start, pos_ - start);
 }
 
@@ -369,7 +385,11 @@ base::Result<boost::json::value> Cursor::ReadGeneric() {
 bool ParseDouble(std::string_view text, double& out) {
   // fast_float reads the nearest double, correctly rounded and whatever the
   // locale, but reports no range: a number past the largest reads as
-  // infinity, and one that lost every digit to zero as zero.
+  // infinity, and one that lost every digit to zero as zero. The installed
+  // version knows no JSON format of its own, and its general one reads more
+  // than JSON ("1.", ".5", "01", "inf"): the text is held to JSON's grammar
+  // first.
+  if (text.empty() || numberLength(text) != text.size()) return false;
   double d = 0;
   const char* end = text.data() + text.size();
   auto res = fast_float::from_chars(text.data(), end, d);

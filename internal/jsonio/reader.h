@@ -41,6 +41,9 @@ class Cursor {
   // Reads a string, decoding escapes; invalid UTF-8 and lone surrogates
   // become U+FFFD.
   std::string ReadString();
+  // The number's text, as far as JSON's grammar takes it: at the top of a
+  // document ScanValue leaves what follows a number ("1e5.5") unlooked at,
+  // and it is no part of the number.
   std::string_view ReadNumber();
   bool ReadBool();
   void ReadNull();
@@ -53,7 +56,8 @@ class Cursor {
   bool NextItem();
 
   // A generic value: numbers become doubles, as the program's decoded
-  // arguments are; fails only for numbers beyond the double range.
+  // arguments are; fails only for numbers beyond the double range ("the
+  // number 1e400 in the JSON input does not fit a 64-bit float").
   base::Result<boost::json::value> ReadGeneric();
 
  private:
@@ -63,9 +67,10 @@ class Cursor {
 };
 
 // The double nearest the JSON number text (as Cursor::ReadNumber gives it),
-// read the same whatever the process's locale; false for a number out of a
-// double's range: beyond the largest, or so small it would read as zero (a
-// number that reads as a subnormal is kept).
+// read the same whatever the process's locale; false for text that is not
+// one number of JSON's grammar ("1.", ".5", "01", "+1", "-", "1e", "inf")
+// and for a number out of a double's range: beyond the largest, or so small
+// it would read as zero (a number that reads as a subnormal is kept).
 bool ParseDouble(std::string_view text, double& out);
 
 // Whether a member name given in JSON matches a record's name: an exact

@@ -233,6 +233,130 @@ TEST(Decode, AFloatMemberRefusesANumberPastADouble) {
   EXPECT_TRUE(v[2] == 0 && std::signbit(v[2]));
 }
 
+// ---- Numbers at their edges ---------------------------------------------------
+
+// What becomes of one number text: read, refused as no JSON number (a
+// syntax error, wherever it stands), or refused as a well-formed number
+// that no 64-bit float holds.
+enum class Verdict { kNumber, kMalformed, kOutOfRange };
+
+struct NumberCase {
+  std::string name;
+  std::string text;
+  Verdict verdict;
+  double value = 0;        // kNumber: what it reads as
+  std::string topMessage;  // kMalformed: the refusal of the text as a whole document
+};
+
+class NumberTest : public testing::TestWithParam<NumberCase> {};
+
+const std::string kRange = " in the JSON input does not fit a 64-bit float";
+
+TEST_P(NumberTest, ParseDoubleHoldsToTheGrammar) {
+  const auto& c = GetParam();
+  double d = 12345;
+  bool ok = ParseDouble(c.text, d);
+  ASSERT_EQ(ok, c.verdict == Verdict::kNumber);
+  if (ok) {
+    EXPECT_EQ(d, c.value);
+    EXPECT_EQ(std::signbit(d), std::signbit(c.value));
+  }
+}
+
+TEST_P(NumberTest, AsTheWholeDocument) {
+  const auto& c = GetParam();
+  boost::json::value v;
+  base::Error err = Decode(c.text, v);
+  switch (c.verdict) {
+    case Verdict::kNumber:
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_TRUE(v.is_double());
+      EXPECT_EQ(v.as_double(), c.value);
+      EXPECT_EQ(std::signbit(v.as_double()), std::signbit(c.value));
+      break;
+    case Verdict::kMalformed:
+      EXPECT_EQ(err.Text(), c.topMessage);
+      break;
+    case Verdict::kOutOfRange:
+      EXPECT_EQ(err.Text(), "the number " + c.text + kRange);
+      break;
+  }
+}
+
+// Inside a list, and into a member that takes a number: the same verdict.
+TEST_P(NumberTest, InsideADocument) {
+  const auto& c = GetParam();
+  boost::json::value v;
+  base::Error generic = Decode("[" + c.text + "]", v);
+  std::vector<double> list;
+  base::Error typed = Decode("[" + c.text + "]", list);
+  switch (c.verdict) {
+    case Verdict::kNumber:
+      ASSERT_FALSE(generic) << generic.Text();
+      ASSERT_FALSE(typed) << typed.Text();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0], c.value);
+      break;
+    case Verdict::kMalformed:
+      // The parser's own refusal, naming where the text went wrong.
+      EXPECT_TRUE(generic.Text().starts_with("invalid character ")) << generic.Text();
+      EXPECT_EQ(typed.Text(), generic.Text());
+      break;
+    case Verdict::kOutOfRange:
+      EXPECT_EQ(generic.Text(), "the number " + c.text + kRange);
+      EXPECT_EQ(typed.Text(), "send a number, not " + c.text);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, NumberTest,
+    testing::Values(
+        NumberCase{"zero", "0", Verdict::kNumber, 0.0},
+        NumberCase{"negative_zero", "-0", Verdict::kNumber, -0.0},
+        NumberCase{"negative_zero_fraction", "-0.0e-0", Verdict::kNumber, -0.0},
+        NumberCase{"near_max", "1e308", Verdict::kNumber, 1e308},
+        NumberCase{"zero_with_huge_exponent", "0e999", Verdict::kNumber, 0.0},
+        NumberCase{"subnormal", "4.9E-324", Verdict::kNumber, 4.9e-324},
+        NumberCase{"past_max", "1e309", Verdict::kOutOfRange},
+        NumberCase{"below_min_subnormal", "1e-400", Verdict::kOutOfRange},
+        NumberCase{"negative_past_max", "-1e309", Verdict::kOutOfRange},
+        NumberCase{"inf", "inf", Verdict::kMalformed, 0, "invalid character 'i' at byte 1 of the JSON input"},
+        NumberCase{"infinity", "Infinity", Verdict::kMalformed, 0,
+                   "invalid character 'I' at byte 1 of the JSON input"},
+        NumberCase{"nan", "nan", Verdict::kMalformed, 0, "invalid character 'a' at byte 2 of the JSON input"},
+        NumberCase{"point_without_fraction", "1.", Verdict::kMalformed, 0,
+                   "invalid JSON input: syntax error"},
+        NumberCase{"fraction_without_integer", ".5", Verdict::kMalformed, 0,
+                   "invalid character '.' at byte 1 of the JSON input"},
+        NumberCase{"leading_zero", "01", Verdict::kMalformed, 0,
+                   "invalid character '1' after top-level value at byte 2 of the JSON input"},
+        NumberCase{"plus_sign", "+1", Verdict::kMalformed, 0,
+                   "invalid character '+' at byte 1 of the JSON input"},
+        NumberCase{"sign_alone", "-", Verdict::kMalformed, 0, "unexpected end of JSON input"},
+        NumberCase{"exponent_without_digits", "1e", Verdict::kMalformed, 0, "unexpected end of JSON input"},
+        NumberCase{"fraction_after_exponent", "1e5.5", Verdict::kMalformed, 0,
+                   "invalid character '.' after top-level value at byte 4 of the JSON input"},
+        NumberCase{"second_point", "0.1.", Verdict::kMalformed, 0,
+                   "invalid character '.' after top-level value at byte 4 of the JSON input"},
+        NumberCase{"minus_inside", "1-3", Verdict::kMalformed, 0,
+                   "invalid character '-' after top-level value at byte 2 of the JSON input"}),
+    [](const auto& info) { return info.param.name; });
+
+// A number kept as its bytes at the top ends where the grammar ends it, as
+// a read one does; what follows is the caller's.
+TEST(Decode, AVerbatimNumberEndsWithTheGrammar) {
+  Verbatim v;
+  auto rest = DecodeFirst("1e5.5", v, Mode::kLenient);
+  ASSERT_TRUE(rest.ok()) << rest.error().Text();
+  EXPECT_EQ(v.text, "1e5");
+  EXPECT_EQ(*rest, ".5");
+  auto lit = DecodeFirst("truex", v, Mode::kLenient);
+  ASSERT_TRUE(lit.ok()) << lit.error().Text();
+  EXPECT_EQ(v.text, "true");
+  EXPECT_EQ(*lit, "x");
+}
+
 TEST(Decode, DeepNestingIsRefusedNotFollowed) {
   std::string deep(100000, '[');
   boost::json::value v;

@@ -100,6 +100,7 @@ std::string FormatFloat(double v) {
   // by rules of its own (1e+16, 0.0001); they are taken apart into the
   // digits and the power of ten of the first, and laid out plainly, padded
   // with zeros, between 1e-6 and 1e21, and with an exponent outside.
+  if (!std::isfinite(v)) return "null";
   const std::string text = fmt::format("{}", v);
   std::string out;
   size_t i = 0;
@@ -170,12 +171,9 @@ void Writer::Uint(uint64_t v) {
 
 void Writer::Float(double v) {
   pre();
-  if (!std::isfinite(v)) {
-    if (!err_)
-      err_ = base::Error::New("json: unsupported value: " +
-                              std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
-    out_ += "null";
-    return;
+  if (!std::isfinite(v) && !err_) {
+    err_ = base::Error::New("json: unsupported value: " +
+                            std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
   }
   out_ += FormatFloat(v);
 }

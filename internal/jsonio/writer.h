@@ -89,7 +89,9 @@ class Writer {
 };
 
 // The float form on its own (used by tests and by callers that print numbers
-// that came from decoded JSON).
+// that came from decoded JSON). An infinity or NaN, which JSON has no number
+// for, is written "null", as Writer::Float writes it (and reports it), so
+// that no text of this form is ever an invalid number.
 std::string FormatFloat(double v);
 
 // Appends s to out with the escaping above, without the quotes.

@@ -64,25 +64,45 @@ class FloatTest : public testing::TestWithParam<FloatCase> {};
 
 TEST_P(FloatTest, ShortestForm) { EXPECT_EQ(FormatFloat(GetParam().in), GetParam().want); }
 
+// Whatever the value, the text is JSON: a number that reads back as the
+// very value (its sign too), or null where JSON has no number for it.
+TEST_P(FloatTest, ReadsBackAsJSON) {
+  const double in = GetParam().in;
+  const std::string text = FormatFloat(in);
+  if (!std::isfinite(in)) {
+    EXPECT_EQ(text, "null");
+    return;
+  }
+  double back = 0;
+  ASSERT_TRUE(ParseDouble(text, back)) << text;
+  EXPECT_EQ(back, in);
+  EXPECT_EQ(std::signbit(back), std::signbit(in));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Floats, FloatTest,
-    testing::Values(FloatCase{"zero", 0.0, "0"}, FloatCase{"negative_zero", -0.0, "-0"},
-                    FloatCase{"integer", 42.0, "42"}, FloatCase{"fraction", 0.1, "0.1"},
-                    FloatCase{"third", 1.0 / 3, "0.3333333333333333"},
-                    FloatCase{"large_plain", 1e20, "100000000000000000000"},
-                    FloatCase{"exponent_at_1e21", 1e21, "1e+21"}, FloatCase{"small_plain", 1e-6, "0.000001"},
-                    FloatCase{"exponent_below_micro", 1e-7, "1e-7"},
-                    FloatCase{"fraction_exponent", 1.5e-9, "1.5e-9"},
-                    FloatCase{"big_integer", 18446744073709551615.0, "18446744073709552000"},
-                    FloatCase{"max", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-                    FloatCase{"negative", -2.5e-300, "-2.5e-300"},
-                    // Where the digits and the layout part ways: plain here
-                    // though the shortest digits carry an exponent.
-                    FloatCase{"plain_integer_of_one_digit", 1e16, "10000000000000000"},
-                    FloatCase{"plain_below_one", 1.25e-5, "0.0000125"},
-                    FloatCase{"plain_just_below_exponent", 9.999999999999999e20, "999999999999999900000"},
-                    FloatCase{"point_inside", 123456.789, "123456.789"},
-                    FloatCase{"smallest_subnormal", 5e-324, "5e-324"}),
+    testing::Values(
+        FloatCase{"zero", 0.0, "0"}, FloatCase{"negative_zero", -0.0, "-0"}, FloatCase{"integer", 42.0, "42"},
+        FloatCase{"fraction", 0.1, "0.1"}, FloatCase{"third", 1.0 / 3, "0.3333333333333333"},
+        FloatCase{"large_plain", 1e20, "100000000000000000000"}, FloatCase{"exponent_at_1e21", 1e21, "1e+21"},
+        FloatCase{"small_plain", 1e-6, "0.000001"}, FloatCase{"exponent_below_micro", 1e-7, "1e-7"},
+        FloatCase{"fraction_exponent", 1.5e-9, "1.5e-9"},
+        FloatCase{"big_integer", 18446744073709551615.0, "18446744073709552000"},
+        FloatCase{"max", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        FloatCase{"negative", -2.5e-300, "-2.5e-300"},
+        // Where the digits and the layout part ways: plain here
+        // though the shortest digits carry an exponent.
+        FloatCase{"plain_integer_of_one_digit", 1e16, "10000000000000000"},
+        FloatCase{"plain_below_one", 1.25e-5, "0.0000125"},
+        FloatCase{"plain_just_below_exponent", 9.999999999999999e20, "999999999999999900000"},
+        FloatCase{"point_inside", 123456.789, "123456.789"},
+        FloatCase{"smallest_subnormal", 5e-324, "5e-324"}, FloatCase{"near_max_exponent", 1e308, "1e+308"},
+        // JSON has no number for these: null, never "inf" or a
+        // mangled "i.nfe+2".
+        FloatCase{"infinity", std::numeric_limits<double>::infinity(), "null"},
+        FloatCase{"negative_infinity", -std::numeric_limits<double>::infinity(), "null"},
+        FloatCase{"nan", std::numeric_limits<double>::quiet_NaN(), "null"},
+        FloatCase{"negative_nan", -std::numeric_limits<double>::quiet_NaN(), "null"}),
     [](const auto& info) { return info.param.name; });
 
 struct Inner {
@@ -172,6 +192,14 @@ TEST(Encode, DecodedNumbersAreFloats) {
 TEST(Encode, NonFiniteIsAnError) {
   auto got = Encode(std::numeric_limits<double>::quiet_NaN());
   EXPECT_FALSE(got.ok());
+  // The writer says so, and what it wrote meanwhile is still JSON.
+  Writer w;
+  w.BeginArray();
+  w.Float(-std::numeric_limits<double>::infinity());
+  w.Float(1.5);
+  w.EndArray();
+  EXPECT_EQ(w.error().Text(), "json: unsupported value: -Inf");
+  EXPECT_EQ(w.out(), "[null,1.5]");
 }
 
 TEST(Encode, IndentedForm) {
