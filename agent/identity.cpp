@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <unistd.h>
 
@@ -184,8 +183,7 @@ Identity BuildIdentity(const IdentityInputs& in, const HostQueries& host) {
 }
 
 bool UsableHostID(std::string_view id) {
-  std::string v = trimmed(id);
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string v = base::LowerASCII(trimmed(id));
   if (v.empty()) return false;
   constexpr std::string_view kAllOnes = "-ffff-ffff-ffff-ffffffffffff";
   if (v.size() >= kAllOnes.size() && v.compare(v.size() - kAllOnes.size(), kAllOnes.size(), kAllOnes) == 0) {

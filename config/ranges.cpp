@@ -34,10 +34,7 @@ std::chrono::nanoseconds SessionTTL(const MCPConfig& m) { return positiveSeconds
 std::chrono::nanoseconds KeepAlive(const MCPConfig& m) { return positiveSeconds(m.keepAliveSec); }
 
 bool SaysOff(std::string_view value) {
-  std::string v(base::TrimSpace(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string v = base::LowerASCII(base::TrimSpace(value));
   return v == "off" || v == "none" || v == "false" || v == "disabled";
 }
 

@@ -151,8 +151,7 @@ bool ListFileName(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = base::LowerASCII(name.substr(dot));
   return ext == ".crl" || ext == ".der" || ext == ".pem";
 }
 

@@ -91,7 +91,7 @@ std::string IssuerID(const Cert& c) {
   std::string id;
   for (char ch : Fingerprint(c)) {
     if (ch == ':') continue;
-    id += static_cast<char>(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
+    id += base::LowerASCII(ch);
     if (id.size() == 16) break;
   }
   return id;

@@ -1,7 +1,6 @@
 #include "acme/client/providers.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -14,12 +13,6 @@ namespace acmecert {
 namespace {
 
 constexpr std::string_view kBrand = kSSLcomBrand;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool loopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "::1" || host == "localhost";
@@ -97,7 +90,7 @@ base::Error CheckDirectory(std::string_view url) {
     return base::Fail("directory: {} must be a plain https URL with no user, query or fragment",
                         base::QuoteN(url, 120));
   }
-  std::string scheme = lower(u->scheme());
+  std::string scheme = base::LowerASCII(u->scheme());
   if (scheme == "http") {
     std::string host = u->host_address();
     if (!loopbackHost(host)) {
@@ -118,7 +111,7 @@ base::Error CheckDirectory(std::string_view url) {
 bool ReachableURL(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u || !u->has_authority()) return false;
-  std::string scheme = lower(u->scheme());
+  std::string scheme = base::LowerASCII(u->scheme());
   if (scheme == "https") return true;
   return scheme == "http" && loopbackHost(u->host_address());
 }

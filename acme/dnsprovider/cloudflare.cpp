@@ -92,13 +92,6 @@ std::string percent(std::string_view text, std::string_view keep, bool spaceAsPl
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
 std::string recordsPath(std::string_view zoneID) { return "/zones/" + pathEscape(zoneID) + "/dns_records"; }
 
 class cloudflare final : public Provider {
@@ -179,7 +172,7 @@ base::Result<std::string> cloudflare::zoneID(const deadline::Context& ctx, const
   std::vector<cfZone> zones;
   if (auto err = call(ctx, "GET", "/zones?name=" + queryEscape(zone), std::nullopt, &zones)) return err;
   for (const auto& z : zones) {
-    if (equalFold(z.name, zone)) return z.id;
+    if (base::EqualFoldASCII(z.name, zone)) return z.id;
   }
   return base::Fail("cloudflare: the token sees no zone {}", zone);
 }

@@ -39,12 +39,9 @@ bool NameOK(std::string_view n) {
 }
 
 std::string NormalZone(std::string_view text) {
-  std::string z(base::TrimSpace(text));
   // Only ASCII letters are lowered: a label with anything else is refused
   // below, and no other letter may turn into one that passes.
-  for (auto& c : z) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string z = base::LowerASCII(base::TrimSpace(text));
   if (!z.empty() && z.back() == '.') z.pop_back();
   if (z.empty() || z.size() > kMaxZone) return "";
   std::string_view rest = z;

@@ -58,14 +58,6 @@ base::Secret decodeBase64(std::string_view s) {
   return key;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 uint16_t newID() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xffff)(gen));
@@ -196,7 +188,7 @@ base::Result<std::shared_ptr<Provider>> newRFC2136(std::string_view text, const 
     return base::Fail("dns provider {}: server {} has no port from 1 to 65535 after its host", c.Name,
                       base::QuoteN(c.Server, 80));
   }
-  std::string keyName = lower(c.TSIGKeyName);
+  std::string keyName = base::LowerASCII(c.TSIGKeyName);
   if (keyName.empty() || keyName.back() != '.') keyName += '.';
   auto algorithm = TSIGAlgorithmDNSName(c.TSIGAlgorithm);
   if (!algorithm) return c.Check();

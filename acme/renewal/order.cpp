@@ -18,14 +18,6 @@ namespace {
 
 constexpr std::string_view kChallenges = "http-01, dns-01, tls-alpn-01";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isAddress(const std::string& name) { return !dns::CanonicalIP(name).empty(); }
 
 void planHTTP01(Plan& p, const orderDeps& d, const orderArgs& a, const orderRecord& r) {
@@ -89,7 +81,7 @@ std::vector<std::string> normalNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& raw : names) {
-    std::string n = lower(base::TrimSpace(raw));
+    std::string n = base::LowerASCII(base::TrimSpace(raw));
     if (n.ends_with('.')) n.pop_back();
     if (std::string ip = dns::CanonicalIP(n); !ip.empty()) n = std::move(ip);
     if (seen.insert(n).second) out.push_back(std::move(n));

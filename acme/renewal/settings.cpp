@@ -20,10 +20,7 @@ struct file {
 }  // namespace
 
 std::string normalSuffix(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = base::LowerASCII(s);
   size_t first = out.find_first_not_of('.');
   if (first == std::string::npos) return "";
   size_t last = out.find_last_not_of('.');

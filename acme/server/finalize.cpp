@@ -23,13 +23,6 @@ struct finalizePayload {
   static constexpr auto json_fields() { return std::tuple{jsonio::F("csr", &finalizePayload::csr)}; }
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string asString(const ASN1_STRING* s) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                      static_cast<size_t>(ASN1_STRING_length(s)));
@@ -62,7 +55,7 @@ std::string commonName(X509_REQ* req) {
   int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
   if (n < 0) return "";
   ossl::BytesPtr owned(utf8);
-  return lower(std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n)));
+  return base::LowerASCII(std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n)));
 }
 
 // The request's DNS names in lower case and its addresses in canonical
@@ -76,7 +69,7 @@ std::set<std::string> requestNames(X509_REQ* req) {
   if (!sans) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(sans.get()); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans.get(), i);
-    if (g->type == GEN_DNS) names.insert(lower(asString(g->d.dNSName)));
+    if (g->type == GEN_DNS) names.insert(base::LowerASCII(asString(g->d.dNSName)));
     if (g->type == GEN_IPADD) {
       if (std::string ip = addressText(g->d.iPAddress); !ip.empty()) names.insert(ip);
     }

@@ -5,6 +5,7 @@
 
 #include "acme/jose/base64url.h"
 #include "acme/server/server.h"
+#include "internal/base/hex.h"
 
 namespace acmeserver {
 
@@ -59,9 +60,8 @@ std::string Server::nextID() {
   // apart; the random part only makes them hard to guess.
   unsigned char b[8] = {};
   RAND_bytes(b, sizeof b);
-  std::string hex;
-  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-  return fmt::format("{}-{}", counter_, hex);
+  return fmt::format("{}-{}", counter_,
+                     base::Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b)));
 }
 
 order& Server::keepOrder(order o) {

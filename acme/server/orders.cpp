@@ -106,14 +106,6 @@ bool goodLabel(std::string_view l) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A fresh challenge token: 32 random bytes, unpadded base64url.
 std::string token() {
   unsigned char b[32] = {};
@@ -128,7 +120,7 @@ std::variant<std::string, problem> normalName(const std::string& type, const std
   if (type == "dns") {
     // Letters are lowered in ASCII only: any other character is refused
     // below, so no foreign letter can lower into a permitted one.
-    std::string name = lower(value);
+    std::string name = base::LowerASCII(value);
     if (name.ends_with('.')) name.pop_back();
     std::string_view base = name;
     if (base.starts_with("*.")) base.remove_prefix(2);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "acme/server/tasks.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/jsonio/encode.h"
 
@@ -42,31 +43,13 @@ struct directoryDoc {
   }
 };
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The target's path, percent-decoded; nullopt when it is not a path or an
 // escape is broken. The query is not part of it.
 std::optional<std::string> targetPath(std::string_view target) {
   std::string_view raw = target.substr(0, target.find('?'));
   if (raw.empty() || raw[0] != '/') return std::nullopt;
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexVal(raw[i + 1]), lo = hexVal(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  if (!base::PercentDecode(raw, out)) return std::nullopt;
   return out;
 }
 

@@ -3,7 +3,6 @@
 // can be checked: a hop from https to anything else would hand an executable
 // to whoever can answer in the clear, so it is refused. Certificate and name checks are
 // never switched off; tests give their own trust anchor instead.
-#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -55,11 +54,7 @@ bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 ||
 
 bool isHTTPS(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  return true;
+  return base::EqualFoldASCII(url.substr(0, kScheme.size()), kScheme);
 }
 
 base::Error setup(const libcurl::Api& api, CURL* h, curl_slist* headers, Sink* sink, char* errbuf,

@@ -60,20 +60,12 @@ bool isComment(std::string_view tail) {
 
 bool computedChars(std::string_view s) { return s.find_first_of("$`\\") != std::string_view::npos; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 const base::Error ErrComputed = base::Error::New("the value is computed by the shell");
 
 Answer YesNo(std::string_view text) {
-  std::string s = lower(text);
+  std::string s = base::LowerASCII(text);
   if (s == "yes" || s == "true" || s == "on" || s == "1") return Answer::kYes;
   if (s == "no" || s == "false" || s == "off" || s == "0") return Answer::kNo;
   return Answer::kNeither;

@@ -9,6 +9,7 @@
 #include <openssl/objects.h>
 
 #include "host/truststore/pem.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/ossl/digest.h"
 #include "internal/ossl/ossl.h"
@@ -26,13 +27,6 @@ std::string nameDER(const X509_NAME* name) {
   size_t len = 0;
   if (name == nullptr || X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &len) != 1) return {};
   return std::string(reinterpret_cast<const char*>(der), len);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The NIST name of an elliptic curve ("P-256"), or its own short name.
@@ -99,19 +93,12 @@ base::Result<std::string> NormalizeFingerprint(std::string_view text) {
   for (char ch : base::TrimSpace(text)) {
     if (ch != ':' && ch != ' ' && ch != '-') digits += ch;
   }
-  std::string bytes;
-  bool ok = digits.size() == 64;
-  for (size_t i = 0; ok && i < digits.size(); i += 2) {
-    int hi = hexValue(digits[i]);
-    int lo = hexValue(digits[i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    bytes += static_cast<char>(hi * 16 + lo);
-  }
-  if (!ok) {
+  auto bytes = digits.size() == 64 ? base::Unhex(digits) : std::nullopt;
+  if (!bytes) {
     return base::Error::New(fmt::format("fingerprint: {} is not a SHA-256 (64 hex digits, colons allowed)",
                                         base::QuoteN(text, 120)));
   }
-  return colons(bytes);
+  return colons(*bytes);
 }
 
 std::string UntrustID(const Certificate& c) { return ossl::SHA256Hex(c.DER()).substr(0, 16); }

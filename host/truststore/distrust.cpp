@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "host/truststore/ops.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 
 namespace truststore {
@@ -15,7 +16,7 @@ std::string idOf(std::string_view fingerprint) {
   std::string id;
   for (char c : fingerprint) {
     if (c == ':') continue;
-    id += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    id += base::LowerASCII(c);
     if (id.size() == 16) break;
   }
   return id;

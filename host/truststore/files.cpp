@@ -2,7 +2,6 @@
 // of these few primitives over the root handle.
 #include "internal/fsutil/files.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,19 +72,9 @@ base::Result<std::string> readFile(const RootDir& h, std::string_view p) {
   if (::fstat(fd->get(), &fst) != 0) return base::Error::FromErrno(errno, "stat " + h.Host(*target));
   if (!S_ISREG(fst.st_mode)) return notRegular();
 
-  std::string out;
-  out.reserve(std::min<size_t>(static_cast<size_t>(fst.st_size), kMaxFileBytes) + 1);
-  char buf[64 * 1024];
-  for (;;) {
-    size_t want = std::min(sizeof buf, kMaxFileBytes + 1 - out.size());
-    ssize_t n = ::read(fd->get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + h.Host(*target));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFileBytes) return base::Fail("{} is larger than {} bytes", p, kMaxFileBytes);
+  auto out = fsutil::ReadLimitedFrom(fd->get(), h.Host(*target), kMaxFileBytes);
+  if (!out.ok() && out.error().Is(fsutil::kFileTooLarge)) {
+    return base::Fail("{} is larger than {} bytes", p, kMaxFileBytes);
   }
   return out;
 }

@@ -116,7 +116,7 @@ std::string canonicalText(std::string_view s) {
     }
     if (inSpace) out += ' ';
     inSpace = false;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    out += base::LowerASCII(static_cast<char>(c));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "host/truststore/journal.h"
 #include "host/truststore/ops.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
@@ -24,30 +25,6 @@ namespace {
 constexpr std::string_view kHeader = "quorvane trust change 1";
 // A name of a directory entry is at most this long on both systems.
 constexpr size_t kMaxName = 255;
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-bool unhex(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  out.clear();
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
-}
 
 bool number(std::string_view text, int base, long& out) {
   if (text.empty() || text.size() > 9) return false;
@@ -94,7 +71,7 @@ std::vector<std::string> JournalDirs(std::string_view localBase) {
 
 std::string FormatJournal(const Journal& j) {
   std::string text =
-      fmt::format("{}\npid {}\ncontent {}\n", kHeader, fsutil::MakerText(j.maker), hex(j.content));
+      fmt::format("{}\npid {}\ncontent {}\n", kHeader, fsutil::MakerText(j.maker), base::Hex(j.content));
   for (const auto& e : j.entries) {
     if (e.kind == "bundle") {
       text += fmt::format("bundle {:o}\n", j.bundleMode & kJournalModeBits);
@@ -132,11 +109,12 @@ bool ParseJournal(std::string_view text, const std::vector<std::string>& dirs, J
   }
   j.maker = std::move(*maker);
   auto content = base::SplitBlanks(lines[2]);
-  // A change that creates no file has no content: "content " alone.
-  if (content.empty() || content.size() > 2 || content[0] != "content" ||
-      !unhex(content.size() == 2 ? content[1] : std::string_view(), j.content)) {
-    return false;
-  }
+  // A change that creates no file has no content: "content " alone. The
+  // digits are read in the one case they are written in.
+  if (content.empty() || content.size() > 2 || content[0] != "content") return false;
+  auto bytes = base::Unhex(content.size() == 2 ? content[1] : std::string_view(), base::HexCase::kLower);
+  if (!bytes) return false;
+  j.content = std::move(*bytes);
   size_t creates = 0, moves = 0;
   for (size_t i = 3; i < lines.size(); ++i) {
     auto f = base::SplitBlanks(lines[i]);

@@ -1,6 +1,5 @@
 #include "internal/dns/message.h"
 
-#include <cctype>
 #include <iterator>
 
 #include "internal/base/text.h"
@@ -150,12 +149,7 @@ Message NewQuery(uint16_t id, std::string_view name, uint16_t type) {
 bool SameName(std::string_view a, std::string_view b) {
   if (!a.empty() && a.back() == '.') a.remove_suffix(1);
   if (!b.empty() && b.back() == '.') b.remove_suffix(1);
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return base::EqualFoldASCII(a, b);
 }
 
 std::string RcodeName(uint16_t rcode) {

@@ -1,7 +1,5 @@
 #include "internal/dns/tsig.h"
 
-#include <cctype>
-
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
@@ -13,14 +11,8 @@ namespace dns {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 const EVP_MD* digestOf(std::string_view algorithm) {
-  std::string a = lower(algorithm);
+  std::string a = base::LowerASCII(algorithm);
   if (!a.empty() && a.back() == '.') a.pop_back();
   if (a == "hmac-sha256") return EVP_sha256();
   if (a == "hmac-sha384") return EVP_sha384();
@@ -36,10 +28,10 @@ void put48(std::string& out, uint64_t v) {
 // The signature's variables as the MAC covers them: names in canonical form
 // (lower case, uncompressed), class ANY and TTL 0.
 base::Error putVariables(std::string& out, std::string_view keyName, const TSIG& t) {
-  if (auto err = wire::putName(out, lower(keyName))) return err;
+  if (auto err = wire::putName(out, base::LowerASCII(keyName))) return err;
   wire::put16(out, kClassANY);
   wire::put32(out, 0);
-  if (auto err = wire::putName(out, lower(t.algorithm))) return err;
+  if (auto err = wire::putName(out, base::LowerASCII(t.algorithm))) return err;
   put48(out, t.timeSigned);
   wire::put16(out, t.fudge);
   wire::put16(out, t.error);
@@ -96,7 +88,7 @@ base::Result<Signed> SignTSIG(const Message& m, const TSIGKey& key, uint64_t tim
   if (!sum) return sum.error();
 
   std::string rdata;
-  if (auto err = wire::putName(rdata, lower(key.algorithm))) return err;
+  if (auto err = wire::putName(rdata, base::LowerASCII(key.algorithm))) return err;
   put48(rdata, timeSigned);
   wire::put16(rdata, fudge);
   wire::put16(rdata, static_cast<uint16_t>(sum->size()));
@@ -105,7 +97,7 @@ base::Result<Signed> SignTSIG(const Message& m, const TSIGKey& key, uint64_t tim
   wire::put16(rdata, 0);  // no error
   wire::put16(rdata, 0);  // no other data
   std::string& out = *w;
-  if (auto err = wire::putName(out, lower(key.name))) return err;
+  if (auto err = wire::putName(out, base::LowerASCII(key.name))) return err;
   wire::put16(out, kTypeTSIG);
   wire::put16(out, kClassANY);
   wire::put32(out, 0);

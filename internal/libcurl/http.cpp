@@ -1,14 +1,12 @@
 #include "internal/libcurl/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
-
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "internal/base/http_reason.h"
 #include "internal/base/text.h"
@@ -20,12 +18,6 @@ namespace libcurl {
 const base::Error ErrTooLarge = base::Error::New("the answer is too large");
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // What the callbacks fill while a transfer runs.
 struct Sink {
@@ -131,7 +123,7 @@ struct SlistFree {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }

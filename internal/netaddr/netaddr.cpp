@@ -1,6 +1,5 @@
 #include "internal/netaddr/netaddr.h"
 
-#include <cctype>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -11,12 +10,6 @@
 namespace netaddr {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -89,7 +82,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 bool IsLoopbackHost(std::string_view raw) {
-  std::string h = lower(base::TrimSpace(raw));
+  std::string h = base::LowerASCII(base::TrimSpace(raw));
   if (!h.empty() && h.front() == '[') h.erase(0, 1);
   if (!h.empty() && h.back() == ']') h.pop_back();
   if (h == "localhost" || h == "localhost.localdomain" || endsWith(h, ".localhost")) return true;

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/hex.h"
+#include "internal/base/text.h"
 #include "internal/ossl/ossl.h"
 
 namespace ossl {
@@ -47,7 +48,7 @@ std::string folded(std::string_view text) {
       out += ' ';
       while (i + 1 < e && asciiSpace(static_cast<unsigned char>(text[i + 1]))) ++i;
     } else {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      out += base::LowerASCII(static_cast<char>(c));
     }
   }
   return out;

@@ -1,6 +1,7 @@
 #include "mcp/http/admission.h"
 
 #include "auth/auth.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -8,15 +9,8 @@ namespace mcphttp {
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (isDigit(c)) return c - '0';
-  return lowerASCII(c) - 'a' + 10;
-}
 
 // Nothing, ":" alone, or ":" and a port read as every port is
 // (netaddr::ParsePort): no URL holds a port past 65535.
@@ -57,23 +51,12 @@ bool hostChar(char c) {
   }
 }
 
-// Decodes a host's escapes; only "%25" and escapes of non-ASCII bytes may
-// appear there.
-bool unescapeHost(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      if (unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-      i += 2;
-      continue;
-    }
-    if (!hostChar(c)) return false;
-    out += c;
-  }
-  return true;
+// What a host may hold once its escapes are decoded: only "%25" and
+// escapes of non-ASCII bytes may appear there, and of the rest only the
+// characters hostChar allows.
+bool hostByte(char c, bool escaped) {
+  if (escaped) return static_cast<unsigned char>(c) >= 0x80 || c == '%';
+  return hostChar(c);
 }
 
 }  // namespace
@@ -123,9 +106,8 @@ bool OriginHost(std::string_view raw, std::string& host) {
     hostPart = hostport.substr(0, colon);
   }
   std::string decoded;
-  if (!unescapeHost(hostPart, decoded)) return false;
-  for (char& c : decoded) c = lowerASCII(c);
-  host = std::move(decoded);
+  if (!base::PercentDecode(hostPart, decoded, {.accept = hostByte})) return false;
+  host = base::LowerASCII(decoded);
   return true;
 }
 

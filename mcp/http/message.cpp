@@ -2,49 +2,21 @@
 
 #include <algorithm>
 
+#include "internal/base/hex.h"
 #include "internal/base/http_reason.h"
+#include "internal/base/text.h"
 
 namespace mcphttp {
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query decoding: "+" is a blank and %XX a byte; a malformed escape spoils
 // the pair, which is then skipped.
-bool queryUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
+constexpr base::PercentRules kQuery{.plusIsBlank = true};
 
 }  // namespace
 
-bool HeaderNameEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
+bool HeaderNameEqual(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 void HeaderFields::Add(std::string_view name, std::string_view value) {
   // Room for a usual request's fields at once, rather than growing field
@@ -131,7 +103,7 @@ std::string Request::Query(std::string_view name) const {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!queryUnescape(k, key) || !queryUnescape(v, value)) continue;
+    if (!base::PercentDecode(k, key, kQuery) || !base::PercentDecode(v, value, kQuery)) continue;
     if (key == name) return value;
   }
   return {};

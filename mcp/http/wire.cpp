@@ -2,20 +2,10 @@
 
 #include <cstdio>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace mcphttp::detail {
-
-namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool SplitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
@@ -27,24 +17,9 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& rawQue
   if (target.empty() || target.front() != '/') return false;
   size_t q = target.find('?');
   rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  std::string_view raw = target.substr(0, q);
-  path.clear();
-  path.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size() || unhex(raw[i + 1]) < 0 || unhex(raw[i + 2]) < 0) return false;
-    char c = static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2]));
-    if (c == '/') {
-      path.append(raw.substr(i, 3));
-    } else {
-      path += c;
-    }
-    i += 2;
-  }
-  return true;
+  // An escaped slash stays escaped: it is part of a segment, never a
+  // separator.
+  return base::PercentDecode(target.substr(0, q), path, {.keepEscaped = "/"});
 }
 
 std::string SerializeHead(const Response& w, int version, bool close, bool stream, bool keepAliveHeader) {

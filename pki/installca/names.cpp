@@ -18,10 +18,7 @@ constexpr std::string_view kMappedPrefix("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
 
 // Trimmed, lower-cased, one trailing dot dropped.
 std::string normal(std::string_view s) {
-  std::string out(base::TrimSpace(s));
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  std::string out = base::LowerASCII(base::TrimSpace(s));
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/base64.h"
-#include "internal/base/secret.h"
 #include "internal/base/made.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
@@ -40,7 +40,7 @@ std::string fileName(const pki::Cert& root) {
   std::string hex;
   for (char ch : pki::Fingerprint(root)) {
     if (ch == ':') continue;
-    hex += static_cast<char>(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
+    hex += base::LowerASCII(ch);
     if (hex.size() == 8) break;
   }
   return "quorvane-root-" + hex + ".p12";

@@ -22,13 +22,6 @@ namespace {
 
 const std::vector<std::string> kDefaultSuffixes = {"internal", "lan", "home.arpa"};
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
@@ -40,7 +33,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 std::vector<std::string> ownNames(const std::string& fqdn, const std::string& hostname) {
   std::vector<std::string> out;
   for (const std::string& n : {fqdn, hostname}) {
-    if (!n.empty()) out.push_back(lower(n));
+    if (!n.empty()) out.push_back(base::LowerASCII(n));
   }
   return out;
 }
@@ -62,7 +55,7 @@ base::Error endpointName(const std::string& name, const std::vector<std::string>
 
 Policy endpointPolicy(std::vector<std::string> suffixes, const std::vector<std::string>& own) {
   std::set<std::string> set;
-  for (const std::string& n : own) set.insert(lower(n));
+  for (const std::string& n : own) set.insert(base::LowerASCII(n));
   return [suffixes = std::move(suffixes), set = std::move(set)](const std::vector<std::string>& names,
                                                                 std::string_view) -> base::Error {
     for (const std::string& n : names) {

@@ -170,7 +170,7 @@ base::Result<std::string> machineIDAsUUID(std::string_view id) {
   if (id.size() != 32) return base::Error::New("the machine id is not 32 hex digits");
   std::string out;
   for (size_t i = 0; i < id.size(); ++i) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
+    char c = base::LowerASCII(id[i]);
     if (!std::isxdigit(static_cast<unsigned char>(c)))
       return base::Error::New("the machine id is not 32 hex digits");
     if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
