@@ -101,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"done_not_last", header() + "done\ncreate /etc/ssl/certs/0a1b2c3d.0\n"},
         {"cut_line", header() + "create /etc/ssl/certs/0a1b2c3d.0"},
         {"not_hex", "quorvane trust change 1\npid 1\ncontent zz\n"},
+        {"odd_hex", "quorvane trust change 1\npid 1\ncontent abc\n"},
+        {"hex_not_as_written", "quorvane trust change 1\npid 1\ncontent 0A\n"},
         {"not_a_stamp", "quorvane trust change 1\npid 1 s01\ncontent \n"},
         {"pid_zero", "quorvane trust change 1\npid 0\ncontent \n"},
         {"past_the_maker", "quorvane trust change 1\npid 1 s0123456789ab x\ncontent \n"},
