@@ -25,6 +25,8 @@
 #include "testsupport/pki.h"
 #include "tools/core/typed.h"
 #include "internal/fsutil/fileid.h"
+#include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "testsupport/tempdir.h"
 
 namespace {
