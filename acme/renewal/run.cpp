@@ -10,6 +10,7 @@
 #include "acme/renewal/order.h"
 #include "internal/fsutil/write.h"
 #include "pki/authority.h"
+#include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "pki/rollover.h"
@@ -224,7 +225,10 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
     run.rows.push_back(std::move(r.row));
   }
   if (!changed.empty()) {
-    if (d.reload) run.reloads = d.reload(changed, snapshots);
+    if (d.runner != nullptr) {
+      run.reloads = certrenew::ReloadChanged(certrenew::Deps{.store = d.store, .usage = d.usage}, changed,
+                                             *d.runner, d.fromTool, snapshots, run.made);
+    }
     if (auto err = syncACMEIndex(d.liveDir, d.store)) {
       run.notices.push_back({"index", "the index the admin site reads: " + err.Text()});
     }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,18 +18,15 @@
 #include "acme/renewal/renew.h"
 #include "acme/renewal/solver.h"
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/deadline/deadline.h"
 #include "pki/certreload/certreload.h"
 #include "pki/certstore/store.h"
+#include "pki/certstore/usage.h"
 #include "pki/finding.h"
 
 namespace acmerenewal {
-
-// The reload step: the services using the changed entries load them, and a
-// service that fails gets its entry's snapshot back.
-using reloadFunc = std::function<std::vector<certreload::Outcome>(
-    const std::vector<std::string>& changed, const std::map<std::string, certstore::Snapshot>& snapshots)>;
 
 // What a renewal run stands on.
 struct renewDeps {
@@ -42,13 +40,21 @@ struct renewDeps {
   solverDeps solvers;
   std::function<base::Time()> now;
   std::function<void(const std::string&)> logf;  // may be empty
-  reloadFunc reload;                             // may be empty: nothing is reloaded
+  // The reload step (certrenew::ReloadChanged): where the entries are
+  // named, and the runner that reloads what names a changed one (it must
+  // outlive the run); without a runner nothing is reloaded.
+  std::shared_ptr<const certstore::Usage> usage;
+  const certreload::Runner* runner = nullptr;
+  bool fromTool = false;
 };
 
 struct acmeRun {
   std::vector<ACMERenewal> rows;
   std::vector<certreload::Outcome> reloads;
   std::vector<pki::Finding> notices;
+  // What the reload step made beside the rows (certificates put back) and
+  // what failed after it (a flush).
+  base::Made made;
 };
 
 // Renews the ACME entries (only the one named, when name is given) that

@@ -4,6 +4,9 @@
 // instead of waiting.
 #include "acme/renewal/run.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -166,7 +169,8 @@ TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
   newAccount();
   row = runOne(true);
   EXPECT_EQ(row.Action, "failed");
-  EXPECT_TRUE(row.Error.ends_with("takes its place from " + base::ReplyTimeSeconds(end.Add(-fallbackWindow(e.Leaf))) +
+  EXPECT_TRUE(row.Error.ends_with("takes its place from " +
+                                  base::ReplyTimeSeconds(end.Add(-fallbackWindow(e.Leaf))) +
                                   " if this goes on"))
       << row.Error;
   ASSERT_EQ(lastNotices.size(), 1u);
@@ -277,35 +281,42 @@ TEST_F(RenewalAtPebble, BusyAuthorityMeansNoFallback) {
   EXPECT_TRUE(get("web").Meta.ACME->FallbackSince.IsZero());
 }
 
+// nginx serves web's certificate; each service command is noted and
+// succeeds.
+class NginxServesWeb final : public certstore::Usage, public certreload::Runner {
+ public:
+  mutable std::vector<std::string> calls;
+  base::Result<std::vector<std::string>> UsedBy(const std::string& dir) const override {
+    if (dir.ends_with("/web")) return std::vector<std::string>{"/usr/local/etc/nginx/site.conf"};
+    return std::vector<std::string>{};
+  }
+  base::Result<svcrun::Result> Run(std::string_view service, std::string_view verb) const override {
+    calls.push_back(std::string(service) + " " + std::string(verb));
+    return svcrun::Result{};
+  }
+};
+
 TEST_F(RenewalAtPebble, NothingDueChangesNothing) {
   order("web", {"www.acme.test"}, "http-01");
-  bool reloaded = false;
-  d.reload = [&](const std::vector<std::string>&, const std::map<std::string, certstore::Snapshot>&) {
-    reloaded = true;
-    return std::vector<certreload::Outcome>{};
-  };
+  auto nginx = std::make_shared<NginxServesWeb>();
+  d.usage = nginx;
+  d.runner = nginx.get();
   auto run = runACMERenewals(ctx(), d, "", false);
   ASSERT_TRUE(run.ok());
   ASSERT_EQ(run->rows.size(), 1u);
   EXPECT_EQ(run->rows[0].Action, "kept");
-  EXPECT_FALSE(reloaded);
+  EXPECT_TRUE(nginx->calls.empty()) << nginx->calls.front();
   EXPECT_FALSE(fsutil::Exists(d.liveDir));
 
-  // The one that changed is handed to the reload step, and the index is
+  // The one that changed is reloaded where it is used, and the index is
   // written.
-  std::vector<std::string> changed;
-  d.reload = [&](const std::vector<std::string>& c, const std::map<std::string, certstore::Snapshot>& snaps) {
-    changed = c;
-    EXPECT_EQ(snaps.count("web"), 1u);
-    certreload::Outcome o;
-    o.Service = "nginx";
-    o.Result = "reloaded";
-    return std::vector<certreload::Outcome>{o};
-  };
   run = runACMERenewals(ctx(), d, "web", true);
   ASSERT_TRUE(run.ok());
-  EXPECT_EQ(changed, std::vector<std::string>{"web"});
   ASSERT_EQ(run->reloads.size(), 1u);
+  EXPECT_EQ(run->reloads[0].Service, "nginx");
+  EXPECT_EQ(run->reloads[0].Result, certreload::kReloaded);
+  EXPECT_EQ(run->reloads[0].Entries, std::vector<std::string>{"web"});
+  EXPECT_NE(std::find(nginx->calls.begin(), nginx->calls.end(), "nginx onereload"), nginx->calls.end());
   EXPECT_TRUE(fsutil::Exists(d.liveDir + "/www.acme.test"));
 }
 

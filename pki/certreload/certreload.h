@@ -56,6 +56,9 @@ struct Outcome {
   std::string How;
   std::string Result;  // one of the words above
   std::string Detail;
+  // A failed-kept-old whose old certificate could not be put back: the
+  // new one stays (the detail says why). Not in the JSON form.
+  bool NotPutBack = false;
 
   static constexpr auto json_fields() {
     using jsonio::F;

@@ -47,6 +47,7 @@ void fail(Outcome& o, const Target& t, std::string detail, const PutBackFunc& pu
                             : base::Error::New("nothing was given to put the old certificate back with");
   if (err) {
     o.Detail += "; putting the old certificate back failed too: " + err.Text();
+    o.NotPutBack = true;
     return;
   }
   restored.insert(t.Entries.begin(), t.Entries.end());

@@ -154,6 +154,9 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
     return told(
         base::Fail("putting back the authority an interrupted rollover set aside: {}", base::Cause(err)));
   }
+  // A store path that is no directory is no interrupted change: say what
+  // is wrong with it.
+  if (base::Error err = c.Store.Available()) return told(err);
   if (base::Error err = c.Store.Settle(&all.Done, &all.Unsettled)) {
     return told(
         base::Fail("settling the certificate store after an interrupted change: {}", base::Cause(err)));
@@ -198,7 +201,7 @@ std::pair<Report, base::Error> Ensure(Config c) {
     return std::pair<Report, base::Error>{std::move(r), std::move(answer)};
   };
   pki::Settled settled;
-  base::Error settleErr = Settle(c, &settled);
+  base::Error settleErr = c.Settled ? base::Error() : Settle(c, &settled);
   // Only an authority put back is a recovery; the other leftovers are
   // logged and no more.
   r.Recovered = settled.PutBack;

@@ -67,6 +67,13 @@ struct Config {
   std::string Name{};                   // plan only this entry
   bool Force = false;                   // issue the named entry again even if current
   bool Rollover = false;                // roll the intermediate over now
+  // Entries left out of this run, each with why: one that would change is
+  // planned "kept", its reason saying so (the renewal engine leaves out an
+  // entry whose previous files it could not keep first).
+  std::map<std::string, std::string> LeaveOut{};
+  // The caller settled under the lock it holds now: Ensure does not settle
+  // again (what a settle could not put right is the caller's to name, once).
+  bool Settled = false;
 
   // The revocation lists, or absent when either directory is empty.
   std::optional<revocation::Lists> Lists() const;

@@ -331,6 +331,11 @@ Plan PlanEnsure(Config c) {
   }
 
   planSteps(p, c);
+  for (auto& s : p.Steps) {
+    auto out = c.LeaveOut.find(s.Entry);
+    if (out == c.LeaveOut.end() || s.Action == "kept" || s.Action.empty()) continue;
+    set(s, "kept", fmt::format("left out of this run, though {}: {}", s.Reason, out->second));
+  }
   bool issues = false;
   for (const auto& s : p.Steps) issues = issues || s.Action == "issued" || s.Action == "renewed";
 

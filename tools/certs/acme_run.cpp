@@ -14,7 +14,11 @@ base::Error syncACMEIndexLocked(const certcore::Certs& c) {
 
 acmerenewal::renewDeps renewDepsOf(const certcore::Certs& c, const certreload::Runner& runner,
                                    bool fromTool) {
-  const certcore::certDeps& cd = c.cd();
+  return renewDepsOf(c.cd(), runner, fromTool, c.d().logf);
+}
+
+acmerenewal::renewDeps renewDepsOf(const certcore::certDeps& cd, const certreload::Runner& runner,
+                                   bool fromTool, std::function<void(const std::string&)> logf) {
   acmerenewal::renewDeps d;
   d.store = cd.store;
   d.acmeDir = cd.acme.dir;
@@ -25,10 +29,10 @@ acmerenewal::renewDeps renewDepsOf(const certcore::Certs& c, const certreload::R
   d.client = cd.acme.client;
   d.solvers = certcore::solverDepsOf(cd);
   d.now = cd.now ? cd.now : std::function<base::Time()>(base::Time::Now);
-  d.logf = c.d().logf;
-  d.reload = [cd, &runner, fromTool](const std::vector<std::string>& changed, const snapshotMap& snapshots) {
-    return reloadChanged(cd, changed, runner, fromTool, snapshots);
-  };
+  d.logf = std::move(logf);
+  d.usage = cd.usage;
+  d.runner = &runner;
+  d.fromTool = fromTool;
   return d;
 }
 

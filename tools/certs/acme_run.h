@@ -17,5 +17,9 @@ base::Error syncACMEIndexLocked(const certcore::Certs& c);
 // runner as the renewal engine's reload step does them.
 // runner must outlive the run.
 acmerenewal::renewDeps renewDepsOf(const certcore::Certs& c, const certreload::Runner& runner, bool fromTool);
+// The same from the dependencies alone, with logf for the run's log lines
+// (empty: none are written), as the daily job runs it without a tool.
+acmerenewal::renewDeps renewDepsOf(const certcore::certDeps& cd, const certreload::Runner& runner,
+                                   bool fromTool, std::function<void(const std::string&)> logf);
 
 }  // namespace tools::certs

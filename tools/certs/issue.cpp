@@ -10,10 +10,10 @@
 
 #include "internal/base/made.h"
 #include "pki/authority.h"
+#include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
-#include "pki/lock.h"
-#include "tools/certs/renewal.h"
 #include "pki/names.h"
+#include "tools/certs/renewal.h"
 
 namespace tools::certs {
 
@@ -80,10 +80,10 @@ base::Result<CertIssueReply> issue(const certcore::Certs& c, const mcp::Context*
 
   // Every failure up to the store's rename leaves nothing made, and says
   // so; after it, what fails is a warning beside the certificate.
-  auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
-  if (!unlock) return base::Unchanged(unlock.error());
-  // What a crash left is settled before the authority is read again.
-  if (auto err = installca::Settle(ensureConfig(c))) return base::Unchanged(err);
+  // Locked, and what a crash left settled, before the authority is read
+  // again.
+  auto held = certrenew::OpenForChange(ensureConfig(c), c.cd().authorityLockWait);
+  if (!held) return held.error();
   auto [p, authority] = planIssue(c, a);
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, a.Name, p);
 

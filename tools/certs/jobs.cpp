@@ -82,12 +82,22 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDe
   return unsettled || !r.Made.Warnings.empty() ? 1 : 0;
 }
 
+namespace {
+
+// One line per warning of what a run could not do once it made something;
+// gives whether there was one, which fails the job.
+bool printWarnings(std::ostream& out, const base::Made& made) {
+  for (const auto& w : made.Warnings) fmt::print(out, "  warning: {}\n", w.Text());
+  return !made.Warnings.empty();
+}
+
+}  // namespace
+
 std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& out,
                                                                 const certreload::Runner& runner,
                                                                 const certcore::certDeps& cd) {
   // The run's own log lines are not the job's output.
-  certcore::Certs c(deps{}, cd);
-  auto run = acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, false), "", false);
+  auto run = acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(cd, runner, false, {}), "", false);
   if (!run) {
     fmt::print(out, "quorvane-host: ACME renewal: {}\n", run.error().Text());
     return {1, {}};
@@ -107,10 +117,15 @@ std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& ou
     fmt::print(out, "{}\n", line);
   }
   for (const auto& n : run->notices) fmt::print(out, "  NOTICE {}: {}\n", n.ID, n.Message);
+  // A certificate put back whose flush failed, and the like.
+  if (printWarnings(out, run->made)) code = 1;
   return {code, std::move(run->reloads)};
 }
 
 namespace {
+
+constexpr std::string_view kNotPutBackLabel =
+    "could not load it, and the old certificate could not be put back: the renewed one stays";
 
 // The reload lines, sorted by service; gives whether one of them fails the
 // job.
@@ -122,8 +137,11 @@ bool printReloads(std::ostream& out, std::vector<certreload::Outcome> all) {
   bool failed = false;
   for (const auto& o : all) {
     auto label = labels.find(o.Result);
-    fmt::print(out, "  {}: {} [{}] ({})\n", o.Service, label == labels.end() ? o.Result : label->second,
-               o.Result, o.Detail);
+    std::string_view said = label == labels.end() ? std::string_view(o.Result) : label->second;
+    // Kept means kept: a service whose old certificate could not be put
+    // back is told so.
+    if (o.NotPutBack) said = kNotPutBackLabel;
+    fmt::print(out, "  {}: {} [{}] ({})\n", o.Service, said, o.Result, o.Detail);
     // A renewal no service was asked to load (its configuration could not
     // be read) stays owed until one can be; the operator must hear of it
     // now.
@@ -132,11 +150,13 @@ bool printReloads(std::ostream& out, std::vector<certreload::Outcome> all) {
   return failed;
 }
 
-// The lines of what the engine let go and of each entry it could not
-// settle; gives whether one was not settled, which fails the job.
+// The lines of what the engine let go, of what it could not do once it
+// made something, and of each entry it could not settle; gives whether one
+// of them fails the job (a reload owed dropped does not).
 bool printUnsettled(std::ostream& out, const renewal& r) {
   for (const auto& note : r.notes) fmt::print(out, "  {}\n", note);
-  return printLeftOut(out, r.unsettled, r.changing);
+  const bool warned = printWarnings(out, r.made);
+  return printLeftOut(out, r.unsettled, r.changing) || warned;
 }
 
 }  // namespace

@@ -12,14 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "pki/authority.h"
 #include "pki/cert.h"
+#include "pki/certstore/store.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
+#include "testsupport/crash.h"
 #include "testsupport/logcapture.h"
 #include "tools/certs/renewal.h"
 #include "tools/certs/testing/table.h"
-#include "testsupport/crash.h"
 
 namespace tools::certs {
 namespace {
@@ -160,8 +162,8 @@ TEST_F(Jobs, DailyExitCodes) {
 // removes it and says nothing of a rollover; only an authority put back is
 // one.
 TEST_F(Jobs, OnlyAnAuthorityPutBackIsARolloverPutRight) {
-  const std::string made = fsutil::Dir(f.cd.authorityDir).substr(f.root.path().size()) +
-                           "/.authority.new-" + testsupport::EndedMaker() + "-0011223344556677";
+  const std::string made = fsutil::Dir(f.cd.authorityDir).substr(f.root.path().size()) + "/.authority.new-" +
+                           testsupport::EndedMaker() + "-0011223344556677";
   f.root.File(made + "/root.key", "half a key");
   auto [code, out] = boot(false, false);
   ASSERT_EQ(code, 0) << out;
@@ -316,7 +318,15 @@ TEST_F(Jobs, AnEntryThatCannotBeSettledIsNamedAndTheOthersGoOn) {
   const std::string web = *fsutil::ReadFile(f.cd.store.path("quorvane-web") + "/cert.pem");
 
   f.cd.hostname = [] { return std::string("box2"); };
+  testsupport::LogCapture log;
   auto [code, out] = daily();
+  // Said once on the log as on the job's lines, though the run settles
+  // before it plans and the ensure step would settle again.
+  const auto logged = log.Messages();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("svc1 could not be settled") != l.npos; }),
+            1)
+      << ::testing::PrintToString(logged);
   EXPECT_EQ(code, 1) << out;
   EXPECT_NE(out.find("\n  svc1: could not be settled: rename "), std::string::npos) << out;
   EXPECT_NE(out.find(": not a directory\n"), std::string::npos) << out;
@@ -371,6 +381,64 @@ TEST_F(Jobs, AReloadOwedOverAnotherKeyIsDroppedWithALine) {
   auto kept = f.cd.store.Key("quorvane-web");
   ASSERT_TRUE(kept.ok());
   EXPECT_TRUE(pki::KeyMatches(f.cd.store.Get("quorvane-web")->Leaf, *kept));
+}
+
+// One entry whose previous files cannot be kept before its renewal (the
+// flush of its record of the reload owed fails) is left out and named; the
+// other due entry is renewed and its service reloaded all the same, and the
+// job fails. The next job renews the one left out.
+TEST_F(Jobs, AnEntryWhoseReloadRecordCannotBeKeptIsNamedAndTheOthersGoOn) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  f.root.File("/usr/local/etc/nginx/site.conf",
+              "ssl_certificate " + f.cd.store.path("quorvane-web") + "/fullchain.pem;\n");
+  f.root.File("/usr/local/etc/quorvane/relay/config.json",
+              R"({"tls_cert": ")" + f.cd.store.path("quorvane-agents") + "/fullchain.pem\"}\n");
+  const std::string web = *fsutil::ReadFile(f.cd.store.path("quorvane-web") + "/cert.pem");
+  const std::string agents = *fsutil::ReadFile(f.cd.store.path("quorvane-agents") + "/cert.pem");
+  f.cd.hostname = [] { return std::string("box2"); };
+  std::pair<int, std::string> job;
+  {
+    // The first record is quorvane-web's: the services' entries are planned
+    // first, web before agents.
+    fsutil::testing::DirFlushFault fault(1, fsutil::Join(f.cd.store.Dir, certstore::kOwedDir));
+    job = daily();
+  }
+  auto [code, out] = job;
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("\n  quorvane-web: kept (left out of this run, though it does not name box2: keeping a "
+                     "copy of quorvane-web before renewing it: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  warning: keeping a copy of quorvane-web before renewing it: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  quorvane-agents: renewed ("), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  quorvane_relay: loaded the renewed certificate [reloaded] "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\n  nginx: "), std::string::npos) << out;
+  EXPECT_EQ(*fsutil::ReadFile(f.cd.store.path("quorvane-web") + "/cert.pem"), web);
+  EXPECT_NE(*fsutil::ReadFile(f.cd.store.path("quorvane-agents") + "/cert.pem"), agents);
+  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(), "quorvane_relay onerestart"),
+            runner.calls.end());
+  EXPECT_TRUE(f.cd.store.OwedReloads()->empty());
+
+  auto [next, out2] = daily();
+  EXPECT_EQ(next, 0) << out2;
+  EXPECT_NE(out2.find("\n  quorvane-web: renewed ("), std::string::npos) << out2;
+  EXPECT_NE(out2.find("\n  nginx: loaded the renewed certificate [reloaded] "), std::string::npos) << out2;
+}
+
+// A certificate store that is not a directory is said to be so, by both
+// jobs, and is no interrupted change.
+TEST_F(Jobs, AStoreThatIsAFileIsSaidToBeOne) {
+  ASSERT_EQ(boot(false, false).first, 0);
+  ASSERT_EQ(::rename(f.cd.store.Dir.c_str(), (f.cd.store.Dir + ".aside").c_str()), 0);
+  f.root.File(f.cd.store.Dir.substr(f.root.path().size()), "not a directory\n");
+  for (auto [code, out] : {daily(), boot(false, false)}) {
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find(f.cd.store.Dir + " is not a directory"), std::string::npos) << out;
+    EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
+    EXPECT_EQ(lines(out).size(), 1u) << out;
+  }
 }
 
 // What the last run left half-done is settled when the agent starts: the

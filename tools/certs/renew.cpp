@@ -101,6 +101,18 @@ std::pair<certcore::plan, installca::Plan> planRenew(const certcore::Certs& c, c
   return {std::move(p), std::move(ip)};
 }
 
+namespace {
+
+// The warnings of a run for a reply and its journal line: the run's, then
+// the reloads owed it dropped.
+base::Made runWarnings(const renewal& r) {
+  base::Made all = r.warnings();
+  for (const auto& note : r.notes) all.Warn(kReloadDropped, base::Error::New(note));
+  return all;
+}
+
+}  // namespace
+
 base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context* ctx,
                                    const certcore::p2Args& a) {
   constexpr std::string_view kTool = "cert.renew";
@@ -125,18 +137,42 @@ base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context*
                        .Warnings = p.warnings,
                        .ACME = std::move(p.acme)};
   if (!a.DryRun) {
+    // What the run made, and what could not be done after it, in one
+    // record for the journal and the reply.
+    base::Made all = runWarnings(r);
+    if (!a.Name.empty() && !r.changed()) {
+      // The one certificate asked for could not be renewed, and nothing
+      // else was changed: that is the answer.
+      for (const auto& w : all.Warnings) {
+        if (w.ID != kLeftOut) continue;
+        base::Error err = base::Unchanged(w.Err);
+        c.journal(ctx, kTool, target, "failed", err, "");
+        return err;
+      }
+    }
     depsRunner runner(c.d().runner);
     auto run =
         acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
     if (!run) {
-      // The authority's renewals stand; the journal says what they were.
-      c.journal(ctx, kTool, target, "failed", run.error(), r.journalFields());
-      return run.error();
+      if (!r.changed()) {
+        base::Error err = base::Unchanged(run.error());
+        c.journal(ctx, kTool, target, "failed", err, r.journalFields());
+        return err;
+      }
+      // The authority's renewals stand: the reply names them, and the ACME
+      // part that could not run is a warning.
+      all.Warn("acme-not-run",
+               base::Fail("the ACME certificates: {}; none was renewed, and the next cert.renew or daily job "
+                          "asks for them again",
+                          base::Cause(run.error())));
+    } else {
+      reply.ACME = std::move(run->rows);
+      for (auto& o : run->reloads) r.reloads.push_back(std::move(o));
+      for (auto& n : run->notices) reply.Warnings.push_back(std::move(n));
+      all.Merge(std::move(run->made));
     }
-    reply.ACME = std::move(run->rows);
-    for (auto& o : run->reloads) r.reloads.push_back(std::move(o));
-    for (auto& n : run->notices) reply.Warnings.push_back(std::move(n));
-    c.journal(ctx, kTool, target, "done", {}, r.journalFields() + acmeJournal(reply.ACME));
+    c.journalDone(ctx, kTool, target, all, r.journalFields() + acmeJournal(reply.ACME));
+    for (auto& w : WarningsOf(all)) reply.Warnings.push_back(std::move(w));
   }
   reply.Renewals = std::move(r.services);
   reply.Reloads = std::move(r.reloads);
@@ -181,6 +217,7 @@ base::Result<CertRolloverReply> rollover(const certcore::Certs& c, const mcp::Co
     if (!a.DryRun) c.journal(ctx, kTool, kTarget, "failed", err, "");
     return err;
   }
+  const base::Made warnings = runWarnings(r);
   if (r.report.Rollover) {
     reply.Previous = r.report.Rollover->Previous;
     reply.Intermediate = r.report.Rollover->Intermediate;
@@ -190,11 +227,11 @@ base::Result<CertRolloverReply> rollover(const certcore::Certs& c, const mcp::Co
     // The engine answers an error only where nothing changed: from here
     // the run made something, and what failed after it is a warning.
     c.journalDone(
-        ctx, kTool, kTarget, r.report.Made,
+        ctx, kTool, kTarget, warnings,
         fmt::format("intermediate={} previous={} ", reply.Intermediate.SHA256, reply.Previous.SHA256) +
             r.journalFields());
-    for (auto& w : WarningsOf(r.report.Made)) reply.Warnings.push_back(std::move(w));
   }
+  for (auto& w : WarningsOf(warnings)) reply.Warnings.push_back(std::move(w));
   reply.Renewals = std::move(r.services);
   reply.Reloads = std::move(r.reloads);
   return reply;

@@ -188,15 +188,25 @@ TEST_F(Engine, AFirstCertificateHasNothingToPutBack) {
       << r.reloads[0].Detail;
 }
 
-TEST_F(Engine, ACopyThatCannotBeTakenStopsBeforeAnyChange) {
+// An entry whose copy cannot be taken is not changed (nothing could put it
+// back): it is left out and named, and the others are renewed all the same.
+TEST_F(Engine, ACopyThatCannotBeTakenLeavesThatEntryOut) {
   ensured();
+  const std::string web = file("quorvane-web");
   const std::string agents = file("quorvane-agents");
   ASSERT_EQ(::unlink((f.cd.store.path("quorvane-web") + "/fullchain.pem").c_str()), 0);
   renameHost();
   auto [r, err] = run(true);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("keeping a copy of quorvane-web before renewing it: ")) << err.Text();
-  EXPECT_EQ(file("quorvane-agents"), agents);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(r.made.Warnings.size(), 1u);
+  EXPECT_EQ(r.made.Warnings[0].ID, kLeftOut);
+  EXPECT_TRUE(r.made.Warnings[0].Text().starts_with("keeping a copy of quorvane-web before renewing it: "))
+      << r.made.Warnings[0].Text();
+  EXPECT_EQ(file("quorvane-web"), web);
+  EXPECT_NE(file("quorvane-agents"), agents);
+  std::vector<std::string> actions;
+  for (const auto& s : r.services) actions.push_back(s.Entry + ":" + s.Action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"quorvane-web:kept", "quorvane-agents:renewed"}));
 }
 
 TEST_F(Engine, ADryRunNeitherWaitsForTheLockNorWrites) {

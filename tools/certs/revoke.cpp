@@ -13,8 +13,8 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/text.h"
+#include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
-#include "pki/lock.h"
 #include "pki/summary.h"
 
 namespace tools::certs {
@@ -146,10 +146,10 @@ base::Error unmarkedWarning(const revocation::Lists& lists, const revokeTarget& 
 base::Result<std::string> commitRevoke(const certcore::Certs& c, const mcp::Context* ctx, certcore::plan& p,
                                        revokeTarget& t, const certcore::p2Args& a, std::string_view target,
                                        base::Made& made) {
-  auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
-  if (!unlock) return base::Unchanged(unlock.error());
-  // What a crash left is settled before the authority is read again.
-  if (auto err = installca::Settle(ensureConfig(c))) return base::Unchanged(err);
+  // Locked, and what a crash left settled, before the authority is read
+  // again.
+  auto held = certrenew::OpenForChange(ensureConfig(c), c.cd().authorityLockWait);
+  if (!held) return held.error();
   auto [locked, lockedTarget] = planRevoke(c, a);
   if (!locked.blockers.empty()) return c.refuse(ctx, kTool, target, locked);
   p = std::move(locked);

@@ -11,14 +11,15 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/made.h"
+#include "internal/base/secret.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
 #include "internal/ossl/digest.h"
+#include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
 #include "pki/files.h"
-#include "pki/lock.h"
 #include "pki/material.h"
 #include "pki/pkcs12.h"
 
@@ -123,8 +124,10 @@ base::Result<CertRootOfflineReply> rootOffline(const certcore::Certs& c, const m
                              .Warnings = p.warnings};
   if (a.DryRun) return reply;
 
-  auto unlock = pki::Lock(c.cd().authorityDir, c.cd().authorityLockWait);
-  if (!unlock) return base::Unchanged(unlock.error());
+  // Locked, and what a crash left settled, before the authority is read
+  // again.
+  auto held = certrenew::OpenForChange(ensureConfig(c), c.cd().authorityLockWait);
+  if (!held) return held.error();
   auto file = rootFile(*authority, a.Password);
   if (!file) {
     base::Error err = base::Unchanged(file.error());

@@ -184,13 +184,20 @@ void CrashBench::Serve(bool configtestFails) {
 
 std::function<base::Error()> CrashBench::Daily() {
   return [this]() -> base::Error {
-    std::ostringstream out;
-    (void)renewDaily(out, certreload::ServiceRunner(*services_), f.cd);
+    std::string out;
+    (void)RunDaily(&out);
     // A service that refuses its certificate fails the job, as it should;
     // only the engine's own failure fails the operation.
-    if (out.str().find("quorvane-host: ") != std::string::npos) return base::Error::New(out.str());
+    if (out.find("quorvane-host: ") != std::string::npos) return base::Error::New(out);
     return {};
   };
+}
+
+int CrashBench::RunDaily(std::string* out) {
+  std::ostringstream lines;
+  const int code = renewDaily(lines, certreload::ServiceRunner(*services_), f.cd);
+  *out = lines.str();
+  return code;
 }
 
 int CrashBench::Sweep(const std::function<base::Error()>& op) {
@@ -257,6 +264,34 @@ int CrashBench::FlushSweepOf(const std::function<void()>& prepare, const std::fu
       check(fired ? n : 0);
     }
     CheckNextStart(where);
+    if (!fired) break;
+    ++points;
+  }
+  reset();
+  return points;
+}
+
+int CrashBench::FlushSweepKind(const std::function<void()>& op, const std::function<void(int n)>& check,
+                               Flushes kind) {
+  auto fail = kind == Flushes::kDirectories ? fsutil::testing::FailDirFlush : fsutil::testing::FailFileFlush;
+  const char* what = kind == Flushes::kDirectories ? "directory flush " : "file flush ";
+  int points = 0;
+  for (int n = 1;; ++n) {
+    reset();
+    f.journal.clear();
+    fail(n, "");
+    op();
+    const bool fired = fail(0, "") >= n;
+    const std::string where = fired ? what + std::to_string(n) + " failing" : "no flush failing";
+    {
+      SCOPED_TRACE(where);
+      check(fired ? n : 0);
+    }
+    if (serving_) {
+      Check(where);
+    } else {
+      CheckNextStart(where);
+    }
     if (!fired) break;
     ++points;
   }

@@ -76,6 +76,15 @@ class CrashBench {
   int FlushSweepOf(const std::function<void()>& prepare, const std::function<void()>& run,
                    const std::function<void(int n)>& check);
 
+  // The same for any operation and either kind of flush: op runs from the
+  // saved start with the nth flush of that kind failing (n from 1 until a
+  // run makes fewer), then once with none; after each run check(n) (0 for
+  // none) compares what op said with the disk. Then the next start: once
+  // Serve was called, Check (the next start and the daily job), else
+  // CheckNextStart. Gives the flush points visited.
+  enum class Flushes { kDirectories, kFiles };
+  int FlushSweepKind(const std::function<void()>& op, const std::function<void(int n)>& check, Flushes kind);
+
   // The next start after a run and what must hold right after it: the
   // agent settles every store (and nothing else runs), every entry is
   // listed, nothing half-made is left, the authority opens, every entry is
@@ -99,6 +108,8 @@ class CrashBench {
   // The daily job as an operation of a sweep: its error when the engine
   // itself failed.
   std::function<base::Error()> Daily();
+  // The daily job once Serve was called: its exit code, and *out its lines.
+  int RunDaily(std::string* out);
 
   // The invariants after a crash (or a finished run): the next start (what
   // the agent settles before it registers a tool, and no other call) and

@@ -1,0 +1,151 @@
+// The renewal engine, shared by cert.authority_ensure, the renewing tools,
+// the daily job and (its reload step) the ACME renewal: under the authority
+// lock it first finishes the reloads an interrupted run owed, then plans,
+// keeps a copy of every certificate about to be replaced (in memory, and on
+// disk in the store's journal of reloads owed, so a crash cannot lose a
+// reload), lets the ensure step do the work, then reloads each service
+// whose configuration names a changed certificate, putting the old
+// certificate back for a service that cannot load the new one. A dry run
+// only plans and asks each service's status.
+//
+// Entries stand apart: one whose copy cannot be kept is left out of the run
+// and named, one whose service fails is put back and named, and the others
+// go on. Once the run changed something, what fails after it is a warning
+// in its record (base::Made), never the run's error.
+//
+// Also the one way a change of the authority opens it: the lock, then what
+// a crash left settled (OpenForChange).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/made.h"
+#include "pki/certreload/certreload.h"
+#include "pki/certstore/store.h"
+#include "pki/certstore/usage.h"
+#include "pki/installca/installca.h"
+#include "pki/lock.h"
+
+namespace certrenew {
+
+// The agent's own rc.d service: it cannot restart itself from a tool.
+inline constexpr std::string_view kOwnService = "quorvane_host";
+
+// The ids of what a run could not do once something was made (beside
+// "unflushed"): an entry left out of the run because its previous files
+// could not be kept first; a later step that failed after a change; a
+// record of a reload owed that could not be dropped.
+inline constexpr std::string_view kLeftOut = "left-out";
+inline constexpr std::string_view kUnfinished = "unfinished";
+inline constexpr std::string_view kReloadOwed = "reload-owed";
+// A reload owed that a run dropped, as the operator must hear of it.
+inline constexpr std::string_view kReloadDropped = "reload-dropped";
+
+// What the engine stands on.
+struct Deps {
+  certstore::Store store;
+  // Where the store's entries are named; absent: no reload can be planned.
+  std::shared_ptr<const certstore::Usage> usage;
+  std::chrono::milliseconds lockWait = pki::kLockWait;
+};
+
+// The authority held for a change: its lock, and what settling what a
+// crash left did.
+struct Held {
+  pki::Unlock unlock;
+  pki::Settled settled;
+};
+
+// Takes the authority lock (waiting at most wait), then settles what a crash
+// left (installca::Settle) before anything is read. Its errors say nothing
+// was changed (base::Unchanged). Every change of the authority and of the
+// store's certificates opens it so.
+base::Result<Held> OpenForChange(const installca::Config& c, std::chrono::milliseconds wait);
+
+// What one engine run did (or, dry, would do).
+struct Renewal {
+  installca::Report report{};                      // empty after a dry run
+  std::vector<installca::ServiceResult> services;  // the report's, or the planned ones
+  std::vector<certreload::Outcome> reloads;
+  // Store entries the run could not settle, each with why (one caught
+  // between the two renames of its replacement): none is passed over in
+  // silence, and no service is asked to load an entry that is absent.
+  std::map<std::string, std::string> unsettled;
+  // Store entries a running process is changing, with its id: left for the
+  // next run, and no failure.
+  std::map<std::string, int64_t> changing;
+  // What the run let go that its caller must hear of, one sentence each: a
+  // reload owed whose record was dropped.
+  std::vector<std::string> notes;
+  // What the run made beside the report (certificates put back) and what
+  // it could not do once something was made: an entry left out, a later
+  // step that failed, a flush, a record of a reload owed kept or dropped.
+  base::Made made;
+
+  // "renewed=<entries> reloads=<service:outcome,...> ".
+  std::string journalFields() const;
+  // Whether the run changed anything: a certificate, the authority, its
+  // published files, a service asked to load, a certificate put back.
+  bool changed() const;
+  // Every warning of the run: the report's, then the run's own.
+  base::Made warnings() const;
+};
+
+// Store entry name to the copy of its files taken before the change.
+using SnapshotMap = std::map<std::string, certstore::Snapshot>;
+
+// The engine. Its error (the lock's, the settle's, or the ensure step's
+// when nothing was changed) says nothing was changed; a service that fails
+// to load its certificate is an outcome, and a step that fails after a
+// change a warning in made.
+std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
+                                    const certreload::Runner& runner, bool fromTool, bool dry);
+std::pair<Renewal, base::Error> DryRun(const Deps& cd, const installca::Config& c,
+                                       const certreload::Runner& runner, bool fromTool);
+
+base::Result<SnapshotMap> SnapshotsFor(const Deps& cd, const installca::Plan& p);
+// The services to reload for the entries, and the configurations that name
+// one but belong to no service the agent knows.
+base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>>> ReloadTargets(
+    const Deps& cd, const std::vector<std::string>& entries);
+// The reloads of the changed entries, putting back from snaps the entries
+// of a service that fails; each certificate put back is a change in made,
+// with the warnings of putting it back. *owed (when given) gets the entries
+// whose reload is still owed afterwards: every one when the reload could
+// not be planned, and those whose previous files could not be put back.
+std::vector<certreload::Outcome> ReloadChanged(const Deps& cd, const std::vector<std::string>& changed,
+                                               const certreload::Runner& runner, bool fromTool,
+                                               const SnapshotMap& snaps, base::Made& made,
+                                               std::set<std::string>* owed = nullptr);
+
+// What finishing the reloads an interrupted run owed came to.
+struct OwedRun {
+  std::vector<certreload::Outcome> outcomes;
+  // The records still owed afterwards.
+  SnapshotMap still;
+  // The entries whose record waits, as they are caught mid-change, and why.
+  std::map<std::string, std::string> waiting;
+  // The records dropped that the operator must hear of, one sentence each.
+  std::vector<std::string> dropped;
+};
+
+// The reloads an interrupted run owed (the store's journal), finished as
+// that run would have finished them: each owing entry's services are
+// tested and reloaded, or get the previous files back. A record whose
+// entry is gone, or was made again with another key (its previous files
+// cannot go back over that key), is dropped; one whose entry is caught
+// between the two renames of a replacement waits, and its services are not
+// asked while the entry is absent.
+base::Result<OwedRun> FinishOwedReloads(const Deps& cd, const certreload::Runner& runner, bool fromTool,
+                                        base::Made& made);
+std::vector<installca::ServiceResult> PlannedRenewals(const installca::Plan& p);
+
+}  // namespace certrenew
