@@ -120,7 +120,9 @@ void expectDone(int n, const boost::json::value& reply, const Fixture& f,
   });
   EXPECT_EQ(!ids.empty() || recordLogged, n != 0);
   for (const auto& id : ids)
-    EXPECT_TRUE(id == "unflushed" || id == "unfinished" || id == "left-behind") << id;
+    EXPECT_TRUE(id == "unflushed" || id == "unfinished" || id == "left-behind" || id == "left-out" ||
+                id == "reload-owed")
+        << id;
   const std::string line = f.journal.empty() ? "" : f.journal.back();
   EXPECT_NE(line.find("outcome=done"), std::string::npos) << line;
   EXPECT_EQ(line.find("detail=\"\"") == std::string::npos, !ids.empty()) << line;

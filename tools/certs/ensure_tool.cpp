@@ -34,10 +34,13 @@ base::Result<CertEnsureReply> ensure(const certcore::Certs& c, const mcp::Contex
     c.journal(ctx, kTool, kTarget, "failed", err, "");
     return err;
   }
+  // The report's warnings and the engine's own (a put-back, a record of a
+  // reload owed, an entry left out).
+  const base::Made all = r.warnings();
   c.journalDone(
-      ctx, kTool, kTarget, r.report.Made,
+      ctx, kTool, kTarget, all,
       fmt::format("created={} root={} {}", r.report.Created, r.report.Root.SHA256, r.journalFields()));
-  std::vector<Finding> warnings = WarningsOf(r.report.Made);
+  std::vector<Finding> warnings = WarningsOf(all);
   return CertEnsureReply{c.reporter(), std::move(r.report), authority(c), std::move(r.reloads),
                          std::move(warnings)};
 }
