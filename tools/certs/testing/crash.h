@@ -44,6 +44,8 @@ class CrashBench {
 
   // Remembers the machine as it stands as the start of every crash run.
   void Save();
+  // Puts the saved start back, as before each run of a sweep.
+  void Reset() { reset(); }
 
   // Runs op killed at each change, puts the start back before each run,
   // and checks the invariants after each. Gives the crash points visited.

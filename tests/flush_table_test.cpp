@@ -1,0 +1,397 @@
+// Every state-changing tool, as the agent wires it, with each of its flushes
+// failing in turn: one table, one row per tool, one sweep
+// (tools/core/testing). The ground is one machine under a fake root that
+// holds every store at once (the authority and the certificate store with
+// entries of each kind, the revocation lists, the trust store with an
+// anchor of the base system, rc.conf, the ACME accounts and index, a named
+// artifact), the tools registered from the agent's own tables, and the next
+// start the agent's own settlers. So whichever tool a row calls, every
+// store must be whole after the next start.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include "acme/client/testing/peers.h"
+#include "acme/renewal/wiring.h"
+#include "cmd/quorvane-host/wiring.h"
+#include "host/artifact/artifact.h"
+#include "host/artifact/testing/source.h"
+#include "host/truststore/cert.h"
+#include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/restarted.h"
+#include "pki/authority.h"
+#include "pki/revocation/lists.h"
+#include "pki/summary.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/pki.h"
+#include "testsupport/platform.h"
+#include "testsupport/tempdir.h"
+#include "tools/acme/acme.h"
+#include "tools/certs/testing/crash.h"
+#include "tools/core/testing/flushsweep.h"
+#include "tools/core/typed.h"
+#include "tools/observe/observe.h"
+
+namespace {
+
+namespace json = boost::json;
+using tools::certs::testing::argsText;
+using tools::certs::testing::str;
+
+// The named artifact's copy on the machine, and what its source serves.
+constexpr const char* kArtifact = "usr/local/libexec/quorvane-demo/nested-demo.sh";
+constexpr const char* kArtifactOld = "#!/bin/sh\necho old\n";
+constexpr const char* kArtifactNew = "#!/bin/sh\necho new\n";
+
+// pebble, started once for the rows that register at an ACME server.
+const acmecert::testing::Pebble& pebble() {
+  static testsupport::TempDir* dir = new testsupport::TempDir();
+  static acmecert::testing::Pebble* p = [] {
+    acmecert::testing::PebbleOptions o{.httpPort = acmecert::testing::FreePort(),
+                                       .dnsPort = acmecert::testing::FreePort()};
+    auto started = acmecert::testing::Pebble::Start(dir->path(), o);
+    EXPECT_TRUE(started.ok()) << started.error().Text();
+    return started.ok() ? started->release() : nullptr;
+  }();
+  if (p == nullptr) testsupport::SkipTest("pebble did not start");
+  return *p;
+}
+
+// The machine every row stands on: the certificate tools' crash bench
+// (its fake root, the authority with its service certificates, an issued,
+// a revoked, an imported and an ACME entry, the lists) with the rest of the
+// stores laid under the same root, and every tool group's table registered
+// over the agent's own host adapters.
+class Machine {
+ public:
+  Machine() {
+    tools::certcore::certDeps& cd = b.f.cd;
+    cd.acme = acmerenewal::acmeAdapters("");
+    b.Populate();
+    // The trust store holds one anchor of the base system, the fixture's
+    // root: its source, its hashed copy and its block in the bundle.
+    auto anchor = truststore::Certificate::FromDER(b.f.ca.DER());
+    EXPECT_TRUE(anchor.ok());
+    if (anchor.ok()) {
+      fingerprint = truststore::Fingerprint(*anchor);
+      auto hash = truststore::SubjectHash(anchor->RawSubject());
+      EXPECT_TRUE(hash.ok());
+      b.f.root.File("/usr/share/certs/trusted/test-root.pem", b.f.ca.PEM());
+      b.f.root.File("/etc/ssl/certs/" + (hash.ok() ? *hash : std::string("00000000")) + ".0", b.f.ca.PEM());
+      b.f.root.File("/etc/ssl/cert.pem", b.f.ca.PEM());
+    }
+    // rc.conf, a service it does not enable and one it does.
+    b.f.root.File("/etc/rc.conf", "nginx_enable=\"NO\"\ndemo_enable=\"YES\"\n");
+    for (const char* name : {"nginx", "demo"}) {
+      b.f.root.Script(
+          std::string("/usr/local/etc/rc.d/") + name,
+          std::string("name=") + name + "\nrcvar=" + name + "_enable\necho \"" + name + " $1\"\n");
+    }
+    // The named artifact's copy, older than its source's.
+    b.f.root.File("/" + std::string(kArtifact), kArtifactOld, 0755);
+    host = cmd::buildDeps(cmd::defaultHostControl(), identity, [] {
+      return domain::HostStamp{"h-1", "box", "h-1/host/i-1"};
+    });
+    host.logf = [this](const std::string& line) { b.f.journal.push_back(line); };
+  }
+
+  tools::certs::testing::CrashBench b;
+  cmd::HostDeps host;
+  std::string fingerprint;  // the base system's anchor's
+  // A root the trust store does not hold.
+  testsupport::Cert other = testsupport::Issue({.subject = {{"CN", "Other Root"}}, .serial = 9, .ca = true});
+  // The artifact's source, once a row syncs it.
+  std::unique_ptr<artifact::testing::Source> source;
+
+  // Registers every group's table as the agent does, over the ground as it
+  // is laid now (the tools keep a copy of what they are given); the
+  // artifacts' table over the source when there is one.
+  void wire() {
+    reg = std::make_unique<mcp::Registry>();
+    for (const auto& table : cmd::toolTables(host, b.f.cd)) ASSERT_FALSE(tools::registerAll(*reg, table));
+    if (source) {
+      artifact::Catalogue cat = artifact::Builtin();
+      cat.Entries[0].Source = source->URL("/nested-demo.sh");
+      cat.Options.CAFile = source->CA();
+      // The same names: these rows take the place of the built-in ones.
+      ASSERT_FALSE(tools::registerAll(*reg, tools::observe::Rows({host, host.facts}, cat)));
+    }
+    b.Save();
+  }
+
+  tools::testing::Answer call(const std::string& tool, const std::string& args) {
+    auto r = reg->CallContext(mcp::Context{}, tool, args);
+    if (!r) return r.error();
+    auto text = r->Encode();
+    if (!text) return text.error();
+    return json::parse(*text);
+  }
+
+  // Whether trust.list trusts the authority of that common name.
+  bool trusted(const std::string& cn) {
+    auto list = call("trust.list", "{}");
+    EXPECT_TRUE(list.ok()) << list.error().Text();
+    if (!list.ok()) return false;
+    for (const auto& a : list->at("trusted").as_array()) {
+      if (str(a.at("certificate").at("common_name")) == cn) return true;
+    }
+    return false;
+  }
+
+  std::string rcConf() const {
+    auto text = fsutil::ReadFile(b.f.root.Sub("etc/rc.conf"));
+    return text.ok() ? *text : "";
+  }
+
+  // The next start: this process counts as a new start of itself, the
+  // agent's settlers run, and every store must then be whole.
+  void nextStart(const std::string& where) {
+    SCOPED_TRACE(where);
+    fsutil::testing::TreatAsRestarted();
+    {
+      testsupport::LogCapture log;
+      cmd::settleAtStart(cmd::RuntimeFiles{}, host, b.f.cd);
+      EXPECT_EQ(log.Messages(), std::vector<std::string>{}) << "the next start could not settle everything";
+    }
+    // The authority, the certificate store, the lists and the ACME index.
+    b.CheckNextStart(where);
+    // Nothing hidden is left in the other stores.
+    const testsupport::FakeRoot& root = b.f.root;
+    for (const std::string& dir :
+         {std::string("etc"), std::string("etc/ssl"), std::string("etc/ssl/certs"),
+          std::string("etc/ssl/untrusted"), std::string("usr/local/share/certs"), fsutil::Dir(kArtifact)}) {
+      EXPECT_EQ(testsupport::HiddenNames(root.Sub(dir)), std::vector<std::string>{}) << dir;
+    }
+    EXPECT_EQ(testsupport::HiddenNames(b.f.cd.acme.accounts.Dir), std::vector<std::string>{});
+    // Each store lists its entries.
+    auto trust = call("trust.list", "{}");
+    EXPECT_TRUE(trust.ok()) << trust.error().Text();
+    auto services = host.services->List();
+    EXPECT_TRUE(services.ok()) << services.error().Text();
+    auto accounts = call("acme.account_list", "{}");
+    ASSERT_TRUE(accounts.ok()) << accounts.error().Text();
+    EXPECT_TRUE(accounts->at("unreadable").as_array().empty()) << json::serialize(*accounts);
+  }
+
+ private:
+  static agent::Identity identity() {
+    agent::Identity id;
+    id.AgentID = "h-1/host/i-1";
+    id.SystemID = id.HostID = "h-1";
+    id.Hostname = "box";
+    id.Service = "host";
+    return id;
+  }
+
+  std::unique_ptr<mcp::Registry> reg;
+};
+
+// One state-changing tool: its ground beyond the machine's, its call, and
+// whether its change is on disk.
+struct Row {
+  std::string name;  // the test's: the tool's, in its letters
+  std::string tool;
+  std::function<json::object(Machine&)> args;
+  std::function<bool(Machine&)> made;
+  std::function<void(Machine&)> lay = {};
+  std::string again = {};                         // what a repeat's error holds
+  std::string unchanged = "nothing was changed";  // what an error says of the machine
+  std::string removes = {};                       // the certificate entry the call removes
+  bool batch = false;                             // answers each item's failure in its reply
+  std::vector<std::string> laterSteps = {};       // warnings of a step after the change
+};
+
+// A row is named by its tool in a test's output.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.tool; }
+
+class FlushTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FlushTable, TheReplyAgreesWithTheDiskAndTheNextStartLeavesEveryStoreWhole) {
+  const Row& row = GetParam();
+  Machine m;
+  if (HasFatalFailure()) return;
+  if (row.lay) row.lay(m);
+  if (HasFatalFailure()) return;
+  if (!row.removes.empty()) m.b.MayGo(row.removes);
+  m.wire();
+  if (HasFatalFailure()) return;
+  const std::string args = argsText(row.args(m));
+  tools::testing::FlushCall c{
+      .reset = [&] { m.b.Reset(); },
+      .call = [&] { return m.call(row.tool, args); },
+      .made = [&] { return row.made(m); },
+      .nextStart = [&](const std::string& where) { m.nextStart(where); },
+      .unchanged = row.unchanged,
+      .again = row.again,
+      .laterSteps = row.laterSteps,
+  };
+  if (row.batch) {
+    c.failedItem = [](const json::value& reply) -> std::optional<std::string> {
+      const auto& item = reply.at("artifacts").at(0).as_object();
+      if (!item.contains("error")) return std::nullopt;
+      return str(item.at("error"));
+    };
+  }
+  const tools::testing::FlushPoints p = tools::testing::SweepFlushes(c);
+  EXPECT_GT(p.dirFlushes + p.fileFlushes, 0) << "the call flushes nothing";
+  RecordProperty("flushes", std::to_string(p.dirFlushes) + " directory, " + std::to_string(p.fileFlushes) +
+                                " file; " + std::to_string(p.failed) + " failed, " +
+                                std::to_string(p.warned) + " warned");
+}
+
+bool kept(Machine& m, const std::string& name) { return m.b.f.cd.store.Get(name).ok(); }
+
+// Whether the revocation record holds app's serial under the current
+// intermediate.
+bool appRecorded(Machine& m) {
+  const auto& cd = m.b.f.cd;
+  auto app = cd.store.Get("app");
+  auto authority = pki::Open(cd.authorityDir);
+  if (!app.ok() || !authority.ok()) return false;
+  const std::string serial = revocation::NormalSerial(pki::Describe(app->Leaf, {}).Serial);
+  const pki::Signer issuer = authority->Signers(base::Time::Now())[0];
+  auto record = revocation::Lists{cd.revocationDir, cd.publicDir}.Load();
+  return record.ok() && record->Find(serial, issuer.ID) != nullptr;
+}
+
+json::object byFingerprint(Machine& m) { return {{"fingerprint", m.fingerprint}, {"confirm", true}}; }
+
+void layOther(Machine& m) {
+  auto added = m.b.f.call("trust.add", argsText({{"name", "other"}, {"pem", m.other.PEM()}}));
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+}
+
+void layDistrusted(Machine& m) {
+  auto done = m.b.f.call("trust.distrust", argsText(byFingerprint(m)));
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, FlushTable,
+    ::testing::Values(
+        Row{.name = "cert_issue",
+            .tool = "cert.issue",
+            .args =
+                [](Machine&) {
+                  return json::object{{"name", "fresh"},
+                                      {"purpose", "server"},
+                                      {"names", json::array{"fresh.box"}},
+                                      {"confirm", true}};
+                },
+            .made = [](Machine& m) { return kept(m, "fresh"); },
+            .again = "kept already"},
+        Row{.name = "cert_import",
+            .tool = "cert.import",
+            .args =
+                [](Machine& m) {
+                  return json::object{{"name", "ext2"}, {"purpose", "server"}, {"pem", m.b.f.bundle()}};
+                },
+            .made = [](Machine& m) { return kept(m, "ext2"); },
+            .again = "kept already"},
+        Row{.name = "cert_delete",
+            .tool = "cert.delete",
+            .args =
+                [](Machine&) {
+                  return json::object{{"name", "ext"}, {"confirm", "ext"}};
+                },
+            .made = [](Machine& m) { return !kept(m, "ext"); },
+            .again = "no certificate by that name",
+            .removes = "ext"},
+        Row{.name = "cert_revoke",
+            .tool = "cert.revoke",
+            .args =
+                [](Machine&) {
+                  return json::object{{"name", "app"}, {"reason", "keyCompromise"}, {"confirm", true}};
+                },
+            .made = appRecorded,
+            // Once the record holds the serial: the lists issued, their
+            // record kept, the entry marked.
+            .laterSteps = {"lists-unpublished", "lists-unrecorded", "unmarked"}},
+        Row{.name = "cert_root_export_offline",
+            .tool = "cert.root_export_offline",
+            .args =
+                [](Machine&) {
+                  return json::object{{"password", "correct horse battery"}, {"confirm", true}};
+                },
+            .made = [](Machine& m) { return !fsutil::Exists(m.b.f.cd.authorityDir + "/root.key"); },
+            .again = "the root key is not on this machine already"},
+        Row{.name = "trust_add",
+            .tool = "trust.add",
+            .args =
+                [](Machine& m) {
+                  return json::object{{"name", "other"}, {"pem", m.other.PEM()}};
+                },
+            .made = [](Machine& m) { return m.trusted("Other Root"); }},
+        Row{.name = "trust_remove",
+            .tool = "trust.remove",
+            .args =
+                [](Machine&) {
+                  return json::object{{"name", "other"}, {"confirm", "other"}};
+                },
+            .made = [](Machine& m) { return !m.trusted("Other Root"); },
+            .lay = layOther},
+        Row{.name = "trust_distrust",
+            .tool = "trust.distrust",
+            .args = byFingerprint,
+            .made = [](Machine& m) { return !m.trusted("Test Root"); },
+            .again = "refused: "},
+        Row{.name = "trust_undistrust",
+            .tool = "trust.undistrust",
+            .args = byFingerprint,
+            .made = [](Machine& m) { return m.trusted("Test Root"); },
+            .lay = layDistrusted},
+        Row{.name = "host_service_enable",
+            .tool = "host.service_enable",
+            .args =
+                [](Machine&) {
+                  return json::object{{"name", "nginx"}};
+                },
+            .made = [](Machine& m) { return m.rcConf().find("nginx_enable=\"YES\"") != std::string::npos; }},
+        Row{.name = "host_service_disable",
+            .tool = "host.service_disable",
+            .args =
+                [](Machine&) {
+                  return json::object{{"name", "demo"}};
+                },
+            .made = [](Machine& m) { return m.rcConf().find("demo_enable=\"NO\"") != std::string::npos; }},
+        Row{.name = "acme_account_register",
+            .tool = "acme.account_register",
+            .args =
+                [](Machine&) {
+                  return json::object{{"provider", "custom"},
+                                      {"name", "swept"},
+                                      {"directory", pebble().Directory()},
+                                      {"agree_tos", true},
+                                      {"confirm", true}};
+                },
+            .made = [](Machine& m) { return m.b.f.cd.acme.accounts.Get("swept").ok(); },
+            .lay =
+                [](Machine& m) {
+                  m.b.f.cd.acme.client = acmecert::Client{acmecert::NewHTTP(pebble().caFile())};
+                },
+            // An account is made at the ACME server before it is kept
+            // here: the error says nothing was written on this machine.
+            .unchanged = "nothing was written on this machine"},
+        Row{.name = "host_artifact_sync",
+            .tool = "host.artifact_sync",
+            .args = [](Machine&) { return json::object{}; },
+            .made =
+                [](Machine& m) {
+                  auto copy = fsutil::ReadFile(m.b.f.root.Sub(kArtifact));
+                  return copy.ok() && *copy == kArtifactNew;
+                },
+            .lay =
+                [](Machine& m) {
+                  m.source = std::make_unique<artifact::testing::Source>();
+                  m.source->Serve("nested-demo.sh", kArtifactNew);
+                },
+            .batch = true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "tools/core/testing/flushsweep.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/made.h"
+#include "internal/fsutil/testing/flushfault.h"
+
+namespace tools::testing {
+
+namespace {
+
+enum class Kind { none, dir, file };
+
+// Makes the call with the nth flush of kind failing; gives the answer and
+// how many flushes of that kind the call made.
+std::pair<Answer, int> callFailing(const FlushCall& c, Kind kind, int nth) {
+  c.reset();
+  if (kind == Kind::file) {
+    fsutil::testing::FailFileFlush(nth);
+    Answer a = c.call();
+    return {std::move(a), fsutil::testing::FailFileFlush(0)};
+  }
+  fsutil::testing::FailDirFlush(kind == Kind::dir ? nth : 0);
+  Answer a = c.call();
+  return {std::move(a), fsutil::testing::FailDirFlush(0)};
+}
+
+bool holds(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The checks every answer is held to; failed: whether a flush failed.
+void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
+  std::optional<std::string> error;
+  if (!a.ok()) {
+    error = a.error().Text();
+    EXPECT_TRUE(a.error().Is(base::ErrUnchanged))
+        << "an error that does not say nothing was changed: " << *error;
+  } else if (c.failedItem) {
+    error = c.failedItem(*a);
+  }
+  const bool made = c.made();
+  if (error) {
+    ++p.failed;
+    EXPECT_TRUE(failed) << "an error with no flush failing: " << *error;
+    EXPECT_NE(error->find(c.unchanged), std::string::npos) << *error;
+    EXPECT_FALSE(made) << "an error, and the change is on disk: " << *error;
+    return;
+  }
+  EXPECT_TRUE(made) << "the normal reply, and the change is not on disk: " << boost::json::serialize(*a);
+  const std::vector<std::string> ids = WarningIDs(*a);
+  bool warned = holds(ids, "unflushed");
+  if (failed) {
+    ++p.warned;
+    for (const auto& step : c.laterSteps) warned = warned || holds(ids, step);
+    EXPECT_TRUE(warned) << "a flush failed after the change, and the reply has no \"unflushed\" warning: "
+                        << boost::json::serialize(*a);
+  } else {
+    EXPECT_FALSE(warned) << "no flush failed, and the reply warns of one: " << boost::json::serialize(*a);
+  }
+  if (!made || c.again.empty()) return;
+  Answer again = c.call();
+  ASSERT_FALSE(again.ok()) << "a repeat of a change made: " << boost::json::serialize(*again);
+  EXPECT_NE(again.error().Text().find(c.again), std::string::npos) << again.error().Text();
+}
+
+}  // namespace
+
+std::vector<std::string> WarningIDs(const boost::json::value& reply) {
+  std::vector<std::string> ids;
+  const auto* obj = reply.if_object();
+  const auto* warnings = obj != nullptr ? obj->if_contains("warnings") : nullptr;
+  if (warnings == nullptr || !warnings->is_array()) return ids;
+  for (const auto& w : warnings->get_array()) {
+    const auto* id = w.is_object() ? w.get_object().if_contains("id") : nullptr;
+    if (id != nullptr && id->is_string()) ids.emplace_back(id->get_string());
+  }
+  return ids;
+}
+
+FlushPoints SweepFlushes(const FlushCall& c) {
+  FlushPoints p;
+  // The call with no flush failing: the change is made, nothing is warned
+  // of, and the flushes of each kind are counted.
+  {
+    SCOPED_TRACE("no flush failing");
+    c.reset();
+    // A setting never reached counts every flush and fails none.
+    fsutil::testing::FailDirFlush(std::numeric_limits<int>::max());
+    fsutil::testing::FailFileFlush(std::numeric_limits<int>::max());
+    Answer a = c.call();
+    p.dirFlushes = fsutil::testing::FailDirFlush(0);
+    p.fileFlushes = fsutil::testing::FailFileFlush(0);
+    judge(c, a, false, p);
+    c.nextStart("after the call with no flush failing");
+  }
+  p.failed = p.warned = 0;
+  for (const Kind kind : {Kind::dir, Kind::file}) {
+    const int count = kind == Kind::dir ? p.dirFlushes : p.fileFlushes;
+    for (int nth = 1; nth <= count; ++nth) {
+      const std::string where = std::string(kind == Kind::dir ? "directory" : "file") + " flush " +
+                                std::to_string(nth) + " of " + std::to_string(count) + " failing";
+      SCOPED_TRACE(where);
+      auto [answer, counted] = callFailing(c, kind, nth);
+      // A call takes the same path from the same start, so it makes the
+      // same flushes; one that made fewer did not meet the fault.
+      EXPECT_GE(counted, nth) << "the call made fewer flushes than with none failing";
+      judge(c, answer, counted >= nth, p);
+      c.nextStart(where);
+    }
+  }
+  c.reset();
+  return p;
+}
+
+}  // namespace tools::testing
