@@ -49,18 +49,28 @@ constexpr const char* kArtifact = "usr/local/libexec/quorvane-demo/nested-demo.s
 constexpr const char* kArtifactOld = "#!/bin/sh\necho old\n";
 constexpr const char* kArtifactNew = "#!/bin/sh\necho new\n";
 
-// pebble, started once for the rows that register at an ACME server.
+// pebble, started at the first row that registers at an ACME server and
+// stopped when the table is done.
+struct Pebble {
+  testsupport::TempDir dir;
+  std::unique_ptr<acmecert::testing::Pebble> server;
+};
+std::unique_ptr<Pebble> pebbleRunning;
+
 const acmecert::testing::Pebble& pebble() {
-  static testsupport::TempDir* dir = new testsupport::TempDir();
-  static acmecert::testing::Pebble* p = [] {
-    acmecert::testing::PebbleOptions o{.httpPort = acmecert::testing::FreePort(),
-                                       .dnsPort = acmecert::testing::FreePort()};
-    auto started = acmecert::testing::Pebble::Start(dir->path(), o);
-    EXPECT_TRUE(started.ok()) << started.error().Text();
-    return started.ok() ? started->release() : nullptr;
-  }();
-  if (p == nullptr) testsupport::SkipTest("pebble did not start");
-  return *p;
+  if (!pebbleRunning) {
+    auto p = std::make_unique<Pebble>();
+    auto started = acmecert::testing::Pebble::Start(
+        p->dir.path(), {.httpPort = acmecert::testing::FreePort(), .dnsPort = acmecert::testing::FreePort()});
+    if (!started.ok()) {
+      // A failure of the row; the skip only ends it here.
+      ADD_FAILURE() << "pebble did not start: " << started.error().Text();
+      testsupport::SkipTest("pebble did not start");
+    }
+    p->server = std::move(*started);
+    pebbleRunning = std::move(p);
+  }
+  return *pebbleRunning->server;
 }
 
 // The machine every row stands on: the certificate tools' crash bench
@@ -210,7 +220,10 @@ struct Row {
 // A row is named by its tool in a test's output.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.tool; }
 
-class FlushTable : public ::testing::TestWithParam<Row> {};
+class FlushTable : public ::testing::TestWithParam<Row> {
+ protected:
+  static void TearDownTestSuite() { pebbleRunning.reset(); }
+};
 
 TEST_P(FlushTable, TheReplyAgreesWithTheDiskAndTheNextStartLeavesEveryStoreWhole) {
   const Row& row = GetParam();
