@@ -8,6 +8,7 @@
 // start the agent's own settlers. So whichever tool a row calls, every
 // store must be whole after the next start.
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/testing/restarted.h"
 #include "pki/authority.h"
+#include "pki/files.h"
 #include "pki/revocation/lists.h"
 #include "pki/summary.h"
 #include "testsupport/logcapture.h"
@@ -33,6 +35,7 @@
 #include "testsupport/platform.h"
 #include "testsupport/tempdir.h"
 #include "tools/acme/acme.h"
+#include "tools/certs/jobs.h"
 #include "tools/certs/testing/crash.h"
 #include "tools/core/testing/flushsweep.h"
 #include "tools/core/typed.h"
@@ -116,6 +119,8 @@ class Machine {
   std::string fingerprint;  // the base system's anchor's
   // A root the trust store does not hold.
   testsupport::Cert other = testsupport::Issue({.subject = {{"CN", "Other Root"}}, .serial = 9, .ca = true});
+  // What a row's probe compares with: the state before its call.
+  std::string before;
   // The artifact's source, once a row syncs it.
   std::unique_ptr<artifact::testing::Source> source;
 
@@ -215,7 +220,18 @@ struct Row {
   std::string removes = {};                       // the certificate entry the call removes
   bool batch = false;                             // answers each item's failure in its reply
   std::vector<std::string> laterSteps = {};       // warnings of a step after the change
+  // A job in place of a tool (tool is then its flag): runs it with its
+  // lines to out, and gives its exit code.
+  std::function<int(Machine&, std::ostream& out)> job = {};
 };
+
+// A job's run as the boot script or cron reads it: a job that failed whole
+// (exit 1, its first line "quorvane-host: ...") as an error; otherwise its
+// lines and exit code as the reply.
+tools::testing::Answer jobAnswer(int exit, const std::string& output) {
+  if (exit != 0 && output.starts_with("quorvane-host: ")) return base::Error::New(output);
+  return json::value(json::object{{"exit", exit}, {"output", output}});
+}
 
 // A row is named by its tool in a test's output.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.tool; }
@@ -244,6 +260,19 @@ TEST_P(FlushTable, TheReplyAgreesWithTheDiskAndTheNextStartLeavesEveryStoreWhole
       .again = row.again,
       .laterSteps = row.laterSteps,
   };
+  if (row.job) {
+    c.call = [&]() {
+      std::ostringstream out;
+      const int exit = row.job(m, out);
+      return jobAnswer(exit, out.str());
+    };
+    // A job's lines carry no ids: what could not be flushed or done after
+    // a change is told on a warning line.
+    c.kinds = false;
+    c.tellsUnflushed = [](const json::value& reply) {
+      return str(reply.at("output")).find("\n  warning: ") != std::string::npos;
+    };
+  }
   if (row.batch) {
     c.failedItem = [](const json::value& reply) -> std::optional<std::string> {
       const auto& item = reply.at("artifacts").at(0).as_object();
@@ -271,6 +300,19 @@ bool appRecorded(Machine& m) {
   const pki::Signer issuer = authority->Signers(base::Time::Now())[0];
   auto record = revocation::Lists{cd.revocationDir, cd.publicDir}.Load();
   return record.ok() && record->Find(serial, issuer.ID) != nullptr;
+}
+
+// The serial of an entry's certificate, or "" when it cannot be read.
+std::string serialOf(Machine& m, const std::string& name) {
+  auto e = m.b.f.cd.store.Get(name);
+  return e.ok() ? pki::Describe(e->Leaf, {}).Serial : "";
+}
+
+// The current intermediate's issuer id, or "" when the authority does not
+// open.
+std::string intermediateOf(Machine& m) {
+  auto a = pki::Open(m.b.f.cd.authorityDir);
+  return a.ok() ? pki::IssuerID(a->Intermediate) : "";
 }
 
 json::object byFingerprint(Machine& m) { return {{"fingerprint", m.fingerprint}, {"confirm", true}}; }
@@ -334,6 +376,42 @@ INSTANTIATE_TEST_SUITE_P(
                 },
             .made = [](Machine& m) { return !fsutil::Exists(m.b.f.cd.authorityDir + "/root.key"); },
             .again = "the root key is not on this machine already"},
+        Row{.name = "cert_authority_ensure",
+            .tool = "cert.authority_ensure",
+            .args = [](Machine&) { return json::object{}; },
+            .made = [](Machine& m) { return serialOf(m, "quorvane-web") != m.before; },
+            // The host is renamed: the service certificates no longer name
+            // it, and the ensure issues them again.
+            .lay =
+                [](Machine& m) {
+                  m.before = serialOf(m, "quorvane-web");
+                  m.b.f.hostname = "box2";
+                },
+            // A step after a change made (a certificate, the installers,
+            // the lists) that could not be done.
+            .laterSteps = {"unfinished", "lists-unpublished", "lists-unrecorded"}},
+        Row{.name = "cert_authority_rollover",
+            .tool = "cert.authority_rollover",
+            .args =
+                [](Machine&) {
+                  return json::object{{"confirm", true}};
+                },
+            .made = [](Machine& m) { return intermediateOf(m) != m.before; },
+            .lay = [](Machine& m) { m.before = intermediateOf(m); },
+            .laterSteps = {"unfinished", "lists-unpublished", "lists-unrecorded"}},
+        Row{.name = "first_boot_job",
+            .tool = "-authority-ensure",
+            .args = [](Machine&) { return json::object{}; },
+            .made = [](Machine& m) { return serialOf(m, "quorvane-web") != m.before; },
+            // The host is renamed: the service certificates are issued
+            // again.
+            .lay =
+                [](Machine& m) {
+                  m.before = serialOf(m, "quorvane-web");
+                  m.b.f.hostname = "box2";
+                },
+            .job = [](Machine& m,
+                      std::ostream& out) { return tools::certs::ensureAtBoot(out, false, false, m.b.f.cd); }},
         Row{.name = "trust_add",
             .tool = "trust.add",
             .args =

@@ -39,8 +39,10 @@ void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
   std::optional<std::string> error;
   if (!a.ok()) {
     error = a.error().Text();
-    EXPECT_TRUE(a.error().Is(base::ErrUnchanged))
-        << "an error that does not say nothing was changed: " << *error;
+    if (c.kinds) {
+      EXPECT_TRUE(a.error().Is(base::ErrUnchanged))
+          << "an error that does not say nothing was changed: " << *error;
+    }
   } else if (c.failedItem) {
     error = c.failedItem(*a);
   }
@@ -54,7 +56,7 @@ void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
   }
   EXPECT_TRUE(made) << "the normal reply, and the change is not on disk: " << boost::json::serialize(*a);
   const std::vector<std::string> ids = WarningIDs(*a);
-  bool warned = holds(ids, "unflushed");
+  bool warned = c.tellsUnflushed ? c.tellsUnflushed(*a) : holds(ids, "unflushed");
   if (failed) {
     ++p.warned;
     for (const auto& step : c.laterSteps) warned = warned || holds(ids, step);

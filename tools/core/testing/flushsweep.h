@@ -38,6 +38,12 @@ struct FlushCall {
   // Where a tool answers a batch, the failure of the item swept is in the
   // normal reply: its text, or nullopt when the item was done.
   std::function<std::optional<std::string>(const boost::json::value& reply)> failedItem = {};
+  // Whether an error carries its kind (base::ErrUnchanged): a job's
+  // printed lines carry none, and are judged by their text alone.
+  bool kinds = true;
+  // Whether a normal reply tells of a flush that failed after the change;
+  // by default, an "unflushed" warning among its top-level warnings.
+  std::function<bool(const boost::json::value& reply)> tellsUnflushed = {};
   // What a repeat once the change is made answers: a text its error holds
   // ("" when the repeat is not checked).
   std::string again = {};
