@@ -502,13 +502,15 @@ INSTANTIATE_TEST_SUITE_P(
             .batch = true}),
     [](const auto& info) { return info.param.name; });
 
-// Two rows the rule does not hold for yet, kept whole and run by hand
-// (--gtest_also_run_disabled_tests): after the failures below the reply
-// warns that the lists were not published, yet the served list lags the
-// record until the next run of the daily job publishes it. cert.revoke:
-// the flush of crl.der's temporary failing leaves crl.der an older list than
-// crl/<id>.crl; cert.authority_rollover: a directory flush in the lists'
-// publishing failing leaves the new intermediate's list unserved.
+// Two rows whose served lists lag the record after a failed publish, kept
+// whole and run by hand (--gtest_also_run_disabled_tests): the reply warns
+// that the lists were not published and names the call that publishes them,
+// but the next start does not publish them, so the check that the served
+// lists match the record after it fails. cert.revoke: the flush of
+// crl.der's temporary failing leaves crl.der an older list than
+// crl/<id>.crl (a repeat of the revocation publishes it);
+// cert.authority_rollover: a directory flush in the lists' publishing
+// failing leaves the new intermediate's list unserved.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_ListsLag, FlushTable,
     ::testing::Values(
