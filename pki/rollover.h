@@ -57,10 +57,10 @@ base::Result<Authority> OpenPrevious(const std::string& dir);
 
 base::Result<RolloverPlan> PlanRollover(const Authority& a, base::Time now);
 
-// The warning of something a finished change left beside it (the set-aside
-// authority of a rollover, a pruned intermediate's files) that could not be
-// removed: the next settle removes it.
-inline constexpr std::string_view kLeftBehind = "left-behind";
+// A finished change's leftover that could not be removed (the set-aside
+// authority of a rollover, a pruned intermediate's files) is the warning
+// base::kLeftBehind.
+using base::kLeftBehind;
 
 // Signs a new intermediate with the root key and swaps the authority over
 // to it; gives the new authority as Open reads it. The rename of the

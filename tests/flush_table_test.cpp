@@ -172,7 +172,13 @@ class Machine {
     {
       testsupport::LogCapture log;
       cmd::settleAtStart(cmd::RuntimeFiles{}, host, b.f.cd);
-      EXPECT_EQ(log.Messages(), std::vector<std::string>{}) << "the next start could not settle everything";
+      // The lists a failed publication left due are issued, and told;
+      // nothing else is.
+      std::vector<std::string> told;
+      for (const std::string& line : log.Messages()) {
+        if (!line.ends_with(", which was due")) told.push_back(line);
+      }
+      EXPECT_EQ(told, std::vector<std::string>{}) << "the next start could not settle everything";
     }
     // The authority, the certificate store, the lists and the ACME index.
     b.CheckNextStart(where);
@@ -499,21 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
                   m.source = std::make_unique<artifact::testing::Source>();
                   m.source->Serve("nested-demo.sh", kArtifactNew);
                 },
-            .batch = true}),
-    [](const auto& info) { return info.param.name; });
-
-// Two rows whose served lists lag the record after a failed publish, kept
-// whole and run by hand (--gtest_also_run_disabled_tests): the reply warns
-// that the lists were not published and names the call that publishes them,
-// but the next start does not publish them, so the check that the served
-// lists match the record after it fails. cert.revoke: the flush of
-// crl.der's temporary failing leaves crl.der an older list than
-// crl/<id>.crl (a repeat of the revocation publishes it);
-// cert.authority_rollover: a directory flush in the lists' publishing
-// failing leaves the new intermediate's list unserved.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_ListsLag, FlushTable,
-    ::testing::Values(
+            .batch = true},
         Row{.name = "cert_revoke",
             .tool = "cert.revoke",
             .args =

@@ -168,14 +168,16 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   // it has rather than getting a certificate for no name.
   if (block.Names.empty()) return fail("the entry names nothing");
 
-  auto held = pki::Lock(d.authorityDir, lockWait(ctx));
+  // Opened as every change of the authority opens it: what a crash of an
+  // earlier change left (a rollover stopped half-way sets it aside) is
+  // settled before it is read.
+  installca::Config open;
+  open.AuthorityDir = d.authorityDir;
+  open.Store = d.store;
+  open.PublicDir = d.publicDir;
+  open.RevocationDir = d.revocationDir;
+  auto held = certrenew::OpenForChange(open, lockWait(ctx));
   if (!held) return fail(held.error().Text());
-  // A crash of an earlier change of the authority is settled before it is
-  // read: a rollover stopped half-way leaves it set aside.
-  pki::Settled settled;
-  base::Error settleErr = pki::Settle(d.authorityDir, &settled);
-  for (const auto& line : settled.Done) logf(d, "host: certificates: " + line);
-  if (settleErr) return fail("the installation authority: " + settleErr.Text());
   auto ca = pki::Open(d.authorityDir);
   if (!ca) return fail("the installation authority: " + ca.error().Text());
   base::Time t = now(d);

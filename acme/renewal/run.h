@@ -35,6 +35,9 @@ struct renewDeps {
   acmecert::Accounts accounts;
   std::string liveDir;  // the acme-live index
   std::string authorityDir;
+  // Beside the authority, settled when a fallback opens it; may be empty.
+  std::string publicDir;
+  std::string revocationDir;
   std::string crlBase;  // of the fallback certificates; may be empty
   acmecert::Client client;
   solverDeps solvers;

@@ -26,6 +26,11 @@ extern const Error ErrUnflushed;
 // The warning id of such a flush.
 inline constexpr std::string_view kUnflushed = "unflushed";
 
+// The warning id of something a finished change left beside it (files
+// moved aside, a set-aside copy) that could not be removed: the next
+// settle removes it.
+inline constexpr std::string_view kLeftBehind = "left-behind";
+
 // One thing that could not be done after a change was made: a short
 // kebab-case id a caller can act on, and the error whose text is the
 // sentence (it names what failed and what finishes it).

@@ -16,7 +16,13 @@ base::Result<Held> OpenForChange(const installca::Config& c, std::chrono::millis
   auto unlock = pki::Lock(c.AuthorityDir, wait);
   if (!unlock) return base::Unchanged(unlock.error());
   Held held{.unlock = std::move(*unlock), .settled = {}};
-  if (auto err = installca::Settle(c, &held.settled)) return base::Unchanged(err);
+  if (auto err = installca::Settle(c, &held.settled)) {
+    // Putting back a set-aside authority is a change of its own.
+    if (held.settled.PutBack)
+      return base::Fail("{}; the authority an interrupted rollover set aside was put back first",
+                        base::Cause(err));
+    return base::Unchanged(err);
+  }
   return held;
 }
 
@@ -284,14 +290,14 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
   // Until the ensure step changes something, every failure leaves nothing
   // changed and says so.
   // Settled before planning, so the snapshots are taken of what a crash
-  // put back, not of a half-replaced entry. An authority put back here is
-  // the run's recovery; the ensure step, under the same hold, does not
-  // settle (nor name what could not be settled) again.
+  // put back, not of a half-replaced entry. The ensure step, under the
+  // same hold, does not settle again: it is handed what this settle did,
+  // and an authority put back here is its recovery and a change it names.
   auto held = OpenForChange(c, cd.lockWait);
   if (!held) return {Renewal{}, held.error()};
   const pki::Settled& settled = held->settled;
   installca::Config run = c;
-  run.Settled = true;
+  run.Settled = settled;
 
   // An entry that settling could not put right, or left caught mid-change
   // because its maker still runs, is named by every way out of the run,
@@ -346,7 +352,6 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
   }
 
   auto [report, err] = installca::Ensure(run);
-  report.Recovered = report.Recovered || settled.PutBack;
   if (err) {
     // What Ensure replaced before it failed is owed its reload, which the
     // next run gives; an entry it did not reach owes nothing.

@@ -32,7 +32,7 @@ extern const base::Error ErrExists;    // "a certificate by that name already ex
 // among them) could not be removed. Wrapped by the error of the warning
 // kLeftBehind.
 extern const base::Error ErrLeftBehind;
-inline constexpr std::string_view kLeftBehind = "left-behind";
+using base::kLeftBehind;
 // An entry caught between the two renames that replace it: its old
 // directory is set aside and the new one is not yet in place, because a
 // replacement is under way in some process or was stopped by a crash.

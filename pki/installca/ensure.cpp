@@ -176,6 +176,26 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
   return told({});
 }
 
+base::Error PublishDue(const Config& c) {
+  const auto lists = c.Lists();
+  if (!lists) return {};
+  auto a = pki::Open(c.AuthorityDir);
+  if (!a.ok()) {
+    if (a.error().Is(pki::ErrNoAuthority)) return {};
+    return base::Fail("the revocation lists could not be checked: {}", base::Cause(a.error()));
+  }
+  const base::Time now = c.Now.IsZero() ? base::Time::Now() : c.Now;
+  auto due = lists->Stale(*a, now);
+  if (!due.ok()) return base::Fail("the revocation lists could not be checked: {}", base::Cause(due.error()));
+  if (due->empty()) return {};
+  base::Made made;
+  base::Error err = lists->Publish(*a, now, false, nullptr, made);
+  for (const auto& change : made.Changes) base::Log("host: certificates: " + change + ", which was due");
+  for (const auto& w : made.Warnings) base::Log("host: certificates: " + w.Text());
+  if (err) return base::Fail("issuing the revocation lists that are due: {}", base::Cause(err));
+  return {};
+}
+
 namespace {
 
 // A step's failure: before anything was made, the run's error, saying that
@@ -200,7 +220,7 @@ std::pair<Report, base::Error> Ensure(Config c) {
     base::Error answer = failed(r, err, finish);
     return std::pair<Report, base::Error>{std::move(r), std::move(answer)};
   };
-  pki::Settled settled;
+  pki::Settled settled = c.Settled.value_or(pki::Settled{});
   base::Error settleErr = c.Settled ? base::Error() : Settle(c, &settled);
   // Only an authority put back is a recovery; the other leftovers are
   // logged and no more.

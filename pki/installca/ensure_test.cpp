@@ -394,6 +394,51 @@ TEST_F(Ensuring, NoPublicDirectoryPublishesNothing) {
   EXPECT_EQ(served.Lists, withPublic.Lists);
 }
 
+// The start issues the lists a failed publication left behind (a list
+// gone, a revocation recorded and not listed), and nothing when none is
+// due or there is no authority.
+TEST_F(Ensuring, PublishDueIssuesOnlyTheListsLeftDue) {
+  {
+    testsupport::LogCapture log;
+    EXPECT_FALSE(PublishDue(m.config(now)));
+    EXPECT_FALSE(fs::exists(m.publicDir()));
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+  }
+  MustEnsure(m.config(now));
+  const auto before = tree(m.publicDir());
+  {
+    testsupport::LogCapture log;
+    EXPECT_FALSE(PublishDue(m.config(now)));
+    EXPECT_EQ(tree(m.publicDir()), before);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+  }
+
+  const Config c = m.config(now);
+  const revocation::Lists lists = *c.Lists();
+  auto a = pki::Open(c.AuthorityDir);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  const pki::Signer current = a->Signers(now)[0];
+  // A revocation recorded whose publication stopped before crl.der.
+  auto s = lists.Load();
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  s->Entries.push_back(
+      revocation::Entry{.Serial = "ABC123", .Issuer = current.ID, .Reason = "keyCompromise", .RevokedAt = now});
+  base::Made made;
+  ASSERT_FALSE(lists.save(*s, made));
+  ASSERT_TRUE(fs::remove(m.publicDir() + "/crl.der"));
+  ASSERT_FALSE(lists.Names(current, "ABC123"));
+
+  testsupport::LogCapture log;
+  EXPECT_FALSE(PublishDue(c));
+  EXPECT_TRUE(lists.Names(current, "ABC123"));
+  EXPECT_TRUE(Same(m.publicDir() + "/crl.der", m.publicDir() + "/crl/" + current.ID + ".crl"));
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"host: certificates: issued the revocation list of " +
+                                                     current.ID + ", which was due"});
+  auto due = lists.Stale(*a, now);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(*due, std::vector<std::string>{});
+}
+
 // What a crash in a rollover, a making or a Prune leaves is settled by the
 // next ensure, whatever the state, and the next rollover then works.
 struct Leftover {

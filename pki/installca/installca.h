@@ -71,9 +71,10 @@ struct Config {
   // planned "kept", its reason saying so (the renewal engine leaves out an
   // entry whose previous files it could not keep first).
   std::map<std::string, std::string> LeaveOut{};
-  // The caller settled under the lock it holds now: Ensure does not settle
-  // again (what a settle could not put right is the caller's to name, once).
-  bool Settled = false;
+  // What the caller's settle did under the lock it holds now
+  // (certrenew::OpenForChange): Ensure does not settle again, and reports
+  // the authority put back and the entries left unsettled as its own.
+  std::optional<pki::Settled> Settled{};
 
   // The revocation lists, or absent when either directory is empty.
   std::optional<revocation::Lists> Lists() const;
@@ -222,6 +223,15 @@ std::pair<Report, base::Error> Ensure(Config c);
 // every other change of the authority once it holds the authority lock;
 // the agent runs it at start.
 base::Error Settle(const Config& c, pki::Settled* settled = nullptr);
+
+// Issues the revocation lists that are due (revocation::Lists::Stale): a
+// publication that failed part-way, after a revocation or a rollover was
+// made, leaves a list older than the record or none at all, and relying
+// parties must not wait for the daily job to see it. The agent runs it at
+// start, under the authority lock and after Settle; nothing is done when
+// there is no authority or no lists are configured. Logs each list issued
+// and what failed after one was.
+base::Error PublishDue(const Config& c);
 
 // The names service certificates carry: the configured names, lower-cased
 // and without a trailing dot, "localhost", the loopback addresses and the

@@ -109,7 +109,7 @@ std::string NormalSerial(std::string_view text);
 
 // The warning of lists that could not be issued: the record says they
 // are due, so the next publication (a repeated cert.revoke,
-// cert.authority_ensure, the daily job) issues them.
+// cert.authority_ensure, the daily job, the agent's next start) issues them.
 inline constexpr std::string_view kUnpublished = "lists-unpublished";
 // The warning of lists issued whose record could not be written: they
 // count as due, and the next publication issues them again.

@@ -118,7 +118,7 @@ base::Error Lists::publish(State& s, const pki::Authority& a, base::Time now, bo
     if (!changed) return stopped;
     made.Warn(kUnpublished,
               base::Fail("a revocation list could not be issued: {}; it counts as due, and the next publication "
-                         "(cert.authority_ensure, or the daily job) issues it",
+                         "(the agent's next start, cert.authority_ensure, or the daily job) issues it",
                          base::Cause(stopped)));
     return {};
   }

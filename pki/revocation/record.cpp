@@ -113,7 +113,7 @@ base::Error Lists::reserve(const State& s) const {
 base::Error Unpublished(std::string_view serial, const base::Error& cause) {
   return base::Fail(
       "serial {} is recorded as revoked, but the revocation lists could not be issued again: {}; cert.revoke "
-      "repeated, or cert.authority_ensure, issues them",
+      "repeated, cert.authority_ensure, or the agent's next start issues them",
       serial, base::Cause(cause));
 }
 

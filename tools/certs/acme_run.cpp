@@ -25,6 +25,8 @@ acmerenewal::renewDeps renewDepsOf(const certcore::certDeps& cd, const certreloa
   d.accounts = cd.acme.accounts;
   d.liveDir = cd.acme.liveDir;
   d.authorityDir = cd.authorityDir;
+  d.publicDir = cd.publicDir;
+  d.revocationDir = cd.revocationDir;
   d.crlBase = cd.crlBase();
   d.client = cd.acme.client;
   d.solvers = certcore::solverDepsOf(cd);

@@ -76,8 +76,9 @@ void expectRenewalsOnDisk(const boost::json::array& renewals,
     EXPECT_EQ(str(s.at("previous_sha256")), before.at(entry));
   }
   for (const auto& [entry, fp] : before) {
-    if (listed.count(entry) == 0)
+    if (listed.count(entry) == 0) {
       EXPECT_EQ(now[entry], fp) << entry << " changed, and the reply does not say so";
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/log.h"
 #include "internal/fsutil/files.h"
+#include "pki/certrenew/certrenew.h"
 #include "pki/lock.h"
 #include "tools/certs/acme_run.h"
 #include "tools/certs/renewal.h"
@@ -58,11 +59,12 @@ int ensureAtBoot(std::ostream& out, bool trust, bool dry, const certcore::certDe
     for (const auto& b : p.Blocks) fmt::print(out, "refused ({}): {}\n", b.ID, b.Message);
     return p.Blocks.empty() ? 0 : 1;
   }
-  auto unlock = pki::Lock(cd.authorityDir, cd.authorityLockWait);
-  if (!unlock) {
-    fmt::print(out, "quorvane-host: certificate authority: {}\n", base::Unchanged(unlock.error()).Text());
+  auto held = certrenew::OpenForChange(c, cd.authorityLockWait);
+  if (!held) {
+    fmt::print(out, "quorvane-host: certificate authority: {}\n", held.error().Text());
     return 1;
   }
+  c.Settled = held->settled;
   auto [r, err] = installca::Ensure(c);
   if (err) {
     fmt::print(out, "quorvane-host: certificate authority: {}\n", err.Text());
@@ -206,7 +208,12 @@ base::Error settleAtStart(const certcore::certDeps& cd) {
     }
     held = std::move(*lock);
   }
-  return installca::Settle(c);
+  if (base::Error err = installca::Settle(c)) return err;
+  // A publication that failed after its change leaves lists due; they are
+  // issued now rather than at the next daily job.
+  if (!held) return {};
+  if (cd.now) c.Now = cd.now();
+  return installca::PublishDue(c);
 }
 
 }  // namespace tools::certs
