@@ -38,7 +38,8 @@ installca::Config ensureConfigOf(const certcore::certDeps& cd, base::Time now);
 // back or removed, before any tool looks at them: the agent runs it at
 // start. The authority is settled only when its lock is free at once (a
 // process holding it settles its own change); the store's leftovers name
-// their maker and are settled either way.
+// their maker and are settled either way. Under that lock it then issues
+// the revocation lists that are due (installca::PublishDue).
 base::Error settleAtStart(const certcore::certDeps& cd);
 
 // The installation's authority as the views and cert.authority_ensure
