@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include "internal/base/text.h"
@@ -81,11 +82,10 @@ base::Result<Installer> Build(const pki::Cert& root, std::string_view format) {
   return base::Error::New(fmt::format("format {} is not one of {}", base::QuoteN(format, 20), names));
 }
 
-base::Error Publish(const std::string& dir, const pki::Cert& root, std::vector<std::string>* written) {
-  std::vector<std::string> ignored;
-  if (written == nullptr) written = &ignored;
-  written->clear();
-  base::Error unflushed;
+namespace {
+
+base::Error writeAll(const std::string& dir, const pki::Cert& root, std::vector<std::string>& written,
+                     base::Made& made) {
   if (auto err = fsutil::MkdirAll(dir, 0755)) return err;
   if (::chmod(dir.c_str(), 0755) != 0) return base::Error::FromErrno(errno, "chmod " + dir);
   for (auto format : Formats) {
@@ -93,13 +93,24 @@ base::Error Publish(const std::string& dir, const pki::Cert& root, std::vector<s
     if (!in.ok()) return in.error();
     const std::string path = fsutil::Join(dir, in->Filename);
     if (holds(path, in->Data)) continue;
-    base::Made made;
+    // Written, only not flushed: it stands, a warning, and the others are
+    // written too.
     if (auto err = pki::WriteFileSync(path, in->Data, 0644, made)) return err;
-    // Written, only not flushed: it stands, and the others are written too.
-    if (!made.Warnings.empty() && !unflushed) unflushed = made.Warnings.front().Err;
-    written->push_back(in->Filename);
+    written.push_back(in->Filename);
   }
-  return unflushed;
+  return {};
+}
+
+}  // namespace
+
+base::Error Publish(const std::string& dir, const pki::Cert& root, std::vector<std::string>* written,
+                    base::Made& made) {
+  std::vector<std::string> ignored;
+  if (written == nullptr) written = &ignored;
+  written->clear();
+  base::Error err = writeAll(dir, root, *written, made);
+  if (!written->empty()) made.Change(fmt::format("wrote the device installers {}", fmt::join(*written, ", ")));
+  return err;
 }
 
 bool Current(const std::string& dir, const pki::Cert& root) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/made.h"
 #include "pki/cert.h"
 
 namespace devicetrust {
@@ -36,11 +37,12 @@ std::string Mobileconfig(const pki::Cert& root);
 
 // Writes into dir (made 0755) every installer whose file is missing or
 // differs. *written (when given) gets the file names written, in format
-// order, also on failure. A file written whose directory flush failed
-// stands: the others are written all the same, and the result is that
-// flush's error (fsutil::IsUnflushed).
-base::Error Publish(const std::string& dir, const pki::Cert& root,
-                    std::vector<std::string>* written = nullptr);
+// order, also on failure, and made names them as one change. A file written
+// whose directory flush failed stands, an "unflushed" warning in made, and
+// the others are written all the same. An error stops at the file it names;
+// those written before it stand.
+base::Error Publish(const std::string& dir, const pki::Cert& root, std::vector<std::string>* written,
+                    base::Made& made);
 
 // Whether every installer's file in dir equals what Build makes now.
 bool Current(const std::string& dir, const pki::Cert& root);

@@ -226,22 +226,28 @@ TEST(Devicetrust, PublishWritesOnlyWhatDiffers) {
   EXPECT_FALSE(Current(dir, root));
 
   std::vector<std::string> written;
-  ASSERT_TRUE(Publish(dir, root, &written).ok());
+  base::Made made;
+  ASSERT_TRUE(Publish(dir, root, &written, made).ok());
   EXPECT_EQ(written, all);
+  EXPECT_EQ(made.Changes, std::vector<std::string>{"wrote the device installers quorvane-root.crt, "
+                                                   "quorvane-root.cer, quorvane-root.mobileconfig, "
+                                                   "quorvane-root.p7b"});
   EXPECT_EQ(modeOf(dir), 0755u);
   for (const auto& f : all) EXPECT_EQ(modeOf(dir + "/" + f), 0644u) << f;
   EXPECT_TRUE(Current(dir, root));
 
   std::vector<ino_t> inodes;
   for (const auto& f : all) inodes.push_back(inodeOf(dir + "/" + f));
-  ASSERT_TRUE(Publish(dir, root, &written).ok());
+  base::Made again;
+  ASSERT_TRUE(Publish(dir, root, &written, again).ok());
   EXPECT_TRUE(written.empty());
+  EXPECT_TRUE(again.Changes.empty());
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(inodeOf(dir + "/" + all[i]), inodes[i]) << all[i];
 
   fs::remove(dir + "/quorvane-root.cer");
   tmp.Write("public/quorvane-root.p7b", Build(root, "p7b")->Data + "x");
   EXPECT_FALSE(Current(dir, root));
-  ASSERT_TRUE(Publish(dir, root, &written).ok());
+  ASSERT_TRUE(Publish(dir, root, &written, made).ok());
   EXPECT_EQ(written, (std::vector<std::string>{"quorvane-root.cer", "quorvane-root.p7b"}));
   EXPECT_EQ(inodeOf(dir + "/quorvane-root.crt"), inodes[0]);
   EXPECT_TRUE(Current(dir, root));
@@ -250,7 +256,7 @@ TEST(Devicetrust, PublishWritesOnlyWhatDiffers) {
   pki::Cert next = makeRoot("Test Root");
   EXPECT_FALSE(Current(dir, next));
   const std::string oldProfile = tmp.Read("public/quorvane-root.mobileconfig");
-  ASSERT_TRUE(Publish(dir, next, &written).ok());
+  ASSERT_TRUE(Publish(dir, next, &written, made).ok());
   EXPECT_EQ(written, all);
   const std::string newProfile = tmp.Read("public/quorvane-root.mobileconfig");
   auto value = [](const std::string& p, const std::string& key, size_t nth) {
@@ -273,14 +279,20 @@ TEST(Devicetrust, PublishStopsAtTheFirstFileItCannotWrite) {
   tmp.Mkdir("public/quorvane-root.mobileconfig/in-the-way");
   pki::Cert root = makeRoot("Test Root");
   std::vector<std::string> written;
-  base::Error err = Publish(dir, root, &written);
+  base::Made made;
+  base::Error err = Publish(dir, root, &written, made);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(written, (std::vector<std::string>{"quorvane-root.crt", "quorvane-root.cer"}));
+  // Those written before it stand, and are said.
+  EXPECT_EQ(made.Changes,
+            std::vector<std::string>{"wrote the device installers quorvane-root.crt, quorvane-root.cer"});
   EXPECT_FALSE(fs::exists(dir + "/quorvane-root.p7b"));
   EXPECT_FALSE(Current(dir, root));
 
   tmp.Write("file", "");
-  EXPECT_FALSE(Publish(tmp.Sub("file/public"), root).ok());
+  base::Made none;
+  EXPECT_FALSE(Publish(tmp.Sub("file/public"), root, nullptr, none).ok());
+  EXPECT_TRUE(none.Changes.empty());
 }
 
 }  // namespace

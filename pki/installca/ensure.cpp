@@ -1,9 +1,7 @@
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/fsutil/write.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
 #include "pki/installca/installca.h"
@@ -120,15 +118,9 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
   if (c.PublicDir.empty()) return {};
   std::vector<std::string> written;
   // Every run offers the installers; only files that differ are written.
-  base::Error installers = devicetrust::Publish(c.PublicDir, a.Root, &written);
+  base::Error installers = devicetrust::Publish(c.PublicDir, a.Root, &written, r.Made);
   r.Published.insert(r.Published.end(), written.begin(), written.end());
-  if (!written.empty())
-    r.Made.Change(fmt::format("wrote the device installers {}", fmt::join(written, ", ")));
-  if (installers) {
-    if (!fsutil::IsUnflushed(installers))
-      return base::Fail("writing the root's device installers: {}", base::Cause(installers));
-    r.Made.Warn(base::kUnflushed, installers);
-  }
+  if (installers) return base::Fail("writing the root's device installers: {}", base::Cause(installers));
   if (const auto lists = c.Lists()) {
     std::vector<std::string> issued;
     base::Error err = lists->Publish(a, c.Now, allLists, &issued, r.Made);
