@@ -26,6 +26,7 @@
 #include "internal/dns/resolver.h"
 #include "internal/dns/testing/nameserver.h"
 #include "internal/fdbudget/budget.h"
+#include "internal/fdbudget/testing/spend.h"
 #include "internal/fsutil/fd.h"
 #include "testsupport/tempdir.h"
 
@@ -570,8 +571,7 @@ TEST(Fetch, ATrickleEndsAtTheDeadlineOfTheWholeExchange) {
 TEST(Fetch, WaitsForAPlaceInTheDescriptorBudget) {
   fdbudget::Budget& b = fdbudget::Process();
   ASSERT_EQ(b.Held(fdbudget::Use::kFetch), 0u);
-  std::vector<fdbudget::Token> all;
-  for (auto t = b.Take(fdbudget::Use::kFetch); t; t = b.Take(fdbudget::Use::kFetch)) all.push_back(std::move(t));
+  std::vector<fdbudget::Token> all = fdbudget::testing::SpendAll(b, fdbudget::Use::kFetch);
   {
     Scripted s("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     auto got = fetch(s.addr(), "b.lan", std::chrono::milliseconds(300));

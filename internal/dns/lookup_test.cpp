@@ -17,6 +17,7 @@
 #include "internal/dns/testing/nameserver.h"
 #include "internal/dns/update.h"
 #include "internal/fdbudget/budget.h"
+#include "internal/fdbudget/testing/spend.h"
 
 namespace dns {
 namespace {
@@ -28,11 +29,7 @@ using Got = std::optional<base::Result<std::vector<std::string>>>;
 // Every place outbound connections may take from the process's budget,
 // held until the holder goes.
 std::vector<fdbudget::Token> spendThePlaces() {
-  std::vector<fdbudget::Token> all;
-  fdbudget::Budget& b = fdbudget::Process();
-  for (auto t = b.Take(fdbudget::Use::kFetch); t; t = b.Take(fdbudget::Use::kFetch))
-    all.push_back(std::move(t));
-  return all;
+  return fdbudget::testing::SpendAll(fdbudget::Process(), fdbudget::Use::kFetch);
 }
 
 // The error's text with the time a wait was given shown as "T": a deadline

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fdbudget/budget.h"
+#include "internal/fdbudget/testing/spend.h"
 
 namespace libcurl {
 namespace {
@@ -182,8 +183,7 @@ TEST(Session, ASocketHoldsAPlaceInTheDescriptorBudget) {
   }
   EXPECT_EQ(b.Held(fdbudget::Use::kFetch), before);  // given back with the socket
 
-  std::vector<fdbudget::Token> all;
-  for (auto t = b.Take(fdbudget::Use::kFetch); t; t = b.Take(fdbudget::Use::kFetch)) all.push_back(std::move(t));
+  std::vector<fdbudget::Token> all = fdbudget::testing::SpendAll(b, fdbudget::Use::kFetch);
   Session s(plain());
   auto r = s.Do(deadline::Context(), {.url = srv.url()});
   ASSERT_FALSE(r.ok());
