@@ -119,9 +119,6 @@ AgentConfig DefaultAgent();
 // table does not know.
 std::string DefaultListenFor(std::string_view service);
 
-// Reads the file at path into target with the lenient rules. An empty path
-// reads nothing; a missing file is fine when allowed; any other read error
-// and any decoding error are returned unchanged.
 // The configuration file as the one reader of named files takes it: a
 // regular file (a link to one is followed) of at most kMaxConfigFile bytes.
 inline constexpr size_t kMaxConfigFile = 1 << 20;
@@ -134,6 +131,9 @@ inline constexpr fsutil::FileKind kConfigFile{
     "give -config a regular file of at most 1048576 bytes that holds the JSON configuration and that this "
     "agent's user can read"};
 
+// Reads the file at path into target with the lenient rules. An empty path
+// reads nothing; a missing file is fine when allowed; any other read error
+// and any decoding error are returned unchanged.
 template <class T>
 base::Error LoadJSON(const std::string& path, T& target, bool allowMissing) {
   if (path.empty()) return {};

@@ -30,8 +30,7 @@ inline constexpr fsutil::FileKind kCredentialFile{
     fsutil::Links::kRefuse,
     false,
     "point credentialFile at a regular file itself (not a link) of at most 4096 bytes that holds the "
-    "provider's "
-    "secret, that this agent's user can read, and that only its owner may read (chmod 0600)"};
+    "provider's secret, that this agent's user can read, and that only its owner may read (chmod 0600)"};
 
 // The file's text without surrounding white space. The file is opened
 // without following a symbolic link and without waiting on a named pipe,
