@@ -51,6 +51,10 @@ base::Result<std::string> defaultAuditTrail(std::string_view service) {
   return hostroot::Path("/var/log/quorvane/" + std::string(service) + "/audit.jsonl");
 }
 
+base::Result<std::string> ClientCRLKeptDir(std::string_view service) {
+  return hostroot::Path("/var/db/quorvane/client-crl/" + std::string(service));
+}
+
 base::Result<std::shared_ptr<fleet::TermFence>> OpenFence(const Options& opts,
                                                           const config::AgentConfig& cfg) {
   if (opts.NoFleetFence) return std::shared_ptr<fleet::TermFence>();
@@ -77,6 +81,14 @@ base::Result<ServeSettings> SettingsFrom(const config::AgentConfig& cfg, const O
   auto grace = config::ClientCRLGrace(m);
   if (!grace) return grace.error();
   s.http.clientCRLGrace = *grace;
+  if (!s.http.clientCRLDir.empty()) {
+    auto kept = ClientCRLKeptDir(opts.Service);
+    if (!kept) {
+      return base::Fail("mcp.clientCRLDir: the folder its lists are kept in across restarts: {}",
+                        base::Cause(kept.error()));
+    }
+    s.http.clientCRLKeptDir = std::move(*kept);
+  }
   if (!opts.NoFleetFence) {
     out.fleet.mastersFile = std::string(base::TrimSpace(m.fleetMasterCAFile));
     out.fleet.byProxy = m.fleetMasterCertByProxy;

@@ -23,7 +23,7 @@ struct ServeSettings {
 };
 
 // The settings, with their checks in start-up's order: the revocation
-// grace, the TLS pair (QUORVANE_TLS_CERT and QUORVANE_TLS_KEY, both or
+// grace (and where the lists are kept), the TLS pair (QUORVANE_TLS_CERT and QUORVANE_TLS_KEY, both or
 // neither, win over mcp.tlsCert and mcp.tlsKey), the audit trail's path.
 // The server information is the identity's (without the streamable endpoint
 // when the settings switch it off) and the service's instructions.
@@ -48,5 +48,11 @@ std::string serviceInstructions(std::string_view service);
 
 // /var/log/quorvane/<service>/audit.jsonl, under the host root.
 base::Result<std::string> defaultAuditTrail(std::string_view service);
+
+// Where the service keeps the list in force of each file of
+// mcp.clientCRLDir for its next start: /var/db/quorvane/client-crl/<service>
+// under the host root, beside the other state it keeps across restarts
+// (the fleet term's /var/db/quorvane/fleet-term).
+base::Result<std::string> ClientCRLKeptDir(std::string_view service);
 
 }  // namespace agentsvc

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "crlcheck/folder.h"
+#include "crlcheck/kept.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/ossl/ossl.h"
@@ -30,7 +31,16 @@ bool namesList(X509* cert) { return !ossl::CRLURLs(cert).empty(); }
 
 }  // namespace
 
-Checker::Checker(Key, std::string dir, Options opt) : dir_(std::move(dir)), opt_(std::move(opt)) {}
+Checker::Checker(Key, std::string dir, Options opt) : dir_(std::move(dir)), opt_(std::move(opt)) {
+  ossl::ClearErrorOnReturn clear;
+  if (opt_.Authorities) {
+    ossl::X509StackPtr all(X509_STORE_get1_all_certs(opt_.Authorities.get()));
+    for (int i = 0; all && i < sk_X509_num(all.get()); ++i) {
+      if (ossl::X509Ptr cert = ossl::Share(sk_X509_value(all.get(), i))) authorities_.push_back(std::move(cert));
+    }
+  }
+  if (!opt_.KeptDir.empty()) kept_ = std::make_unique<detail::KeptLists>(opt_.KeptDir, dir_, opt_.Logf);
+}
 Checker::~Checker() = default;
 
 base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt) {
@@ -41,6 +51,14 @@ base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt) {
   if (!opt.Now) opt.Now = [] { return base::Time::Now(); };
   if (!opt.Logf) opt.Logf = [](const std::string& line) { base::Log(line); };
   auto c = std::make_shared<Checker>(Checker::Key{}, std::move(dir), std::move(opt));
+  if (c->kept_) {
+    // The lists in force before the restart stand for their files as the
+    // last reading's would: the first reading judges the folder against
+    // them. No check runs before it.
+    detail::FolderReading before;
+    before.files = c->kept_->Load(c->opt_.Authorities.get());
+    c->reading_ = std::make_shared<const detail::FolderReading>(std::move(before));
+  }
   c->Reload();
   return c;
 }
@@ -51,9 +69,12 @@ std::shared_ptr<const detail::FolderReading> Checker::current() const {
 }
 
 void Checker::Reload() {
+  std::lock_guard reloading(reloadMu_);
   std::shared_ptr<const detail::FolderReading> prev = current();
-  detail::FolderReading read = detail::Read(dir_, opt_.Now(), prev.get());
+  detail::FolderReading read = detail::Read(dir_, opt_.Now(), prev.get(), authorities_);
   read.number = ++readings_;
+  // Kept before it takes effect: a crash once it has cannot lose it.
+  if (kept_ && !read.err && !read.overflow) kept_->Keep(read);
   auto next = std::make_shared<const detail::FolderReading>(std::move(read));
   {
     std::unique_lock lock(mu_);
@@ -78,7 +99,10 @@ void Checker::Reload() {
 bool Checker::Refresh() {
   auto cur = current();
   std::string fingerprint = detail::Fingerprint(dir_);
-  if (cur && cur->fingerprint == fingerprint && opt_.Now().Sub(cur->readAt) < opt_.Refresh) return false;
+  if (cur && cur->fingerprint == fingerprint && opt_.Now().Sub(cur->readAt) < opt_.Refresh &&
+      !cur->Owed(kept_ != nullptr)) {
+    return false;
+  }
   Reload();
   return true;
 }

@@ -7,9 +7,16 @@
 // it current within a grace; an authority above it never needs a list, so
 // a fleet without a list of its root is not shut out. A folder that cannot
 // be read, or holds more lists than are read, refuses every certificate: a
-// list not read may be the newest of any issuer. A list file that is still
-// there but cannot be read keeps the list it held: only its removal, or a
-// readable list in its place, changes what is revoked.
+// list not read may be the newest of any issuer.
+//
+// A revocation is never undone by what a list file comes to hold: its new
+// bytes replace the list it held only when they are a list of the same
+// issuer, signed with that issuer's key, numbered no lower. Anything else
+// (another key, an older list, another issuer's, a file that cannot be
+// read or holds no list) keeps the list it held in force, and the log says
+// so once; only removing the file ends its list. The list in force of each
+// file is kept on disk (Options::KeptDir) and read at the start before the
+// folder, so a restart forgets none of it.
 //
 // The folder is only read, never written. Checks run on many threads at
 // once; each works on one immutable reading, which the next replaces whole.
@@ -20,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +39,7 @@
 #include "internal/base/error.h"
 #include "internal/base/stopthread.h"
 #include "internal/base/timefmt.h"
+#include "internal/ossl/ossl.h"
 
 namespace crlcheck {
 
@@ -49,6 +58,15 @@ struct Options {
   // Where problems go, one finished line at a time; default: the program's
   // logger.
   std::function<void(const std::string& line)> Logf;
+  // The fleet masters' authorities (a store filled once and only read
+  // afterwards). A list whose issuer one of them is, is known signed by its
+  // key as soon as it is read; that of an authority under them once a
+  // handshake's verified chain shows its certificate. A kept list whose
+  // issuer is neither is dropped at the start. Null: none.
+  std::shared_ptr<X509_STORE> Authorities;
+  // Where the list in force of each list file is kept for the next start
+  // (kept.h); empty: nowhere, and a restart reads the folder afresh.
+  std::string KeptDir;
 };
 
 // The refusal of one certificate; errors carry it as their payload
@@ -84,6 +102,7 @@ struct Verdict {
 namespace detail {
 struct FolderReading;
 struct List;
+class KeptLists;
 enum class Signed;
 }  // namespace detail
 
@@ -100,14 +119,15 @@ class Checker {
   // it at once; the first look comes one period after the start.
   void Run(const base::StopFlag& stop);
 
-  // Reads the folder again when its fingerprint changed or the reading is at
-  // least Refresh old; whether it did.
+  // Reads the folder again when its fingerprint changed, the reading is at
+  // least Refresh old, or a handshake verified a list the reading holds on
+  // trial (or one to keep); whether it did.
   bool Refresh();
 
-  // Reads the folder now and installs the new reading, logging each
-  // problem the last reading did not have. A file whose bytes did not
-  // change keeps the list read before, and with it what was checked and
-  // logged about it.
+  // Reads the folder now, keeps the lists in force (Options::KeptDir), then
+  // installs the new reading, logging each problem the last reading did not
+  // have. A file whose bytes did not change keeps the list read before, and
+  // with it what was checked and logged about it.
   void Reload();
 
   // Judges a verified chain (the leaf first, then its issuer, up to an
@@ -143,7 +163,10 @@ class Checker {
 
   std::string dir_;
   Options opt_;
-  mutable std::shared_mutex mu_;  // guards reading_
+  std::vector<ossl::X509Ptr> authorities_;  // the certificates of opt_.Authorities
+  std::mutex reloadMu_;                     // one reading at a time; guards kept_
+  std::unique_ptr<detail::KeptLists> kept_;  // null without Options::KeptDir
+  mutable std::shared_mutex mu_;             // guards reading_
   std::shared_ptr<const detail::FolderReading> reading_;
   std::atomic<uint64_t> readings_{0};   // the number of the last reading made
   std::atomic<uint64_t> installed_{0};  // the number of reading_, read without the lock
@@ -157,5 +180,10 @@ base::Result<std::shared_ptr<Checker>> New(std::string dir, Options opt = {});
 
 // The grace in words: "one day", "N days", "N hours" or "N seconds".
 std::string GraceWords(std::chrono::nanoseconds d);
+
+// Removes what a write of the kept lists in dir that a crash cut short left
+// (the writer's temporaries whose maker is gone); the kept lists
+// themselves are always whole.
+base::Error SettleKept(const std::string& dir);
 
 }  // namespace crlcheck

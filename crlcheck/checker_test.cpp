@@ -55,14 +55,30 @@ const PKI& pki() {
   return p;
 }
 
+// What the log says of a list file whose new bytes are not used while the
+// list numbered 1 that the fleet's authority issued stays in force.
+const std::string kStanding1 =
+    "; the list read from it before (issued by \"Fleet CA\", number 1) stays in force until the file holds a "
+    "list of that issuer no older than it, or is removed";
+
+// A store of the given authorities, as the masters' authority file makes one.
+std::shared_ptr<X509_STORE> storeOf(const std::vector<const testsupport::Cert*>& certs) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  for (const auto* c : certs) EXPECT_EQ(X509_STORE_add_cert(store.get(), c->cert.get()), 1);
+  return store;
+}
+
 // A checker on a folder, with its clock held at a settable time and its
-// log lines kept.
+// log lines kept. The fleet's two roots are the masters' authorities unless
+// a test names others; lists are kept nowhere unless it names a place.
 struct Fixture {
   testsupport::TempDir dir;
   std::atomic<int64_t> now{kT0.sec + 3600};
   std::vector<std::string> logged;
   std::mutex logMu;
   std::shared_ptr<Checker> checker;
+  std::vector<const testsupport::Cert*> authorities{&pki().ca, &pki().root};
+  std::string kept;
 
   void Open(std::chrono::nanoseconds grace = 0ns, std::string folder = "") {
     Options o;
@@ -72,12 +88,21 @@ struct Fixture {
       std::lock_guard lock(logMu);
       logged.push_back(line);
     };
+    o.Authorities = storeOf(authorities);
+    o.KeptDir = kept;
     auto c = New(folder.empty() ? dir.path() : folder, o);
     ASSERT_TRUE(c.ok()) << c.error().Text();
     checker = *c;
   }
   void Put(const std::string& name, const CRLSpec& spec, const testsupport::Cert& by = pki().ca) {
     dir.Write(name, crl(by, spec));
+  }
+  // The log lines that begin with start and end with end.
+  int Lines(const std::string& start, const std::string& end = "") {
+    std::lock_guard lock(logMu);
+    return static_cast<int>(std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+      return l.rfind(start, 0) == 0 && l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+    }));
   }
   // The refusal's code, "" when allowed.
   std::string Code(const std::vector<const testsupport::Cert*>& chain, std::string* why = nullptr) {
@@ -585,9 +610,7 @@ TEST_P(SwappedAfterTheLook, IsNotRead) {
   EXPECT_EQ(s.Lists, c.problem.empty() ? 0 : 1);
   std::vector<std::string> want;
   if (!c.problem.empty()) {
-    want.push_back(path + " cannot be read: " + c.problem +
-                   "; the list read from it before (issued by \"Fleet CA\") still stands until the file is "
-                   "removed or holds a readable list");
+    want.push_back(path + " is not used: " + c.problem + kStanding1);
   }
   EXPECT_EQ(s.Problems, want);
 
@@ -632,16 +655,8 @@ TEST_P(ListUnreadable, KeepsItsRevocation) {
   const std::string kept = f.dir.Sub("revoking.keep");
   const std::string swapped = f.dir.Sub("unreadable.keep");
   c.make(swapped);
-  const std::string start = "crlcheck: " + path + " cannot be read: " + c.why;
-  const std::string end =
-      "; the list read from it before (issued by \"Fleet CA\") still stands until the file is removed or "
-      "holds a readable list";
-  auto lines = [&] {
-    std::lock_guard lock(f.logMu);
-    return std::count_if(f.logged.begin(), f.logged.end(), [&](const std::string& l) {
-      return l.rfind(start, 0) == 0 && l.size() >= end.size() && l.substr(l.size() - end.size()) == end;
-    });
-  };
+  const std::string start = "crlcheck: " + path + " is not used: " + c.why;
+  auto lines = [&] { return f.Lines(start, kStanding1); };
   constexpr int kFlips = 25;
   for (int i = 0; i < kFlips; ++i) {
     ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
@@ -658,18 +673,18 @@ TEST_P(ListUnreadable, KeepsItsRevocation) {
   }
   EXPECT_EQ(f.checker->GetStatus().Problems, std::vector<std::string>{});
 
-  // Replaced by a readable list that revokes nothing: that list counts.
+  // Replaced by a newer list that revokes nothing: that list counts, and
+  // the older one put back does not.
   ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
-  ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
-  ASSERT_TRUE(f.checker->Refresh());
-  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
-  ASSERT_EQ(::rename(path.c_str(), swapped.c_str()), 0);
   ASSERT_EQ(::rename(f.dir.Sub("elsewhere/allowing.crl").c_str(), path.c_str()), 0);
   ASSERT_TRUE(f.checker->Refresh());
   EXPECT_EQ(f.Code({&p.plain, &p.ca}), "");
+  ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "") << "the older list took effect again";
 
   // Removed while unreadable: its list goes with it.
-  ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+  f.Put("a.crl", {.revoked = {{77, kT0}}, .number = 3});
   ASSERT_TRUE(f.checker->Refresh());
   ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
   ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);

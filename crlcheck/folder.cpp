@@ -87,23 +87,63 @@ std::string whyNotRead(const Entry& e) {
   return notRegular(e.st.st_mode);
 }
 
-// A list file that is there but cannot be read, named in the reading's
-// problems. The list it held at the last reading, if any, still stands: a
-// revocation does not lapse because its list was swapped for a pipe, a
-// link, or a file too large or unreadable; only removing the file, or a
-// readable list in its place, changes what it says.
-void unreadable(FolderReading& reading, const std::string& path, const std::string& why,
-                std::shared_ptr<const List> last) {
-  std::string issuer = last ? ossl::NameKey(X509_CRL_get_issuer(last->crl.get())) : "";
-  if (issuer.empty()) {
+// The issuer's common name a list gives, quoted.
+std::string issuerName(const List& l) {
+  return base::Quote(ossl::NameValue(X509_CRL_get_issuer(l.crl.get()), NID_commonName));
+}
+
+std::string decimal(const BIGNUM* n) {
+  ossl::CharsPtr text(BN_bn2dec(n));
+  return text ? std::string(text.get()) : "?";
+}
+
+// A list file whose bytes are not used, named in the reading's problems
+// with the list it keeps in force, if any: a revocation does not lapse
+// because its list was swapped for a pipe, a link, a file too large or
+// unreadable, junk, an older list or one of another issuer or key; only
+// removing the file, or a list that may replace it, changes what it says.
+void notUsed(FolderReading& reading, const std::string& path, const std::string& why, const FileLists& held) {
+  if (!held.good) {
     reading.problems.push_back(fmt::format("{} is not used: {}", path, why));
     return;
   }
-  reading.problems.push_back(fmt::format(
-      "{} cannot be read: {}; the list read from it before (issued by {}) still stands until the "
-      "file is removed or holds a readable list",
-      path, why, base::Quote(ossl::NameValue(X509_CRL_get_issuer(last->crl.get()), NID_commonName))));
-  reading.byIssuer[issuer].push_back(std::move(last));
+  reading.problems.push_back(
+      fmt::format("{} is not used: {}; the list read from it before ({}) stays in force until the file holds "
+                  "a list of that issuer no older than it, or is removed",
+                  path, why, Describe(*held.good)));
+}
+
+// What a file held, with what issuer certificates verified since: a trial
+// one has verified is taken in when it may replace the list in force, and
+// dropped when it may not (its bytes, if still there, are refused anew).
+FileLists promoted(FileLists held, const std::vector<ossl::X509Ptr>& authorities) {
+  if (held.good) (void)Confirm(*held.good, authorities);
+  if (held.good && held.trial && Confirm(*held.trial, authorities)) {
+    if (!held.good->Signer() || ReplaceRefusal(*held.trial, *held.good).empty()) held.good = held.trial;
+    held.trial = nullptr;
+  }
+  return held;
+}
+
+// What a file that now holds next stands for, given what it held.
+FileLists taken(FolderReading& reading, const std::string& path, std::shared_ptr<const List> next,
+                const FileLists& last, const std::vector<ossl::X509Ptr>& authorities) {
+  FileLists now;
+  if (!last.good || next == last.good) {
+    now.good = std::move(next);
+  } else if (std::string why = ReplaceRefusal(*next, *last.good); !why.empty()) {
+    notUsed(reading, path, why, last);
+    now.good = last.good;
+    now.refused = std::move(next);
+  } else if (last.good->Signer() || Confirm(*next, authorities)) {
+    now.good = std::move(next);
+  } else {
+    // Neither key is known yet: the checks judge both, each by the
+    // signature its issuer verifies, until a certificate verifies one.
+    now.good = last.good;
+    now.trial = std::move(next);
+  }
+  return now;
 }
 
 void beforeOpen(const std::string& path) {
@@ -167,6 +207,16 @@ int FolderReading::Count() const {
   return n;
 }
 
+bool FolderReading::Owed(bool keeping) const {
+  // A reading that read no list judges none, and takes nothing in.
+  if (err || overflow) return false;
+  for (const auto& [path, f] : files) {
+    if (f.trial && f.trial->Signer()) return true;
+    if (keeping && f.good && !f.goodKnown && f.good->Signer()) return true;
+  }
+  return false;
+}
+
 bool Newer(const List& a, const List& b) {
   if (a.number && b.number) {
     int c = BN_cmp(a.number.get(), b.number.get());
@@ -175,25 +225,60 @@ bool Newer(const List& a, const List& b) {
   return a.thisUpdate > b.thisUpdate;
 }
 
-FolderReading Read(const std::string& dir, base::Time now, const FolderReading* prev) {
+std::string ReplaceRefusal(const List& next, const List& last) {
+  ossl::ClearErrorOnReturn clear;
+  if (next.issuer != last.issuer) {
+    return fmt::format("it is a list of another issuer ({}), not of {} whose list it would replace",
+                       issuerName(next), issuerName(last));
+  }
+  if (next.number && last.number) {
+    if (BN_cmp(next.number.get(), last.number.get()) < 0) {
+      return fmt::format("its CRL number {} is lower than {}, the number of the list it would replace",
+                         decimal(next.number.get()), decimal(last.number.get()));
+    }
+  } else if (next.thisUpdate < last.thisUpdate) {
+    return fmt::format("it was issued at {}, before the list it would replace ({})",
+                       base::FormatRFC3339(next.thisUpdate), base::FormatRFC3339(last.thisUpdate));
+  }
+  if (ossl::X509Ptr signer = last.Signer(); signer && next.SignedBy(signer.get()) != Signed::kYes) {
+    return fmt::format(
+        "its signature is not made with the key of {} (certificate SHA-256 {}...) that signed the list it "
+        "would replace",
+        base::Quote(ossl::NameValue(X509_get_subject_name(signer.get()), NID_commonName)),
+        ossl::Fingerprint(signer.get()).substr(0, 12));
+  }
+  return "";
+}
+
+std::string Describe(const List& l) {
+  if (l.number) return fmt::format("issued by {}, number {}", issuerName(l), decimal(l.number.get()));
+  return fmt::format("issued by {} at {}", issuerName(l), base::FormatRFC3339(l.thisUpdate));
+}
+
+bool Confirm(const List& l, const std::vector<ossl::X509Ptr>& authorities) {
+  if (l.Signer()) return true;
+  for (const auto& a : authorities) {
+    if (ossl::NameKey(X509_get_subject_name(a.get())) != l.issuer) continue;
+    if (l.SignedBy(a.get()) == Signed::kYes) return true;
+  }
+  return false;
+}
+
+FolderReading Read(const std::string& dir, base::Time now, const FolderReading* prev,
+                   const std::vector<ossl::X509Ptr>& authorities) {
   ossl::ClearErrorOnReturn clear;
   FolderReading reading;
   reading.readAt = now;
-  // The lists the last reading held, by file: one whose file has not
-  // changed is taken over as it is, and one whose file cannot be read now
-  // still stands.
-  std::map<std::string, std::shared_ptr<const List>> before;
-  if (prev != nullptr) {
-    before = prev->carried;
-    for (const auto& [issuer, lists] : prev->byIssuer) {
-      for (const auto& l : lists) before.emplace(l->file, l);
-    }
-  }
+  // What each file stood for at the last reading: a file whose bytes have
+  // not changed keeps its lists as they are, and one whose new bytes are
+  // not used keeps its list in force.
+  std::map<std::string, FileLists> before;
+  if (prev != nullptr) before = prev->files;
   auto entries = listDir(dir);
   if (!entries) {
     reading.fingerprint = "error:" + entries.error().Text();
     reading.err = entries.error();
-    reading.carried = std::move(before);
+    reading.files = std::move(before);
     return reading;
   }
   reading.fingerprint = fingerprintOf(*entries);
@@ -207,34 +292,43 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
         "{} holds more than {} lists, so none is read and every client certificate is refused; prune it to "
         "{} lists or fewer (each issuer's newest list is the one that counts)",
         dir, kMaxLists, kMaxLists));
-    reading.carried = std::move(before);
+    reading.files = std::move(before);
     return reading;
   }
   for (const auto& e : *entries) {
     std::string path = fsutil::Join(dir, e.name);
-    auto held = before.find(path);
-    std::shared_ptr<const List> last = held == before.end() ? nullptr : held->second;
+    FileLists held;
+    if (auto it = before.find(path); it != before.end()) held = it->second;
+    const std::vector<std::shared_ptr<const List>> known{held.good, held.trial, held.refused};
+    const FileLists last = promoted(held, authorities);
     // Only regular files are read, but a list file that is something else
     // is named: a list given as a link would otherwise be passed over
-    // without a word.
+    // without a word. A file gone since the look, as one gone before it,
+    // ends its lists without a word.
+    std::optional<FileLists> now;
     if (e.statErr != 0 || !S_ISREG(e.st.st_mode)) {
-      if (std::string why = whyNotRead(e); !why.empty()) unreadable(reading, path, why, std::move(last));
-      continue;
+      std::string why = whyNotRead(e);
+      if (why.empty()) continue;
+      notUsed(reading, path, why, last);
+      now = last;
+    } else {
+      beforeOpen(path);
+      auto list = ReadList(path, known);
+      if (!list && list.error().Errno() == ENOENT) continue;
+      if (!list) {
+        notUsed(reading, path, list.error().Text(), last);
+        now = last;
+      } else {
+        now = taken(reading, path, std::move(*list), last, authorities);
+      }
     }
-    beforeOpen(path);
-    auto list = ReadList(path, last);
-    // Gone since the look, as one gone before it: nothing to say.
-    if (!list && list.error().Errno() == ENOENT) continue;
-    if (!list) {
-      unreadable(reading, path, list.error().Text(), std::move(last));
-      continue;
+    if (now->good) now->goodKnown = Confirm(*now->good, authorities);
+    reading.files[path] = std::move(*now);
+  }
+  for (const auto& [path, f] : reading.files) {
+    for (const auto& l : {f.good, f.trial}) {
+      if (l) reading.byIssuer[l->issuer].push_back(l);
     }
-    std::string issuer = ossl::NameKey(X509_CRL_get_issuer((*list)->crl.get()));
-    if (issuer.empty()) {
-      unreadable(reading, path, "its issuer name cannot be read", std::move(last));
-      continue;
-    }
-    reading.byIssuer[issuer].push_back(std::move(*list));
   }
   // Newest first; lists that compare equal keep their name order. Each
   // issuer has a handful of lists, and an insertion sort stays well defined
@@ -248,7 +342,7 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
 }
 
 base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
-                                                   std::shared_ptr<const List> before) {
+                                                   const std::vector<std::shared_ptr<const List>>& known) {
   ossl::ClearErrorOnReturn clear;
   auto data = readListFile(path);
   if (!data) return data.error();
@@ -259,10 +353,20 @@ base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
   }
   // The same bytes make the same list: the one read before is kept, with
   // the signatures it has had checked.
-  if (before && before->file == path && before->sum == sum) return before;
+  for (const auto& k : known) {
+    if (k && k->file == path && k->sum == sum) return k;
+  }
+  auto list = ParseList(path, *data);
+  if (!list) return list.error();
+  (*list)->sum = sum;
+  return std::shared_ptr<const List>(std::move(*list));
+}
+
+base::Result<std::shared_ptr<List>> ParseList(const std::string& file, std::string_view data) {
+  ossl::ClearErrorOnReturn clear;
   std::string der;
   {
-    ossl::BIOPtr in(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
+    ossl::BIOPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!in) return base::Fail("cannot be read: {}", ossl::TakeError());
     char* name = nullptr;
     char* header = nullptr;
@@ -279,12 +383,11 @@ base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
       // No PEM block: the content is the list itself, in DER; the missing
       // PEM header is not this list's reason, whatever DER decoding says.
       ERR_clear_error();
-      der = std::move(*data);
+      der.assign(data);
     }
   }
   auto list = std::make_shared<List>();
-  list->file = path;
-  list->sum = sum;
+  list->file = file;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
   list->crl.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
@@ -294,6 +397,12 @@ base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
   if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) {
     return base::Error::New(
         "a delta list, which holds only what was revoked since its base; only whole lists are used");
+  }
+  list->issuer = ossl::NameKey(X509_CRL_get_issuer(crl));
+  if (list->issuer.empty()) return base::Error::New("its issuer name cannot be read");
+  unsigned int sumLen = 0;
+  if (EVP_Digest(der.data(), der.size(), list->crlSum.data(), &sumLen, EVP_sha256(), nullptr) != 1) {
+    return base::Fail("cannot be read: {}", ossl::TakeError());
   }
   list->thisUpdate = timeOf(X509_CRL_get0_lastUpdate(crl));
   if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl)) list->nextUpdate = timeOf(next);
@@ -309,7 +418,7 @@ base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
     if (dec.empty()) continue;
     list->revoked[dec] = timeOf(X509_REVOKED_get0_revocationDate(r));
   }
-  return std::shared_ptr<const List>(std::move(list));
+  return list;
 }
 
 Signed List::SignedBy(X509* issuer, bool* first) const {
@@ -321,7 +430,11 @@ Signed List::SignedBy(X509* issuer, bool* first) const {
     return Signed::kBadSignature;
   }
   std::lock_guard lock(mu_);
-  if (auto it = signed_.find(digest); it != signed_.end()) return it->second;
+  auto it = signed_.find(digest);
+  if (it != signed_.end()) {
+    if (first && !it->second.told) *first = it->second.told = true;
+    return it->second.verdict;
+  }
   // Only a certificate allowed to sign lists counts: a CA (a version 1
   // certificate, which cannot say, is taken as one) whose key usage, when it
   // has one, includes signing lists.
@@ -335,9 +448,17 @@ Signed List::SignedBy(X509* issuer, bool* first) const {
     EVP_PKEY* key = X509_get0_pubkey(issuer);
     verdict = key != nullptr && X509_CRL_verify(crl.get(), key) == 1 ? Signed::kYes : Signed::kBadSignature;
   }
-  signed_[digest] = verdict;
+  signed_[digest] = {verdict, first != nullptr};
+  // The first certificate that verified the list is its issuer's from now
+  // on: a later list of the same file must be signed with its key.
+  if (verdict == Signed::kYes && !signer_) signer_ = ossl::Share(issuer);
   if (first) *first = true;
   return verdict;
+}
+
+ossl::X509Ptr List::Signer() const {
+  std::lock_guard lock(mu_);
+  return ossl::Share(signer_.get());
 }
 
 }  // namespace crlcheck::detail

@@ -375,9 +375,9 @@ TEST_P(AListSwappedAfterTheLook, IsNeitherWaitedOnNorRead) {
   crlcheck::testing::BeforeOpen(before);
   ASSERT_EQ(swaps, 1);
   EXPECT_TRUE(
-      log.Has("crlcheck: " + path + " cannot be read: " + row.why +
-              "; the list read from it before (issued by \"Fleet Masters CA\") still stands until the "
-              "file is removed or holds a readable list"));
+      log.Has("crlcheck: " + path + " is not used: " + row.why +
+              "; the list read from it before (issued by \"Fleet Masters CA\", number 1) stays in force "
+              "until the file holds a list of that issuer no older than it, or is removed"));
   auto r = open->Do("POST", "/mcp/message", claim(8, "m1"), kEcho);
   EXPECT_EQ(r.status, 200) << "the list the swap put there was read: " << r.body;
   EXPECT_EQ(agent.term(), 8u);

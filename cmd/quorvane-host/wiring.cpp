@@ -12,11 +12,13 @@
 #include "agentsvc/settings.h"
 #include "audit/audit.h"
 #include "cmd/quorvane-host/check.h"
+#include "crlcheck/checker.h"
 #include "fleet/fence.h"
 #include "host/artifact/artifact.h"
 #include "host/facts/kernel.h"
 #include "host/usage/historyfile.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "tools/acme/acme.h"
 #include "tools/certs/certs.h"
 #include "tools/control/control.h"
@@ -151,6 +153,10 @@ RuntimeFiles runtimeFiles(const agentsvc::Runtime& rt) {
   // A trail path the settings refuse ends start-up later, with its reason.
   if (auto trail = agentsvc::AuditTrailPath(rt.Cfg.mcp, rt.ID().Service); trail.ok()) f.auditTrail = *trail;
   f.usageDir = rt.Cfg.dataDir;
+  if (!base::TrimSpace(rt.Cfg.mcp.clientCRLDir).empty()) {
+    // A place the settings cannot give ends start-up later, with its reason.
+    if (auto kept = agentsvc::ClientCRLKeptDir(rt.ID().Service); kept.ok()) f.crlKeptDir = *kept;
+  }
   return f;
 }
 
@@ -183,6 +189,9 @@ std::vector<Settler> settlers(const RuntimeFiles& f, const HostDeps& d, const to
        [&] { return audit::SettleKey(f.auditTrail); }},
       // The usage history's temporaries.
       {!f.usageDir.empty(), "usage: ", [&] { return usage::Settle(f.usageDir); }},
+      // The kept client revocation lists' temporaries.
+      {!f.crlKeptDir.empty(), "crlcheck: what an interrupted keeping of the revocation lists left could not all be removed: ",
+       [&] { return crlcheck::SettleKept(f.crlKeptDir); }},
       // The rc.conf files' temporaries.
       {d.services != nullptr, "rc.conf: what an interrupted edit left could not all be removed: ",
        [&] { return d.services->Settle(); }},

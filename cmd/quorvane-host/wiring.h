@@ -51,6 +51,7 @@ struct RuntimeFiles {
   std::string fenceFile;   // the fleet term fence's file
   std::string auditTrail;  // the audit trail (its digest key beside it)
   std::string usageDir;    // the usage history's directory
+  std::string crlKeptDir;  // where the client revocation lists in force are kept
 };
 RuntimeFiles runtimeFiles(const agentsvc::Runtime& rt);
 

@@ -23,17 +23,21 @@ base::Error Server::startClientCRL() {
         "that serves TLS itself, so there would be nothing to check");
   }
   bool verifiesSome = !base::TrimSpace(settings_.clientCAFile).empty();
+  crlcheck::Options opt;
   {
     std::lock_guard lock(mu_);
     verifiesSome = verifiesSome || optionalCAs_ != nullptr;
+    // The masters' authorities name the issuers whose lists are judged as
+    // they are read, and whose kept lists a restart takes back.
+    if (X509_STORE* cas = ossl::Share(optionalCAs_.get()).release()) opt.Authorities.reset(cas, X509_STORE_free);
   }
   if (!verifiesSome) {
     return base::Error::New(
         "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or "
         "fleetMasterCAFile); the lists would check nothing");
   }
-  crlcheck::Options opt;
   opt.Grace = settings_.clientCRLGrace;
+  opt.KeptDir = settings_.clientCRLKeptDir;
   auto checker = crlcheck::New(dir, opt);
   if (!checker) return checker.error();
   {

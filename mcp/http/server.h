@@ -45,6 +45,9 @@ struct Settings {
   std::string clientCAFile;
   std::string clientCRLDir;                    // revocation lists of client certificates; empty: none
   std::chrono::nanoseconds clientCRLGrace{0};  // 0: one day
+  // Where the list in force of each list file is kept for the next start;
+  // empty: nowhere.
+  std::string clientCRLKeptDir;
   std::vector<std::string> allowedOrigins;     // browser origins allowed besides loopback ones
   // Time-outs of the connections and their number (listener.h).
   Limits limits;
