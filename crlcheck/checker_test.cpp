@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "crlcheck/testing/beforeopen.h"
+#include "internal/fsutil/files.h"
 #include "internal/fsutil/fd.h"
 #include "internal/ossl/x509.h"
+#include "testsupport/crash.h"
 #include "testsupport/pipe.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
@@ -761,6 +763,224 @@ TEST(Folder, AnUnreadableListKeepsItsRevocationThroughAFolderNotRead) {
     ASSERT_EQ(::unlink(f.dir.Sub(fmt::format("lists/{:04}.crl", i)).c_str()), 0);
   f.checker->Reload();
   EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "the revocation lapsed after a folder of too many lists";
+}
+
+// A list that revokes a certificate replaced in its file (renamed in, as a
+// download tool does) by something that may not replace it: a list another
+// key signed under the issuer's name, the issuer's older list, another
+// issuer's list, a named pipe, junk. While the checker runs, and across a
+// restart with it in place, the certificate stays refused and the log says
+// why once; a newer list of the issuer still takes effect at the next look,
+// and removing the file ends its list, across a restart too.
+enum class Worse { kAnotherKey, kOlderNumber, kAnotherIssuer, kNonFile, kJunk };
+
+struct WorseCase {
+  std::string name;
+  Worse worse;
+  std::string why;  // the start of the reason the log gives
+  friend void PrintTo(const WorseCase& w, std::ostream* os) { *os << w.name; }
+};
+
+class AWorseList : public ::testing::TestWithParam<std::tuple<WorseCase, bool>> {};
+
+TEST_P(AWorseList, KeepsTheRevocation) {
+  const auto& [c, restart] = GetParam();
+  const auto& p = pki();
+  static const testsupport::Cert stranger = testsupport::Authority("Fleet CA");  // its name, another key
+  static const testsupport::Cert other = testsupport::Authority("Other CA");
+  static const testsupport::Cert second = testsupport::ClientLeaf("m5", p.ca, 78, false);
+  Fixture f;
+  f.authorities.push_back(&other);
+  f.kept = f.dir.Sub("kept");
+  const std::string lists = f.dir.Sub("lists");
+  const std::string path = lists + "/a.crl";
+  auto putIn = [&](const std::string& bytes) {
+    f.dir.Write("a.crl.new", bytes);
+    ASSERT_EQ(::rename(f.dir.Sub("a.crl.new").c_str(), path.c_str()), 0);
+  };
+  f.Put("lists/a.crl", {.revoked = {{77, kT0}}, .number = 2});
+  f.Open(0s, lists);
+  ASSERT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+
+  switch (c.worse) {
+    case Worse::kAnotherKey:
+      putIn(crl(stranger, {.number = 3}));
+      break;
+    case Worse::kOlderNumber:
+      putIn(crl(p.ca, {.number = 1}));
+      break;
+    case Worse::kAnotherIssuer:
+      putIn(crl(other, {.number = 3}));
+      break;
+    case Worse::kNonFile:
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
+    case Worse::kJunk:
+      putIn("not a list");
+      break;
+  }
+  auto look = [&] {
+    if (!restart) {
+      ASSERT_TRUE(f.checker->Refresh());
+      return;
+    }
+    f.checker.reset();
+    f.Open(0s, lists);
+  };
+  look();
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked") << "the revocation lapsed";
+  EXPECT_EQ(f.Code({&second, &p.ca}), "");
+  const std::string start = "crlcheck: " + path + " is not used: " + c.why;
+  const std::string standing =
+      "; the list read from it before (issued by \"Fleet CA\", number 2) stays in force until the file holds a "
+      "list of that issuer no older than it, or is removed";
+  EXPECT_EQ(f.Lines(start, standing), 1) << ::testing::PrintToString(f.logged);
+  f.checker->Reload();
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+  EXPECT_EQ(f.Lines(start, standing), 1) << "said again at a look that found nothing new";
+
+  if (c.worse == Worse::kNonFile) ASSERT_EQ(::unlink(path.c_str()), 0);
+  putIn(crl(p.ca, {.revoked = {{77, kT0}, {78, kT0}}, .number = 4}));
+  look();
+  EXPECT_EQ(f.Code({&second, &p.ca}), "revoked") << "a newer list did not take effect";
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "revoked");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  look();
+  EXPECT_EQ(f.Code({&p.plain, &p.ca}), "") << "the removed file's list still counts";
+  EXPECT_EQ(f.checker->GetStatus().Lists, 0);
+  f.checker.reset();
+  f.Open(0s, lists);
+  EXPECT_EQ(f.Code({&second, &p.ca}), "") << "the removed file's list came back at a restart";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, AWorseList,
+    ::testing::Combine(
+        ::testing::Values(
+            WorseCase{"anotherKey", Worse::kAnotherKey,
+                      "its signature is not made with the key of \"Fleet CA\" (certificate SHA-256 "},
+            WorseCase{"olderNumber", Worse::kOlderNumber,
+                      "its CRL number 1 is lower than 2, the number of the list it would replace"},
+            WorseCase{"anotherIssuer", Worse::kAnotherIssuer,
+                      "it is a list of another issuer (\"Other CA\"), not of \"Fleet CA\" whose list it would "
+                      "replace"},
+            WorseCase{"nonFile", Worse::kNonFile, "a named pipe; only regular files are read"},
+            WorseCase{"junk", Worse::kJunk, "not a revocation list in DER or PEM: "}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<WorseCase, bool>>& i) {
+      return std::get<0>(i.param).name + (std::get<1>(i.param) ? "AcrossARestart" : "WhileRunning");
+    });
+
+// An authority under the masters' root is in no file the checker is given:
+// its certificate is known once a handshake's verified chain shows it.
+// Until then a later list in its file is judged beside the one in force, so
+// one another key signed is passed over; from then on a later list must be
+// signed with that certificate's key, and the list in force is kept for the
+// next start, which takes it back while the authority is under the masters'
+// authorities and drops it, saying so, once it is not.
+TEST(Folder, AnAuthorityUnderTheRootIsKnownFromAHandshake) {
+  const auto& p = pki();
+  static const testsupport::Cert stranger = testsupport::Authority("Fleet Masters CA");
+  static const testsupport::Cert second = testsupport::ClientLeaf("m6", p.ca2, 78, false);
+  Fixture f;
+  f.authorities = {&p.root};
+  f.kept = f.dir.Sub("kept");
+  const std::string lists = f.dir.Sub("lists");
+  const std::string path = lists + "/masters.crl";
+  const std::string keptFile = f.dir.Sub("kept/masters.crl.kept");
+  auto putIn = [&](const std::string& bytes) {
+    f.dir.Write("masters.crl.new", bytes);
+    ASSERT_EQ(::rename(f.dir.Sub("masters.crl.new").c_str(), path.c_str()), 0);
+  };
+  f.Put("lists/masters.crl", {.revoked = {{77, kT0}}, .number = 2}, p.ca2);
+  f.Open(0s, lists);
+  putIn(crl(stranger, {.number = 3}));
+  ASSERT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.checker->GetStatus().Lists, 2);
+  EXPECT_TRUE(f.checker->GetStatus().Problems.empty());
+  EXPECT_FALSE(fsutil::Exists(keptFile)) << "a list no issuer certificate verified was kept";
+
+  EXPECT_EQ(f.Code({&p.underPlain, &p.ca2, &p.root}), "revoked") << "the forged list took effect";
+  EXPECT_EQ(f.Lines("crlcheck: " + path +
+                    " is not used for the certificates Fleet Masters CA issued: it names that issuer, but its "
+                    "signature is not made with that issuer's key"),
+            1);
+  // The handshake showed the authority's certificate: the next look refuses
+  // the forged list by its key, and keeps the list in force.
+  EXPECT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.checker->GetStatus().Lists, 1);
+  EXPECT_EQ(f.Lines("crlcheck: " + path +
+                        " is not used: its signature is not made with the key of \"Fleet Masters CA\" "
+                        "(certificate SHA-256 ",
+                    "(issued by \"Fleet Masters CA\", number 2) stays in force until the file holds a list of "
+                    "that issuer no older than it, or is removed"),
+            1)
+      << ::testing::PrintToString(f.logged);
+  EXPECT_TRUE(fsutil::Exists(keptFile));
+  EXPECT_FALSE(f.checker->Refresh());
+
+  f.checker.reset();
+  f.Open(0s, lists);
+  EXPECT_EQ(f.Code({&p.underPlain, &p.ca2, &p.root}), "revoked") << "the restart forgot the kept list";
+  putIn(crl(p.ca2, {.revoked = {{77, kT0}, {78, kT0}}, .number = 4}));
+  ASSERT_TRUE(f.checker->Refresh());
+  EXPECT_EQ(f.Code({&second, &p.ca2, &p.root}), "revoked") << "a newer list did not take effect";
+
+  putIn("not a list");
+  f.checker.reset();
+  f.authorities = {&p.ca};
+  f.Open(0s, lists);
+  EXPECT_EQ(f.Lines("crlcheck: the list kept for " + path + " in " + keptFile +
+                    " is dropped: its issuer \"Fleet Masters CA\" is no longer among the fleet masters' "
+                    "authorities"),
+            1)
+      << ::testing::PrintToString(f.logged);
+  EXPECT_EQ(f.Code({&p.underPlain, &p.ca2, &p.root}), "");
+  EXPECT_FALSE(fsutil::Exists(keptFile));
+}
+
+// A crash at any step of keeping a newer list leaves the list kept before
+// or the newer one, whole, and what the write left is settled; the next
+// start, with the list file unreadable, refuses what the list kept revoked.
+TEST(Folder, ACrashWhileKeepingLeavesTheOldListOrTheNew) {
+  const auto& p = pki();
+  static const testsupport::Cert second = testsupport::ClientLeaf("m5", p.ca, 78, false);
+  Fixture f;
+  f.kept = f.dir.Sub("kept");
+  const std::string lists = f.dir.Sub("lists");
+  f.Put("lists/a.crl", {.revoked = {{77, kT0}}, .number = 1});
+  f.Open(0s, lists);
+  const std::string before = f.dir.Read("kept/a.crl.kept");
+  const std::string newer = crl(p.ca, {.revoked = {{77, kT0}, {78, kT0}}, .number = 2});
+  f.dir.Write("lists/a.crl", newer);
+  int finished = 0;
+  auto swept = testsupport::SweepCrashes(
+      [&] {
+        f.checker->Reload();
+        return base::Error();
+      },
+      [&](const testsupport::CrashRun& run) {
+        SCOPED_TRACE(run.finished ? "finished" : "killed at " + run.killed_at);
+        finished += run.finished ? 1 : 0;
+        ASSERT_FALSE(SettleKept(f.kept));
+        EXPECT_EQ(testsupport::HiddenNames(f.kept), std::vector<std::string>{});
+        const bool renewed = f.dir.Read("kept/a.crl.kept") != before;
+        if (run.finished) EXPECT_TRUE(renewed);
+        f.dir.Write("lists/a.crl", "not a list");
+        Fixture next;
+        next.kept = f.kept;
+        next.Open(0s, lists);
+        EXPECT_EQ(next.Code({&p.plain, &p.ca}), "revoked");
+        EXPECT_EQ(next.Code({&second, &p.ca}), renewed ? "revoked" : "");
+        next.checker.reset();
+        f.dir.Write("kept/a.crl.kept", before, 0600);
+        f.dir.Write("lists/a.crl", newer);
+      });
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  EXPECT_GE(*swept, 1);
+  EXPECT_EQ(finished, 1);
 }
 
 TEST(Folder, WhatIsRead) {
