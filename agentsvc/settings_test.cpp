@@ -193,6 +193,9 @@ TEST(Settings, EveryConfigurationKeyArrives) {
   s.validator = *validator;
 
   for (const Row& r : rows()) EXPECT_EQ(r.read(s), replaceDir(r.want, dir)) << r.key;
+  // With a list folder, its lists in force are kept with the agent's other
+  // state, under the host root.
+  EXPECT_EQ(s.settings.server.http.clientCRLKeptDir, dir + "/var/db/quorvane/client-crl/host");
 }
 
 TEST(Settings, AServiceWithoutAFenceOpensNoneAndSaysNothing) {

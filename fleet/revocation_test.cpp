@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "crlcheck/checker.h"
@@ -49,6 +51,7 @@ struct Agent {
   const std::string lists = dir.Sub("lists");
   std::shared_ptr<TermFence> fence;
   std::unique_ptr<TestServer> server;
+  std::string kept;  // where the lists in force are kept; empty: nowhere
 
   explicit Agent(testsupport::OpenSSLPKI& p) : pki(p) {
     std::filesystem::create_directories(lists);
@@ -64,6 +67,7 @@ struct Agent {
       s.http.tlsCertFile = pki.crt("srv");
       s.http.tlsKeyFile = pki.key("srv");
       s.http.clientCRLDir = lists;
+      s.http.clientCRLKeptDir = kept;
       p.fleet = std::make_shared<Gate>(fence, GateSettings{mastersFile, false});
     });
     ASSERT_FALSE(server->listenError()) << server->listenError().Text();
@@ -396,6 +400,98 @@ INSTANTIATE_TEST_SUITE_P(
                       Swapped{"pipeHoldingAList", Swap::kPipeHoldingAList, "a named pipe; only regular files are read"},
                       Swapped{"link", Swap::kLink, "links are not followed; copy the list into the folder"}),
     [](const ::testing::TestParamInfo<Swapped>& i) { return i.param.name; });
+
+// The root's list revoking master m1, replaced in its file (renamed in, as
+// a download tool does) by a list another key signed under the root's
+// name, the root's own older list, another fleet's list, a named pipe or
+// junk, while the agent serves and across its restart with it in place: m1
+// is refused at the handshake and never moves the term, a newer list of the
+// root still takes effect at the next look, and removing the file ends its
+// list.
+enum class Worse { kAnotherKey, kOlderNumber, kAnotherIssuer, kNonFile, kJunk };
+
+struct WorseRow {
+  std::string name;
+  Worse worse;
+  friend void PrintTo(const WorseRow& w, std::ostream* os) { *os << w.name; }
+};
+
+class AWorseListInItsPlace : public ::testing::TestWithParam<std::tuple<WorseRow, bool>> {};
+
+TEST_P(AWorseListInItsPlace, NeverReadmitsTheRevokedMaster) {
+  const auto& [row, restart] = GetParam();
+  testsupport::OpenSSLPKI pki;
+  pki.Root("root", "Fleet Root CA");
+  pki.Root("forger", "Fleet Root CA");
+  pki.Root("other", "Other Root CA");
+  pki.Issue({.name = "m1", .issuer = "root", .subject = "/OU=master/CN=m1", .serial = 0x1001, .withDP = false});
+  pki.Issue({.name = "m2", .issuer = "root", .subject = "/OU=master/CN=m2", .serial = 0x1002, .withDP = false});
+  Agent agent(pki);
+  agent.kept = agent.dir.Sub("kept");
+  agent.dir.Write("masters.pem", pki.dir().Read("root.crt") + pki.dir().Read("other.crt"));
+  pki.CRL("root", agent.dir.Sub("older.crl"));  // number 1, revoking nothing
+  pki.Revoke("root", "m1");
+  agent.Publish("root", "root.crl");  // number 2, revoking m1
+  ASSERT_NO_FATAL_FAILURE(agent.Serve(agent.dir.Sub("masters.pem")));
+  int term = 0;
+  auto call = [&](const std::string& master) {
+    return agent.Connect(master)->Do("POST", "/mcp/message", claim(++term, master), kEcho).status;
+  };
+  ASSERT_EQ(call("m1"), 0);
+  ASSERT_EQ(call("m2"), 200);
+
+  const std::string path = agent.lists + "/root.crl";
+  switch (row.worse) {
+    case Worse::kAnotherKey:
+      pki.CRL("forger", agent.dir.Sub("root.crl.new"), "", "", 5);
+      agent.moveIn("root.crl");
+      break;
+    case Worse::kOlderNumber:
+      std::filesystem::rename(agent.dir.Sub("older.crl"), agent.dir.Sub("root.crl.new"));
+      agent.moveIn("root.crl");
+      break;
+    case Worse::kAnotherIssuer:
+      pki.CRL("other", agent.dir.Sub("root.crl.new"), "", "", 5);
+      agent.moveIn("root.crl");
+      break;
+    case Worse::kNonFile:
+      std::filesystem::remove(path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      agent.Refresh();
+      break;
+    case Worse::kJunk:
+      agent.Drop("root.crl", "not a list");
+      break;
+  }
+  if (restart) {
+    agent.server.reset();
+    ASSERT_NO_FATAL_FAILURE(agent.Serve(agent.dir.Sub("masters.pem")));
+  }
+  EXPECT_EQ(call("m2"), 200);
+  EXPECT_EQ(call("m1"), 0) << "the revoked master was admitted";
+  EXPECT_EQ(agent.term(), static_cast<uint64_t>(term - 1)) << "the revoked master moved the term";
+
+  if (row.worse == Worse::kNonFile) std::filesystem::remove(path);
+  pki.Revoke("root", "m2");
+  agent.Publish("root", "root.crl");
+  EXPECT_EQ(call("m2"), 0) << "a newer list did not take effect";
+  EXPECT_EQ(call("m1"), 0);
+
+  std::filesystem::remove(path);
+  agent.Refresh();
+  EXPECT_EQ(call("m1"), 200) << "the removed file's list still counts";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revocation, AWorseListInItsPlace,
+    ::testing::Combine(::testing::Values(WorseRow{"anotherKey", Worse::kAnotherKey},
+                                         WorseRow{"olderNumber", Worse::kOlderNumber},
+                                         WorseRow{"anotherIssuer", Worse::kAnotherIssuer},
+                                         WorseRow{"nonFile", Worse::kNonFile}, WorseRow{"junk", Worse::kJunk}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<WorseRow, bool>>& i) {
+      return std::get<0>(i.param).name + (std::get<1>(i.param) ? "AcrossARestart" : "WhileServing");
+    });
 
 }  // namespace
 }  // namespace fleet

@@ -133,7 +133,7 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
 
 // Start-up removes what edits of the last run, cut short, left in the
 // rc.conf directory, the trust store, the certificate store, the ACME files
-// and beside the runtime's own files, puts back a trust store change that
+// and beside the runtime's own files (the kept revocation lists among them), puts back a trust store change that
 // never reached its end, and puts back the authority and the entries a
 // crash left set aside, also those of an earlier process with this id.
 TEST(Wiring, SettlesWhatACrashLeft) {
@@ -169,11 +169,13 @@ TEST(Wiring, SettlesWhatACrashLeft) {
   const std::string rollover = root.File(pkiDir + "/.authority.next-" + earlier + "-0011/root.key", "a key");
   // The serving runtime's own files, and the ACME answers and index.
   RuntimeFiles files{root.Sub("var/db/quorvane/fleet-term/host.json"),
-                     root.Sub("var/log/quorvane/host/audit.jsonl"), root.Sub("var/db/quorvane/host")};
+                     root.Sub("var/log/quorvane/host/audit.jsonl"), root.Sub("var/db/quorvane/host"),
+                     root.Sub("var/db/quorvane/client-crl/host")};
   const std::string fenceTemp = root.File("/var/db/quorvane/fleet-term/.fleet-term-" + earlier + "-1", "{");
   const std::string keyTemp = root.File("/var/log/quorvane/host/.audit.jsonl.key.tmp-" + earlier + "-1", "k");
   const std::string usageTemp = root.File("/var/db/quorvane/host/.usage-history.new-" + earlier + "-1", "u");
   const std::string usageEarlier = root.File("/var/db/quorvane/host/.usage-history.new", "u");
+  const std::string crlTemp = root.File("/var/db/quorvane/client-crl/host/.a.crl.kept.tmp-" + earlier + "-1", "-");
   tools::certcore::certDeps cd = tools::certcore::newCertDeps("", "");
   ASSERT_FALSE(cd.acme.webroot.empty());
   ASSERT_FALSE(cd.acme.liveDir.empty());
@@ -187,7 +189,7 @@ TEST(Wiring, SettlesWhatACrashLeft) {
 
   settleAtStart(files, buildDeps(defaultHostControl(), {}, {}), cd);
   for (const auto& gone : {rcTemp, copy, copyTemp, journal, fsutil::Dir(working), fsutil::Dir(account),
-                           syncTemp, fsutil::Dir(rollover), fenceTemp, keyTemp, usageTemp, usageEarlier}) {
+                           syncTemp, fsutil::Dir(rollover), fenceTemp, keyTemp, usageTemp, usageEarlier, crlTemp}) {
     EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
   }
   for (const auto& gone : acmeLeft) {
