@@ -784,7 +784,8 @@ struct WorseCase {
 class AWorseList : public ::testing::TestWithParam<std::tuple<WorseCase, bool>> {};
 
 TEST_P(AWorseList, KeepsTheRevocation) {
-  const auto& [c, restart] = GetParam();
+  const WorseCase& c = std::get<0>(GetParam());
+  const bool restart = std::get<1>(GetParam());
   const auto& p = pki();
   static const testsupport::Cert stranger = testsupport::Authority("Fleet CA");  // its name, another key
   static const testsupport::Cert other = testsupport::Authority("Other CA");

@@ -419,7 +419,8 @@ struct WorseRow {
 class AWorseListInItsPlace : public ::testing::TestWithParam<std::tuple<WorseRow, bool>> {};
 
 TEST_P(AWorseListInItsPlace, NeverReadmitsTheRevokedMaster) {
-  const auto& [row, restart] = GetParam();
+  const WorseRow& row = std::get<0>(GetParam());
+  const bool restart = std::get<1>(GetParam());
   testsupport::OpenSSLPKI pki;
   pki.Root("root", "Fleet Root CA");
   pki.Root("forger", "Fleet Root CA");
