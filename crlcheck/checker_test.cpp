@@ -957,6 +957,7 @@ TEST(Folder, ACrashWhileKeepingLeavesTheOldListOrTheNew) {
   const std::string newer = crl(p.ca, {.revoked = {{77, kT0}, {78, kT0}}, .number = 2});
   f.dir.Write("lists/a.crl", newer);
   int finished = 0;
+  int old = 0;
   auto swept = testsupport::SweepCrashes(
       [&] {
         f.checker->Reload();
@@ -969,6 +970,7 @@ TEST(Folder, ACrashWhileKeepingLeavesTheOldListOrTheNew) {
         EXPECT_EQ(testsupport::HiddenNames(f.kept), std::vector<std::string>{});
         const bool renewed = f.dir.Read("kept/a.crl.kept") != before;
         if (run.finished) EXPECT_TRUE(renewed);
+        old += renewed ? 0 : 1;
         f.dir.Write("lists/a.crl", "not a list");
         Fixture next;
         next.kept = f.kept;
@@ -980,8 +982,9 @@ TEST(Folder, ACrashWhileKeepingLeavesTheOldListOrTheNew) {
         f.dir.Write("lists/a.crl", newer);
       });
   ASSERT_TRUE(swept.ok()) << swept.error().Text();
-  EXPECT_GE(*swept, 1);
+  EXPECT_GE(*swept, 2);  // the rename that puts the new list in place, and the run that ended
   EXPECT_EQ(finished, 1);
+  EXPECT_GE(old, 1);
 }
 
 TEST(Folder, WhatIsRead) {
