@@ -36,7 +36,8 @@ Checker::Checker(Key, std::string dir, Options opt) : dir_(std::move(dir)), opt_
   if (opt_.Authorities) {
     ossl::X509StackPtr all(X509_STORE_get1_all_certs(opt_.Authorities.get()));
     for (int i = 0; all && i < sk_X509_num(all.get()); ++i) {
-      if (ossl::X509Ptr cert = ossl::Share(sk_X509_value(all.get(), i))) authorities_.push_back(std::move(cert));
+      if (ossl::X509Ptr cert = ossl::Share(sk_X509_value(all.get(), i)))
+        authorities_.push_back(std::move(cert));
     }
   }
   if (!opt_.KeptDir.empty()) kept_ = std::make_unique<detail::KeptLists>(opt_.KeptDir, dir_, opt_.Logf);

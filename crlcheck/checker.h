@@ -163,8 +163,8 @@ class Checker {
 
   std::string dir_;
   Options opt_;
-  std::vector<ossl::X509Ptr> authorities_;  // the certificates of opt_.Authorities
-  std::mutex reloadMu_;                     // one reading at a time; guards kept_
+  std::vector<ossl::X509Ptr> authorities_;   // the certificates of opt_.Authorities
+  std::mutex reloadMu_;                      // one reading at a time; guards kept_
   std::unique_ptr<detail::KeptLists> kept_;  // null without Options::KeptDir
   mutable std::shared_mutex mu_;             // guards reading_
   std::shared_ptr<const detail::FolderReading> reading_;

@@ -79,7 +79,7 @@ struct FolderReading {
   std::map<std::string, std::vector<std::shared_ptr<const List>>> byIssuer;
   uint64_t number = 0;      // which reading of its checker this is, from 1
   std::string fingerprint;  // Fingerprint of the folder as it was read
-  base::Error err;  // why the folder could not be listed
+  base::Error err;          // why the folder could not be listed
   std::vector<std::string> problems;
   base::Time readAt;
   // The folder holds more than kMaxLists list files; none was read.
@@ -127,8 +127,8 @@ FolderReading Read(const std::string& dir, base::Time now, const FolderReading* 
 // the file); a file that is gone keeps its ENOENT. A list of known that
 // was read from the same file with the same bytes is returned in place of
 // a new one.
-base::Result<std::shared_ptr<const List>> ReadList(const std::string& path,
-                                                   const std::vector<std::shared_ptr<const List>>& known = {});
+base::Result<std::shared_ptr<const List>> ReadList(
+    const std::string& path, const std::vector<std::shared_ptr<const List>>& known = {});
 
 // Parses a list's bytes (DER, or the first PEM block, which must be an X509
 // CRL) as the list of file. The error is the reason alone.

@@ -44,7 +44,8 @@ std::string commonName(X509* cert) { return ossl::NameValue(X509_get_subject_nam
 base::Result<std::string> pemOf(const List& l, X509* signer) {
   ossl::ClearErrorOnReturn clear;
   ossl::BIOPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509_CRL(out.get(), l.crl.get()) != 1 || PEM_write_bio_X509(out.get(), signer) != 1) {
+  if (!out || PEM_write_bio_X509_CRL(out.get(), l.crl.get()) != 1 ||
+      PEM_write_bio_X509(out.get(), signer) != 1) {
     return base::Fail("the list of {} cannot be written out: {}", l.file, ossl::TakeError());
   }
   char* data = nullptr;
@@ -88,7 +89,8 @@ base::Result<Kept> readKept(const std::string& path, const std::string& listFile
   }
   ossl::CharsPtr ownName(name), ownHeader(header);
   ossl::BytesPtr ownBytes(bytes);
-  if (std::string_view(name) != "X509 CRL") return base::Fail("it begins with a PEM {} block", base::Quote(name));
+  if (std::string_view(name) != "X509 CRL")
+    return base::Fail("it begins with a PEM {} block", base::Quote(name));
   auto list = ParseList(listFile, std::string_view(reinterpret_cast<char*>(bytes), static_cast<size_t>(len)));
   if (!list) return list.error();
   ossl::X509Ptr signer(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
@@ -105,7 +107,8 @@ KeptLists::KeptLists(std::string dir, std::string folder, Log log)
 
 std::map<std::string, FileLists> KeptLists::Load(X509_STORE* authorities) {
   std::map<std::string, FileLists> out;
-  if (auto err = SettleKept(dir_)) log_("crlcheck: what an interrupted keeping left could not all be removed: " + err.Text());
+  if (auto err = SettleKept(dir_))
+    log_("crlcheck: what an interrupted keeping left could not all be removed: " + err.Text());
   auto names = fsutil::ListIfAny(dir_, kMaxEntries);
   if (!names) {
     log_(fmt::format(
@@ -163,7 +166,8 @@ void KeptLists::Keep(const FolderReading& reading) {
   std::map<std::string, Wanted> want;
   for (const auto& [path, f] : reading.files) {
     if (!f.good) continue;
-    if (ossl::X509Ptr signer = f.good->Signer()) want[KeptName(fsutil::Base(path))] = {f.good.get(), std::move(signer)};
+    if (ossl::X509Ptr signer = f.good->Signer())
+      want[KeptName(fsutil::Base(path))] = {f.good.get(), std::move(signer)};
   }
   std::vector<std::string> failed;
   for (const auto& [name, w] : want) {
@@ -202,10 +206,11 @@ void KeptLists::Keep(const FolderReading& reading) {
   if (text == lastErr_) return;
   lastErr_ = text;
   if (text.empty()) return;
-  log_(fmt::format(
-      "crlcheck: the lists in force could not all be kept in {} for the next start: {}; until they are, a list "
-      "file that cannot be read at a restart loses the list it held",
-      dir_, text));
+  log_(
+      fmt::format("crlcheck: the lists in force could not all be kept in {} for the next start: {}; until "
+                  "they are, a list "
+                  "file that cannot be read at a restart loses the list it held",
+                  dir_, text));
 }
 
 }  // namespace detail

@@ -190,7 +190,8 @@ std::vector<Settler> settlers(const RuntimeFiles& f, const HostDeps& d, const to
       // The usage history's temporaries.
       {!f.usageDir.empty(), "usage: ", [&] { return usage::Settle(f.usageDir); }},
       // The kept client revocation lists' temporaries.
-      {!f.crlKeptDir.empty(), "crlcheck: what an interrupted keeping of the revocation lists left could not all be removed: ",
+      {!f.crlKeptDir.empty(),
+       "crlcheck: what an interrupted keeping of the revocation lists left could not all be removed: ",
        [&] { return crlcheck::SettleKept(f.crlKeptDir); }},
       // The rc.conf files' temporaries.
       {d.services != nullptr, "rc.conf: what an interrupted edit left could not all be removed: ",
