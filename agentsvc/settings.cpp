@@ -113,7 +113,9 @@ base::Result<ServeSettings> SettingsFrom(const config::AgentConfig& cfg, const O
   if (!out.auditTrail.empty()) s.auditArgumentsFor = m.auditArgumentsFor;
 
   s.http.allowedOrigins = m.allowedOrigins;
-  s.sessionTTL = config::SessionTTL(m);
+  auto ttl = config::SessionTTL(m);
+  if (!ttl) return ttl.error();
+  s.sessionTTL = *ttl;
   s.keepAlive = config::KeepAlive(m);
   s.maxSessions = m.maxSessions;
   return out;

@@ -129,23 +129,41 @@ TEST(Ranges, RevocationGraceUpToThirtyDays) {
   }
 }
 
-TEST(Ranges, SessionDurationsArePositiveAndHeldBelowOverflow) {
+TEST(Ranges, SessionDurationsAreHeldBelowOverflow) {
   using std::chrono::seconds;
   struct Case {
     int64_t given;
     std::chrono::nanoseconds want;
   };
-  for (const Case& c : std::vector<Case>{{-5, seconds(0)},
-                                         {0, seconds(0)},
+  for (const Case& c : std::vector<Case>{{0, seconds(0)},
                                          {60, seconds(60)},
                                          {kMaxSessionSec, seconds(kMaxSessionSec)},
                                          {std::numeric_limits<int64_t>::max(), seconds(kMaxSessionSec)}}) {
     MCPConfig m;
     m.sessionTtlSec = c.given;
     m.keepAliveSec = c.given;
-    EXPECT_EQ(SessionTTL(m), c.want) << c.given;
+    auto ttl = SessionTTL(m);
+    ASSERT_TRUE(ttl.ok()) << c.given << ": " << ttl.error().Text();
+    EXPECT_EQ(*ttl, c.want) << c.given;
     EXPECT_EQ(KeepAlive(m), c.want) << c.given;
   }
+}
+
+TEST(Ranges, ANegativeSessionLifetimeIsRefused) {
+  for (int64_t given : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    MCPConfig m;
+    m.sessionTtlSec = given;
+    auto ttl = SessionTTL(m);
+    ASSERT_FALSE(ttl.ok()) << given;
+    EXPECT_EQ(ttl.error().Text(),
+              "mcp.sessionTtlSec: " + std::to_string(given) +
+                  " is out of range; set it to 0 (the default, 30 minutes) or the number of "
+                  "seconds an idle session lives; no value keeps sessions forever");
+  }
+  // The keep-alive interval keeps its reading: not above 0 is the default.
+  MCPConfig m;
+  m.keepAliveSec = -5;
+  EXPECT_EQ(KeepAlive(m), std::chrono::nanoseconds(0));
 }
 
 TEST(Ranges, WaysOfSayingOff) {

@@ -29,7 +29,16 @@ std::chrono::nanoseconds positiveSeconds(int64_t seconds) {
 
 }  // namespace
 
-std::chrono::nanoseconds SessionTTL(const MCPConfig& m) { return positiveSeconds(m.sessionTtlSec); }
+base::Result<std::chrono::nanoseconds> SessionTTL(const MCPConfig& m) {
+  const int64_t seconds = m.sessionTtlSec;
+  if (seconds < 0) {
+    return base::Error::New(fmt::format(
+        "mcp.sessionTtlSec: {} is out of range; set it to 0 (the default, 30 minutes) or the number "
+        "of seconds an idle session lives; no value keeps sessions forever",
+        seconds));
+  }
+  return positiveSeconds(seconds);
+}
 
 std::chrono::nanoseconds KeepAlive(const MCPConfig& m) { return positiveSeconds(m.keepAliveSec); }
 

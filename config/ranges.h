@@ -23,9 +23,12 @@ base::Result<std::chrono::nanoseconds> ClientCRLGrace(const MCPConfig& m);
 // clocks cannot count further.
 inline constexpr int64_t kMaxSessionSec = 3155760000;
 
-// mcp.sessionTtlSec and mcp.keepAliveSec as durations; 0 (the server's
-// default) unless the setting is above 0, and at most kMaxSessionSec.
-std::chrono::nanoseconds SessionTTL(const MCPConfig& m);
+// mcp.sessionTtlSec as a duration: 0 (the server's default, 30 minutes)
+// or a number of seconds, held at kMaxSessionSec; a negative one is an
+// error: whoever writes one may mean "never", which no value means.
+base::Result<std::chrono::nanoseconds> SessionTTL(const MCPConfig& m);
+// mcp.keepAliveSec as a duration; 0 (the server's default) unless the
+// setting is above 0, and at most kMaxSessionSec.
 std::chrono::nanoseconds KeepAlive(const MCPConfig& m);
 
 // Whether a file setting (mcp.auditTrail, mcp.fleetTermFile) switches its

@@ -61,6 +61,8 @@ std::string errorResult(const base::Error& err) { return CallResult(ErrorBody(er
 
 RPCResponse Server::Dispatch(const Context& ctx, std::string_view version, const RPCRequest& req,
                              CallRecord* record) {
+  // An id that cannot be echoed is refused before anything is run.
+  if (!req.IDAllowed()) return InvalidIDResponse();
   RPCResponse resp;
   resp.id = req.id;
   const std::string& m = req.method;

@@ -50,6 +50,10 @@ struct DispatchCase {
 
 class Dispatch : public testing::TestWithParam<DispatchCase> {};
 
+const std::string kInvalidID =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"the id must be a string, a number or )"
+    R"(null; send the request again with one"}})";
+
 TEST_P(Dispatch, Answer) {
   Fixture f;
   EXPECT_EQ(f.Call(GetParam().request), GetParam().response);
@@ -70,8 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
             "cancelNotification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: notifications/cancelled"}})"},
         DispatchCase{
-            "methodIsCaseSensitive", R"({"jsonrpc":"2.0","id":[1, 2],"method":"Ping"})",
-            R"({"jsonrpc":"2.0","id":[1,2],"error":{"code":-32601,"message":"unknown method: Ping"}})"},
+            "methodIsCaseSensitive", R"({"jsonrpc":"2.0","id":-2.5,"method":"Ping"})",
+            R"({"jsonrpc":"2.0","id":-2.5,"error":{"code":-32601,"message":"unknown method: Ping"}})"},
+        // An id JSON-RPC does not allow is never echoed, and nothing runs.
+        DispatchCase{"arrayID", R"({"jsonrpc":"2.0","id":[1, 2],"method":"ping"})", kInvalidID},
+        DispatchCase{"objectID",
+                     R"({"jsonrpc":"2.0","id":{"a":1},"method":"tools/call","params":{"name":"t.echo"}})",
+                     kInvalidID},
+        DispatchCase{"booleanID", R"({"jsonrpc":"2.0","id":true,"method":"notifications/initialized"})",
+                     kInvalidID},
         DispatchCase{"memberNamesIgnoreCase", R"({"JSONRPC":"2.0","ID":3,"Method":"ping"})",
                      R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})"},
         DispatchCase{"toolsList", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",

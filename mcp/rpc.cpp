@@ -10,6 +10,18 @@ base::Error DecodeRequest(std::string_view body, RPCRequest& out) {
   return jsonio::Decode(body, out, jsonio::Mode::kLenient);
 }
 
+bool RPCRequest::IDAllowed() const {
+  // The id's exact bytes: its first one tells the kind of value.
+  if (id.text.empty() || id.text == "null") return true;
+  const char first = id.text.front();
+  return first == '"' || first == '-' || (first >= '0' && first <= '9');
+}
+
+RPCResponse InvalidIDResponse() {
+  return RPCResponse::Error(jsonio::Verbatim{"null"}, kInvalidRequest,
+                            "the id must be a string, a number or null; send the request again with one");
+}
+
 namespace {
 
 // The response's members before its result.

@@ -41,6 +41,10 @@ struct RPCRequest {
   bool HasID() const { return !id.text.empty() && id.text != "null"; }
   // A method and no id.
   bool IsNotification() const { return !method.empty() && !HasID(); }
+  // The id is absent or of a kind JSON-RPC 2.0 allows: a string, a number
+  // or null. Any other (an array, an object, a boolean) makes the message
+  // an invalid request.
+  bool IDAllowed() const;
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -72,6 +76,10 @@ struct RPCResponse {
 // Decodes a message body: exactly one JSON value, member names matched
 // without regard to case, unknown members ignored.
 base::Error DecodeRequest(std::string_view body, RPCRequest& out);
+
+// The answer to a message whose id JSON-RPC does not allow (IDAllowed):
+// -32600 with a null id, since the id it came with cannot be one to echo.
+RPCResponse InvalidIDResponse();
 
 // The compact JSON of a response: jsonrpc "2.0", then id, result and error
 // when present.

@@ -26,6 +26,8 @@ void Server::handleMessage(mcphttp::Request& r, mcphttp::Response& w, Context& c
   if (r.bodyError) return WriteRPC(w, RPCResponse::Error({}, kParseError, "read body"));
   RPCRequest req;
   if (DecodeRequest(r.body, req)) return WriteRPC(w, RPCResponse::Error({}, kParseError, "invalid json"));
+  // Answered in the POST only, as a body that is not JSON-RPC at all is.
+  if (!req.IDAllowed()) return WriteRPC(w, InvalidIDResponse());
   if (req.jsonrpc.empty()) req.jsonrpc = "2.0";
   // A stream carries answers to requests only: what a notification gets
   // back (nothing a client may be sent as a message) stays in the POST.

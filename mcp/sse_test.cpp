@@ -66,6 +66,11 @@ TEST(Legacy, AnswersInThePostAndOnTheStream) {
   EXPECT_FALSE(init.Has("Mcp-Session-Id"));
   ASSERT_TRUE(stream.NextChunk(frame));
 
+  // An id JSON-RPC does not allow is refused in the POST only, not echoed.
+  EXPECT_EQ(ts.Do("POST", url, ts.Auth(), R"({"jsonrpc":"2.0","id":[1],"method":"ping"})").body,
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"the id must be a "
+            "string, a number or null; send the request again with one\"}}\n");
+
   // Without a session, or with a streamable session's id, only the POST answers.
   std::string streamable = ts.Initialize();
   for (const std::string& target : {std::string("/mcp/message"), "/mcp/message?sessionId=" + streamable}) {

@@ -55,6 +55,9 @@ void Server::handleStreamPost(mcphttp::Request& r, mcphttp::Response& w, Context
   }
   RPCRequest req;
   if (DecodeRequest(r.body, req)) return rpcError(w, kParseError, "invalid json");
+  // Refused before a session is made or looked up, as a body that is not
+  // JSON-RPC at all is.
+  if (!req.IDAllowed()) return WriteRPC(w, InvalidIDResponse());
   if (req.jsonrpc.empty()) req.jsonrpc = "2.0";
   if (req.method.empty() && !req.HasID())
     return rpcError(w, kInvalidRequest, "message has neither method nor id");

@@ -48,6 +48,9 @@ TEST_P(StreamPost, Answer) {
 }
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kInvalidID =
+    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"the id must be a string, a "
+    "number or null; send the request again with one\"}}\n";
 const std::string kPong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,6 +121,25 @@ INSTANTIATE_TEST_SUITE_P(
             "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"message has neither method nor "
             "id\"}}\n",
             ""},
+        // Refused before a session is made or looked up, the id not echoed.
+        PostCase{"initializeWithArrayID",
+                 {},
+                 R"({"jsonrpc":"2.0","id":[1],"method":"initialize"})",
+                 200,
+                 kInvalidID,
+                 ""},
+        PostCase{"booleanIDWithoutSession",
+                 {},
+                 R"({"jsonrpc":"2.0","id":false,"method":"ping"})",
+                 200,
+                 kInvalidID,
+                 ""},
+        PostCase{"objectIDInSession",
+                 {{"Mcp-Session-Id", "SID"}},
+                 R"({"jsonrpc":"2.0","id":{"n":1},"method":"tools/call","params":{"name":"test.echo"}})",
+                 200,
+                 kInvalidID,
+                 ""},
         PostCase{"initializeNotification",
                  {},
                  R"({"jsonrpc":"2.0","method":"initialize"})",

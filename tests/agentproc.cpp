@@ -79,7 +79,8 @@ std::string Binary() {
 
 int Seed(const std::string& script, const std::vector<std::string>& args) {
   testsupport::MayStartLayoutProgram("scripts/" + script);
-  std::vector<std::string> argv = {"/bin/bash", testsupport::SourceDir() + "/scripts/" + script};
+  std::vector<std::string> argv = {testsupport::Program("bash"),
+                                   testsupport::SourceDir() + "/scripts/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = proc::Run({.argv = argv});
   return out.ok() ? out->exit_code : -1;

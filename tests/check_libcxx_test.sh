@@ -1,13 +1,36 @@
 #!/usr/bin/env bash
-# scripts/check-libcxx over small trees of its own: a tree whose files all
+# scripts/check-libcxx over small trees of its own: without its compiler
+# it refuses to run, naming what to install; a tree whose files all
 # compile with clang and libc++ 13 passes, counting them; one with a file
 # that reads a double through std::from_chars (which libc++ 13 has no
 # overload for) is refused, naming that file and the error; a tree that
 # does not configure, and one whose build compiles nothing, are errors.
+# Where clang++-13 is not installed (FreeBSD's own clang has no such name,
+# and its build of the tree is the real check), the cases that need it are
+# skipped with a sentence (exit 77, which CTest counts as skipped); on
+# Debian scripts/test runs the check itself first, and fails without it.
 #   check_libcxx_test.sh <scripts/check-libcxx>
 set -uo pipefail
 check=${1:?usage: check_libcxx_test.sh <scripts/check-libcxx>}
 . "$(dirname "$0")/checktest.sh"
+compiler=clang++-13
+
+# Without its compiler on PATH the check stops before anything else, with
+# the sentence naming the packages: it never passes having checked nothing.
+mkdir -p "$work/bin"
+ln -s "$(command -v dirname)" "$work/bin/dirname"
+out=$(env -i PATH="$work/bin" "$BASH" "$check" "$work" 2>"$work/err")
+rc=$?
+err=$(cat "$work/err")
+[ "$rc" = 2 ] || fail "without $compiler: exit $rc, want 2 (said: $out $err)"
+[ "$err" = "check-libcxx: $compiler is missing: install clang-13, libc++-13-dev and libc++abi-13-dev (scripts/install-deps)" ] ||
+  fail "without $compiler: said '$err'"
+
+if ! command -v "$compiler" >/dev/null; then
+  [ "$failures" -eq 0 ] || finish check-libcxx
+  echo "check-libcxx: skipped the cases that compile: $compiler is not installed here (Debian's clang-13, libc++-13-dev and libc++abi-13-dev; scripts/install-deps installs them)"
+  exit 77
+fi
 
 # plant TREE: a library of two files that compile everywhere, in C++20;
 # TREE/extra.cmake, read last, is where a case plants its fault.

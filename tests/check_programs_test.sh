@@ -14,11 +14,12 @@ printf '#!/bin/sh\n' >"$work/bin/qv-present"
 chmod +x "$work/bin/qv-present"
 printf 'not runnable\n' >"$work/bin/qv-not-executable"
 
-# run LIST ARGS...: the check with only $work/bin on PATH; sets out, err, rc.
+# run LIST ARGS...: the check with only $work/bin on PATH, in the bash
+# running this test (found on PATH before it is narrowed); sets out, err, rc.
 run() {
   local list=$1
   shift
-  out=$(env -i PATH="$work/bin" QV_PROGRAMS="$list" /bin/bash "$check" "$@" 2>"$work/err")
+  out=$(env -i PATH="$work/bin" QV_PROGRAMS="$list" "$BASH" "$check" "$@" 2>"$work/err")
   rc=$?
   err=$(cat "$work/err")
 }

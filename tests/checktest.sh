@@ -13,9 +13,10 @@ put() {
   printf '%s\n' "$3" >"$1/$2"
 }
 
-# run TREE: the check over TREE; sets out, err, rc.
+# run TREE: the check over TREE, in the bash running this test (the one
+# found on PATH); sets out, err, rc.
 run() {
-  out=$(/bin/bash "$check" "$1" 2>"$work/err")
+  out=$("$BASH" "$check" "$1" 2>"$work/err")
   rc=$?
   err=$(cat "$work/err")
 }

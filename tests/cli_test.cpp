@@ -347,19 +347,29 @@ TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {
   for (const auto& p : paths) EXPECT_FALSE(exists(p)) << p;
 }
 
-TEST(Serve, RevocationGraceBeyondThirtyDaysStopsStartUp) {
-  // Converted whether or not a list folder is configured.
-  testsupport::FakeRoot root;
-  root.Write("grace.json", R"({"mcp":{"clientCRLGraceSec":2592001}})");
-  Ran r = agent({"-config", root.Sub("grace.json")},
-                {"QUORVANE_HOST_ROOT=" + root.path(), "QUORVANE_AGENT_TOKEN=t0ken"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(
-      r.out.find("mcp.clientCRLGraceSec: 2592001 is out of range; set it to 0 (the default, one day) or a "
-                 "number of seconds up to 2592000 (30 days): a longer grace would let a revoked certificate "
-                 "back in for that long"),
-      std::string::npos)
-      << r.out;
+TEST(Serve, AnOutOfRangeSettingStopsStartUp) {
+  struct Case {
+    std::string file;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      // Converted whether or not a list folder is configured.
+      {R"({"mcp":{"clientCRLGraceSec":2592001}})",
+       "mcp.clientCRLGraceSec: 2592001 is out of range; set it to 0 (the default, one day) or a number of "
+       "seconds up to 2592000 (30 days): a longer grace would let a revoked certificate back in for that "
+       "long"},
+      {R"({"mcp":{"sessionTtlSec":-1}})",
+       "mcp.sessionTtlSec: -1 is out of range; set it to 0 (the default, 30 minutes) or the number of "
+       "seconds an idle session lives; no value keeps sessions forever"},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeRoot root;
+    root.Write("agent.json", c.file);
+    Ran r = agent({"-config", root.Sub("agent.json")},
+                  {"QUORVANE_HOST_ROOT=" + root.path(), "QUORVANE_AGENT_TOKEN=t0ken"});
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

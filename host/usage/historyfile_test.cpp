@@ -315,7 +315,8 @@ struct statResult {
 statResult statOf(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return {false, 0};
-  return {true, st.st_mode & 07777};
+  // mode_t is 16 bits on FreeBSD, where the mask makes an int.
+  return {true, static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 TEST(HistoryFile, SaveAndLoad) {

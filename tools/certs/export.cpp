@@ -20,6 +20,15 @@ struct fileKind {
   const char* contentType;
 };
 
+// The entry's key, refused when it is not its certificate's: a PKCS#12
+// file of the two would not serve.
+base::Result<pki::Key> entryKey(const certcore::Certs& c, const certstore::Entry& e) {
+  auto key = c.cd().store.Key(e.Name);
+  if (!key) return key.error();
+  if (base::Error err = keyOfLeaf(e, *key)) return err;
+  return key;
+}
+
 fileKind kindOf(std::string_view format) {
   if (format == "pem") return {".pem", "application/x-pem-file"};
   if (format == "der") return {".cer", "application/pkix-cert"};
@@ -50,8 +59,8 @@ certcore::plan planExport(const certcore::Certs& c, const certArgs& a) {
           "format pkcs12 carries the private key; set includeKey: true to say that is meant, or export pem");
     }
     if (p.entry.KeyPresent) {
-      if (auto key = c.cd().store.Key(a.Name); !key) {
-        p.block("key-unreadable", "the private key of {} cannot be used: {}", a.Name, key.error().Text());
+      if (base::Error err = entryKey(c, p.entry).error()) {
+        p.block("key-unreadable", "the private key of {} cannot be used: {}", a.Name, err.Text());
       }
     } else {
       p.block("no-key", "{} has no private key on this machine to export", a.Name);
@@ -111,7 +120,7 @@ base::Result<CertExportReply> exportCert(const certcore::Certs& c, const mcp::Co
     }
     file = std::move(*der);
   } else {
-    auto key = c.cd().store.Key(a.Name);
+    auto key = entryKey(c, e);
     base::Result<std::string> der =
         key ? pki::EncodePKCS12(*key, e.Leaf, e.Chain, a.Password) : base::Result<std::string>(key.error());
     if (!der) {

@@ -124,6 +124,34 @@ TEST(ExportPlan, SaysWhatItWouldReturnEvenWhenRefused) {
   EXPECT_EQ(p.would, "return the certificate and 1 intermediate(s) as a PKCS#7 bundle; no key of web");
 }
 
+// A key changed outside the agent to one that is not the certificate's is
+// refused with what is wrong and what to do, not packed beside the
+// certificate; what carries no key is still handed out.
+TEST(ExportPlan, AKeyThatIsNotTheCertificatesIsNotExported) {
+  Fixture f;
+  f.keep("web");
+  ASSERT_FALSE(fsutil::WriteFileAtomic(fsutil::Join(f.cd.store.path("web"), "key.pem"), f.ca.KeyPEM(), 0600));
+  f.journal.clear();
+  auto r = f.call("cert.export", argsText({{"name", "web"},
+                                           {"format", "pkcs12"},
+                                           {"includeKey", true},
+                                           {"password", "correct horse battery"}}));
+  ASSERT_FALSE(r.ok());
+  const rcd::Refusal* refusal = rcd::AsRefusal(r.error());
+  ASSERT_NE(refusal, nullptr) << r.error().Text();
+  EXPECT_EQ(refusal->ID, "key-unreadable");
+  EXPECT_EQ(
+      refusal->Reason,
+      "the private key of web cannot be used: key.pem is not the key of cert.pem (one of them was changed "
+      "outside this agent), so no service can use the two together; put back the key the certificate "
+      "was issued for, or delete the entry with cert.delete and issue or import it again");
+  ASSERT_EQ(f.journal.size(), 1u);
+  EXPECT_NE(f.journal[0].find("outcome=refused"), std::string::npos) << f.journal[0];
+
+  auto pem = f.call("cert.export", argsText({{"name", "web"}, {"format", "pem"}}));
+  EXPECT_TRUE(pem.ok()) << pem.error().Text();
+}
+
 struct FileCase {
   std::string format, filename, contentType;
   std::string read;  // the openssl command that prints the leaf's fingerprint from out.bin

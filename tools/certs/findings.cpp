@@ -1,8 +1,11 @@
 // The finding ids of store and trust store errors, the plans' first steps
 // on the two stores, and the rule for a password that protects a file
 // leaving the machine.
+#include <fmt/format.h>
+
 #include "host/truststore/store.h"
 #include "internal/base/text.h"
+#include "pki/checks.h"
 #include "tools/certs/internal.h"
 
 namespace tools::certs {
@@ -37,6 +40,15 @@ std::optional<certstore::Entry> storedEntry(certcore::plan& p, const certstore::
     return std::nullopt;
   }
   return std::move(*entry);
+}
+
+base::Error keyOfLeaf(const certstore::Entry& e, const pki::Key& key) {
+  if (pki::KeyMatches(e.Leaf, key)) return {};
+  return base::Error::New(fmt::format(
+      "{} is not the key of {} (one of them was changed outside this agent), so no service can "
+      "use the two together; put back the key the certificate was issued for, or delete the entry "
+      "with cert.delete and issue or import it again",
+      certstore::kKeyFile, certstore::kCertFile));
 }
 
 bool trustWritable(certcore::plan& p, const truststore::Store& ts) {

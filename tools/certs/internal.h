@@ -109,6 +109,10 @@ std::string trustFailure(const base::Error& err);
 // be had.
 std::optional<certstore::Entry> storedEntry(certcore::plan& p, const certstore::Store& store,
                                             const std::string& name);
+// Absent when key is the key of e's certificate; otherwise says that it is
+// not and what to do. This agent writes an entry's key and certificate
+// together, so a pair that does not match was changed outside it.
+base::Error keyOfLeaf(const certstore::Entry& e, const pki::Key& key);
 // Whether this agent can change the trust store; when it cannot, p
 // withdraws the tool and says why.
 bool trustWritable(certcore::plan& p, const truststore::Store& ts);
@@ -129,18 +133,26 @@ struct trustListFrom {
   std::vector<std::pair<base::Time, int64_t>> days;
 };
 
-// cert.list's judgements of its entries (Certs::judge), made from one
-// reading of the certificate store, one of the trust store and one
-// installation root, and kept until the first second at which a
-// certificate they involve starts or stops being valid: judging checks
-// signatures, and nothing else it depends on moves.
+// cert.list's judgements of its entries (Certs::judge, and whether each
+// key is its certificate's), made from one reading of the certificate
+// store, one of the trust store and one installation root, and kept until
+// the first second at which a certificate they involve starts or stops
+// being valid: judging checks signatures and keys, and nothing else it
+// depends on moves (a key file's change is a new reading of the store).
 class chainJudgements {
  public:
-  // The judgement of each of listing's entries, in its order, at `at`,
-  // against the trusted certificates of trust.
-  std::shared_ptr<const std::vector<certcore::judgedEntry>> Get(
-      const std::shared_ptr<const certstore::Listing>& listing,
-      const std::shared_ptr<const truststore::Reading>& trust, const pki::Cert& root, base::Time at);
+  // What is judged of each of a listing's entries, in its order.
+  struct verdicts {
+    std::vector<certcore::judgedEntry> chains;
+    // Empty, or why the entry's key cannot serve its certificate
+    // (keyOfLeaf); a key that cannot be read is not judged here.
+    std::vector<std::string> keys;
+  };
+  // The verdicts on listing's entries, read from store, at `at`, against
+  // the trusted certificates of trust.
+  std::shared_ptr<const verdicts> Get(const std::shared_ptr<const certstore::Listing>& listing,
+                                      const std::shared_ptr<const truststore::Reading>& trust,
+                                      const pki::Cert& root, base::Time at, const certstore::Store& store);
 
  private:
   struct judged {
@@ -149,7 +161,7 @@ class chainJudgements {
     std::shared_ptr<const truststore::Reading> trust;
     pki::Cert root;
     int64_t from = 0, until = 0;  // the seconds [from, until) the judgements hold in
-    std::vector<certcore::judgedEntry> entries;
+    verdicts entries;
   };
   std::mutex mu_;
   std::shared_ptr<const judged> kept_;

@@ -161,11 +161,22 @@ void nextChange(const pki::Cert& cert, int64_t at, int64_t& until) {
   }
 }
 
+// Empty when the entry keeps no key, its key is its certificate's or the
+// key cannot be read (the tools that use it say why); else why not.
+std::string keyVerdict(const certstore::Store& store, const certstore::Entry& e) {
+  if (!e.KeyPresent) return "";
+  auto key = store.Key(e.Name);
+  if (!key) return "";
+  base::Error err = keyOfLeaf(e, *key);
+  return err ? err.Text() : "";
+}
+
 }  // namespace
 
-std::shared_ptr<const std::vector<certcore::judgedEntry>> chainJudgements::Get(
+std::shared_ptr<const chainJudgements::verdicts> chainJudgements::Get(
     const std::shared_ptr<const certstore::Listing>& listing,
-    const std::shared_ptr<const truststore::Reading>& trust, const pki::Cert& root, base::Time at) {
+    const std::shared_ptr<const truststore::Reading>& trust, const pki::Cert& root, base::Time at,
+    const certstore::Store& store) {
   std::shared_ptr<const judged> k;
   {
     std::lock_guard lock(mu_);
@@ -173,7 +184,7 @@ std::shared_ptr<const std::vector<certcore::judgedEntry>> chainJudgements::Get(
   }
   if (k && k->listing == listing && k->trust == trust && k->root == root && at.sec >= k->from &&
       at.sec < k->until) {
-    return std::shared_ptr<const std::vector<certcore::judgedEntry>>(k, &k->entries);
+    return std::shared_ptr<const verdicts>(k, &k->entries);
   }
   // Made from what it is kept under and nothing else.
   auto fresh = std::make_shared<judged>();
@@ -185,9 +196,11 @@ std::shared_ptr<const std::vector<certcore::judgedEntry>> chainJudgements::Get(
   const std::vector<pki::Cert> pool = certcore::Certs::trustedPool(*trust).first;
   for (const auto& c : pool) nextChange(c, at.sec, fresh->until);
   if (root) nextChange(root, at.sec, fresh->until);
-  fresh->entries.reserve(listing->Entries.size());
+  fresh->entries.chains.reserve(listing->Entries.size());
+  fresh->entries.keys.reserve(listing->Entries.size());
   for (const auto& e : listing->Entries) {
-    fresh->entries.push_back(certcore::Certs::judge(pool, root, e, at));
+    fresh->entries.chains.push_back(certcore::Certs::judge(pool, root, e, at));
+    fresh->entries.keys.push_back(keyVerdict(store, e));
     nextChange(e.Leaf, at.sec, fresh->until);
     for (const auto& c : e.Chain) nextChange(c, at.sec, fresh->until);
   }
@@ -195,7 +208,7 @@ std::shared_ptr<const std::vector<certcore::judgedEntry>> chainJudgements::Get(
     std::lock_guard lock(mu_);
     kept_ = fresh;
   }
-  return std::shared_ptr<const std::vector<certcore::judgedEntry>>(fresh, &fresh->entries);
+  return std::shared_ptr<const verdicts>(fresh, &fresh->entries);
 }
 
 base::Result<mcp::Reply> certListReply(const certcore::Certs& c, chainJudgements& judged,
@@ -211,7 +224,7 @@ base::Result<mcp::Reply> certListReply(const certcore::Certs& c, chainJudgements
   const base::Time at = c.now();
   auto opened = pki::Current(c.cd().authorityDir);
   const pki::Cert root = opened ? (*opened)->Root : pki::Cert();
-  const auto judgements = judged.Get(*current, trust, root, at);
+  const auto judgements = judged.Get(*current, trust, root, at, c.cd().store);
   const auto used = c.inUseEach(listing.Entries);
 
   CertListReply r;
@@ -220,7 +233,13 @@ base::Result<mcp::Reply> certListReply(const certcore::Certs& c, chainJudgements
   r.Authority = authorityOf(c, opened, at, trust);
   r.Certificates.reserve(listing.Entries.size());
   for (size_t i = 0; i < listing.Entries.size(); ++i) {
-    r.Certificates.push_back(c.info({}, root, listing.Entries[i], &(*judgements)[i], &used[i]));
+    // An entry whose key is not its certificate's is read whole, yet no
+    // service can use it: it is listed with the entries that cannot be.
+    if (const std::string& key = judgements->keys[i]; !key.empty()) {
+      r.Unreadable.push_back({listing.Entries[i].Name, key});
+      continue;
+    }
+    r.Certificates.push_back(c.info({}, root, listing.Entries[i], &judgements->chains[i], &used[i]));
   }
   for (const auto& [name, err] : listing.Errors) r.Unreadable.push_back({name, err.Text()});
   std::sort(r.Unreadable.begin(), r.Unreadable.end(),

@@ -432,6 +432,37 @@ TEST(Views, EveryIssuedCertificateHasAChainStatusAfterARollover) {
   EXPECT_EQ(testing::str(issued->at("certificate").at("chain_status")), "untrusted-root");
 }
 
+const std::string kOtherKey =
+    "key.pem is not the key of cert.pem (one of them was changed outside this agent), so no service can use "
+    "the two together; put back the key the certificate was issued for, or delete the entry with "
+    "cert.delete and issue or import it again";
+
+// An entry whose key.pem is changed outside the agent to a key that is not
+// its certificate's is read whole, yet no service can use it: cert.list
+// says so among the entries it cannot use, as soon as the key file changes
+// (the listing kept before is not answered again), and the entry's
+// neighbours are listed as before.
+TEST(Views, AnEntryWhoseKeyIsNotItsCertificatesIsListedUnusable) {
+  Fixture f;
+  f.keep("web");
+  f.keep("mail");
+  age(f);
+  auto before = f.call("cert.list", "{}");
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  ASSERT_EQ(before->at("certificates").as_array().size(), 2u);
+  EXPECT_EQ(before->at("unreadable"), boost::json::array{});
+
+  ASSERT_FALSE(fsutil::WriteFileAtomic(fsutil::Join(f.cd.store.path("web"), "key.pem"), f.ca.KeyPEM(), 0600));
+  age(f);
+  auto after = f.call("cert.list", "{}");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  ASSERT_EQ(after->at("certificates").as_array().size(), 1u);
+  EXPECT_EQ(testing::str(after->at("certificates").at(0).at("name")), "mail");
+  EXPECT_EQ(after->at("unreadable"),
+            (boost::json::array{boost::json::object{{"name", "web"}, {"reason", kOtherKey}}}));
+  EXPECT_EQ(*after, freshAnswer(f, "cert.list"));
+}
+
 TEST(Views, WithoutAHostRootEveryToolFailsWithItsError) {
   base::Error unplaced = base::Error::New("no host root here");
   certcore::certDeps cd;
