@@ -20,6 +20,7 @@
 #include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/nginx.h"
+#include "testsupport/nonfiles.h"
 #include "testsupport/peer.h"
 #include "testsupport/pending.h"
 #include "testsupport/pki.h"
@@ -405,6 +406,24 @@ TEST(Serve, TwoSignalsEndAHeldStartAtOnce) {
   EXPECT_TRUE(twice.lineSeen) << twice.log;
   EXPECT_TRUE(WIFSIGNALED(twice.status) && WTERMSIG(twice.status) == SIGTERM) << twice.status << "\n"
                                                                               << twice.log;
+}
+
+// A named pipe with a writer that never writes, put where the host id file
+// is (which only the machine's administrator can do), held the start until
+// a signal came. It is passed over now, with the sentence a named file
+// gets, and the agent serves.
+TEST(Serve, AHostIDFileThatIsAPipeHoldsNoStart) {
+  testsupport::FakeRoot root;
+  root.Dir("/etc");
+  const std::string fifo = root.Sub("etc/hostid");
+  const int writer = testsupport::FifoWithWriter(fifo);
+  agenttest::Agent a(root.path(), "{}");
+  ::close(writer);
+  ASSERT_TRUE(a.listening()) << a.Log();
+  EXPECT_NE(a.Log().find("agent: the host id file " + fifo + " is a named pipe, not a regular file; "),
+            std::string::npos)
+      << a.Log();
+  EXPECT_EQ(a.Stop(), 0);
 }
 
 TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {
