@@ -31,9 +31,9 @@ Confidence classify(const HostQueries& host, const std::string& name, dns::Deadl
 }
 
 // resolv.conf, read as every named file is: a thing in its place that is no
-// file does not hold the start. A missing or empty one gives no search
-// domains, as the resolver itself reads it; one that cannot be taken gives
-// none either, with a line that says why.
+// file does not hold the start. A missing or empty one quietly gives no
+// search domains; one that cannot be taken gives none either, with a line
+// that says why.
 constexpr fsutil::FileKind kResolvConf{
     "the resolver's configuration", "resolv.conf lines", 1 << 20, fsutil::Links::kFollow, true,
     "make it a regular file of resolv.conf lines that this agent's user can read; until then the host name "
