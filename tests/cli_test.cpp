@@ -369,9 +369,18 @@ Held signalWhileAReadHolds(const HeldFile& held, int signals, const std::string&
     out.lineSeen = readLog(log).find(want) != std::string::npos;
     if (!out.lineSeen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The read still holds: only the tracer's end lets it go.
+  // The read still holds: only the tracer's end lets it go. An agent that
+  // still runs ten seconds later is ended, and fails the status check.
   if (tracer > 0) ::kill(tracer, SIGKILL);
-  ::waitpid(pid, &out.status, 0);
+  ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = ::waitpid(pid, &out.status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &out.status, 0);
+  }
   out.log = readLog(log);
   return out;
 }
