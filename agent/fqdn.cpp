@@ -1,9 +1,11 @@
 #include "agent/fqdn.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/fsutil/files.h"
+#include "internal/fsutil/named.h"
 
 namespace agent {
 
@@ -26,6 +28,22 @@ Confidence classify(const HostQueries& host, const std::string& name, dns::Deadl
     if (!canon.empty() && std::find(local.begin(), local.end(), canon) != local.end()) return 2;
   }
   return 1;
+}
+
+// resolv.conf, read as every named file is: a thing in its place that is no
+// file does not hold the start. A missing or empty one quietly gives no
+// search domains; one that cannot be taken gives none either, with a line
+// that says why.
+constexpr fsutil::FileKind kResolvConf{
+    "the resolver's configuration", "resolv.conf lines", 1 << 20, fsutil::Links::kFollow, true,
+    "make it a regular file of resolv.conf lines that this agent's user can read; until then the host name "
+    "is qualified by no search domain"};
+
+std::vector<std::string> searchDomainsOf(const std::string& path) {
+  auto conf = fsutil::ReadNamed(path, kResolvConf);
+  if (conf) return SearchDomains(*conf);
+  if (conf.error().Errno() != ENOENT) base::Logf("agent: {}", conf.error().Text());
+  return {};
 }
 
 }  // namespace
@@ -69,7 +87,7 @@ FQDNGuess GuessFQDN(std::string_view hostname, const HostQueries& host) {
   std::vector<std::string> domains;
   // Only a name without a full stop needs the search domains.
   if (base::TrimSpace(hostname).find('.') == std::string_view::npos) {
-    if (auto conf = fsutil::ReadFileLimited(host.resolvConfPath, 1 << 20)) domains = SearchDomains(*conf);
+    domains = searchDomainsOf(host.resolvConfPath);
   }
   auto candidates = FQDNCandidates(hostname, domains);
   if (candidates.empty()) return {std::string(hostname), 0};

@@ -2,10 +2,13 @@
 
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/dns/testing/nameserver.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/nonfiles.h"
 #include "testsupport/tempdir.h"
 
 namespace agent {
@@ -117,6 +120,26 @@ TEST_F(GuessTest, NoCandidatesGivesTheHostName) {
   EXPECT_EQ(g.name, "box");
   EXPECT_EQ(g.confidence, 0);
   EXPECT_TRUE(asked_.empty());
+}
+
+// A named pipe with a writer that never writes, put where resolv.conf is,
+// held the start; it gives no search domains now, at once, with a line that
+// says what it is and what to do.
+TEST_F(GuessTest, AResolvConfThatIsNoFileIsPassedOverWithASentence) {
+  const std::string path = host_.resolvConfPath;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int writer = testsupport::FifoWithWriter(path);
+  testsupport::LogCapture log;
+  FQDNGuess g = GuessFQDN("box", host_);
+  ::close(writer);
+  EXPECT_EQ(g.name, "box");
+  EXPECT_EQ(g.confidence, 0);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"agent: the resolver's configuration " + path +
+                                     " is a named pipe, not a regular file; make it a regular file of "
+                                     "resolv.conf lines that this agent's user can read; until then the host "
+                                     "name is qualified by no search domain"});
 }
 
 TEST_F(GuessTest, UnreadableInterfacesMatchNothing) {

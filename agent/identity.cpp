@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
-#include "internal/fsutil/files.h"
+#include "internal/fsutil/named.h"
 #include "internal/ossl/digest.h"
 
 namespace agent {
@@ -54,6 +55,24 @@ std::string platformID(const HostQueries& host) {
   if (!out) return "";
   std::string id = trimmed(*out);
   return id == kZeroUUID ? "" : id;
+}
+
+// /etc/hostid, read as every named file is: a thing in its place that is no
+// file (a named pipe, a socket, a directory) does not hold the start. It is
+// the administrator's file and the id has other sources, so one that cannot
+// be taken is passed over with a line that says why; a missing one quietly.
+constexpr fsutil::FileKind kHostIDFile{
+    "the host id file", "this machine's id", 64 * 1024, fsutil::Links::kFollow, true,
+    "make it a regular file that holds this machine's id and that this agent's user can read, or set hostId "
+    "in the configuration; until then the id comes from kern.hostuuid or the host name"};
+
+std::string hostIDFile() {
+  auto path = hostroot::Path("/etc/hostid");
+  if (!path) return "";
+  auto content = fsutil::ReadNamed(*path, kHostIDFile);
+  if (content) return std::move(*content);
+  if (content.error().Errno() != ENOENT) base::Logf("agent: {}", content.error().Text());
+  return "";
 }
 
 std::string endsWithout(std::string_view s, std::string_view suffix) {
@@ -207,12 +226,7 @@ std::string DetectHostID(std::string_view hostname, const HostQueries& host) {
     }
     return "jail-" + shortHash("quorvane-jail:" + parent + ":" + nameOrSystem());
   }
-  if (auto path = hostroot::Path("/etc/hostid")) {
-    if (auto content = fsutil::ReadFileLimited(*path, 64 * 1024)) {
-      std::string v = trimmed(*content);
-      if (UsableHostID(v)) return v;
-    }
-  }
+  if (std::string v = trimmed(hostIDFile()); UsableHostID(v)) return v;
   if (std::string v = platformID(host); UsableHostID(v)) return v;
   return "host-" + shortHash("quorvane-host:" + nameOrSystem());
 }

@@ -1,6 +1,7 @@
 #include "agent/identity.h"
 
 #include <optional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/encode.h"
 #include "testsupport/fakeroot.h"
+#include "testsupport/nonfiles.h"
 
 namespace agent {
 namespace {
@@ -171,6 +173,31 @@ INSTANTIATE_TEST_SUITE_P(
                     HostIDCase{"jail_with_zero_parent_uuid", std::nullopt,
                                "00000000-0000-0000-0000-000000000000", true, "jail-01eaa7c5f41d7c6d", true}),
     [](const auto& info) { return info.param.name; });
+
+// What a careless script or a foothold in /etc puts where the host id file
+// is does not hold the start (a named pipe with a writer that never writes
+// held it before): it is passed over, with a line that says what it is and
+// what to do, and the id comes from the kernel. A missing file says nothing.
+TEST_F(IdentityTest, AHostIDFileThatIsNoFileIsPassedOverWithASentence) {
+  uuid_ = "5a5a5a5a-1111-2222-3333-444444444444";
+  const std::string path = root_->Sub("etc/hostid");
+  EXPECT_EQ(DetectHostID("box", host_), *uuid_);
+  EXPECT_TRUE(logs_.empty());
+
+  root_->Dir("/etc");
+  const std::string remedy =
+      "; make it a regular file that holds this machine's id and that this agent's user can read, or set "
+      "hostId in the configuration; until then the id comes from kern.hostuuid or the host name";
+  const int writer = testsupport::FifoWithWriter(path);
+  EXPECT_EQ(DetectHostID("box", host_), *uuid_);
+  ::close(writer);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  testsupport::SocketAt(path);
+  EXPECT_EQ(DetectHostID("box", host_), *uuid_);
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "agent: the host id file " + path + " is a named pipe, not a regular file" + remedy,
+                       "agent: the host id file " + path + " is a socket, not a regular file" + remedy}));
+}
 
 TEST_F(IdentityTest, WithoutHostRootTheHostIDFileIsSkipped) {
   writeHostID("1234abcd-0000-1111-2222-333344445555");

@@ -145,8 +145,9 @@ base::Error Main(const Options& opts) {
     if (base::Error err = step.run(*rt, *registry)) return err;
   }
 
-  // 7. to 12. The tool server's settings, checked in start-up's order; the
-  // streamable endpoint is not advertised when they switch it off.
+  // 7. to 10. and 12. The tool server's settings, checked in start-up's
+  // order; the streamable endpoint is not advertised when they switch it
+  // off.
   if (stopBefore("configure the tool server")) return {};
   auto settings = SettingsFrom(rt->Cfg, opts, identity);
   if (!settings) return settings.error();
@@ -181,13 +182,30 @@ base::Error Main(const Options& opts) {
   base::Logf("agentsvc: systemId={} agentId={} host={} service={} listen={} endpoint={}", identity.SystemID,
              identity.AgentID, identity.Hostname, identity.Service, identity.Listen, identity.Endpoint);
 
-  // 14. Serve; the server's result wakes the wait below as a signal would.
+  // 14. Serve. What the server reads and binds before it serves (the
+  // masters' authority, the client revocation lists, the address, the
+  // certificate and key) is read in steps of the start, so a signal stops
+  // a slow read of them as it stops every other step. A start stopped once
+  // the address is bound closes it again.
+  if (stopBefore("read the masters' authority and the client revocation lists")) return {};
+  if (base::Error err = server->Prepare()) return err;
+  if (stopBefore("listen")) return {};
+  auto listening = server->Listen();
+  if (!listening) return listening.error();
+  if (!*listening) return {};
+  auto stopBeforeServing = [&](std::string_view step) {
+    if (!stopBefore(step)) return false;
+    (void)server->Shutdown();
+    return true;
+  };
+  if (stopBeforeServing("read the TLS certificate and key")) return {};
+  if (base::Error err = server->LoadTLS()) return err;
   // The start is over: a signal from now on is the orderly shutdown's.
-  if (stopBefore("serve")) return {};
+  if (stopBeforeServing("serve")) return {};
   start.End();
   base::Error served;
   std::thread serverTask([&] {
-    served = server->ListenAndServe();
+    served = server->Serve();
     shutdown.Done();
   });
 

@@ -29,6 +29,13 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 
+// The key file as a sentence names it. An empty one is read, and refused by
+// its size as a short one is.
+constexpr fsutil::FileKind kKeyFile{
+    "the audit trail's key", "the trail's 32-byte key", fsutil::kMaxKeyFile, fsutil::Links::kFollow, true,
+    "put the trail's own key file there (32 bytes, mode 0600), or remove what is there so that a new key is "
+    "made (the digests already in the trail can then no longer be checked)"};
+
 std::string sha256Hex(std::string_view a, std::string_view b) {
   // SHA-256 of memory cannot fail short of an allocation failure, which
   // gives an empty (never matching) hash.
@@ -575,21 +582,17 @@ base::Result<base::Secret> digestKey(const std::string& keyPath) {
   // group or others may read still keys the trail, since digests already
   // written depend on it; it is warned about.
   fsutil::KeyFile k = fsutil::ReadKeyFile(keyPath, fsutil::kMaxKeyFile, fsutil::Links::kFollow, fsutil::Shared::kRead);
-  switch (k.fault) {
-    case Fault::kNone:
-      break;
-    case Fault::kOpen:
-      if (k.err.Errno() == ENOENT) return makeKey(keyPath);
-      return k.err;
-    case Fault::kNotRegular:
-      return base::Fail("audit: {} is not a regular file; refusing to rekey the trail", keyPath);
-    case Fault::kTooLarge: {
-      auto st = fsutil::Stat(keyPath);
-      return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
-                        st ? static_cast<long long>(st->st_size) : -1, kKeySize);
-    }
-    default:
-      return k.err;
+  if (k.fault == Fault::kTooLarge) {
+    auto st = fsutil::Stat(keyPath);
+    return base::Fail("audit: {} is {} bytes, expected {}; refusing to rekey the trail", keyPath,
+                      st ? static_cast<long long>(st->st_size) : -1, kKeySize);
+  }
+  // Anything else that is no key file (a socket, a named pipe, a link that
+  // leads nowhere) is named as every named file is; only a missing key is
+  // made.
+  if (base::Error err = fsutil::Refusal(keyPath, kKeyFile, k)) {
+    if (err.Errno() == ENOENT) return makeKey(keyPath);
+    return err;
   }
   if ((k.perm & 077) != 0) {
     base::Logf("audit: WARNING the trail's key {} may be read by its group or others (mode {}); it should be 0600",

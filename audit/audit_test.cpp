@@ -32,6 +32,7 @@
 #include "testsupport/crash.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/logcapture.h"
+#include "testsupport/nonfiles.h"
 #include "testsupport/programs.h"
 #include "testsupport/tempdir.h"
 
@@ -223,6 +224,11 @@ TEST_F(AuditTrail, KeyFileIsMadeOnceAndKept) {
   EXPECT_EQ(sink->Digest("{\"host\":\"a\"}"), digest) << "a reopened trail digests with the same key";
 }
 
+// What a key that is no key file is told to become.
+const std::string kKeyRemedy =
+    "; put the trail's own key file there (32 bytes, mode 0600), or remove what is there so that a new key is "
+    "made (the digests already in the trail can then no longer be checked)";
+
 // A key its group or others may read still keys the trail (the digests
 // already written depend on it) and is warned about; one that is no
 // regular file is refused.
@@ -247,7 +253,8 @@ TEST_F(AuditTrail, ASharedKeyIsWarnedAboutAndAFifoRefused) {
   ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
   auto refused = audit::digestKey(key);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), "audit: " + key + " is not a regular file; refusing to rekey the trail");
+  EXPECT_EQ(refused.error().Text(), "the audit trail's key " + key + " is a named pipe, not a regular file" +
+                                        kKeyRemedy);
 }
 
 struct OpenCase {
@@ -327,6 +334,22 @@ INSTANTIATE_TEST_SUITE_P(
                    std::ofstream(p + ".key", std::ios::binary | std::ios::trunc) << std::string(31, 'k');
                  },
                  "audit: {path}.key is 31 bytes, expected 32; refusing to rekey the trail"},
+        // What a careless deploy script leaves in the key's place is named,
+        // with what to do, as every named file is; a link that leads
+        // nowhere is no missing key, so no new key is made through it.
+        OpenCase{"KeyIsASocket",
+                 [](const std::string& p) {
+                   ASSERT_EQ(::unlink((p + ".key").c_str()), 0);
+                   testsupport::SocketAt(p + ".key");
+                 },
+                 "the audit trail's key {path}.key is a socket, not a regular file" + kKeyRemedy},
+        OpenCase{"KeyIsALinkToNothing",
+                 [](const std::string& p) {
+                   ASSERT_EQ(::unlink((p + ".key").c_str()), 0);
+                   ASSERT_EQ(::symlink("gone", (p + ".key").c_str()), 0);
+                 },
+                 "the audit trail's key {path}.key is a symbolic link to gone, which leads to no file" +
+                     kKeyRemedy},
         OpenCase{"LineOverTheLimit",
                  [](const std::string& p) {
                    std::ofstream(p, std::ios::app) << std::string(audit::kMaxLine, 'x');

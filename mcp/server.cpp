@@ -82,6 +82,15 @@ bool Server::warnIfStreamDisabled() const {
 }
 
 base::Error Server::ListenAndServe() {
+  if (auto err = Prepare()) return err;
+  auto listening = Listen();
+  if (!listening) return listening.error();
+  if (!*listening) return {};
+  if (auto err = LoadTLS()) return err;
+  return Serve();
+}
+
+base::Error Server::Prepare() {
   if (auto err = ValidatePathSet(streamPath_, path_)) return err;
   ossl::X509StorePtr clientAuthority;
   if (fleet_) {
@@ -93,14 +102,17 @@ base::Error Server::ListenAndServe() {
   // HTTPS is served.
   if (auto err = http_.Prepare(std::move(clientAuthority))) return err;
   warnIfStreamDisabled();
+  return {};
+}
+
+base::Result<bool> Server::Listen() {
   auto listening = http_.Listen(shared_from_this());
-  if (!listening) return listening.error();
-  if (!*listening) return {};
+  if (!listening || !*listening) return listening;
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", http_.BoundAddr(),
              settings_.http.tlsCertFile.empty() ? "http" : "https", streamOn_ ? streamPath_ : "DISABLED",
              path_, kNewestProtocol);
   reaper_.Start(sessions_, timing_);
-  return http_.Serve();
+  return true;
 }
 
 base::Error Server::Shutdown() {

@@ -6,7 +6,9 @@
 // runs and writes the audit trail.
 //
 // Order of use: NewServer with its settings and parts; ListenAndServe
-// (once, in a task of its own); Shutdown (once, from another task).
+// (once, in a task of its own), or its four steps one by one (Prepare,
+// Listen, LoadTLS, then Serve in a task of its own); Shutdown (once, from
+// another task).
 #pragma once
 
 #include <atomic>
@@ -47,6 +49,18 @@ class Server final : public mcphttp::Handler, public std::enable_shared_from_thi
   // (ErrServerClosed; no error when Shutdown came before listening began).
   // Every configuration error is returned before anything is served.
   base::Error ListenAndServe();
+
+  // ListenAndServe's steps, for a caller that runs them as steps of its own
+  // start, each of which a signal may stop before it begins. Prepare checks
+  // the paths, takes the fleet masters' authority and reads the client
+  // revocation lists; Listen binds the address (false, and nothing bound,
+  // when Shutdown came first), logs it and starts the session reaper;
+  // LoadTLS reads the certificate and key (nothing without them); Serve
+  // serves. An error of any is returned before anything is served.
+  base::Error Prepare();
+  base::Result<bool> Listen();
+  base::Error LoadTLS() { return http_.LoadTLS(); }
+  base::Error Serve() { return http_.Serve(); }
 
   // Stops the session reaper and the revocation poller, drops the tool
   // calls still waiting for a worker, ends every session, and closes the

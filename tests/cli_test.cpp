@@ -2,6 +2,7 @@
 // refusals, run as a separate process.
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
@@ -19,8 +20,10 @@
 #include "tests/agentproc.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/nginx.h"
+#include "testsupport/nonfiles.h"
 #include "testsupport/peer.h"
 #include "testsupport/pending.h"
+#include "testsupport/pki.h"
 #include "testsupport/programs.h"
 
 namespace {
@@ -258,80 +261,178 @@ bool signalTaken(pid_t pid, int sig) {
   return false;
 }
 
-// Starts the agent with the host's id file (/etc/hostid in its root, which
-// only the machine's administrator can put there) a FIFO with a writer that
-// never writes, so that the identity step of the start holds on it, and
-// sends the given number of SIGTERMs while it holds (its signal handling is
-// in place by then), each once the one before was taken. Returns how the
-// process ended, whether within ten seconds, and its log.
+// The agent's log as written so far.
+std::string readLog(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Whether the process holds a descriptor of path, by /proc/<pid>/fd.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) return true;
+  }
+  return false;
+}
+
+// The process that traces pid, by /proc/<pid>/status; 0 for none.
+pid_t tracerOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(10)));
+  }
+  return 0;
+}
+
+// How a start held in one of its steps ended.
 struct Held {
-  bool ended = false;
+  bool skipped = false;  // strace cannot trace here
+  bool lineSeen = false;  // the wanted line was logged while the step held
   int status = 0;
   std::string log;
 };
 
-Held signalWhileStartIsHeld(int signals) {
+// A file the start reads, held by strace for two minutes at every read as
+// a disk that stopped answering would, and the step of the start that
+// reads it.
+struct HeldFile {
+  std::string name;
+  std::string file;  // its name in the root
+  std::string step;
+};
+
+// Starts the agent serving TLS, with client revocation lists, with strace
+// holding every read of held.file, and sends the given number of SIGTERMs
+// once the agent holds that file open (each once the one before was taken;
+// its signal handling is in place long before). Waits up to ten seconds for
+// want in its log while the read still holds, then lets the tracer go so
+// that what the agent did to itself takes effect. Returns how the process
+// ended and its log.
+Held signalWhileAReadHolds(const HeldFile& held, int signals, const std::string& want) {
   Held out;
+  const std::string strace = testsupport::Program("strace");
+  EXPECT_FALSE(strace.empty());
+  if (strace.empty()) return out;
   testsupport::FakeRoot root;
-  root.Dir("/etc");
-  std::string fifo = root.Sub("etc/hostid");
-  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  root.Write("agent.json", R"({"fqdn":"a.test","auth":{"token":"t0ken"},"mcp":{"listen":"127.0.0.1:0"}})");
-  std::string log = root.Sub("agent.log");
-  std::vector<std::string> args = {agenttest::Binary(), "-config", root.Sub("agent.json")};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QUORVANE_HOST_ROOT=" + root.path()};
+  testsupport::ServerCert("agent").Write(root.Sub("cert.pem"), root.Sub("key.pem"));
+  const testsupport::Cert masters = testsupport::Authority("masters");
+  masters.Write(root.Sub("masters.pem"));
+  root.Dir("/crl");
+  root.Write("crl/masters.crl", testsupport::MakeCRL(masters));
+  root.Write("agent.json", R"({"fqdn":"a.test","auth":{"token":"t0ken"},"mcp":{"listen":"127.0.0.1:0",)"
+                           R"("tlsCert":")" + root.Sub("cert.pem") + R"(","tlsKey":")" + root.Sub("key.pem") +
+                               R"(","fleetMasterCAFile":")" + root.Sub("masters.pem") +
+                               R"(","clientCRLDir":")" + root.Sub("crl") + R"("}})");
+  const std::string path = root.Sub(held.file);
+  const std::string log = root.Sub("agent.log");
+  // -D: the tracer runs apart, and the process started here becomes the
+  // agent, whose status this test then waits for; -f: whichever thread
+  // reads the file is held.
+  std::vector<std::string> args = {strace, "-D", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=read",
+                                   "-e", "inject=read:delay_enter=120s", agenttest::Binary(), "-config",
+                                   root.Sub("agent.json")};
+  // A sanitizing build's leak check cannot run under a tracer.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QUORVANE_HOST_ROOT=" + root.path(),
+                                  "ASAN_OPTIONS=detect_leaks=0"};
   auto spawned = testsupport::Spawn(args, env, testsupport::SpawnIO{log, false});
   if (!spawned.ok()) {
     ADD_FAILURE() << spawned.error().Text();
     return out;
   }
   const pid_t pid = *spawned;
-  // Opening the FIFO for writing succeeds once the agent has it open for
-  // reading: the start then holds on it.
-  int w = -1;
-  for (int i = 0; i < 600 && w < 0; ++i) {
-    w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool ended = false;
+  bool holding = false;
+  for (int i = 0; i < 1200 && !holding && !ended; ++i) {
+    holding = holdsOpen(pid, path) && tracerOf(pid) != 0;
+    ended = ::waitpid(pid, &out.status, WNOHANG) == pid;
+    if (!holding && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_GE(w, 0) << "the agent never opened its host id file";
+  out.log = readLog(log);
+  if (ended) {
+    out.skipped = out.log.starts_with("strace: ");
+    if (!out.skipped) ADD_FAILURE() << "the agent ended before it read " << path << ":\n" << out.log;
+    return out;
+  }
+  EXPECT_TRUE(holding) << "the agent never opened " << path << ":\n" << out.log;
+  const pid_t tracer = tracerOf(pid);
   for (int i = 0; i < signals; ++i) {
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(signalTaken(pid, SIGTERM));
   }
-  // The hold lasts while the writer is open: ending within ten seconds is
-  // the signal's doing.
-  for (int i = 0; i < 200 && !out.ended; ++i) {
-    out.ended = ::waitpid(pid, &out.status, WNOHANG) == pid;
-    if (!out.ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !out.lineSeen; ++i) {
+    out.lineSeen = readLog(log).find(want) != std::string::npos;
+    if (!out.lineSeen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (w >= 0) ::close(w);
-  if (!out.ended) ::waitpid(pid, &out.status, 0);
-  std::ifstream f(log);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  out.log = ss.str();
+  // The read still holds: only the tracer's end lets it go. An agent that
+  // still runs ten seconds later is ended, and fails the status check.
+  if (tracer > 0) ::kill(tracer, SIGKILL);
+  ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = ::waitpid(pid, &out.status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &out.status, 0);
+  }
+  out.log = readLog(log);
   return out;
 }
 
-TEST(Serve, ASignalEndsAStartHeldInAStep) {
-  // One signal: the held step does not stop within a second, so the
-  // process ends by the signal.
-  Held once = signalWhileStartIsHeld(1);
-  EXPECT_TRUE(once.ended) << once.log;
-  EXPECT_TRUE(WIFSIGNALED(once.status) && WTERMSIG(once.status) == SIGTERM) << once.status << "\n"
-                                                                            << once.log;
-  EXPECT_NE(
-      once.log.find("agentsvc: signal during start-up; the step \"build the host identity\" did not stop "
-                    "within a second, terminating"),
-      std::string::npos)
-      << once.log;
-  // Two end it at once, by the signal, while the step still holds.
-  Held twice = signalWhileStartIsHeld(2);
-  EXPECT_TRUE(twice.ended) << twice.log;
+void PrintTo(const HeldFile& held, std::ostream* os) { *os << held.name; }
+
+class HeldStart : public testing::TestWithParam<HeldFile> {};
+
+// One signal: the held step does not stop within a second, so the process
+// ends by the signal, saying which step held it.
+TEST_P(HeldStart, OneSignalEndsItWithinASecond) {
+  Held once = signalWhileAReadHolds(GetParam(), 1,
+                                    "agentsvc: signal during start-up; the step \"" + GetParam().step +
+                                        "\" did not stop within a second, terminating");
+  if (once.skipped) GTEST_SKIP() << "strace cannot trace here: " << once.log;
+  EXPECT_TRUE(once.lineSeen) << once.log;
+  EXPECT_TRUE(WIFSIGNALED(once.status) && WTERMSIG(once.status) == SIGTERM) << once.status << "\n" << once.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HeldStart,
+    testing::Values(HeldFile{"tls_certificate", "cert.pem", "read the TLS certificate and key"},
+                    HeldFile{"revocation_list", "crl/masters.crl",
+                             "read the masters' authority and the client revocation lists"}),
+    [](const auto& info) { return info.param.name; });
+
+// Two end it at once, by the signal, while the step still holds.
+TEST(Serve, TwoSignalsEndAHeldStartAtOnce) {
+  Held twice = signalWhileAReadHolds({"tls_certificate", "cert.pem", "read the TLS certificate and key"}, 2,
+                                     "agentsvc: second signal, terminating immediately");
+  if (twice.skipped) GTEST_SKIP() << "strace cannot trace here: " << twice.log;
+  EXPECT_TRUE(twice.lineSeen) << twice.log;
   EXPECT_TRUE(WIFSIGNALED(twice.status) && WTERMSIG(twice.status) == SIGTERM) << twice.status << "\n"
                                                                               << twice.log;
-  EXPECT_NE(twice.log.find("agentsvc: second signal, terminating immediately"), std::string::npos)
-      << twice.log;
+}
+
+// A named pipe with a writer that never writes, put where the host id file
+// is (which only the machine's administrator can do), held the start until
+// a signal came. It is passed over now, with the sentence a named file
+// gets, and the agent serves.
+TEST(Serve, AHostIDFileThatIsAPipeHoldsNoStart) {
+  testsupport::FakeRoot root;
+  root.Dir("/etc");
+  const std::string fifo = root.Sub("etc/hostid");
+  const int writer = testsupport::FifoWithWriter(fifo);
+  agenttest::Agent a(root.path(), "{}");
+  ::close(writer);
+  ASSERT_TRUE(a.listening()) << a.Log();
+  EXPECT_NE(a.Log().find("agent: the host id file " + fifo + " is a named pipe, not a regular file; "),
+            std::string::npos)
+      << a.Log();
+  EXPECT_EQ(a.Stop(), 0);
 }
 
 TEST(Serve, DefaultsWriteNothingOutsideAHostRoot) {

@@ -72,6 +72,9 @@ const std::vector<Kind>& kinds() {
       {"link_to_dev_zero",
        [](const std::string& p, size_t, int&) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        "is a device, not a regular file"},
+      // No missing file, not even the configuration, which may be missing.
+      {"link_to_nothing", [](const std::string& p, size_t, int&) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); },
+       "is a symbolic link to gone, which leads to no file"},
       {"empty", [](const std::string& p, size_t, int&) { write(p, ""); }, ""},
       {"oversize", [](const std::string& p, size_t max, int&) { write(p, std::string(max + 1, '#')); },
        "is larger than"},

@@ -8,6 +8,7 @@
 #include "acme/client/files.h"
 #include "acme/dnsprovider/config.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
 #include "internal/fsutil/fileid.h"
@@ -94,7 +95,9 @@ base::Result<std::pair<Account, pki::Key>> Accounts::Get(std::string_view nameVi
   if (auto err = CheckAccountName(nameView)) return err;
   std::string name(nameView);
   std::string dir = fsutil::Join(Dir, name);
-  auto text = fsutil::ReadFileLimited(fsutil::Join(dir, kAccountFile), kMaxAccountFile);
+  // Read without waiting and only as a regular file: a named pipe put in its
+  // place holds no caller.
+  auto text = fsutil::ReadBounded(fsutil::Join(dir, kAccountFile), kMaxAccountFile);
   if (!text) {
     if (text.error().Errno() == ENOENT) return base::Fail("{}: {}", base::Cause(ErrNoAccount), name);
     return text.error();

@@ -273,7 +273,7 @@ struct Case {
   std::string name;
   std::function<void(const testsupport::TempDir&, const Accounts&)> setup;
   std::vector<std::string> listed;         // names, in List's order
-  std::map<std::string, std::string> bad;  // directory -> error text
+  std::map<std::string, std::string> bad;  // directory -> error text ({dir}: the accounts directory)
   std::string get;                         // Get of this name ...
   std::string getErr;                      // ... fails so ("" to skip)
 };
@@ -287,6 +287,11 @@ TEST_P(AccountsEdges, ListAndGet) {
   ASSERT_FALSE(add(store, sample("a"), newKey()));
   ASSERT_FALSE(add(store, sample("b"), newKey()));
   c.setup(tmp, store);
+  std::map<std::string, std::string> wantBad;
+  for (auto [k, v] : c.bad) {
+    if (auto at = v.find("{dir}"); at != std::string::npos) v.replace(at, 5, tmp.Sub("accounts"));
+    wantBad[k] = v;
+  }
 
   auto list = store.List();
   ASSERT_TRUE(list.ok()) << list.error().Text();
@@ -295,7 +300,7 @@ TEST_P(AccountsEdges, ListAndGet) {
   EXPECT_EQ(names, c.listed);
   std::map<std::string, std::string> bad;
   for (const auto& [k, v] : list->Bad) bad[k] = v.Text();
-  EXPECT_EQ(bad, c.bad);
+  EXPECT_EQ(bad, wantBad);
   if (!c.get.empty()) {
     auto got = store.Get(c.get);
     ASSERT_FALSE(got.ok());
@@ -371,6 +376,16 @@ INSTANTIATE_TEST_SUITE_P(
                          [](auto& t, auto&) { t.Write("accounts/b/account.json", "{\"name\":", 0644); },
                          {"a"},
                          {{"b", "account b: unexpected end of JSON input"}},
+                         "",
+                         ""},
+                    // Read without waiting: a named pipe holds no caller.
+                    Case{"account_json_is_a_pipe",
+                         [](auto& t, auto&) {
+                           std::filesystem::remove(t.Sub("accounts/b/account.json"));
+                           ASSERT_EQ(::mkfifo(t.Sub("accounts/b/account.json").c_str(), 0644), 0);
+                         },
+                         {"a"},
+                         {{"b", "{dir}/b/account.json is a named pipe, not a regular file"}},
                          "",
                          ""},
                     Case{"names_sort_whatever_the_directories",

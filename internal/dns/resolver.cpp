@@ -11,7 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/dns/lookup.h"
 #include "internal/dns/message.h"
-#include "internal/fsutil/files.h"
+#include "internal/fsutil/bounded.h"
 
 namespace dns {
 
@@ -20,6 +20,8 @@ const base::Error ErrNoSuchHost = base::Error::New("no such host");
 namespace {
 
 // Hosts files and resolv.conf are small; a larger one is not what we think it is.
+// Both are read without waiting (a named pipe in their place holds no lookup)
+// and only as regular files; one that cannot be read is taken as empty.
 constexpr size_t kMaxConfigFile = 1 << 20;
 
 // A line without its comment ("#", and ";" as resolv.conf also allows).
@@ -42,7 +44,7 @@ void forEachLine(std::string_view text, Fn&& fn) {
 std::vector<std::string> hostsFileAddrs(const std::string& path, std::string_view name) {
   std::vector<std::string> out;
   if (path.empty()) return out;
-  auto text = fsutil::ReadFileLimited(path, kMaxConfigFile);
+  auto text = fsutil::ReadBounded(path, kMaxConfigFile);
   if (!text) return out;
   forEachLine(*text, [&](std::string_view line) {
     auto fields = base::Fields(uncommented(line, false));
@@ -92,7 +94,7 @@ std::vector<std::string> NameServers(std::string_view resolvConf) {
 
 ResolverConfig FileResolverConfig(const std::string& resolvConf, const std::string& hosts) {
   ResolverConfig cfg;
-  auto conf = fsutil::ReadFileLimited(resolvConf, kMaxConfigFile);
+  auto conf = fsutil::ReadBounded(resolvConf, kMaxConfigFile);
   cfg.servers = NameServers(conf ? std::string_view(*conf) : std::string_view());
   cfg.hostsPath = hosts;
   return cfg;

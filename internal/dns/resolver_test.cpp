@@ -1,8 +1,11 @@
 #include "internal/dns/resolver.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/dns/testing/nameserver.h"
+#include "testsupport/nonfiles.h"
 #include "testsupport/tempdir.h"
 
 namespace dns {
@@ -83,6 +86,19 @@ TEST(NameServers, FromResolvConf) {
   EXPECT_EQ(NameServers("# none\nnameserver 192.0.2.53\nsearch x\nnameserver  2001:db8::53 ; v6\n"),
             (std::vector<std::string>{"192.0.2.53", "2001:db8::53"}));
   EXPECT_EQ(NameServers("search x\n"), (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+// A named pipe with a writer that never writes, put where resolv.conf or the
+// hosts file is, holds no lookup: it is read as no file.
+TEST(FileResolverConfig, FilesThatAreNoFilesAreTakenAsEmpty) {
+  testsupport::TempDir dir;
+  const int resolv = testsupport::FifoWithWriter(dir.Sub("resolv.conf"));
+  const int hosts = testsupport::FifoWithWriter(dir.Sub("hosts"));
+  ResolverConfig cfg = FileResolverConfig(dir.Sub("resolv.conf"), dir.Sub("hosts"));
+  EXPECT_EQ(cfg.servers, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_TRUE(HostsFileAddrs(dir.Sub("hosts"), "files.test").empty());
+  ::close(resolv);
+  ::close(hosts);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/fsutil/named.h"
 
 #include <cerrno>
+#include <climits>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -50,9 +52,23 @@ base::Error refuse(const std::string& path, const FileKind& kind, std::string_vi
 
 // Why an open(2) failed, in the words of the sentence. A socket or a device
 // that the open itself refuses (ENXIO, EOPNOTSUPP) is named by what it is.
+// A link that leads to no file is no missing file: it is named as a link,
+// and does not pass as missing (ENOENT) where a missing file is allowed.
 base::Error openRefusal(const std::string& path, const FileKind& kind, int err) {
   base::Error cause = base::Error::FromErrno(err);
-  if (err == ENOENT) return refuse(path, kind, "does not exist", {cause});
+  if (err == ENOENT) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return refuse(path, kind,
+                    target.empty() ? std::string("is a symbolic link that leads to no file")
+                                   : fmt::format("is a symbolic link to {}, which leads to no file", target),
+                    {});
+    }
+    return refuse(path, kind, "does not exist", {cause});
+  }
   struct stat st {};
   const int found = kind.links == Links::kFollow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (found == 0 && !S_ISREG(st.st_mode)) {

@@ -41,8 +41,9 @@ struct FileKind {
 
 // Identity of a refusal of a file's kind, whatever the path: not a regular
 // file, a link where none is followed, too large, or empty. A missing file
-// keeps ENOENT as its Errno (a caller that allows one asks so), and a file
-// too large Is(kFileTooLarge) as well.
+// keeps ENOENT as its Errno (a caller that allows one asks so), but a link
+// that leads to no file is refused as such, without it; a file too large
+// Is(kFileTooLarge) as well.
 extern const base::Error kUnfitFile;
 
 // The file at path as its kind allows, or the sentence that refuses it:

@@ -36,7 +36,7 @@ struct Case {
   std::function<void(const testsupport::TempDir& d, Writer& w)> make;  // makes d/f
   std::string problem;  // the sentence between the path and the remedy; empty: read
   const FileKind* kind = &kKind;
-  int err = 0;  // the Errno kept, when one is asked for
+  int err = 0;  // the Errno kept, when one is asked for; -1: none
 };
 
 class ReadNamedTest : public testing::TestWithParam<Case> {};
@@ -57,7 +57,7 @@ TEST_P(ReadNamedTest, OneSentenceNamesTheFile) {
   EXPECT_EQ(got.error().Text(), "x.file " + path + " " + c.problem + kRemedy);
   EXPECT_TRUE(got.error().Is(kUnfitFile));
   if (c.err != 0) {
-    EXPECT_EQ(got.error().Errno(), c.err);
+    EXPECT_EQ(got.error().Errno(), c.err < 0 ? 0 : c.err);
   }
 }
 
@@ -78,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "is a symbolic link, which is not followed here", &kNoLinks},
         Case{"missing", [](const auto&, auto&) {}, "does not exist", &kKind, ENOENT},
+        // Not missing: a caller that allows a missing file refuses it.
+        Case{"link_to_nothing", [](const auto& d, auto&) { ASSERT_EQ(::symlink("gone", d.Sub("f").c_str()), 0); },
+             "is a symbolic link to gone, which leads to no file", &kKind, -1},
         Case{"empty", [](const auto& d, auto&) { d.Write("f", ""); }, "is empty"},
         Case{"oversize", [](const auto& d, auto&) { d.Write("f", std::string(65, 'x')); },
              "is larger than 64 bytes"},

@@ -229,6 +229,24 @@ namespace ssl = detail::ssl;
 using detail::error_code;
 using detail::tcp;
 
+namespace {
+
+constexpr std::string_view kPortRemedy =
+    "a port is a number from 0 to 65535 (0 for any free port) or the name of a service the system knows "
+    "(letters, digits and dashes)";
+
+}  // namespace
+
+bool IsServiceName(std::string_view text) {
+  bool letter = false;
+  for (char c : text) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && !(c >= '0' && c <= '9') && c != '-') return false;
+    letter = letter || alpha;
+  }
+  return letter;
+}
+
 base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler> handler,
                                                          const std::string& addr, const Limits& limits) {
   auto impl = std::make_shared<ListenerImpl>(handler);
@@ -242,19 +260,21 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(std::shared_ptr<Handler
   net::io_context lookups;
   tcp::resolver resolver(lookups);
 
-  // The port: a number, a service name, or empty for any free port.
+  // The port: a number (0 for any free port), or a service's name. A sign
+  // or a blank is neither, though the system's own lookup of names reads
+  // "+53" and " 53" as 53.
   unsigned short port = 0;
-  if (!service.empty()) {
-    auto number = netaddr::ParsePort(service);
-    if (number) {
-      port = *number;
-    } else if (number.error().Is(netaddr::ErrNotNumeric)) {
-      auto r = resolver.resolve(tcp::v4(), "0.0.0.0", service, tcp::resolver::numeric_host, ec);
-      if (ec || r.empty()) return base::Fail("listen tcp {}: unknown port {}", addr, base::Quote(service));
-      port = r.begin()->endpoint().port();
-    } else {
-      return base::Fail("listen tcp {}: invalid port {}", addr, base::Quote(service));
+  auto number = netaddr::ParsePort(service);
+  if (number) {
+    port = *number;
+  } else if (number.error().Is(netaddr::ErrNotNumeric) && IsServiceName(service)) {
+    auto r = resolver.resolve(tcp::v4(), "0.0.0.0", service, tcp::resolver::numeric_host, ec);
+    if (ec || r.empty()) {
+      return base::Fail("listen tcp {}: unknown port {}; {}", addr, base::Quote(service), kPortRemedy);
     }
+    port = r.begin()->endpoint().port();
+  } else {
+    return base::Fail("listen tcp {}: invalid port {}; {}", addr, base::Quote(service), kPortRemedy);
   }
 
   // The host: every interface when empty, else an address or a name (its

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/fdbudget/budget.h"
@@ -64,10 +65,18 @@ namespace detail {
 class ListenerImpl;
 }
 
+// Whether a listen address's port that is no number names a service:
+// letters, digits and dashes, with a letter among them ("http",
+// "http-alt"). A sign or a blank makes no name.
+bool IsServiceName(std::string_view text);
+
 class Listener {
  public:
   // Binds addr ("host:port"; an empty host is every interface, port 0 any
-  // free port). The error says which address could not be bound and why.
+  // free port, and a port that is no number a service's name). The error
+  // says which address could not be bound and why; a port that is neither
+  // a number nor a name ("+53", " 53", "") is refused with what a port may
+  // be.
   static base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Handler> handler,
                                                         const std::string& addr, const Limits& limits = {});
   ~Listener();

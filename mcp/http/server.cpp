@@ -87,15 +87,14 @@ std::string Server::BoundAddr() const {
   return boundAddr_;
 }
 
-base::Error Server::Serve() {
+base::Error Server::LoadTLS() {
   std::shared_ptr<Listener> listener;
   {
     std::lock_guard lock(mu_);
+    if (tlsLoaded_ || settings_.tlsCertFile.empty()) return {};
     listener = listener_;
   }
   if (!listener) return ErrServerClosed;
-  if (settings_.tlsCertFile.empty()) return listener->Serve();
-
   auto settings = tlsConfigWithOptional();
   if (!settings) {
     (void)listener->Close();
@@ -114,6 +113,20 @@ base::Error Server::Serve() {
     (void)listener->Close();
     return err;
   }
+  std::lock_guard lock(mu_);
+  tlsLoaded_ = true;
+  return {};
+}
+
+base::Error Server::Serve() {
+  if (auto err = LoadTLS()) return err;
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = listener_;
+  }
+  if (!listener) return ErrServerClosed;
+  if (settings_.tlsCertFile.empty()) return listener->Serve();
   std::function<void()> stopPoller = runClientCRL();
   base::Error served = listener->Serve();
   stopPoller();

@@ -5,9 +5,9 @@
 // certificate admission). A server built on it provides the Handler and
 // calls Admit from the handler's own admission step.
 //
-// Order of use: construct; Prepare; Listen; Serve (in a task of its own);
-// Close (once, from another task). The settings are fixed at construction
-// and read without a lock afterwards.
+// Order of use: construct; Prepare; Listen; LoadTLS; Serve (in a task of
+// its own); Close (once, from another task). The settings are fixed at
+// construction and read without a lock afterwards.
 #pragma once
 
 #include <chrono>
@@ -94,9 +94,14 @@ class Server {
   // The bound address ("127.0.0.1:40123"); empty before Listen.
   std::string BoundAddr() const;
 
+  // With a certificate file: the TLS settings, the reloader (which reads
+  // the certificate and key) and the revocation hook, put on the bound
+  // listener; its errors close the listener. Nothing without one.
+  base::Error LoadTLS();
+
   // Serves until the listener fails (its error) or Close (ErrServerClosed).
-  // With a certificate file: TLS settings, the reloader, the revocation
-  // hook and poller first; their errors are returned before serving.
+  // LoadTLS first, when it was not done, then the revocation poller; their
+  // errors are returned before serving.
   base::Error Serve();
 
   // Stops the revocation poller and closes the listener and every open
@@ -149,6 +154,7 @@ class Server {
   mutable std::mutex mu_;
   ossl::X509StorePtr optionalCAs_;
   std::shared_ptr<Listener> listener_;
+  bool tlsLoaded_ = false;
   std::string boundAddr_;
   bool closed_ = false;
   std::shared_ptr<crlcheck::Checker> crl_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/write.h"
 #include "pki/files.h"
@@ -46,10 +47,11 @@ constexpr Form kForms[] = {
      "Tasks, Import, and choose this file."},
 };
 
-// The file's bytes when it holds exactly want's length or less; anything it
-// cannot read, or a longer file, is not current.
+// Whether the file holds exactly want. It is read without waiting and only
+// as a regular file of at most want's length: anything else there (a named
+// pipe, a longer file, one it cannot read) is not current, and is written.
 bool holds(const std::string& path, std::string_view want) {
-  auto have = fsutil::ReadFileLimited(path, want.size());
+  auto have = fsutil::ReadBounded(path, want.size());
   return have.ok() && *have == want;
 }
 

@@ -252,6 +252,15 @@ TEST(Devicetrust, PublishWritesOnlyWhatDiffers) {
   EXPECT_EQ(inodeOf(dir + "/quorvane-root.crt"), inodes[0]);
   EXPECT_TRUE(Current(dir, root));
 
+  // A named pipe in an installer's place holds neither the check nor the
+  // publication: it is not current, and the installer takes its place.
+  fs::remove(dir + "/quorvane-root.crt");
+  ASSERT_EQ(::mkfifo((dir + "/quorvane-root.crt").c_str(), 0644), 0);
+  EXPECT_FALSE(Current(dir, root));
+  ASSERT_TRUE(Publish(dir, root, &written, made).ok());
+  EXPECT_EQ(written, std::vector<std::string>{"quorvane-root.crt"});
+  EXPECT_TRUE(Current(dir, root));
+
   // A new root changes every file, the profile's identifier and UUIDs with it.
   pki::Cert next = makeRoot("Test Root");
   EXPECT_FALSE(Current(dir, next));
