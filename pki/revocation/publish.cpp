@@ -1,6 +1,8 @@
 #include <chrono>
-#include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -232,10 +234,12 @@ base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::st
     // One list answers: the number, the times and the serials of the file
     // relying parties fetch, never the record's entries beside another
     // list's number.
-    const std::vector<Entry> recorded = entriesOf(*s, signer.ID);
-    std::map<std::string, const Entry*> bySerial;
-    for (const auto& e : recorded) bySerial.emplace(e.Serial, &e);
-    std::set<std::string> named;
+    // The record's entries of this issuer by serial, each with whether the
+    // served list names it.
+    std::unordered_map<std::string_view, std::pair<const Entry*, bool>> recorded;
+    for (const auto& e : s->Entries) {
+      if (e.Issuer == signer.ID) recorded.emplace(e.Serial, std::pair<const Entry*, bool>{&e, false});
+    }
     auto served = ReadServed(signer);
     if (served.ok()) {
       info.Number = crlNumber(served->CRL.get());
@@ -249,16 +253,21 @@ base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::st
                  .Reason = reasonOf(r),
                  .RevokedAt = pki::TimeOf(X509_REVOKED_get0_revocationDate(r)),
                  .Name = {}};
-        if (auto it = bySerial.find(l.Serial); it != bySerial.end()) l.Name = it->second->Name;
-        named.insert(l.Serial);
+        if (auto it = recorded.find(l.Serial); it != recorded.end()) {
+          l.Name = it->second.first->Name;
+          it->second.second = true;
+        }
         info.Revoked.push_back(std::move(l));
       }
     } else if (served.error().Is(ErrNotSigned)) {
       return base::Error::New(fmt::format("the served list {} does not read back as one {} signed",
                                           info.PublicPath, info.Issuer));
     }
-    for (const auto& e : recorded) {
-      if (named.count(e.Serial) == 0) info.Unlisted.push_back(e.Serial);
+    for (const auto& e : s->Entries) {
+      if (e.Issuer != signer.ID) continue;
+      if (auto it = recorded.find(e.Serial); it != recorded.end() && !it->second.second) {
+        info.Unlisted.push_back(e.Serial);
+      }
     }
     out.push_back(std::move(info));
   }
