@@ -160,7 +160,8 @@ void settleMarks(const Config& c, pki::Settled& all) {
     base::Made made;
     if (base::Error err = c.Store.SetMeta(e.Name, meta, made)) {
       all.Unsettled.emplace(e.Name, base::Fail("the revocation record holds {} revoked, but marking it revoked "
-                                               "in the store failed: {}",
+                                               "in the store failed: {}; no renewal issues it again, and the next "
+                                               "start or change of the authority marks it",
                                                what, base::Cause(err)));
       continue;
     }
