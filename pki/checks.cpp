@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ec.h>
+#include <openssl/x509.h>
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
@@ -133,6 +134,16 @@ std::string curveName(const EVP_PKEY* pub) {
 }  // namespace
 
 std::string Fingerprint(const Cert& c) { return ossl::SHA256Hex(c.DER(), base::HexCase::kUpper, ':'); }
+
+std::string KeySHA256(const EVP_PKEY* k) {
+  ossl::ClearErrorOnReturn guard;
+  if (k == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(k, &der);
+  if (n <= 0) return {};
+  ossl::BytesPtr own(der);
+  return ossl::SHA256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
+}
 
 bool KeyMatches(const Cert& c, const Key& key) {
   ossl::ClearErrorOnReturn guard;

@@ -15,6 +15,11 @@ namespace pki {
 // joined by ":" (95 characters).
 std::string Fingerprint(const Cert& c);
 
+// SHA-256 of the key's public half as a DER SubjectPublicKeyInfo, in 64
+// lower-case hex digits: the same for a private key and every certificate
+// made for it. Empty when the key cannot be encoded.
+std::string KeySHA256(const EVP_PKEY* k);
+
 // Whether key is the certificate's key (its public half equals the
 // certificate's public key).
 bool KeyMatches(const Cert& c, const Key& key);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct Settled {
   // The certificate store's entries whose leftovers could not be put
   // right, with why; the rest was settled all the same.
   std::map<std::string, base::Error> Unsettled;
+  // The store's entries marked revoked because the revocation record
+  // holds them revoked (a crash or a failed flush came between the two).
+  std::set<std::string> Marked;
 };
 
 // Settles every state a crash can leave around the authority in dir: puts

@@ -172,11 +172,14 @@ class Machine {
     {
       testsupport::LogCapture log;
       cmd::settleAtStart(cmd::RuntimeFiles{}, host, b.f.cd);
-      // The lists a failed publication left due are issued, and told;
+      // The lists a failed publication left due are issued, and a mark of
+      // a revocation a failed flush left undone is made, each told;
       // nothing else is.
       std::vector<std::string> told;
       for (const std::string& line : log.Messages()) {
-        if (!line.ends_with(", which was due")) told.push_back(line);
+        if (!line.ends_with(", which was due") && !line.starts_with("host: certificates: marked ")) {
+          told.push_back(line);
+        }
       }
       EXPECT_EQ(told, std::vector<std::string>{}) << "the next start could not settle everything";
     }

@@ -202,9 +202,11 @@ std::vector<Settler> settlers(const RuntimeFiles& f, const HostDeps& d, const to
       // The certificate authority (a rollover's set-aside authority put
       // back, its working copies removed) and the certificate store (an
       // entry set aside by a replacement put back, working copies, the
-      // reload journal's copies and temporaries removed), then the
-      // revocation lists that are due issued (a publication that failed
-      // after its change leaves them so).
+      // reload journal's copies and temporaries removed, and an entry the
+      // revocation record holds revoked marked so, when a crash or a failed
+      // flush came between the record and the mark), then the revocation
+      // lists that are due issued (a publication that failed after its
+      // change leaves them so).
       {!cd.unplaced, "host: certificates: an interrupted change could not be settled: ",
        [&] { return tools::certs::settleAtStart(cd); }},
       // The ACME accounts' working directories.

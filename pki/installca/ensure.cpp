@@ -130,6 +130,48 @@ base::Error publish(const pki::Authority& a, bool allLists, Report& r, const Con
   return {};
 }
 
+// A revocation the record holds whose stored entry is not marked (a crash
+// or a failed flush between the record and the mark): the mark is
+// finished, so the store and cert.list say what the record says. Each is
+// logged once, as the next settle finds it marked. An entry that cannot be
+// marked is named unsettled; the renewals keep it all the same, as they
+// read the record.
+void settleMarks(const Config& c, pki::Settled& all) {
+  if (c.RevocationDir.empty()) return;
+  auto record = revocation::Lists{c.RevocationDir, c.PublicDir}.Load();
+  if (!record.ok()) {
+    base::Log("host: certificates: the marks of revoked certificates are not checked: the revocation record: " +
+              record.error().Text());
+    return;
+  }
+  if (record->Entries.empty()) return;
+  auto listing = c.Store.List();
+  // An unreadable store is the settle's and the planner's to name.
+  if (!listing.ok()) return;
+  for (const auto& e : listing->Entries) {
+    if (!e.Meta.Revoked.IsZero()) continue;
+    const revocation::Entry* by = record->Revoking(e.Leaf, e.Name, e.Meta.Created);
+    if (by == nullptr) continue;
+    const bool own = by->Serial == revocation::SerialOf(e.Leaf);
+    const std::string what = own ? "its serial " + by->Serial
+                                 : "serial " + by->Serial + ", a certificate for the key it keeps,";
+    certstore::Meta meta = e.Meta;
+    meta.Revoked = by->RevokedAt;
+    base::Made made;
+    if (base::Error err = c.Store.SetMeta(e.Name, meta, made)) {
+      all.Unsettled.emplace(e.Name, base::Fail("the revocation record holds {} revoked, but marking it revoked "
+                                               "in the store failed: {}; no renewal issues it again, and the next "
+                                               "start or change of the authority marks it",
+                                               what, base::Cause(err)));
+      continue;
+    }
+    all.Marked.insert(e.Name);
+    all.Done.push_back(fmt::format("marked {} revoked, as the revocation record holds {} revoked since {}",
+                                   e.Name, what, base::FormatRFC3339(by->RevokedAt)));
+    for (const auto& w : made.Warnings) all.Done.push_back(w.Text());
+  }
+}
+
 }  // namespace
 
 base::Error Settle(const Config& c, pki::Settled* settled) {
@@ -165,6 +207,7 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
     if (!removed.empty())
       all.Done.push_back("removed the temporary files an interrupted write left in " + dir);
   }
+  settleMarks(c, all);
   return told({});
 }
 

@@ -83,7 +83,17 @@ void decideCommon(const Plan& p, const Config& c, Step& s) {
   set(s, "kept", "it is current");
 }
 
-std::optional<Step> planService(Plan& p, const Config& c, const std::string& service) {
+// Whether the stored certificate is revoked: the revocation record says so
+// (its serial, or its key), or its mark does. The record is written first
+// and is the truth; the mark follows it, and a mark alone is kept too, as
+// a revocation is never undone.
+bool revoked(const std::optional<revocation::State>& record, const certstore::Entry& e) {
+  if (!e.Meta.Revoked.IsZero()) return true;
+  return record && record->Revoking(e.Leaf, e.Name, e.Meta.Created) != nullptr;
+}
+
+std::optional<Step> planService(Plan& p, const Config& c, const std::optional<revocation::State>& record,
+                                const std::string& service) {
   Step s;
   s.Service = service;
   s.Entry = EntryName(service);
@@ -108,6 +118,13 @@ std::optional<Step> planService(Plan& p, const Config& c, const std::string& ser
       p.block("entry-unusable", "the {} certificate: {}", service, err.Text());
       return s;
     }
+    // Before anything that would issue: a new authority too would certify
+    // the key the entry keeps.
+    if (revoked(record, s.entry)) {
+      p.block("entry-revoked", "the {} certificate is revoked; delete {} so a new one is issued with a new key",
+              service, s.entry.Dir);
+      return s;
+    }
   }
   if (!p.Authority) {
     set(s, "issued", "the authority is new");
@@ -115,11 +132,6 @@ std::optional<Step> planService(Plan& p, const Config& c, const std::string& ser
   }
   if (!s.exists) {
     set(s, "issued", "there was none");
-    return s;
-  }
-  if (!s.entry.Meta.Revoked.IsZero()) {
-    p.block("entry-revoked", "the {} certificate is revoked; delete {} so a new one is issued with a new key",
-            service, s.entry.Dir);
     return s;
   }
   if (!p.Rollover) {
@@ -132,13 +144,14 @@ std::optional<Step> planService(Plan& p, const Config& c, const std::string& ser
   return s;
 }
 
-Step planIssued(Plan& p, const Config& c, const certstore::Entry& e) {
+Step planIssued(Plan& p, const Config& c, const std::optional<revocation::State>& record,
+                const certstore::Entry& e) {
   Step s;
   s.Service = e.Meta.Service;
   s.Entry = e.Name;
   s.entry = e;
   s.exists = true;
-  if (!e.Meta.Revoked.IsZero()) {
+  if (revoked(record, e)) {
     set(s, "kept", "it is revoked");
     return s;
   }
@@ -154,7 +167,7 @@ Step planIssued(Plan& p, const Config& c, const certstore::Entry& e) {
   return s;
 }
 
-void planSteps(Plan& p, const Config& c) {
+void planSteps(Plan& p, const Config& c, const std::optional<revocation::State>& record) {
   // A store that cannot be read is the one blocker: none of its entries,
   // the services' among them, is known to be there or not.
   auto listing = c.Store.List();
@@ -164,7 +177,7 @@ void planSteps(Plan& p, const Config& c) {
   }
   for (const auto& service : c.Services) {
     if (!c.Name.empty() && c.Name != EntryName(service)) continue;
-    if (auto s = planService(p, c, service)) p.Steps.push_back(std::move(*s));
+    if (auto s = planService(p, c, record, service)) p.Steps.push_back(std::move(*s));
   }
   // Entries the store could not read are left out of the plan, never
   // without a word: one asked for by name is refused with why (not taken
@@ -185,7 +198,7 @@ void planSteps(Plan& p, const Config& c) {
   for (const auto& e : listing->Entries) {
     if (isService(c, e.Name) || e.Meta.Source != "authority") continue;
     if (!c.Name.empty() && c.Name != e.Name) continue;
-    p.Steps.push_back(planIssued(p, c, e));
+    p.Steps.push_back(planIssued(p, c, record, e));
   }
 }
 
@@ -196,7 +209,22 @@ bool hasStep(const Plan& p, const std::string& entry) {
   return false;
 }
 
-void planPublish(Plan& p, const Config& c) {
+// The revocation record, which says what is revoked; absent when no record
+// directory is set up. One that cannot be read blocks the plan: no entry
+// could be known not to be revoked.
+std::optional<revocation::State> readRecord(Plan& p, const Config& c, bool* unreadable) {
+  *unreadable = false;
+  if (c.RevocationDir.empty()) return std::nullopt;
+  auto record = revocation::Lists{c.RevocationDir, c.PublicDir}.Load();
+  if (!record.ok()) {
+    *unreadable = true;
+    p.block("revocation-unreadable", "the revocation record: {}", record.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+void planPublish(Plan& p, const Config& c, bool recordUnreadable) {
   if (c.PublicDir.empty()) return;
   const auto lists = c.Lists();
   if (!p.Authority) {
@@ -210,6 +238,7 @@ void planPublish(Plan& p, const Config& c) {
     p.Lists = {"all"};
     return;
   }
+  if (recordUnreadable) return;
   auto stale = lists->Stale(*p.Authority, c.Now);
   if (!stale.ok()) {
     p.block("revocation-unreadable", "the revocation record: {}", stale.error().Text());
@@ -330,7 +359,9 @@ Plan PlanEnsure(Config c) {
     p.block("no-authority", "there is no authority to roll over yet");
   }
 
-  planSteps(p, c);
+  bool recordUnreadable = false;
+  const std::optional<revocation::State> record = readRecord(p, c, &recordUnreadable);
+  planSteps(p, c, record);
   for (auto& s : p.Steps) {
     auto out = c.LeaveOut.find(s.Entry);
     if (out == c.LeaveOut.end() || s.Action == "kept" || s.Action.empty()) continue;
@@ -354,7 +385,7 @@ Plan PlanEnsure(Config c) {
               pki::CommonName(p.Authority->Intermediate), base::FormatRFC3339(interEnd));
     }
   }
-  planPublish(p, c);
+  planPublish(p, c, recordUnreadable);
   planTrust(p, c);
   p.Would = would(p, c);
   return p;

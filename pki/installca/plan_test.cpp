@@ -7,6 +7,8 @@
 #include "internal/fsutil/files.h"
 #include "pki/checks.h"
 #include "pki/installca/testing/machine.h"
+#include "pki/revocation/lists.h"
+#include "testsupport/logcapture.h"
 
 namespace installca {
 namespace {
@@ -345,6 +347,138 @@ TEST_F(Planner, OtherEntries) {
                 .Blocks.at(0)
                 .ID,
             "no-such-certificate");
+}
+
+// The revocation record says what is revoked, whatever the store's mark
+// says: no renewal (a rollover renews everything it may) certifies a
+// certificate whose serial is recorded, nor a key one was revoked for, and
+// a service certificate so revoked blocks as a marked one does.
+struct RecordCase {
+  std::string name;
+  // The record's entry, given the entry's current certificate.
+  std::function<revocation::Entry(const certstore::Entry& e)> recorded;
+  std::string entry;  // whose certificate the record is made from
+  std::vector<std::string> blocks;
+  std::vector<std::string> steps;
+};
+
+class RecordRules : public Planner, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordRules, NothingRevokedIsCertifiedAgain) {
+  MustEnsure(cfg(t0));
+  addOther("api", t0, {.Purpose = pki::kPurposeClient, .Source = "authority", .Created = t0});
+  auto e = store().Get(GetParam().entry);
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  const revocation::Lists lists{cfg(t0).RevocationDir, cfg(t0).PublicDir};
+  auto record = lists.Load();
+  ASSERT_TRUE(record.ok());
+  record->Entries.push_back(GetParam().recorded(*e));
+  base::Made made;
+  ASSERT_FALSE(lists.save(*record, made));
+  ASSERT_TRUE(store().Get(GetParam().entry)->Meta.Revoked.IsZero());
+
+  Config c = cfg(t0.Add(kDay));
+  c.Rollover = true;
+  Plan p = PlanEnsure(c);
+  EXPECT_EQ(ids(p.Blocks), GetParam().blocks);
+  EXPECT_EQ(steps(p), GetParam().steps);
+  // Asked for by name and forced, it is kept all the same.
+  if (GetParam().blocks.empty() && GetParam().steps.back() == "api: kept (it is revoked)") {
+    Config forced = cfg(t0.Add(kDay));
+    forced.Name = "api";
+    forced.Force = true;
+    EXPECT_EQ(steps(PlanEnsure(forced)), std::vector<std::string>{"api: kept (it is revoked)"});
+  }
+}
+
+const std::vector<std::string> kRolled = {"quorvane-web: renewed (the intermediate is rolled over)",
+                                          "quorvane-agents: renewed (the intermediate is rolled over)"};
+
+std::vector<std::string> rolledAnd(const std::string& api) {
+  std::vector<std::string> out = kRolled;
+  out.push_back(api);
+  return out;
+}
+
+revocation::Entry recordOf(const certstore::Entry& e, std::string serial, std::string key, base::Time at) {
+  return {.Serial = std::move(serial), .Issuer = "0011223344556677", .Reason = "keyCompromise", .RevokedAt = at,
+          .Name = e.Name, .KeySHA256 = std::move(key)};
+}
+
+std::string keyOf(const certstore::Entry& e) { return pki::KeySHA256(X509_get0_pubkey(e.Leaf.get())); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordRules,
+    ::testing::Values(
+        RecordCase{"ItsSerialUnmarked",
+                   [](const certstore::Entry& e) {
+                     return recordOf(e, revocation::SerialOf(e.Leaf), keyOf(e), e.Meta.Created);
+                   },
+                   "api",
+                   {},
+                   rolledAnd("api: kept (it is revoked)")},
+        // A crash left the entry holding a newer certificate on the key
+        // that was revoked.
+        RecordCase{"ItsKeyUnderAnotherSerial",
+                   [](const certstore::Entry& e) { return recordOf(e, "1234ABCD", keyOf(e), e.Meta.Created); },
+                   "api",
+                   {},
+                   rolledAnd("api: kept (it is revoked)")},
+        // A record written before keys were kept with it.
+        RecordCase{"AnOlderRecordNamingIt",
+                   [](const certstore::Entry& e) { return recordOf(e, "1234ABCD", "", e.Meta.Created); },
+                   "api",
+                   {},
+                   rolledAnd("api: kept (it is revoked)")},
+        // The entry was made again, with a new key, after that revocation.
+        RecordCase{"AnOlderRecordOfAnEntryMadeAgain",
+                   [](const certstore::Entry& e) {
+                     return recordOf(e, "1234ABCD", "", e.Meta.Created.Add(-std::chrono::hours(1)));
+                   },
+                   "api",
+                   {},
+                   rolledAnd("api: renewed (the intermediate is rolled over)")},
+        RecordCase{"AServiceCertificate",
+                   [](const certstore::Entry& e) {
+                     return recordOf(e, revocation::SerialOf(e.Leaf), keyOf(e), e.Meta.Created);
+                   },
+                   "quorvane-web",
+                   {"entry-revoked"},
+                   {"quorvane-web:  ()", "quorvane-agents: renewed (the intermediate is rolled over)",
+                    "api: renewed (the intermediate is rolled over)"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The settle finishes a mark the record holds and the entry lacks, with
+// the record's time, and logs it once.
+TEST_F(Planner, TheSettleFinishesAMarkTheRecordHolds) {
+  MustEnsure(cfg(t0));
+  addOther("api", t0, {.Purpose = pki::kPurposeClient, .Source = "authority", .Created = t0});
+  addOther("web2", t0, {.Purpose = pki::kPurposeServer, .Source = "authority", .Created = t0});
+  const revocation::Lists lists{cfg(t0).RevocationDir, cfg(t0).PublicDir};
+  auto api = store().Get("api");
+  auto web2 = store().Get("web2");
+  ASSERT_TRUE(api.ok() && web2.ok());
+  const base::Time at = t0.Add(std::chrono::minutes(5));
+  revocation::State record;
+  record.Entries.push_back(recordOf(*api, revocation::SerialOf(api->Leaf), keyOf(*api), at));
+  record.Entries.push_back(recordOf(*web2, "1234ABCD", keyOf(*web2), at));
+  base::Made made;
+  ASSERT_FALSE(lists.save(record, made));
+
+  testsupport::LogCapture log;
+  ASSERT_FALSE(Settle(cfg(t0)));
+  EXPECT_EQ(store().Get("api")->Meta.Revoked, at);
+  EXPECT_EQ(store().Get("web2")->Meta.Revoked, at);
+  EXPECT_TRUE(store().Get("quorvane-web")->Meta.Revoked.IsZero());
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "host: certificates: marked api revoked, as the revocation record holds its serial " +
+                    revocation::SerialOf(api->Leaf) + " revoked since " + base::FormatRFC3339(at),
+                "host: certificates: marked web2 revoked, as the revocation record holds serial 1234ABCD, a "
+                "certificate for the key it keeps, revoked since " +
+                    base::FormatRFC3339(at)}));
+  ASSERT_FALSE(Settle(cfg(t0)));
+  EXPECT_EQ(log.Messages().size(), 2u);
 }
 
 TEST_F(Planner, TwoDistributionPoints) {

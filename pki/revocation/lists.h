@@ -17,6 +17,7 @@
 #include "internal/base/made.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
+#include "internal/ossl/ossl.h"
 #include "pki/authority.h"
 
 namespace revocation {
@@ -28,12 +29,35 @@ struct Entry {
   std::string Reason{};  // one of ReasonNames
   base::Time RevokedAt{};
   std::string Name{};  // the store entry it was kept under; may be empty
+  // The revoked certificate's key (pki::KeySHA256), when the certificate
+  // was kept here: a key once revoked is never certified again. Left out
+  // when unknown, as in records written before it was kept.
+  std::string KeySHA256{};
 
   static constexpr auto json_fields() {
     using E = Entry;
     using jsonio::F;
-    return std::tuple{F("serial", &E::Serial), F("issuer", &E::Issuer), F("reason", &E::Reason),
-                      F("revoked_at", &E::RevokedAt), F("name", &E::Name)};
+    return std::tuple{F("serial", &E::Serial),         F("issuer", &E::Issuer), F("reason", &E::Reason),
+                      F("revoked_at", &E::RevokedAt), F("name", &E::Name),
+                      F("key_sha256", &E::KeySHA256, jsonio::kSkipEmpty)};
+  }
+};
+
+// One certificate a served list names, as cert.crl and cert.revoke show
+// it: the serial, revocation time and reason the list carries, its issuer,
+// and the store name the record keeps for it (empty when none).
+struct Listed {
+  std::string Serial{};
+  std::string Issuer{};
+  std::string Reason{};
+  base::Time RevokedAt{};
+  std::string Name{};
+
+  static constexpr auto json_fields() {
+    using L = Listed;
+    using jsonio::F;
+    return std::tuple{F("serial", &L::Serial), F("issuer", &L::Issuer), F("reason", &L::Reason),
+                      F("revoked_at", &L::RevokedAt), F("name", &L::Name)};
   }
 };
 
@@ -63,6 +87,17 @@ struct State {
   // The entry of serial from issuer, or null.
   const Entry* Find(std::string_view serial, std::string_view issuer) const;
 
+  // The entry that revokes a certificate kept in the store under name
+  // (made at created), or null. The record, not the store's mark, says
+  // what is revoked: an entry of the certificate's serial (serials are
+  // 127 random bits, so the serial names it under whichever issuer it was
+  // filed), or of its key, since a key once revoked is never certified
+  // again. An entry written before keys were kept with it revokes the key
+  // of the store entry it names when that entry was made no later than
+  // the revocation: an entry keeps its key for life, so a newer
+  // certificate there still carries the revoked key.
+  const Entry* Revoking(const pki::Cert& leaf, std::string_view name, base::Time created) const;
+
   static constexpr auto json_fields() {
     using S = State;
     using jsonio::F;
@@ -81,7 +116,14 @@ struct Info {
   base::Time NextUpdate;
   std::string URL;  // empty when no base URL was given
   std::string PublicPath;
-  std::vector<Entry> Revoked;  // the issuer's entries in record order
+  // What the served file names, in its order; empty when unreadable. The
+  // number, the times and these come from one list: the one relying
+  // parties fetch.
+  std::vector<Listed> Revoked;
+  // Not in the JSON form: the serials the record holds revoked by this
+  // issuer that the served list does not name (a publication that failed
+  // after the revocation was recorded), in record order.
+  std::vector<std::string> Unlisted;
 
   static constexpr auto json_fields() {
     using I = Info;
@@ -100,12 +142,17 @@ const std::vector<std::string>& ReasonNames();
 
 // The reason code of a name from ReasonNames, or -1.
 int reasonCode(std::string_view name);
+// The name of a reason code, or "" for a code ReasonNames does not hold.
+std::string reasonName(int code);
 
 // A serial number as people copy it (white space around it, colons, either
 // case, an optional 0x) in the record's form: upper-case hex without leading
 // zeros. Empty when the text is not a positive hex number of at most 64
 // digits.
 std::string NormalSerial(std::string_view text);
+
+// The certificate's serial in the record's form (NormalSerial).
+std::string SerialOf(const pki::Cert& c);
 
 // The warning of lists that could not be issued: the record says they
 // are due, so the next publication (a repeated cert.revoke,
@@ -118,6 +165,20 @@ inline constexpr std::string_view kUnrecorded = "lists-unrecorded";
 // The kUnpublished warning of a revocation recorded whose lists were not
 // issued again: what stopped them, and what issues them.
 base::Error Unpublished(std::string_view serial, const base::Error& cause);
+
+// The kUnpublished warning of a served list that lags the record (Info's
+// Unlisted): the serials it does not name yet, and what issues it.
+base::Error Lagging(const Info& served);
+
+// A served list that is no whole list signed by the key of its issuer:
+// ReadServed's error, wrapped as "<text>: <file>".
+extern const base::Error ErrNotSigned;
+
+// One list as served: its bytes and the list they hold.
+struct Served {
+  std::string DER;
+  ossl::X509CRLPtr CRL;
+};
 
 // Where the record and the lists live.
 //
@@ -154,6 +215,13 @@ struct Lists {
   // another was written.
   base::Error Publish(const pki::Authority& a, base::Time now, bool force, std::vector<std::string>* written,
                       base::Made& made) const;
+
+  // The list the signer serves now (crl/<issuer id>.crl), read as every
+  // reader of a served list reads it: opened without waiting, judged on
+  // the file opened (a regular file) and bounded (fsutil::ReadBounded,
+  // whose errors it gives: a missing file keeps ENOENT), and taken only
+  // when it is one whole list the signer's key signed (else ErrNotSigned).
+  base::Result<Served> ReadServed(const pki::Signer& signer) const;
 
   // Whether the list the signer serves now (and crl.der, for the current
   // intermediate) is one it signed that names serial (NormalSerial form):

@@ -466,6 +466,126 @@ TEST_F(ListsTest, DescribeReadsTheServedLists) {
   EXPECT_FALSE(lists.Describe(authority, "", now).ok());
 }
 
+// One list answers: after a revocation whose lists could not be issued,
+// the description is the served file's (its number, its times, the serials
+// it names with its reasons and the record's names), and it says which
+// serials the record holds that the file lacks.
+TEST_F(ListsTest, DescribeAnswersTheServedListAndWhatItLacks) {
+  ASSERT_TRUE(lists.Revoke(authority, {.Serial = "2B", .Issuer = id(), .Reason = "keyCompromise", .Name = "wiki"},
+                           now, made)
+                  .ok());
+  const int64_t servedNumber = readList(served(id())).number;
+  {
+    fsutil::testing::FileFlushFault fault(1, tmp.Sub("public/crl"));
+    base::Made m;
+    ASSERT_TRUE(lists.Revoke(authority, {.Serial = "3C", .Issuer = id(), .Reason = "superseded"}, now, m).ok());
+    ASSERT_TRUE(m.Warned(kUnpublished));
+  }
+  auto infos = lists.Describe(authority, "", now);
+  ASSERT_TRUE(infos.ok()) << infos.error().Text();
+  const Info& cur = infos->front();
+  EXPECT_EQ(cur.Number, servedNumber);
+  ASSERT_EQ(cur.Revoked.size(), 1u);
+  EXPECT_EQ(cur.Revoked[0].Serial, "2B");
+  EXPECT_EQ(cur.Revoked[0].Issuer, id());
+  EXPECT_EQ(cur.Revoked[0].Reason, "keyCompromise");
+  EXPECT_EQ(cur.Revoked[0].Name, "wiki");
+  EXPECT_EQ(cur.Revoked[0].RevokedAt, base::Time::FromUnix(now.sec));
+  EXPECT_EQ(cur.Unlisted, std::vector<std::string>{"3C"});
+  EXPECT_EQ(Lagging(cur).Text(), "the list " + pki::CommonName(authority.Intermediate) + " serves at /pki/crl/" + id() + ".crl (number " +
+                                     std::to_string(servedNumber) +
+                                     ") does not name serial 3C, which the revocation record holds as revoked: the "
+                                     "lists were not issued again after it was recorded; cert.revoke repeated, "
+                                     "cert.authority_ensure, or the agent's next start issues them");
+  // The key is the record's, never the reply's.
+  EXPECT_EQ(jsonio::Encode(cur)->find("key_sha256"), std::string::npos);
+
+  ASSERT_TRUE(lists.Publish(authority, now, false, nullptr, made).ok());
+  auto caught = lists.Describe(authority, "", now);
+  ASSERT_TRUE(caught.ok()) << caught.error().Text();
+  EXPECT_GT(caught->front().Number, servedNumber);
+  EXPECT_EQ(caught->front().Revoked.size(), 2u);
+  EXPECT_TRUE(caught->front().Unlisted.empty());
+
+  // No list served at all: the record's serials are all unlisted.
+  ASSERT_EQ(::unlink(lists.listPath(id()).c_str()), 0);
+  auto none = lists.Describe(authority, "", now);
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_EQ(none->front().Number, 0);
+  EXPECT_EQ(none->front().Unlisted, (std::vector<std::string>{"2B", "3C"}));
+  EXPECT_TRUE(Lagging(none->front()).Text().starts_with(pki::CommonName(authority.Intermediate) +
+                                                       " serves no list at /pki/crl/" + id() +
+                                                       ".crl naming serials 2B, 3C, which "))
+      << Lagging(none->front()).Text();
+}
+
+// The record, not the store's mark, says what is revoked: a certificate's
+// own serial, or its key, which a newer certificate on the same key still
+// carries; and an entry written before keys were kept revokes the key of
+// the store entry it names, made no later than it.
+struct RevokingCase {
+  std::string name;
+  std::function<Entry(const pki::Cert& leaf, base::Time made)> entry;
+  bool revokes;
+};
+
+class Revoking : public ListsTest, public ::testing::WithParamInterface<RevokingCase> {};
+
+TEST_P(Revoking, ByTheSerialOrTheKey) {
+  const pki::Cert leaf = issue("app.example");
+  const base::Time created = base::Time::FromUnix(now.sec);
+  State s;
+  s.Entries.push_back({.Serial = "77", .Issuer = id(), .Reason = "superseded", .RevokedAt = created,
+                       .Name = "other", .KeySHA256 = std::string(64, 'a')});
+  s.Entries.push_back(GetParam().entry(leaf, created));
+  const Entry* by = s.Revoking(leaf, "app", created);
+  EXPECT_EQ(by != nullptr, GetParam().revokes);
+  if (by != nullptr) {
+    EXPECT_EQ(by, &s.Entries.back());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Revoking,
+    ::testing::Values(
+        RevokingCase{"ItsSerial",
+                     [](const pki::Cert& leaf, base::Time at) {
+                       return Entry{.Serial = SerialOf(leaf), .Issuer = "00", .Reason = "keyCompromise",
+                                    .RevokedAt = at};
+                     },
+                     true},
+        RevokingCase{"AnotherSerialOnItsKey",
+                     [](const pki::Cert& leaf, base::Time at) {
+                       return Entry{.Serial = "1234", .Issuer = "00", .Reason = "keyCompromise", .RevokedAt = at,
+                                    .Name = "app", .KeySHA256 = pki::KeySHA256(X509_get0_pubkey(leaf.get()))};
+                     },
+                     true},
+        RevokingCase{"AnotherSerialOnAnotherKeyUnderItsName",
+                     [](const pki::Cert&, base::Time at) {
+                       return Entry{.Serial = "1234", .Issuer = "00", .Reason = "keyCompromise", .RevokedAt = at,
+                                    .Name = "app", .KeySHA256 = std::string(64, 'b')};
+                     },
+                     false},
+        RevokingCase{"AnOlderEntryNamingItOnceMade",
+                     [](const pki::Cert&, base::Time at) {
+                       return Entry{.Serial = "1234", .Issuer = "00", .Reason = "keyCompromise",
+                                    .RevokedAt = at.Add(hours(1)), .Name = "app"};
+                     },
+                     true},
+        RevokingCase{"AnOlderEntryNamingItBeforeItWasMade",
+                     [](const pki::Cert&, base::Time at) {
+                       return Entry{.Serial = "1234", .Issuer = "00", .Reason = "keyCompromise",
+                                    .RevokedAt = at.Add(-hours(1)), .Name = "app"};
+                     },
+                     false},
+        RevokingCase{"AnOlderEntryNamingAnother",
+                     [](const pki::Cert&, base::Time at) {
+                       return Entry{.Serial = "1234", .Issuer = "00", .Reason = "keyCompromise",
+                                    .RevokedAt = at, .Name = "apps"};
+                     },
+                     false}),
+    [](const auto& info) { return info.param.name; });
+
 struct BadRecordCase {
   std::string name;
   Entry entry;

@@ -1,5 +1,8 @@
 #include <chrono>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -146,6 +149,8 @@ base::Error Lists::publish(State& s, const pki::Authority& a, base::Time now, bo
   return {};
 }
 
+const base::Error ErrNotSigned = base::Error::New("the served list is not one whole list its issuer signed");
+
 namespace {
 
 // The list der holds when it is one whole list signed by the key of by;
@@ -158,14 +163,40 @@ ossl::X509CRLPtr signedList(const std::string& der, const pki::Cert& by) {
   return crl;
 }
 
+base::Result<Served> readSigned(const std::string& path, const pki::Cert& by) {
+  ossl::ClearErrorOnReturn guard;
+  auto der = fsutil::ReadBounded(path, fsutil::kMaxOwnList);
+  if (!der.ok()) return der.error();
+  ossl::X509CRLPtr crl = signedList(*der, by);
+  if (!crl) return base::Fail("{}: {}", base::Cause(ErrNotSigned), path);
+  return Served{std::move(*der), std::move(crl)};
+}
+
+// The serial of one entry of a list in NormalSerial form; empty when it
+// cannot be read.
+std::string serialOf(const X509_REVOKED* r) {
+  ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_REVOKED_get0_serialNumber(r), nullptr));
+  if (!bn) return {};
+  ossl::CharsPtr hex(BN_bn2hex(bn.get()));
+  return hex ? NormalSerial(hex.get()) : std::string();
+}
+
+// The reason an entry of a list carries: "unspecified" when it has none,
+// as RFC 5280 reads an entry without one.
+std::string reasonOf(const X509_REVOKED* r) {
+  ossl::ASN1EnumeratedPtr code(
+      static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(r, NID_crl_reason, nullptr, nullptr)));
+  if (!code) return "unspecified";
+  const long n = ASN1_ENUMERATED_get(code.get());
+  std::string name = reasonName(static_cast<int>(n));
+  return name.empty() ? fmt::format("reason code {}", n) : name;
+}
+
 // Whether the list names serial (NormalSerial form).
 bool lists(X509_CRL* crl, std::string_view serial) {
   STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
   for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
-    ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), nullptr));
-    if (!bn) continue;
-    ossl::CharsPtr hex(BN_bn2hex(bn.get()));
-    if (hex && NormalSerial(hex.get()) == serial) return true;
+    if (serialOf(sk_X509_REVOKED_value(revoked, i)) == serial) return true;
   }
   return false;
 }
@@ -181,6 +212,10 @@ int64_t crlNumber(const X509_CRL* crl) {
 
 }  // namespace
 
+base::Result<Served> Lists::ReadServed(const pki::Signer& signer) const {
+  return readSigned(listPath(signer.ID), signer.Cert);
+}
+
 base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::string_view baseURL,
                                                 base::Time now) const {
   ossl::ClearErrorOnReturn guard;
@@ -195,18 +230,44 @@ base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::st
     info.Current = signer.Current;
     info.PublicPath = "/pki/crl/" + signer.ID + ".crl";
     if (!baseURL.empty()) info.URL = pki::CRLURL(baseURL, signer.Cert);
-    info.Revoked = entriesOf(*s, signer.ID);
 
-    auto der = fsutil::ReadBounded(listPath(signer.ID), fsutil::kMaxOwnList);
-    if (der.ok()) {
-      ossl::X509CRLPtr crl = signedList(*der, signer.Cert);
-      if (!crl) {
-        return base::Error::New(fmt::format("the served list {} does not read back as one {} signed",
-                                            info.PublicPath, info.Issuer));
+    // One list answers: the number, the times and the serials of the file
+    // relying parties fetch, never the record's entries beside another
+    // list's number.
+    // The record's entries of this issuer by serial, each with whether the
+    // served list names it.
+    std::unordered_map<std::string_view, std::pair<const Entry*, bool>> recorded;
+    for (const auto& e : s->Entries) {
+      if (e.Issuer == signer.ID) recorded.emplace(e.Serial, std::pair<const Entry*, bool>{&e, false});
+    }
+    auto served = ReadServed(signer);
+    if (served.ok()) {
+      info.Number = crlNumber(served->CRL.get());
+      info.ThisUpdate = pki::TimeOf(X509_CRL_get0_lastUpdate(served->CRL.get()));
+      info.NextUpdate = pki::TimeOf(X509_CRL_get0_nextUpdate(served->CRL.get()));
+      STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(served->CRL.get());
+      for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+        const X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
+        Listed l{.Serial = serialOf(r),
+                 .Issuer = signer.ID,
+                 .Reason = reasonOf(r),
+                 .RevokedAt = pki::TimeOf(X509_REVOKED_get0_revocationDate(r)),
+                 .Name = {}};
+        if (auto it = recorded.find(l.Serial); it != recorded.end()) {
+          l.Name = it->second.first->Name;
+          it->second.second = true;
+        }
+        info.Revoked.push_back(std::move(l));
       }
-      info.Number = crlNumber(crl.get());
-      info.ThisUpdate = pki::TimeOf(X509_CRL_get0_lastUpdate(crl.get()));
-      info.NextUpdate = pki::TimeOf(X509_CRL_get0_nextUpdate(crl.get()));
+    } else if (served.error().Is(ErrNotSigned)) {
+      return base::Error::New(fmt::format("the served list {} does not read back as one {} signed",
+                                          info.PublicPath, info.Issuer));
+    }
+    for (const auto& e : s->Entries) {
+      if (e.Issuer != signer.ID) continue;
+      if (auto it = recorded.find(e.Serial); it != recorded.end() && !it->second.second) {
+        info.Unlisted.push_back(e.Serial);
+      }
     }
     out.push_back(std::move(info));
   }
@@ -214,14 +275,11 @@ base::Result<std::vector<Info>> Lists::Describe(const pki::Authority& a, std::st
 }
 
 bool Lists::Names(const pki::Signer& signer, std::string_view serial) const {
-  ossl::ClearErrorOnReturn guard;
-  std::vector<std::string> served = {listPath(signer.ID)};
-  if (signer.Current) served.push_back(currentPath());
-  for (const auto& path : served) {
-    auto der = fsutil::ReadBounded(path, fsutil::kMaxOwnList);
-    if (!der.ok()) return false;
-    ossl::X509CRLPtr crl = signedList(*der, signer.Cert);
-    if (!crl || !lists(crl.get(), serial)) return false;
+  std::vector<std::string> paths = {listPath(signer.ID)};
+  if (signer.Current) paths.push_back(currentPath());
+  for (const auto& path : paths) {
+    auto served = readSigned(path, signer.Cert);
+    if (!served.ok() || !lists(served->CRL.get(), serial)) return false;
   }
   return true;
 }

@@ -2,12 +2,14 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/bounded.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "internal/jsonio/encode.h"
+#include "pki/checks.h"
 #include "pki/files.h"
 #include "pki/revocation/lists.h"
 
@@ -48,6 +50,13 @@ int reasonCode(std::string_view name) {
   return -1;
 }
 
+std::string reasonName(int code) {
+  for (const auto& r : kReasons) {
+    if (r.code == code) return std::string(r.name);
+  }
+  return {};
+}
+
 std::string NormalSerial(std::string_view text) {
   std::string s;
   for (char c : base::TrimSpace(text)) {
@@ -66,6 +75,29 @@ std::string NormalSerial(std::string_view text) {
 const Entry* State::Find(std::string_view serial, std::string_view issuer) const {
   for (const auto& e : Entries) {
     if (e.Serial == serial && e.Issuer == issuer) return &e;
+  }
+  return nullptr;
+}
+
+std::string SerialOf(const pki::Cert& c) {
+  if (!c) return {};
+  ossl::ClearErrorOnReturn guard;
+  ossl::BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.get()), nullptr));
+  if (!bn) return {};
+  ossl::CharsPtr hex(BN_bn2hex(bn.get()));
+  return hex ? NormalSerial(hex.get()) : std::string();
+}
+
+const Entry* State::Revoking(const pki::Cert& leaf, std::string_view name, base::Time created) const {
+  const std::string serial = SerialOf(leaf);
+  const std::string key = pki::KeySHA256(X509_get0_pubkey(leaf.get()));
+  for (const auto& e : Entries) {
+    if (!serial.empty() && e.Serial == serial) return &e;
+    if (!e.KeySHA256.empty()) {
+      if (!key.empty() && e.KeySHA256 == key) return &e;
+    } else if (!name.empty() && e.Name == name && !(e.RevokedAt < created)) {
+      return &e;
+    }
   }
   return nullptr;
 }
@@ -110,11 +142,28 @@ base::Error Lists::reserve(const State& s) const {
   return pki::WriteWorkFile(fsutil::Join(Dir, kStateFile), *text, 0600);
 }
 
+namespace {
+
+// What issues a list that lags the record.
+constexpr std::string_view kIssuesThem =
+    "cert.revoke repeated, cert.authority_ensure, or the agent's next start issues them";
+
+}  // namespace
+
 base::Error Unpublished(std::string_view serial, const base::Error& cause) {
-  return base::Fail(
-      "serial {} is recorded as revoked, but the revocation lists could not be issued again: {}; cert.revoke "
-      "repeated, cert.authority_ensure, or the agent's next start issues them",
-      serial, base::Cause(cause));
+  return base::Fail("serial {} is recorded as revoked, but the revocation lists could not be issued again: {}; {}",
+                    serial, base::Cause(cause), kIssuesThem);
+}
+
+base::Error Lagging(const Info& served) {
+  const std::string which =
+      served.Number == 0 ? fmt::format("{} serves no list at {}", served.Issuer, served.PublicPath)
+                         : fmt::format("the list {} serves at {} (number {}) does not name", served.Issuer,
+                                       served.PublicPath, served.Number);
+  return base::Fail("{}{} serial{} {}, which the revocation record holds as revoked: the lists were not issued "
+                    "again after it was recorded; {}",
+                    which, served.Number == 0 ? " naming" : "", served.Unlisted.size() == 1 ? "" : "s",
+                    fmt::join(served.Unlisted, ", "), kIssuesThem);
 }
 
 base::Result<State> Lists::Revoke(const pki::Authority& a, Entry e, base::Time now, base::Made& made) const {

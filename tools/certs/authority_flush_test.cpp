@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/made.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "pki/authority.h"
 #include "pki/cert.h"
 #include "pki/checks.h"
@@ -282,6 +283,7 @@ TEST_P(LaterSteps, TheReplyNamesWhatWasMade) {
   c.breakStep(b.f);
   if (HasFatalFailure()) return;
   auto r = b.f.call(c.tool, c.args);
+  fsutil::testing::FailFileFlush(0);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const bool rollover = c.tool == "cert.authority_rollover";
   if (rollover) {
@@ -325,10 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 publicDirAFile,
                                 "writing the root's device installers: ",
                                 {"quorvane-web", "quorvane-agents", "app"}},
+                      // The record stays readable, as no renewal runs
+                      // without it: setting the list numbers aside fails.
                       LaterStep{"RolloverLists",
                                 "cert.authority_rollover",
                                 argsText({{"confirm", true}}),
-                                [](Fixture& f) { garble(f.cd.revocationDir + "/state.json"); },
+                                [](Fixture& f) { fsutil::testing::FailFileFlush(1, f.cd.revocationDir); },
                                 "making the revocation lists: ",
                                 {"quorvane-web", "quorvane-agents", "app"}},
                       LaterStep{"RolloverSecondService",

@@ -11,12 +11,11 @@
 #include <openssl/x509.h>
 
 #include "internal/base/base64.h"
-#include "internal/fsutil/files.h"
-#include "internal/ossl/ossl.h"
 #include "pki/checks.h"
 #include "pki/devicetrust/installer.h"
 #include "pki/files.h"
 #include "pki/material.h"
+#include "pki/revocation/lists.h"
 #include "pki/summary.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
@@ -29,8 +28,9 @@ constexpr std::string_view kTool = "cert.authority_bundle";
 
 std::string subjectOf(const pki::Cert& c) { return pki::NameText(X509_get_subject_name(c.get())); }
 
-// The lists of the signers at now, as published; what is missing, bad or
-// stale becomes a warning.
+// The lists of the signers at now, as published and read back by the
+// revocation service itself; what is missing, bad or stale becomes a
+// warning.
 std::vector<bundleEntry> bundleLists(const certcore::Certs& c, certcore::plan& p, const pki::Authority& a,
                                      base::Time now) {
   std::vector<bundleEntry> out;
@@ -38,24 +38,21 @@ std::vector<bundleEntry> bundleLists(const certcore::Certs& c, certcore::plan& p
     p.warn("no-lists", "revocation lists are off on this agent; the bundle carries none");
     return out;
   }
+  const revocation::Lists lists{c.cd().revocationDir, c.cd().publicDir};
   for (const auto& signer : a.Signers(now)) {
     const std::string name = pki::CommonName(signer.Cert);
-    const std::string path = fsutil::Join(c.cd().publicDir, "crl/" + signer.ID + ".crl");
-    auto der = fsutil::ReadFileLimited(path, kMaxBundleBytes);
-    if (!der) {
-      p.warn("list-missing", "{} cannot be read ({}); the bundle carries no list for {}", path,
-             der.error().Text(), name);
+    const std::string path = lists.listPath(signer.ID);
+    auto served = lists.ReadServed(signer);
+    if (!served) {
+      if (served.error().Is(revocation::ErrNotSigned)) {
+        p.warn("list-bad", "{} is not a list {} signed; it is left out", path, name);
+      } else {
+        p.warn("list-missing", "{} cannot be read ({}); the bundle carries no list for {}", path,
+               served.error().Text(), name);
+      }
       continue;
     }
-    ossl::ClearErrorOnReturn guard;
-    const auto* q = reinterpret_cast<const unsigned char*>(der->data());
-    ossl::X509CRLPtr crl(d2i_X509_CRL(nullptr, &q, static_cast<long>(der->size())));
-    const bool whole = crl && q == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
-    if (!whole || X509_CRL_verify(crl.get(), X509_get0_pubkey(signer.Cert.get())) != 1) {
-      p.warn("list-bad", "{} is not a list {} signed; it is left out", path, name);
-      continue;
-    }
-    const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(crl.get());
+    const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(served->CRL.get());
     const base::Time next = nextUpdate != nullptr ? pki::TimeOf(nextUpdate) : base::Time{};
     if (nextUpdate != nullptr && now > next) {
       p.warn(
@@ -66,7 +63,7 @@ std::vector<bundleEntry> bundleLists(const certcore::Certs& c, certcore::plan& p
     }
     out.push_back({"crl/" + signer.ID + ".crl",
                    fmt::format("the revocation list of {}, next due {}", name, Stamp(next)),
-                   std::move(*der)});
+                   std::move(served->DER)});
   }
   return out;
 }

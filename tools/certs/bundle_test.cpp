@@ -2,6 +2,7 @@
 // tar and checked with sha256sum, its headers, and the plan's findings.
 #include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -11,6 +12,7 @@
 #include "internal/fsutil/files.h"
 #include "pki/authority.h"
 #include "pki/files.h"
+#include "testsupport/nonfiles.h"
 #include "tools/certs/crl.h"
 #include "tools/certs/distrust.h"
 #include "tools/certs/testing/table.h"
@@ -84,6 +86,7 @@ TEST_F(Bundle, APlainTarOfPublicFilesWithChecksums) {
 }
 
 TEST_F(Bundle, ListsMissingBadOrOffAreWarnings) {
+  int writer = -1;
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -95,6 +98,14 @@ TEST_F(Bundle, ListsMissingBadOrOffAreWarnings) {
        "list-stale", true},
       {"missing", [&] { std::remove(listPath().c_str()); }, "list-missing", false},
       {"bad", [&] { ASSERT_FALSE(fsutil::WriteFileAtomic(listPath(), "junk", 0644)); }, "list-bad", false},
+      // A named pipe whose writer never writes: refused as what it is,
+      // never waited on.
+      {"pipe",
+       [&] {
+         std::remove(listPath().c_str());
+         writer = testsupport::FifoWithWriter(listPath());
+       },
+       "list-missing", false},
       {"off", [&] { f.cd.publicDir.clear(); }, "no-lists", false},
   };
   for (const auto& c : cases) {
@@ -105,6 +116,7 @@ TEST_F(Bundle, ListsMissingBadOrOffAreWarnings) {
     EXPECT_EQ(r->Warnings[0].ID, c.id) << c.name << ": " << r->Warnings[0].Message;
     EXPECT_EQ(r->Files.back().Path.substr(0, 4) == "crl/", c.carried) << c.name;
   }
+  if (writer >= 0) ::close(writer);
 }
 
 TEST(BundleRefused, NoAuthorityAndArguments) {

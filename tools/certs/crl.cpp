@@ -24,11 +24,16 @@ base::Result<CertCRLReply> crl(const certcore::Certs& c) {
   if (!authority) return authority.error();
   auto lists = revocation::Lists{cd.revocationDir, cd.publicDir}.Describe(*authority, cd.crlBase(), c.now());
   if (!lists) return lists.error();
-  // Without a base URL the list is still served at its path on this appliance.
+  CertCRLReply reply{c.reporter(), {}, {}};
   for (auto& l : *lists) {
+    // Without a base URL the list is still served at its path on this
+    // appliance.
     if (l.URL.empty()) l.URL = "/pki/crl/" + l.IssuerID + ".crl";
+    if (!l.Unlisted.empty())
+      reply.Warnings.push_back({std::string(revocation::kUnpublished), revocation::Lagging(l).Text()});
   }
-  return CertCRLReply{c.reporter(), std::move(*lists)};
+  reply.Lists = std::move(*lists);
+  return reply;
 }
 
 base::Result<TrustBundleReply> trustBundle(const certcore::Certs& c, const certcore::p2Args& a) {
@@ -55,7 +60,8 @@ std::vector<Row> listRows(std::shared_ptr<const certcore::Certs> c) {
           "The revocation lists this appliance serves: one for each intermediate that signs one (the current "
           "one, and a retired one in its overlap), each read back from the file served and checked against "
           "its issuer, with its number, when it was made and when it is next due, its address, and every "
-          "certificate it lists. Read-only.",
+          "certificate it lists; a list that does not yet name a revocation the record holds is named in "
+          "warnings (lists-unpublished), with what issues it. Read-only.",
       .When = "To see what is revoked, or to check a revocation took.",
       .Related = {"cert.revoke"}};
   Spec bundleSpec{

@@ -17,10 +17,15 @@ namespace tools::certs {
 struct CertCRLReply {
   Reporter Agent{};
   std::vector<revocation::Info> Lists{};
+  // A served list that lags the revocation record ("lists-unpublished"):
+  // the serials it does not name yet, and what issues it. Absent when
+  // every list names what the record holds.
+  std::vector<Finding> Warnings{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
-    return std::tuple{F("agent", &CertCRLReply::Agent), F("lists", &CertCRLReply::Lists)};
+    return std::tuple{F("agent", &CertCRLReply::Agent), F("lists", &CertCRLReply::Lists),
+                      F("warnings", &CertCRLReply::Warnings, jsonio::kSkipEmpty)};
   }
 };
 

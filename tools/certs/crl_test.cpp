@@ -11,6 +11,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/files.h"
@@ -87,6 +88,53 @@ TEST_F(Lists, ACorruptServedListFailsTheCall) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "the served list /pki/crl/" + id + ".crl does not read back as one " +
                                   pki::CommonName(authority().Intermediate) + " signed");
+}
+
+// A revocation recorded whose lists could not be issued: cert.crl answers
+// the list that is served (its number, its serials) and says it lags, with
+// what issues it; once issued, the list names the serial and nothing lags.
+TEST_F(Lists, AfterAFailedPublishItAnswersWhatIsServedAndThatItLags) {
+  auto issued = f.call("cert.issue", testing::argsText({{"name", "wiki"},
+                                                        {"purpose", "server"},
+                                                        {"names", boost::json::array{"wiki.example"}},
+                                                        {"confirm", true}}));
+  ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  auto before = f.call("cert.crl", "{}");
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  const int64_t number = before->at("lists").at(0).at("number").as_int64();
+  EXPECT_FALSE(before->as_object().contains("warnings"));
+  const std::string serial = revocation::SerialOf(f.cd.store.Get("wiki")->Leaf);
+  {
+    fsutil::testing::FileFlushFault fault(1, f.cd.publicDir + "/crl");
+    auto r = f.call("cert.revoke", R"({"name":"wiki","reason":"keyCompromise","confirm":true})");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(str(r->at("warnings").at(0).at("id")), "lists-unpublished");
+  }
+  auto lagging = f.call("cert.crl", "{}");
+  ASSERT_TRUE(lagging.ok()) << lagging.error().Text();
+  const auto& list = lagging->at("lists").at(0);
+  EXPECT_EQ(list.at("number").as_int64(), number);
+  EXPECT_TRUE(list.at("revoked").as_array().empty()) << "a serial the served list lacks";
+  const std::string id = pki::IssuerID(authority().Intermediate);
+  ASSERT_EQ(lagging->at("warnings").as_array().size(), 1u);
+  EXPECT_EQ(str(lagging->at("warnings").at(0).at("id")), "lists-unpublished");
+  EXPECT_EQ(str(lagging->at("warnings").at(0).at("message")),
+            "the list " + pki::CommonName(authority().Intermediate) + " serves at /pki/crl/" + id +
+                ".crl (number " + std::to_string(number) + ") does not name serial " + serial +
+                ", which the revocation record holds as revoked: the lists were not issued again after it was "
+                "recorded; cert.revoke repeated, cert.authority_ensure, or the agent's next start issues them");
+
+  auto again = f.call("cert.revoke", R"({"name":"wiki","reason":"keyCompromise","confirm":true})");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  auto caught = f.call("cert.crl", "{}");
+  ASSERT_TRUE(caught.ok()) << caught.error().Text();
+  EXPECT_GT(caught->at("lists").at(0).at("number").as_int64(), number);
+  ASSERT_EQ(caught->at("lists").at(0).at("revoked").as_array().size(), 1u);
+  const auto& listed = caught->at("lists").at(0).at("revoked").at(0);
+  EXPECT_EQ(str(listed.at("serial")), serial);
+  EXPECT_EQ(str(listed.at("name")), "wiki");
+  EXPECT_EQ(str(listed.at("reason")), "keyCompromise");
+  EXPECT_FALSE(caught->as_object().contains("warnings"));
 }
 
 TEST(ListsOff, NoAuthorityAndNoDirectories) {

@@ -15,7 +15,6 @@
 #include "internal/base/text.h"
 #include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
-#include "pki/summary.h"
 
 namespace tools::certs {
 
@@ -35,9 +34,11 @@ std::optional<revocation::Lists> listsOf(const certcore::certDeps& cd) {
   return revocation::Lists{cd.revocationDir, cd.publicDir};
 }
 
-std::string serialOf(const pki::Cert& leaf) {
-  return revocation::NormalSerial(pki::Describe(leaf, {}).Serial);
-}
+std::string serialOf(const pki::Cert& leaf) { return revocation::SerialOf(leaf); }
+
+// The record keeps the key of a certificate kept here, so that no renewal
+// certifies that key again.
+std::string keyOf(const pki::Cert& leaf) { return pki::KeySHA256(X509_get0_pubkey(leaf.get())); }
 
 const pki::Signer* signerOf(const std::vector<pki::Signer>& signers, const pki::Cert& leaf) {
   for (const auto& s : signers) {
@@ -65,6 +66,7 @@ bool byName(const certcore::Certs& c, certcore::plan& p, revokeTarget& t, const 
   const bool ownIssued = !name.starts_with(kReservedPrefix) && entry->Meta.Source == "authority";
   t.entry.Serial = serialOf(entry->Leaf);
   t.entry.Name = name;
+  t.entry.KeySHA256 = keyOf(entry->Leaf);
   const pki::Signer* issuer = signerOf(signers, entry->Leaf);
   if (issuer == nullptr) {
     if (ownIssued && !entry->Meta.Revoked.IsZero()) {
@@ -105,6 +107,7 @@ bool bySerial(const certcore::Certs& c, certcore::plan& p, revokeTarget& t, cons
     if (const pki::Signer* issuer = signerOf(signers, kept->Leaf)) {
       t.issuer = *issuer;
       t.entry.Name = kept->Name;
+      t.entry.KeySHA256 = keyOf(kept->Leaf);
       t.stored = std::move(*kept);
     }
   }
@@ -133,8 +136,9 @@ base::Error markRevoked(const certcore::Certs& c, const certstore::Entry& stored
 base::Error unmarkedWarning(const revocation::Lists& lists, const revokeTarget& t, const base::Error& cause) {
   const bool listed = lists.Names(t.issuer, t.entry.Serial);
   return base::Fail(
-      "serial {} is {}, but marking {} revoked in the store failed: {}; repeat this cert.revoke call to mark it, "
-      "or the renewals issue it again",
+      "serial {} is {}, but marking {} revoked in the store failed: {}; the revocation record holds it, so no "
+      "renewal issues it again, and this cert.revoke call repeated, the next change of the authority or the "
+      "agent's next start marks it",
       t.entry.Serial, listed ? "revoked and listed" : "recorded as revoked", t.stored->Name, base::Cause(cause));
 }
 
@@ -151,11 +155,29 @@ base::Result<std::string> commitRevoke(const certcore::Certs& c, const mcp::Cont
   auto held = certrenew::OpenForChange(ensureConfig(c), c.cd().authorityLockWait);
   if (!held) return held.error();
   auto [locked, lockedTarget] = planRevoke(c, a);
-  if (!locked.blockers.empty()) return c.refuse(ctx, kTool, target, locked);
+  const revocation::Lists lists = *listsOf(c.cd());
+  // The settle under the lock finishes a mark the record holds, the one
+  // this call came to finish among them: it is this call's change.
+  const bool settledMark = t.unmarked && t.stored && held->settled.Marked.count(t.stored->Name) != 0;
+  if (settledMark) made.Change(fmt::format("marked {} revoked", t.stored->Name));
+  if (!locked.blockers.empty()) {
+    // Nothing was left but that mark: the call answers it as made.
+    const bool onlyMarked =
+        settledMark && locked.blockers.size() == 1 && locked.blockers[0].ID == "already-revoked";
+    if (!onlyMarked) return c.refuse(ctx, kTool, target, locked);
+    t = std::move(lockedTarget);
+    return Stamp(t.stored->Meta.Revoked);
+  }
+  if (settledMark) {
+    // The locked plan finds it marked; the reply still says the mark was
+    // finished.
+    for (const auto& w : p.warnings) {
+      if (w.ID == "mark-unfinished") locked.warnings.push_back(w);
+    }
+  }
   p = std::move(locked);
   t = std::move(lockedTarget);
 
-  const revocation::Lists lists = *listsOf(c.cd());
   base::Time at;
   // The first step that failed before anything was made.
   base::Error unlisted;

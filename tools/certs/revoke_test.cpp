@@ -272,7 +272,8 @@ TEST_F(Revoke, ARetryFinishesAMarkThatFailed) {
                               " is revoked and listed, but marking wiki revoked in the store failed: ";
   EXPECT_TRUE(first.starts_with("revoked_at=2")) << first;
   EXPECT_NE(first.find("\n" + warning), std::string::npos) << first;
-  EXPECT_NE(first.find("; repeat this cert.revoke call to mark it, or the renewals issue it again"),
+  EXPECT_NE(first.find("; the revocation record holds it, so no renewal issues it again, and this cert.revoke "
+                       "call repeated, the next change of the authority or the agent's next start marks it"),
             std::string::npos)
       << first;
   EXPECT_NE(first.find("outcome=done serial=" + serial("wiki")), std::string::npos) << first;

@@ -201,6 +201,11 @@ int CrashBench::RunDaily(std::string* out) {
 }
 
 int CrashBench::Sweep(const std::function<base::Error()>& op) {
+  return SweepThen(op, [this](const std::string& where) { Check(where); });
+}
+
+int CrashBench::SweepThen(const std::function<base::Error()>& op,
+                          const std::function<void(const std::string& where)>& then) {
   reset();
   int runs = 0;
   // Each worker of the sweep sees its own copy of the root: the store keeps
@@ -214,7 +219,7 @@ int CrashBench::Sweep(const std::function<base::Error()>& op) {
         if (run.finished) {
           EXPECT_EQ(run.error, "") << "the operation itself failed";
         }
-        Check(where);
+        then(where);
         reset();
       },
       f.root.path());

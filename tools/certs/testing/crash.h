@@ -51,6 +51,12 @@ class CrashBench {
   // and checks the invariants after each. Gives the crash points visited.
   int Sweep(const std::function<base::Error()>& op);
 
+  // Runs op killed at each change, puts the start back before each run,
+  // and after each hands what the kill left to then (with where it was
+  // killed), which plays what follows and checks it in place of Check.
+  // Gives the crash points visited.
+  int SweepThen(const std::function<base::Error()>& op, const std::function<void(const std::string& where)>& then);
+
   // Runs op killed at each change, each run and the next start it plays in
   // pid spaces of their own, so that the next start has the crashed run's
   // process id, or that id is another program's (how). After each kill:
