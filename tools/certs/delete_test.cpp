@@ -186,6 +186,11 @@ TEST(Delete, AnEntryMovedAsideButNotRemovedIsGoneAndTheJournalNamesWhatIsLeft) {
   ASSERT_EQ(chmod((dir + "/stuck").c_str(), 0500), 0);
   for (std::string p = fsutil::Dir(f.cd.store.Dir); p.size() > 4; p = fsutil::Dir(p)) chmod(p.c_str(), 0755);
   if (geteuid() == 0) {
+    // The owner of the store takes the authority's lock beside it, as the
+    // delete does.
+    const std::string pki = fsutil::Dir(f.cd.store.Dir);
+    ASSERT_EQ(lchown(pki.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown((pki + "/.lock").c_str(), 65534, 65534), 0);
     ASSERT_EQ(lchown(f.cd.store.Dir.c_str(), 65534, 65534), 0);
     for (const auto& e : std::filesystem::recursive_directory_iterator(f.cd.store.Dir)) {
       ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
