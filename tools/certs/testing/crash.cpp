@@ -429,9 +429,13 @@ void CrashBench::checkEntries(const std::string& where) {
     auto full = fsutil::ReadFile(fsutil::Join(e.Dir, certstore::kFullchainFile));
     ASSERT_TRUE(cert.ok() && chain.ok() && full.ok());
     EXPECT_EQ(*full, *cert + *chain) << "fullchain.pem is not cert.pem followed by chain.pem";
-    const pki::Cert root = e.Meta.Source == "authority" ? a->Root : certOf(f.ca);
+    std::vector<pki::Cert> roots = {a->Root};
+    if (e.Meta.Source != "authority") {
+      roots = {certOf(f.ca), a->Root};
+      roots.insert(roots.end(), acmeRoots.begin(), acmeRoots.end());
+    }
     std::vector<int> usages = pki::usages(e.Meta.Purpose);
-    auto verified = pki::verifyChain(e.Leaf, {root}, e.Chain, {usages.front()}, now);
+    auto verified = pki::verifyChain(e.Leaf, roots, e.Chain, {usages.front()}, now);
     EXPECT_TRUE(verified.ok()) << "cert.pem does not verify with its chain.pem: " << verified.error().Text();
     if (e.KeyPresent) {
       auto key = f.cd.store.Key(e.Name);

@@ -16,6 +16,7 @@
 
 #include "host/svcrun/svcrun.h"
 #include "internal/base/error.h"
+#include "pki/cert.h"
 #include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 #include "tools/certs/testing/table.h"
@@ -28,6 +29,10 @@ class CrashBench {
   CrashBench();
 
   Fixture f;
+  // The roots ACME entries may chain to besides the fixture's test
+  // authority (a real ACME server's, as pebble's), and the installation
+  // authority's, which a fallback certificate comes from.
+  std::vector<pki::Cert> acmeRoots;
 
   // Brings the machine to the usual start of a sweep: the authority made
   // with its two service certificates, an entry it issued ("app"), an
