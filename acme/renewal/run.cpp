@@ -53,8 +53,8 @@ certrenew::Deps engineOf(const renewDeps& d) { return certrenew::Deps{.store = d
 // service uses is: under the authority lock, its reload owed recorded
 // first. The error says nothing was changed.
 base::Error keepGuarded(const deadline::Context& ctx, const renewDeps& d, const std::string& name,
-                        const pki::Cert& leaf, const std::vector<pki::Cert>& chain, const certstore::Meta& meta,
-                        base::Made& made) {
+                        const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
+                        const certstore::Meta& meta, base::Made& made) {
   auto held = certrenew::OpenForChange(authorityOf(d), lockWait(ctx));
   if (!held) return held.error();
   auto kept = certrenew::Replace(engineOf(d), *held, name, leaf, chain, meta, made);
@@ -174,9 +174,9 @@ bool reloadsOwed(const certstore::Store& store) {
 // journal owes, under the authority lock as every run that finishes them.
 void reloadChanged(const deadline::Context& ctx, const renewDeps& d, const std::vector<std::string>& changed,
                    acmeRun& run) {
-  const std::string what =
-      changed.empty() ? std::string("the services owed a reload")
-                      : fmt::format("the services that use {}", fmt::join(changed, ", "));
+  const std::string what = changed.empty()
+                               ? std::string("the services owed a reload")
+                               : fmt::format("the services that use {}", fmt::join(changed, ", "));
   auto notAsked = [&](const base::Error& why) {
     run.made.Warn(certrenew::kUnfinished,
                   base::Fail("{}; {} were not asked to load the new certificates, and the next renewal "
@@ -292,9 +292,10 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
   if (d.runner != nullptr && (!changed.empty() || reloadsOwed(d.store))) reloadChanged(ctx, d, changed, run);
   if (!changed.empty()) {
     if (auto err = syncACMEIndex(d.liveDir, d.store)) {
-      run.made.Warn(kIndex, base::Fail("the index the admin site reads: {}; the next order, renewal or delete "
-                                       "of an ACME certificate writes it again",
-                                       base::Cause(err)));
+      run.made.Warn(kIndex,
+                    base::Fail("the index the admin site reads: {}; the next order, renewal or delete "
+                               "of an ACME certificate writes it again",
+                               base::Cause(err)));
     }
   }
   return run;

@@ -1,20 +1,21 @@
 // The renewal engine, shared by cert.authority_ensure, the renewing tools,
-// the daily job and (its reload step) the ACME renewal: under the authority
-// lock it first finishes the reloads an interrupted run owed, then plans,
-// keeps a copy of every certificate about to be replaced (in memory, and on
-// disk in the store's journal of reloads owed, so a crash cannot lose a
-// reload), lets the ensure step do the work, then reloads each service
-// whose configuration names a changed certificate, putting the old
-// certificate back for a service that cannot load the new one. A dry run
-// only plans and asks each service's status.
+// the daily job and (its guarded replacement and its reloads) the ACME
+// renewal: under the authority lock it first finishes the reloads an
+// interrupted run owed, then plans, keeps a copy of every certificate about
+// to be replaced (in memory, and on disk in the store's journal of reloads
+// owed, so a crash cannot lose a reload), lets the ensure step do the
+// work, then reloads each service whose configuration names a changed
+// certificate, putting the old certificate back for a service that cannot
+// load the new one. A dry run only plans and asks each service's status.
 //
 // Entries stand apart: one whose copy cannot be kept is left out of the run
 // and named, one whose service fails is put back and named, and the others
 // go on. Once the run changed something, what fails after it is a warning
 // in its record (base::Made), never the run's error.
 //
-// Also the one way a change of the authority opens it: the lock, then what
-// a crash left settled (OpenForChange).
+// Also the one way a change of the authority or of the store's
+// certificates opens it: the lock, then what a crash left settled
+// (OpenForChange).
 #pragma once
 
 #include <chrono>

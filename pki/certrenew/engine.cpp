@@ -167,8 +167,9 @@ base::Result<Replaced> Replace(const Deps& cd, const Held&, std::string_view nam
   bool recorded = false;
   auto previous = keepPrevious(cd, name, &recorded);
   if (!previous) {
-    return base::Unchanged(base::Fail("keeping the previous files of {} until its services load the new ones: {}",
-                                      name, base::Cause(previous.error())));
+    return base::Unchanged(
+        base::Fail("keeping the previous files of {} until its services load the new ones: {}", name,
+                   base::Cause(previous.error())));
   }
   auto entry = cd.store.Replace(name, leaf, chain, meta, made);
   if (!entry) {
@@ -177,9 +178,10 @@ base::Result<Replaced> Replace(const Deps& cd, const Held&, std::string_view nam
     // they have, at the next run.
     base::Made dropped;
     if (base::Error err = recorded ? cd.store.ReloadDone(name, dropped) : base::Error()) {
-      base::Log(fmt::format("host: certificates: the record of the reload owed for {} stays, and the next "
-                            "renewal asks its services again: {}",
-                            name, err.Text()));
+      base::Log(
+          fmt::format("host: certificates: the record of the reload owed for {} stays, and the next "
+                      "renewal asks its services again: {}",
+                      name, err.Text()));
     }
     return base::Unchanged(entry.error());
   }
@@ -268,9 +270,8 @@ base::Result<OwedRun> FinishOwedReloads(const Deps& cd, const certreload::Runner
   if (entries.empty()) return run;
   run.outcomes = ReloadChanged(cd, entries, runner, fromTool, snaps, made, &owed);
   for (auto& o : run.outcomes) {
-    const bool ours = !o.Entries.empty() && std::all_of(o.Entries.begin(), o.Entries.end(), [&](const auto& e) {
-      return fresh.count(e) != 0;
-    });
+    const bool ours = !o.Entries.empty() && std::all_of(o.Entries.begin(), o.Entries.end(),
+                                                        [&](const auto& e) { return fresh.count(e) != 0; });
     if (!ours) o.Detail += kOwedNote;
   }
   settleOwed(cd, snaps, owed, made);

@@ -253,10 +253,11 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
     // The account exists at the authority, but its key was never kept
     // here, so nothing can use it: the call changed nothing on this
     // machine, and a repeat registers a new account with a new key.
-    base::Error err = base::Unchanged(base::Fail(
-        "registered {} at {}, but keeping it here failed: {}; without its key that account cannot be used, and "
-        "repeating the call registers another with a new key{}",
-        acct.URI, acct.Directory, base::Cause(failed), made.Warnings.empty() ? "" : "; " + WarningText(made)));
+    base::Error err = base::Unchanged(
+        base::Fail("registered {} at {}, but keeping it here failed: {}; without its key that account cannot "
+                   "be used, and repeating the call registers another with a new key{}",
+                   acct.URI, acct.Directory, base::Cause(failed),
+                   made.Warnings.empty() ? "" : "; " + WarningText(made)));
     c.journal(ctx, kTool, acct.Name, "failed", err, "");
     return err;
   }

@@ -91,9 +91,10 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   if (c.d().logf) q.Logf = c.d().logf;
   auto issued = cd.acme.client.Obtain(limit, q);
   if (!issued) {
-    auto err = base::Unchanged(base::Error::Wrap(
-        fmt::format("ordering from {}: {}", settled.account.Directory, acmecert::Problem(issued.error()).Line),
-        {issued.error()}));
+    auto err =
+        base::Unchanged(base::Error::Wrap(fmt::format("ordering from {}: {}", settled.account.Directory,
+                                                      acmecert::Problem(issued.error()).Line),
+                                          {issued.error()}));
     c.journal(ctx, kTool, a.Name, "failed", err, "");
     return err;
   }
@@ -115,10 +116,11 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
     return err;
   }
   if (auto err = certcore::syncACMEIndex(c)) {
-    made.Warn(acmerenewal::kIndex,
-              base::Fail("the index the admin site reads could not be written: {}; the next order, renewal or "
-                         "delete of an ACME certificate writes it again",
-                         base::Cause(err)));
+    made.Warn(
+        acmerenewal::kIndex,
+        base::Fail("the index the admin site reads could not be written: {}; the next order, renewal or "
+                   "delete of an ACME certificate writes it again",
+                   base::Cause(err)));
   }
   c.journalDone(ctx, kTool, a.Name, made,
                 fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));

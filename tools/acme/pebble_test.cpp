@@ -126,9 +126,9 @@ TEST_F(RegisterAtPebble, AStoreThatCannotKeepItIsJournalledFailed) {
   EXPECT_NE(r.error().Text().find(" at " + pebble->Directory() + ", but keeping it here failed: "),
             std::string::npos)
       << r.error().Text();
-  EXPECT_TRUE(r.error().Text().ends_with(
-      "; without its key that account cannot be used, and repeating the call registers another with a new key; "
-      "nothing was changed"))
+  EXPECT_TRUE(
+      r.error().Text().ends_with("; without its key that account cannot be used, and repeating the call "
+                                 "registers another with a new key; nothing was changed"))
       << r.error().Text();
   ASSERT_EQ(a.f.journal.size(), 1u);
   EXPECT_NE(a.f.journal[0].find("outcome=failed detail="), std::string::npos) << a.f.journal[0];

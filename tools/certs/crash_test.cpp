@@ -223,13 +223,14 @@ TEST_P(ACMECrashes, ARenewalKilledAtAnyStepIsReloadedByTheNextDailyJob) {
   auto answer = acmerenewal::solver(certcore::solverDepsOf(cd), "http-01", "");
   ASSERT_TRUE(key.ok() && answer.ok());
   const std::vector<std::string> names = {"web-acme.test"};
-  auto issued = cd.acme.client.Obtain(deadline::Context::WithTimeout(deadline::Context(), std::chrono::minutes(1)),
-                                      {.Directory = account->first.Directory,
-                                       .AccountKey = account->second,
-                                       .AccountURI = account->first.URI,
-                                       .Names = names,
-                                       .Key = *key,
-                                       .Solver = *answer});
+  auto issued =
+      cd.acme.client.Obtain(deadline::Context::WithTimeout(deadline::Context(), std::chrono::minutes(1)),
+                            {.Directory = account->first.Directory,
+                             .AccountKey = account->second,
+                             .AccountURI = account->first.URI,
+                             .Names = names,
+                             .Key = *key,
+                             .Solver = *answer});
   ASSERT_TRUE(issued.ok()) << issued.error().Text();
   certstore::Meta meta{.Purpose = pki::kPurposeServer, .Source = "acme", .Created = base::Time::Now()};
   // The fallback's provider fails: its account is not on this machine.

@@ -6,8 +6,8 @@
 // does.
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
 #include "internal/base/made.h"
+#include "internal/base/text.h"
 #include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
 #include "tools/certs/acme_run.h"

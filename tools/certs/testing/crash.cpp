@@ -420,7 +420,7 @@ void CrashBench::checkRestarted(const std::string& where) {
 void CrashBench::checkServed(const std::string& where) {
   SCOPED_TRACE(where);
   std::vector<std::pair<std::string, std::string>> served = {{"nginx", "quorvane-web"},
-                                                               {"relay", "quorvane-agents"}};
+                                                             {"relay", "quorvane-agents"}};
   for (const auto& entry : alsoServed_) served.emplace_back("nginx-" + entry, entry);
   for (const auto& [service, entry] : served) {
     auto served = fsutil::ReadFile(servedBy(f.root, service));

@@ -57,18 +57,22 @@ void judgeJournal(const FlushCall& c, const std::optional<std::string>& error,
   if (error) {
     EXPECT_NE(line.find(" outcome=failed "), std::string::npos) << "an error, journalled otherwise: " << line;
     EXPECT_TRUE(line.ends_with(" detail=" + base::Quote(*error)))
-        << "the journal's detail is not the error: " << line << "\n" << *error;
+        << "the journal's detail is not the error: " << line << "\n"
+        << *error;
     return;
   }
-  EXPECT_NE(line.find(" outcome=done "), std::string::npos) << "the normal reply, journalled otherwise: " << line;
+  EXPECT_NE(line.find(" outcome=done "), std::string::npos)
+      << "the normal reply, journalled otherwise: " << line;
   if (!failed) {
-    EXPECT_TRUE(line.ends_with(" detail=\"\"")) << "nothing failed, and the journal tells of something: " << line;
+    EXPECT_TRUE(line.ends_with(" detail=\"\""))
+        << "nothing failed, and the journal tells of something: " << line;
     return;
   }
   const size_t detail = line.rfind(" detail=");
   for (const auto& said : told) {
     EXPECT_NE(line.find(quotedText(said), detail), std::string::npos)
-        << "the reply warns of what the journal does not tell: " << said << "\n" << line;
+        << "the reply warns of what the journal does not tell: " << said << "\n"
+        << line;
   }
 }
 
