@@ -3,6 +3,9 @@
 // kept is what the services last loaded, and a replacement that cannot be
 // made, or guarded, leaves the entry and the journal as they were.
 #include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
 #include "pki/installca/testing/machine.h"
+#include "testsupport/tempdir.h"
 
 namespace certrenew {
 namespace {
@@ -121,6 +125,36 @@ TEST_F(Replacing, OneWhoseReloadCannotBeRecordedIsNotMade) {
       << r.error().Text();
   EXPECT_EQ(now().Files, before.Files);
   EXPECT_TRUE(owed().empty());
+}
+
+// The promise kept by a check: a store's certificate is replaced in two
+// places only, the guarded step and the ensure step, which the engine runs
+// after KeepPrevious (the first-boot job runs it before any service has
+// started, so no reload is owed).
+TEST(OneGuard, OnlyTheGuardedStepsReplaceACertificate) {
+  namespace fs = std::filesystem;
+  const std::regex call(R"(\b[Ss]tore\s*\.\s*Replace\s*\()");
+  const std::set<std::string> allowed = {"pki/certrenew/engine.cpp", "pki/installca/ensure.cpp"};
+  const fs::path root = testsupport::SourceDir();
+  std::set<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() &&
+        (name.starts_with(".") || name.starts_with("build") || name == "testing" || name == "testsupport" ||
+         name == "bench" || name == "fuzz" || name == "tests")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || name.ends_with("_test.cpp")) continue;
+    if (!name.ends_with(".cpp") && !name.ends_with(".h")) continue;
+    auto text = fsutil::ReadFile(it->path().string());
+    ASSERT_TRUE(text.ok()) << rel;
+    if (std::regex_search(*text, call)) found.insert(rel);
+  }
+  for (const auto& f : allowed)
+    EXPECT_EQ(found.count(f), 1u) << f << " no longer replaces: is the check stale?";
+  for (const auto& f : found) EXPECT_EQ(allowed.count(f), 1u) << f << " replaces a certificate unguarded";
 }
 
 }  // namespace
