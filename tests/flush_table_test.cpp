@@ -1,13 +1,16 @@
 // Every state-changing tool, as the agent wires it, with each of its flushes
 // failing in turn: one table, one row per tool, one sweep
-// (tools/core/testing). The ground is one machine under a fake root that
+// (tools/core/testing), which holds each answer and the journal line the
+// call wrote to the disk. The ground is one machine under a fake root that
 // holds every store at once (the authority and the certificate store with
 // entries of each kind, the revocation lists, the trust store with an
 // anchor of the base system, rc.conf, the ACME accounts and index, a named
 // artifact), the tools registered from the agent's own tables, and the next
 // start the agent's own settlers. So whichever tool a row calls, every
-// store must be whole after the next start.
+// store must be whole after the next start. The ACME rows order from and
+// renew at pebble.
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "internal/fsutil/testing/restarted.h"
 #include "pki/authority.h"
 #include "pki/files.h"
+#include "pki/material.h"
 #include "pki/revocation/lists.h"
 #include "pki/summary.h"
 #include "testsupport/logcapture.h"
@@ -52,8 +56,12 @@ constexpr const char* kArtifact = "usr/local/libexec/quorvane-demo/nested-demo.s
 constexpr const char* kArtifactOld = "#!/bin/sh\necho old\n";
 constexpr const char* kArtifactNew = "#!/bin/sh\necho new\n";
 
-// pebble, started at the first row that registers at an ACME server and
-// stopped when the table is done.
+// pebble, started at the first row that meets an ACME server and stopped
+// when the table is done. It takes every challenge as answered (the
+// answers are still put in the web root and taken away), and an account
+// that proved a name once is not asked to again: an order from a fresh
+// account answers its challenges, a renewal of what an account ordered
+// answers none, so each run of a row takes the same path.
 struct Pebble {
   testsupport::TempDir dir;
   std::unique_ptr<acmecert::testing::Pebble> server;
@@ -63,8 +71,10 @@ std::unique_ptr<Pebble> pebbleRunning;
 const acmecert::testing::Pebble& pebble() {
   if (!pebbleRunning) {
     auto p = std::make_unique<Pebble>();
-    auto started = acmecert::testing::Pebble::Start(
-        p->dir.path(), {.httpPort = acmecert::testing::FreePort(), .dnsPort = acmecert::testing::FreePort()});
+    auto started = acmecert::testing::Pebble::Start(p->dir.path(), {.httpPort = acmecert::testing::FreePort(),
+                                                                    .dnsPort = acmecert::testing::FreePort(),
+                                                                    .authzReuse = 100,
+                                                                    .env = {"PEBBLE_VA_ALWAYS_VALID=1"}});
     if (!started.ok()) {
       // A failure of the row; the skip only ends it here.
       ADD_FAILURE() << "pebble did not start: " << started.error().Text();
@@ -227,8 +237,13 @@ struct Row {
   std::string again = {};                         // what a repeat's error holds
   std::string unchanged = "nothing was changed";  // what an error says of the machine
   std::string removes = {};                       // the certificate entry the call removes
-  bool batch = false;                             // answers each item's failure in its reply
-  std::vector<std::string> laterSteps = {};       // warnings of a step after the change
+  // A tool that answers its item's failure in its normal reply: the
+  // failure's text, or nullopt when the item was done.
+  std::function<std::optional<std::string>(const json::value& reply)> failedItem = {};
+  std::vector<std::string> laterSteps = {};  // warnings of a step after the change
+  bool journals = true;                      // writes a journal line of each call
+  // What every run needs beyond the saved start, made after it is put back.
+  std::function<void(Machine&)> eachRun = {};
   // A job in place of a tool (tool is then its flag): runs it with its
   // lines to out, and gives its exit code.
   std::function<int(Machine&, std::ostream& out)> job = {};
@@ -261,14 +276,21 @@ TEST_P(FlushTable, TheReplyAgreesWithTheDiskAndTheNextStartLeavesEveryStoreWhole
   if (HasFatalFailure()) return;
   const std::string args = argsText(row.args(m));
   tools::testing::FlushCall c{
-      .reset = [&] { m.b.Reset(); },
+      .reset =
+          [&] {
+            m.b.Reset();
+            if (row.eachRun) row.eachRun(m);
+            m.b.f.journal.clear();
+          },
       .call = [&] { return m.call(row.tool, args); },
       .made = [&] { return row.made(m); },
       .nextStart = [&](const std::string& where) { m.nextStart(where); },
       .unchanged = row.unchanged,
+      .failedItem = row.failedItem,
       .again = row.again,
       .laterSteps = row.laterSteps,
   };
+  if (row.journals && !row.job) c.journal = [&] { return m.b.f.journal; };
   if (row.job) {
     c.call = [&]() {
       std::ostringstream out;
@@ -280,13 +302,6 @@ TEST_P(FlushTable, TheReplyAgreesWithTheDiskAndTheNextStartLeavesEveryStoreWhole
     c.kinds = false;
     c.tellsUnflushed = [](const json::value& reply) {
       return str(reply.at("output")).find("\n  warning: ") != std::string::npos;
-    };
-  }
-  if (row.batch) {
-    c.failedItem = [](const json::value& reply) -> std::optional<std::string> {
-      const auto& item = reply.at("artifacts").at(0).as_object();
-      if (!item.contains("error")) return std::nullopt;
-      return str(item.at("error"));
     };
   }
   const tools::testing::FlushPoints p = tools::testing::SweepFlushes(c);
@@ -328,6 +343,62 @@ std::string renewedOf(Machine& m) {
 std::string intermediateOf(Machine& m) {
   auto a = pki::Open(m.b.f.cd.authorityDir);
   return a.ok() ? pki::IssuerID(a->Intermediate) : "";
+}
+
+// The artifact's failure in host.artifact_sync's reply.
+std::optional<std::string> artifactFailed(const json::value& reply) {
+  const auto& item = reply.at("artifacts").at(0).as_object();
+  if (!item.contains("error")) return std::nullopt;
+  return str(item.at("error"));
+}
+
+// The ACME certificate's failure in cert.renew's reply.
+std::optional<std::string> acmeFailed(const json::value& reply) {
+  const auto& row = reply.at("acme").at(0).as_object();
+  if (str(row.at("action")) != "failed") return std::nullopt;
+  return str(row.at("error"));
+}
+
+// The ACME tools and renewals of the machine at pebble: its client, the
+// web root its answers go to, and its root among those the ACME entries
+// chain to.
+void atPebble(Machine& m) {
+  tools::certcore::certDeps& cd = m.b.f.cd;
+  cd.acme.client = acmecert::Client{acmecert::NewHTTP(pebble().caFile())};
+  ASSERT_TRUE(cd.acme.webroot.starts_with(m.b.f.root.path())) << cd.acme.webroot;
+  ASSERT_FALSE(fsutil::MkdirAll(cd.acme.webroot, 0755));
+  auto root = pebble().RootPEM();
+  ASSERT_TRUE(root.ok()) << root.error().Text();
+  auto certs = pki::ParseCertsPEM(*root);
+  ASSERT_TRUE(certs.ok() && !certs->empty());
+  m.b.acmeRoots = *certs;
+}
+
+// A fresh account at pebble, filed as "pebble": one that has proved no
+// name yet.
+void newAccount(Machine& m) {
+  const tools::certcore::certDeps& cd = m.b.f.cd;
+  base::Error err = pebble().RegisterAccount(cd.acme.client, cd.acme.accounts, "pebble");
+  ASSERT_FALSE(err) << err.Text();
+}
+
+json::object orderArgs(const std::string& name, const std::string& dnsName) {
+  return {{"name", name},
+          {"provider", "pebble"},
+          {"names", json::array{json::string(dnsName)}},
+          {"challenge", "http-01"},
+          {"confirm", true}};
+}
+
+// web-acme, ordered from pebble as acme.order keeps it, and used by
+// nothing.
+void layWebACME(Machine& m) {
+  atPebble(m);
+  newAccount(m);
+  m.wire();
+  auto ordered = m.call("acme.order", argsText(orderArgs("web-acme", "web-acme.test")));
+  ASSERT_TRUE(ordered.ok()) << ordered.error().Text();
+  m.before = serialOf(m, "web-acme");
 }
 
 json::object byFingerprint(Machine& m) { return {{"fingerprint", m.fingerprint}, {"confirm", true}}; }
@@ -493,8 +564,9 @@ INSTANTIATE_TEST_SUITE_P(
                   m.b.f.cd.acme.client = acmecert::Client{acmecert::NewHTTP(pebble().caFile())};
                 },
             // An account is made at the ACME server before it is kept
-            // here: the error says nothing was written on this machine.
-            .unchanged = "nothing was written on this machine"},
+            // here: the error says nothing was changed on this machine,
+            // and what a repeat does.
+            .unchanged = "repeating the call registers another with a new key; nothing was changed"},
         Row{.name = "host_artifact_sync",
             .tool = "host.artifact_sync",
             .args = [](Machine&) { return json::object{}; },
@@ -508,7 +580,8 @@ INSTANTIATE_TEST_SUITE_P(
                   m.source = std::make_unique<artifact::testing::Source>();
                   m.source->Serve("nested-demo.sh", kArtifactNew);
                 },
-            .batch = true},
+            .failedItem = artifactFailed,
+            .journals = false},
         Row{.name = "cert_revoke",
             .tool = "cert.revoke",
             .args =
@@ -519,6 +592,33 @@ INSTANTIATE_TEST_SUITE_P(
             // Once the record holds the serial: the lists issued, their
             // record kept, the entry marked.
             .laterSteps = {"lists-unpublished", "lists-unrecorded", "unmarked"}},
+        Row{.name = "acme_order",
+            .tool = "acme.order",
+            .args = [](Machine&) { return orderArgs("ordered", "ordered.test"); },
+            .made = [](Machine& m) { return kept(m, "ordered"); },
+            .lay =
+                [](Machine& m) {
+                  atPebble(m);
+                  newAccount(m);
+                },
+            .again = "kept already",
+            // After the certificate is kept: the index the admin site reads.
+            .laterSteps = {"index"},
+            // Each order answers its challenge: from an account that has
+            // proved no name.
+            .eachRun = newAccount},
+        Row{.name = "cert_renew_acme",
+            .tool = "cert.renew",
+            .args =
+                [](Machine&) {
+                  return json::object{{"name", "web-acme"}, {"force", true}, {"confirm", true}};
+                },
+            .made = [](Machine& m) { return serialOf(m, "web-acme") != m.before; },
+            .lay = layWebACME,
+            // The renewal fails before its change, and its row says so.
+            .failedItem = acmeFailed,
+            // After the certificate is replaced: its reloads, the index.
+            .laterSteps = {"unfinished", "index"}},
         Row{.name = "cert_authority_rollover",
             .tool = "cert.authority_rollover",
             .args =

@@ -6,12 +6,18 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "pki/certstore/store.h"
 
 namespace acmerenewal {
+
+// The warning id of an index that could not be made equal to the store
+// after its ACME entries changed: the change stands, and the next change
+// of them (an order, a renewal, a delete) writes the index again.
+inline constexpr std::string_view kIndex = "index";
 
 // DNS name -> the store name of the entry its link must point at.
 using Wanted = std::map<std::string, std::string>;

@@ -61,9 +61,6 @@ struct ACMERenewal {
   std::string PreviousSHA256{};  // the one held before
   std::string NotAfter{};
   std::string Error{};
-  // The certificate was kept but the store could not be flushed after it
-  // (fsutil::UnflushedWarning): it stands, and may not survive a crash.
-  std::string Warning{};
 
   static constexpr auto json_fields() {
     using jsonio::F;
@@ -74,8 +71,7 @@ struct ACMERenewal {
                       F("sha256", &R::SHA256),
                       F("previous_sha256", &R::PreviousSHA256),
                       F("not_after", &R::NotAfter),
-                      F("error", &R::Error),
-                      F("warning", &R::Warning, jsonio::kSkipEmpty)};
+                      F("error", &R::Error)};
   }
 };
 

@@ -1,9 +1,11 @@
 #include "acme/renewal/run.h"
 
 #include <chrono>
-#include <optional>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "acme/client/problem.h"
 #include "acme/renewal/index.h"
@@ -33,15 +35,40 @@ std::chrono::milliseconds lockWait(const deadline::Context& ctx) {
   return ctx.Left(std::chrono::duration_cast<std::chrono::milliseconds>(pki::kLockWait));
 }
 
-void recordFailure(const renewDeps& d, const std::string& name, const certstore::Meta& meta,
-                   ACMERenewal& row) {
-  base::Made made;
+// The authority as every change of it and of the store's certificates
+// opens it (certrenew::OpenForChange): what a crash of an earlier change
+// left is settled before anything is read.
+installca::Config authorityOf(const renewDeps& d) {
+  installca::Config open;
+  open.AuthorityDir = d.authorityDir;
+  open.Store = d.store;
+  open.PublicDir = d.publicDir;
+  open.RevocationDir = d.revocationDir;
+  return open;
+}
+
+certrenew::Deps engineOf(const renewDeps& d) { return certrenew::Deps{.store = d.store, .usage = d.usage}; }
+
+// The entry's new certificate, kept as every replacement of a certificate a
+// service uses is: under the authority lock, its reload owed recorded
+// first. The error says nothing was changed.
+base::Error keepGuarded(const deadline::Context& ctx, const renewDeps& d, const std::string& name,
+                        const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
+                        const certstore::Meta& meta, base::Made& made) {
+  auto held = certrenew::OpenForChange(authorityOf(d), lockWait(ctx));
+  if (!held) return held.error();
+  auto kept = certrenew::Replace(engineOf(d), *held, name, leaf, chain, meta, made);
+  return kept ? base::Error() : kept.error();
+}
+
+void recordFailure(const renewDeps& d, const std::string& name, const certstore::Meta& meta, ACMERenewal& row,
+                   base::Made& made) {
   if (auto err = d.store.SetMeta(name, meta, made)) row.Error += "; recording this failed: " + err.Text();
-  for (const auto& w : made.Warnings) row.Error += "; recording this failed: " + w.Text();
 }
 
 std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const renewDeps& d,
-                                          const std::string& reason, const certstore::Entry& e) {
+                                          const std::string& reason, const certstore::Entry& e,
+                                          base::Made& made) {
   certstore::ACME block = *e.Meta.ACME;
   ACMERenewal row{.Entry = e.Name, .Reason = reason, .PreviousSHA256 = pki::Fingerprint(e.Leaf)};
   auto key = d.store.Key(e.Name);
@@ -59,15 +86,12 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     block.FallbackSince = {};
     meta.ACME = block;
     meta.Renewed = t;
-    base::Made made;
-    auto kept = d.store.Replace(e.Name, issued->Leaf, issued->Chain, meta, made);
-    if (!kept) {
+    if (auto err = keepGuarded(ctx, d, e.Name, issued->Leaf, issued->Chain, meta, made)) {
       row.Action = "failed";
-      row.Error = "keeping the renewed certificate: " + kept.error().Text();
+      row.Error = "keeping the renewed certificate: " + err.Text();
       return {row, false};
     }
     row.Action = "renewed";
-    if (!made.Warnings.empty()) row.Warning = made.Warnings.front().Text();
     row.SHA256 = pki::Fingerprint(issued->Leaf);
     row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(issued->Leaf));
     logf(d, fmt::format("host: certificates: acme renewal of {}: renewed sha256={}", e.Name, row.SHA256));
@@ -88,7 +112,7 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     row.Action = "fallback";
     row.Error += "; the installation authority's certificate it holds since " +
                  base::ReplyTimeSeconds(block.FallbackSince) + " is kept";
-    recordFailure(d, e.Name, meta, row);
+    recordFailure(d, e.Name, meta, row, made);
     return {row, false};
   }
   if (block.FallbackSince.IsZero() && left > window) {
@@ -96,16 +120,17 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     row.Error += fmt::format(
         "; the certificate is kept, and the installation authority's takes its place from {} if this goes on",
         base::ReplyTimeSeconds(end.Add(-window)));
-    recordFailure(d, e.Name, meta, row);
+    recordFailure(d, e.Name, meta, row, made);
     return {row, false};
   }
-  return fallBack(ctx, d, *key, e, std::move(meta), std::move(row));
+  return fallBack(ctx, d, *key, e, std::move(meta), std::move(row), made);
 }
 
 struct entryResult {
   ACMERenewal row{};
-  std::optional<certstore::Snapshot> snapshot{};
   bool changed = false;
+  // What renewing it made and could not do after (a flush), said of it.
+  base::Made made{};
 };
 
 entryResult renewACMEEntry(const deadline::Context& ctx, const renewDeps& d, const certstore::Entry& e,
@@ -118,6 +143,8 @@ entryResult renewACMEEntry(const deadline::Context& ctx, const renewDeps& d, con
                         .SHA256 = pki::Fingerprint(e.Leaf),
                         .NotAfter = base::ReplyTimeSeconds(pki::NotAfter(e.Leaf))}};
   }
+  // Its files must read before the provider is asked: the copy the
+  // replacement keeps is taken from them.
   auto snap = d.store.Snapshot(e.Name);
   if (!snap) {
     return {ACMERenewal{.Entry = e.Name,
@@ -125,8 +152,50 @@ entryResult renewACMEEntry(const deadline::Context& ctx, const renewDeps& d, con
                         .Reason = reason,
                         .Error = "keeping a copy first: " + snap.error().Text()}};
   }
-  auto [row, changed] = renewOneACME(ctx, d, reason, e);
-  return {std::move(row), std::move(*snap), changed};
+  entryResult r;
+  std::tie(r.row, r.changed) = renewOneACME(ctx, d, reason, e, r.made);
+  return r;
+}
+
+// The entry's record merged into the run's, each warning said of the entry.
+void mergeEntry(base::Made& run, const std::string& name, base::Made entry) {
+  for (auto& c : entry.Changes) run.Change(std::move(c));
+  for (auto& w : entry.Warnings) run.Warn(w.ID, base::Fail("{}: {}", name, base::Cause(w.Err)));
+}
+
+// Whether the store's journal holds a reload owed; one that cannot be read
+// may, and the run's reloads say why.
+bool reloadsOwed(const certstore::Store& store) {
+  auto owed = store.OwedReloads();
+  return !owed || !owed->empty();
+}
+
+// The reloads of what the run changed, and of whatever else the store's
+// journal owes, under the authority lock as every run that finishes them.
+void reloadChanged(const deadline::Context& ctx, const renewDeps& d, const std::vector<std::string>& changed,
+                   acmeRun& run) {
+  const std::string what = changed.empty()
+                               ? std::string("the services owed a reload")
+                               : fmt::format("the services that use {}", fmt::join(changed, ", "));
+  auto notAsked = [&](const base::Error& why) {
+    run.made.Warn(certrenew::kUnfinished,
+                  base::Fail("{}; {} were not asked to load the new certificates, and the next renewal "
+                             "(cert.renew or the daily job) asks them",
+                             base::Cause(why), what));
+  };
+  auto held = certrenew::OpenForChange(authorityOf(d), lockWait(ctx));
+  if (!held) return notAsked(held.error());
+  const std::set<std::string> fresh(changed.begin(), changed.end());
+  auto owed = certrenew::FinishOwedReloads(engineOf(d), *d.runner, d.fromTool, run.made, fresh);
+  if (!owed) return notAsked(owed.error());
+  run.reloads = std::move(owed->outcomes);
+  run.notes = std::move(owed->dropped);
+  for (const auto& [name, why] : owed->waiting) {
+    run.made.Warn(certrenew::kUnfinished,
+                  base::Fail("{}; the services that use {} are asked once it is settled, by the next renewal "
+                             "(cert.renew or the daily job)",
+                             why, name));
+  }
 }
 
 }  // namespace
@@ -156,11 +225,12 @@ base::Result<acmecert::Issued> obtainAgain(const deadline::Context& ctx, const r
 }
 
 std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewDeps& d, const pki::Key& key,
-                                      const certstore::Entry& e, certstore::Meta meta, ACMERenewal row) {
+                                      const certstore::Entry& e, certstore::Meta meta, ACMERenewal row,
+                                      base::Made& made) {
   auto fail = [&](const std::string& why) {
     row.Action = "failed";
     row.Error += "; no fallback: " + why + "; the certificate it has is kept";
-    recordFailure(d, e.Name, meta, row);
+    recordFailure(d, e.Name, meta, row, made);
     return std::pair{row, false};
   };
   certstore::ACME& block = *meta.ACME;
@@ -171,12 +241,7 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   // Opened as every change of the authority opens it: what a crash of an
   // earlier change left (a rollover stopped half-way sets it aside) is
   // settled before it is read.
-  installca::Config open;
-  open.AuthorityDir = d.authorityDir;
-  open.Store = d.store;
-  open.PublicDir = d.publicDir;
-  open.RevocationDir = d.revocationDir;
-  auto held = certrenew::OpenForChange(open, lockWait(ctx));
+  auto held = certrenew::OpenForChange(authorityOf(d), lockWait(ctx));
   if (!held) return fail(held.error().Text());
   auto ca = pki::Open(d.authorityDir);
   if (!ca) return fail("the installation authority: " + ca.error().Text());
@@ -192,12 +257,10 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   if (!leaf) return fail("issuing from the installation authority: " + leaf.error().Text());
   if (block.FallbackSince.IsZero()) block.FallbackSince = t;
   meta.Renewed = t;
-  base::Made made;
-  auto kept = d.store.Replace(e.Name, *leaf, ca->ChainAt(t), meta, made);
+  auto kept = certrenew::Replace(engineOf(d), *held, e.Name, *leaf, ca->ChainAt(t), meta, made);
   if (!kept) return fail("keeping the authority's certificate: " + kept.error().Text());
 
   row.Action = "fallback";
-  if (!made.Warnings.empty()) row.Warning = made.Warnings.front().Text();
   row.SHA256 = pki::Fingerprint(*leaf);
   row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(*leaf));
   logf(d, fmt::format("host: certificates: acme renewal of {}: fell back to the installation authority's "
@@ -216,23 +279,23 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
 
   acmeRun run;
   std::vector<std::string> changed;
-  std::map<std::string, certstore::Snapshot> snapshots;
   for (const auto& e : *entries) {
     entryResult r = renewACMEEntry(ctx, d, e, force);
-    if (r.changed) {
-      snapshots[e.Name] = std::move(*r.snapshot);
-      changed.push_back(e.Name);
-    }
+    if (r.changed) changed.push_back(e.Name);
+    mergeEntry(run.made, e.Name, std::move(r.made));
     if (auto n = acmeNotice(r.row)) run.notices.push_back(std::move(*n));
     run.rows.push_back(std::move(r.row));
   }
+  // Each replacement recorded its reload owed before it was made: what was
+  // changed here is reloaded from those records, as a crash would have had
+  // the next run do, together with anything an interrupted run owed.
+  if (d.runner != nullptr && (!changed.empty() || reloadsOwed(d.store))) reloadChanged(ctx, d, changed, run);
   if (!changed.empty()) {
-    if (d.runner != nullptr) {
-      run.reloads = certrenew::ReloadChanged(certrenew::Deps{.store = d.store, .usage = d.usage}, changed,
-                                             *d.runner, d.fromTool, snapshots, run.made);
-    }
     if (auto err = syncACMEIndex(d.liveDir, d.store)) {
-      run.notices.push_back({"index", "the index the admin site reads: " + err.Text()});
+      run.made.Warn(kIndex,
+                    base::Fail("the index the admin site reads: {}; the next order, renewal or delete "
+                               "of an ACME certificate writes it again",
+                               base::Cause(err)));
     }
   }
   return run;

@@ -3,7 +3,10 @@
 // keeps failing close to the certificate's end the installation authority's
 // certificate for the same names takes its place until ACME works again.
 // The run holds the ACME lock throughout and takes the authority lock
-// inside it for a fallback, never the other way round.
+// inside it, never the other way round: for each replacement, which is
+// guarded as every replacement of a certificate a service uses is
+// (certrenew::Replace: the reload owed recorded first), and for the
+// reloads, which finish what the store's journal owes.
 #pragma once
 
 #include <functional>
@@ -43,9 +46,10 @@ struct renewDeps {
   solverDeps solvers;
   std::function<base::Time()> now;
   std::function<void(const std::string&)> logf;  // may be empty
-  // The reload step (certrenew::ReloadChanged): where the entries are
+  // The reload step (certrenew::FinishOwedReloads): where the entries are
   // named, and the runner that reloads what names a changed one (it must
-  // outlive the run); without a runner nothing is reloaded.
+  // outlive the run); without a runner nothing is reloaded, and the
+  // reloads stay owed.
   std::shared_ptr<const certstore::Usage> usage;
   const certreload::Runner* runner = nullptr;
   bool fromTool = false;
@@ -54,10 +58,15 @@ struct renewDeps {
 struct acmeRun {
   std::vector<ACMERenewal> rows;
   std::vector<certreload::Outcome> reloads;
+  // The rows' own: a renewal that failed or fell back.
   std::vector<pki::Finding> notices;
-  // What the reload step made beside the rows (certificates put back) and
-  // what failed after it (a flush).
+  // What the run made beside the rows (certificates put back) and what
+  // could not be done once something was made, each by its id: an entry's
+  // flush, a reload not asked for, the index.
   base::Made made;
+  // Reloads owed whose record the run dropped, one sentence each, as the
+  // operator must hear of them.
+  std::vector<std::string> notes;
 };
 
 // Renews the ACME entries (only the one named, when name is given) that
@@ -73,8 +82,9 @@ base::Result<acmecert::Issued> obtainAgain(const deadline::Context& ctx, const r
 // Puts the installation authority's certificate for the entry's names in
 // place of its ACME one. meta is what renewing prepared (the failure
 // recorded); row carries the ACME failure. Gives the row and whether the
-// entry changed.
+// entry changed; what it made, and what failed after it, goes to made.
 std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewDeps& d, const pki::Key& key,
-                                      const certstore::Entry& e, certstore::Meta meta, ACMERenewal row);
+                                      const certstore::Entry& e, certstore::Meta meta, ACMERenewal row,
+                                      base::Made& made);
 
 }  // namespace acmerenewal

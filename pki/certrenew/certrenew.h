@@ -1,20 +1,21 @@
 // The renewal engine, shared by cert.authority_ensure, the renewing tools,
-// the daily job and (its reload step) the ACME renewal: under the authority
-// lock it first finishes the reloads an interrupted run owed, then plans,
-// keeps a copy of every certificate about to be replaced (in memory, and on
-// disk in the store's journal of reloads owed, so a crash cannot lose a
-// reload), lets the ensure step do the work, then reloads each service
-// whose configuration names a changed certificate, putting the old
-// certificate back for a service that cannot load the new one. A dry run
-// only plans and asks each service's status.
+// the daily job and (its guarded replacement and its reloads) the ACME
+// renewal: under the authority lock it first finishes the reloads an
+// interrupted run owed, then plans, keeps a copy of every certificate about
+// to be replaced (in memory, and on disk in the store's journal of reloads
+// owed, so a crash cannot lose a reload), lets the ensure step do the
+// work, then reloads each service whose configuration names a changed
+// certificate, putting the old certificate back for a service that cannot
+// load the new one. A dry run only plans and asks each service's status.
 //
 // Entries stand apart: one whose copy cannot be kept is left out of the run
 // and named, one whose service fails is put back and named, and the others
 // go on. Once the run changed something, what fails after it is a warning
 // in its record (base::Made), never the run's error.
 //
-// Also the one way a change of the authority opens it: the lock, then what
-// a crash left settled (OpenForChange).
+// Also the one way a change of the authority or of the store's
+// certificates opens it: the lock, then what a crash left settled
+// (OpenForChange).
 #pragma once
 
 #include <chrono>
@@ -102,6 +103,36 @@ struct Renewal {
 // Store entry name to the copy of its files taken before the change.
 using SnapshotMap = std::map<std::string, certstore::Snapshot>;
 
+// The one guard of every replacement of a certificate a service may use:
+// the authority's renewals (before the ensure step replaces what it
+// planned), an ACME renewal and its fallback to the installation
+// authority's certificate. Under the authority lock (held), the entry's
+// previous files are recorded in the store's journal of reloads owed
+// before it changes, so a crash between the replacement and the reload of
+// its services leaves the reload owed, and the next run finishes it
+// (FinishOwedReloads), under the same lock: no run can take a record for
+// done before the change it guards is in place.
+//
+// The previous files of name, on disk before it changes: the record the
+// journal holds already while a reload is owed (what its services were last
+// asked to load), else a fresh copy, recorded. An error changed nothing.
+base::Result<certstore::Snapshot> KeepPrevious(const Deps& cd, const Held& held, std::string_view name);
+
+// What Replace did: the entry as written, and the copy its services' reload
+// puts back when they cannot load the new files.
+struct Replaced {
+  certstore::Entry entry;
+  certstore::Snapshot previous;
+};
+
+// The whole guarded step: KeepPrevious, then the store's replacement
+// (certstore::Store::Replace), which adds what it made to made. Its error
+// says nothing was changed (a record made for a replacement that failed is
+// dropped again).
+base::Result<Replaced> Replace(const Deps& cd, const Held& held, std::string_view name, const pki::Cert& leaf,
+                               const std::vector<pki::Cert>& chain, const certstore::Meta& meta,
+                               base::Made& made);
+
 // The engine. Its error (the lock's, the settle's, or the ensure step's
 // when nothing was changed) says nothing was changed; a service that fails
 // to load its certificate is an outcome, and a step that fails after a
@@ -137,15 +168,17 @@ struct OwedRun {
   std::vector<std::string> dropped;
 };
 
-// The reloads an interrupted run owed (the store's journal), finished as
-// that run would have finished them: each owing entry's services are
-// tested and reloaded, or get the previous files back. A record whose
-// entry is gone, or was made again with another key (its previous files
-// cannot go back over that key), is dropped; one whose entry is caught
-// between the two renames of a replacement waits, and its services are not
-// asked while the entry is absent.
+// The reloads the store's journal holds, finished as the run that recorded
+// them would have finished them: each owing entry's services are tested
+// and reloaded, or get the previous files back. A record whose entry is
+// gone, or was made again with another key (its previous files cannot go
+// back over that key), is dropped; one whose entry is caught between the
+// two renames of a replacement waits, and its services are not asked while
+// the entry is absent. fresh names the entries the caller itself replaced
+// in this run; a reload of others only is said to finish what an
+// interrupted run owed. The caller holds the authority lock.
 base::Result<OwedRun> FinishOwedReloads(const Deps& cd, const certreload::Runner& runner, bool fromTool,
-                                        base::Made& made);
+                                        base::Made& made, const std::set<std::string>& fresh = {});
 std::vector<installca::ServiceResult> PlannedRenewals(const installca::Plan& p);
 
 }  // namespace certrenew

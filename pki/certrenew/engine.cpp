@@ -137,6 +137,59 @@ std::vector<certreload::Outcome> ReloadChanged(const Deps& cd, const std::vector
 
 namespace {
 
+// KeepPrevious; *made says whether it recorded a fresh copy.
+base::Result<certstore::Snapshot> keepPrevious(const Deps& cd, std::string_view name, bool* made) {
+  *made = false;
+  auto owed = cd.store.OwedReloads();
+  if (!owed) return owed.error();
+  for (auto& rec : *owed) {
+    if (rec.Name == name) return std::move(rec);
+  }
+  auto snap = cd.store.Snapshot(name);
+  if (!snap) return snap.error();
+  // The record is the guard itself, not a change the caller reports.
+  base::Made recorded;
+  if (auto err = cd.store.OweReload(*snap, recorded)) return err;
+  *made = true;
+  return snap;
+}
+
+}  // namespace
+
+base::Result<certstore::Snapshot> KeepPrevious(const Deps& cd, const Held&, std::string_view name) {
+  bool made = false;
+  return keepPrevious(cd, name, &made);
+}
+
+base::Result<Replaced> Replace(const Deps& cd, const Held&, std::string_view name, const pki::Cert& leaf,
+                               const std::vector<pki::Cert>& chain, const certstore::Meta& meta,
+                               base::Made& made) {
+  bool recorded = false;
+  auto previous = keepPrevious(cd, name, &recorded);
+  if (!previous) {
+    return base::Unchanged(
+        base::Fail("keeping the previous files of {} until its services load the new ones: {}", name,
+                   base::Cause(previous.error())));
+  }
+  auto entry = cd.store.Replace(name, leaf, chain, meta, made);
+  if (!entry) {
+    // Nothing was replaced, so the record made for it guards nothing. One
+    // that cannot be dropped only asks its services to load again what
+    // they have, at the next run.
+    base::Made dropped;
+    if (base::Error err = recorded ? cd.store.ReloadDone(name, dropped) : base::Error()) {
+      base::Log(
+          fmt::format("host: certificates: the record of the reload owed for {} stays, and the next "
+                      "renewal asks its services again: {}",
+                      name, err.Text()));
+    }
+    return base::Unchanged(entry.error());
+  }
+  return Replaced{.entry = std::move(*entry), .previous = std::move(*previous)};
+}
+
+namespace {
+
 // Drops the journal's record of each entry whose reload is no longer owed.
 // A record that cannot be dropped only makes the next run ask its services
 // again, so it is a warning, not a failure; one dropped whose flush failed
@@ -185,7 +238,7 @@ owedFate fateOf(const Deps& cd, const certstore::Snapshot& rec, std::string* why
 }  // namespace
 
 base::Result<OwedRun> FinishOwedReloads(const Deps& cd, const certreload::Runner& runner, bool fromTool,
-                                        base::Made& made) {
+                                        base::Made& made, const std::set<std::string>& fresh) {
   auto records = cd.store.OwedReloads();
   if (!records) {
     return base::Fail("reading the reloads an interrupted run owed: {}", base::Cause(records.error()));
@@ -216,7 +269,11 @@ base::Result<OwedRun> FinishOwedReloads(const Deps& cd, const certreload::Runner
   }
   if (entries.empty()) return run;
   run.outcomes = ReloadChanged(cd, entries, runner, fromTool, snaps, made, &owed);
-  for (auto& o : run.outcomes) o.Detail += kOwedNote;
+  for (auto& o : run.outcomes) {
+    const bool ours = !o.Entries.empty() && std::all_of(o.Entries.begin(), o.Entries.end(),
+                                                        [&](const auto& e) { return fresh.count(e) != 0; });
+    if (!ours) o.Detail += kOwedNote;
+  }
   settleOwed(cd, snaps, owed, made);
   for (const auto& name : owed) {
     if (auto it = snaps.find(name); it != snaps.end()) run.still.emplace(name, it->second);
@@ -325,24 +382,18 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
     if (r.changing.count(name) == 0) r.unsettled.emplace(name, why);
   }
 
-  // Each copy is on disk before its entry changes, and stays there until
+  // Each copy is on disk before its entry changes (the guard every
+  // replacement takes; the ensure step replaces), and stays there until
   // its services have loaded the new files or have the old ones back. An
-  // entry whose reload is still owed keeps the copy of what its services
-  // were last asked to load. An entry whose copy cannot be kept is left
-  // out of this run, named, and the others go on.
+  // entry whose copy cannot be kept is left out of this run, named, and
+  // the others go on.
   SnapshotMap snaps;
   for (const auto& step : installca::PlanEnsure(run).Steps) {
     if (step.Action == "kept" || !step.Current()) continue;
-    if (auto it = owed->still.find(step.Entry); it != owed->still.end()) {
-      snaps.emplace(step.Entry, it->second);
-      continue;
-    }
-    auto snap = cd.store.Snapshot(step.Entry);
-    base::Made kept;
-    base::Error err = snap ? cd.store.OweReload(*snap, kept) : snap.error();
-    if (err) {
+    auto snap = KeepPrevious(cd, *held, step.Entry);
+    if (!snap) {
       base::Error why =
-          base::Fail("keeping a copy of {} before renewing it: {}", step.Entry, base::Cause(err));
+          base::Fail("keeping a copy of {} before renewing it: {}", step.Entry, base::Cause(snap.error()));
       run.LeaveOut.emplace(step.Entry, why.Text());
       r.made.Warn(kLeftOut, base::Fail("{}; it was left out of this run and the next renewal tries it again",
                                        base::Cause(why)));

@@ -2,8 +2,6 @@
 // deed plans again under the ACME lock, so two registrations of one name
 // cannot both reach the authority, and the EAB MAC key is decoded, used once
 // and never kept, written or returned.
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -255,15 +253,11 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
     // The account exists at the authority, but its key was never kept
     // here, so nothing can use it: the call changed nothing on this
     // machine, and a repeat registers a new account with a new key.
-    const int e = failed.Errno();
-    const bool full = e == ENOSPC || e == EDQUOT;
-    base::Error err = base::Error::Wrap(
-        fmt::format("registered {} at {}, but keeping it here failed: {}; nothing was written on this machine, "
-                    "and without its key that account cannot be used: {}repeat the call to register another "
-                    "with a new key{}",
-                    acct.URI, acct.Directory, failed.Text(), full ? "free space on the disk and " : "",
-                    made.Warnings.empty() ? "" : "; " + WarningText(made)),
-        {failed, base::ErrUnchanged});
+    base::Error err = base::Unchanged(
+        base::Fail("registered {} at {}, but keeping it here failed: {}; without its key that account cannot "
+                   "be used, and repeating the call registers another with a new key{}",
+                   acct.URI, acct.Directory, base::Cause(failed),
+                   made.Warnings.empty() ? "" : "; " + WarningText(made)));
     c.journal(ctx, kTool, acct.Name, "failed", err, "");
     return err;
   }

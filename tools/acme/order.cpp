@@ -69,14 +69,17 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
     return out;
   }
 
+  // Every failure up to the store's rename leaves nothing made on this
+  // machine, and says so; after it, what fails is a warning beside the
+  // certificate.
   auto held = pki::Lock(cd.acme.accounts.Dir, cd.acmeLockWait);
-  if (!held) return held.error();
+  if (!held) return base::Unchanged(held.error());
   auto [again, settled] = planOrder(c, a);
   if (!again.blockers.empty()) return c.refuse(ctx, kTool, a.Name, again);
   auto key = pki::NewServiceKey();
-  if (!key) return key.error();
+  if (!key) return base::Unchanged(key.error());
   auto s = acmerenewal::solver(certcore::solverDepsOf(cd), a.Challenge, a.DNSProvider);
-  if (!s) return s.error();
+  if (!s) return base::Unchanged(s.error());
 
   const auto limit = deadline::Context::WithTimeout(deadline::Context(), kOrderLimit);
   acmecert::OrderRequest q{.Directory = settled.account.Directory,
@@ -89,7 +92,9 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   auto issued = cd.acme.client.Obtain(limit, q);
   if (!issued) {
     auto err =
-        base::Fail("ordering from {}: {}", settled.account.Directory, acmecert::Problem(issued.error()).Line);
+        base::Unchanged(base::Error::Wrap(fmt::format("ordering from {}: {}", settled.account.Directory,
+                                                      acmecert::Problem(issued.error()).Line),
+                                          {issued.error()}));
     c.journal(ctx, kTool, a.Name, "failed", err, "");
     return err;
   }
@@ -104,15 +109,22 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   base::Made made;
   auto kept = cd.store.Add(a.Name, issued->Leaf, issued->Chain, meta, *key, made);
   if (!kept) {
-    c.journal(ctx, kTool, a.Name, "failed", kept.error(), "");
-    return kept.error();
+    // The provider issued it, but it is not kept here: a repeat orders
+    // another.
+    base::Error err = base::Unchanged(kept.error());
+    c.journal(ctx, kTool, a.Name, "failed", err, "");
+    return err;
   }
-  for (auto& w : WarningsOf(made)) out.Warnings.push_back(std::move(w));
   if (auto err = certcore::syncACMEIndex(c)) {
-    out.Warnings.push_back({"index", "the index the admin site reads could not be written: " + err.Text()});
+    made.Warn(
+        acmerenewal::kIndex,
+        base::Fail("the index the admin site reads could not be written: {}; the next order, renewal or "
+                   "delete of an ACME certificate writes it again",
+                   base::Cause(err)));
   }
   c.journalDone(ctx, kTool, a.Name, made,
                 fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));
+  for (auto& w : WarningsOf(made)) out.Warnings.push_back(std::move(w));
   auto pool = c.trustedPool();
   out.Certificate = c.info(pool.first, c.installationRoot(), *kept);
   out.Served = acmerenewal::servedNote(settled.names, cd.ownNames(), true);

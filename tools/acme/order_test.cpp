@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "acme/client/testing/peers.h"
+#include "internal/base/made.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/writer.h"
 #include "pki/authority.h"
@@ -186,6 +188,8 @@ TEST_F(OrderAtPebble, AFailedOrderKeepsNothingAndIsJournalled) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Text().starts_with("ordering from " + pebble->Directory() + ": "))
       << r.error().Text();
+  EXPECT_TRUE(r.error().Is(base::ErrUnchanged)) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with("; nothing was changed")) << r.error().Text();
   EXPECT_FALSE(a.f.cd.store.Get("web-lost").ok());
   // The client's progress lines come first; the journal line is the last.
   ASSERT_FALSE(a.f.journal.empty());
@@ -195,6 +199,8 @@ TEST_F(OrderAtPebble, AFailedOrderKeepsNothingAndIsJournalled) {
       << a.f.journal.back();
 }
 
+// The certificate is kept all the same: the reply and the journal line say
+// what could not be done after it, and what finishes it.
 TEST_F(OrderAtPebble, IndexFailureIsAWarning) {
   // A file where the index directory belongs: the index cannot be written.
   ASSERT_FALSE(fsutil::MkdirAll(fsutil::Dir(a.f.cd.acme.liveDir), 0700));
@@ -204,10 +210,14 @@ TEST_F(OrderAtPebble, IndexFailureIsAWarning) {
   const auto& warnings = r->at("warnings").as_array();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].at("id"), "index");
-  EXPECT_TRUE(
-      str(warnings[0].at("message")).starts_with("the index the admin site reads could not be written: "));
+  const std::string said = str(warnings[0].at("message"));
+  EXPECT_TRUE(said.starts_with("the index the admin site reads could not be written: ")) << said;
+  EXPECT_TRUE(said.ends_with("; the next order, renewal or delete of an ACME certificate writes it again"))
+      << said;
+  EXPECT_TRUE(a.f.cd.store.Get("web-index").ok());
   ASSERT_FALSE(a.f.journal.empty());
-  EXPECT_NE(a.f.journal.back().find("outcome=done provider=custom"), std::string::npos);
+  EXPECT_NE(a.f.journal.back().find("outcome=done provider=custom"), std::string::npos) << a.f.journal.back();
+  EXPECT_TRUE(a.f.journal.back().ends_with("detail=" + base::Quote(said))) << a.f.journal.back();
 }
 
 TEST(OrderTool, SchemaAndPreflight) {

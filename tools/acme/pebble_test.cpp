@@ -12,7 +12,6 @@
 #include "acme/client/testing/peers.h"
 #include "acme/jose/base64url.h"
 #include "internal/base/text.h"
-#include "internal/fsutil/testing/flushfault.h"
 #include "internal/jsonio/writer.h"
 #include "mcp/audit_call.h"
 #include "testsupport/crash.h"
@@ -127,9 +126,9 @@ TEST_F(RegisterAtPebble, AStoreThatCannotKeepItIsJournalledFailed) {
   EXPECT_NE(r.error().Text().find(" at " + pebble->Directory() + ", but keeping it here failed: "),
             std::string::npos)
       << r.error().Text();
-  EXPECT_TRUE(r.error().Text().ends_with(
-      "; nothing was written on this machine, and without its key that account cannot be used: repeat the call "
-      "to register another with a new key"))
+  EXPECT_TRUE(
+      r.error().Text().ends_with("; without its key that account cannot be used, and repeating the call "
+                                 "registers another with a new key; nothing was changed"))
       << r.error().Text();
   ASSERT_EQ(a.f.journal.size(), 1u);
   EXPECT_NE(a.f.journal[0].find("outcome=failed detail="), std::string::npos) << a.f.journal[0];
@@ -214,79 +213,6 @@ TEST_F(RegisterAtPebble, EveryStepIsSettledByTheNextStart) {
   // The key and the account's description written and renamed, and the
   // account's directory renamed into place, at least.
   EXPECT_GE(*swept, 5);
-}
-
-// acme.account_register with each flush of keeping the account failing in
-// turn, every directory's and then every file's: before the account is in
-// place the call fails, saying nothing was written here, and nothing is;
-// the accounts directory's flush after it gives the normal reply with an
-// "unflushed" warning, journalled done with it. The next start's settle
-// leaves nothing hidden, and acme.account_list agrees with the reply.
-TEST_F(RegisterAtPebble, AFailedFlushIsAFailureBeforeTheAccountIsKeptAndAWarningAfter) {
-  ACME a;
-  trust(a, *pebble);
-  const std::string dir = a.f.cd.acme.accounts.Dir;
-  int calls = 0;
-  for (const bool files : {false, true}) {
-    int failed = 0, warned = 0;
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(std::string(files ? "file" : "directory") + " flush " + std::to_string(nth) + " failing");
-      const std::string name = "flush" + std::to_string(++calls);
-      const std::string args = R"({"provider": "custom", "name": ")" + name + R"(", "directory": ")" +
-                               pebble->Directory() + R"(", "agree_tos": true, "confirm": true})";
-      a.f.journal.clear();
-      base::Result<boost::json::value> r = base::Error::New("not called");
-      int counted = 0;
-      if (files) {
-        fsutil::testing::FileFlushFault fault(nth);
-        r = a.call("acme.account_register", args);
-        counted = fsutil::testing::FailFileFlush(0);
-      } else {
-        fsutil::testing::DirFlushFault fault(nth);
-        r = a.call("acme.account_register", args);
-        counted = fsutil::testing::FailDirFlush(0);
-      }
-      ASSERT_EQ(a.f.journal.size(), 1u);
-      const std::string& line = a.f.journal[0];
-      if (counted < nth) {
-        ASSERT_TRUE(r.ok()) << r.error().Text();
-        EXPECT_TRUE(r->at("warnings").as_array().empty()) << text(*r);
-        break;
-      }
-      if (!r.ok()) {
-        ++failed;
-        EXPECT_TRUE(r.error().Is(base::ErrUnchanged)) << r.error().Text();
-        EXPECT_NE(r.error().Text().find("input/output error; nothing was written on this machine"),
-                  std::string::npos)
-            << r.error().Text();
-        EXPECT_NE(line.find("outcome=failed detail=" + base::Quote(r.error().Text())), std::string::npos) << line;
-        EXPECT_FALSE(a.f.cd.acme.accounts.Exists(name));
-      } else {
-        ++warned;
-        const auto& warnings = r->at("warnings").as_array();
-        ASSERT_EQ(warnings.size(), 1u) << text(*r);
-        EXPECT_EQ(warnings.at(0).at("id"), "unflushed");
-        const std::string said = str(warnings.at(0).at("message"));
-        EXPECT_EQ(said, "the change was made, but the directory " + dir +
-                            " could not be flushed to disk: input/output error; it may not survive a crash");
-        EXPECT_NE(line.find("outcome=done provider=custom eab=false detail=" + base::Quote(said)),
-                  std::string::npos)
-            << line;
-        EXPECT_EQ(str(r->at("account").at("name")), name);
-      }
-      // The next start.
-      ASSERT_FALSE(a.f.cd.acme.accounts.Settle());
-      EXPECT_EQ(testsupport::HiddenNames(dir), std::vector<std::string>{});
-      auto listed = a.call("acme.account_list", "{}");
-      ASSERT_TRUE(listed.ok()) << listed.error().Text();
-      EXPECT_TRUE(listed->at("unreadable").as_array().empty()) << text(*listed);
-      bool there = false;
-      for (const auto& acct : listed->at("accounts").as_array()) there = there || str(acct.at("name")) == name;
-      EXPECT_EQ(there, r.ok());
-    }
-    EXPECT_GT(failed, 0);
-    EXPECT_EQ(warned, files ? 0 : 1);
-  }
 }
 
 }  // namespace

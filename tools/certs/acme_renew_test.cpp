@@ -15,6 +15,7 @@
 
 #include "acme/renewal/wiring.h"
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/testing/flushfault.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/pki.h"
@@ -191,6 +192,36 @@ TEST(DailyJob, ACMERowsAndNotices) {
   // The job's run writes nothing to the service log.
   EXPECT_TRUE(a.f.journal.empty());
   EXPECT_EQ(linkAt(a.f.cd.acme.liveDir + "/falling.example.org"), a.f.cd.store.path("acme-falling"));
+}
+
+// What could not be done after an ACME entry changed reaches the job's
+// lines, by the entry, and fails the job: a fallback whose store could not
+// be flushed after it.
+TEST(DailyJob, AnACMEEntrysFailedFlushIsAWarningLine) {
+  ACME a;
+  keepACME(a, "acme-falling", {"falling.example.org"}, kDay * 68);
+  NoRestarts runner;
+  // The authority and its certificates made, nothing ACME due yet.
+  std::ostringstream first;
+  ASSERT_EQ(renewDaily(first, runner, a.f.cd), 0) << first.str();
+  const base::Time clock = base::Time::Now().Add(kDay * 63);
+  a.f.cd.now = [clock] { return clock; };
+  std::ostringstream out;
+  int code = 0;
+  {
+    fsutil::testing::DirFlushFault fault(1, a.f.cd.store.Dir);
+    code = renewDaily(out, runner, a.f.cd);
+  }
+  const std::string text = out.str();
+  EXPECT_EQ(code, 1) << text;
+  EXPECT_NE(text.find("  acme-falling (acme): fallback ("), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  warning: acme-falling: the change was made, but the directory " +
+                      a.f.cd.store.Dir + " could not be flushed to disk: "),
+            std::string::npos)
+      << text;
+  auto falling = a.f.cd.store.Get("acme-falling");
+  ASSERT_TRUE(falling.ok());
+  EXPECT_EQ(falling->Meta.ACME->FallbackSince, clock);
 }
 
 base::Result<boost::json::object> renewCall(ACME& a, const std::string& args) {

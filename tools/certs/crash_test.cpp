@@ -4,18 +4,28 @@
 // CrashBench::Check for what must hold).
 #include "tools/certs/testing/crash.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
 
+#include "acme/client/testing/peers.h"
 #include "acme/renewal/index.h"
+#include "acme/renewal/solver.h"
+#include "acme/renewal/wiring.h"
+#include "internal/fsutil/files.h"
+#include "pki/checks.h"
 #include "pki/material.h"
+#include "tools/certcore/acme_engine.h"
+#include "tools/core/typed.h"
 
 namespace tools::certs {
 namespace {
 
 using testing::argsText;
 using testing::CrashBench;
+using testing::str;
 
 // An operation swept from the populated start.
 struct Sweep {
@@ -166,6 +176,111 @@ TEST(CrashesACME, OrderKeep) {
   });
   EXPECT_GT(points, 5);
 }
+
+// An ACME renewal, cert.renew of an entry ordered from pebble that nginx
+// serves, killed at each of its steps: around the replacement of the
+// certificate (its reload owed recorded first) and the reload of nginx (the
+// record dropped after it). After the next start and the daily job, nginx
+// serves the certificate the store holds. The same when the provider fails
+// a day before the end and the installation authority's certificate takes
+// the place of pebble's.
+struct ACMESweep {
+  std::string name;
+  bool fallback;
+};
+
+class ACMECrashes : public ::testing::TestWithParam<ACMESweep> {};
+
+TEST_P(ACMECrashes, ARenewalKilledAtAnyStepIsReloadedByTheNextDailyJob) {
+  testsupport::TempDir pebbleDir;
+  // Six-day certificates. Every challenge is taken as answered, and the
+  // renewal reuses what the order proved, so every run of the sweep takes
+  // the same steps here.
+  auto pebble = acmecert::testing::Pebble::Start(pebbleDir.path(), {.httpPort = acmecert::testing::FreePort(),
+                                                                    .dnsPort = acmecert::testing::FreePort(),
+                                                                    .authzReuse = 100,
+                                                                    .validitySeconds = 518400,
+                                                                    .env = {"PEBBLE_VA_ALWAYS_VALID=1"}});
+  ASSERT_TRUE(pebble.ok()) << pebble.error().Text();
+  CrashBench b;
+  b.f.cd.acme = acmerenewal::acmeAdapters("");
+  b.Populate();
+  if (HasFatalFailure()) return;
+  certcore::certDeps& cd = b.f.cd;
+  cd.acme.client = acmecert::Client{acmecert::NewHTTP((*pebble)->caFile())};
+  ASSERT_FALSE(fsutil::MkdirAll(cd.acme.webroot, 0755));
+  auto root = (*pebble)->RootPEM();
+  ASSERT_TRUE(root.ok()) << root.error().Text();
+  auto roots = pki::ParseCertsPEM(*root);
+  ASSERT_TRUE(roots.ok());
+  b.acmeRoots = *roots;
+
+  // web-acme, kept as acme.order keeps what pebble issued.
+  ASSERT_FALSE((*pebble)->RegisterAccount(cd.acme.client, cd.acme.accounts, "pebble"));
+  auto account = cd.acme.accounts.Get("pebble");
+  ASSERT_TRUE(account.ok()) << account.error().Text();
+  auto key = pki::NewServiceKey();
+  auto answer = acmerenewal::solver(certcore::solverDepsOf(cd), "http-01", "");
+  ASSERT_TRUE(key.ok() && answer.ok());
+  const std::vector<std::string> names = {"web-acme.test"};
+  auto issued =
+      cd.acme.client.Obtain(deadline::Context::WithTimeout(deadline::Context(), std::chrono::minutes(1)),
+                            {.Directory = account->first.Directory,
+                             .AccountKey = account->second,
+                             .AccountURI = account->first.URI,
+                             .Names = names,
+                             .Key = *key,
+                             .Solver = *answer});
+  ASSERT_TRUE(issued.ok()) << issued.error().Text();
+  certstore::Meta meta{.Purpose = pki::kPurposeServer, .Source = "acme", .Created = base::Time::Now()};
+  // The fallback's provider fails: its account is not on this machine.
+  meta.ACME = certstore::ACME{.Account = GetParam().fallback ? "gone" : "pebble",
+                              .Provider = "custom",
+                              .Directory = (*pebble)->Directory(),
+                              .Challenge = "http-01",
+                              .Names = names};
+  base::Made made;
+  ASSERT_TRUE(cd.store.Add("web-acme", issued->Leaf, issued->Chain, meta, *key, made).ok());
+  ASSERT_FALSE(acmerenewal::syncACMEIndex(b.liveDir(), cd.store));
+  if (GetParam().fallback) b.f.clock = pki::NotAfter(issued->Leaf).Add(-std::chrono::hours(24));
+  b.Serve(false);
+  if (HasFatalFailure()) return;
+  b.ServeAlso("web-acme");
+  if (HasFatalFailure()) return;
+  // The host keeps its name: the daily job renews no service certificate,
+  // so it reloads nginx only for a reload the renewal left owed.
+  b.f.hostname = "box";
+  b.Save();
+
+  // The tools as the agent holds them, with the stand-in service(8).
+  deps d = b.f.d;
+  d.runner = b.Services();
+  mcp::Registry reg;
+  ASSERT_FALSE(registerAll(reg, Rows(d, cd)));
+  const std::string args = argsText({{"name", "web-acme"}, {"force", true}, {"confirm", true}});
+  const std::string action = GetParam().fallback ? "fallback" : "renewed";
+  const int points = b.Sweep([&]() -> base::Error {
+    auto r = reg.CallContext(mcp::Context{}, "cert.renew", args);
+    if (!r) return r.error();
+    auto text = r->Encode();
+    if (!text) return text.error();
+    // Renewed or fallen back, reloaded, and nothing failed after it.
+    auto reply = boost::json::parse(*text);
+    const auto& row = reply.at("acme").at(0);
+    if (str(row.at("action")) != action) return base::Error::New("web-acme: " + boost::json::serialize(row));
+    for (const auto& w : reply.at("warnings").as_array()) {
+      if (w.at("id") != "acme-account" && w.at("id") != "acme-fallback")
+        return base::Error::New("warned: " + boost::json::serialize(w));
+    }
+    return {};
+  });
+  // The record of the reload owed, the replacement, the record dropped.
+  EXPECT_GT(points, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(ACME, ACMECrashes,
+                         ::testing::Values(ACMESweep{"Renewal", false}, ACMESweep{"Fallback", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // The index sync after the ACME entries changed underneath it: one entry
 // gone, another taking over a name and bringing a new one.

@@ -1,11 +1,14 @@
 // cert.delete: removes a kept certificate and its key, named twice, and
 // only while no configuration names it and it is not one of the
 // installation's own service certificates. A certificate cert.issue made
-// for an operator is the authority's too, and goes like any other.
+// for an operator is the authority's too, and goes like any other. The
+// deed plans again under the authority lock, as every change of the store
+// does.
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
 #include "internal/base/made.h"
+#include "internal/base/text.h"
+#include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
 #include "tools/certs/acme_run.h"
 #include "tools/certs/internal.h"
@@ -45,21 +48,35 @@ certcore::plan planDelete(const certcore::Certs& c, const certArgs& a) {
 
 base::Result<CertDeleteReply> deleteCert(const certcore::Certs& c, const mcp::Context* ctx,
                                          const certArgs& a) {
-  certcore::plan p = planDelete(c, a);
-  if (!p.blockers.empty()) return c.refuse(ctx, "cert.delete", a.Name, p);
-  const std::string fingerprint = pki::Fingerprint(p.entry.Leaf);
-  const std::string done = fmt::format("sha256={} ", fingerprint);
-  CertDeleteReply reply{c.reporter(), a.Name, true, fingerprint};
+  constexpr std::string_view kTool = "cert.delete";
+  certcore::plan first = planDelete(c, a);
+  if (!first.blockers.empty()) return c.refuse(ctx, kTool, a.Name, first);
+  certcore::plan p;
   // Once the entry is out of the store it is deleted: a flush that failed
   // after, or the directory left behind with its key, is a warning for the
   // operator in the reply and the journal.
   base::Made made;
-  if (auto err = c.cd().store.Delete(a.Name, made)) {
-    err = base::Unchanged(err);
-    c.journal(ctx, "cert.delete", a.Name, "failed", err, "");
-    return err;
+  {
+    // Opened as every change of the store is: locked, and what a crash
+    // left settled, before the entry is read again, so a renewal meets the
+    // entry whole or not at all. Let go before the index sync below takes
+    // the ACME lock, which is always taken first.
+    auto held = certrenew::OpenForChange(ensureConfig(c), c.cd().authorityLockWait);
+    if (!held) {
+      c.journal(ctx, kTool, a.Name, "failed", held.error(), "");
+      return held.error();
+    }
+    p = planDelete(c, a);
+    if (!p.blockers.empty()) return c.refuse(ctx, kTool, a.Name, p);
+    if (auto err = c.cd().store.Delete(a.Name, made)) {
+      err = base::Unchanged(err);
+      c.journal(ctx, kTool, a.Name, "failed", err, "");
+      return err;
+    }
   }
-  c.journalDone(ctx, "cert.delete", a.Name, made, done);
+  const std::string fingerprint = pki::Fingerprint(p.entry.Leaf);
+  c.journalDone(ctx, kTool, a.Name, made, fmt::format("sha256={} ", fingerprint));
+  CertDeleteReply reply{c.reporter(), a.Name, true, fingerprint};
   reply.Warnings = WarningsOf(made);
   // Under the ACME lock like every other sync: a renewal or an order that
   // worked out its links before this delete would otherwise write a link to

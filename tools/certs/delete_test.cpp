@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "host/rcd/names.h"
+#include "internal/base/made.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/files.h"
+#include "pki/lock.h"
 #include "tools/certs/testing/table.h"
 
 namespace tools::certs {
@@ -186,6 +189,11 @@ TEST(Delete, AnEntryMovedAsideButNotRemovedIsGoneAndTheJournalNamesWhatIsLeft) {
   ASSERT_EQ(chmod((dir + "/stuck").c_str(), 0500), 0);
   for (std::string p = fsutil::Dir(f.cd.store.Dir); p.size() > 4; p = fsutil::Dir(p)) chmod(p.c_str(), 0755);
   if (geteuid() == 0) {
+    // The owner of the store takes the authority's lock beside it, as the
+    // delete does.
+    const std::string pki = fsutil::Dir(f.cd.store.Dir);
+    ASSERT_EQ(lchown(pki.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown((pki + "/.lock").c_str(), 65534, 65534), 0);
     ASSERT_EQ(lchown(f.cd.store.Dir.c_str(), 65534, 65534), 0);
     for (const auto& e : std::filesystem::recursive_directory_iterator(f.cd.store.Dir)) {
       ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
@@ -208,6 +216,46 @@ TEST(Delete, AnEntryMovedAsideButNotRemovedIsGoneAndTheJournalNamesWhatIsLeft) {
   EXPECT_NE(out.find("still holds its files, the private key among them"), std::string::npos) << out;
   EXPECT_NE(out.find("/.old.deleted-"), std::string::npos) << out;
   EXPECT_TRUE(f.cd.store.Get("old").error().Is(certstore::ErrNotFound));
+}
+
+// cert.delete and cert.import change the store as every change does, under
+// the authority lock, so a renewal that holds it meets an entry whole or
+// not at all and says what is so. While another holds the lock they wait,
+// then fail saying nothing was changed, journalled so; once it is let go
+// they go through.
+TEST(StoreChanges, WaitForTheAuthorityLock) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  f.keep("old");
+  auto held = pki::Lock(f.cd.authorityDir, 0ms);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  f.cd.authorityLockWait = 200ms;
+  f.journal.clear();
+  const certArgs del{.Name = "old", .Confirm = "old"};
+  const certArgs imp{.Name = "new", .Purpose = "server", .PEM = f.bundle()};
+  std::vector<base::Error> errors;
+  auto deleted = deleteCert(f.certs(), nullptr, del);
+  ASSERT_FALSE(deleted.ok());
+  errors.push_back(deleted.error());
+  auto imported = importCert(f.certs(), nullptr, imp);
+  ASSERT_FALSE(imported.ok());
+  errors.push_back(imported.error());
+  ASSERT_EQ(f.journal.size(), errors.size());
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const base::Error& err = errors[i];
+    EXPECT_TRUE(err.Is(base::ErrUnchanged)) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with("the certificate authority is busy with another change (lock "))
+        << err.Text();
+    EXPECT_TRUE(f.journal[i].ends_with("outcome=failed detail=" + base::Quote(err.Text()))) << f.journal[i];
+  }
+  EXPECT_TRUE(f.cd.store.Get("old").ok());
+  EXPECT_TRUE(f.cd.store.Get("new").error().Is(certstore::ErrNotFound));
+
+  (*held)();
+  ASSERT_TRUE(deleteCert(f.certs(), nullptr, del).ok());
+  ASSERT_TRUE(importCert(f.certs(), nullptr, imp).ok());
+  EXPECT_TRUE(f.cd.store.Get("old").error().Is(certstore::ErrNotFound));
+  EXPECT_TRUE(f.cd.store.Get("new").ok());
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/testing/flushfault.h"
 #include "tools/certs/testing/table.h"
 
 namespace tools::certs {
@@ -80,121 +79,6 @@ TEST_F(Distrust, ABaseAnchorOffTheListAndBackOn) {
   EXPECT_EQ(back.at("retrusted"), true);
   EXPECT_EQ(back.at("id"), done.at("id"));
   EXPECT_TRUE(verifies());
-}
-
-// A flush that fails before a change's commit point (a directory's or a
-// file's) fails the tool, saying nothing was changed, and the journal says
-// "failed"; a directory's after it gives the whole reply with an
-// "unflushed" warning, and the journal says "done" with that sentence. The
-// list then shows what the reply said, and so it does after the next
-// start's settle, which leaves no hidden file in the store.
-TEST_F(Distrust, AFailedFlushFailsTheToolOrWarnsInItsReply) {
-  auto other = testsupport::Issue({.subject = {{"CN", "Other Root"}}, .serial = 9, .ca = true});
-  const boost::json::object add = {{"name", "other"}, {"pem", other.PEM()}};
-  const boost::json::object remove = {{"name", "other"}, {"confirm", "other"}};
-  const boost::json::object byFP = {{"fingerprint", fp}, {"confirm", true}};
-  struct Step {
-    std::string tool;
-    boost::json::object args;
-  };
-  struct ToolCase {
-    Step before;  // made without a fault; no tool when empty
-    Step act;
-    Step back;  // undoes act once it was made
-    bool trustedAfter;  // whether trust.list trusts the authority after act
-    std::string cn;
-  };
-  const ToolCase cases[] = {
-      {{}, {"trust.add", add}, {"trust.remove", remove}, true, "Other Root"},
-      {{"trust.add", add}, {"trust.remove", remove}, {"trust.add", add}, false, "Other Root"},
-      {{}, {"trust.distrust", byFP}, {"trust.undistrust", byFP}, false, "Test Root"},
-      {{"trust.distrust", byFP}, {"trust.undistrust", byFP}, {"trust.distrust", byFP}, true, "Test Root"},
-  };
-  auto trusted = [&](const std::string& cn) {
-    auto list = f.call("trust.list", "");
-    EXPECT_TRUE(list.ok());
-    if (!list.ok()) return false;
-    for (const auto& a : list->at("trusted").as_array()) {
-      if (str(a.at("certificate").at("common_name")) == cn) return true;
-    }
-    return false;
-  };
-  // The "unflushed" warning's sentence, or "" when the reply has none.
-  auto unflushed = [](const boost::json::value& reply) {
-    const auto* warnings = reply.as_object().if_contains("warnings");
-    if (warnings == nullptr) return std::string();
-    for (const auto& w : warnings->as_array()) {
-      if (str(w.at("id")) == "unflushed") return str(w.at("message"));
-    }
-    return std::string();
-  };
-  // The hidden names in the store's directories.
-  auto hidden = [&] {
-    std::vector<std::string> out;
-    for (const char* dir : {"etc/ssl", "etc/ssl/certs", "etc/ssl/untrusted", "usr/local/share",
-                            "usr/local/share/certs", "usr/local/share/certs/untrusted"}) {
-      for (auto& n : testsupport::HiddenNames(f.root.Sub(dir))) out.push_back(std::string(dir) + "/" + n);
-    }
-    return out;
-  };
-  for (const auto& c : cases) {
-    if (!c.before.tool.empty()) call(c.before.tool, c.before.args);
-    for (const bool files : {false, true}) {
-      int failed = 0, warned = 0;
-      for (int nth = 1;; ++nth) {
-        SCOPED_TRACE(c.act.tool + " with " + (files ? "file" : "directory") + " flush " + std::to_string(nth) +
-                     " failing");
-        f.journal.clear();
-        base::Result<boost::json::value> r = base::Error::New("not called");
-        int counted = 0;
-        if (files) {
-          fsutil::testing::FileFlushFault fault(nth);
-          r = f.call(c.act.tool, argsText(c.act.args));
-          counted = fsutil::testing::FailFileFlush(0);
-        } else {
-          fsutil::testing::DirFlushFault fault(nth);
-          r = f.call(c.act.tool, argsText(c.act.args));
-          counted = fsutil::testing::FailDirFlush(0);
-        }
-        if (counted < nth) {
-          EXPECT_TRUE(r.ok()) << r.error().Text();
-          EXPECT_EQ(unflushed(*r), "");
-          if (r.ok()) call(c.back.tool, c.back.args);
-          break;
-        }
-        ASSERT_FALSE(f.journal.empty());
-        const std::string& line = f.journal.back();
-        if (!r.ok()) {
-          ++failed;
-          EXPECT_TRUE(r.error().Text().ends_with(": input/output error; nothing was changed"))
-              << r.error().Text();
-          EXPECT_NE(line.find("outcome=failed"), std::string::npos) << line;
-          EXPECT_EQ(trusted(c.cn), !c.trustedAfter) << "a failed change is in place";
-        } else {
-          ++warned;
-          const std::string said = unflushed(*r);
-          EXPECT_TRUE(said.ends_with("; it may not survive a crash")) << said;
-          EXPECT_NE(line.find("outcome=done"), std::string::npos) << line;
-          EXPECT_NE(line.find(said), std::string::npos) << line;
-          EXPECT_FALSE(r->at("change").at("written").as_array().empty() &&
-                       r->at("change").at("removed").as_array().empty())
-              << "the whole reply";
-          EXPECT_EQ(trusted(c.cn), c.trustedAfter) << "a change answered as made is not in place";
-        }
-        // The next start.
-        EXPECT_FALSE(f.cd.trust.Settle());
-        EXPECT_EQ(hidden(), std::vector<std::string>{});
-        EXPECT_EQ(trusted(c.cn), r.ok() ? c.trustedAfter : !c.trustedAfter);
-        if (r.ok()) call(c.back.tool, c.back.args);
-      }
-      EXPECT_GT(failed, 0) << c.act.tool;
-      if (files) {
-        EXPECT_EQ(warned, 0) << c.act.tool << ": every file is written before the commit point";
-      } else {
-        EXPECT_GT(warned, 0) << c.act.tool;
-      }
-    }
-  }
 }
 
 TEST_F(Distrust, AnAuthorityTrustedNowhereIsListedAndTakenOffAgain) {

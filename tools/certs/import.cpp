@@ -1,11 +1,15 @@
 // cert.import: keeps a certificate made elsewhere, with its chain and key,
-// after judging it exactly as it will be kept. It acts on the first call;
-// cert.preflight answers the same plan without acting.
+// after judging it exactly as it will be kept. It acts on the first call,
+// under the authority lock as every change of the store; cert.preflight
+// answers the same plan without acting.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/base/base64.h"
 #include "internal/base/made.h"
 #include "pki/authority.h"
+#include "pki/certrenew/certrenew.h"
 #include "pki/checks.h"
 #include "tools/certs/internal.h"
 
@@ -80,6 +84,23 @@ base::Result<pki::Material> material(const certArgs& a) {
   return withKey(std::move(*m), a);
 }
 
+namespace {
+
+// The name's part of the plan: the one the deed checks again under the
+// lock, as the material's judgement does not depend on the store.
+void planImportName(certcore::plan& p, const certstore::Store& store, const std::string& name) {
+  if (!acmerenewal::checkStoreName(p, name)) return;
+  if (auto got = store.Get(name); got) {
+    p.block("exists", "a certificate named {} is kept already; delete it first or choose another name", name);
+  } else if (!got.error().Is(certstore::ErrNotFound)) {
+    p.block("exists-unreadable",
+            "something named {} is in the store and cannot be read ({}); remove it or choose another name",
+            name, got.error().Text());
+  }
+}
+
+}  // namespace
+
 certcore::plan planImport(const certcore::Certs& c, const certArgs& a) {
   certcore::plan p;
   const certstore::Store& store = c.cd().store;
@@ -88,16 +109,7 @@ certcore::plan planImport(const certcore::Certs& c, const certArgs& a) {
     p.block("not-offered", "{}", err.Text());
     return p;
   }
-  if (acmerenewal::checkStoreName(p, a.Name)) {
-    if (auto got = store.Get(a.Name); got) {
-      p.block("exists", "a certificate named {} is kept already; delete it first or choose another name",
-              a.Name);
-    } else if (!got.error().Is(certstore::ErrNotFound)) {
-      p.block("exists-unreadable",
-              "something named {} is in the store and cannot be read ({}); remove it or choose another name",
-              a.Name, got.error().Text());
-    }
-  }
+  planImportName(p, store, a.Name);
   auto m = material(a);
   if (!m) {
     p.block("unreadable", "{}", m.error().Text());
@@ -121,20 +133,35 @@ certcore::plan planImport(const certcore::Certs& c, const certArgs& a) {
 
 base::Result<CertImportReply> importCert(const certcore::Certs& c, const mcp::Context* ctx,
                                          const certArgs& a) {
+  constexpr std::string_view kTool = "cert.import";
   certcore::plan p = planImport(c, a);
-  if (!p.blockers.empty()) return c.refuse(ctx, "cert.import", a.Name, p);
+  if (!p.blockers.empty()) return c.refuse(ctx, kTool, a.Name, p);
   certstore::Meta meta;
   meta.Purpose = a.Purpose;
   meta.Source = "import";
   meta.Created = c.now();
   base::Made made;
-  auto entry = c.cd().store.Add(a.Name, p.checked.Leaf, p.checked.Chain, meta, p.checked.Key, made);
-  if (!entry) {
-    base::Error err = base::Unchanged(entry.error());
-    c.journal(ctx, "cert.import", a.Name, "failed", err, "");
-    return err;
+  std::optional<certstore::Entry> entry;
+  {
+    // Opened as every change of the store is: locked, and what a crash
+    // left settled, before the name is looked up again.
+    auto held = certrenew::OpenForChange(ensureConfig(c), c.cd().authorityLockWait);
+    if (!held) {
+      c.journal(ctx, kTool, a.Name, "failed", held.error(), "");
+      return held.error();
+    }
+    certcore::plan again;
+    planImportName(again, c.cd().store, a.Name);
+    if (!again.blockers.empty()) return c.refuse(ctx, kTool, a.Name, again);
+    auto added = c.cd().store.Add(a.Name, p.checked.Leaf, p.checked.Chain, meta, p.checked.Key, made);
+    if (!added) {
+      base::Error err = base::Unchanged(added.error());
+      c.journal(ctx, kTool, a.Name, "failed", err, "");
+      return err;
+    }
+    entry = std::move(*added);
   }
-  c.journalDone(ctx, "cert.import", a.Name, made, fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
+  c.journalDone(ctx, kTool, a.Name, made, fmt::format("sha256={} ", pki::Fingerprint(p.checked.Leaf)));
   CertImportReply r;
   r.Agent = c.reporter();
   r.Certificate = c.info(c.trustedPool().first, c.installationRoot(), *entry);

@@ -8,14 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/testing/flushfault.h"
 #include "internal/jsonio/writer.h"
 #include "pki/authority.h"
 #include "pki/files.h"
 #include "testsupport/nginx.h"
 #include "tools/certs/authority_rows.h"
 #include "tools/certs/preflight.h"
-#include "tools/certs/testing/crash.h"
 #include "tools/certs/testing/table.h"
 
 namespace tools::certs {
@@ -302,99 +300,6 @@ TEST_F(Ensure, AnIssuedCertificateIsWhatOpensslExpects) {
 
 namespace tools::certs {
 namespace {
-
-// Every flush point of the tools that make one change, the directory
-// flushes failing one at a time. Before the change is in place the call is
-// an error that says nothing was changed, and nothing was; once it is, the
-// normal reply with the "unflushed" warning, journalled done with it, and
-// a repeat finds the change made. After each run the next start leaves
-// every store whole.
-struct FlushCase {
-  std::string name;
-  std::string tool;
-  std::function<boost::json::object(const Fixture&)> args;
-  std::function<bool(const Fixture&)> made;  // whether the change is on disk
-  std::string again;                          // what a repeat once it is made answers
-  std::string removes = {};                   // the entry the call removes
-};
-
-class FlushPoints : public ::testing::TestWithParam<FlushCase> {};
-
-std::vector<std::string> warningIDs(const boost::json::value& reply) {
-  std::vector<std::string> ids;
-  if (!reply.as_object().contains("warnings")) return ids;
-  for (const auto& w : reply.at("warnings").as_array()) ids.push_back(str(w.at("id")));
-  return ids;
-}
-
-bool has(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-TEST_P(FlushPoints, TheReplyAgreesWithTheDiskAndTheNextStartSettles) {
-  const FlushCase& c = GetParam();
-  testing::CrashBench b;
-  b.Populate();
-  if (HasFatalFailure()) return;
-  b.Save();
-  if (!c.removes.empty()) b.MayGo(c.removes);
-  const std::string args = argsText(c.args(b.f));
-  int before = 0, after = 0;
-  const int points = b.FlushSweep(c.tool, args, [&](int n, const base::Result<boost::json::value>& r) {
-    const bool made = c.made(b.f);
-    const std::string line = b.f.journal.empty() ? "" : b.f.journal.back();
-    if (!r.ok()) {
-      ++before;
-      EXPECT_NE(n, 0) << r.error().Text();
-      EXPECT_FALSE(made) << "an error, and the change made: " << r.error().Text();
-      EXPECT_TRUE(r.error().Is(base::ErrUnchanged)) << r.error().Text();
-      EXPECT_NE(r.error().Text().find("could not be flushed to disk: input/output error; nothing was changed"),
-                std::string::npos)
-          << r.error().Text();
-      EXPECT_NE(line.find("outcome=failed"), std::string::npos) << line;
-      return;
-    }
-    EXPECT_TRUE(made) << "the reply, and no change made";
-    const std::vector<std::string> ids = warningIDs(*r);
-    EXPECT_EQ(has(ids, "unflushed"), n != 0);
-    EXPECT_NE(line.find("outcome=done"), std::string::npos) << line;
-    EXPECT_EQ(line.find("could not be flushed to disk") != std::string::npos, n != 0) << line;
-    if (n != 0) ++after;
-    auto again = b.f.call(c.tool, args);
-    ASSERT_FALSE(again.ok());
-    EXPECT_NE(again.error().Text().find(c.again), std::string::npos) << again.error().Text();
-  });
-  EXPECT_EQ(points, before + after);
-  EXPECT_GT(after, 0) << "no flush after the change";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tools, FlushPoints,
-    ::testing::Values(
-        FlushCase{"Issue", "cert.issue",
-                  [](const Fixture&) {
-                    return boost::json::object{{"name", "fresh"},
-                                               {"purpose", "server"},
-                                               {"names", boost::json::array{"fresh.box"}},
-                                               {"confirm", true}};
-                  },
-                  [](const Fixture& f) { return f.cd.store.Get("fresh").ok(); }, "kept already"},
-        FlushCase{"Import", "cert.import",
-                  [](const Fixture& f) {
-                    return boost::json::object{{"name", "ext2"}, {"purpose", "server"}, {"pem", f.bundle()}};
-                  },
-                  [](const Fixture& f) { return f.cd.store.Get("ext2").ok(); }, "kept already"},
-        FlushCase{"Delete", "cert.delete",
-                  [](const Fixture&) { return boost::json::object{{"name", "ext"}, {"confirm", "ext"}}; },
-                  [](const Fixture& f) { return f.cd.store.Get("ext").error().Is(certstore::ErrNotFound); },
-                  "no certificate by that name", "ext"},
-        FlushCase{"RootExportOffline", "cert.root_export_offline",
-                  [](const Fixture&) {
-                    return boost::json::object{{"password", "correct horse battery"}, {"confirm", true}};
-                  },
-                  [](const Fixture& f) { return !fsutil::Exists(f.cd.authorityDir + "/root.key"); },
-                  "the root key is not on this machine already"}),
-    [](const auto& info) { return info.param.name; });
 
 TEST(Preflight, IssueIsJudgedByItsOwnNamesAndItsOwnPlan) {
   testing::Fixture f;

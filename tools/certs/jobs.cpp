@@ -112,14 +112,12 @@ std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& ou
       line += ": " + row.Error;
       code = 1;
     }
-    if (!row.Warning.empty()) {
-      line += "; warning: " + row.Warning;
-      code = 1;
-    }
     fmt::print(out, "{}\n", line);
   }
   for (const auto& n : run->notices) fmt::print(out, "  NOTICE {}: {}\n", n.ID, n.Message);
-  // A certificate put back whose flush failed, and the like.
+  for (const auto& note : run->notes) fmt::print(out, "  {}\n", note);
+  // What could not be done once a certificate was renewed: a flush, a
+  // reload not asked for, the index.
   if (printWarnings(out, run->made)) code = 1;
   return {code, std::move(run->reloads)};
 }

@@ -170,6 +170,7 @@ base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context*
       for (auto& o : run->reloads) r.reloads.push_back(std::move(o));
       for (auto& n : run->notices) reply.Warnings.push_back(std::move(n));
       all.Merge(std::move(run->made));
+      for (const auto& note : run->notes) all.Warn(kReloadDropped, base::Error::New(note));
     }
     c.journalDone(ctx, kTool, target, all, r.journalFields() + acmeJournal(reply.ACME));
     for (auto& w : WarningsOf(all)) reply.Warnings.push_back(std::move(w));

@@ -1,6 +1,5 @@
 #include <thread>
 
-#include "internal/fsutil/testing/flushfault.h"
 #include "tools/control/testing/fixture.h"
 
 namespace tools::control {
@@ -241,84 +240,6 @@ TEST_F(Tools, PreflightArguments) {
   };
   for (const auto& c : cases) EXPECT_EQ(call("host.preflight", c.args).text, c.want) << c.args;
 }
-
-// Each flush of an enable or a disable failing in turn, the file's (before
-// the rename) and the directory's (after it): the reply agrees with
-// rc.conf, the journal with the reply, and the next start's settle leaves
-// no temporary and the service reading as the reply said.
-struct FlushCase {
-  std::string name;
-  std::string tool;
-  bool files;  // the flush of the new file, else of its directory
-};
-
-class EnableFlush : public Tools, public testing::WithParamInterface<FlushCase> {};
-
-TEST_P(EnableFlush, TheReplyAgreesWithTheDisk) {
-  const FlushCase& c = GetParam();
-  const bool enable = c.tool == "host.service_enable";
-  const std::string before = enable ? "nginx_enable=\"NO\"" : "nginx_enable=\"YES\"";
-  const std::string after = enable ? "nginx_enable=\"YES\"" : "nginx_enable=\"NO\"";
-  int failed = 0, warned = 0;
-  for (int nth = 1;; ++nth) {
-    SCOPED_TRACE(c.tool + (c.files ? ": file" : ": directory") + " flush " + std::to_string(nth) + " failing");
-    root.Write("etc/rc.conf", "sshd_enable=\"YES\"\n" + before + "\n");
-    Called got;
-    int counted = 0;
-    {
-      if (c.files) {
-        fsutil::testing::FileFlushFault fault(nth);
-        got = call(c.tool, R"({"name":"nginx"})");
-        counted = fsutil::testing::FailFileFlush(0);
-      } else {
-        fsutil::testing::DirFlushFault fault(nth);
-        got = call(c.tool, R"({"name":"nginx"})");
-        counted = fsutil::testing::FailDirFlush(0);
-      }
-    }
-    const std::string line = journal().back();
-    const std::string text = root.Read("etc/rc.conf");
-    if (counted < nth) {
-      ASSERT_TRUE(got.ok) << got.text;
-      EXPECT_TRUE(got.reply.at("warnings").as_array().empty());
-      EXPECT_TRUE(line.ends_with("outcome=done detail=\"\"")) << line;
-      break;
-    }
-    if (!got.ok) {
-      ++failed;
-      EXPECT_TRUE(got.text.ends_with(": input/output error; nothing was changed")) << got.text;
-      EXPECT_NE(line.find("outcome=failed detail=" + base::Quote(got.text)), std::string::npos) << line;
-      EXPECT_NE(text.find(before), std::string::npos) << text;
-    } else {
-      ++warned;
-      EXPECT_EQ(got.reply.at("change").at("changed"), true);
-      EXPECT_EQ(got.reply.at("service").at("enabled"), enable);
-      const auto& warnings = got.reply.at("warnings").as_array();
-      ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].at("id"), "unflushed");
-      const std::string said = str(warnings[0].at("message"));
-      EXPECT_EQ(said, "the change was made, but the directory " + root.Sub("etc") +
-                          " could not be flushed to disk: input/output error; it may not survive a crash");
-      EXPECT_NE(line.find("outcome=done detail=" + base::Quote(said)), std::string::npos) << line;
-      EXPECT_NE(text.find(after), std::string::npos) << text;
-    }
-    // The next start.
-    EXPECT_FALSE(d.services->Settle());
-    EXPECT_TRUE(testsupport::HiddenNames(root.Sub("etc")).empty());
-    auto s = d.services->Get("nginx");
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    EXPECT_EQ(s->Enabled, got.ok ? enable : !enable);
-  }
-  EXPECT_EQ(failed, c.files ? 1 : 0);
-  EXPECT_EQ(warned, c.files ? 0 : 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Control, EnableFlush,
-                         testing::Values(FlushCase{"enable_file", "host.service_enable", true},
-                                         FlushCase{"enable_directory", "host.service_enable", false},
-                                         FlushCase{"disable_file", "host.service_disable", true},
-                                         FlushCase{"disable_directory", "host.service_disable", false}),
-                         [](const testing::TestParamInfo<FlushCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tools::control

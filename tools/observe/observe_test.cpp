@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/artifact/testing/source.h"
 #include "host/facts/kernel.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
-#include "internal/fsutil/testing/flushfault.h"
 #include "internal/proc/run.h"
 #include "testsupport/fakeroot.h"
 #include "testsupport/programs.h"
@@ -269,84 +267,6 @@ TEST(ObserveArtifacts, TheResourceReportListsTheTable) {
   EXPECT_EQ(r.Samples.at("artifact"), std::vector<std::string>{"nested-demo.sh"});
   EXPECT_EQ(r.ReportedAtEpochMs, 0);
 }
-
-// host.artifact_sync with each flush of the copy's replacement failing in
-// turn, the new copy's (before its rename) and its directory's (after it):
-// the reply agrees with the copy on disk (an error that says nothing was
-// changed, or the new copy with an "unflushed" warning naming the
-// artifact), and the next start's settle leaves nothing hidden beside it.
-struct SyncFlushCase {
-  std::string name;
-  bool files;  // the flush of the new copy, else of its directory
-};
-
-class SyncFlush : public ::testing::TestWithParam<SyncFlushCase> {};
-
-TEST_P(SyncFlush, TheReplyAgreesWithTheCopy) {
-  const SyncFlushCase& c = GetParam();
-  artifact::testing::Source src;
-  testsupport::FakeRoot root;
-  artifact::Catalogue cat = artifact::Builtin();
-  cat.Entries[0].Source = src.URL("/nested-demo.sh");
-  cat.Options.CAFile = src.CA();
-  mcp::Registry reg;
-  ASSERT_FALSE(registerAll(reg, Rows(depsWith(nullptr), cat)));
-  const std::string copy = "usr/local/libexec/quorvane-demo/nested-demo.sh";
-  const std::string dir = fsutil::Dir(root.Sub(copy));
-  const std::string old = "#!/bin/sh\necho old\n", fresh = "#!/bin/sh\necho new\n";
-  src.Serve("nested-demo.sh", fresh);
-  int failed = 0, warned = 0;
-  for (int nth = 1;; ++nth) {
-    SCOPED_TRACE(std::string(c.files ? "file" : "directory") + " flush " + std::to_string(nth) + " failing");
-    root.Write(copy, old, 0755);
-    Call got;
-    int counted = 0;
-    if (c.files) {
-      fsutil::testing::FileFlushFault fault(nth);
-      got = call(reg, "host.artifact_sync", "");
-      counted = fsutil::testing::FailFileFlush(0);
-    } else {
-      fsutil::testing::DirFlushFault fault(nth);
-      got = call(reg, "host.artifact_sync", "");
-      counted = fsutil::testing::FailDirFlush(0);
-    }
-    ASSERT_EQ(got.error, "");
-    const auto& a = got.reply.at("artifacts").at(0).as_object();
-    const auto* warnings = got.reply.as_object().if_contains("warnings");
-    if (counted < nth) {
-      EXPECT_EQ(a.at("changed"), true);
-      EXPECT_EQ(warnings, nullptr);
-      break;
-    }
-    if (a.contains("error")) {
-      ++failed;
-      EXPECT_TRUE(std::string(a.at("error").as_string()).ends_with(": input/output error; nothing was changed"))
-          << a.at("error");
-      EXPECT_EQ(a.at("changed"), false);
-      EXPECT_EQ(root.Read(copy), old);
-    } else {
-      ++warned;
-      EXPECT_EQ(a.at("changed"), true);
-      EXPECT_EQ(a.at("match"), true);
-      ASSERT_NE(warnings, nullptr);
-      ASSERT_EQ(warnings->as_array().size(), 1u);
-      EXPECT_EQ(warnings->at(0).at("id"), "unflushed");
-      EXPECT_EQ(std::string(warnings->at(0).at("message").as_string()),
-                "nested-demo.sh: the change was made, but the directory " + dir +
-                    " could not be flushed to disk: input/output error; it may not survive a crash");
-      EXPECT_EQ(root.Read(copy), fresh);
-    }
-    // The next start.
-    EXPECT_FALSE(cat.Settle());
-    EXPECT_TRUE(testsupport::HiddenNames(dir).empty());
-  }
-  EXPECT_EQ(failed, c.files ? 1 : 0);
-  EXPECT_EQ(warned, c.files ? 0 : 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(ObserveArtifacts, SyncFlush,
-                         ::testing::Values(SyncFlushCase{"file", true}, SyncFlushCase{"directory", false}),
-                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tools::observe

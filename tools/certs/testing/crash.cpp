@@ -140,18 +140,20 @@ std::function<base::Error()> CrashBench::Tool(const std::string& tool, const std
   return [this, tool, args] { return errorOf(f.call(tool, args)); };
 }
 
-void CrashBench::Serve(bool configtestFails) {
+void CrashBench::writeServices() {
   const std::string web = f.cd.store.path("quorvane-web");
   const std::string agents = f.cd.store.path("quorvane-agents");
-  f.root.File("/usr/local/etc/nginx/site.conf", "ssl_certificate " + web + "/fullchain.pem;\n");
+  std::string conf = "ssl_certificate " + web + "/fullchain.pem;\n";
+  std::string reload = "cp " + web + "/fullchain.pem " + servedBy(f.root, "nginx");
+  for (const auto& entry : alsoServed_) {
+    conf += "ssl_certificate " + f.cd.store.path(entry) + "/fullchain.pem;\n";
+    reload += " && cp " + f.cd.store.path(entry) + "/fullchain.pem " + servedBy(f.root, "nginx-" + entry);
+  }
+  f.root.File("/usr/local/etc/nginx/site.conf", conf);
   f.root.File("/usr/local/etc/quorvane/relay/config.json",
               R"({"tls_cert": ")" + agents + "/fullchain.pem\"}\n");
-  for (const char* script : {"nginx", "quorvane_relay"}) {
-    f.root.File(std::string("/usr/local/etc/rc.d/") + script, "#!/bin/sh\n", 0755);
-  }
-  f.root.Dir("/var/run");
   const std::string configtest =
-      configtestFails ? "echo \"nginx: [emerg] the test's configuration refuses it\"; exit 1" : "exit 0";
+      configtestFails_ ? "echo \"nginx: [emerg] the test's configuration refuses it\"; exit 1" : "exit 0";
   f.root.File("/usr/sbin/service",
               "#!/bin/sh\n"
               "case \"$1:$2\" in\n"
@@ -159,8 +161,8 @@ void CrashBench::Serve(bool configtestFails) {
               "nginx:oneconfigtest) " +
                   configtest +
                   " ;;\n"
-                  "nginx:onereload) exec cp " +
-                  web + "/fullchain.pem " + servedBy(f.root, "nginx") +
+                  "nginx:onereload) " +
+                  reload +
                   " ;;\n"
                   "quorvane_relay:onestatus) exit 0 ;;\n"
                   "quorvane_relay:onerestart) exec cp " +
@@ -170,6 +172,17 @@ void CrashBench::Serve(bool configtestFails) {
                   "*) echo \"no stand-in for $1 $2\"; exit 1 ;;\n"
                   "esac\n",
               0755);
+}
+
+void CrashBench::Serve(bool configtestFails) {
+  const std::string web = f.cd.store.path("quorvane-web");
+  const std::string agents = f.cd.store.path("quorvane-agents");
+  for (const char* script : {"nginx", "quorvane_relay"}) {
+    f.root.File(std::string("/usr/local/etc/rc.d/") + script, "#!/bin/sh\n", 0755);
+  }
+  f.root.Dir("/var/run");
+  configtestFails_ = configtestFails;
+  writeServices();
   // Both serve what is on disk now.
   ASSERT_TRUE(fs::copy_file(web + "/fullchain.pem", servedBy(f.root, "nginx")));
   ASSERT_TRUE(fs::copy_file(agents + "/fullchain.pem", servedBy(f.root, "relay")));
@@ -180,6 +193,12 @@ void CrashBench::Serve(bool configtestFails) {
   // The service certificates no longer name every name: both are due.
   f.hostname = "box2";
   serving_ = true;
+}
+
+void CrashBench::ServeAlso(const std::string& entry) {
+  alsoServed_.push_back(entry);
+  writeServices();
+  ASSERT_TRUE(fs::copy_file(f.cd.store.path(entry) + "/fullchain.pem", servedBy(f.root, "nginx-" + entry)));
 }
 
 std::function<base::Error()> CrashBench::Daily() {
@@ -405,8 +424,10 @@ void CrashBench::checkRestarted(const std::string& where) {
 
 void CrashBench::checkServed(const std::string& where) {
   SCOPED_TRACE(where);
-  for (const auto& [service, entry] : std::vector<std::pair<std::string, std::string>>{
-           {"nginx", "quorvane-web"}, {"relay", "quorvane-agents"}}) {
+  std::vector<std::pair<std::string, std::string>> served = {{"nginx", "quorvane-web"},
+                                                             {"relay", "quorvane-agents"}};
+  for (const auto& entry : alsoServed_) served.emplace_back("nginx-" + entry, entry);
+  for (const auto& [service, entry] : served) {
     auto served = fsutil::ReadFile(servedBy(f.root, service));
     auto onDisk = fsutil::ReadFile(fsutil::Join(f.cd.store.path(entry), certstore::kFullchainFile));
     ASSERT_TRUE(served.ok() && onDisk.ok());
@@ -422,7 +443,8 @@ void CrashBench::checkServed(const std::string& where) {
 void CrashBench::checkEntries(const std::string& where) {
   auto a = pki::Open(f.cd.authorityDir);
   ASSERT_TRUE(a.ok());
-  const base::Time now = base::Time::Now();
+  // The tools' time, which a test may set ahead.
+  const base::Time now = f.clock.IsZero() ? base::Time::Now() : f.clock;
   auto listing = f.cd.store.List();
   ASSERT_TRUE(listing.ok()) << listing.error().Text();
   EXPECT_TRUE(listing->Errors.empty()) << "unreadable entries: " << listing->Errors.begin()->first << ": "
@@ -434,9 +456,13 @@ void CrashBench::checkEntries(const std::string& where) {
     auto full = fsutil::ReadFile(fsutil::Join(e.Dir, certstore::kFullchainFile));
     ASSERT_TRUE(cert.ok() && chain.ok() && full.ok());
     EXPECT_EQ(*full, *cert + *chain) << "fullchain.pem is not cert.pem followed by chain.pem";
-    const pki::Cert root = e.Meta.Source == "authority" ? a->Root : certOf(f.ca);
+    std::vector<pki::Cert> roots = {a->Root};
+    if (e.Meta.Source != "authority") {
+      roots = {certOf(f.ca), a->Root};
+      roots.insert(roots.end(), acmeRoots.begin(), acmeRoots.end());
+    }
     std::vector<int> usages = pki::usages(e.Meta.Purpose);
-    auto verified = pki::verifyChain(e.Leaf, {root}, e.Chain, {usages.front()}, now);
+    auto verified = pki::verifyChain(e.Leaf, roots, e.Chain, {usages.front()}, now);
     EXPECT_TRUE(verified.ok()) << "cert.pem does not verify with its chain.pem: " << verified.error().Text();
     if (e.KeyPresent) {
       auto key = f.cd.store.Key(e.Name);

@@ -16,6 +16,7 @@
 
 #include "host/svcrun/svcrun.h"
 #include "internal/base/error.h"
+#include "pki/cert.h"
 #include "testsupport/crash.h"
 #include "testsupport/tempdir.h"
 #include "tools/certs/testing/table.h"
@@ -28,6 +29,10 @@ class CrashBench {
   CrashBench();
 
   Fixture f;
+  // The roots ACME entries may chain to besides the fixture's test
+  // authority (a real ACME server's, as pebble's), and the installation
+  // authority's, which a fallback certificate comes from.
+  std::vector<pki::Cert> acmeRoots;
 
   // Brings the machine to the usual start of a sweep: the authority made
   // with its two service certificates, an entry it issued ("app"), an
@@ -112,6 +117,11 @@ class CrashBench {
   // job after the next start, not an ensure, and checks that every reload
   // owed was done or its previous certificate is back.
   void Serve(bool configtestFails);
+  // After Serve: nginx serves the store entry's certificate as well (an
+  // ACME one, say), and each check after a crash holds it to the entry too.
+  void ServeAlso(const std::string& entry);
+  // The stand-in service(8) once Serve was called, for the tools' deps.
+  std::shared_ptr<svcrun::Program> Services() const { return services_; }
 
   // The daily job as an operation of a sweep: its error when the engine
   // itself failed.
@@ -139,12 +149,17 @@ class CrashBench {
   void checkRestarted(const std::string& where);
   // After the daily job: each service serves the files on disk.
   void checkServed(const std::string& where);
+  // Writes the stand-in service(8) for what nginx and the relay serve.
+  void writeServices();
   void checkEntries(const std::string& where);
   void checkLists(const std::string& where);
   void checkIndex(const std::string& where);
 
   std::set<std::string> mayGo_;
   bool serving_ = false;
+  bool configtestFails_ = false;
+  // The entries nginx serves beyond quorvane-web.
+  std::vector<std::string> alsoServed_;
   std::shared_ptr<svcrun::Program> services_;
   testsupport::TempDir saveDir_;
   std::string saved_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/made.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/testing/flushfault.h"
 
 namespace tools::testing {
@@ -34,6 +35,47 @@ bool holds(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The text of s as the journal quotes it, without the quotes.
+std::string quotedText(const std::string& s) {
+  const std::string q = base::Quote(s);
+  return q.substr(1, q.size() - 2);
+}
+
+// The call's journal line agrees with its answer. error: the call's error
+// (not a failed item of a batch, which the call itself answers as done);
+// told: the messages of the warnings that say what could not be done after
+// the change; failed: whether a flush failed.
+void judgeJournal(const FlushCall& c, const std::optional<std::string>& error,
+                  const std::vector<std::string>& told, bool failed) {
+  if (!c.journal) return;
+  std::vector<std::string> lines;
+  for (const auto& l : c.journal()) {
+    if (l.find(" tool=") != std::string::npos && l.find(" outcome=") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 1u) << "the call wrote " << lines.size() << " journal lines, not one";
+  const std::string& line = lines.front();
+  if (error) {
+    EXPECT_NE(line.find(" outcome=failed "), std::string::npos) << "an error, journalled otherwise: " << line;
+    EXPECT_TRUE(line.ends_with(" detail=" + base::Quote(*error)))
+        << "the journal's detail is not the error: " << line << "\n"
+        << *error;
+    return;
+  }
+  EXPECT_NE(line.find(" outcome=done "), std::string::npos)
+      << "the normal reply, journalled otherwise: " << line;
+  if (!failed) {
+    EXPECT_TRUE(line.ends_with(" detail=\"\""))
+        << "nothing failed, and the journal tells of something: " << line;
+    return;
+  }
+  const size_t detail = line.rfind(" detail=");
+  for (const auto& said : told) {
+    EXPECT_NE(line.find(quotedText(said), detail), std::string::npos)
+        << "the reply warns of what the journal does not tell: " << said << "\n"
+        << line;
+  }
+}
+
 // The checks every answer is held to; failed: whether a flush failed.
 void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
   std::optional<std::string> error;
@@ -52,6 +94,7 @@ void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
     EXPECT_TRUE(failed) << "an error with no flush failing: " << *error;
     EXPECT_NE(error->find(c.unchanged), std::string::npos) << *error;
     EXPECT_FALSE(made) << "an error, and the change is on disk: " << *error;
+    judgeJournal(c, a.ok() ? std::nullopt : error, {}, failed);
     return;
   }
   EXPECT_TRUE(made) << "the normal reply, and the change is not on disk: " << boost::json::serialize(*a);
@@ -65,6 +108,11 @@ void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
   } else {
     EXPECT_FALSE(warned) << "no flush failed, and the reply warns of one: " << boost::json::serialize(*a);
   }
+  std::vector<std::string> told;
+  for (const auto& [id, message] : Warnings(*a)) {
+    if (id == "unflushed" || holds(c.laterSteps, id)) told.push_back(message);
+  }
+  judgeJournal(c, std::nullopt, told, failed);
   if (!made || c.again.empty()) return;
   Answer again = c.call();
   ASSERT_FALSE(again.ok()) << "a repeat of a change made: " << boost::json::serialize(*again);
@@ -73,15 +121,25 @@ void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
 
 }  // namespace
 
-std::vector<std::string> WarningIDs(const boost::json::value& reply) {
-  std::vector<std::string> ids;
+std::vector<std::pair<std::string, std::string>> Warnings(const boost::json::value& reply) {
+  std::vector<std::pair<std::string, std::string>> out;
   const auto* obj = reply.if_object();
   const auto* warnings = obj != nullptr ? obj->if_contains("warnings") : nullptr;
-  if (warnings == nullptr || !warnings->is_array()) return ids;
+  if (warnings == nullptr || !warnings->is_array()) return out;
   for (const auto& w : warnings->get_array()) {
-    const auto* id = w.is_object() ? w.get_object().if_contains("id") : nullptr;
-    if (id != nullptr && id->is_string()) ids.emplace_back(id->get_string());
+    const auto* o = w.if_object();
+    const auto* id = o != nullptr ? o->if_contains("id") : nullptr;
+    const auto* message = o != nullptr ? o->if_contains("message") : nullptr;
+    if (id == nullptr || !id->is_string()) continue;
+    out.emplace_back(std::string(id->get_string()),
+                     message != nullptr && message->is_string() ? std::string(message->get_string()) : "");
   }
+  return out;
+}
+
+std::vector<std::string> WarningIDs(const boost::json::value& reply) {
+  std::vector<std::string> ids;
+  for (auto& [id, _] : Warnings(reply)) ids.push_back(std::move(id));
   return ids;
 }
 

@@ -6,12 +6,14 @@
 // only where nothing was changed, and saying so; otherwise the change is on
 // disk, and a flush that failed after it is told as an "unflushed" warning
 // (or, in a call of several steps, as the warning of the step it stopped).
-// Then the next start is played and every store must be whole.
+// The journal line the call wrote says the same as the answer. Then the
+// next start is played and every store must be whole.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -51,6 +53,13 @@ struct FlushCall {
   // after its change could not be done. A flush failing in such a step stops
   // it, and the reply names that step rather than an "unflushed" change.
   std::vector<std::string> laterSteps = {};
+  // The journal lines written since reset ("... tool=T target=... outcome=O
+  // ... detail=<quoted>", among whatever else the log holds), for a tool
+  // that journals its calls; absent for one that does not (a job). The one
+  // line the call wrote must say what its answer says: "failed" with the
+  // error's text; "done" with, as its detail, what could not be done after
+  // the change, and nothing when all was done.
+  std::function<std::vector<std::string>()> journal = {};
 };
 
 // What a sweep met: the flushes counted with none failing, and how the
@@ -65,6 +74,8 @@ struct FlushPoints {
 // running test's, each under a trace naming the flush that failed.
 FlushPoints SweepFlushes(const FlushCall& c);
 
+// A reply's top-level warnings: each id and message.
+std::vector<std::pair<std::string, std::string>> Warnings(const boost::json::value& reply);
 // The ids of a reply's top-level warnings.
 std::vector<std::string> WarningIDs(const boost::json::value& reply);
 
