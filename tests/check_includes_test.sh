@@ -8,8 +8,13 @@
 # higher layer or of one beside it is named with its line and the rule, a
 # product file in no layer is named, includes down the order pass, the
 # order is the page's and no other, and a page without one line giving it
-# is an error. Last, the order of this repository's docs/house.md holds
-# against a planted include that goes up it.
+# is an error. The orders within a layer, read from further lines of the
+# page whose names lie in one layer: an include against one is named with
+# its rule, a file of such a layer in none of its packages is named, an
+# include that climbs with .. is named wherever it is, and a page whose
+# orders cannot be judged is an error. Last, the orders of this
+# repository's docs/house.md hold against planted includes that go up or
+# across them.
 #   check_includes_test.sh <scripts/check-includes> <docs/house.md>
 set -uo pipefail
 check=${1:?usage: check_includes_test.sh <scripts/check-includes> <docs/house.md>}
@@ -175,6 +180,105 @@ rm "$tree/docs/house.md"
 run "$tree"
 [ "$rc" = 2 ] || fail "no page: exit $rc, want 2"
 
+# Orders within a layer: pkg's packages and mcp's, each on a line of its
+# own; mcp/http, a layer of the top order, has none. A tree whose includes
+# go down every order passes.
+inner='    cmd → pkg → mcp → mcp/http → a, b
+
+    pkg/top, pkg/side → pkg/mid
+
+    mcp/x → mcp'
+within=$work/within
+put "$within" docs/house.md "$inner"
+put "$within" pkg/top/t.cpp '#include "pkg/top/t.h"
+#include "pkg/mid/m.h"
+#include "mcp/x/y.h"
+#include "mcp/http/room.h"
+#include "pkg/unplaced/u.h"'
+put "$within" pkg/side/s.cpp '#include "pkg/mid/m.h"'
+put "$within" pkg/mid/m.cpp '#include "mcp/server.h"'
+put "$within" mcp/x/y.cpp '#include "mcp/server.h"
+#include "mcp/x/z.h"
+#include "mcp/http/room.h"'
+put "$within" mcp/server.cpp '#include "mcp/http/room.h"'
+put "$within" mcp/http/room.cpp '#include "a/x.h"'
+put "$within" cmd/main.cpp '#include "pkg/top/t.h"
+#include "mcp/x/y.h"'
+run "$within"
+[ "$rc" = 0 ] || fail "orders within: exit $rc, want 0 (said: $out $err)"
+[ -z "$out$err" ] || fail "orders within: printed '$out' '$err', want nothing"
+
+# Each planted include against an order within a layer, or against the top
+# order from a file of such a layer, is named with its file, line and rule,
+# and the order it breaks is said; one that climbs with .. is named
+# wherever it stands.
+within_pkg='check-includes: product code against the order of layers in docs/house.md (pkg/top, pkg/side → pkg/mid)'
+within_mcp='check-includes: product code against the order of layers in docs/house.md (mcp/x → mcp)'
+climbs='check-includes: product code includes a path that climbs with ..'
+cases=(
+  "pkg/mid/m2.cpp|#include \"pkg/top/t.h\"|pkg/top stands above pkg/mid: $up|$within_pkg"
+  "pkg/top/t2.h|  #  include <pkg/side/s.h>|pkg/top and pkg/side stand side by side (pkg/top, pkg/side): neither includes the other|$within_pkg"
+  "mcp/z.cpp|#include \"mcp/x/y.h\"|mcp/x stands above mcp: $up|$within_mcp"
+  "pkg/top/t3.cpp|#include \"cmd/main.h\"|cmd stands above pkg: $up|$layers"
+  "mcp/x/w.cpp|#include \"pkg/mid/m.h\"|pkg stands above mcp: $up|$layers"
+  "pkg/top/t4.cpp|#include \"../../mcp/server.h\"|it climbs with ..: an include is written from the top directory|$climbs"
+  "a/c.cpp|#include \"../b/y.h\"|it climbs with ..: an include is written from the top directory|$climbs"
+  "mcp/http/c.cpp|#include <mcp/http/../server.h>|it climbs with ..: an include is written from the top directory|$climbs"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r file line rule said <<<"$c"
+  want="$file:2:$line -- $rule"
+  tree=$work/within-$(echo "$file$rule" | tr -c 'a-z0-9\n' '_')
+  cp -r "$within" "$tree"
+  put "$tree" "$file" "#pragma once
+$line"
+  run "$tree"
+  [ "$rc" = 1 ] || fail "$file: exit $rc, want 1"
+  [ "$out" = "$want" ] || fail "$file: printed '$out', want '$want'"
+  case "$err" in
+    "$said"*) ;;
+    *) fail "$file: said '$err', want '$said'" ;;
+  esac
+done
+
+# A file of a layer that has an order, in none of its packages, is named:
+# in a package the order does not place, or among the layer's own files
+# when the order does not name the layer itself.
+tree=$work/within-unplaced
+cp -r "$within" "$tree"
+put "$tree" pkg/new/n.cpp 'int n;'
+put "$tree" pkg/p.cpp 'int p;'
+run "$tree"
+[ "$rc" = 1 ] || fail "unplaced within: exit $rc, want 1"
+[ "$(printf '%s\n' "$out" | sort)" = 'pkg/new/n.cpp -- in no layer of the order within pkg: place pkg/new in the order of docs/house.md
+pkg/p.cpp -- in no layer of the order within pkg: place pkg in the order of docs/house.md' ] ||
+  fail "unplaced within: printed '$out'"
+
+# Orders within a layer that cannot be judged: one within no layer of the
+# top order, one naming a layer of the top order as a package, two within
+# one layer, a package named twice. The check says so rather than pass.
+pages=(
+  'nowhere|zz/a → zz/b'
+  'own|mcp/http/q → mcp/x → mcp'
+  'again|pkg/mid → pkg/top'
+  'twice|pkg/mid → pkg/side → pkg/mid'
+)
+for p in "${pages[@]}"; do
+  label=${p%%|*}
+  line=${p#*|}
+  tree=$work/within-page-$label
+  cp -r "$within" "$tree"
+  put "$tree" docs/house.md "$inner
+
+    $line"
+  [ "$label" = again ] || put "$tree" docs/house.md "    cmd → pkg → mcp → mcp/http → a, b
+
+    $line"
+  run "$tree"
+  [ "$rc" = 2 ] || fail "within page $label: exit $rc, want 2 (said: $out $err)"
+  [ -n "$err" ] || fail "within page $label: said nothing"
+done
+
 # This repository's order: an include from the HTTP core up into the tools
 # fails it, one from the tools down into the HTTP core passes.
 tree=$work/ours
@@ -188,5 +292,35 @@ run "$tree"
 [ "$rc" = 1 ] || fail "our order, up: exit $rc, want 1"
 [ "$out" = 'mcp/http/room.cpp:1:#include "tools/core/deps.h" -- tools stands above mcp/http: a layer never includes a higher one' ] ||
   fail "our order, up: printed '$out'"
+
+# This repository's orders within tools/ and pki/: includes down them pass;
+# the certificate and ACME tools including each other, what they stand on
+# including them, the ensuring of the authority including the renewal
+# engine above it, and an include that climbs to the server are each named.
+tree=$work/ours-within
+put "$tree" docs/house.md "$(cat "$house")"
+put "$tree" tools/certs/x.cpp '#include "tools/certcore/certs.h"
+#include "tools/core/deps.h"'
+put "$tree" tools/acme/x.cpp '#include "tools/certcore/certs.h"'
+put "$tree" pki/certrenew/x.cpp '#include "pki/installca/ensure.h"
+#include "pki/certstore/store.h"
+#include "pki/finding.h"'
+run "$tree"
+[ "$rc" = 0 ] || fail "our orders within, down: exit $rc, want 0 (said: $out $err)"
+cases=(
+  'tools/certs/y.cpp|#include "tools/acme/acme.h"|tools/certs and tools/acme stand side by side (tools/certs, tools/acme): neither includes the other'
+  "tools/certcore/y.cpp|#include \"tools/certs/certs.h\"|tools/certs stands above tools/certcore: $up"
+  "pki/installca/y.cpp|#include \"pki/certrenew/engine.h\"|pki/certrenew stands above pki/installca: $up"
+  'agentsvc/y.cpp|#include "../../mcp/server.h"|it climbs with ..: an include is written from the top directory'
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r file line rule <<<"$c"
+  planted=$work/ours-$(echo "$file" | tr -c 'a-z0-9\n' '_')
+  cp -r "$tree" "$planted"
+  put "$planted" "$file" "$line"
+  run "$planted"
+  [ "$rc" = 1 ] || fail "ours, $file: exit $rc, want 1 (said: $out $err)"
+  [ "$out" = "$file:1:$line -- $rule" ] || fail "ours, $file: printed '$out'"
+done
 
 finish check-includes
