@@ -72,9 +72,13 @@ put "$clean" pkg/notes.txt '#include "testsupport/tempdir.h"'
 put "$clean" pkg/CMakeLists.txt '# #include "testsupport/tempdir.h"'
 put "$clean" build/gen/code.cpp '#include "testsupport/tempdir.h"'
 put "$clean" run/code.cpp '#include "testsupport/tempdir.h"'
-run "$clean"
-[ "$rc" = 0 ] || fail "clean tree: exit $rc, want 0 (said: $out $err)"
-[ -z "$out$err" ] || fail "clean tree: printed '$out' '$err', want nothing"
+# passes TREE LABEL: the check over TREE passes and prints nothing.
+passes() {
+  run "$1"
+  [ "$rc" = 0 ] || fail "$2: exit $rc, want 0 (said: $out $err)"
+  [ -z "$out$err" ] || fail "$2: printed '$out' '$err', want nothing"
+}
+passes "$clean" "clean tree"
 
 # Each planted include in a product file is found, with its file and line:
 # of a test helper, or against the order, with the rule it breaks.
@@ -93,21 +97,37 @@ cases=(
   "a/x.h|#include \"b/y.h\"|a and b $side"
   "b/sub/y.hpp|#include <a/x.h>|b and a $side"
 )
+# plant TREE FILE LINE WANT SAID: the check over a copy of TREE with LINE
+# planted as the second line of FILE fails, printing WANT and saying SAID
+# first.
+plant() {
+  local tree
+  tree=$work/planted-$(echo "$1-$2-$4" | tr -c 'a-z0-9\n' '_')
+  cp -r "$1" "$tree"
+  put "$tree" "$2" "#pragma once
+$3"
+  run "$tree"
+  [ "$rc" = 1 ] || fail "$2: exit $rc, want 1 (said: $err)"
+  [ "$out" = "$4" ] || fail "$2: printed '$out', want '$4'"
+  case "$err" in
+    "$5"*) ;;
+    *) fail "$2: said '$err', want '$5'" ;;
+  esac
+}
+# plant_cases TREE: plant over TREE for each of cases, FILE|LINE|RULE|SAID,
+# which fails naming the line with the rule.
+plant_cases() {
+  local c file line rule said
+  for c in "${cases[@]}"; do
+    IFS='|' read -r file line rule said <<<"$c"
+    plant "$1" "$file" "$line" "$file:2:$line -- $rule" "$said"
+  done
+}
 for c in "${cases[@]}"; do
   IFS='|' read -r file line rule <<<"$c"
   want="$file:2:$line" said=$helpers
   if [ -n "$rule" ]; then want="$want -- $rule" said=$layers; fi
-  tree=$work/planted-$(echo "$file$rule" | tr -c 'a-z0-9\n' '_')
-  cp -r "$clean" "$tree"
-  put "$tree" "$file" "#pragma once
-$line"
-  run "$tree"
-  [ "$rc" = 1 ] || fail "$file: exit $rc, want 1"
-  [ "$out" = "$want" ] || fail "$file: printed '$out', want '$want'"
-  case "$err" in
-    "$said"*) ;;
-    *) fail "$file: said '$err'" ;;
-  esac
+  plant "$clean" "$file" "$line" "$want" "$said"
 done
 
 # Two offenders are both named, and the check still fails.
@@ -204,9 +224,7 @@ put "$within" mcp/server.cpp '#include "mcp/http/room.h"'
 put "$within" mcp/http/room.cpp '#include "a/x.h"'
 put "$within" cmd/main.cpp '#include "pkg/top/t.h"
 #include "mcp/x/y.h"'
-run "$within"
-[ "$rc" = 0 ] || fail "orders within: exit $rc, want 0 (said: $out $err)"
-[ -z "$out$err" ] || fail "orders within: printed '$out' '$err', want nothing"
+passes "$within" "orders within"
 
 # Each planted include against an order within a layer, or against the top
 # order from a file of such a layer, is named with its file, line and rule,
@@ -225,21 +243,7 @@ cases=(
   "a/c.cpp|#include \"../b/y.h\"|it climbs with ..: an include is written from the top directory|$climbs"
   "mcp/http/c.cpp|#include <mcp/http/../server.h>|it climbs with ..: an include is written from the top directory|$climbs"
 )
-for c in "${cases[@]}"; do
-  IFS='|' read -r file line rule said <<<"$c"
-  want="$file:2:$line -- $rule"
-  tree=$work/within-$(echo "$file$rule" | tr -c 'a-z0-9\n' '_')
-  cp -r "$within" "$tree"
-  put "$tree" "$file" "#pragma once
-$line"
-  run "$tree"
-  [ "$rc" = 1 ] || fail "$file: exit $rc, want 1"
-  [ "$out" = "$want" ] || fail "$file: printed '$out', want '$want'"
-  case "$err" in
-    "$said"*) ;;
-    *) fail "$file: said '$err', want '$said'" ;;
-  esac
-done
+plant_cases "$within"
 
 # A file of a layer that has an order, in none of its packages, is named:
 # in a package the order does not place, or among the layer's own files
@@ -285,8 +289,7 @@ tree=$work/ours
 put "$tree" docs/house.md "$(cat "$house")"
 put "$tree" tools/core/x.cpp '#include "mcp/http/room.h"
 #include "internal/base/error.h"'
-run "$tree"
-[ "$rc" = 0 ] || fail "our order, down: exit $rc, want 0 (said: $out $err)"
+passes "$tree" "our order, down"
 put "$tree" mcp/http/room.cpp '#include "tools/core/deps.h"'
 run "$tree"
 [ "$rc" = 1 ] || fail "our order, up: exit $rc, want 1"
@@ -305,22 +308,15 @@ put "$tree" tools/acme/x.cpp '#include "tools/certcore/certs.h"'
 put "$tree" pki/certrenew/x.cpp '#include "pki/installca/ensure.h"
 #include "pki/certstore/store.h"
 #include "pki/finding.h"'
-run "$tree"
-[ "$rc" = 0 ] || fail "our orders within, down: exit $rc, want 0 (said: $out $err)"
+passes "$tree" "our orders within, down"
+tools_order='check-includes: product code against the order of layers in docs/house.md (tools/certs, tools/acme → '
+pki_order='check-includes: product code against the order of layers in docs/house.md (pki/certrenew → '
 cases=(
-  'tools/certs/y.cpp|#include "tools/acme/acme.h"|tools/certs and tools/acme stand side by side (tools/certs, tools/acme): neither includes the other'
-  "tools/certcore/y.cpp|#include \"tools/certs/certs.h\"|tools/certs stands above tools/certcore: $up"
-  "pki/installca/y.cpp|#include \"pki/certrenew/engine.h\"|pki/certrenew stands above pki/installca: $up"
-  'agentsvc/y.cpp|#include "../../mcp/server.h"|it climbs with ..: an include is written from the top directory'
+  "tools/certs/y.cpp|#include \"tools/acme/acme.h\"|tools/certs and tools/acme stand side by side (tools/certs, tools/acme): neither includes the other|$tools_order"
+  "tools/certcore/y.cpp|#include \"tools/certs/certs.h\"|tools/certs stands above tools/certcore: $up|$tools_order"
+  "pki/installca/y.cpp|#include \"pki/certrenew/engine.h\"|pki/certrenew stands above pki/installca: $up|$pki_order"
+  "agentsvc/y.cpp|#include \"../../mcp/server.h\"|it climbs with ..: an include is written from the top directory|$climbs"
 )
-for c in "${cases[@]}"; do
-  IFS='|' read -r file line rule <<<"$c"
-  planted=$work/ours-$(echo "$file" | tr -c 'a-z0-9\n' '_')
-  cp -r "$tree" "$planted"
-  put "$planted" "$file" "$line"
-  run "$planted"
-  [ "$rc" = 1 ] || fail "ours, $file: exit $rc, want 1 (said: $out $err)"
-  [ "$out" = "$file:1:$line -- $rule" ] || fail "ours, $file: printed '$out'"
-done
+plant_cases "$tree"
 
 finish check-includes
