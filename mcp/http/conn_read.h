@@ -113,7 +113,7 @@ bool Conn<Stream>::header() {
   }
   // Placed once admission decided: a token holder's connection is never
   // listed as an outsider's with its request in hand.
-  if (req_.admitted.caller || req_.admitted.peer) {
+  if (req_.admitted.caller) {
     l_->Note(this, Event::kVouched);
   } else {
     l_->Note(this, Event::kWorking);

@@ -22,15 +22,15 @@ base::Error Server::startClientCRL() {
         "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent "
         "that serves TLS itself, so there would be nothing to check");
   }
-  bool verifiesSome = !base::TrimSpace(settings_.clientCAFile).empty();
+  bool verifiesSome = false;
   {
     std::lock_guard lock(mu_);
-    verifiesSome = verifiesSome || optionalCAs_ != nullptr;
+    verifiesSome = optionalCAs_ != nullptr;
   }
   if (!verifiesSome) {
     return base::Error::New(
-        "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or "
-        "fleetMasterCAFile); the lists would check nothing");
+        "mcp: clientCRLDir is set but no client certificate is verified here (set fleetMasterCAFile); the "
+        "lists would check nothing");
   }
   crlcheck::Options opt;
   opt.Grace = settings_.clientCRLGrace;
