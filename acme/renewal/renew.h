@@ -62,7 +62,8 @@ struct ACMERenewal {
   std::string NotAfter{};
   std::string Error{};
   // The certificate was kept but the store could not be flushed after it
-  // (fsutil::UnflushedWarning): it stands, and may not survive a crash.
+  // (the first warning of what it made, base::Made): it stands, and may not
+  // survive a crash.
   std::string Warning{};
 
   static constexpr auto json_fields() {
