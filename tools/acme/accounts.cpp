@@ -262,7 +262,7 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
                     "and without its key that account cannot be used: {}repeat the call to register another "
                     "with a new key{}",
                     acct.URI, acct.Directory, failed.Text(), full ? "free space on the disk and " : "",
-                    made.Warnings.empty() ? "" : "; " + WarningText(made)),
+                    made.Warnings.empty() ? "" : "; " + made.WarningText()),
         {failed, base::ErrUnchanged});
     c.journal(ctx, kTool, acct.Name, "failed", err, "");
     return err;
