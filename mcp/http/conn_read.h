@@ -6,7 +6,6 @@
 
 #include "internal/base/text.h"
 #include "mcp/http/conn.h"
-#include "mcp/http/drained_read.h"
 #include "mcp/http/wire.h"
 
 namespace mcphttp::detail {
@@ -34,6 +33,8 @@ void Conn<Stream>::readRequest(bool first, bool listedIdle) {
 
 template <class Stream>
 void Conn<Stream>::readMore() {
+  // What a read would find again (see readWhileServed).
+  if (clientEnded_) return close();
   size_t room = buf_.max_size() - buf_.size();
   if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
   // Part of a request came and more of its header is awaited: its client
