@@ -3,7 +3,6 @@
 #include "internal/base/text.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/ossl/ossl.h"
-#include "internal/ossl/x509.h"
 #include "mcp/http/address.h"
 #include "mcp/http/admission.h"
 #include "mcp/http/reload.h"

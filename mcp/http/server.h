@@ -1,8 +1,9 @@
 // The HTTP core of a server, apart from what it serves: the listen address,
 // TLS with the certificate reloaded during handshakes, client certificates
 // asked for, revocation checks of presented certificates, and the admission
-// middleware (CORS, revoked certificates, bearer token). A server built on it provides the Handler and
-// calls Admit from the handler's own admission step.
+// middleware (CORS, revoked certificates, bearer token). A server built on
+// it provides the Handler and calls Admit from the handler's own admission
+// step.
 //
 // Order of use: construct; Prepare; Listen; Serve (in a task of its own);
 // Close (once, from another task). The settings are fixed at construction
@@ -71,11 +72,10 @@ class Server {
 
   const Settings& settings() const { return settings_; }
 
-  // Builds the revocation checker (its poller runs while HTTPS is
-  // served). optionalClientCAs holds the
-  // authorities whose certificates handshakes ask for without requiring
-  // one (a store shared with its owner, which never changes it); null:
-  // none.
+  // Builds the revocation checker (its poller runs while HTTPS is served).
+  // optionalClientCAs holds the authorities whose certificates handshakes
+  // ask for without requiring one (a store shared with its owner, which
+  // never changes it); null: none.
   base::Error Prepare(ossl::X509StorePtr optionalClientCAs);
 
   // Refuses an address reachable from the network without TLS, then binds
