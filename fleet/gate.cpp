@@ -2,12 +2,11 @@
 
 #include "fleet/claim.h"
 #include "fleet/master.h"
+#include "fleet/masters.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/fsutil/files.h"
 #include "internal/ossl/x509.h"
 #include "mcp/http/peer.h"
-#include "mcp/http/tls.h"
 
 namespace fleet {
 
@@ -33,18 +32,6 @@ void warnOfIntermediates(X509_STORE* pool) {
   }
 }
 
-// The masters' authority as the file holds it, read when the fence did not
-// read it.
-base::Result<ossl::X509StorePtr> readAuthority(const std::string& file) {
-  auto pem = fsutil::ReadNamed(file, mcphttp::kMastersFile);
-  if (!pem) return base::Fail("mcp: {}", base::Cause(pem.error()));
-  ossl::X509StorePtr pool(X509_STORE_new());
-  if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
-    return base::Fail("mcp: fleetMasterCAFile {} contains no PEM certificates", file);
-  }
-  return pool;
-}
-
 }  // namespace
 
 base::Result<ossl::X509StorePtr> Gate::ClientAuthority() {
@@ -53,7 +40,7 @@ base::Result<ossl::X509StorePtr> Gate::ClientAuthority() {
   if (file.empty()) return ossl::X509StorePtr();
   ossl::X509StorePtr pool = fence_ ? fence_->Masters() : nullptr;
   if (!pool) {
-    auto read = readAuthority(file);
+    auto read = ReadMasters(file);
     if (!read) return read.error();
     pool = std::move(*read);
   }

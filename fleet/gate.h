@@ -28,10 +28,9 @@ class Gate final : public mcp::FleetGate {
 
   // The masters' authority: none without a file; the fence's own when it
   // proves claims (the file is parsed once, and the one store is shared);
-  // else read here: "mcp: " and the reader's sentence when it cannot be
-  // read, "mcp: fleetMasterCAFile <path> contains no PEM certificates" when
-  // it holds none. Each authority in it that is not self-signed is logged
-  // as the anchor it becomes.
+  // else read here by the one reader (ReadMasters, whose sentence an
+  // unusable file stops the start with). Each authority in it that is not
+  // self-signed is logged as the anchor it becomes.
   base::Result<ossl::X509StorePtr> ClientAuthority() override;
 
   void Read(const mcphttp::Request& r, mcp::Context& ctx) const override;

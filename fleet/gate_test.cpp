@@ -284,9 +284,11 @@ TEST(GateServer, AnUnusableAuthorityStopsTheStart) {
   dir.Write("empty.pem", "no certificates here\n");
   for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
            {dir.Sub("missing.pem"),
-            "mcp: mcp.fleetMasterCAFile " + dir.Sub("missing.pem") + " does not exist; " + kMastersRemedy},
+            "mcp.fleetMasterCAFile " + dir.Sub("missing.pem") + " does not exist; " + kMastersRemedy},
            {dir.Sub("empty.pem"),
-            "mcp: fleetMasterCAFile " + dir.Sub("empty.pem") + " contains no PEM certificates"}}) {
+            "mcp.fleetMasterCAFile " + dir.Sub("empty.pem") +
+                " holds no PEM certificate; point mcp.fleetMasterCAFile at a file that holds the fleet masters' "
+                "authority certificates in PEM"}}) {
     TestServer ts(withGate({file, false}, false));
     EXPECT_EQ(ts.listenError().Text(), want);
   }
@@ -339,7 +341,7 @@ TEST(Gate, SharesTheFencesAuthority) {
 
   Gate alone(nullptr, {dir.Sub("missing.pem"), false});
   EXPECT_EQ(alone.ClientAuthority().error().Text(),
-            "mcp: mcp.fleetMasterCAFile " + dir.Sub("missing.pem") + " does not exist; " + kMastersRemedy);
+            "mcp.fleetMasterCAFile " + dir.Sub("missing.pem") + " does not exist; " + kMastersRemedy);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fleet/claim.h"
+#include "fleet/masters.h"
 #include "internal/ossl/x509.h"
 
 namespace fleet {
@@ -92,13 +93,7 @@ std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Tim
     if (sk_X509_push(intermediates.get(), c) == 0) return {};
     X509_up_ref(c);
   }
-  ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), masters, leaf, intermediates.get()) != 1) return {};
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now.sec));
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  if (X509_verify_cert(ctx.get()) != 1) return {};
+  if (VerifyMasterChain(masters, leaf, intermediates.get(), now)) return {};
   return masterNamed(leaf);
 }
 

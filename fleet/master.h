@@ -43,8 +43,8 @@ std::string MasterOfChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Tim
 // there: one that ends at an authority of masters was verified against
 // them, for client authentication, when its connection began, so only the
 // clock (every certificate of it valid at now) and the client's names are
-// looked at again. One that ends elsewhere (at a client authority of the
-// server's own) is verified against masters as MasterOfChain does.
+// looked at again. One that ends elsewhere was not verified against them,
+// and is verified as MasterOfChain does.
 std::string MasterOfVerifiedChain(STACK_OF(X509) * chain, X509_STORE* masters, base::Time now);
 
 }  // namespace fleet

@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 
 #include "config/ranges.h"
+#include "fleet/masters.h"
 #include "host/root/root.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/nofollow.h"
-#include "internal/ossl/x509.h"
-#include "mcp/http/tls.h"
 
 namespace fleet {
 
@@ -85,17 +84,6 @@ base::Error ensureFleetTermDir(const std::string& dir) {
   return {};
 }
 
-base::Result<ossl::X509StorePtr> loadPool(const std::string& path) {
-  ossl::ClearErrorOnReturn clear;
-  auto pem = fsutil::ReadNamed(path, mcphttp::kMastersFile);
-  if (!pem) return pem.error();
-  ossl::X509StorePtr store(X509_STORE_new());
-  if (!store) return base::Fail("mcp.fleetMasterCAFile {}: {}", path, ossl::TakeError());
-  int added = ossl::AddPEMCertificates(store.get(), *pem);
-  if (added == 0) return base::Fail("mcp.fleetMasterCAFile {} holds no PEM certificate", path);
-  return store;
-}
-
 base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, const config::MCPConfig& cfg) {
   std::string path(base::TrimSpace(cfg.fleetTermFile));
   const bool byDefault = path.empty();
@@ -127,7 +115,7 @@ base::Result<std::shared_ptr<TermFence>> OpenFence(std::string_view service, con
 
   std::string ca(base::TrimSpace(cfg.fleetMasterCAFile));
   if (!ca.empty()) {
-    auto pool = loadPool(ca);
+    auto pool = ReadMasters(ca);
     if (!pool) return pool.error();
     (*fence)->RequireProof(std::move(*pool));
   } else {

@@ -13,7 +13,6 @@
 #include "config/config.h"
 #include "fleet/fence.h"
 #include "internal/base/error.h"
-#include "internal/ossl/ossl.h"
 
 namespace fleet {
 
@@ -40,8 +39,5 @@ base::Error ensureFleetTermDir(const std::string& dir);
 
 // The owner's uid from a file's status, and whether the status carries one.
 std::pair<uid_t, bool> fileOwner(const struct stat& st);
-
-// Every PEM certificate in the file, as a pool; an error when it holds none.
-base::Result<ossl::X509StorePtr> loadPool(const std::string& path);
 
 }  // namespace fleet

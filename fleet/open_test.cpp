@@ -198,7 +198,9 @@ TEST(OpenFence, MastersAuthorityErrors) {
   auto none = OpenFence("host", withFile(dir.Sub("fence.json"), dir.Sub("empty.pem")));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(),
-            "mcp.fleetMasterCAFile " + dir.Sub("empty.pem") + " holds no PEM certificate");
+            "mcp.fleetMasterCAFile " + dir.Sub("empty.pem") +
+                " holds no PEM certificate; point mcp.fleetMasterCAFile at a file that holds the fleet masters' "
+                "authority certificates in PEM");
 
   auto missing = OpenFence("host", withFile(dir.Sub("fence.json"), dir.Sub("nope.pem")));
   ASSERT_FALSE(missing.ok());

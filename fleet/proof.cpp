@@ -7,11 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include "fleet/claim.h"
 #include "fleet/fence.h"
+#include "fleet/masters.h"
 #include "internal/ossl/x509.h"
 
 namespace fleet {
@@ -76,19 +76,8 @@ base::Error verifyClaim(X509_STORE* masters, const FleetClaim& claim, base::Time
     c.release();  // the stack owns it now
   }
 
-  ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), masters, leaf.get(), intermediates.get()) != 1) {
-    return unproven("its certificate does not chain to the masters' authority: " + ossl::TakeError());
-  }
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now.sec));
-  // Any certificate of the authority file is an anchor, an intermediate that
-  // the fleet's own root signed included: the file names whom to trust.
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  if (X509_verify_cert(ctx.get()) != 1) {
-    return unproven(std::string("its certificate does not chain to the masters' authority: ") +
-                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  if (auto err = VerifyMasterChain(masters, leaf.get(), intermediates.get(), now)) {
+    return unproven("its certificate does not chain to the masters' authority: " + err.Text());
   }
 
   const X509_NAME* subject = X509_get_subject_name(leaf.get());

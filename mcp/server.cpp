@@ -23,7 +23,6 @@ mcphttp::Admission admissionOf(const ServerParts& p) {
   mcphttp::Admission a;
   a.validator = p.validator;
   a.identifyAgent = p.identifyAgent;
-  a.admitPeer = p.admitPeer;
   a.acceptSharedToken = p.acceptSharedToken;
   a.healthPath = std::string(kHealthPath);
   a.openPrefix = std::string(kConsolePrefix);
@@ -139,7 +138,6 @@ void Server::Serve(mcphttp::Request& r, mcphttp::Response& w, const mcphttp::Lat
   ctx.arrived = fsutil::CheckMoment();
   ctx.caller = std::move(r.admitted.caller);
   ctx.agent = std::move(r.admitted.agent);
-  ctx.peer = std::move(r.admitted.peer);
   if (fleet_) {
     fleet_->Read(r, ctx);
   } else {

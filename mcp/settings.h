@@ -24,7 +24,7 @@ class FleetGate;
 class Registry;
 
 struct ServerSettings {
-  // Listen address, TLS, client authority, revocation lists and origins.
+  // Listen address, TLS, revocation lists and origins.
   mcphttp::Settings http;
   std::string path;                            // the legacy event-stream path; empty: /mcp/sse
   std::string streamPath;                      // the streamable path; empty: derived from path
@@ -56,7 +56,6 @@ struct ServerParts {
   std::shared_ptr<Registry> tools;             // absent: a new empty registry
   std::shared_ptr<auth::Validator> validator;  // the shared bearer token
   mcphttp::IdentifyAgentFn identifyAgent;      // maps a token to a named agent
-  mcphttp::AdmitPeerFn admitPeer;              // admits by client certificate instead of a token
   bool acceptSharedToken = false;              // with identifyAgent: the shared token still admits
   std::shared_ptr<audit::Sink> audit;          // absent: the trail is off
   std::shared_ptr<FleetGate> fleet;            // absent: no fleet claim is read or checked

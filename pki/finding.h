@@ -5,7 +5,6 @@
 
 #include <string>
 #include <tuple>
-#include <utility>
 
 #include "internal/jsonio/describe.h"
 
@@ -22,9 +21,5 @@ struct Finding {
   }
   friend bool operator==(const Finding&, const Finding&) = default;
 };
-
-// The finding a reply carries when its change was made and only a flush
-// after it failed (fsutil::UnflushedWarning gives the sentence).
-inline Finding UnflushedFinding(std::string warning) { return Finding{"unflushed", std::move(warning)}; }
 
 }  // namespace pki

@@ -8,8 +8,13 @@
 # higher layer or of one beside it is named with its line and the rule, a
 # product file in no layer is named, includes down the order pass, the
 # order is the page's and no other, and a page without one line giving it
-# is an error. Last, the order of this repository's docs/house.md holds
-# against a planted include that goes up it.
+# is an error. The orders within a layer, read from further lines of the
+# page whose names lie in one layer: an include against one is named with
+# its rule, a file of such a layer in none of its packages is named, an
+# include that climbs with .. is named wherever it is, and a page whose
+# orders cannot be judged is an error. Last, the orders of this
+# repository's docs/house.md hold against planted includes that go up or
+# across them.
 #   check_includes_test.sh <scripts/check-includes> <docs/house.md>
 set -uo pipefail
 check=${1:?usage: check_includes_test.sh <scripts/check-includes> <docs/house.md>}
@@ -67,9 +72,13 @@ put "$clean" pkg/notes.txt '#include "testsupport/tempdir.h"'
 put "$clean" pkg/CMakeLists.txt '# #include "testsupport/tempdir.h"'
 put "$clean" build/gen/code.cpp '#include "testsupport/tempdir.h"'
 put "$clean" run/code.cpp '#include "testsupport/tempdir.h"'
-run "$clean"
-[ "$rc" = 0 ] || fail "clean tree: exit $rc, want 0 (said: $out $err)"
-[ -z "$out$err" ] || fail "clean tree: printed '$out' '$err', want nothing"
+# passes TREE LABEL: the check over TREE passes and prints nothing.
+passes() {
+  run "$1"
+  [ "$rc" = 0 ] || fail "$2: exit $rc, want 0 (said: $out $err)"
+  [ -z "$out$err" ] || fail "$2: printed '$out' '$err', want nothing"
+}
+passes "$clean" "clean tree"
 
 # Each planted include in a product file is found, with its file and line:
 # of a test helper, or against the order, with the rule it breaks.
@@ -88,21 +97,37 @@ cases=(
   "a/x.h|#include \"b/y.h\"|a and b $side"
   "b/sub/y.hpp|#include <a/x.h>|b and a $side"
 )
+# plant TREE FILE LINE WANT SAID: the check over a copy of TREE with LINE
+# planted as the second line of FILE fails, printing WANT and saying SAID
+# first.
+plant() {
+  local tree
+  tree=$work/planted-$(echo "$1-$2-$4" | tr -c 'a-z0-9\n' '_')
+  cp -r "$1" "$tree"
+  put "$tree" "$2" "#pragma once
+$3"
+  run "$tree"
+  [ "$rc" = 1 ] || fail "$2: exit $rc, want 1 (said: $err)"
+  [ "$out" = "$4" ] || fail "$2: printed '$out', want '$4'"
+  case "$err" in
+    "$5"*) ;;
+    *) fail "$2: said '$err', want '$5'" ;;
+  esac
+}
+# plant_cases TREE: plant over TREE for each of cases, FILE|LINE|RULE|SAID,
+# which fails naming the line with the rule.
+plant_cases() {
+  local c file line rule said
+  for c in "${cases[@]}"; do
+    IFS='|' read -r file line rule said <<<"$c"
+    plant "$1" "$file" "$line" "$file:2:$line -- $rule" "$said"
+  done
+}
 for c in "${cases[@]}"; do
   IFS='|' read -r file line rule <<<"$c"
   want="$file:2:$line" said=$helpers
   if [ -n "$rule" ]; then want="$want -- $rule" said=$layers; fi
-  tree=$work/planted-$(echo "$file$rule" | tr -c 'a-z0-9\n' '_')
-  cp -r "$clean" "$tree"
-  put "$tree" "$file" "#pragma once
-$line"
-  run "$tree"
-  [ "$rc" = 1 ] || fail "$file: exit $rc, want 1"
-  [ "$out" = "$want" ] || fail "$file: printed '$out', want '$want'"
-  case "$err" in
-    "$said"*) ;;
-    *) fail "$file: said '$err'" ;;
-  esac
+  plant "$clean" "$file" "$line" "$want" "$said"
 done
 
 # Two offenders are both named, and the check still fails.
@@ -175,18 +200,123 @@ rm "$tree/docs/house.md"
 run "$tree"
 [ "$rc" = 2 ] || fail "no page: exit $rc, want 2"
 
+# Orders within a layer: pkg's packages and mcp's, each on a line of its
+# own; mcp/http, a layer of the top order, has none. A tree whose includes
+# go down every order passes.
+inner='    cmd → pkg → mcp → mcp/http → a, b
+
+    pkg/top, pkg/side → pkg/mid
+
+    mcp/x → mcp'
+within=$work/within
+put "$within" docs/house.md "$inner"
+put "$within" pkg/top/t.cpp '#include "pkg/top/t.h"
+#include "pkg/mid/m.h"
+#include "mcp/x/y.h"
+#include "mcp/http/room.h"
+#include "pkg/unplaced/u.h"'
+put "$within" pkg/side/s.cpp '#include "pkg/mid/m.h"'
+put "$within" pkg/mid/m.cpp '#include "mcp/server.h"'
+put "$within" mcp/x/y.cpp '#include "mcp/server.h"
+#include "mcp/x/z.h"
+#include "mcp/http/room.h"'
+put "$within" mcp/server.cpp '#include "mcp/http/room.h"'
+put "$within" mcp/http/room.cpp '#include "a/x.h"'
+put "$within" cmd/main.cpp '#include "pkg/top/t.h"
+#include "mcp/x/y.h"'
+passes "$within" "orders within"
+
+# Each planted include against an order within a layer, or against the top
+# order from a file of such a layer, is named with its file, line and rule,
+# and the order it breaks is said; one that climbs with .. is named
+# wherever it stands.
+within_pkg='check-includes: product code against the order of layers in docs/house.md (pkg/top, pkg/side → pkg/mid)'
+within_mcp='check-includes: product code against the order of layers in docs/house.md (mcp/x → mcp)'
+climbs='check-includes: product code includes a path that climbs with ..'
+cases=(
+  "pkg/mid/m2.cpp|#include \"pkg/top/t.h\"|pkg/top stands above pkg/mid: $up|$within_pkg"
+  "pkg/top/t2.h|  #  include <pkg/side/s.h>|pkg/top and pkg/side stand side by side (pkg/top, pkg/side): neither includes the other|$within_pkg"
+  "mcp/z.cpp|#include \"mcp/x/y.h\"|mcp/x stands above mcp: $up|$within_mcp"
+  "pkg/top/t3.cpp|#include \"cmd/main.h\"|cmd stands above pkg: $up|$layers"
+  "mcp/x/w.cpp|#include \"pkg/mid/m.h\"|pkg stands above mcp: $up|$layers"
+  "pkg/top/t4.cpp|#include \"../../mcp/server.h\"|it climbs with ..: an include is written from the top directory|$climbs"
+  "a/c.cpp|#include \"../b/y.h\"|it climbs with ..: an include is written from the top directory|$climbs"
+  "mcp/http/c.cpp|#include <mcp/http/../server.h>|it climbs with ..: an include is written from the top directory|$climbs"
+)
+plant_cases "$within"
+
+# A file of a layer that has an order, in none of its packages, is named:
+# in a package the order does not place, or among the layer's own files
+# when the order does not name the layer itself.
+tree=$work/within-unplaced
+cp -r "$within" "$tree"
+put "$tree" pkg/new/n.cpp 'int n;'
+put "$tree" pkg/p.cpp 'int p;'
+run "$tree"
+[ "$rc" = 1 ] || fail "unplaced within: exit $rc, want 1"
+[ "$(printf '%s\n' "$out" | sort)" = 'pkg/new/n.cpp -- in no layer of the order within pkg: place pkg/new in the order of docs/house.md
+pkg/p.cpp -- in no layer of the order within pkg: place pkg in the order of docs/house.md' ] ||
+  fail "unplaced within: printed '$out'"
+
+# Orders within a layer that cannot be judged: one within no layer of the
+# top order, one naming a layer of the top order as a package, two within
+# one layer, a package named twice. The check says so rather than pass.
+pages=(
+  'nowhere|zz/a → zz/b'
+  'own|mcp/http/q → mcp/x → mcp'
+  'again|pkg/mid → pkg/top'
+  'twice|pkg/mid → pkg/side → pkg/mid'
+)
+for p in "${pages[@]}"; do
+  label=${p%%|*}
+  line=${p#*|}
+  tree=$work/within-page-$label
+  cp -r "$within" "$tree"
+  put "$tree" docs/house.md "$inner
+
+    $line"
+  [ "$label" = again ] || put "$tree" docs/house.md "    cmd → pkg → mcp → mcp/http → a, b
+
+    $line"
+  run "$tree"
+  [ "$rc" = 2 ] || fail "within page $label: exit $rc, want 2 (said: $out $err)"
+  [ -n "$err" ] || fail "within page $label: said nothing"
+done
+
 # This repository's order: an include from the HTTP core up into the tools
 # fails it, one from the tools down into the HTTP core passes.
 tree=$work/ours
 put "$tree" docs/house.md "$(cat "$house")"
 put "$tree" tools/core/x.cpp '#include "mcp/http/room.h"
 #include "internal/base/error.h"'
-run "$tree"
-[ "$rc" = 0 ] || fail "our order, down: exit $rc, want 0 (said: $out $err)"
+passes "$tree" "our order, down"
 put "$tree" mcp/http/room.cpp '#include "tools/core/deps.h"'
 run "$tree"
 [ "$rc" = 1 ] || fail "our order, up: exit $rc, want 1"
 [ "$out" = 'mcp/http/room.cpp:1:#include "tools/core/deps.h" -- tools stands above mcp/http: a layer never includes a higher one' ] ||
   fail "our order, up: printed '$out'"
+
+# This repository's orders within tools/ and pki/: includes down them pass;
+# the certificate and ACME tools including each other, what they stand on
+# including them, the ensuring of the authority including the renewal
+# engine above it, and an include that climbs to the server are each named.
+tree=$work/ours-within
+put "$tree" docs/house.md "$(cat "$house")"
+put "$tree" tools/certs/x.cpp '#include "tools/certcore/certs.h"
+#include "tools/core/deps.h"'
+put "$tree" tools/acme/x.cpp '#include "tools/certcore/certs.h"'
+put "$tree" pki/certrenew/x.cpp '#include "pki/installca/ensure.h"
+#include "pki/certstore/store.h"
+#include "pki/finding.h"'
+passes "$tree" "our orders within, down"
+tools_order='check-includes: product code against the order of layers in docs/house.md (tools/certs, tools/acme → '
+pki_order='check-includes: product code against the order of layers in docs/house.md (pki/certrenew → '
+cases=(
+  "tools/certs/y.cpp|#include \"tools/acme/acme.h\"|tools/certs and tools/acme stand side by side (tools/certs, tools/acme): neither includes the other|$tools_order"
+  "tools/certcore/y.cpp|#include \"tools/certs/certs.h\"|tools/certs stands above tools/certcore: $up|$tools_order"
+  "pki/installca/y.cpp|#include \"pki/certrenew/engine.h\"|pki/certrenew stands above pki/installca: $up|$pki_order"
+  "agentsvc/y.cpp|#include \"../../mcp/server.h\"|it climbs with ..: an include is written from the top directory|$climbs"
+)
+plant_cases "$tree"
 
 finish check-includes

@@ -18,7 +18,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "internal/fsutil/changes.h"
+#include "internal/fsutil/testing/changes.h"
 #include "internal/fsutil/fd.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/hidden.h"
@@ -135,9 +135,9 @@ base::Result<CrashRun> runKilled(const std::function<base::Error()>& op, int n, 
     childCount = 0;
     childReport = writeFd;
     writeReport(fmt::format("P {}\n", ::getpid()));
-    fsutil::ListenForChanges(listener);
+    fsutil::testing::ListenForChanges(listener);
     base::Error err = op();
-    fsutil::ListenForChanges(nullptr);
+    fsutil::testing::ListenForChanges(nullptr);
     std::string msg = err ? err.Text() : "";
     for (char& c : msg) {
       if (c == '\n') c = ' ';

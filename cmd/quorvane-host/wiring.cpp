@@ -140,13 +140,6 @@ std::vector<agentsvc::StartStep> serviceSteps() {
   };
 }
 
-base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg) {
-  for (const agentsvc::StartStep& step : serviceSteps()) {
-    if (base::Error err = step.run(rt, reg)) return err;
-  }
-  return {};
-}
-
 RuntimeFiles runtimeFiles(const agentsvc::Runtime& rt) {
   RuntimeFiles f;
   if (rt.Fence) f.fenceFile = rt.Fence->path();

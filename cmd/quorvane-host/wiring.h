@@ -25,9 +25,6 @@ namespace cmd {
 // usage sampler, the ACME endpoint), register the tool groups.
 std::vector<agentsvc::StartStep> serviceSteps();
 
-// Every step of serviceSteps at once, the first error stopping them.
-base::Error registerTools(agentsvc::Runtime& rt, mcp::Registry& reg);
-
 // The record every tool group receives, over this machine's facts and
 // package adapters and the given host-control ones, reading the identity and
 // the stamp through the given hooks.

@@ -106,9 +106,13 @@ TEST(Wiring, RegistersExactlyTheCommittedTools) {
   opts.Service = "host";
   auto reg = mcp::NewRegistry();
 
-  // What start-up does: the agent's own tools, then the program's.
+  // What start-up does: the agent's own tools, then the program's steps in
+  // their order, as the agent is given them.
   agentsvc::RegisterAgentTools(rt, opts, *reg);
-  base::Error err = registerTools(rt, *reg);
+  base::Error err;
+  for (const agentsvc::StartStep& step : serviceSteps()) {
+    if ((err = step.run(rt, *reg))) break;
+  }
   tools::metrics::stopUsage();  // the sampler registration started
   ASSERT_FALSE(err) << err.Text();
 

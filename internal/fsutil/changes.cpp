@@ -1,12 +1,10 @@
 #include "internal/fsutil/changes.h"
 
-#include <atomic>
+#include "internal/fsutil/hooks.h"
 
 namespace fsutil {
 
-namespace {
-std::atomic<ChangeListener> listener{nullptr};
-}  // namespace
+std::atomic<ChangeHook> changeHook{nullptr};
 
 std::string_view ChangeName(Change what) {
   switch (what) {
@@ -20,10 +18,8 @@ std::string_view ChangeName(Change what) {
   return "change";
 }
 
-void ListenForChanges(ChangeListener l) { listener.store(l, std::memory_order_release); }
-
 void Announce(Change what, std::string_view path) {
-  if (auto l = listener.load(std::memory_order_acquire)) l(what, path);
+  if (auto l = changeHook.load(std::memory_order_acquire)) l(what, path);
 }
 
 }  // namespace fsutil

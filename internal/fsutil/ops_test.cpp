@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/fsutil/changes.h"
+#include "internal/fsutil/testing/changes.h"
 #include "internal/fsutil/files.h"
 #include "testsupport/tempdir.h"
 
@@ -31,10 +31,10 @@ class Ops : public ::testing::Test {
  protected:
   void SetUp() override {
     heard = &log;
-    ListenForChanges(record);
+    testing::ListenForChanges(record);
   }
   void TearDown() override {
-    ListenForChanges(nullptr);
+    testing::ListenForChanges(nullptr);
     heard = nullptr;
   }
   std::string at(const char* name) const { return dir.path() + "/" + name; }

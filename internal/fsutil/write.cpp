@@ -20,10 +20,6 @@ base::Error MadeButUnflushed(const base::Error& flushErr) {
       {base::ErrUnflushed, flushErr});
 }
 
-bool IsUnflushed(const base::Error& err) { return err && err.Is(base::ErrUnflushed); }
-
-std::string UnflushedWarning(const base::Error& err) { return err.Text(); }
-
 HiddenForm TempForm() { return HiddenForm::Marked(".tmp-"); }
 
 namespace {

@@ -37,12 +37,6 @@ namespace fsutil {
 // survive a crash", wrapping base::ErrUnflushed and flushErr.
 base::Error MadeButUnflushed(const base::Error& flushErr);
 
-// Whether err stands for a change that was made and only its flush failed.
-bool IsUnflushed(const base::Error& err);
-
-// The warning to put in a reply for such an error: its sentence.
-std::string UnflushedWarning(const base::Error& err);
-
 enum class DirSync {
   kReport,  // a failure to flush (FlushDirAt) is returned through MadeButUnflushed
   kNone,    // the directory is not flushed (the caller flushes it, or needs no flush)

@@ -69,7 +69,7 @@ TEST(Writer, AFailedFlushBeforeTheRenameFailsAndOneAfterItIsMade) {
     EXPECT_FALSE(WriteFileAtomic(dir.Sub("f"), "one", 0644));    // the first here
     base::Error err = WriteFileAtomic(dir.Sub("f"), "two", 0644);
     EXPECT_EQ(err.Errno(), EIO);
-    EXPECT_FALSE(IsUnflushed(err)) << err.Text();
+    EXPECT_FALSE(err.Is(base::ErrUnflushed)) << err.Text();
     EXPECT_TRUE(err.Text().starts_with("sync " + dir.path() + "/.f.tmp-")) << err.Text();
     EXPECT_EQ(dir.Read("f"), "one");
     EXPECT_TRUE(testsupport::HiddenNames(dir.path()).empty());
@@ -78,7 +78,7 @@ TEST(Writer, AFailedFlushBeforeTheRenameFailsAndOneAfterItIsMade) {
   {
     testing::DirFlushFault fault(1, dir.path());
     base::Error err = WriteFileAtomic(dir.Sub("f"), "three", 0644);
-    EXPECT_TRUE(IsUnflushed(err)) << err.Text();
+    EXPECT_TRUE(err.Is(base::ErrUnflushed)) << err.Text();
     EXPECT_EQ(err.Text(), "the change was made, but the directory " + dir.path() +
                               " could not be flushed to disk: input/output error; it may not survive a crash");
     EXPECT_EQ(dir.Read("f"), "three");

@@ -247,6 +247,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   net::steady_timer idle_;
   bool idleArmed_ = false;
   bool readingWhileServed_ = false;  // the hand-off's read is under way
+  bool clientEnded_ = false;         // the hand-off's read found the client's end (or an error)
 
   std::shared_ptr<EventSource> events_;
   net::steady_timer wake_;

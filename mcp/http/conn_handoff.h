@@ -20,7 +20,6 @@
 #include <sys/uio.h>
 
 #include "mcp/http/conn.h"
-#include "mcp/http/drained_read.h"
 
 namespace mcphttp::detail {
 
@@ -42,7 +41,7 @@ void Conn<Stream>::handOff() {
     }
     armIdle();
     readingWhileServed_ = true;
-    lowest().socket().async_read_some(DrainedReadBuffer(buf_.prepare(std::min(room, kReadChunk))),
+    lowest().socket().async_read_some(buf_.prepare(std::min(room, kReadChunk)),
                                       [self = this->shared_from_this(), gen = gen_](error_code ec, size_t n) {
                                         self->readWhileServed(gen, ec, n);
                                       });
@@ -55,13 +54,21 @@ void Conn<Stream>::readWhileServed(uint64_t gen, error_code ec, size_t n) {
   readingWhileServed_ = false;
   if (closed_) return;
   // Bytes read are kept even when the loop took the answer over since:
-  // the buffer was not touched in between, and they are the client's.
-  if (!ec) buf_.commit(n);
+  // the buffer was not touched in between, and they are the client's. So
+  // is its end: the event loop takes a read that found the end for a
+  // drained socket and would wait for news before reading again, and an
+  // end that was read raises none, so the next read would wait for good,
+  // the connection left half closed. The next read closes it instead.
+  if (!ec) {
+    buf_.commit(n);
+  } else if (ec != net::error::operation_aborted) {
+    clientEnded_ = true;
+  }
   if (gen != gen_) return;
   int expected = kServing;
   if (phase_.compare_exchange_strong(expected, kReadable, std::memory_order_acq_rel)) return;
-  // The answer is out; whatever ended the read (bytes, the client's
-  // leaving) the next request's reading finds it again.
+  // The answer is out; the next request's reading takes what the read
+  // found (bytes, or the client's leaving).
   goOn();
 }
 

@@ -6,7 +6,6 @@
 
 #include "internal/base/text.h"
 #include "mcp/http/conn.h"
-#include "mcp/http/drained_read.h"
 #include "mcp/http/wire.h"
 
 namespace mcphttp::detail {
@@ -34,6 +33,8 @@ void Conn<Stream>::readRequest(bool first, bool listedIdle) {
 
 template <class Stream>
 void Conn<Stream>::readMore() {
+  // What a read would find again (see readWhileServed).
+  if (clientEnded_) return close();
   size_t room = buf_.max_size() - buf_.size();
   if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
   // Part of a request came and more of its header is awaited: its client
@@ -113,7 +114,7 @@ bool Conn<Stream>::header() {
   }
   // Placed once admission decided: a token holder's connection is never
   // listed as an outsider's with its request in hand.
-  if (req_.admitted.caller || req_.admitted.peer) {
+  if (req_.admitted.caller) {
     l_->Note(this, Event::kVouched);
   } else {
     l_->Note(this, Event::kWorking);

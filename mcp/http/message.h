@@ -56,7 +56,6 @@ class HeaderFields {
 struct Admitted {
   std::optional<Caller> caller;
   std::string agent;  // the admitted agent's name; empty for the shared token
-  std::optional<Peer> peer;
 };
 
 struct Request {

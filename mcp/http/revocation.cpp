@@ -22,19 +22,19 @@ base::Error Server::startClientCRL() {
         "mcp: clientCRLDir is set but tlsCert/tlsKey are not; client certificates are only seen by an agent "
         "that serves TLS itself, so there would be nothing to check");
   }
-  bool verifiesSome = !base::TrimSpace(settings_.clientCAFile).empty();
+  bool verifiesSome = false;
   crlcheck::Options opt;
   {
     std::lock_guard lock(mu_);
-    verifiesSome = verifiesSome || optionalCAs_ != nullptr;
+    verifiesSome = optionalCAs_ != nullptr;
     // The masters' authorities name the issuers whose lists are judged as
     // they are read, and whose kept lists a restart takes back.
     if (X509_STORE* cas = ossl::Share(optionalCAs_.get()).release()) opt.Authorities.reset(cas, X509_STORE_free);
   }
   if (!verifiesSome) {
     return base::Error::New(
-        "mcp: clientCRLDir is set but no client certificate is verified here (set clientCAFile or "
-        "fleetMasterCAFile); the lists would check nothing");
+        "mcp: clientCRLDir is set but no client certificate is verified here (set fleetMasterCAFile); the "
+        "lists would check nothing");
   }
   opt.Grace = settings_.clientCRLGrace;
   opt.KeptDir = settings_.clientCRLKeptDir;

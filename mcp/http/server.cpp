@@ -3,7 +3,6 @@
 #include "internal/base/text.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/ossl/ossl.h"
-#include "internal/ossl/x509.h"
 #include "mcp/http/address.h"
 #include "mcp/http/admission.h"
 #include "mcp/http/reload.h"
@@ -24,7 +23,6 @@ std::string remoteHost(const std::string& remote) {
 }
 
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
-constexpr std::string_view kCertificateRequired = R"({"error":"client certificate required"})";
 
 }  // namespace
 
@@ -33,26 +31,8 @@ Server::Server(Settings settings, Admission admission)
 
 Server::~Server() { stopClientCRL(); }
 
-bool Server::RequireClientCert() const { return !base::TrimSpace(settings_.clientCAFile).empty(); }
-
 bool Server::OriginOK(const Request& r) const {
   return mcphttp::OriginOK(r.Header("Origin"), settings_.allowedOrigins);
-}
-
-base::Error Server::validateAdmitPeer() const {
-  if (!admission_.admitPeer) return {};
-  if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty() ||
-      base::TrimSpace(settings_.clientCAFile).empty()) {
-    return base::Error::New(
-        "mcp: AdmitPeer admits by client certificate: set TLSCertFile, TLSKeyFile and ClientCAFile "
-        "(configuration tlsCert, tlsKey, clientCAFile) so the handshake verifies one");
-  }
-  if (admission_.validator || admission_.identifyAgent) {
-    return base::Error::New(
-        "mcp: AdmitPeer replaces bearer admission: remove Validator and IdentifyAgent (the token settings) "
-        "so that one credential decides who is admitted");
-  }
-  return {};
 }
 
 base::Error Server::Prepare(ossl::X509StorePtr optionalClientCAs) {
@@ -60,7 +40,6 @@ base::Error Server::Prepare(ossl::X509StorePtr optionalClientCAs) {
     std::lock_guard lock(mu_);
     optionalCAs_ = std::move(optionalClientCAs);
   }
-  if (auto err = validateAdmitPeer()) return err;
   return startClientCRL();
 }
 
@@ -95,13 +74,7 @@ base::Error Server::LoadTLS() {
     listener = listener_;
   }
   if (!listener) return ErrServerClosed;
-  auto settings = tlsConfigWithOptional();
-  if (!settings) {
-    (void)listener->Close();
-    return settings.error();
-  }
-  std::shared_ptr<TLSSettings> tls = std::move(*settings);
-  if (!tls) tls = std::make_shared<TLSSettings>();
+  std::shared_ptr<TLSSettings> tls = tlsConfig();
   auto certs = CertReloader::New(settings_.tlsCertFile, settings_.tlsKeyFile);
   if (!certs) {
     (void)listener->Close();
@@ -145,47 +118,13 @@ base::Error Server::Close() {
   return {};
 }
 
-base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfig() const {
-  std::string file(base::TrimSpace(settings_.clientCAFile));
-  if (file.empty()) return std::unique_ptr<TLSSettings>();
-  if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty()) {
-    return base::Error::New(
-        "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
-        "  Client certificates are presented during a TLS handshake, so requiring\n"
-        "  them without serving TLS would silently verify nothing.");
-  }
-  auto pool = ClientCAPool(file);
-  if (!pool) return pool.error();
+std::unique_ptr<TLSSettings> Server::tlsConfig() const {
   auto s = std::make_unique<TLSSettings>();
-  s->clientCAs = std::move(*pool);
-  s->requireClientCert = true;
-  return s;
-}
-
-base::Result<std::unique_ptr<TLSSettings>> Server::tlsConfigWithOptional() const {
-  ossl::ClearErrorOnReturn clear;
-  auto settings = tlsConfig();
-  if (!settings) return settings.error();
   std::lock_guard lock(mu_);
-  if (!optionalCAs_) return settings;
-  std::unique_ptr<TLSSettings> s = std::move(*settings);
-  if (!s) {
-    // These authorities' holders may call with their certificate; everyone
-    // else is still served without one. Handshakes verify against the very
-    // store the owner judges by.
-    s = std::make_unique<TLSSettings>();
-    s->clientCAs = ossl::Share(optionalCAs_.get());
-    return s;
-  }
-  // The server's own client authority's pool takes these authorities in
-  // beside its own; the shared store is left as it is.
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(optionalCAs_.get());
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (cert != nullptr && X509_STORE_add_cert(s->clientCAs.get(), cert) != 1) {
-      return base::Fail("mcp: tls settings: {}", ossl::TakeError());
-    }
-  }
+  // These authorities' holders may call with their certificate; everyone
+  // else is still served without one. Handshakes verify against the very
+  // store the owner judges by.
+  if (optionalCAs_) s->clientCAs = ossl::Share(optionalCAs_.get());
   return s;
 }
 
@@ -233,7 +172,6 @@ bool Server::Admit(Request& r, Response& w) const {
 
   const bool health = r.path == admission_.healthPath;
   if (!health && refuseRevoked(r, w)) return false;
-  if (admission_.admitPeer && !health) return admitPeer(r, w);
   if (health || (!admission_.openPrefix.empty() && startsWith(r.path, admission_.openPrefix))) return true;
   std::string_view authorization = r.Header("Authorization");
   TokenAdmission a = admit(BearerFromAuthorization(authorization));
@@ -247,32 +185,6 @@ bool Server::Admit(Request& r, Response& w) const {
                              a.shared ? a.shared->Fingerprint() : auth::TokenFingerprint(authorization),
                              remoteHost(r.remoteAddr)};
   r.admitted.agent = std::string(base::TrimSpace(a.agent));
-  if (RequireClientCert()) {
-    r.admitted.peer = PeerFromTLS(r.ssl);
-    if (!r.admitted.peer) {
-      TextError(w, 401, kCertificateRequired);
-      return false;
-    }
-  }
-  return true;
-}
-
-// Admission by the verified client certificate alone, in place of a token.
-bool Server::admitPeer(Request& r, Response& w) const {
-  std::optional<Peer> peer = PeerFromTLS(r.ssl);
-  if (!peer) {
-    TextError(w, 401, kCertificateRequired);
-    return false;
-  }
-  auto [name, admitted] = admission_.admitPeer(*peer);
-  std::string trimmed(base::TrimSpace(name));
-  if (!admitted || trimmed.empty() || trimmed == "(shared token)") {
-    TextError(w, 401, kUnauthorized);
-    return false;
-  }
-  r.admitted.caller = Caller{"", "", remoteHost(r.remoteAddr)};
-  r.admitted.peer = std::move(peer);
-  r.admitted.agent = std::move(trimmed);
   return true;
 }
 

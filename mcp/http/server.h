@@ -1,9 +1,9 @@
 // The HTTP core of a server, apart from what it serves: the listen address,
 // TLS with the certificate reloaded during handshakes, client certificates
-// asked for or required, revocation checks of presented certificates, and
-// the admission middleware (CORS, revoked certificates, bearer token or
-// certificate admission). A server built on it provides the Handler and
-// calls Admit from the handler's own admission step.
+// asked for, revocation checks of presented certificates, and the admission
+// middleware (CORS, revoked certificates, bearer token). A server built on
+// it provides the Handler and calls Admit from the handler's own admission
+// step.
 //
 // Order of use: construct; Prepare; Listen; LoadTLS; Serve (in a task of
 // its own); Close (once, from another task). The settings are fixed at
@@ -40,9 +40,6 @@ struct Settings {
   std::string addr;         // listen address, host and port
   std::string tlsCertFile;  // empty: plain HTTP
   std::string tlsKeyFile;
-  // When set, every admitted request must present a client certificate
-  // that chains to an authority in this file.
-  std::string clientCAFile;
   std::string clientCRLDir;                    // revocation lists of client certificates; empty: none
   std::chrono::nanoseconds clientCRLGrace{0};  // 0: one day
   // Where the list in force of each list file is kept for the next start;
@@ -54,13 +51,11 @@ struct Settings {
 };
 
 using IdentifyAgentFn = std::function<std::pair<std::string, bool>(std::string_view token)>;
-using AdmitPeerFn = std::function<std::pair<std::string, bool>(const Peer& peer)>;
 
 // Who admission lets in, and the paths and cross-origin answer it gives.
 struct Admission {
   std::shared_ptr<auth::Validator> validator;  // the shared bearer token
   IdentifyAgentFn identifyAgent;               // maps a token to a named agent
-  AdmitPeerFn admitPeer;                       // admits by client certificate instead of a token
   bool acceptSharedToken = false;              // with identifyAgent: the shared token still admits
   std::string healthPath;                      // needs no token and skips the revocation check
   std::string openPrefix;                      // paths under it need no token; empty: none
@@ -80,11 +75,10 @@ class Server {
 
   const Settings& settings() const { return settings_; }
 
-  // Checks the admission settings and builds the revocation checker (its
-  // poller runs while HTTPS is served). optionalClientCAs holds the
-  // authorities whose certificates handshakes ask for without requiring
-  // one (a store shared with its owner, which never changes it); null:
-  // none.
+  // Builds the revocation checker (its poller runs while HTTPS is served).
+  // optionalClientCAs holds the authorities whose certificates handshakes
+  // ask for without requiring one (a store shared with its owner, which
+  // never changes it); null: none.
   base::Error Prepare(ossl::X509StorePtr optionalClientCAs);
 
   // Refuses an address reachable from the network without TLS, then binds
@@ -109,16 +103,12 @@ class Server {
   // error of closing the listening socket.
   base::Error Close();
 
-  // The admission middleware: CORS, the revocation check, then certificate
-  // admission, or the bearer token and (with a client authority) a
-  // verified certificate. Fills r.admitted; false when it answered w itself.
+  // The admission middleware: CORS, the revocation check, then the bearer
+  // token. Fills r.admitted; false when it answered w itself.
   bool Admit(Request& r, Response& w) const;
 
   // The browser origin rule over the allowed origins.
   bool OriginOK(const Request& r) const;
-
-  // Whether every admitted request needs a verified client certificate.
-  bool RequireClientCert() const;
 
   // The revocation checker of client certificates, made by Prepare; null
   // without a list folder. Its poller reads a changed folder within
@@ -126,8 +116,6 @@ class Server {
   std::shared_ptr<crlcheck::Checker> ClientCRL() const;
 
  private:
-  base::Error validateAdmitPeer() const;
-  bool admitPeer(Request& r, Response& w) const;
   // Whether a token is admitted, the agent it names, and the shared
   // token's validator when that is what admitted it.
   struct TokenAdmission {
@@ -137,8 +125,7 @@ class Server {
   };
   TokenAdmission admit(std::string_view token) const;
   TokenAdmission admitIdentified(std::string_view token) const;
-  base::Result<std::unique_ptr<TLSSettings>> tlsConfig() const;
-  base::Result<std::unique_ptr<TLSSettings>> tlsConfigWithOptional() const;
+  std::unique_ptr<TLSSettings> tlsConfig() const;
 
   // Client revocation checks (revocation.cpp).
   base::Error startClientCRL();

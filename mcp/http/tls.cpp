@@ -7,7 +7,6 @@
 
 #include "crlcheck/checker.h"
 #include "internal/base/text.h"
-#include "internal/fsutil/files.h"
 #include "internal/ossl/x509.h"
 #include "mcp/http/peer.h"
 #include "mcp/http/reload.h"
@@ -226,8 +225,7 @@ base::Error ConfigureTLS(SSL_CTX* ctx, const TLSSettings* s) {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
   // The depth counts the certificates between the client's and its anchor.
   SSL_CTX_set_verify_depth(ctx, kMaxChainAbove - 1);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (s->requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                     nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyClientChain, const_cast<TLSSettings*>(s));
   return {};
 }
@@ -257,17 +255,6 @@ base::Error ConnectionRevocation(const SSL* ssl, const crlcheck::Checker& checke
   std::lock_guard lock(kept->mu);
   if (!checker.Holds(kept->verdict)) kept->verdict = checker.Judge(chain);
   return kept->verdict.err;
-}
-
-base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path) {
-  ossl::ClearErrorOnReturn clear;
-  auto pem = fsutil::ReadNamed(path, kMastersFile);
-  if (!pem) return pem.error();
-  ossl::X509StorePtr pool(X509_STORE_new());
-  if (!pool || ossl::AddPEMCertificates(pool.get(), *pem) == 0) {
-    return base::Fail("mcp: client CA {} contains no PEM certificates", path);
-  }
-  return pool;
 }
 
 }  // namespace mcphttp

@@ -1,7 +1,7 @@
-// The server's TLS: a certificate chain and key read from PEM files, the
-// pools of client authorities, and the settings the listener serves with
-// (the certificate chosen per handshake, client certificates asked for and
-// verified, and the checks that run on a verified client chain). OpenSSL's
+// The server's TLS: a certificate chain and key read from PEM files, and
+// the settings the listener serves with (the certificate chosen per
+// handshake, client certificates asked for and verified, and the checks
+// that run on a verified client chain). OpenSSL's
 // own API only: the listener hands its context's native handle to
 // ConfigureTLS.
 #pragma once
@@ -65,16 +65,6 @@ inline constexpr fsutil::FileKind kTLSKeyFile{
     "point mcp.tlsKey (or QUORVANE_TLS_KEY) at a regular file of at most 262144 bytes that holds the PEM "
     "private key and that this agent's user can read"};
 
-// The fleet masters' authorities (mcp.fleetMasterCAFile), read by the fence,
-// the gate and the listener alike: a regular file (a link to one is
-// followed) of at most 1 MiB.
-inline constexpr fsutil::FileKind kMastersFile{"mcp.fleetMasterCAFile",
-                                               "the fleet masters' authority certificates in PEM",
-                                               1 << 20,
-                                               fsutil::Links::kFollow,
-                                               false,
-                                               ""};
-
 // Parses a certificate file (the leaf, optionally followed by its chain) and
 // the matching private key. The error is the reason alone ("private key does
 // not match public key"); callers say which pair it was.
@@ -90,10 +80,9 @@ struct TLSSettings {
   std::shared_ptr<const KeyPair> contextPair;
   // The authorities a client certificate must chain to (every certificate
   // in the store is an anchor); null: no client certificate is asked for.
+  // A client without a certificate is served; one with a certificate must
+  // pass.
   ossl::X509StorePtr clientCAs;
-  // Without a certificate a client fails the handshake; otherwise one
-  // without a certificate is served, and one with a certificate must pass.
-  bool requireClientCert = false;
   // Judges the verified chain of every presented client certificate by
   // the revocation lists (null: none are checked): a refusal fails the
   // handshake, and the verdict stays with the connection for its requests
@@ -121,10 +110,5 @@ void NoteFailedHandshake(const SSL* ssl, std::string_view remote, unsigned long 
 // same side of the list's deadline), else a new one, kept for the requests
 // after. No error for a connection without a verified client chain.
 base::Error ConnectionRevocation(const SSL* ssl, const crlcheck::Checker& checker);
-
-// A pool of the client authorities in a PEM file read as kMastersFile: the
-// reader's sentence when it cannot be read, "mcp: client CA <path> contains
-// no PEM certificates" when it holds none.
-base::Result<ossl::X509StorePtr> ClientCAPool(const std::string& path);
 
 }  // namespace mcphttp

@@ -257,7 +257,7 @@ base::Result<ACMERegisterReply> registerAccount(const Certs& c, const mcp::Conte
         base::Fail("registered {} at {}, but keeping it here failed: {}; without its key that account cannot "
                    "be used, and repeating the call registers another with a new key{}",
                    acct.URI, acct.Directory, base::Cause(failed),
-                   made.Warnings.empty() ? "" : "; " + WarningText(made)));
+                   made.Warnings.empty() ? "" : "; " + made.WarningText()));
     c.journal(ctx, kTool, acct.Name, "failed", err, "");
     return err;
   }

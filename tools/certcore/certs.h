@@ -111,7 +111,8 @@ class Certs {
   void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                std::string_view outcome, const base::Error& err, std::string_view extra) const;
   // The journal line of a call whose change was made: outcome "done", and
-  // the warnings of what failed after it (WarningText) as its detail.
+  // the warnings of what failed after it (base::Made::WarningText) as its
+  // detail.
   void journalDone(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                    const base::Made& made, std::string_view extra) const;
   // Journals the plan's first blocker as refused and returns it.

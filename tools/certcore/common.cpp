@@ -50,7 +50,7 @@ void Certs::journal(const mcp::Context* ctx, std::string_view tool, std::string_
 
 void Certs::journalDone(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                         const base::Made& made, std::string_view extra) const {
-  journalLine(ctx, tool, target, "done", extra, WarningText(made));
+  journalLine(ctx, tool, target, "done", extra, made.WarningText());
 }
 
 void Certs::journalLine(const mcp::Context* ctx, std::string_view tool, std::string_view target,

@@ -77,8 +77,8 @@ struct CertIssueReply {
   bool DryRun = false;
   std::string Would{};
   certcore::CertInfo Certificate{};
-  // Only when the certificate was issued and stored but the store could
-  // not be flushed (pki::UnflushedFinding).
+  // What could not be done once the certificate was issued and stored
+  // (the store not flushed after it), as tools::WarningsOf gives it.
   std::vector<pki::Finding> Warnings{};
 
   static constexpr auto json_fields() {

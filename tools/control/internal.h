@@ -130,7 +130,7 @@ class Control {
   base::Result<svcrun::Result> runService(const plan& p) const;
   rcd::Service after(const rcd::Service& planned) const;
   // One journal line; the detail is an error's text, or, for a change
-  // made, the warnings of what failed after it (WarningText).
+  // made, the warnings of what failed after it (base::Made::WarningText).
   void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,
                std::string_view outcome, const base::Error& detail) const;
   void journal(const mcp::Context* ctx, std::string_view tool, std::string_view target,

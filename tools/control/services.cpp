@@ -239,11 +239,11 @@ base::Result<ServiceEnableReply> Control::serviceEnable(const mcp::Context* ctx,
   if (auto err = d_.services->SetEnabled(p.service.Name, tool == "host.service_enable", change, made)) {
     // A write that landed but does not read back as asked is told with
     // what failed after it too.
-    if (!made.Warnings.empty()) err = base::Fail("{}; {}", base::Cause(err), WarningText(made));
+    if (!made.Warnings.empty()) err = base::Fail("{}; {}", base::Cause(err), made.WarningText());
     journal(ctx, tool, args.Name, "failed", err);
     return err;
   }
-  journal(ctx, tool, args.Name, "done", WarningText(made));
+  journal(ctx, tool, args.Name, "done", made.WarningText());
   return ServiceEnableReply{reporter(), after(p.service), change, WarningsOf(made)};
 }
 

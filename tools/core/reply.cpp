@@ -15,6 +15,4 @@ std::vector<Finding> WarningsOf(const base::Made& made) {
   return out;
 }
 
-std::string WarningText(const base::Made& made) { return made.WarningText(); }
-
 }  // namespace tools

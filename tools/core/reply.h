@@ -51,10 +51,6 @@ using Finding = pki::Finding;
 // one's id and its sentence, in order.
 std::vector<Finding> WarningsOf(const base::Made& made);
 
-// The same as one text for a journal line's detail or a log line: the
-// sentences joined by "; ", "" without any.
-std::string WarningText(const base::Made& made);
-
 // The reply of the preflight tools. Viable is true exactly when Offered is
 // and there are no blockers; the first blocker is the refusal the action
 // itself would give. Both lists are always written, [] when empty.
