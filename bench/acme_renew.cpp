@@ -1,8 +1,9 @@
 // The ACME renewal run and the acme-live index sync over a store of 1,000
-// ACME entries, none of them due, run by hand:
+// ACME entries, none of them due, and a revocation record of 10,000
+// revocations, run by hand:
 //   build/bench/bench_acme_renew
 // Neither touches the network: entries that are not due cost a clock
-// reading. Targets: each under 1 s.
+// reading and a look in the record. Targets: each under 1 s.
 #include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
@@ -10,10 +11,15 @@
 #include "acme/renewal/index.h"
 #include "acme/renewal/run.h"
 #include "pki/certstore/store.h"
+#include "pki/revocation/lists.h"
 #include "testsupport/pki.h"
 #include "testsupport/tempdir.h"
 
 namespace {
+
+// Revocations on record, none of the entries': the run and the sync read
+// the record as the agent does, and ask it of every entry.
+constexpr int kRecorded = 10000;
 
 // 1,000 ACME entries of 90-day certificates, two names each.
 struct Store {
@@ -26,7 +32,19 @@ struct Store {
     d.accounts = acmecert::Accounts{tmp.Sub("pki/acme/accounts")};
     d.liveDir = tmp.Sub("pki/acme-live");
     d.authorityDir = tmp.Sub("pki/authority");
+    d.revocationDir = tmp.Sub("pki/revocation");
     d.now = base::Time::Now;
+    revocation::State record;
+    for (int i = 0; i < kRecorded; ++i) {
+      record.Entries.push_back(revocation::Entry{.Serial = fmt::format("{:X}", 0x1000000000000000ULL + i),
+                                                 .Issuer = "0123456789abcdef",
+                                                 .Reason = "keyCompromise",
+                                                 .RevokedAt = base::Time::Now(),
+                                                 .Name = fmt::format("gone-{}", i),
+                                                 .KeySHA256 = fmt::format("{:064X}", i)});
+    }
+    base::Made saved;
+    if (auto err = revocation::Lists{d.revocationDir, ""}.save(record, saved)) return err;
     auto c = testsupport::Issue(
         {.subject = {{"CN", "acme.bench"}}, .eku = "serverAuth", .lifetime = std::chrono::hours(24 * 90)});
     auto leaf = pki::Cert::Adopt(std::move(c.cert));
@@ -71,12 +89,12 @@ void BM_ACMEIndexSync(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  if (auto err = acmerenewal::syncACMEIndex(s.d.liveDir, s.d.store)) {
+  if (auto err = acmerenewal::syncACMEIndex(s.d.liveDir, s.d.store, s.d.revocationDir)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
   for (auto _ : state) {
-    if (auto err = acmerenewal::syncACMEIndex(s.d.liveDir, s.d.store)) {
+    if (auto err = acmerenewal::syncACMEIndex(s.d.liveDir, s.d.store, s.d.revocationDir)) {
       state.SkipWithError(err.Text().c_str());
       return;
     }

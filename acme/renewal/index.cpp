@@ -52,8 +52,8 @@ base::Error SettleIndex(const std::string& dir) {
   return fsutil::Settle(dir, {{linkForm(), {}, fsutil::Leftover::kLink}});
 }
 
-bool indexable(const certstore::Entry& e) {
-  return e.Meta.Source == "acme" && e.Meta.ACME.has_value() && e.Meta.Revoked.IsZero() && e.KeyPresent;
+bool indexable(const certstore::Entry& e, const Revocations& revoked) {
+  return e.Meta.Source == "acme" && e.Meta.ACME.has_value() && e.KeyPresent && !revoked.Revokes(e);
 }
 
 bool linkable(const std::string& name) {
@@ -62,11 +62,11 @@ bool linkable(const std::string& name) {
   return pki::IsHostName(name);
 }
 
-Wanted indexWanted(const std::vector<certstore::Entry>& entries) {
+Wanted indexWanted(const std::vector<certstore::Entry>& entries, const Revocations& revoked) {
   Wanted out;
   std::map<std::string, base::Time> created;
   for (const auto& e : entries) {
-    if (!indexable(e)) continue;
+    if (!indexable(e, revoked)) continue;
     for (const auto& name : e.Meta.ACME->Names) {
       if (!linkable(name)) continue;
       auto it = created.find(name);
@@ -105,11 +105,14 @@ base::Error sweepIndex(const std::string& dir, const Wanted& wanted, const certs
   return joined(std::move(errs));
 }
 
-base::Error syncACMEIndex(const std::string& liveDir, const certstore::Store& store) {
+base::Error syncACMEIndex(const std::string& liveDir, const certstore::Store& store,
+                          const std::string& revocationDir) {
   if (liveDir.empty()) return {};
   auto listing = store.List();
   if (!listing) return listing.error();
-  Wanted wanted = indexWanted(listing->Entries);
+  auto revoked = ReadRevocations(revocationDir);
+  if (!revoked) return revoked.error();
+  Wanted wanted = indexWanted(listing->Entries, *revoked);
   if (auto err = fsutil::MkdirAll(liveDir, 0700)) return err;
 
   std::vector<base::Error> errs;

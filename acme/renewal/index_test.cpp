@@ -31,6 +31,9 @@ struct Case {
   std::map<std::string, std::string> links{};  // name -> entry, after the sync
   std::set<std::string> others{};              // what is left that is no link
   std::string err = "";                        // a line the error holds; "" for none
+  // Entries the revocation record holds revoked, and how; their marks are
+  // left unmade.
+  std::map<std::string, testing::RevokedBy> recorded{};
 };
 
 class IndexTest : public ::testing::TestWithParam<Case> {
@@ -38,6 +41,7 @@ class IndexTest : public ::testing::TestWithParam<Case> {
   testsupport::TempDir tmp;
   certstore::Store store{tmp.Sub("certificates")};
   std::string live = tmp.Sub("acme-live");
+  std::string record = tmp.Sub("revocation");
 
   void put(const Item& it) {
     std::string path = fsutil::Join(live, it.name);
@@ -87,10 +91,14 @@ class IndexTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(IndexTest, Sync) {
   const Case& c = GetParam();
-  for (const auto& e : c.entries) testing::addEntry(store, e);
+  for (const auto& spec : c.entries) {
+    const certstore::Entry e = testing::addEntry(store, spec);
+    if (auto by = c.recorded.find(spec.name); by != c.recorded.end())
+      testing::recordRevoked(record, e, by->second);
+  }
   for (const auto& it : c.before) put(it);
 
-  base::Error err = syncACMEIndex(live, store);
+  base::Error err = syncACMEIndex(live, store, record);
   if (c.err.empty()) {
     EXPECT_FALSE(err) << err.Text();
   } else {
@@ -106,7 +114,7 @@ TEST_P(IndexTest, Sync) {
     EXPECT_EQ(*bytes, "kept by someone else\n");
   }
   // A second sync finds nothing to do.
-  base::Error again = syncACMEIndex(live, store);
+  base::Error again = syncACMEIndex(live, store, record);
   EXPECT_EQ(again.Text(), err.Text());
   EXPECT_EQ(read().first, c.links);
 }
@@ -135,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
              .entries = {{.name = "rev", .names = {"r.example"}, .revoked = true},
                          {.name = "nokey", .names = {"k.example"}, .keyGone = true}},
              .before = {{"r.example", Item::kLink, "rev"}, {"k.example", Item::kLink, "nokey"}}},
+        Case{.name = "revoked_in_the_record_alone_lose_their_links",
+             .entries = {{.name = "serial", .names = {"s.example"}},
+                         {.name = "key", .names = {"k.example"}},
+                         {.name = "web", .names = {"www.example"}}},
+             .before = {{"s.example", Item::kLink, "serial"}, {"k.example", Item::kLink, "key"}},
+             .links = {{"www.example", "web"}},
+             .recorded = {{"serial", testing::RevokedBy::kSerial}, {"key", testing::RevokedBy::kKey}}},
         Case{.name = "wildcards_addresses_and_capitals_get_none",
              .entries = {{.name = "w",
                           .names = {"*.example", "192.0.2.1", "2001:db8::1", "Upper.example", "ok.example"}}},
@@ -169,19 +184,19 @@ TEST(Index, RightLinkIsLeftUntouchedAndDeletionMovesTheName) {
   std::string live = tmp.Sub("acme-live");
   testing::addEntry(store, {.name = "a", .names = {"x.example"}, .created = at(1)});
   testing::addEntry(store, {.name = "b", .names = {"x.example", "y.example"}, .created = at(2)});
-  ASSERT_FALSE(syncACMEIndex(live, store));
+  ASSERT_FALSE(syncACMEIndex(live, store, ""));
   std::string link = fsutil::Join(live, "x.example");
   auto before = fsutil::Lstat(link);
   ASSERT_TRUE(before.ok());
 
-  ASSERT_FALSE(syncACMEIndex(live, store));
+  ASSERT_FALSE(syncACMEIndex(live, store, ""));
   auto after = fsutil::Lstat(link);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(before->st_ino, after->st_ino);
 
   base::Made made;
   ASSERT_FALSE(store.Delete("b", made));
-  ASSERT_FALSE(syncACMEIndex(live, store));
+  ASSERT_FALSE(syncACMEIndex(live, store, ""));
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   ASSERT_GT(n, 0);
@@ -196,9 +211,29 @@ TEST(Index, UnreadableStoreChangesNothing) {
   testsupport::TempDir tmp;
   ASSERT_FALSE(fsutil::WriteFileAtomic(tmp.Sub("certificates"), "not a directory", 0644));
   certstore::Store store{tmp.Sub("certificates")};
-  EXPECT_TRUE(syncACMEIndex(tmp.Sub("acme-live"), store));
+  EXPECT_TRUE(syncACMEIndex(tmp.Sub("acme-live"), store, ""));
   EXPECT_FALSE(fsutil::Exists(tmp.Sub("acme-live")));
-  EXPECT_FALSE(syncACMEIndex("", store));
+  EXPECT_FALSE(syncACMEIndex("", store, ""));
+}
+
+// A record that cannot be read might hold any entry revoked: the index is
+// left as it is, links and all, until it reads.
+TEST(Index, UnreadableRecordChangesNothing) {
+  testsupport::TempDir tmp;
+  certstore::Store store{tmp.Sub("certificates")};
+  const std::string live = tmp.Sub("acme-live");
+  const std::string record = tmp.Sub("revocation");
+  testing::addEntry(store, {.name = "web", .names = {"www.example"}});
+  testing::addEntry(store, {.name = "shop", .names = {"shop.example"}});
+  ASSERT_FALSE(syncACMEIndex(live, store, record));
+  base::Made made;
+  ASSERT_FALSE(store.Delete("shop", made));
+  ASSERT_FALSE(fsutil::MkdirAll(record, 0700));
+  ASSERT_FALSE(fsutil::WriteFileAtomic(fsutil::Join(record, "state.json"), "not json", 0600));
+  base::Error err = syncACMEIndex(live, store, record);
+  EXPECT_TRUE(err.Text().starts_with("the revocation record: ")) << err.Text();
+  EXPECT_TRUE(fsutil::Lstat(fsutil::Join(live, "shop.example")).ok());
+  EXPECT_TRUE(fsutil::Lstat(fsutil::Join(live, "www.example")).ok());
 }
 
 }  // namespace

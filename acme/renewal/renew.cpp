@@ -28,8 +28,9 @@ std::optional<ACMEInfo> acmeInfo(const certstore::Entry& e) {
                   .Fallback = !e.Meta.ACME->FallbackSince.IsZero()};
 }
 
-std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore::Entry& e) {
-  if (!e.Meta.Revoked.IsZero()) return {false, "revoked"};
+std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore::Entry& e,
+                                     const Revocations& revoked) {
+  if (revoked.Revokes(e)) return {false, "revoked"};
   if (!e.KeyPresent) return {false, "its key is not on this machine"};
   if (asked) return {true, "asked for"};
   if (e.Meta.ACME && !e.Meta.ACME->FallbackSince.IsZero()) {
@@ -60,16 +61,23 @@ bool isACMEEntry(const certstore::Store& store, const std::string& name) {
 }
 
 std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
-                                       const acmecert::Accounts& accounts, const std::string& name,
-                                       bool force, base::Time now) {
+                                       const acmecert::Accounts& accounts, const std::string& revocationDir,
+                                       const std::string& name, bool force, base::Time now) {
   auto entries = acmeEntries(store, name);
   if (!entries) {
     p.block("unreadable", "the store: {}", entries.error().Text());
     return {};
   }
+  // As the authority's planner blocks: no entry could be known not to be
+  // revoked.
+  auto revoked = ReadRevocations(revocationDir);
+  if (!revoked) {
+    p.block("revocation-unreadable", "{}", revoked.error().Text());
+    return {};
+  }
   std::vector<ACMERenewal> rows;
   for (const auto& e : *entries) {
-    auto [due, reason] = acmeDue(now, force, e);
+    auto [due, reason] = acmeDue(now, force, e, *revoked);
     ACMERenewal row{.Entry = e.Name,
                     .Action = "kept",
                     .Reason = reason,

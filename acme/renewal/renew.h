@@ -13,6 +13,7 @@
 
 #include "acme/client/accounts.h"
 #include "acme/renewal/plan.h"
+#include "acme/renewal/revoked.h"
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
 #include "internal/jsonio/describe.h"
@@ -94,8 +95,10 @@ base::Time renewAfter(const pki::Cert& c);
 std::optional<ACMEInfo> acmeInfo(const certstore::Entry& e);
 
 // Whether the entry is due at now, and why (or why not). asked is the
-// caller's force.
-std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore::Entry& e);
+// caller's force. One that revoked says is revoked is never due, even
+// asked: its key is not certified again.
+std::pair<bool, std::string> acmeDue(base::Time now, bool asked, const certstore::Entry& e,
+                                     const Revocations& revoked);
 
 // The ACME entries of the store in name order, or only the one named;
 // unreadable entries are left out.
@@ -105,11 +108,12 @@ base::Result<std::vector<certstore::Entry>> acmeEntries(const certstore::Store& 
 // Whether the named entry reads and is an ACME entry.
 bool isACMEEntry(const certstore::Store& store, const std::string& name);
 
-// The dry-run rows of a renewal at now; a store that cannot be listed
-// blocks the plan, an account that cannot be read warns.
+// The dry-run rows of a renewal at now, what is revoked read from the
+// record in revocationDir ("" for none); a store or a record that cannot
+// be read blocks the plan, an account that cannot be read warns.
 std::vector<ACMERenewal> planACMERenew(Plan& p, const certstore::Store& store,
-                                       const acmecert::Accounts& accounts, const std::string& name,
-                                       bool force, base::Time now);
+                                       const acmecert::Accounts& accounts, const std::string& revocationDir,
+                                       const std::string& name, bool force, base::Time now);
 
 // cert.renew's sentence for its planned ACME rows: which would be asked for
 // again, or that none is due.

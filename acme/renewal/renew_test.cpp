@@ -1,6 +1,7 @@
 #include "acme/renewal/renew.h"
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,9 @@ struct DueCase {
   std::function<void(certstore::Entry&)> change = nullptr;
   bool due = false;
   std::string reason = "";  // "" checks the "renewed after" form
+  // How the revocation record holds the certificate revoked; none: the
+  // record holds nothing of it.
+  std::optional<testing::RevokedBy> recorded = std::nullopt;
 };
 
 class Due : public ::testing::TestWithParam<DueCase> {};
@@ -50,8 +54,10 @@ TEST_P(Due, Rule) {
   const DueCase& c = GetParam();
   certstore::Entry e = entry(c.days);
   if (c.change) c.change(e);
+  revocation::State record;
+  if (c.recorded) record.Entries.push_back(testing::revocationOf(e, *c.recorded));
   base::Time end = pki::NotAfter(e.Leaf);
-  auto [due, reason] = acmeDue(end.Add(-c.left), c.asked, e);
+  auto [due, reason] = acmeDue(end.Add(-c.left), c.asked, e, Revocations{record});
   EXPECT_EQ(due, c.due);
   std::string want =
       c.reason.empty() ? "renewed after " + base::ReplyTimeSeconds(end.Add(-renewThreshold(e.Leaf))) : c.reason;
@@ -69,6 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"revoked_even_when_asked", 90, kDay * 60, true,
                 [](certstore::Entry& e) { e.Meta.Revoked = base::Time::FromUnix(1700000000); }, false,
                 "revoked"},
+        // The record, not the mark, says what is revoked: a crash or a
+        // failed flush can leave the mark unmade.
+        DueCase{"its_serial_recorded_on_fallback_even_when_asked", 365, kDay * 300, true,
+                [](certstore::Entry& e) { e.Meta.ACME->FallbackSince = base::Time::FromUnix(1700000000); },
+                false, "revoked", testing::RevokedBy::kSerial},
+        DueCase{"its_key_recorded_even_when_ended", 90, hours(0), true, nullptr, false, "revoked",
+                testing::RevokedBy::kKey},
         DueCase{"key_gone_even_when_asked", 90, kDay * 60, true,
                 [](certstore::Entry& e) { e.KeyPresent = false; }, false, "its key is not on this machine"},
         DueCase{"on_fallback", 365, kDay * 300, false,
@@ -136,7 +149,7 @@ TEST(DryRun, RowsAndAccountWarning) {
   Plan p;
   // Three days on, the three-day certificate has ended; the 90-day one is
   // far from due.
-  auto rows = planACMERenew(p, store, accounts, "", false, base::Time::Now().Add(kDay * 3));
+  auto rows = planACMERenew(p, store, accounts, "", "", false, base::Time::Now().Add(kDay * 3));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Entry, "a-due");
   EXPECT_EQ(rows[0].Action, "would-renew");
@@ -154,7 +167,7 @@ TEST(DryRun, RowsAndAccountWarning) {
   EXPECT_TRUE(p.blockers.empty());
 
   Plan one;
-  rows = planACMERenew(one, store, accounts, "b-kept", true, base::Time::Now());
+  rows = planACMERenew(one, store, accounts, "", "b-kept", true, base::Time::Now());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Action, "would-renew");
   EXPECT_TRUE(isACMEEntry(store, "a-due"));
@@ -164,10 +177,49 @@ TEST(DryRun, RowsAndAccountWarning) {
   Plan broken;
   certstore::Store file{tmp.Sub("file")};
   ASSERT_FALSE(fsutil::WriteFileAtomic(file.Dir, "x", 0644));
-  EXPECT_TRUE(planACMERenew(broken, file, accounts, "", false, base::Time::Now()).empty());
+  EXPECT_TRUE(planACMERenew(broken, file, accounts, "", "", false, base::Time::Now()).empty());
   ASSERT_EQ(broken.blockers.size(), 1u);
   EXPECT_EQ(broken.blockers[0].ID, "unreadable");
   EXPECT_TRUE(broken.blockers[0].Message.starts_with("the store: ")) << broken.blockers[0].Message;
+}
+
+// The record, not the mark, says what is revoked: a dry run plans an entry
+// whose certificate's serial or key it holds "kept" (revoked), asked or
+// not, though the entry is on the fallback and due at every run. A record
+// that cannot be read blocks the plan: no entry could be known not to be
+// revoked.
+TEST(DryRun, TheRecordSaysWhatIsRevoked) {
+  testsupport::TempDir tmp;
+  certstore::Store store{tmp.Sub("certificates")};
+  acmecert::Accounts accounts{tmp.Sub("acme/accounts")};
+  const std::string record = tmp.Sub("revocation");
+  const base::Time since = base::Time::Now();
+  const auto bySerial =
+      testing::addEntry(store, {.name = "a", .names = {"a.example"}, .fallbackSince = since});
+  const auto byKey = testing::addEntry(store, {.name = "b", .names = {"b.example"}, .fallbackSince = since});
+  testing::addEntry(store, {.name = "c", .names = {"c.example"}, .fallbackSince = since});
+  testing::recordRevoked(record, bySerial, testing::RevokedBy::kSerial);
+  testing::recordRevoked(record, byKey, testing::RevokedBy::kKey);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "not forced");
+    Plan p;
+    auto rows = planACMERenew(p, store, accounts, record, "", force, base::Time::Now());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].Action + " (" + rows[0].Reason + ")", "kept (revoked)");
+    EXPECT_EQ(rows[1].Action + " (" + rows[1].Reason + ")", "kept (revoked)");
+    EXPECT_EQ(rows[2].Action, "would-renew");
+    EXPECT_TRUE(p.blockers.empty());
+    EXPECT_EQ(acmeWould(rows).find("for a,"), std::string::npos) << acmeWould(rows);
+  }
+
+  ASSERT_FALSE(fsutil::WriteFileAtomic(fsutil::Join(record, "state.json"), "{", 0600));
+  Plan p;
+  EXPECT_TRUE(planACMERenew(p, store, accounts, record, "", true, base::Time::Now()).empty());
+  ASSERT_EQ(p.blockers.size(), 1u);
+  EXPECT_EQ(p.blockers[0].ID, "revocation-unreadable");
+  EXPECT_TRUE(
+      p.blockers[0].Message.starts_with("the revocation record: " + fsutil::Join(record, "state.json")))
+      << p.blockers[0].Message;
 }
 
 TEST(DryRun, WouldSentence) {

@@ -49,15 +49,31 @@ installca::Config authorityOf(const renewDeps& d) {
 
 certrenew::Deps engineOf(const renewDeps& d) { return certrenew::Deps{.store = d.store, .usage = d.usage}; }
 
+// Under the authority lock, just before a certificate for the entry's key
+// is kept or issued: cert.revoke records under that lock, not the ACME
+// lock, so a revocation recorded while the provider was asked shows here.
+// meta, when given (what is still written for the entry), then carries
+// the mark the settle under the lock gives it, so that write does not
+// take the mark away.
+base::Error revokedMeanwhile(const renewDeps& d, const certstore::Entry& e, certstore::Meta* meta) {
+  auto revoked = ReadRevocations(d.revocationDir);
+  if (!revoked) return revoked.error();
+  const revocation::Entry* by = revoked->By(e);
+  if (by == nullptr) return {};
+  if (meta != nullptr) meta->Revoked = by->RevokedAt;
+  return base::Fail("it was revoked meanwhile: {}", RevokedBecause(*by, e));
+}
+
 // The entry's new certificate, kept as every replacement of a certificate a
 // service uses is: under the authority lock, its reload owed recorded
 // first. The error says nothing was changed.
-base::Error keepGuarded(const deadline::Context& ctx, const renewDeps& d, const std::string& name,
+base::Error keepGuarded(const deadline::Context& ctx, const renewDeps& d, const certstore::Entry& e,
                         const pki::Cert& leaf, const std::vector<pki::Cert>& chain,
                         const certstore::Meta& meta, base::Made& made) {
   auto held = certrenew::OpenForChange(authorityOf(d), lockWait(ctx));
   if (!held) return held.error();
-  auto kept = certrenew::Replace(engineOf(d), *held, name, leaf, chain, meta, made);
+  if (auto err = revokedMeanwhile(d, e, nullptr)) return err;
+  auto kept = certrenew::Replace(engineOf(d), *held, e.Name, leaf, chain, meta, made);
   return kept ? base::Error() : kept.error();
 }
 
@@ -86,7 +102,7 @@ std::pair<ACMERenewal, bool> renewOneACME(const deadline::Context& ctx, const re
     block.FallbackSince = {};
     meta.ACME = block;
     meta.Renewed = t;
-    if (auto err = keepGuarded(ctx, d, e.Name, issued->Leaf, issued->Chain, meta, made)) {
+    if (auto err = keepGuarded(ctx, d, e, issued->Leaf, issued->Chain, meta, made)) {
       row.Action = "failed";
       row.Error = "keeping the renewed certificate: " + err.Text();
       return {row, false};
@@ -134,8 +150,8 @@ struct entryResult {
 };
 
 entryResult renewACMEEntry(const deadline::Context& ctx, const renewDeps& d, const certstore::Entry& e,
-                           bool asked) {
-  auto [due, reason] = acmeDue(now(d), asked, e);
+                           const Revocations& revoked, bool asked) {
+  auto [due, reason] = acmeDue(now(d), asked, e, revoked);
   if (!due) {
     return {ACMERenewal{.Entry = e.Name,
                         .Action = "kept",
@@ -243,6 +259,7 @@ std::pair<ACMERenewal, bool> fallBack(const deadline::Context& ctx, const renewD
   // settled before it is read.
   auto held = certrenew::OpenForChange(authorityOf(d), lockWait(ctx));
   if (!held) return fail(held.error().Text());
+  if (auto err = revokedMeanwhile(d, e, &meta)) return fail(err.Text());
   auto ca = pki::Open(d.authorityDir);
   if (!ca) return fail("the installation authority: " + ca.error().Text());
   base::Time t = now(d);
@@ -276,11 +293,20 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
   if (!held) return held.error();
   auto entries = acmeEntries(d.store, name);
   if (!entries) return entries.error();
+  // Read before any entry is looked at, as the authority's planner reads
+  // it: a record that cannot be read lets no renewal through.
+  auto revoked = ReadRevocations(d.revocationDir);
+  if (!revoked) {
+    return base::Fail(
+        "{}; no ACME certificate is renewed while it cannot be read, as none could be known "
+        "not to be revoked",
+        base::Cause(revoked.error()));
+  }
 
   acmeRun run;
   std::vector<std::string> changed;
   for (const auto& e : *entries) {
-    entryResult r = renewACMEEntry(ctx, d, e, force);
+    entryResult r = renewACMEEntry(ctx, d, e, *revoked, force);
     if (r.changed) changed.push_back(e.Name);
     mergeEntry(run.made, e.Name, std::move(r.made));
     if (auto n = acmeNotice(r.row)) run.notices.push_back(std::move(*n));
@@ -291,7 +317,7 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
   // the next run do, together with anything an interrupted run owed.
   if (d.runner != nullptr && (!changed.empty() || reloadsOwed(d.store))) reloadChanged(ctx, d, changed, run);
   if (!changed.empty()) {
-    if (auto err = syncACMEIndex(d.liveDir, d.store)) {
+    if (auto err = syncACMEIndex(d.liveDir, d.store, d.revocationDir)) {
       run.made.Warn(kIndex,
                     base::Fail("the index the admin site reads: {}; the next order, renewal or delete "
                                "of an ACME certificate writes it again",

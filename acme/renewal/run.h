@@ -40,6 +40,8 @@ struct renewDeps {
   std::string authorityDir;
   // Beside the authority, settled when a fallback opens it; may be empty.
   std::string publicDir;
+  // The revocation record's: what is revoked is read from it ("": the
+  // marks alone).
   std::string revocationDir;
   std::string crlBase;  // of the fallback certificates; may be empty
   acmecert::Client client;
@@ -70,8 +72,11 @@ struct acmeRun {
 };
 
 // Renews the ACME entries (only the one named, when name is given) that
-// are due, or all of them with force. One entry's failure is its row and
-// notice; only the ACME lock and the store listing fail the run.
+// are due, or all of them with force; one the revocation record revokes is
+// never due (acmeDue), and one revoked while its provider was asked keeps
+// what it had. One entry's failure is its row and notice; only the ACME
+// lock, the store listing and a revocation record that cannot be read
+// fail the run.
 base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewDeps& d,
                                       const std::string& name, bool force);
 

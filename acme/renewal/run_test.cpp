@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <ostream>
 
 #include <sys/stat.h>
 
@@ -14,11 +16,14 @@
 #include "acme/client/testing/peers.h"
 #include "acme/renewal/index.h"
 #include "acme/renewal/order.h"
+#include "acme/renewal/testing/entries.h"
+#include "acme/renewal/testing/provider.h"
 #include "internal/fsutil/files.h"
 #include "internal/jsonio/decode.h"
 #include "pki/authority.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
+#include "pki/revocation/lists.h"
 #include "testsupport/platform.h"
 #include "testsupport/tempdir.h"
 
@@ -147,7 +152,7 @@ class RenewalAtPebble : public ::testing::Test {
 
 TEST_F(RenewalAtPebble, FailingNearTheEndFallsBackAndComesBack) {
   order("web", {"www.acme.test"}, "http-01");
-  ASSERT_FALSE(syncACMEIndex(d.liveDir, d.store));
+  ASSERT_FALSE(syncACMEIndex(d.liveDir, d.store, d.revocationDir));
   const std::string entryDir = d.store.path("web");
   const std::string pubkey = sh("openssl pkey -pubout -in " + entryDir + "/key.pem");
 
@@ -318,6 +323,135 @@ TEST_F(RenewalAtPebble, NothingDueChangesNothing) {
   EXPECT_EQ(run->reloads[0].Entries, std::vector<std::string>{"web"});
   EXPECT_NE(std::find(nginx->calls.begin(), nginx->calls.end(), "nginx onereload"), nginx->calls.end());
   EXPECT_TRUE(fsutil::Exists(d.liveDir + "/www.acme.test"));
+}
+
+// cert.revoke records under the authority lock, not the ACME lock: a
+// revocation recorded while the provider is asked is found under the
+// authority lock, and the certificate the provider issued meanwhile is not
+// kept.
+TEST_F(RenewalAtPebble, ARevocationRecordedWhileAskingKeepsWhatItHad) {
+  order("web", {"www.acme.test"}, "http-01");
+  d.revocationDir = dir.Sub("pki/revocation");
+  const certstore::Entry before = get("web");
+  bool recorded = false;
+  d.logf = [&](const std::string&) {
+    if (recorded) return;
+    recorded = true;
+    testing::recordRevoked(d.revocationDir, before, testing::RevokedBy::kSerial);
+  };
+  ACMERenewal row = runOne(true);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(row.Action, "failed");
+  EXPECT_TRUE(row.Error.starts_with(
+      "keeping the renewed certificate: it was revoked meanwhile: the revocation record holds its serial " +
+      revocation::SerialOf(before.Leaf)))
+      << row.Error;
+  const certstore::Entry after = get("web");
+  EXPECT_EQ(pki::Fingerprint(after.Leaf), pki::Fingerprint(before.Leaf));
+  EXPECT_EQ(after.Meta.Revoked, base::Time::FromUnix(1700000000)) << "the settle under the lock marks it";
+}
+
+// The provider, as the client reaches it, answers no request: a test sees
+// whether an entry was sent to it. The installation authority is there, so
+// an entry near its end that the provider fails falls back.
+class Unreached : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  std::shared_ptr<testing::Unreachable> provider = std::make_shared<testing::Unreachable>();
+  renewDeps d;
+  certstore::Entry web;
+
+  void SetUp() override {
+    d.store = certstore::Store{dir.Sub("pki/certificates")};
+    d.acmeDir = dir.Sub("pki/acme");
+    d.accounts = acmecert::Accounts{dir.Sub("pki/acme/accounts")};
+    d.liveDir = dir.Sub("pki/acme-live");
+    d.authorityDir = dir.Sub("pki/authority");
+    d.revocationDir = dir.Sub("pki/revocation");
+    d.client = acmecert::Client{provider};
+    d.solvers = solverDeps{.webroot = dir.Sub("www")};
+    base::Made made;
+    ASSERT_TRUE(pki::Create(d.authorityDir, "host", {}, {}, made).ok());
+    testing::fileAccount(d.accounts, "pebble");
+    // Three days of life, half a day left: due, and inside its window.
+    web = testing::addEntry(d.store, {.name = "web", .names = {"www.example"}, .lifetime = kDay * 3});
+    const base::Time clock = pki::NotAfter(web.Leaf).Add(-12h);
+    d.now = [clock] { return clock; };
+  }
+};
+
+struct RevokedCase {
+  std::string name;
+  std::optional<testing::RevokedBy> before;     // recorded before the run
+  std::optional<testing::RevokedBy> meanwhile;  // recorded while the provider is asked
+  bool asked = false;
+  std::string action;
+  std::string reason;
+  std::string error = "";  // what the row's error holds
+  friend void PrintTo(const RevokedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RevokedRun : public Unreached, public ::testing::WithParamInterface<RevokedCase> {};
+
+// The record, not the mark, says what is revoked: an entry whose
+// certificate's serial or key it holds is never sent to the provider nor
+// to the fallback, asked or not, and one revoked while the provider was
+// asked gets no fallback.
+TEST_P(RevokedRun, TheRecordIsTheTruth) {
+  const RevokedCase& c = GetParam();
+  if (c.before) testing::recordRevoked(d.revocationDir, web, *c.before);
+  if (c.meanwhile) provider->onAsk = [&] { testing::recordRevoked(d.revocationDir, web, *c.meanwhile); };
+  auto run = runACMERenewals(deadline::Context::WithTimeout(deadline::Context(), 60s), d, "", c.asked);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  ASSERT_EQ(run->rows.size(), 1u);
+  const ACMERenewal& row = run->rows[0];
+  EXPECT_EQ(row.Action, c.action) << row.Error;
+  EXPECT_EQ(row.Reason, c.reason);
+  EXPECT_NE(row.Error.find(c.error), std::string::npos) << row.Error;
+  EXPECT_EQ(provider->Sent().empty(), c.before.has_value());
+
+  const certstore::Entry after = d.store.Get("web").value();
+  if (c.action == "fallback") {
+    EXPECT_EQ(pki::Fingerprint(after.Leaf), row.SHA256);
+    EXPECT_NE(row.SHA256, pki::Fingerprint(web.Leaf));
+    return;
+  }
+  EXPECT_EQ(pki::Fingerprint(after.Leaf), pki::Fingerprint(web.Leaf)) << "its key was certified again";
+  EXPECT_FALSE(fsutil::Exists(d.liveDir));
+  if (c.meanwhile) {
+    EXPECT_EQ(after.Meta.Revoked, base::Time::FromUnix(1700000000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RevokedRun,
+    ::testing::Values(
+        RevokedCase{"NotRevokedFallsBack", std::nullopt, std::nullopt, false, "fallback",
+                    "a third of its life or less is left"},
+        RevokedCase{"BySerial", testing::RevokedBy::kSerial, std::nullopt, false, "kept", "revoked"},
+        RevokedCase{"BySerialAsked", testing::RevokedBy::kSerial, std::nullopt, true, "kept", "revoked"},
+        RevokedCase{"ByKey", testing::RevokedBy::kKey, std::nullopt, false, "kept", "revoked"},
+        RevokedCase{"ByKeyAsked", testing::RevokedBy::kKey, std::nullopt, true, "kept", "revoked"},
+        RevokedCase{"BySerialWhileAsked", std::nullopt, testing::RevokedBy::kSerial, false, "failed",
+                    "a third of its life or less is left",
+                    "; no fallback: it was revoked meanwhile: the revocation record holds its serial "},
+        RevokedCase{"ByKeyWhileAsked", std::nullopt, testing::RevokedBy::kKey, true, "failed", "asked for",
+                    "; no fallback: it was revoked meanwhile: the revocation record holds serial F0F0"}),
+    [](const auto& info) { return info.param.name; });
+
+// A record that cannot be read might hold any entry revoked: the run
+// renews none, and says why.
+TEST_F(Unreached, AnUnreadableRecordLetsNoRenewalThrough) {
+  ASSERT_FALSE(fsutil::MkdirAll(d.revocationDir, 0700));
+  ASSERT_FALSE(fsutil::WriteFileAtomic(fsutil::Join(d.revocationDir, "state.json"), "not json", 0600));
+  auto run = runACMERenewals(deadline::Context::WithTimeout(deadline::Context(), 60s), d, "", true);
+  ASSERT_FALSE(run.ok());
+  EXPECT_TRUE(run.error().Text().starts_with("the revocation record: "));
+  EXPECT_TRUE(run.error().Text().ends_with(
+      "; no ACME certificate is renewed while it cannot be read, as none could be known not to be revoked"))
+      << run.error().Text();
+  EXPECT_TRUE(provider->Sent().empty());
+  EXPECT_EQ(pki::Fingerprint(d.store.Get("web").value().Leaf), pki::Fingerprint(web.Leaf));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ acmerenewal::solverDeps solverDepsOf(const certDeps& cd) {
 }
 
 base::Error syncACMEIndex(const Certs& c) {
-  return acmerenewal::syncACMEIndex(c.cd().acme.liveDir, c.cd().store);
+  return acmerenewal::syncACMEIndex(c.cd().acme.liveDir, c.cd().store, c.cd().revocationDir);
 }
 
 }  // namespace tools::certcore

@@ -1,8 +1,11 @@
 // The certificate tools' ACME hooks: cert.list's acme member, cert.delete's
 // index sync under the ACME lock, cert.renew of an ACME entry and the daily
-// job's ACME part. None of these reaches a CA: a due
-// entry whose account is missing fails before any request.
+// job's ACME part. None of these reaches a CA: a due entry whose account
+// is missing fails before any request, and a provider that is asked
+// answers none.
 #include <atomic>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -13,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "acme/renewal/testing/entries.h"
+#include "acme/renewal/testing/provider.h"
 #include "acme/renewal/wiring.h"
 #include "internal/fsutil/files.h"
 #include "internal/fsutil/testing/flushfault.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
+#include "pki/revocation/lists.h"
 #include "testsupport/pki.h"
 #include "tools/certs/acme_run.h"
 #include "tools/certs/jobs.h"
@@ -27,6 +33,7 @@ namespace tools::certs {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::argsText;
 using testing::str;
 
 // The certificate tools with ACME wired under the fake root, from no
@@ -224,10 +231,11 @@ TEST(DailyJob, AnACMEEntrysFailedFlushIsAWarningLine) {
   EXPECT_EQ(falling->Meta.ACME->FallbackSince, clock);
 }
 
-base::Result<boost::json::object> renewCall(ACME& a, const std::string& args) {
+// The tool's reply over the wired dependencies as they stand.
+base::Result<boost::json::object> toolCall(ACME& a, const std::string& tool, const std::string& args) {
   mcp::Registry reg;
   if (auto err = registerAll(reg, Rows(a.f.d, a.f.cd))) return err;
-  auto r = reg.CallContext(mcp::Context{}, "cert.renew", args);
+  auto r = reg.CallContext(mcp::Context{}, tool, args);
   if (!r) return r.error();
   auto text = r->Encode();
   if (!text) return text.error();
@@ -240,7 +248,7 @@ base::Result<boost::json::object> renewCall(ACME& a, const std::string& args) {
 TEST(RenewTool, AnACMEEntryByName) {
   ACME a;
   keepACME(a, "acme-one", {"one.example.org"});
-  auto dry = renewCall(a, R"({"name":"acme-one","force":true,"dry_run":true})");
+  auto dry = toolCall(a, "cert.renew", R"({"name":"acme-one","force":true,"dry_run":true})");
   ASSERT_TRUE(dry.ok()) << dry.error().Text();
   EXPECT_EQ(boost::json::serialize(dry->at("renewals")), "[]");
   ASSERT_EQ(dry->at("acme").as_array().size(), 1u);
@@ -251,7 +259,7 @@ TEST(RenewTool, AnACMEEntryByName) {
       << dry->at("warnings");
   EXPECT_TRUE(a.f.journal.empty());
 
-  auto done = renewCall(a, R"({"name":"acme-one","force":true,"confirm":true})");
+  auto done = toolCall(a, "cert.renew", R"({"name":"acme-one","force":true,"confirm":true})");
   ASSERT_TRUE(done.ok()) << done.error().Text();
   ASSERT_EQ(done->at("acme").as_array().size(), 1u);
   EXPECT_EQ(str(done->at("acme").as_array()[0].at("action")), "failed");
@@ -264,6 +272,98 @@ TEST(RenewTool, AnACMEEntryByName) {
             std::string::npos)
       << a.f.journal.back();
 }
+
+namespace renewal = acmerenewal::testing;
+
+enum class FollowUp { kRenewForced, kRenew, kRenewDry, kDaily };
+
+struct RevokedCase {
+  std::string name;
+  renewal::RevokedBy by;
+  FollowUp then;
+  friend void PrintTo(const RevokedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RevokedFallback : public ::testing::TestWithParam<RevokedCase> {};
+
+// An ACME entry holding the installation authority's fallback certificate,
+// revoked in the record and not marked (cert.revoke of the serial marks no
+// ACME entry; a crash or a failed flush leaves a mark unmade), is kept
+// "revoked" by cert.renew of it, forced or not, and by the daily job, whose
+// settle cannot mark it here: neither the provider nor the authority is
+// asked to certify its key again.
+TEST_P(RevokedFallback, IsKeptAndItsKeyNeverCertifiedAgain) {
+  const RevokedCase& c = GetParam();
+  ACME a;
+  auto provider = std::make_shared<renewal::Unreachable>();
+  a.f.cd.acme.client = acmecert::Client{provider};
+  renewal::fileAccount(a.f.cd.acme.accounts, "down");
+  keepACME(a, "acme-falling", {"falling.example.org"}, kDay * 68, "down");
+  NoRestarts runner;
+  std::ostringstream first, fell;
+  ASSERT_EQ(renewDaily(first, runner, a.f.cd), 0) << first.str();
+  // 5 of 68 days left, the provider down: the authority's certificate.
+  a.f.clock = base::Time::Now().Add(kDay * 63);
+  (void)renewDaily(fell, runner, a.f.cd);
+  auto held = a.f.cd.store.Get("acme-falling");
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  ASSERT_EQ(held->Meta.ACME->FallbackSince, a.f.clock) << fell.str();
+  const std::string fallbackSHA = pki::Fingerprint(held->Leaf);
+
+  if (c.by == renewal::RevokedBy::kSerial) {
+    auto revoked = toolCall(
+        a, "cert.revoke",
+        argsText(
+            {{"serial", revocation::SerialOf(held->Leaf)}, {"reason", "keyCompromise"}, {"confirm", true}}));
+    ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
+  } else {
+    renewal::recordRevoked(a.f.cd.revocationDir, *held, renewal::RevokedBy::kKey);
+  }
+  ASSERT_TRUE(a.f.cd.store.Get("acme-falling")->Meta.Revoked.IsZero());
+  const size_t asked = provider->Sent().size();
+  ASSERT_GT(asked, 0u);
+
+  a.f.clock = a.f.clock.Add(std::chrono::hours(1));
+  std::string row;
+  if (c.then == FollowUp::kDaily) {
+    std::ostringstream out;
+    {
+      // The settle before the authority's renewals would mark it.
+      fsutil::testing::FileFlushFault fault(1, a.f.cd.store.path("acme-falling"));
+      (void)renewDaily(out, runner, a.f.cd);
+    }
+    ASSERT_TRUE(a.f.cd.store.Get("acme-falling")->Meta.Revoked.IsZero()) << "the settle marked it";
+    row = out.str();
+    EXPECT_NE(row.find("  acme-falling (acme): kept (revoked), SHA-256 " + fallbackSHA), std::string::npos)
+        << row;
+  } else {
+    boost::json::object args{{"name", "acme-falling"}};
+    if (c.then != FollowUp::kRenew) args["force"] = true;
+    args[c.then == FollowUp::kRenewDry ? "dry_run" : "confirm"] = true;
+    auto renewed = toolCall(a, "cert.renew", argsText(args));
+    ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
+    ASSERT_EQ(renewed->at("acme").as_array().size(), 1u);
+    const auto& acme = renewed->at("acme").as_array()[0];
+    row = boost::json::serialize(acme);
+    EXPECT_EQ(str(acme.at("action")), "kept") << row;
+    EXPECT_EQ(str(acme.at("reason")), "revoked") << row;
+    EXPECT_EQ(str(renewed->at("would")), "none of the 1 ACME certificates is due");
+  }
+  EXPECT_EQ(provider->Sent().size(), asked) << "the provider was asked: " << row;
+  EXPECT_EQ(pki::Fingerprint(a.f.cd.store.Get("acme-falling")->Leaf), fallbackSHA)
+      << "its key was certified again: " << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RevokedFallback,
+    ::testing::Values(RevokedCase{"BySerialRenewForced", renewal::RevokedBy::kSerial, FollowUp::kRenewForced},
+                      RevokedCase{"BySerialRenew", renewal::RevokedBy::kSerial, FollowUp::kRenew},
+                      RevokedCase{"BySerialRenewDry", renewal::RevokedBy::kSerial, FollowUp::kRenewDry},
+                      RevokedCase{"BySerialDaily", renewal::RevokedBy::kSerial, FollowUp::kDaily},
+                      RevokedCase{"ByKeyRenewForced", renewal::RevokedBy::kKey, FollowUp::kRenewForced},
+                      RevokedCase{"ByKeyRenew", renewal::RevokedBy::kKey, FollowUp::kRenew},
+                      RevokedCase{"ByKeyDaily", renewal::RevokedBy::kKey, FollowUp::kDaily}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tools::certs

@@ -172,7 +172,7 @@ TEST(CrashesACME, OrderKeep) {
     base::Made made;
     auto kept = b.f.cd.store.Add("neworder", cert->front(), *inter, meta, *key, made);
     if (!kept.ok()) return kept.error();
-    return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store);
+    return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store, b.f.cd.revocationDir);
   });
   EXPECT_GT(points, 5);
 }
@@ -241,7 +241,7 @@ TEST_P(ACMECrashes, ARenewalKilledAtAnyStepIsReloadedByTheNextDailyJob) {
                               .Names = names};
   base::Made made;
   ASSERT_TRUE(cd.store.Add("web-acme", issued->Leaf, issued->Chain, meta, *key, made).ok());
-  ASSERT_FALSE(acmerenewal::syncACMEIndex(b.liveDir(), cd.store));
+  ASSERT_FALSE(acmerenewal::syncACMEIndex(b.liveDir(), cd.store, cd.revocationDir));
   if (GetParam().fallback) b.f.clock = pki::NotAfter(issued->Leaf).Add(-std::chrono::hours(24));
   b.Serve(false);
   if (HasFatalFailure()) return;
@@ -292,7 +292,8 @@ TEST(CrashesACME, IndexSync) {
   base::Made made;
   ASSERT_FALSE(b.f.cd.store.Delete("shop", made));
   b.Save();
-  const int points = b.Sweep([&] { return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store); });
+  const int points =
+      b.Sweep([&] { return acmerenewal::syncACMEIndex(b.liveDir(), b.f.cd.store, b.f.cd.revocationDir); });
   EXPECT_GT(points, 3);
 }
 

@@ -5,6 +5,8 @@
 // authority lock (a fallback takes it again inside the ACME lock).
 #include "tools/certs/renew.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/objects.h>
@@ -62,11 +64,17 @@ std::string acmeJournal(const std::vector<ACMERenewal>& rows) {
 
 namespace {
 
-// The planned ACME rows of name (every ACME entry when empty) into p.
+// The planned ACME rows of name (every ACME entry when empty) into p. A
+// blocker the authority's plan holds already (a revocation record that
+// cannot be read blocks both) is said once.
 void planACME(const certcore::Certs& c, certcore::plan& p, const certcore::p2Args& a) {
   acmerenewal::Plan ap;
-  p.acme = acmerenewal::planACMERenew(ap, c.cd().store, c.cd().acme.accounts, a.Name, a.Force, c.now());
-  for (auto& b : ap.blockers) p.blockers.push_back(std::move(b));
+  p.acme = acmerenewal::planACMERenew(ap, c.cd().store, c.cd().acme.accounts, c.cd().revocationDir, a.Name,
+                                      a.Force, c.now());
+  for (auto& b : ap.blockers) {
+    if (std::find(p.blockers.begin(), p.blockers.end(), b) == p.blockers.end())
+      p.blockers.push_back(std::move(b));
+  }
   for (auto& w : ap.warnings) p.warnings.push_back(std::move(w));
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/timefmt.h"
 #include "pki/certstore/store.h"
 #include "pki/judge.h"
+#include "pki/revocation/lists.h"
 
 namespace acmerenewal::testing {
 
@@ -23,6 +24,9 @@ struct EntrySpec {
   bool keyGone = false;
   std::chrono::seconds lifetime = std::chrono::hours(24 * 90);
   std::string account = "pebble";
+  // Holding the installation authority's certificate since then (zero:
+  // not): due at every run.
+  base::Time fallbackSince{};
 };
 
 // Keeps the entry in s; the test fails when it cannot.
@@ -30,5 +34,19 @@ certstore::Entry addEntry(const certstore::Store& s, const EntrySpec& spec);
 
 // The meta an ACME order keeps for spec.
 certstore::Meta acmeMeta(const EntrySpec& spec);
+
+// How the revocation record holds an entry's certificate revoked.
+enum class RevokedBy {
+  kSerial,  // its own serial, as cert.revoke of the serial writes it
+  kKey,     // another certificate's serial, for the same key
+};
+
+// The record's entry revoking e's certificate for keyCompromise.
+revocation::Entry revocationOf(const certstore::Entry& e, RevokedBy by);
+
+// Records it in the record in dir, leaving the entry's mark unmade (a
+// crash or a failed flush after the record); the test fails when it
+// cannot.
+void recordRevoked(const std::string& dir, const certstore::Entry& e, RevokedBy by);
 
 }  // namespace acmerenewal::testing

@@ -103,7 +103,7 @@ void CrashBench::Populate() {
   ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
   f.keep("ext");
   AddACME("shop", {"shop.example", "www.shop.example"});
-  ASSERT_FALSE(acmerenewal::syncACMEIndex(liveDir(), f.cd.store));
+  ASSERT_FALSE(acmerenewal::syncACMEIndex(liveDir(), f.cd.store, f.cd.revocationDir));
 }
 
 void CrashBench::Save() {
@@ -517,10 +517,12 @@ void CrashBench::checkLists(const std::string& where) {
 void CrashBench::checkIndex(const std::string& where) {
   if (!fs::exists(liveDir())) return;
   // The next sync settles the index wholly.
-  ASSERT_FALSE(acmerenewal::syncACMEIndex(liveDir(), f.cd.store));
+  ASSERT_FALSE(acmerenewal::syncACMEIndex(liveDir(), f.cd.store, f.cd.revocationDir));
   auto listing = f.cd.store.List();
   ASSERT_TRUE(listing.ok());
-  const acmerenewal::Wanted wanted = acmerenewal::indexWanted(listing->Entries);
+  auto revoked = acmerenewal::ReadRevocations(f.cd.revocationDir);
+  ASSERT_TRUE(revoked.ok()) << revoked.error().Text();
+  const acmerenewal::Wanted wanted = acmerenewal::indexWanted(listing->Entries, *revoked);
   acmerenewal::Wanted have;
   for (const auto& e : fs::directory_iterator(liveDir())) {
     const std::string n = e.path().filename().string();
