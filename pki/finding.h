@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/base/warnings.h"
 #include "internal/jsonio/describe.h"
 
 namespace pki {
@@ -23,8 +24,14 @@ struct Finding {
   friend bool operator==(const Finding&, const Finding&) = default;
 };
 
+// A warning of a change (base/warnings.h) as a reply carries it, where it
+// is not given through a base::Made.
+inline Finding Warned(base::WarningID id, std::string message) {
+  return Finding{std::string(id.Name()), std::move(message)};
+}
+
 // The finding a reply carries when its change was made and only a flush
 // after it failed (fsutil::UnflushedWarning gives the sentence).
-inline Finding UnflushedFinding(std::string warning) { return Finding{"unflushed", std::move(warning)}; }
+inline Finding UnflushedFinding(std::string warning) { return Warned(base::kUnflushed, std::move(warning)); }
 
 }  // namespace pki

@@ -232,7 +232,7 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
                                              *d.runner, d.fromTool, snapshots, run.made);
     }
     if (auto err = syncACMEIndex(d.liveDir, d.store)) {
-      run.notices.push_back({"index", "the index the admin site reads: " + err.Text()});
+      run.notices.push_back(pki::Warned(base::kIndex, "the index the admin site reads: " + err.Text()));
     }
   }
   return run;

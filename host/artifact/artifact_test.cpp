@@ -140,7 +140,7 @@ TEST_F(ArtifactTest, AFailedFlushBeforeTheRenameIsAnErrorAndAfterItAWarning) {
     EXPECT_TRUE(s.Match);
     EXPECT_EQ(s.Error, "");
     ASSERT_EQ(s.Made.Warnings.size(), 1u);
-    EXPECT_EQ(s.Made.Warnings[0].ID, "unflushed");
+    EXPECT_EQ(s.Made.Warnings[0].ID.Name(), "unflushed");
     EXPECT_EQ(s.Made.Warnings[0].Text(), "the change was made, but the directory " + dir +
                                              " could not be flushed to disk: input/output error; it may not "
                                              "survive a crash");

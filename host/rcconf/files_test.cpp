@@ -224,7 +224,7 @@ TEST(Update, AFailedFlushBeforeTheRenameChangesNothingAndOneAfterItIsAWarning) {
     EXPECT_TRUE(u.replaced);
     EXPECT_FALSE(u.err) << u.err.Text();
     ASSERT_EQ(u.made.Warnings.size(), 1u);
-    EXPECT_EQ(u.made.Warnings[0].ID, "unflushed");
+    EXPECT_EQ(u.made.Warnings[0].ID.Name(), "unflushed");
     EXPECT_EQ(u.made.Warnings[0].Text(), "the change was made, but the directory " + dir.path() +
                                              " could not be flushed to disk: input/output error; it may not "
                                              "survive a crash");

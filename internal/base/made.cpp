@@ -7,9 +7,9 @@ namespace base {
 const Error ErrUnflushed = Error::New("the change was made, but not flushed to disk");
 const Error ErrUnchanged = Error::New("nothing was changed");
 
-void Made::Warn(std::string_view id, Error err) {
+void Made::Warn(WarningID id, Error err) {
   if (!err) return;
-  Warnings.push_back(Warning{std::string(id), std::move(err)});
+  Warnings.push_back(Warning{id, std::move(err)});
 }
 
 Error Made::Keep(Error err) {
@@ -35,7 +35,7 @@ std::string Made::WarningText() const {
   return out;
 }
 
-bool Made::Warned(std::string_view id) const {
+bool Made::Warned(WarningID id) const {
   for (const auto& w : Warnings) {
     if (w.ID == id) return true;
   }

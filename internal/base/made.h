@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/warnings.h"
 
 namespace base {
 
@@ -23,19 +24,11 @@ namespace base {
 // to disk failed after it (fsutil::MadeButUnflushed builds it).
 extern const Error ErrUnflushed;
 
-// The warning id of such a flush.
-inline constexpr std::string_view kUnflushed = "unflushed";
-
-// The warning id of something a finished change left beside it (files
-// moved aside, a set-aside copy) that could not be removed: the next
-// settle removes it.
-inline constexpr std::string_view kLeftBehind = "left-behind";
-
-// One thing that could not be done after a change was made: a short
-// kebab-case id a caller can act on, and the error whose text is the
-// sentence (it names what failed and what finishes it).
+// One thing that could not be done after a change was made: its id in the
+// table of warnings.h, and the error whose text is the sentence (it names
+// what failed and what finishes it).
 struct Warning {
-  std::string ID;
+  WarningID ID;
   Error Err;
 
   const std::string& Text() const { return Err.Text(); }
@@ -48,7 +41,8 @@ struct Made {
   std::vector<Warning> Warnings;
 
   void Change(std::string what) { Changes.push_back(std::move(what)); }
-  void Warn(std::string_view id, Error err);
+  // Gives the warning; an absent err is none.
+  void Warn(WarningID id, Error err);
 
   // err as a step's result: absent stays absent; an error that stands for
   // a change made whose flush failed (ErrUnflushed) becomes an "unflushed"
@@ -61,7 +55,7 @@ struct Made {
 
   bool Empty() const { return Changes.empty() && Warnings.empty(); }
   // Whether a warning with this id was given.
-  bool Warned(std::string_view id) const;
+  bool Warned(WarningID id) const;
   // The warnings' sentences joined by "; ", "" without any: the one text
   // of them for an edge that writes a line (a journal's detail, a log
   // line), where no layer reads them back.

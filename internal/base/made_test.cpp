@@ -33,17 +33,17 @@ TEST(Made, KeepAbsorbsOnlyAnUnflushedChange) {
 TEST(Made, MergeKeepsTheOrder) {
   Made a;
   a.Change("renewed svc1");
-  a.Warn("lists-not-made", Error::New("making the revocation lists failed"));
+  a.Warn(kListsUnpublished, Error::New("making the revocation lists failed"));
   Made b;
   b.Change("renewed svc2");
   b.Warn(kUnflushed, unflushed());
-  b.Warn("ignored", Error());  // an absent error is no warning
+  b.Warn(kLeftOut, Error());  // an absent error is no warning
   a.Merge(std::move(b));
   EXPECT_EQ(a.Changes, (std::vector<std::string>{"renewed svc1", "renewed svc2"}));
   ASSERT_EQ(a.Warnings.size(), 2u);
-  EXPECT_EQ(a.Warnings[0].ID, "lists-not-made");
+  EXPECT_EQ(a.Warnings[0].ID, kListsUnpublished);
   EXPECT_TRUE(a.Warned(kUnflushed));
-  EXPECT_FALSE(a.Warned("ignored"));
+  EXPECT_FALSE(a.Warned(kLeftOut));
   EXPECT_EQ(a.WarningText(), "making the revocation lists failed; " + a.Warnings[1].Text());
   EXPECT_EQ(Made().WarningText(), "");
 }

@@ -39,16 +39,6 @@ namespace certrenew {
 // The agent's own rc.d service: it cannot restart itself from a tool.
 inline constexpr std::string_view kOwnService = "quorvane_host";
 
-// The ids of what a run could not do once something was made (beside
-// "unflushed"): an entry left out of the run because its previous files
-// could not be kept first; a later step that failed after a change; a
-// record of a reload owed that could not be dropped.
-inline constexpr std::string_view kLeftOut = "left-out";
-inline constexpr std::string_view kUnfinished = "unfinished";
-inline constexpr std::string_view kReloadOwed = "reload-owed";
-// A reload owed that a run dropped, as the operator must hear of it.
-inline constexpr std::string_view kReloadDropped = "reload-dropped";
-
 // What the engine stands on.
 struct Deps {
   certstore::Store store;

@@ -147,7 +147,7 @@ void settleOwed(const Deps& cd, const SnapshotMap& snaps, const std::set<std::st
     if (owed.count(name) != 0) continue;
     base::Made dropped;
     if (auto err = cd.store.ReloadDone(name, dropped)) {
-      made.Warn(kReloadOwed,
+      made.Warn(base::kReloadOwed,
                 base::Fail("the record of the reload owed for {} could not be dropped: {}; the next renewal "
                            "asks its services again",
                            name, base::Cause(err)));
@@ -344,7 +344,7 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
       base::Error why =
           base::Fail("keeping a copy of {} before renewing it: {}", step.Entry, base::Cause(err));
       run.LeaveOut.emplace(step.Entry, why.Text());
-      r.made.Warn(kLeftOut, base::Fail("{}; it was left out of this run and the next renewal tries it again",
+      r.made.Warn(base::kLeftOut, base::Fail("{}; it was left out of this run and the next renewal tries it again",
                                        base::Cause(why)));
       continue;
     }
@@ -365,11 +365,11 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
     // What was made stands and is said; the step that failed is a warning
     // naming what finishes it.
     if (r.report.Changed().empty()) {
-      r.made.Warn(kUnfinished, base::Fail("{}; what was made before it stands, and the next renewal "
+      r.made.Warn(base::kUnfinished, base::Fail("{}; what was made before it stands, and the next renewal "
                                           "(cert.renew, cert.authority_ensure or the daily job) finishes it",
                                           base::Cause(err)));
     } else {
-      r.made.Warn(kUnfinished,
+      r.made.Warn(base::kUnfinished,
                   base::Fail("{}; the renewal of {} stands, and the next renewal (cert.renew, "
                              "cert.authority_ensure or the daily job) finishes it and reloads the services "
                              "that use it",

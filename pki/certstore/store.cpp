@@ -489,7 +489,7 @@ base::Error Store::Delete(std::string_view name, base::Made& made) const {
   made.Change(fmt::format("deleted {} from the certificate store", name));
   if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   if (auto err = fsutil::RemoveAll(*hidden)) {
-    made.Warn(kLeftBehind,
+    made.Warn(base::kLeftBehind,
               base::Fail("{}: {} still holds its files, the private key among them; remove it by hand ({})",
                          base::Cause(ErrLeftBehind), *hidden, base::Cause(err)));
   }

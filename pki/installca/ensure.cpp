@@ -195,7 +195,7 @@ namespace {
 // answers its report, which names each change.
 base::Error failed(Report& r, const base::Error& err, std::string_view finish) {
   if (r.Made.Changes.empty()) return base::Unchanged(err);
-  r.Made.Warn(kUnfinished,
+  r.Made.Warn(base::kUnfinished,
               base::Fail("{}; what was done before it stands, and {}", base::Cause(err), finish));
   return {};
 }

@@ -157,7 +157,7 @@ TEST(EnsuringTrust, AFailedFlushLeavesTheStepUnfinishedOrUnflushed) {
       };
       ASSERT_EQ(out.first.Made.Warnings.size(), 1u) << out.first.Made.WarningText();
       const base::Warning& w = out.first.Made.Warnings[0];
-      if (w.ID == kUnfinished) {
+      if (w.ID == base::kUnfinished) {
         ++unfinished;
         EXPECT_TRUE(w.Text().starts_with("trusting the root on this machine: the directory ")) << w.Text();
         EXPECT_TRUE(w.Text().ends_with("running quorvane-host -authority-ensure again trusts it"))
@@ -310,7 +310,7 @@ TEST_F(Ensuring, FailureMidwayKeepsWhatWasDone) {
   // answer, and the step that failed is its warning.
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(r.Made.Warnings.size(), 1u) << r.Made.WarningText();
-  EXPECT_EQ(r.Made.Warnings[0].ID, kUnfinished);
+  EXPECT_EQ(r.Made.Warnings[0].ID, base::kUnfinished);
   const std::string warning = r.Made.Warnings[0].Text();
   EXPECT_TRUE(warning.starts_with("the quorvane-agents certificate: ")) << warning;
   EXPECT_TRUE(

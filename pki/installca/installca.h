@@ -35,11 +35,6 @@
 
 namespace installca {
 
-// The warning of a step that failed after the run had made something: the
-// step, its error, and what finishes it. What was made stands and is in
-// the report.
-inline constexpr std::string_view kUnfinished = "unfinished";
-
 // The name the root is trusted under in the machine's trust store.
 inline constexpr std::string_view kTrustName = "quorvane-installation-root";
 
@@ -212,7 +207,7 @@ Plan PlanEnsure(Config c);
 
 // Plans again and carries the plan out. An error means nothing was
 // changed (base::Unchanged, or the plan's refusal); once a step has made
-// something, a later step's failure ends the run as a kUnfinished warning in
+// something, a later step's failure ends the run as an "unfinished" warning in
 // the report's Made, beside the changes made, and the report is the answer.
 std::pair<Report, base::Error> Ensure(Config c);
 

@@ -107,15 +107,7 @@ int reasonCode(std::string_view name);
 // digits.
 std::string NormalSerial(std::string_view text);
 
-// The warning of lists that could not be issued: the record says they
-// are due, so the next publication (a repeated cert.revoke,
-// cert.authority_ensure, the daily job, the agent's next start) issues them.
-inline constexpr std::string_view kUnpublished = "lists-unpublished";
-// The warning of lists issued whose record could not be written: they
-// count as due, and the next publication issues them again.
-inline constexpr std::string_view kUnrecorded = "lists-unrecorded";
-
-// The kUnpublished warning of a revocation recorded whose lists were not
+// The base::kListsUnpublished warning of a revocation recorded whose lists were not
 // issued again: what stopped them, and what issues them.
 base::Error Unpublished(std::string_view serial, const base::Error& cause);
 
@@ -125,7 +117,7 @@ base::Error Unpublished(std::string_view serial, const base::Error& cause);
 // nothing was changed (the list-number counter aside, which no reader of
 // the lists sees); once the record or a list is written the call answers
 // success, with what it made in Changes and what failed after that in
-// Warnings ("unflushed", kUnpublished, kUnrecorded).
+// Warnings ("unflushed", "lists-unpublished", "lists-unrecorded").
 struct Lists {
   std::string Dir;     // the record directory: state.json
   std::string Public;  // the served directory: crl.der and crl/<issuer id>.crl

@@ -109,7 +109,8 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   }
   for (auto& w : WarningsOf(made)) out.Warnings.push_back(std::move(w));
   if (auto err = certcore::syncACMEIndex(c)) {
-    out.Warnings.push_back({"index", "the index the admin site reads could not be written: " + err.Text()});
+    out.Warnings.push_back(
+        pki::Warned(base::kIndex, "the index the admin site reads could not be written: " + err.Text()));
   }
   c.journalDone(ctx, kTool, a.Name, made,
                 fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));

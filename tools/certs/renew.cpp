@@ -161,7 +161,7 @@ base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context*
       }
       // The authority's renewals stand: the reply names them, and the ACME
       // part that could not run is a warning.
-      all.Warn("acme-not-run",
+      all.Warn(base::kACMENotRun,
                base::Fail("the ACME certificates: {}; none was renewed, and the next cert.renew or daily job "
                           "asks for them again",
                           base::Cause(run.error())));

@@ -23,11 +23,11 @@
 namespace tools::certs {
 
 // The engine's record and names, as the tools and the jobs use them.
-using certrenew::kLeftOut;
+using base::kLeftOut;
+using base::kReloadDropped;
+using base::kReloadOwed;
+using base::kUnfinished;
 using certrenew::kOwnService;
-using certrenew::kReloadDropped;
-using certrenew::kReloadOwed;
-using certrenew::kUnfinished;
 using renewal = certrenew::Renewal;
 using snapshotMap = certrenew::SnapshotMap;
 using owedRun = certrenew::OwedRun;
