@@ -46,8 +46,8 @@ TEST(WarningIDs, EveryRowIsAnIdWithWhatItMeansAndWhatFinishesIt) {
   // The names the sites use are rows of the table.
   EXPECT_EQ(&base::kUnflushed.Kind(), &base::kWarningTable[0]);
   EXPECT_EQ(base::kLeftOut.Name(), "left-out");
-  EXPECT_TRUE(base::kLeftOut == base::WarningID("left-out"));
-  EXPECT_FALSE(base::kUnfinished == base::kLeftOut);
+  EXPECT_TRUE(base::kPutBack == base::WarningID("put-back"));
+  EXPECT_FALSE(base::kPutBack == base::kLeftOut);
 }
 
 TEST(WarningIDs, TheReadmeListsTheTableAsItIs) {

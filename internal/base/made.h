@@ -41,7 +41,11 @@ struct Made {
   std::vector<Warning> Warnings;
 
   void Change(std::string what) { Changes.push_back(std::move(what)); }
-  // Gives the warning; an absent err is none.
+  // Gives the warning; an absent err is none. A warning is of a change
+  // made, so what err says of nothing having been changed (Unchanged's
+  // words and its remedy, said of the step that failed) is left out of its
+  // sentence, and ErrUnchanged out of what it wraps: the sentence's own
+  // remedy is the one that holds.
   void Warn(WarningID id, Error err);
 
   // err as a step's result: absent stays absent; an error that stands for
@@ -67,11 +71,22 @@ struct Made {
 extern const Error ErrUnchanged;
 
 // err as the answer of a call that changed nothing: "<err>; nothing was
-// changed", and where the disk was full (ENOSPC, EDQUOT) "; free space on
-// the disk and repeat the call". Wraps err (Is, As and Errno still find
-// what it wraps) and ErrUnchanged; one that says so already is returned as
-// it is. For failures of a call that set out to change something; a
-// refusal before anything was tried speaks for itself.
+// changed", and where the disk is at fault (DiskFix) "; <fix> and repeat
+// the call". Wraps err (Is, As and Errno still find what it wraps) and
+// ErrUnchanged; one that says so already is returned as it is. For
+// failures of a call that set out to change something; a refusal before
+// anything was tried speaks for itself.
 Error Unchanged(const Error& err);
+
+// What must be put right before a step that failed with err can succeed
+// when it is tried again: "free space on the disk" where the disk was full
+// (ENOSPC, EDQUOT), "check the disk" where it failed to read or write
+// (EIO), "" where err says nothing of the disk.
+std::string_view DiskFix(const Error& err);
+
+// A warning's remedy: finish (what finishes the step, "the next renewal
+// tries it again"), after what DiskFix says of err when it says something
+// ("check the disk, then the next renewal tries it again").
+std::string Remedy(const Error& err, std::string_view finish);
 
 }  // namespace base

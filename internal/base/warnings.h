@@ -48,10 +48,16 @@ inline constexpr WarningKind kWarningTable[] = {
      "the next renewal (the daily job, cert.renew or cert.authority_ensure) finishes it; where the first-boot "
      "job had still to trust the root, running quorvane-host -authority-ensure again"},
     {"left-out",
-     "a certificate the run did not renew though it was due, because its previous files could not be kept "
-     "first; the other certificates were renewed and their services reloaded",
+     "a certificate the run did not renew or issue though it was due, because a step of its own failed (its "
+     "previous files could not be kept first, its key read, the certificate issued, or its new files "
+     "written); the other certificates were renewed and their services reloaded",
      "the next renewal (the daily job, cert.renew or cert.authority_ensure) tries it again, once what the "
      "sentence names is put right"},
+    {"put-back",
+     "a certificate was renewed, but a service that uses it could not load it, so its previous certificate "
+     "was put back; the renewal's row says put-back, and the service's reload outcome says what failed",
+     "make the service load it; the next renewal renews it again while it is due, and cert.renew with its "
+     "name and force: true does so at once"},
     {"reload-owed",
      "the record of a reload that a renewal owed a service (kept so that a crash cannot lose the reload) "
      "could not be dropped once the service had loaded the certificate",
@@ -127,6 +133,7 @@ inline constexpr WarningID kLeftBehind = "left-behind";
 inline constexpr WarningID kUnsettled = "unsettled";
 inline constexpr WarningID kUnfinished = "unfinished";
 inline constexpr WarningID kLeftOut = "left-out";
+inline constexpr WarningID kPutBack = "put-back";
 inline constexpr WarningID kReloadOwed = "reload-owed";
 inline constexpr WarningID kReloadDropped = "reload-dropped";
 inline constexpr WarningID kListsUnpublished = "lists-unpublished";

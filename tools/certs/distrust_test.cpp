@@ -166,7 +166,7 @@ TEST_F(Distrust, AFailedFlushFailsTheToolOrWarnsInItsReply) {
         const std::string& line = f.journal.back();
         if (!r.ok()) {
           ++failed;
-          EXPECT_TRUE(r.error().Text().ends_with(": input/output error; nothing was changed"))
+          EXPECT_TRUE(r.error().Text().ends_with(": input/output error; nothing was changed; check the disk and repeat the call"))
               << r.error().Text();
           EXPECT_NE(line.find("outcome=failed"), std::string::npos) << line;
           EXPECT_EQ(trusted(c.cn), !c.trustedAfter) << "a failed change is in place";

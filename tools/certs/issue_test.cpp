@@ -348,7 +348,7 @@ TEST_P(FlushPoints, TheReplyAgreesWithTheDiskAndTheNextStartSettles) {
       EXPECT_NE(n, 0) << r.error().Text();
       EXPECT_FALSE(made) << "an error, and the change made: " << r.error().Text();
       EXPECT_TRUE(r.error().Is(base::ErrUnchanged)) << r.error().Text();
-      EXPECT_NE(r.error().Text().find("could not be flushed to disk: input/output error; nothing was changed"),
+      EXPECT_NE(r.error().Text().find("could not be flushed to disk: input/output error; nothing was changed; check the disk and repeat the call"),
                 std::string::npos)
           << r.error().Text();
       EXPECT_NE(line.find("outcome=failed"), std::string::npos) << line;

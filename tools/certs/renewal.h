@@ -39,6 +39,11 @@ certrenew::Deps engineDepsOf(const certcore::certDeps& cd);
 std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const installca::Config& c,
                                            const certreload::Runner& runner, bool fromTool, bool dry);
 
+// What follows the error of an ACME part that could not run, in cert.renew's
+// "acme-not-run" warning and the daily job's line alike: that none was
+// renewed, and what finishes it.
+std::string acmeNotRun(const base::Error& err);
+
 // The ensure plan's blocks and warnings and would sentence into p.
 void fromInstallca(certcore::plan& p, const installca::Plan& ip);
 

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
@@ -131,8 +133,18 @@ TEST_P(Reloads, AfterTheHostNameChanged) {
           << o.Detail;
     }
   }
-  EXPECT_TRUE(r.journalFields().starts_with("renewed=quorvane-web,quorvane-agents reloads="))
+  // The journal names what keeps its new certificate; a row put back says
+  // so, holding its previous certificate again.
+  std::vector<std::string> kept;
+  for (const char* entry : {"quorvane-web", "quorvane-agents"}) {
+    if (c.putBack.count(entry) == 0) kept.push_back(entry);
+  }
+  EXPECT_TRUE(r.journalFields().starts_with("renewed=" + fmt::format("{}", fmt::join(kept, ",")) + " reloads="))
       << r.journalFields();
+  for (const auto& s : r.services) {
+    EXPECT_EQ(s.Action == "put-back", c.putBack.count(s.Entry) == 1) << s.Entry << ": " << s.Action;
+    if (s.Action == "put-back") EXPECT_EQ(s.SHA256, s.PreviousSHA256) << s.Entry;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

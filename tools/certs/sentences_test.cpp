@@ -1,5 +1,8 @@
 // The sentences the certificate tools and jobs say of what they could not
-// do: each true of the disk, and naming what finishes it.
+// do: each true of the disk, and naming what finishes it. One table: each
+// row lays its ground, makes its call or runs its job, and the text said
+// (a reply's rows and warnings, a job's lines, the start's error) must hold
+// its words and never the ones that were untrue.
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -97,6 +100,186 @@ struct Ground {
 
   std::string webBefore;
 };
+
+struct Sentence {
+  std::string name;
+  // Lays the ground, makes the call, gives what was said.
+  std::function<std::string(Ground&)> said;
+  std::vector<std::string> holds;
+  std::vector<std::string> never = {};
+};
+
+void PrintTo(const Sentence& s, std::ostream* os) { *os << s.name; }
+
+class Sentences : public ::testing::TestWithParam<Sentence> {};
+
+TEST_P(Sentences, AreTrueAndNameWhatFinishesThem) {
+  const Sentence& s = GetParam();
+  Ground g;
+  const std::string said = s.said(g);
+  if (HasFatalFailure()) return;
+  for (const auto& words : s.holds) EXPECT_NE(said.find(words), std::string::npos) << words << "\nin:\n" << said;
+  for (const auto& words : s.never) EXPECT_EQ(said.find(words), std::string::npos) << words << "\nin:\n" << said;
+}
+
+// What a put-back says, in a reply's warnings and a job's warning line.
+const std::string kPutBack =
+    "quorvane-web: nginx could not load its renewed certificate, so the previous one is back (nginx's reload "
+    "outcome says what failed); make nginx load it: the next renewal renews it again while it is due, and "
+    "cert.renew with name quorvane-web and force does so at once";
+
+std::string failed(const base::Error& err) { return "error: " + err.Text(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Said, Sentences,
+    ::testing::Values(
+        Sentence{.name = "CertRenewNamesAPutBackInItsRow",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       g.nginxRefuses();
+                       // Current, and asked for all the same.
+                       g.f.hostname = "box";
+                       auto r = renew(g.f.certs(), nullptr, {.Name = "quorvane-web", .Force = true, .Confirm = true});
+                       if (!r) return failed(r.error());
+                       return g.said(r->Renewals, r->Warnings);
+                     },
+                 .holds = {"row quorvane-web: put-back (asked for; renewed, but a service could not load it, so the "
+                           "previous certificate is back), holding its previous certificate",
+                           "warning put-back: " + kPutBack},
+                 .never = {": renewed ("}},
+        Sentence{.name = "CertAuthorityEnsureNamesAPutBackInItsReport",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       g.nginxRefuses();
+                       auto r = ensure(g.f.certs(), nullptr);
+                       if (!r) return failed(r.error());
+                       return g.said(r->Report.Services, r->Warnings);
+                     },
+                 .holds = {"row quorvane-web: put-back (it does not name box2; renewed, but a service could not "
+                           "load it, so the previous certificate is back), holding its previous certificate",
+                           "row quorvane-agents: renewed (", "warning put-back: " + kPutBack}},
+        Sentence{.name = "CertAuthorityRolloverNamesAPutBackInItsRow",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       g.nginxRefuses();
+                       auto r = rollover(g.f.certs(), nullptr, {.Confirm = true});
+                       if (!r) return failed(r.error());
+                       return g.said(r->Renewals, r->Warnings);
+                     },
+                 .holds = {"row quorvane-web: put-back (the intermediate is rolled over; renewed, but a service "
+                           "could not load it, so the previous certificate is back), holding its previous "
+                           "certificate",
+                           "warning put-back: " + kPutBack}},
+        Sentence{.name = "TheDailyJobNamesAPutBackAndWhatToDo",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       g.nginxRefuses();
+                       std::string out;
+                       const int code = g.daily(&out);
+                       return "exit " + std::to_string(code) + "\n" + out;
+                     },
+                 .holds = {"exit 1\n",
+                           "\n  quorvane-web: put-back (it does not name box2; renewed, but a service could not "
+                           "load it, so the previous certificate is back), until ",
+                           "\n  warning: " + kPutBack + "\n",
+                           "\n  nginx: could not load it; the old certificate is kept [failed-kept-old] ("},
+                 .never = {"quorvane-web: renewed ("}},
+        Sentence{
+            .name = "TheFirstBootJobNamesItselfAsWhatTrustsTheRoot",
+            .said =
+                [](Ground& g) {
+                  // The installers cannot be written: the authority and the
+                  // certificates are made, the root is not trusted yet.
+                  g.f.root.Dir(g.f.cd.publicDir.substr(g.f.root.path().size()) + "/quorvane-root.crt");
+                  std::string out;
+                  const int code = g.boot(&out, true);
+                  return "exit " + std::to_string(code) + "\n" + out;
+                },
+            .holds = {"exit 1\n", "\n  trusted on this machine: no, the step did not finish (see the warning)\n",
+                      "\n  warning: writing the root's device installers: ",
+                      "; what was done before it stands: running quorvane-host -authority-ensure again finishes it "
+                      "and trusts the root\n"},
+            .never = {"the next cert.authority_ensure, cert.renew or daily renewal finishes it",
+                      "nothing was changed"}},
+        Sentence{.name = "AFailedTrustStepStacksNoRemedies",
+                 .said =
+                     [](Ground& g) {
+                       std::string out;
+                       int code = 0;
+                       {
+                         // The root's source in the trust store cannot be
+                         // flushed: nothing of the trust store is changed.
+                         fsutil::testing::FileFlushFault fault(1, g.f.root.Sub("usr/local/share/certs"));
+                         code = g.boot(&out, true);
+                       }
+                       return "exit " + std::to_string(code) + "\n" + out;
+                     },
+                 .holds = {"exit 1\n", "\n  warning: trusting the root on this machine: ",
+                           "input/output error; what was done before it stands: check the disk, then running "
+                           "quorvane-host -authority-ensure again trusts it\n"},
+                 .never = {"nothing was changed", "repeat the call"}},
+        Sentence{.name = "TheDailyJobsACMEFailureNamesItsRemedy",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       g.f.cd.acme = acmerenewal::acmeAdapters("");
+                       // Where the ACME directory should be, a file.
+                       g.f.root.File(g.f.cd.acme.dir.substr(g.f.root.path().size()), "not a directory\n");
+                       g.nginxRefuses();
+                       g.f.hostname = "box";
+                       std::string out;
+                       const int code = g.daily(&out);
+                       return "exit " + std::to_string(code) + "\n" + out;
+                     },
+                 .holds = {"exit 1\n", "\nquorvane-host: ACME renewal: ",
+                           ": not a directory; none was renewed: once what stopped it is put right, the next "
+                           "cert.renew or daily job asks for them again\n"}},
+        Sentence{.name = "AnInputOutputErrorSaysToCheckTheDisk",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       fsutil::testing::FileFlushFault fault(1);
+                       auto r = g.f.call("cert.issue", argsText({{"name", "fresh"},
+                                                                 {"purpose", "server"},
+                                                                 {"names", boost::json::array{"fresh.box"}},
+                                                                 {"confirm", true}}));
+                       return r ? "reply: " + boost::json::serialize(*r) : failed(r.error());
+                     },
+                 .holds = {"error: ", ": input/output error; nothing was changed; check the disk and repeat the call"},
+                 .never = {"reply: "}},
+        Sentence{.name = "ACertificateLeftOutAloneIsTheErrorOfCertRenew",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       // The first file of the renewed certificate is not
+                       // flushed: nothing is changed.
+                       fsutil::testing::FileFlushFault fault(2);
+                       auto r = renew(g.f.certs(), nullptr, {.Name = "quorvane-web", .Force = true, .Confirm = true});
+                       return r ? "renewed" : failed(r.error());
+                     },
+                 .holds = {"error: ", "input/output error; nothing was changed; check the disk and repeat the call"},
+                 .never = {"left out of this run", "tries it again"}},
+        Sentence{.name = "TheStartNamesTheListsItCouldNotIssue",
+                 .said =
+                     [](Ground& g) {
+                       g.made();
+                       // The served lists are gone, so they are due; writing
+                       // them fails.
+                       std::error_code ec;
+                       for (const auto& e : std::filesystem::directory_iterator(g.f.cd.publicDir + "/crl", ec))
+                         std::filesystem::remove(e.path(), ec);
+                       fsutil::testing::FileFlushFault fault(1, g.f.cd.publicDir + "/crl");
+                       return failed(settleAtStart(g.f.cd));
+                     },
+                 .holds = {"error: the revocation lists that are due could not be issued at start: ",
+                           "input/output error; check the disk, then the next start, cert.authority_ensure, "
+                           "cert.renew or the daily job issues the lists that are due"},
+                 .never = {"interrupted"}}),
+    [](const auto& info) { return info.param.name; });
 
 // trust.remove whose set-aside copy cannot be deleted after its change: the
 // authority is removed all the same, and the reply says what is left and

@@ -286,7 +286,7 @@ TEST_P(EnableFlush, TheReplyAgreesWithTheDisk) {
     }
     if (!got.ok) {
       ++failed;
-      EXPECT_TRUE(got.text.ends_with(": input/output error; nothing was changed")) << got.text;
+      EXPECT_TRUE(got.text.ends_with(": input/output error; nothing was changed; check the disk and repeat the call")) << got.text;
       EXPECT_NE(line.find("outcome=failed detail=" + base::Quote(got.text)), std::string::npos) << line;
       EXPECT_NE(text.find(before), std::string::npos) << text;
     } else {

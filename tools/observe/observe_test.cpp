@@ -320,7 +320,7 @@ TEST_P(SyncFlush, TheReplyAgreesWithTheCopy) {
     }
     if (a.contains("error")) {
       ++failed;
-      EXPECT_TRUE(std::string(a.at("error").as_string()).ends_with(": input/output error; nothing was changed"))
+      EXPECT_TRUE(std::string(a.at("error").as_string()).ends_with(": input/output error; nothing was changed; check the disk and repeat the call"))
           << a.at("error");
       EXPECT_EQ(a.at("changed"), false);
       EXPECT_EQ(root.Read(copy), old);

@@ -51,6 +51,10 @@ struct FlushCall {
   // after its change could not be done. A flush failing in such a step stops
   // it, and the reply names that step rather than an "unflushed" change.
   std::vector<std::string> laterSteps = {};
+  // A call's own checks of each answer, beside the ones above, given what
+  // the flush that failed was of (fsutil::testing::FailedFlush; "" with
+  // none failing).
+  std::function<void(const Answer& answer, const std::string& failedFlush)> alsoHolds = {};
 };
 
 // What a sweep met: the flushes counted with none failing, and how the
