@@ -175,7 +175,7 @@ TEST(Authority, CreateAnswersWhatItMadeWhenAFlushFails) {
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ(made.Changes, std::vector<std::string>{"made the certificate authority in " + dir});
   ASSERT_EQ(made.Warnings.size(), 1u);
-  EXPECT_EQ(made.Warnings[0].ID, "unflushed");
+  EXPECT_EQ(made.Warnings[0].ID.Name(), "unflushed");
   auto opened = Open(dir);
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   EXPECT_EQ(opened->Root, a->Root);

@@ -5,7 +5,9 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 
+#include "internal/base/warnings.h"
 #include "internal/jsonio/describe.h"
 
 namespace pki {
@@ -21,5 +23,11 @@ struct Finding {
   }
   friend bool operator==(const Finding&, const Finding&) = default;
 };
+
+// A warning of a change (base/warnings.h) as a reply carries it, where it
+// is not given through a base::Made.
+inline Finding Warned(base::WarningID id, std::string message) {
+  return Finding{std::string(id.Name()), std::move(message)};
+}
 
 }  // namespace pki

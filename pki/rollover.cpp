@@ -261,7 +261,7 @@ base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Tim
   if (auto err = fsutil::FlushDir(fsutil::Dir(a.Dir)))
     made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   if (auto err = fsutil::RemoveAll(prev)) {
-    made.Warn(kLeftBehind,
+    made.Warn(base::kLeftBehind,
               base::Fail("{} still holds the authority the rollover set aside, root.key among it; "
                          "the next run of the authority removes it ({})",
                          prev, base::Cause(err)));
@@ -281,7 +281,7 @@ base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* 
     // Out of the authority already: what is left of it is a leftover the
     // next settle removes.
     if (auto err = fsutil::RemoveAll(gone)) {
-      made.Warn(kLeftBehind, base::Fail("{} is left of the retired intermediate {}; the next run of the "
+      made.Warn(base::kLeftBehind, base::Fail("{} is left of the retired intermediate {}; the next run of the "
                                         "authority removes it ({})",
                                         gone, r.ID, base::Cause(err)));
     }

@@ -61,17 +61,12 @@ base::Result<Authority> OpenPrevious(const std::string& dir);
 
 base::Result<RolloverPlan> PlanRollover(const Authority& a, base::Time now);
 
-// A finished change's leftover that could not be removed (the set-aside
-// authority of a rollover, a pruned intermediate's files) is the warning
-// base::kLeftBehind.
-using base::kLeftBehind;
-
 // Signs a new intermediate with the root key and swaps the authority over
 // to it; gives the new authority as Open reads it. The rename of the
 // working copy into place is the commit point: an error means the
 // authority is as it was (the working copy is taken back); after it, a
 // failed flush ("unflushed") or a set-aside copy that could not be removed
-// (kLeftBehind) is a warning in made, and the new authority is given.
+// ("left-behind") is a warning in made, and the new authority is given.
 base::Result<Authority> Rollover(const Authority& a, const Rand& rand, base::Time now, base::Made& made);
 
 // Writes a retired intermediate under dir/retired/<id>.

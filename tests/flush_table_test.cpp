@@ -247,6 +247,9 @@ struct Row {
   // A job in place of a tool (tool is then its flag): runs it with its
   // lines to out, and gives its exit code.
   std::function<int(Machine&, std::ostream& out)> job = {};
+  // What else an answer must hold, given what the flush that failed was of
+  // ("" with none failing).
+  std::function<void(Machine&, const tools::testing::Answer&, const std::string& failedFlush)> alsoHolds = {};
 };
 
 // A job's run as the boot script or cron reads it: a job that failed whole
@@ -303,6 +306,9 @@ TEST_P(FlushTable, TheReplyAgreesWithTheDiskAndTheNextStartLeavesEveryStoreWhole
     c.tellsUnflushed = [](const json::value& reply) {
       return str(reply.at("output")).find("\n  warning: ") != std::string::npos;
     };
+  }
+  if (row.alsoHolds) {
+    c.alsoHolds = [&](const tools::testing::Answer& a, const std::string& failed) { row.alsoHolds(m, a, failed); };
   }
   const tools::testing::FlushPoints p = tools::testing::SweepFlushes(c);
   EXPECT_GT(p.dirFlushes + p.fileFlushes, 0) << "the call flushes nothing";
@@ -399,6 +405,58 @@ void layWebACME(Machine& m) {
   auto ordered = m.call("acme.order", argsText(orderArgs("web-acme", "web-acme.test")));
   ASSERT_TRUE(ordered.ok()) << ordered.error().Text();
   m.before = serialOf(m, "web-acme");
+}
+
+// The service certificates the daily job renews, each with the stand-in
+// service that serves it and its place in renewedOf.
+struct Served {
+  std::string entry;
+  std::string service;
+  size_t at;
+};
+const Served kServed[] = {{"quorvane-web", "nginx", 0}, {"quorvane-agents", "relay", 1}};
+
+// The serial renewedOf held of the entry at place at.
+std::string serialIn(const std::string& renewed, size_t at) {
+  size_t from = 0;
+  for (size_t i = 0; i < at; ++i) from = renewed.find('|', from) + 1;
+  return renewed.substr(from, renewed.find('|', from) - from);
+}
+
+// The daily job where the flush that failed was of one service
+// certificate's own files (its new files being built, or the record of its
+// previous ones): that certificate alone is left out and named, the other
+// is renewed and its service loads it, and the job fails.
+void entriesApart(Machine& m, const tools::testing::Answer& answer, const std::string& failed) {
+  const Served* hit = nullptr;
+  for (const Served& s : kServed) {
+    if (failed.find("/." + s.entry + ".") != std::string::npos) hit = &s;
+  }
+  if (hit == nullptr) return;
+  SCOPED_TRACE(hit->entry + "'s own files failing");
+  ASSERT_TRUE(answer.ok()) << "the job failed whole: " << answer.error().Text();
+  const std::string out = str(answer->at("output"));
+  EXPECT_EQ(answer->at("exit").as_int64(), 1) << out;
+  EXPECT_EQ(serialOf(m, hit->entry), serialIn(m.before, hit->at)) << hit->entry << " renewed:\n" << out;
+  // Its warning line names it, and what finishes it.
+  bool named = false;
+  for (size_t at = out.find("\n  warning: "); at != std::string::npos; at = out.find("\n  warning: ", at + 1)) {
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    named = named || (line.find(" " + hit->entry + " ") != std::string::npos &&
+                      line.find("; it was left out of this run: check the disk, then the next renewal") !=
+                          std::string::npos);
+  }
+  EXPECT_TRUE(named) << "no warning line names " << hit->entry << ":\n" << out;
+  EXPECT_NE(out.find("\n  " + hit->entry + ": kept (left out of this run, though "), std::string::npos) << out;
+  for (const Served& s : kServed) {
+    if (&s == hit) continue;
+    EXPECT_NE(serialOf(m, s.entry), serialIn(m.before, s.at)) << s.entry << " was not renewed:\n" << out;
+    auto served = fsutil::ReadFile(m.b.f.root.Sub("var/run/served-" + s.service));
+    auto onDisk = fsutil::ReadFile(fsutil::Join(m.b.f.cd.store.path(s.entry), "fullchain.pem"));
+    ASSERT_TRUE(served.ok() && onDisk.ok());
+    EXPECT_EQ(*served, *onDisk) << s.service << " did not load " << s.entry << "'s renewed certificate:\n" << out;
+    EXPECT_NE(out.find("  " + s.entry + ": renewed ("), std::string::npos) << out;
+  }
 }
 
 json::object byFingerprint(Machine& m) { return {{"fingerprint", m.fingerprint}, {"confirm", true}}; }
@@ -508,7 +566,8 @@ INSTANTIATE_TEST_SUITE_P(
                   const int exit = m.b.RunDaily(&lines);
                   out << lines;
                   return exit;
-                }},
+                },
+            .alsoHolds = entriesApart},
         Row{.name = "trust_add",
             .tool = "trust.add",
             .args =

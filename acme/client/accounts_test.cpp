@@ -130,7 +130,7 @@ TEST(Accounts, AFailedFlushAfterFilingIsAWarningBeforeItAFailure) {
       } else {
         ++warned;
         ASSERT_EQ(made.Warnings.size(), 1u);
-        EXPECT_EQ(made.Warnings[0].ID, "unflushed");
+        EXPECT_EQ(made.Warnings[0].ID.Name(), "unflushed");
         EXPECT_EQ(made.Warnings[0].Text(), "the change was made, but the directory " + store.Dir +
                                                " could not be flushed to disk: input/output error; it may "
                                                "not survive a crash");
@@ -161,7 +161,7 @@ TEST(Accounts, ALeftoverNotSettledIsAWarning) {
   EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(store.Get("other").ok());
   ASSERT_EQ(made.Warnings.size(), 1u);
-  EXPECT_EQ(made.Warnings[0].ID, "unsettled");
+  EXPECT_EQ(made.Warnings[0].ID.Name(), "unsettled");
   EXPECT_EQ(made.Warnings[0].Text(), "what an earlier registration cut short left in " + store.Dir +
                                          " could not all be removed: the directory " + store.Dir +
                                          " could not be flushed to disk: input/output error; the agent's next "

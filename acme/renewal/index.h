@@ -2,12 +2,12 @@
 // named by the name, pointing at the directory of the store entry that
 // serves it. The index is derived from the store and the revocation record
 // alone and rewritten after every change of the ACME entries; nothing in
-// this program reads it.
+// this program reads it. A rewrite that fails after such a change is its
+// "index" warning (base::kIndex).
 #pragma once
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "acme/renewal/revoked.h"
@@ -15,11 +15,6 @@
 #include "pki/certstore/store.h"
 
 namespace acmerenewal {
-
-// The warning id of an index that could not be made equal to the store
-// after its ACME entries changed: the change stands, and the next change
-// of them (an order, a renewal, a delete) writes the index again.
-inline constexpr std::string_view kIndex = "index";
 
 // DNS name -> the store name of the entry its link must point at.
 using Wanted = std::map<std::string, std::string>;

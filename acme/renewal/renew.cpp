@@ -111,16 +111,15 @@ std::string acmeWould(const std::vector<ACMERenewal>& rows) {
 
 std::optional<pki::Finding> acmeNotice(const ACMERenewal& row) {
   if (row.Action == "fallback") {
-    return pki::Finding{
-        "acme-fallback",
+    return pki::Warned(
+        base::kACMEFallback,
         fmt::format("{}: ACME renewal failed ({}); it now holds the installation authority's certificate "
                     "for the same names, which devices that trust this installation accept and public "
                     "clients do not; ACME is asked again daily",
-                    row.Entry, row.Error)};
+                    row.Entry, row.Error));
   }
   if (row.Action == "failed") {
-    return pki::Finding{"acme-renewal-failed",
-                          fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error)};
+    return pki::Warned(base::kACMERenewalFailed, fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error));
   }
   return std::nullopt;
 }

@@ -56,7 +56,10 @@ struct ACMEInfo {
 // One ACME entry's row of a renewal run or its dry run.
 struct ACMERenewal {
   std::string Entry{};
-  std::string Action{};  // kept, would-renew, renewed, failed, fallback
+  // kept, would-renew, renewed, failed, fallback, or put-back (renewed or
+  // fallen back, but a service could not load it, so that the previous
+  // certificate is back: SHA256 and NotAfter are that one's)
+  std::string Action{};
   std::string Reason{};
   std::string SHA256{};          // the certificate held after the row
   std::string PreviousSHA256{};  // the one held before

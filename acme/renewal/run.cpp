@@ -188,29 +188,51 @@ bool reloadsOwed(const certstore::Store& store) {
 
 // The reloads of what the run changed, and of whatever else the store's
 // journal owes, under the authority lock as every run that finishes them.
-void reloadChanged(const deadline::Context& ctx, const renewDeps& d, const std::vector<std::string>& changed,
-                   acmeRun& run) {
+// Gives the entries put back, as a service could not load the new files.
+std::set<std::string> reloadChanged(const deadline::Context& ctx, const renewDeps& d,
+                                    const std::vector<std::string>& changed, acmeRun& run) {
   const std::string what = changed.empty()
                                ? std::string("the services owed a reload")
                                : fmt::format("the services that use {}", fmt::join(changed, ", "));
   auto notAsked = [&](const base::Error& why) {
-    run.made.Warn(certrenew::kUnfinished,
-                  base::Fail("{}; {} were not asked to load the new certificates, and the next renewal "
-                             "(cert.renew or the daily job) asks them",
-                             base::Cause(why), what));
+    run.made.Warn(base::kUnfinished,
+                  base::Fail("{}; {} were not asked to load the new certificates: {}", base::Cause(why), what,
+                             base::Remedy(why, "the next renewal (cert.renew or the daily job) asks them")));
   };
   auto held = certrenew::OpenForChange(authorityOf(d), lockWait(ctx));
-  if (!held) return notAsked(held.error());
+  if (!held) {
+    notAsked(held.error());
+    return {};
+  }
   const std::set<std::string> fresh(changed.begin(), changed.end());
   auto owed = certrenew::FinishOwedReloads(engineOf(d), *d.runner, d.fromTool, run.made, fresh);
-  if (!owed) return notAsked(owed.error());
+  if (!owed) {
+    notAsked(owed.error());
+    return {};
+  }
   run.reloads = std::move(owed->outcomes);
   run.notes = std::move(owed->dropped);
   for (const auto& [name, why] : owed->waiting) {
-    run.made.Warn(certrenew::kUnfinished,
+    run.made.Warn(base::kUnfinished,
                   base::Fail("{}; the services that use {} are asked once it is settled, by the next renewal "
                              "(cert.renew or the daily job)",
                              why, name));
+  }
+  return std::move(owed->putBack);
+}
+
+// The rows of the entries put back: they hold their previous certificate
+// again (as the store has it now), and say so; the "put-back" warning
+// says what to do.
+void markPutBack(const certstore::Store& store, const std::set<std::string>& back, std::vector<ACMERenewal>& rows) {
+  for (auto& row : rows) {
+    if (back.count(row.Entry) == 0 || (row.Action != "renewed" && row.Action != "fallback")) continue;
+    row.Action = std::string(certrenew::kPutBackAction);
+    row.Reason += "; renewed, but a service could not load it, so the previous certificate is back";
+    auto now = store.Get(row.Entry);
+    if (!now) continue;
+    row.SHA256 = pki::Fingerprint(now->Leaf);
+    row.NotAfter = base::ReplyTimeSeconds(pki::NotAfter(now->Leaf));
   }
 }
 
@@ -309,19 +331,24 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
     entryResult r = renewACMEEntry(ctx, d, e, *revoked, force);
     if (r.changed) changed.push_back(e.Name);
     mergeEntry(run.made, e.Name, std::move(r.made));
-    if (auto n = acmeNotice(r.row)) run.notices.push_back(std::move(*n));
     run.rows.push_back(std::move(r.row));
   }
   // Each replacement recorded its reload owed before it was made: what was
   // changed here is reloaded from those records, as a crash would have had
   // the next run do, together with anything an interrupted run owed.
-  if (d.runner != nullptr && (!changed.empty() || reloadsOwed(d.store))) reloadChanged(ctx, d, changed, run);
+  if (d.runner != nullptr && (!changed.empty() || reloadsOwed(d.store))) {
+    markPutBack(d.store, reloadChanged(ctx, d, changed, run), run.rows);
+  }
+  // Said of each row as it ends: a fallback put back holds no fallback.
+  for (const auto& row : run.rows) {
+    if (auto n = acmeNotice(row)) run.notices.push_back(std::move(*n));
+  }
   if (!changed.empty()) {
     if (auto err = syncACMEIndex(d.liveDir, d.store, d.revocationDir)) {
-      run.made.Warn(kIndex,
-                    base::Fail("the index the admin site reads: {}; the next order, renewal or delete "
-                               "of an ACME certificate writes it again",
-                               base::Cause(err)));
+      run.made.Warn(base::kIndex,
+                    base::Fail("the index the admin site reads: {}; {}", base::Cause(err),
+                               base::Remedy(err, "the next order, renewal or delete of an ACME certificate "
+                                                 "writes it again")));
     }
   }
   return run;

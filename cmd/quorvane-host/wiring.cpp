@@ -200,8 +200,7 @@ std::vector<Settler> settlers(const RuntimeFiles& f, const HostDeps& d, const to
       // flush came between the record and the mark), then the revocation
       // lists that are due issued (a publication that failed after its
       // change leaves them so).
-      {!cd.unplaced, "host: certificates: an interrupted change could not be settled: ",
-       [&] { return tools::certs::settleAtStart(cd); }},
+      {!cd.unplaced, "host: certificates: ", [&] { return tools::certs::settleAtStart(cd); }},
       // The ACME accounts' working directories.
       {!cd.acme.dir.empty(), "acme: what an interrupted registration left could not all be removed: ",
        [&] { return cd.acme.accounts.Settle(); }},

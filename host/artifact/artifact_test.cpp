@@ -126,7 +126,7 @@ TEST_F(ArtifactTest, AFailedFlushBeforeTheRenameIsAnErrorAndAfterItAWarning) {
     const Result& s = (*synced)[0];
     EXPECT_FALSE(s.Changed);
     EXPECT_FALSE(s.Match);
-    EXPECT_TRUE(s.Error.ends_with(": input/output error; nothing was changed")) << s.Error;
+    EXPECT_TRUE(s.Error.ends_with(": input/output error; nothing was changed; check the disk and repeat the call")) << s.Error;
     EXPECT_TRUE(s.Made.Empty());
   }
   EXPECT_EQ(root_.Read(kPath.substr(1)), kScript);
@@ -140,7 +140,7 @@ TEST_F(ArtifactTest, AFailedFlushBeforeTheRenameIsAnErrorAndAfterItAWarning) {
     EXPECT_TRUE(s.Match);
     EXPECT_EQ(s.Error, "");
     ASSERT_EQ(s.Made.Warnings.size(), 1u);
-    EXPECT_EQ(s.Made.Warnings[0].ID, "unflushed");
+    EXPECT_EQ(s.Made.Warnings[0].ID.Name(), "unflushed");
     EXPECT_EQ(s.Made.Warnings[0].Text(), "the change was made, but the directory " + dir +
                                              " could not be flushed to disk: input/output error; it may not "
                                              "survive a crash");

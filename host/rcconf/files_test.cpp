@@ -213,7 +213,7 @@ TEST(Update, AFailedFlushBeforeTheRenameChangesNothingAndOneAfterItIsAWarning) {
     Updated u = update(dir.Sub("rc.conf"), setTo("a", "2"));
     EXPECT_FALSE(u.replaced);
     EXPECT_TRUE(u.err.Is(base::ErrUnchanged)) << u.err.Text();
-    EXPECT_TRUE(u.err.Text().ends_with(": input/output error; nothing was changed")) << u.err.Text();
+    EXPECT_TRUE(u.err.Text().ends_with(": input/output error; nothing was changed; check the disk and repeat the call")) << u.err.Text();
     EXPECT_TRUE(u.made.Empty());
     EXPECT_EQ(dir.Read("rc.conf"), "a=1\n");
     EXPECT_TRUE(temporaries(dir.path()).empty());
@@ -224,7 +224,7 @@ TEST(Update, AFailedFlushBeforeTheRenameChangesNothingAndOneAfterItIsAWarning) {
     EXPECT_TRUE(u.replaced);
     EXPECT_FALSE(u.err) << u.err.Text();
     ASSERT_EQ(u.made.Warnings.size(), 1u);
-    EXPECT_EQ(u.made.Warnings[0].ID, "unflushed");
+    EXPECT_EQ(u.made.Warnings[0].ID.Name(), "unflushed");
     EXPECT_EQ(u.made.Warnings[0].Text(), "the change was made, but the directory " + dir.path() +
                                              " could not be flushed to disk: input/output error; it may not "
                                              "survive a crash");

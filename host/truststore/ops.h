@@ -169,18 +169,21 @@ class Undo {
   // The commit point: every directory the change renamed in is flushed, and
   // "done" written to the journal on disk; a failure before "done" is in
   // place is returned as it is, for the rollback. Then the set-aside files
-  // are deleted and the journal dropped. A failed flush after "done" is in
-  // place is returned through fsutil::MadeButUnflushed: the change is made.
-  // When it is "done" whose flush failed, the journal and the set-aside
-  // files stay: a crash that loses "done" can still put the change back,
-  // and the next settle finishes it otherwise.
-  base::Error commit(const RootDir& h);
+  // are deleted and the journal dropped; one that cannot be is a
+  // "left-behind" warning in made, which the next settle removes. A failed
+  // flush after "done" is in place is returned through
+  // fsutil::MadeButUnflushed: the change is made. When it is "done" whose
+  // flush failed, the journal and the set-aside files stay: a crash that
+  // loses "done" can still put the change back, and the next settle
+  // finishes it otherwise.
+  base::Error commit(const RootDir& h, base::Made& made);
 
  private:
   base::Error record(const RootDir& h, JournalEntry entry);
   // Deletes the saved bundle and the journal; the flush of their directory
-  // fails as it is.
-  base::Error drop(const RootDir& h);
+  // fails as it is. What cannot be deleted is a "left-behind" warning in
+  // made when it is given.
+  base::Error drop(const RootDir& h, base::Made* made = nullptr);
 
   std::string content_;
   Journal journal_;  // what the journal on disk holds

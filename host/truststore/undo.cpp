@@ -210,10 +210,32 @@ base::Error Undo::saveBundle(const RootDir& h, std::string bytes, mode_t mode) {
   return {};
 }
 
-base::Error Undo::drop(const RootDir& h) {
+namespace {
+
+// The warning of a file of a change made that could not be deleted after
+// it; none when it is gone.
+void leftBehind(const RootDir& h, std::string_view path, const base::Error& err, base::Made* made) {
+  if (!err || isNotExist(err) || made == nullptr) return;
+  made->Warn(base::kLeftBehind,
+             base::Fail("{} is left of this change of the trust store and could not be removed ({}); nothing reads "
+                        "it, and the next change of the trust store, or the agent's next start, removes it",
+                        h.Host(rel(path)), base::Cause(err)));
+}
+
+}  // namespace
+
+base::Error Undo::drop(const RootDir& h, base::Made* made) {
   bool removed = false;
-  if (bundleCopied_) removed = !h.Unlink(rel(kJournalBundle)) || removed;
-  if (!journal_.entries.empty()) removed = !h.Unlink(rel(kJournal)) || removed;
+  if (bundleCopied_) {
+    base::Error err = h.Unlink(rel(kJournalBundle));
+    leftBehind(h, kJournalBundle, err, made);
+    removed = !err || removed;
+  }
+  if (!journal_.entries.empty()) {
+    base::Error err = h.Unlink(rel(kJournal));
+    leftBehind(h, kJournal, err, made);
+    removed = !err || removed;
+  }
   journal_ = Journal{};
   bundleCopied_ = false;
   if (!removed) return {};
@@ -250,7 +272,7 @@ bool Undo::rollback(const RootDir& h) {
   return true;
 }
 
-base::Error Undo::commit(const RootDir& h) {
+base::Error Undo::commit(const RootDir& h, base::Made& made) {
   if (journal_.entries.empty()) return {};
   // Before the commit point: every rename of the change is on disk before
   // "done" says the change is whole, so a crash after it finds no step lost.
@@ -274,16 +296,17 @@ base::Error Undo::commit(const RootDir& h) {
   }
   // After the commit point a crash finishes the change instead of putting
   // it back: what is left is only the deletion of the set-aside files,
-  // which the next settle repeats when the journal's removal is lost.
-  for (const auto& [aside, former] : setAsides_) (void)h.Unlink(rel(aside));
+  // which the next settle repeats when the journal's removal is lost. One
+  // that cannot be deleted is told: the change stands all the same.
+  for (const auto& [aside, former] : setAsides_) leftBehind(h, aside, h.Unlink(rel(aside)), &made);
   setAsides_.clear();
-  if (auto err = drop(h)) return fsutil::MadeButUnflushed(err);
+  if (auto err = drop(h, &made)) return fsutil::MadeButUnflushed(err);
   return {};
 }
 
 base::Error Undo::finish(const RootDir& h, base::Error err, Change& change, base::Made& made) {
   if (!err) {
-    err = made.Keep(commit(h));
+    err = made.Keep(commit(h, made));
     if (!err) return {};
   }
   // A step was tried once the journal, or the copy of the bundle it keeps,

@@ -430,7 +430,7 @@ TEST(SyncDir, OtherFailures) {
   EXPECT_FALSE(Save(tmp.path(), "x", eio, saved));
   EXPECT_EQ(tmp.Read("usage-history"), "x");
   ASSERT_EQ(saved.Warnings.size(), 1u);
-  EXPECT_EQ(saved.Warnings[0].ID, "unflushed");
+  EXPECT_EQ(saved.Warnings[0].ID.Name(), "unflushed");
   EXPECT_EQ(saved.Warnings[0].Text(), "the change was made, but sync " + tmp.path() +
                                           ": input/output error; it may not survive a crash");
   base::Made aside;

@@ -37,6 +37,46 @@ Error Error::Wrap(std::string text, std::vector<Error> causes) {
   return Error(std::move(node));
 }
 
+namespace {
+
+template <class Node>
+bool reaches(const Node* node, const Node* target) {
+  if (node == target) return true;
+  for (const auto& c : node->causes) {
+    if (reaches(c.get(), target)) return true;
+  }
+  return false;
+}
+
+// node without target among what it wraps; nullptr for target itself. Only
+// the nodes on a way to target are made anew: every other one, a sentinel
+// among them, is kept as it is, so Is still finds it.
+template <class Node>
+std::shared_ptr<const Node> without(const std::shared_ptr<const Node>& node, const Node* target) {
+  if (node.get() == target) return nullptr;
+  if (!reaches(node.get(), target)) return node;
+  auto copy = std::make_shared<Node>(*node);
+  copy->causes.clear();
+  for (const auto& c : node->causes) {
+    if (auto kept = without(c, target)) copy->causes.push_back(std::move(kept));
+  }
+  return copy;
+}
+
+}  // namespace
+
+Error Error::Without(const Error& target, std::string text) const {
+  if (!node_) return Error();
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  if (auto kept = without<Node>(node_, target.node_.get())) {
+    // The error itself stays reachable under its new words, its own kind
+    // (err, payload) with it.
+    node->causes.push_back(std::move(kept));
+  }
+  return Error(std::move(node));
+}
+
 const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
 
 bool Error::Is(const Error& target) const {

@@ -46,6 +46,11 @@ class [[nodiscard]] Error {
   // belong (Fail with Cause does that).
   static Error Wrap(std::string text, std::vector<Error> causes);
 
+  // This error said anew as text, with target no longer among what it wraps
+  // (Is(target) is false); everything else it wraps stays reachable. For a
+  // sentence that must stop claiming what target stands for.
+  Error Without(const Error& target, std::string text) const;
+
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 

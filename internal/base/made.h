@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/warnings.h"
 
 namespace base {
 
@@ -23,19 +24,11 @@ namespace base {
 // to disk failed after it (fsutil::MadeButUnflushed builds it).
 extern const Error ErrUnflushed;
 
-// The warning id of such a flush.
-inline constexpr std::string_view kUnflushed = "unflushed";
-
-// The warning id of something a finished change left beside it (files
-// moved aside, a set-aside copy) that could not be removed: the next
-// settle removes it.
-inline constexpr std::string_view kLeftBehind = "left-behind";
-
-// One thing that could not be done after a change was made: a short
-// kebab-case id a caller can act on, and the error whose text is the
-// sentence (it names what failed and what finishes it).
+// One thing that could not be done after a change was made: its id in the
+// table of warnings.h, and the error whose text is the sentence (it names
+// what failed and what finishes it).
 struct Warning {
-  std::string ID;
+  WarningID ID;
   Error Err;
 
   const std::string& Text() const { return Err.Text(); }
@@ -48,7 +41,12 @@ struct Made {
   std::vector<Warning> Warnings;
 
   void Change(std::string what) { Changes.push_back(std::move(what)); }
-  void Warn(std::string_view id, Error err);
+  // Gives the warning; an absent err is none. A warning is of a change
+  // made, so what err says of nothing having been changed (Unchanged's
+  // words and its remedy, said of the step that failed) is left out of its
+  // sentence, and ErrUnchanged out of what it wraps: the sentence's own
+  // remedy is the one that holds.
+  void Warn(WarningID id, Error err);
 
   // err as a step's result: absent stays absent; an error that stands for
   // a change made whose flush failed (ErrUnflushed) becomes an "unflushed"
@@ -61,7 +59,7 @@ struct Made {
 
   bool Empty() const { return Changes.empty() && Warnings.empty(); }
   // Whether a warning with this id was given.
-  bool Warned(std::string_view id) const;
+  bool Warned(WarningID id) const;
   // The warnings' sentences joined by "; ", "" without any: the one text
   // of them for an edge that writes a line (a journal's detail, a log
   // line), where no layer reads them back.
@@ -73,11 +71,22 @@ struct Made {
 extern const Error ErrUnchanged;
 
 // err as the answer of a call that changed nothing: "<err>; nothing was
-// changed", and where the disk was full (ENOSPC, EDQUOT) "; free space on
-// the disk and repeat the call". Wraps err (Is, As and Errno still find
-// what it wraps) and ErrUnchanged; one that says so already is returned as
-// it is. For failures of a call that set out to change something; a
-// refusal before anything was tried speaks for itself.
+// changed", and where the disk is at fault (DiskFix) "; <fix> and repeat
+// the call". Wraps err (Is, As and Errno still find what it wraps) and
+// ErrUnchanged; one that says so already is returned as it is. For
+// failures of a call that set out to change something; a refusal before
+// anything was tried speaks for itself.
 Error Unchanged(const Error& err);
+
+// What must be put right before a step that failed with err can succeed
+// when it is tried again: "free space on the disk" where the disk was full
+// (ENOSPC, EDQUOT), "check the disk" where it failed to read or write
+// (EIO), "" where err says nothing of the disk.
+std::string_view DiskFix(const Error& err);
+
+// A warning's remedy: finish (what finishes the step, "the next renewal
+// tries it again"), after what DiskFix says of err when it says something
+// ("check the disk, then the next renewal tries it again").
+std::string Remedy(const Error& err, std::string_view finish);
 
 }  // namespace base

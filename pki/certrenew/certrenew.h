@@ -8,10 +8,11 @@
 // certificate, putting the old certificate back for a service that cannot
 // load the new one. A dry run only plans and asks each service's status.
 //
-// Entries stand apart: one whose copy cannot be kept is left out of the run
-// and named, one whose service fails is put back and named, and the others
-// go on. Once the run changed something, what fails after it is a warning
-// in its record (base::Made), never the run's error.
+// Entries stand apart: one whose copy cannot be kept, or whose own step of
+// the ensure (its key, its issue, its files) fails, is left out of the run
+// and named; one whose service fails is put back and named (its row says
+// "put-back"); the others go on. Once the run changed something, what fails
+// after it is a warning in its record (base::Made), never the run's error.
 //
 // Also the one way a change of the authority or of the store's
 // certificates opens it: the lock, then what a crash left settled
@@ -40,15 +41,9 @@ namespace certrenew {
 // The agent's own rc.d service: it cannot restart itself from a tool.
 inline constexpr std::string_view kOwnService = "quorvane_host";
 
-// The ids of what a run could not do once something was made (beside
-// "unflushed"): an entry left out of the run because its previous files
-// could not be kept first; a later step that failed after a change; a
-// record of a reload owed that could not be dropped.
-inline constexpr std::string_view kLeftOut = "left-out";
-inline constexpr std::string_view kUnfinished = "unfinished";
-inline constexpr std::string_view kReloadOwed = "reload-owed";
-// A reload owed that a run dropped, as the operator must hear of it.
-inline constexpr std::string_view kReloadDropped = "reload-dropped";
+// The action of a renewal's row whose certificate a service could not
+// load, so that its previous one was put back.
+inline constexpr std::string_view kPutBackAction = "put-back";
 
 // What the engine stands on.
 struct Deps {
@@ -74,7 +69,10 @@ base::Result<Held> OpenForChange(const installca::Config& c, std::chrono::millis
 // What one engine run did (or, dry, would do).
 struct Renewal {
   installca::Report report{};                      // empty after a dry run
-  std::vector<installca::ServiceResult> services;  // the report's, or the planned ones
+  // The report's, or the planned ones. A certificate renewed whose service
+  // could not load it, so that its previous one is back, is "put-back",
+  // with the certificate it holds again.
+  std::vector<installca::ServiceResult> services;
   std::vector<certreload::Outcome> reloads;
   // Store entries the run could not settle, each with why (one caught
   // between the two renames of its replacement): none is passed over in
@@ -83,6 +81,11 @@ struct Renewal {
   // Store entries a running process is changing, with its id: left for the
   // next run, and no failure.
   std::map<std::string, int64_t> changing;
+  // Store entries left out of the run because a step of their own failed
+  // (keeping their previous files, or the ensure step's own), each with the
+  // error that stopped it; each is also a "left-out" warning. A caller whose
+  // run left one out and changed nothing answers these as its error.
+  std::map<std::string, base::Error> leftOut;
   // What the run let go that its caller must hear of, one sentence each: a
   // reload owed whose record was dropped.
   std::vector<std::string> notes;
@@ -91,13 +94,18 @@ struct Renewal {
   // step that failed, a flush, a record of a reload owed kept or dropped.
   base::Made made;
 
-  // "renewed=<entries> reloads=<service:outcome,...> ".
+  // "renewed=<entries> reloads=<service:outcome,...> ": the entries that
+  // keep a new certificate (one put back is not among them).
   std::string journalFields() const;
   // Whether the run changed anything: a certificate, the authority, its
   // published files, a service asked to load, a certificate put back.
   bool changed() const;
   // Every warning of the run: the report's, then the run's own.
   base::Made warnings() const;
+  // A run that left certificates out and changed nothing else: the errors
+  // that stopped them, in one, for the caller's answer (which says nothing
+  // was changed). Absent otherwise.
+  base::Error leftOutOnly() const;
 };
 
 // Store entry name to the copy of its files taken before the change.
@@ -148,14 +156,17 @@ base::Result<SnapshotMap> SnapshotsFor(const Deps& cd, const installca::Plan& p)
 base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>>> ReloadTargets(
     const Deps& cd, const std::vector<std::string>& entries);
 // The reloads of the changed entries, putting back from snaps the entries
-// of a service that fails; each certificate put back is a change in made,
-// with the warnings of putting it back. *owed (when given) gets the entries
-// whose reload is still owed afterwards: every one when the reload could
-// not be planned, and those whose previous files could not be put back.
+// of a service that fails; each certificate put back is a change in made
+// and a "put-back" warning that names the entry, the service and what to
+// do, with the warnings of putting it back. *owed (when given) gets the
+// entries whose reload is still owed afterwards: every one when the reload
+// could not be planned, and those whose previous files could not be put
+// back; *putBack (when given) the entries put back.
 std::vector<certreload::Outcome> ReloadChanged(const Deps& cd, const std::vector<std::string>& changed,
                                                const certreload::Runner& runner, bool fromTool,
                                                const SnapshotMap& snaps, base::Made& made,
-                                               std::set<std::string>* owed = nullptr);
+                                               std::set<std::string>* owed = nullptr,
+                                               std::set<std::string>* putBack = nullptr);
 
 // What finishing the reloads an interrupted run owed came to.
 struct OwedRun {
@@ -166,6 +177,9 @@ struct OwedRun {
   std::map<std::string, std::string> waiting;
   // The records dropped that the operator must hear of, one sentence each.
   std::vector<std::string> dropped;
+  // The entries whose previous files were put back, as a service could not
+  // load the new ones (each also a "put-back" warning).
+  std::set<std::string> putBack;
 };
 
 // The reloads the store's journal holds, finished as the run that recorded

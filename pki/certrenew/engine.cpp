@@ -59,10 +59,21 @@ base::Made Renewal::warnings() const {
   return all;
 }
 
+base::Error Renewal::leftOutOnly() const {
+  if (leftOut.empty() || changed()) return {};
+  std::vector<std::string> texts;
+  std::vector<base::Error> causes;
+  for (const auto& [name, err] : leftOut) {
+    texts.push_back(err.Text());
+    causes.push_back(err);
+  }
+  return base::Error::Wrap(fmt::format("{}", fmt::join(texts, "; ")), std::move(causes));
+}
+
 std::string Renewal::journalFields() const {
   std::vector<std::string> renewed, reloaded;
   for (const auto& s : services) {
-    if (s.Action != "kept") renewed.push_back(s.Entry);
+    if (s.Action != "kept" && s.Action != kPutBackAction) renewed.push_back(s.Entry);
   }
   for (const auto& o : reloads) reloaded.push_back(o.Service + ":" + o.Result);
   return fmt::format("renewed={} reloads={} ", fmt::join(renewed, ","), fmt::join(reloaded, ","));
@@ -92,10 +103,33 @@ base::Result<std::pair<std::vector<certreload::Target>, std::vector<std::string>
   return certreload::Plan(dirs, *cd.usage);
 }
 
+namespace {
+
+// One "put-back" warning per entry put back, naming the service that
+// could not load the renewed certificate: the first whose reload failed
+// with it among its entries.
+void tellPutBack(const std::vector<certreload::Outcome>& outcomes, const std::set<std::string>& back,
+                 base::Made& made) {
+  std::set<std::string> told;
+  for (const auto& o : outcomes) {
+    if (o.Result != certreload::kFailedKeptOld) continue;
+    for (const auto& entry : o.Entries) {
+      if (back.count(entry) == 0 || !told.insert(entry).second) continue;
+      made.Warn(base::kPutBack,
+                base::Fail("{}: {} could not load its renewed certificate, so the previous one is back ({}'s "
+                           "reload outcome says what failed); make {} load it: the next renewal renews it again "
+                           "while it is due, and cert.renew with name {} and force does so at once",
+                           entry, o.Service, o.Service, o.Service, entry));
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<certreload::Outcome> ReloadChanged(const Deps& cd, const std::vector<std::string>& changed,
                                                const certreload::Runner& runner, bool fromTool,
                                                const SnapshotMap& snaps, base::Made& made,
-                                               std::set<std::string>* owed) {
+                                               std::set<std::string>* owed, std::set<std::string>* putBack) {
   auto targets = ReloadTargets(cd, changed);
   if (!targets) {
     // No service was asked: each reload is owed still.
@@ -109,7 +143,8 @@ std::vector<certreload::Outcome> ReloadChanged(const Deps& cd, const std::vector
   opts.OwnService = std::string(kOwnService);
   opts.LeaveOwnService = fromTool;
   opts.Preview = false;
-  opts.PutBack = [&cd, &snaps, &made, owed](const std::vector<std::string>& entries) -> base::Error {
+  std::set<std::string> back;
+  opts.PutBack = [&cd, &snaps, &made, owed, &back](const std::vector<std::string>& entries) -> base::Error {
     std::vector<std::string> errs;
     for (const auto& name : entries) {
       auto it = snaps.find(name);
@@ -124,6 +159,7 @@ std::vector<certreload::Outcome> ReloadChanged(const Deps& cd, const std::vector
         // Put back all the same: what failed after it reaches the caller's
         // report, beside the outcome that says it is back.
         made.Change(fmt::format("put back the previous certificate of {}", name));
+        back.insert(name);
         for (const auto& w : restored.Warnings)
           made.Warn(w.ID, base::Fail("{} was put back: {}", name, base::Cause(w.Err)));
       }
@@ -131,7 +167,10 @@ std::vector<certreload::Outcome> ReloadChanged(const Deps& cd, const std::vector
     if (errs.empty()) return {};
     return base::Error::New(fmt::format("{}", fmt::join(errs, "\n")));
   };
-  for (auto& o : certreload::Run(targets->first, runner, opts)) out.push_back(std::move(o));
+  std::vector<certreload::Outcome> ran = certreload::Run(targets->first, runner, opts);
+  tellPutBack(ran, back, made);
+  if (putBack != nullptr) putBack->insert(back.begin(), back.end());
+  for (auto& o : ran) out.push_back(std::move(o));
   return out;
 }
 
@@ -200,7 +239,7 @@ void settleOwed(const Deps& cd, const SnapshotMap& snaps, const std::set<std::st
     if (owed.count(name) != 0) continue;
     base::Made dropped;
     if (auto err = cd.store.ReloadDone(name, dropped)) {
-      made.Warn(kReloadOwed,
+      made.Warn(base::kReloadOwed,
                 base::Fail("the record of the reload owed for {} could not be dropped: {}; the next renewal "
                            "asks its services again",
                            name, base::Cause(err)));
@@ -268,7 +307,7 @@ base::Result<OwedRun> FinishOwedReloads(const Deps& cd, const certreload::Runner
     snaps.emplace(rec.Name, std::move(rec));
   }
   if (entries.empty()) return run;
-  run.outcomes = ReloadChanged(cd, entries, runner, fromTool, snaps, made, &owed);
+  run.outcomes = ReloadChanged(cd, entries, runner, fromTool, snaps, made, &owed, &run.putBack);
   for (auto& o : run.outcomes) {
     const bool ours = !o.Entries.empty() && std::all_of(o.Entries.begin(), o.Entries.end(),
                                                         [&](const auto& e) { return fresh.count(e) != 0; });
@@ -339,6 +378,23 @@ std::string renewedNames(const installca::Report& r) {
   return fmt::format("{}", fmt::join(r.Changed(), ", "));
 }
 
+// The rows of the entries whose previous certificate was put back: they
+// hold it again, and say so.
+void markPutBack(std::vector<installca::ServiceResult>& rows, const std::set<std::string>& back,
+                 const SnapshotMap& snaps) {
+  for (auto& row : rows) {
+    if (back.count(row.Entry) == 0 || row.Action == "kept") continue;
+    auto snap = snaps.find(row.Entry);
+    if (snap == snaps.end()) continue;
+    auto certs = pki::ParseCertsPEM(snap->second.Files.at(certstore::kCertFile));
+    if (!certs.ok() || certs->size() != 1) continue;
+    row.Action = std::string(kPutBackAction);
+    row.Reason += "; renewed, but a service could not load it, so the previous certificate is back";
+    row.SHA256 = pki::Fingerprint((*certs)[0]);
+    row.NotAfter = pki::NotAfter((*certs)[0]);
+  }
+}
+
 }  // namespace
 
 std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
@@ -395,14 +451,16 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
       base::Error why =
           base::Fail("keeping a copy of {} before renewing it: {}", step.Entry, base::Cause(snap.error()));
       run.LeaveOut.emplace(step.Entry, why.Text());
-      r.made.Warn(kLeftOut, base::Fail("{}; it was left out of this run and the next renewal tries it again",
-                                       base::Cause(why)));
+      r.made.Warn(base::kLeftOut, base::Fail("{}; it was left out of this run: {}", base::Cause(why),
+                                             base::Remedy(snap.error(), "the next renewal tries it again")));
+      r.leftOut.emplace(step.Entry, std::move(why));
       continue;
     }
     snaps.emplace(step.Entry, std::move(*snap));
   }
 
   auto [report, err] = installca::Ensure(run);
+  for (const auto& [name, why] : report.LeftOut) r.leftOut.emplace(name, why);
   if (err) {
     // What Ensure replaced before it failed is owed its reload, which the
     // next run gives; an entry it did not reach owes nothing.
@@ -416,24 +474,31 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
     // What was made stands and is said; the step that failed is a warning
     // naming what finishes it.
     if (r.report.Changed().empty()) {
-      r.made.Warn(kUnfinished, base::Fail("{}; what was made before it stands, and the next renewal "
-                                          "(cert.renew, cert.authority_ensure or the daily job) finishes it",
-                                          base::Cause(err)));
+      r.made.Warn(base::kUnfinished,
+                  base::Fail("{}; what was made before it stands: {}", base::Cause(err),
+                             base::Remedy(err, "the next renewal (cert.renew, cert.authority_ensure or the "
+                                               "daily job) finishes it")));
     } else {
-      r.made.Warn(kUnfinished,
-                  base::Fail("{}; the renewal of {} stands, and the next renewal (cert.renew, "
-                             "cert.authority_ensure or the daily job) finishes it and reloads the services "
-                             "that use it",
-                             base::Cause(err), renewedNames(r.report)));
+      r.made.Warn(base::kUnfinished,
+                  base::Fail("{}; the renewal of {} stands: {}", base::Cause(err), renewedNames(r.report),
+                             base::Remedy(err, "the next renewal (cert.renew, cert.authority_ensure or the daily "
+                                               "job) finishes it and reloads the services that use it")));
     }
     return {std::move(r), {}};
   }
 
-  r.services = report.Services;
-  std::set<std::string> still;
-  for (auto& o : ReloadChanged(cd, report.Changed(), runner, fromTool, snaps, r.made, &still))
+  std::set<std::string> still, back;
+  const std::vector<std::string> changed = report.Changed();
+  for (auto& o : ReloadChanged(cd, changed, runner, fromTool, snaps, r.made, &still, &back))
     r.reloads.push_back(std::move(o));
+  // An entry the ensure step left out is as it was: a reload an
+  // interrupted run still owes it stays owed, as its record says.
+  for (const auto& [name, _] : owed->still) {
+    if (std::find(changed.begin(), changed.end(), name) == changed.end()) still.insert(name);
+  }
   settleOwed(cd, snaps, still, r.made);
+  markPutBack(report.Services, back, snaps);
+  r.services = report.Services;
   r.report = std::move(report);
   return {std::move(r), {}};
 }

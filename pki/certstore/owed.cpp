@@ -91,11 +91,16 @@ base::Error Store::ReloadDone(std::string_view name, base::Made& made) const {
     (void)fsutil::Rmdir(*hidden);
     return err;
   }
-  // Dropped: what fails from here on is a warning. A hidden copy left
-  // behind is removed by the next Settle.
+  // Dropped: what fails from here on is a warning. Nobody reads the copy
+  // set aside, and once this process is gone the next Settle removes it.
   made.Change(fmt::format("dropped the record of the reload owed for {}", name));
   if (auto err = fsutil::FlushDir(owedDir())) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
-  (void)fsutil::RemoveAll(*hidden);
+  if (auto err = fsutil::RemoveAll(*hidden)) {
+    made.Warn(base::kLeftBehind,
+              base::Fail("{} is left of the record of the reload owed for {}; the agent's next start removes it, "
+                         "or remove it by hand ({})",
+                         *hidden, name, base::Cause(err)));
+  }
   return {};
 }
 

@@ -372,10 +372,16 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
     return err;
   }
   work.published();
-  // The replacement is in place; a copy left by a failed removal is
-  // removed by the next Settle, and a failed flush is a warning.
+  // The replacement is in place: what fails from here on is a warning. The
+  // old copy holds the previous files and a link to the key; nobody reads
+  // it, and once this process is gone the next Settle removes it.
   if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
-  (void)fsutil::RemoveAll(old);
+  if (auto err = fsutil::RemoveAll(old)) {
+    made.Warn(base::kLeftBehind,
+              base::Fail("{} is left of the replacement of {}, with its previous files and a link to its key; the "
+                         "agent's next start removes it, or remove it by hand ({})",
+                         old, name, base::Cause(err)));
+  }
   return {};
 }
 
@@ -489,7 +495,7 @@ base::Error Store::Delete(std::string_view name, base::Made& made) const {
   made.Change(fmt::format("deleted {} from the certificate store", name));
   if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   if (auto err = fsutil::RemoveAll(*hidden)) {
-    made.Warn(kLeftBehind,
+    made.Warn(base::kLeftBehind,
               base::Fail("{}: {} still holds its files, the private key among them; remove it by hand ({})",
                          base::Cause(ErrLeftBehind), *hidden, base::Cause(err)));
   }

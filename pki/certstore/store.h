@@ -30,9 +30,8 @@ extern const base::Error ErrExists;    // "a certificate by that name already ex
 // Delete's one failure after which the entry is gone all the same: it was
 // moved aside, but the hidden directory that now holds its files (its key
 // among them) could not be removed. Wrapped by the error of the warning
-// kLeftBehind.
+// "left-behind".
 extern const base::Error ErrLeftBehind;
-using base::kLeftBehind;
 // An entry caught between the two renames that replace it: its old
 // directory is set aside and the new one is not yet in place, because a
 // replacement is under way in some process or was stopped by a crash.
@@ -150,7 +149,7 @@ base::Error CheckName(std::string_view name);
 // Each operation that changes the store takes the caller's base::Made last:
 // its error means it changed nothing; once its change is in place it
 // answers success, adds what it made to Changes, and what failed after
-// that (a flush, "unflushed"; a removal, kLeftBehind) to Warnings.
+// that (a flush, "unflushed"; a removal, "left-behind") to Warnings.
 struct Store {
   std::string Dir;
 
@@ -189,7 +188,7 @@ struct Store {
   base::Error SameKey(const certstore::Snapshot& snap) const;
   base::Error SetMeta(std::string_view name, const certstore::Meta& meta, base::Made& made) const;
   // Renames the entry to a hidden sibling, then removes it. When only that
-  // removal fails, the entry is gone all the same: the warning kLeftBehind
+  // removal fails, the entry is gone all the same: the warning "left-behind"
   // (wrapping ErrLeftBehind) names the directory.
   base::Error Delete(std::string_view name, base::Made& made) const;
 

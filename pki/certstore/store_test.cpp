@@ -684,7 +684,7 @@ TEST_F(StoreTest, AFailedFlushAfterTheChangeIsAWarningBeforeItAFailure) {
     }
     EXPECT_EQ(m.Changes.size(), 1u);
     ASSERT_EQ(m.Warnings.size(), 1u);
-    EXPECT_EQ(m.Warnings[0].ID, "unflushed");
+    EXPECT_EQ(m.Warnings[0].ID.Name(), "unflushed");
     EXPECT_TRUE(m.Warnings[0].Err.Is(base::ErrUnflushed));
     EXPECT_EQ(m.Warnings[0].Text(), "the change was made, but the directory " + step.dir +
                                         " could not be flushed to disk: input/output error; it may not survive a "

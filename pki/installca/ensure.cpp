@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
@@ -214,20 +216,30 @@ base::Error Settle(const Config& c, pki::Settled* settled) {
 base::Error PublishDue(const Config& c) {
   const auto lists = c.Lists();
   if (!lists) return {};
+  // What finishes a list left due: any later publication.
+  constexpr std::string_view kNext =
+      "the next start, cert.authority_ensure, cert.renew or the daily job issues the lists that are due";
   auto a = pki::Open(c.AuthorityDir);
   if (!a.ok()) {
     if (a.error().Is(pki::ErrNoAuthority)) return {};
-    return base::Fail("the revocation lists could not be checked: {}", base::Cause(a.error()));
+    return base::Fail("whether revocation lists are due could not be checked at start: {}; {}",
+                      base::Cause(a.error()), base::Remedy(a.error(), kNext));
   }
   const base::Time now = c.Now.IsZero() ? base::Time::Now() : c.Now;
   auto due = lists->Stale(*a, now);
-  if (!due.ok()) return base::Fail("the revocation lists could not be checked: {}", base::Cause(due.error()));
+  if (!due.ok()) {
+    return base::Fail("whether revocation lists are due could not be checked at start: {}; {}",
+                      base::Cause(due.error()), base::Remedy(due.error(), kNext));
+  }
   if (due->empty()) return {};
   base::Made made;
   base::Error err = lists->Publish(*a, now, false, nullptr, made);
   for (const auto& change : made.Changes) base::Log("host: certificates: " + change + ", which was due");
   for (const auto& w : made.Warnings) base::Log("host: certificates: " + w.Text());
-  if (err) return base::Fail("issuing the revocation lists that are due: {}", base::Cause(err));
+  if (err) {
+    return base::Fail("the revocation lists that are due could not be issued at start: {}; {}", base::Cause(err),
+                      base::Remedy(err, kNext));
+  }
   return {};
 }
 
@@ -237,21 +249,46 @@ namespace {
 // nothing was changed; after, a warning beside what was made, and the run
 // answers its report, which names each change.
 base::Error failed(Report& r, const base::Error& err, std::string_view finish) {
-  if (r.Made.Changes.empty()) return base::Unchanged(err);
-  r.Made.Warn(kUnfinished,
-              base::Fail("{}; what was done before it stands, and {}", base::Cause(err), finish));
+  if (r.Made.Changes.empty()) {
+    // The certificates left out before it are named in the one answer.
+    if (r.Made.Warnings.empty()) return base::Unchanged(err);
+    return base::Unchanged(base::Fail("{}; {}", base::Cause(err), r.Made.WarningText()));
+  }
+  r.Made.Warn(base::kUnfinished, base::Fail("{}; what was done before it stands: {}", base::Cause(err),
+                                            base::Remedy(err, finish)));
   return {};
 }
 
-constexpr std::string_view kFinish =
-    "the next cert.authority_ensure, cert.renew or daily renewal finishes it";
+// What finishes a run that stopped: any later renewal, unless the root was
+// still to be trusted, which only the first-boot job does.
+std::string_view finishOf(bool trustToAdd) {
+  if (trustToAdd) return "running quorvane-host -authority-ensure again finishes it and trusts the root";
+  return "the next renewal (cert.authority_ensure, cert.renew or the daily job) finishes it";
+}
+
+// The row of a certificate its own step failed for: it keeps the
+// certificate it has (the step changed nothing of it), and says why. A new
+// one has none to keep, and no row: the warning names it.
+std::optional<ServiceResult> leftOutRow(const Step& s, const base::Error& err) {
+  if (!s.exists) return std::nullopt;
+  return ServiceResult{.Service = s.Service,
+                       .Entry = s.Entry,
+                       .Action = "kept",
+                       .Reason = fmt::format("left out of this run, though {}: {}", s.Reason, err.Text()),
+                       .NotAfter = pki::NotAfter(s.Current()),
+                       .SHA256 = pki::Fingerprint(s.Current()),
+                       .PreviousSHA256 = ""};
+}
 
 }  // namespace
 
 std::pair<Report, base::Error> Ensure(Config c) {
   c = defaults(std::move(c));
   Report r;
-  auto stop = [&r](const base::Error& err, std::string_view finish = kFinish) {
+  // Until the plan says whether the root is trusted already, a run asked to
+  // trust it counts it as still to do.
+  std::string_view finish = finishOf(c.Trust.has_value());
+  auto stop = [&r, &finish](const base::Error& err) {
     base::Error answer = failed(r, err, finish);
     return std::pair<Report, base::Error>{std::move(r), std::move(answer)};
   };
@@ -271,6 +308,7 @@ std::pair<Report, base::Error> Ensure(Config c) {
     if (e.Pid != 0 && r.Unsettled.count(e.Name) == 0) r.Changing.emplace(e.Name, e.Pid);
   }
   Plan p = PlanEnsure(c);
+  finish = finishOf(p.Trust == "add");
   if (base::Error err = p.Refusal()) {
     // A refusal speaks for itself, unless a put-back came before it.
     if (r.Made.Changes.empty()) return {std::move(r), std::move(err)};
@@ -281,11 +319,19 @@ std::pair<Report, base::Error> Ensure(Config c) {
   if (!a.ok()) return stop(a.error());
   r.Root = pki::Describe(a->Root, c.Now);
 
+  // Certificates stand apart: one whose own step fails (its key, its
+  // issue, its files) is left out, named, and the others are done; the
+  // next renewal plans it again.
   for (const auto& s : p.Steps) {
     auto done = carryOut(*a, p.Names, c, s, r.Made);
     if (!done.ok()) {
       base::Error err = base::Fail("the {} certificate: {}", s.Entry, base::Cause(done.error()));
-      return stop(err);
+      r.Made.Warn(base::kLeftOut, base::Fail("{}; it was left out of this run: {}", base::Cause(err),
+                                             base::Remedy(err, "the next renewal (the daily job, cert.renew "
+                                                               "or cert.authority_ensure) tries it again")));
+      if (auto row = leftOutRow(s, done.error())) r.Services.push_back(std::move(*row));
+      r.LeftOut.emplace(s.Entry, std::move(err));
+      continue;
     }
     r.Services.push_back(std::move(*done));
   }
@@ -297,7 +343,8 @@ std::pair<Report, base::Error> Ensure(Config c) {
                            : base::Result<truststore::Change>(root.error());
     if (!added.ok()) {
       base::Error err = base::Fail("trusting the root on this machine: {}", base::Cause(added.error()));
-      return stop(err, "running quorvane-host -authority-ensure again trusts it");
+      finish = "running quorvane-host -authority-ensure again trusts it";
+      return stop(err);
     }
     r.Trust = "added";
   } else if (p.Trust == "already") {

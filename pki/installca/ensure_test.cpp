@@ -157,7 +157,7 @@ TEST(EnsuringTrust, AFailedFlushLeavesTheStepUnfinishedOrUnflushed) {
       };
       ASSERT_EQ(out.first.Made.Warnings.size(), 1u) << out.first.Made.WarningText();
       const base::Warning& w = out.first.Made.Warnings[0];
-      if (w.ID == kUnfinished) {
+      if (w.ID == base::kUnfinished) {
         ++unfinished;
         EXPECT_TRUE(w.Text().starts_with("trusting the root on this machine: the directory ")) << w.Text();
         EXPECT_TRUE(w.Text().ends_with("running quorvane-host -authority-ensure again trusts it"))
@@ -297,41 +297,45 @@ TEST_F(Ensuring, UnnamedMachine) {
   EXPECT_EQ(pki::Open(m.authorityDir())->Info.Hostname, "");
 }
 
-TEST_F(Ensuring, FailureMidwayKeepsWhatWasDone) {
+// Certificates stand apart: one whose own step fails (here its key, which
+// the store refuses) is left out, named, and keeps its certificate; the
+// others are renewed and the run goes on to publish. The next run renews
+// the one left out.
+TEST_F(Ensuring, ACertificateWhoseStepFailsIsLeftOutAndTheOthersAreDone) {
   MustEnsure(m.config(now));
   testing::AddOther(m, "api", now, {.Purpose = pki::kPurposeClient, .Source = "authority", .Created = now});
-  const std::string apiCert = copyOf(m, m.entryFile("api", "cert.pem"), "api.pem");
+  const std::string agentsCert = copyOf(m, m.entryFile("quorvane-agents", "cert.pem"), "agents.pem");
   // Readable by others: the store refuses the key when renewing.
   ASSERT_EQ(::chmod(m.entryFile("quorvane-agents", "key.pem").c_str(), 0644), 0);
   Config c = m.config(now.Add(std::chrono::minutes(2)));
   c.Rollover = true;
   auto [r, err] = Ensure(c);
-  // The rollover and the first renewal were made: the report is the
-  // answer, and the step that failed is its warning.
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(r.Made.Warnings.size(), 1u) << r.Made.WarningText();
-  EXPECT_EQ(r.Made.Warnings[0].ID, kUnfinished);
-  const std::string warning = r.Made.Warnings[0].Text();
-  EXPECT_TRUE(warning.starts_with("the quorvane-agents certificate: ")) << warning;
-  EXPECT_TRUE(
-      warning.ends_with("; what was done before it stands, and the next cert.authority_ensure, "
-                        "cert.renew or daily renewal finishes it"))
-      << warning;
-  EXPECT_EQ(r.Made.Changes.size(), 2u);
-  EXPECT_TRUE(r.Made.Changes.at(0).starts_with("rolled the intermediate over to ")) << r.Made.Changes.at(0);
-  EXPECT_EQ(r.Made.Changes.at(1), "replaced the certificate of quorvane-web");
+  EXPECT_EQ(r.Made.Warnings[0].ID, base::kLeftOut);
+  EXPECT_EQ(r.Made.Warnings[0].Text(),
+            "the quorvane-agents certificate: " + m.entryFile("quorvane-agents", "key.pem") +
+                " is readable by others (mode 0644); it must be 0600; it was left out of this run: the next "
+                "renewal (the daily job, cert.renew or cert.authority_ensure) tries it again");
+  ASSERT_EQ(r.LeftOut.count("quorvane-agents"), 1u);
   EXPECT_TRUE(r.Rollover);
-  EXPECT_EQ(actions(r), std::vector<std::string>{"quorvane-web: renewed (the intermediate is rolled over)"});
-  EXPECT_TRUE(Same(m.entryFile("api", "cert.pem"), apiCert));
-  EXPECT_EQ(r.Published, std::vector<std::string>{});
+  EXPECT_TRUE(r.Made.Changes.at(0).starts_with("rolled the intermediate over to ")) << r.Made.Changes.at(0);
+  EXPECT_EQ(actions(r), (std::vector<std::string>{
+                            "quorvane-web: renewed (the intermediate is rolled over)",
+                            "quorvane-agents: kept (left out of this run, though the intermediate is rolled over: " +
+                                m.entryFile("quorvane-agents", "key.pem") +
+                                " is readable by others (mode 0644); it must be 0600)",
+                            "api: renewed (the intermediate is rolled over)"}));
+  EXPECT_EQ(r.Changed(), (std::vector<std::string>{"quorvane-web", "api"}));
+  EXPECT_TRUE(Same(m.entryFile("quorvane-agents", "cert.pem"), agentsCert));
+  EXPECT_FALSE(r.Lists.empty()) << "the run stopped before publishing";
 
-  // The next run finishes the work.
+  // The next run renews it.
   ASSERT_EQ(::chmod(m.entryFile("quorvane-agents", "key.pem").c_str(), 0600), 0);
   Report next = MustEnsure(m.config(now.Add(std::chrono::minutes(3))));
-  EXPECT_EQ(actions(next),
-            (std::vector<std::string>{"quorvane-web: kept (it is current)",
-                                      "quorvane-agents: renewed (it was issued by another intermediate)",
-                                      "api: renewed (it was issued by another intermediate)"}));
+  EXPECT_EQ(actions(next), (std::vector<std::string>{"quorvane-web: kept (it is current)",
+                                                     "quorvane-agents: renewed (it was issued by another intermediate)",
+                                                     "api: kept (it is current)"}));
 }
 
 TEST_F(Ensuring, BlockedPlanWritesNothing) {

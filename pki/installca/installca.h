@@ -35,11 +35,6 @@
 
 namespace installca {
 
-// The warning of a step that failed after the run had made something: the
-// step, its error, and what finishes it. What was made stands and is in
-// the report.
-inline constexpr std::string_view kUnfinished = "unfinished";
-
 // The name the root is trusted under in the machine's trust store.
 inline constexpr std::string_view kTrustName = "quorvane-installation-root";
 
@@ -188,6 +183,10 @@ struct Report {
   // changing, with its id. Each is named; the others are done all the same.
   std::map<std::string, std::string> Unsettled;
   std::map<std::string, int64_t> Changing;
+  // Store entries left out because a step of their own failed, each with
+  // the error that stopped it ("the web certificate: ..."); each is also a
+  // "left-out" warning in Made.
+  std::map<std::string, base::Error> LeftOut;
   // What the run made, in order, and what could not be done after it (a
   // flush, "unflushed"): the callers give it as the reply's warnings and
   // the jobs' lines. Not part of the report's own form.
@@ -212,8 +211,13 @@ Plan PlanEnsure(Config c);
 
 // Plans again and carries the plan out. An error means nothing was
 // changed (base::Unchanged, or the plan's refusal); once a step has made
-// something, a later step's failure ends the run as a kUnfinished warning in
-// the report's Made, beside the changes made, and the report is the answer.
+// something, a later step's failure ends the run as an "unfinished" warning
+// in the report's Made, beside the changes made, and the report is the
+// answer. Certificates stand apart: one whose own step fails (its key, its
+// issue, writing its files) is a "left-out" warning naming it, its row
+// (when it has a certificate) "kept" with why, and the run goes on with the
+// others; a run that left one out and changed nothing else still answers
+// its report, for its caller to judge.
 std::pair<Report, base::Error> Ensure(Config c);
 
 // Settles what a crash left around the authority (pki::Settle), in the
@@ -230,7 +234,8 @@ base::Error Settle(const Config& c, pki::Settled* settled = nullptr);
 // parties must not wait for the daily job to see it. The agent runs it at
 // start, under the authority lock and after Settle; nothing is done when
 // there is no authority or no lists are configured. Logs each list issued
-// and what failed after one was.
+// and what failed after one was. Its error says that the lists due could
+// not be issued (or checked) at start, and what issues them later.
 base::Error PublishDue(const Config& c);
 
 // The names service certificates carry: the configured names, lower-cased

@@ -154,20 +154,13 @@ std::string NormalSerial(std::string_view text);
 // The certificate's serial in the record's form (NormalSerial).
 std::string SerialOf(const pki::Cert& c);
 
-// The warning of lists that could not be issued: the record says they
-// are due, so the next publication (a repeated cert.revoke,
-// cert.authority_ensure, the daily job, the agent's next start) issues them.
-inline constexpr std::string_view kUnpublished = "lists-unpublished";
-// The warning of lists issued whose record could not be written: they
-// count as due, and the next publication issues them again.
-inline constexpr std::string_view kUnrecorded = "lists-unrecorded";
-
-// The kUnpublished warning of a revocation recorded whose lists were not
-// issued again: what stopped them, and what issues them.
+// The base::kListsUnpublished warning of a revocation recorded whose lists
+// were not issued again: what stopped them, and what issues them.
 base::Error Unpublished(std::string_view serial, const base::Error& cause);
 
-// The kUnpublished warning of a served list that lags the record (Info's
-// Unlisted): the serials it does not name yet, and what issues it.
+// The base::kListsUnpublished warning of a served list that lags the
+// record (Info's Unlisted): the serials it does not name yet, and what
+// issues it.
 base::Error Lagging(const Info& served);
 
 // A served list that is no whole list signed by the key of its issuer:
@@ -186,7 +179,7 @@ struct Served {
 // nothing was changed (the list-number counter aside, which no reader of
 // the lists sees); once the record or a list is written the call answers
 // success, with what it made in Changes and what failed after that in
-// Warnings ("unflushed", kUnpublished, kUnrecorded).
+// Warnings ("unflushed", "lists-unpublished", "lists-unrecorded").
 struct Lists {
   std::string Dir;     // the record directory: state.json
   std::string Public;  // the served directory: crl.der and crl/<issuer id>.crl

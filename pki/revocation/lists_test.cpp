@@ -234,7 +234,7 @@ TEST_F(ListsTest, RevocationSurvivesAFailedPublish) {
   ASSERT_TRUE(after.ok()) << after.error().Text();
   ASSERT_EQ(after->Entries.size(), 1u);
   ASSERT_EQ(made.Warnings.size(), 1u);
-  EXPECT_EQ(made.Warnings[0].ID, kUnpublished);
+  EXPECT_EQ(made.Warnings[0].ID, base::kListsUnpublished);
   EXPECT_TRUE(made.Warnings[0].Text().starts_with(
       "serial AB is recorded as revoked, but the revocation lists could not be issued again: "))
       << made.Warnings[0].Text();
@@ -267,7 +267,7 @@ TEST_F(ListsTest, EveryFailedFlushOfARevocationIsAWarningAndTheListFollows) {
     ASSERT_NE(after->Find(serial, id()), nullptr);
     ASSERT_NE(lists.Load()->Find(serial, id()), nullptr);
     EXPECT_EQ(m.Warnings.size(), fired ? 1u : 0u);
-    if (!m.Warned(kUnpublished)) {
+    if (!m.Warned(base::kListsUnpublished)) {
       EXPECT_TRUE(lists.Names(current, serial));
     } else {
       EXPECT_FALSE(lists.Names(current, serial));
@@ -398,7 +398,7 @@ TEST_F(ListsTest, NumberIsNeverGivenTwice) {
   base::Error err = lists.Publish(authority, now, true, &written, partly);
   // One list is issued: the run answers it, with the one it could not.
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(partly.Warned(kUnpublished));
+  EXPECT_TRUE(partly.Warned(base::kListsUnpublished));
   EXPECT_EQ(written, std::vector<std::string>{id()});
   const int64_t failedRun = readList(served(id())).number;
   EXPECT_GT(failedRun, highest);
@@ -479,7 +479,7 @@ TEST_F(ListsTest, DescribeAnswersTheServedListAndWhatItLacks) {
     fsutil::testing::FileFlushFault fault(1, tmp.Sub("public/crl"));
     base::Made m;
     ASSERT_TRUE(lists.Revoke(authority, {.Serial = "3C", .Issuer = id(), .Reason = "superseded"}, now, m).ok());
-    ASSERT_TRUE(m.Warned(kUnpublished));
+    ASSERT_TRUE(m.Warned(base::kListsUnpublished));
   }
   auto infos = lists.Describe(authority, "", now);
   ASSERT_TRUE(infos.ok()) << infos.error().Text();

@@ -181,7 +181,7 @@ base::Result<State> Lists::Revoke(const pki::Authority& a, Entry e, base::Time n
   // behind an error.
   State recorded = *s;
   if (auto err = publish(*s, a, now, true, nullptr, made)) {
-    made.Warn(kUnpublished, Unpublished(serial, err));
+    made.Warn(base::kListsUnpublished, Unpublished(serial, err));
     return recorded;
   }
   return std::move(*s);

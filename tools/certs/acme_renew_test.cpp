@@ -231,6 +231,52 @@ TEST(DailyJob, AnACMEEntrysFailedFlushIsAWarningLine) {
   EXPECT_EQ(falling->Meta.ACME->FallbackSince, clock);
 }
 
+// A runner under which every service runs, and nginx's configuration test
+// refuses every certificate.
+class NginxRefuses : public certreload::Runner {
+ public:
+  base::Result<svcrun::Result> Run(std::string_view service, std::string_view verb) const override {
+    if (service == "nginx" && verb == "oneconfigtest") {
+      return svcrun::Result{.ExitCode = 1, .Output = "nginx: [emerg] the test refuses it"};
+    }
+    return svcrun::Result{};
+  }
+};
+
+// An ACME entry's fallback that nginx cannot load is put back: its row
+// says put-back, with the certificate it holds again, the put-back warning
+// says what to do, and no notice says it holds the fallback.
+TEST(DailyJob, AnACMEEntryNginxCannotLoadIsPutBack) {
+  ACME a;
+  keepACME(a, "acme-falling", {"falling.example.org"}, kDay * 68);
+  a.f.root.File("/usr/local/etc/nginx/site.conf",
+                "ssl_certificate " + a.f.cd.store.path("acme-falling") + "/fullchain.pem;\n");
+  a.f.root.Script("/usr/local/etc/rc.d/nginx", "");
+  auto before = a.f.cd.store.Get("acme-falling");
+  ASSERT_TRUE(before.ok());
+  const std::string held = pki::Fingerprint(before->Leaf);
+  const base::Time clock = base::Time::Now().Add(kDay * 63);
+  a.f.cd.now = [clock] { return clock; };
+  NginxRefuses runner;
+  std::ostringstream out;
+  const int code = renewDaily(out, runner, a.f.cd);
+  const std::string text = out.str();
+  EXPECT_EQ(code, 1) << text;
+  auto after = a.f.cd.store.Get("acme-falling");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(pki::Fingerprint(after->Leaf), held) << text;
+  EXPECT_NE(text.find("\n  acme-falling (acme): put-back (a third of its life or less is left; renewed, but a "
+                      "service could not load it, so the previous certificate is back), SHA-256 " +
+                      held + " until " + Stamp(pki::NotAfter(before->Leaf)) + ": "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  warning: acme-falling: nginx could not load its renewed certificate, so the previous "
+                      "one is back (nginx's reload outcome says what failed); make nginx load it: "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("NOTICE acme-fallback"), std::string::npos) << text;
+}
+
 // The tool's reply over the wired dependencies as they stand.
 base::Result<boost::json::object> toolCall(ACME& a, const std::string& tool, const std::string& args) {
   mcp::Registry reg;

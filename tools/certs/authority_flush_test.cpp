@@ -264,6 +264,10 @@ struct LaterStep {
   std::function<void(Fixture&)> breakStep;
   std::string step;  // how the warning starts
   std::set<std::string> renewed;
+  std::string id = "unfinished";  // the warning's
+  // What it says finishes the step.
+  std::string finish = "; what was done before it stands: the next renewal (cert.authority_ensure, cert.renew "
+                       "or the daily job) finishes it";
 };
 
 class LaterSteps : public ::testing::TestWithParam<LaterStep> {};
@@ -300,13 +304,11 @@ TEST_P(LaterSteps, TheReplyNamesWhatWasMade) {
   ASSERT_TRUE(r->as_object().contains("warnings"));
   bool named = false;
   for (const auto& w : r->at("warnings").as_array()) {
-    if (str(w.at("id")) != "unfinished") continue;
+    if (str(w.at("id")) != c.id) continue;
     const std::string text = str(w.at("message"));
     named = true;
     EXPECT_TRUE(text.starts_with(c.step)) << text;
-    EXPECT_NE(text.find("what was done before it stands, and the next cert.authority_ensure"),
-              std::string::npos)
-        << text;
+    EXPECT_TRUE(text.ends_with(c.finish)) << text;
   }
   EXPECT_TRUE(named) << "no warning names the failed step";
   const std::string line = b.f.journal.empty() ? "" : b.f.journal.back();
@@ -334,13 +336,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 argsText({{"confirm", true}}),
                                 [](Fixture& f) { fsutil::testing::FailFileFlush(1, f.cd.revocationDir); },
                                 "making the revocation lists: ",
-                                {"quorvane-web", "quorvane-agents", "app"}},
+                                {"quorvane-web", "quorvane-agents", "app"},
+                                "unfinished",
+                                // An input/output error: the disk is
+                                // checked first.
+                                "; what was done before it stands: check the disk, then the next renewal "
+                                "(cert.authority_ensure, cert.renew or the daily job) finishes it"},
                       LaterStep{"RolloverSecondService",
                                 "cert.authority_rollover",
                                 argsText({{"confirm", true}}),
                                 [](Fixture& f) { garble(f.cd.store.Dir + "/quorvane-agents/key.pem"); },
                                 "the quorvane-agents certificate: ",
-                                {"quorvane-web"}},
+                                // Apart from it, the others are renewed.
+                                {"quorvane-web", "app"},
+                                "left-out",
+                                "; it was left out of this run: the next renewal (the daily job, cert.renew or "
+                                "cert.authority_ensure) tries it again"},
                       LaterStep{"EnsureInstallers",
                                 "cert.authority_ensure",
                                 "{}",
@@ -358,7 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   garble(f.cd.store.Dir + "/quorvane-agents/key.pem");
                                 },
                                 "the quorvane-agents certificate: ",
-                                {"quorvane-web"}}),
+                                {"quorvane-web"},
+                                "left-out",
+                                "; it was left out of this run: the next renewal (the daily job, cert.renew or "
+                                "cert.authority_ensure) tries it again"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -39,7 +39,9 @@ installca::Config ensureConfigOf(const certcore::certDeps& cd, base::Time now);
 // start. The authority is settled only when its lock is free at once (a
 // process holding it settles its own change); the store's leftovers name
 // their maker and are settled either way. Under that lock it then issues
-// the revocation lists that are due (installca::PublishDue).
+// the revocation lists that are due (installca::PublishDue). Its error says
+// which of the two failed: "an interrupted change could not be settled:
+// ...", or the lists' own sentence.
 base::Error settleAtStart(const certcore::certDeps& cd);
 
 // The installation's authority as the views and cert.authority_ensure

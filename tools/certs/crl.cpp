@@ -30,7 +30,7 @@ base::Result<CertCRLReply> crl(const certcore::Certs& c) {
     // appliance.
     if (l.URL.empty()) l.URL = "/pki/crl/" + l.IssuerID + ".crl";
     if (!l.Unlisted.empty())
-      reply.Warnings.push_back({std::string(revocation::kUnpublished), revocation::Lagging(l).Text()});
+      reply.Warnings.push_back(pki::Warned(base::kListsUnpublished, revocation::Lagging(l).Text()));
   }
   reply.Lists = std::move(*lists);
   return reply;

@@ -30,6 +30,8 @@ base::Result<CertEnsureReply> ensure(const certcore::Certs& c, const mcp::Contex
   if (!p.blockers.empty()) return c.refuse(ctx, kTool, kTarget, p);
 
   auto [r, err] = renewRun(c, ensureConfig(c), false);
+  // A certificate left out, and nothing else changed: that is the answer.
+  if (!err) err = base::Unchanged(r.leftOutOnly());
   if (err) {
     c.journal(ctx, kTool, kTarget, "failed", err, "");
     return err;

@@ -101,7 +101,7 @@ std::pair<int, std::vector<certreload::Outcome>> renewACMEDaily(std::ostream& ou
   // The run's own log lines are not the job's output.
   auto run = acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(cd, runner, false, {}), "", false);
   if (!run) {
-    fmt::print(out, "quorvane-host: ACME renewal: {}\n", run.error().Text());
+    fmt::print(out, "quorvane-host: ACME renewal: {}; {}\n", run.error().Text(), acmeNotRun(run.error()));
     return {1, {}};
   }
   int code = 0;
@@ -202,13 +202,17 @@ base::Error settleAtStart(const certcore::certDeps& cd) {
       std::vector<std::string> done;
       base::Error err = cd.store.Settle(&done);
       for (const auto& line : done) base::Log("host: certificates: " + line);
-      return err;
+      if (err) return base::Fail("an interrupted change could not be settled: {}", base::Cause(err));
+      return {};
     }
     held = std::move(*lock);
   }
-  if (base::Error err = installca::Settle(c)) return err;
+  if (base::Error err = installca::Settle(c)) {
+    return base::Fail("an interrupted change could not be settled: {}", base::Cause(err));
+  }
   // A publication that failed after its change leaves lists due; they are
-  // issued now rather than at the next daily job.
+  // issued now rather than at the next daily job. Nothing was interrupted
+  // when they cannot be: the error says what was tried.
   if (!held) return {};
   if (cd.now) c.Now = cd.now();
   return installca::PublishDue(c);

@@ -78,6 +78,15 @@ void planACME(const certcore::Certs& c, certcore::plan& p, const certcore::p2Arg
   for (auto& w : ap.warnings) p.warnings.push_back(std::move(w));
 }
 
+// Whether an ACME row wrote something: a certificate, or its record of a
+// failure.
+bool acted(const std::vector<ACMERenewal>& rows) {
+  for (const auto& row : rows) {
+    if (row.Action != "kept") return true;
+  }
+  return false;
+}
+
 bool acmeOnly(const certcore::Certs& c, const certcore::p2Args& a) {
   return !a.Name.empty() && acmerenewal::isACMEEntry(c.cd().store, a.Name);
 }
@@ -148,32 +157,37 @@ base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context*
     // What the run made, and what could not be done after it, in one
     // record for the journal and the reply.
     base::Made all = runWarnings(r);
-    if (!a.Name.empty() && !r.changed()) {
+    // The certificates left out when nothing else was changed.
+    const base::Error leftOut = r.leftOutOnly();
+    if (!a.Name.empty() && leftOut) {
       // The one certificate asked for could not be renewed, and nothing
       // else was changed: that is the answer.
-      for (const auto& w : all.Warnings) {
-        if (w.ID != kLeftOut) continue;
-        base::Error err = base::Unchanged(w.Err);
-        c.journal(ctx, kTool, target, "failed", err, "");
-        return err;
-      }
+      base::Error err = base::Unchanged(leftOut);
+      c.journal(ctx, kTool, target, "failed", err, "");
+      return err;
     }
     depsRunner runner(c.d().runner);
     auto run =
         acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
     if (!run) {
       if (!r.changed()) {
-        base::Error err = base::Unchanged(run.error());
+        base::Error err = base::Unchanged(
+            leftOut ? base::Fail("{}; the ACME certificates: {}", base::Cause(leftOut), base::Cause(run.error()))
+                    : run.error());
         c.journal(ctx, kTool, target, "failed", err, r.journalFields());
         return err;
       }
       // The authority's renewals stand: the reply names them, and the ACME
       // part that could not run is a warning.
-      all.Warn("acme-not-run",
-               base::Fail("the ACME certificates: {}; none was renewed, and the next cert.renew or daily job "
-                          "asks for them again",
-                          base::Cause(run.error())));
+      all.Warn(base::kACMENotRun,
+               base::Fail("the ACME certificates: {}; {}", base::Cause(run.error()), acmeNotRun(run.error())));
     } else {
+      if (leftOut && !acted(run->rows) && run->made.Changes.empty()) {
+        // Nor did the ACME part change anything.
+        base::Error err = base::Unchanged(leftOut);
+        c.journal(ctx, kTool, target, "failed", err, r.journalFields() + acmeJournal(run->rows));
+        return err;
+      }
       reply.ACME = std::move(run->rows);
       for (auto& o : run->reloads) r.reloads.push_back(std::move(o));
       for (auto& n : run->notices) reply.Warnings.push_back(std::move(n));

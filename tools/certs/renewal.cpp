@@ -22,6 +22,11 @@ std::pair<renewal, base::Error> renewRun(const certcore::Certs& c, const install
   return runRenewal(c.cd(), cfg, depsRunner(c.d().runner), true, dry);
 }
 
+std::string acmeNotRun(const base::Error& err) {
+  return "none was renewed: " +
+         base::Remedy(err, "once what stopped it is put right, the next cert.renew or daily job asks for them again");
+}
+
 void fromInstallca(certcore::plan& p, const installca::Plan& ip) {
   for (const auto& b : ip.Blocks) p.blockers.push_back({b.ID, b.Message});
   for (const auto& w : ip.Warnings) p.warnings.push_back({w.ID, w.Message});

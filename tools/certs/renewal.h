@@ -23,11 +23,11 @@
 namespace tools::certs {
 
 // The engine's record and names, as the tools and the jobs use them.
-using certrenew::kLeftOut;
+using base::kLeftOut;
+using base::kReloadDropped;
+using base::kReloadOwed;
+using base::kUnfinished;
 using certrenew::kOwnService;
-using certrenew::kReloadDropped;
-using certrenew::kReloadOwed;
-using certrenew::kUnfinished;
 using renewal = certrenew::Renewal;
 using snapshotMap = certrenew::SnapshotMap;
 using owedRun = certrenew::OwedRun;
@@ -38,6 +38,11 @@ certrenew::Deps engineDepsOf(const certcore::certDeps& cd);
 // The engine over the tools' dependencies (certrenew::Run).
 std::pair<renewal, base::Error> runRenewal(const certcore::certDeps& cd, const installca::Config& c,
                                            const certreload::Runner& runner, bool fromTool, bool dry);
+
+// What follows the error of an ACME part that could not run, in cert.renew's
+// "acme-not-run" warning and the daily job's line alike: that none was
+// renewed, and what finishes it.
+std::string acmeNotRun(const base::Error& err);
 
 // The ensure plan's blocks and warnings and would sentence into p.
 void fromInstallca(certcore::plan& p, const installca::Plan& ip);

@@ -11,9 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
+#include "internal/fsutil/write.h"
 #include "pki/checks.h"
 #include "pki/lock.h"
 #include "testsupport/nginx.h"
@@ -131,8 +134,18 @@ TEST_P(Reloads, AfterTheHostNameChanged) {
           << o.Detail;
     }
   }
-  EXPECT_TRUE(r.journalFields().starts_with("renewed=quorvane-web,quorvane-agents reloads="))
+  // The journal names what keeps its new certificate; a row put back says
+  // so, holding its previous certificate again.
+  std::vector<std::string> kept;
+  for (const char* entry : {"quorvane-web", "quorvane-agents"}) {
+    if (c.putBack.count(entry) == 0) kept.push_back(entry);
+  }
+  EXPECT_TRUE(r.journalFields().starts_with("renewed=" + fmt::format("{}", fmt::join(kept, ",")) + " reloads="))
       << r.journalFields();
+  for (const auto& s : r.services) {
+    EXPECT_EQ(s.Action == "put-back", c.putBack.count(s.Entry) == 1) << s.Entry << ": " << s.Action;
+    if (s.Action == "put-back") EXPECT_EQ(s.SHA256, s.PreviousSHA256) << s.Entry;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,6 +337,32 @@ TEST_F(Engine, AReloadThatCouldNotBePlannedStaysOwed) {
   owed = f.cd.store.OwedReloads();
   ASSERT_TRUE(owed.ok());
   EXPECT_TRUE(owed->empty());
+}
+
+// A reload still owed from an earlier run stays owed through a run that
+// leaves its entry out (the entry's own step failing): the entry is as it
+// was, so its services have still to load what the earlier run made.
+TEST_F(Engine, AReloadStillOwedOutlivesARunThatLeavesItsEntryOut) {
+  ensured();
+  configure();
+  const std::string broken = f.root.Dir("/usr/local/etc/nginx/broken.conf");
+  renameHost();
+  auto [first, err] = run(false);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows(first.reloads), std::vector<std::string>{"?:left-to-operator"});
+
+  // Due again, and quorvane-web's key unreadable: it is left out.
+  f.cd.hostname = [] { return std::string("box3"); };
+  ASSERT_FALSE(fsutil::WriteFileAtomic(f.cd.store.path("quorvane-web") + "/key.pem", "", 0600));
+  auto [second, err2] = run(false);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(second.leftOut.count("quorvane-web"), 1u);
+  EXPECT_TRUE(second.warnings().Warned(kLeftOut)) << second.warnings().WarningText();
+  auto owed = f.cd.store.OwedReloads();
+  ASSERT_TRUE(owed.ok());
+  std::set<std::string> names;
+  for (const auto& rec : *owed) names.insert(rec.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"quorvane-agents", "quorvane-web"}));
 }
 
 // The record of an entry deleted since owes nothing: no service is asked.

@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kTool = "cert.revoke";
 // The warning of a stored entry that could not be marked revoked.
-constexpr std::string_view kUnmarked = "unmarked";
 
 std::optional<revocation::Lists> listsOf(const certcore::certDeps& cd) {
   if (cd.revocationDir.empty() || cd.publicDir.empty()) return std::nullopt;
@@ -200,8 +199,8 @@ base::Result<std::string> commitRevoke(const certcore::Certs& c, const mcp::Cont
     }
     return base::Unchanged(unlisted ? unlisted : unmarked);
   }
-  if (unlisted) made.Warn(revocation::kUnpublished, revocation::Unpublished(t.entry.Serial, unlisted));
-  if (unmarked) made.Warn(kUnmarked, unmarkedWarning(lists, t, unmarked));
+  if (unlisted) made.Warn(base::kListsUnpublished, revocation::Unpublished(t.entry.Serial, unlisted));
+  if (unmarked) made.Warn(base::kUnmarked, unmarkedWarning(lists, t, unmarked));
   return at.IsZero() ? std::string() : Stamp(at);
 }
 
@@ -332,10 +331,10 @@ base::Result<CertRevokeReply> revoke(const certcore::Certs& c, const mcp::Contex
                       "not be described: {}",
                       kTool, t.entry.Serial, described.error().Text()));
     }
-    reply.Warnings.push_back(
-        {"lists-unread", fmt::format("the revocation is made, but the served revocation lists could not be read "
+    reply.Warnings.push_back(pki::Warned(
+        base::kListsUnread, fmt::format("the revocation is made, but the served revocation lists could not be read "
                                      "back for this reply: {}; cert.crl reads them again",
-                                     described.error().Text())});
+                                     described.error().Text())));
     return reply;
   }
   for (auto& info : *described) {

@@ -11,7 +11,7 @@ std::string Stamp(base::Time t) { return base::ReplyTimeSeconds(t); }
 std::vector<Finding> WarningsOf(const base::Made& made) {
   std::vector<Finding> out;
   out.reserve(made.Warnings.size());
-  for (const auto& w : made.Warnings) out.push_back(Finding{w.ID, w.Text()});
+  for (const auto& w : made.Warnings) out.push_back(pki::Warned(w.ID, w.Text()));
   return out;
 }
 

@@ -22,6 +22,7 @@ struct Fault {
   int nth = 0;
   std::string dir;
   int counted = 0;
+  std::string failed;  // what the nth flush was of, once it came
 
   // Whether this flush, of a thing in or named by where, is the one.
   bool hit(const std::string& where) {
@@ -33,6 +34,7 @@ struct Fault {
     nth = n;
     dir = d.empty() ? "" : base::CleanPath(d);
     counted = 0;
+    failed.clear();
     return was;
   }
 };
@@ -42,8 +44,10 @@ Fault dirs, files;
 
 int flush(FlushOf what, const std::string& shown) {
   std::lock_guard lock(mu);
-  const bool hit = what == FlushOf::kDirectory ? dirs.hit(shown) : files.hit(Dir(shown));
-  return hit ? EIO : 0;
+  Fault& f = what == FlushOf::kDirectory ? dirs : files;
+  if (!f.hit(what == FlushOf::kDirectory ? shown : Dir(shown))) return 0;
+  f.failed = shown;
+  return EIO;
 }
 
 int lay(Fault& f, int nth, std::string dir) {
@@ -70,6 +74,11 @@ int restarted(pid_t pid, int64_t* at) {
 int FailDirFlush(int nth, std::string dir) { return lay(dirs, nth, std::move(dir)); }
 
 int FailFileFlush(int nth, std::string dir) { return lay(files, nth, std::move(dir)); }
+
+std::string FailedFlush() {
+  std::lock_guard lock(mu);
+  return !dirs.failed.empty() ? dirs.failed : files.failed;
+}
 
 void TreatAsRestarted() {
   std::lock_guard lock(mu);

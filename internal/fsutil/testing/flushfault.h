@@ -21,6 +21,11 @@ int FailDirFlush(int nth, std::string dir = "");
 // from the directories' flushes, so the two can be laid at once.
 int FailFileFlush(int nth, std::string dir = "");
 
+// What the flush made to fail was of, as its errors name it (a directory,
+// or the file the one writer was flushing), since the settings were last
+// laid; "" when none failed.
+std::string FailedFlush();
+
 // Lays a setting for the life of a test's scope and takes it away after.
 class DirFlushFault {
  public:

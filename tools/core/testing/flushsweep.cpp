@@ -17,18 +17,26 @@ namespace {
 
 enum class Kind { none, dir, file };
 
-// Makes the call with the nth flush of kind failing; gives the answer and
-// how many flushes of that kind the call made.
-std::pair<Answer, int> callFailing(const FlushCall& c, Kind kind, int nth) {
+// A call made with the nth flush of a kind failing: its answer, how many
+// flushes of that kind it made, and what the one that failed was of.
+struct Failing {
+  Answer answer;
+  int counted = 0;
+  std::string failed;
+};
+
+Failing callFailing(const FlushCall& c, Kind kind, int nth) {
   c.reset();
   if (kind == Kind::file) {
     fsutil::testing::FailFileFlush(nth);
     Answer a = c.call();
-    return {std::move(a), fsutil::testing::FailFileFlush(0)};
+    std::string failed = fsutil::testing::FailedFlush();
+    return {std::move(a), fsutil::testing::FailFileFlush(0), std::move(failed)};
   }
   fsutil::testing::FailDirFlush(kind == Kind::dir ? nth : 0);
   Answer a = c.call();
-  return {std::move(a), fsutil::testing::FailDirFlush(0)};
+  std::string failed = fsutil::testing::FailedFlush();
+  return {std::move(a), fsutil::testing::FailDirFlush(0), std::move(failed)};
 }
 
 bool holds(const std::vector<std::string>& ids, const std::string& id) {
@@ -76,8 +84,10 @@ void judgeJournal(const FlushCall& c, const std::optional<std::string>& error,
   }
 }
 
-// The checks every answer is held to; failed: whether a flush failed.
-void judge(const FlushCall& c, const Answer& a, bool failed, FlushPoints& p) {
+// The checks every answer is held to; failed: whether a flush failed, and
+// what it was of.
+void judge(const FlushCall& c, const Answer& a, bool failed, const std::string& failedFlush, FlushPoints& p) {
+  if (c.alsoHolds) c.alsoHolds(a, failed ? failedFlush : std::string());
   std::optional<std::string> error;
   if (!a.ok()) {
     error = a.error().Text();
@@ -156,7 +166,7 @@ FlushPoints SweepFlushes(const FlushCall& c) {
     Answer a = c.call();
     p.dirFlushes = fsutil::testing::FailDirFlush(0);
     p.fileFlushes = fsutil::testing::FailFileFlush(0);
-    judge(c, a, false, p);
+    judge(c, a, false, "", p);
     c.nextStart("after the call with no flush failing");
   }
   p.failed = p.warned = 0;
@@ -166,11 +176,11 @@ FlushPoints SweepFlushes(const FlushCall& c) {
       const std::string where = std::string(kind == Kind::dir ? "directory" : "file") + " flush " +
                                 std::to_string(nth) + " of " + std::to_string(count) + " failing";
       SCOPED_TRACE(where);
-      auto [answer, counted] = callFailing(c, kind, nth);
+      Failing run = callFailing(c, kind, nth);
       // A call takes the same path from the same start, so it makes the
       // same flushes; one that made fewer did not meet the fault.
-      EXPECT_GE(counted, nth) << "the call made fewer flushes than with none failing";
-      judge(c, answer, counted >= nth, p);
+      EXPECT_GE(run.counted, nth) << "the call made fewer flushes than with none failing";
+      judge(c, run.answer, run.counted >= nth, run.failed, p);
       c.nextStart(where);
     }
   }

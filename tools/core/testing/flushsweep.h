@@ -60,6 +60,10 @@ struct FlushCall {
   // error's text; "done" with, as its detail, what could not be done after
   // the change, and nothing when all was done.
   std::function<std::vector<std::string>()> journal = {};
+  // A call's own checks of each answer, beside the ones above, given what
+  // the flush that failed was of (fsutil::testing::FailedFlush; "" with
+  // none failing).
+  std::function<void(const Answer& answer, const std::string& failedFlush)> alsoHolds = {};
 };
 
 // What a sweep met: the flushes counted with none failing, and how the
