@@ -44,7 +44,8 @@ endfunction()
 # qv_unit_test(name executable [SHARDS n]): one unit test, or, for a binary
 # long enough to hold the suite's end (under the sanitizers above all), n
 # tests named name-1 ... name-n that each run every n-th of its cases, so a
-# parallel ctest spreads it over the cores. A case runs in exactly one shard.
+# parallel ctest spreads it over the cores, starting them first (a clean
+# build has no timings of its own yet). A case runs in exactly one shard.
 function(qv_unit_test name exe)
   cmake_parse_arguments(T "" "SHARDS" "" ${ARGN})
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
@@ -56,7 +57,7 @@ function(qv_unit_test name exe)
   foreach(i RANGE ${last})
     math(EXPR n "${i} + 1")
     add_test(NAME ${name}-${n} COMMAND ${exe})
-    set_tests_properties(${name}-${n} PROPERTIES LABELS unit
+    set_tests_properties(${name}-${n} PROPERTIES LABELS unit COST 1000
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
