@@ -228,7 +228,7 @@ void markPutBack(const certstore::Store& store, const std::set<std::string>& bac
   for (auto& row : rows) {
     if (back.count(row.Entry) == 0 || (row.Action != "renewed" && row.Action != "fallback")) continue;
     row.Action = std::string(certrenew::kPutBackAction);
-    row.Reason += "; renewed, but a service could not load it, so the previous certificate is back";
+    row.Reason += certrenew::kPutBackReason;
     auto now = store.Get(row.Entry);
     if (!now) continue;
     row.SHA256 = pki::Fingerprint(now->Leaf);

@@ -42,8 +42,10 @@ namespace certrenew {
 inline constexpr std::string_view kOwnService = "quorvane_host";
 
 // The action of a renewal's row whose certificate a service could not
-// load, so that its previous one was put back.
+// load, so that its previous one was put back, and what its reason gains.
 inline constexpr std::string_view kPutBackAction = "put-back";
+inline constexpr std::string_view kPutBackReason =
+    "; renewed, but a service could not load it, so the previous certificate is back";
 
 // What the engine stands on.
 struct Deps {

@@ -389,7 +389,7 @@ void markPutBack(std::vector<installca::ServiceResult>& rows, const std::set<std
     auto certs = pki::ParseCertsPEM(snap->second.Files.at(certstore::kCertFile));
     if (!certs.ok() || certs->size() != 1) continue;
     row.Action = std::string(kPutBackAction);
-    row.Reason += "; renewed, but a service could not load it, so the previous certificate is back";
+    row.Reason += kPutBackReason;
     row.SHA256 = pki::Fingerprint((*certs)[0]);
     row.NotAfter = pki::NotAfter((*certs)[0]);
   }

@@ -26,7 +26,6 @@ base::Result<std::vector<revocation::Info>> describeLists(const revocation::List
 namespace {
 
 constexpr std::string_view kTool = "cert.revoke";
-// The warning of a stored entry that could not be marked revoked.
 
 std::optional<revocation::Lists> listsOf(const certcore::certDeps& cd) {
   if (cd.revocationDir.empty() || cd.publicDir.empty()) return std::nullopt;
