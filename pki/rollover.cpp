@@ -281,9 +281,10 @@ base::Error Prune(const Authority& a, base::Time now, std::vector<std::string>* 
     // Out of the authority already: what is left of it is a leftover the
     // next settle removes.
     if (auto err = fsutil::RemoveAll(gone)) {
-      made.Warn(base::kLeftBehind, base::Fail("{} is left of the retired intermediate {}; the next run of the "
-                                        "authority removes it ({})",
-                                        gone, r.ID, base::Cause(err)));
+      made.Warn(base::kLeftBehind,
+                base::Fail("{} is left of the retired intermediate {}; the next run of the "
+                           "authority removes it ({})",
+                           gone, r.ID, base::Cause(err)));
     }
   }
   if (removed->empty()) return {};

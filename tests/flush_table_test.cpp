@@ -308,7 +308,9 @@ TEST_P(FlushTable, TheReplyAgreesWithTheDiskAndTheNextStartLeavesEveryStoreWhole
     };
   }
   if (row.alsoHolds) {
-    c.alsoHolds = [&](const tools::testing::Answer& a, const std::string& failed) { row.alsoHolds(m, a, failed); };
+    c.alsoHolds = [&](const tools::testing::Answer& a, const std::string& failed) {
+      row.alsoHolds(m, a, failed);
+    };
   }
   const tools::testing::FlushPoints p = tools::testing::SweepFlushes(c);
   EXPECT_GT(p.dirFlushes + p.fileFlushes, 0) << "the call flushes nothing";
@@ -440,21 +442,24 @@ void entriesApart(Machine& m, const tools::testing::Answer& answer, const std::s
   EXPECT_EQ(serialOf(m, hit->entry), serialIn(m.before, hit->at)) << hit->entry << " renewed:\n" << out;
   // Its warning line names it, and what finishes it.
   bool named = false;
-  for (size_t at = out.find("\n  warning: "); at != std::string::npos; at = out.find("\n  warning: ", at + 1)) {
+  for (size_t at = out.find("\n  warning: "); at != std::string::npos;
+       at = out.find("\n  warning: ", at + 1)) {
     const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
     named = named || (line.find(" " + hit->entry + " ") != std::string::npos &&
                       line.find("; it was left out of this run: check the disk, then the next renewal") !=
                           std::string::npos);
   }
   EXPECT_TRUE(named) << "no warning line names " << hit->entry << ":\n" << out;
-  EXPECT_NE(out.find("\n  " + hit->entry + ": kept (left out of this run, though "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  " + hit->entry + ": kept (left out of this run, though "), std::string::npos)
+      << out;
   for (const Served& s : kServed) {
     if (&s == hit) continue;
     EXPECT_NE(serialOf(m, s.entry), serialIn(m.before, s.at)) << s.entry << " was not renewed:\n" << out;
     auto served = fsutil::ReadFile(m.b.f.root.Sub("var/run/served-" + s.service));
     auto onDisk = fsutil::ReadFile(fsutil::Join(m.b.f.cd.store.path(s.entry), "fullchain.pem"));
     ASSERT_TRUE(served.ok() && onDisk.ok());
-    EXPECT_EQ(*served, *onDisk) << s.service << " did not load " << s.entry << "'s renewed certificate:\n" << out;
+    EXPECT_EQ(*served, *onDisk) << s.service << " did not load " << s.entry << "'s renewed certificate:\n"
+                                << out;
     EXPECT_NE(out.find("  " + s.entry + ": renewed ("), std::string::npos) << out;
   }
 }

@@ -65,8 +65,8 @@ TEST(WarningIDs, TheReadmeListsTheTableAsItIs) {
   }
   std::vector<std::string> want;
   for (const base::WarningKind& k : base::kWarningTable) {
-    want.push_back("| `" + std::string(k.ID) + "` | " + std::string(k.Meaning) + " | " + std::string(k.Finish) +
-                   " |");
+    want.push_back("| `" + std::string(k.ID) + "` | " + std::string(k.Meaning) + " | " +
+                   std::string(k.Finish) + " |");
   }
   EXPECT_EQ(listed, want);
 }

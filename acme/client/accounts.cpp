@@ -163,10 +163,11 @@ base::Error Accounts::Add(const Account& account, const pki::Key& key, base::Mad
   // its provider knows; nobody reads it, so it goes before another is
   // made. One that cannot be removed does not stop this one, and is told.
   if (auto err = Settle()) {
-    made.Warn(base::kUnsettled,
-              base::Fail("what an earlier registration cut short left in {} could not all be removed: {}; the "
-                         "agent's next start tries again",
-                         Dir, base::Cause(err)));
+    made.Warn(
+        base::kUnsettled,
+        base::Fail("what an earlier registration cut short left in {} could not all be removed: {}; the "
+                   "agent's next start tries again",
+                   Dir, base::Cause(err)));
   }
   std::string target = fsutil::Join(Dir, account.Name);
   auto work = pki::makeWorkDir(target, kWorking, {});

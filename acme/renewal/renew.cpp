@@ -119,7 +119,8 @@ std::optional<pki::Finding> acmeNotice(const ACMERenewal& row) {
                     row.Entry, row.Error));
   }
   if (row.Action == "failed") {
-    return pki::Warned(base::kACMERenewalFailed, fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error));
+    return pki::Warned(base::kACMERenewalFailed,
+                       fmt::format("{}: ACME renewal failed: {}", row.Entry, row.Error));
   }
   return std::nullopt;
 }

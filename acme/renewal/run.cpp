@@ -224,7 +224,8 @@ std::set<std::string> reloadChanged(const deadline::Context& ctx, const renewDep
 // The rows of the entries put back: they hold their previous certificate
 // again (as the store has it now), and say so; the "put-back" warning
 // says what to do.
-void markPutBack(const certstore::Store& store, const std::set<std::string>& back, std::vector<ACMERenewal>& rows) {
+void markPutBack(const certstore::Store& store, const std::set<std::string>& back,
+                 std::vector<ACMERenewal>& rows) {
   for (auto& row : rows) {
     if (back.count(row.Entry) == 0 || (row.Action != "renewed" && row.Action != "fallback")) continue;
     row.Action = std::string(certrenew::kPutBackAction);
@@ -347,8 +348,9 @@ base::Result<acmeRun> runACMERenewals(const deadline::Context& ctx, const renewD
     if (auto err = syncACMEIndex(d.liveDir, d.store, d.revocationDir)) {
       run.made.Warn(base::kIndex,
                     base::Fail("the index the admin site reads: {}; {}", base::Cause(err),
-                               base::Remedy(err, "the next order, renewal or delete of an ACME certificate "
-                                                 "writes it again")));
+                               base::Remedy(err,
+                                            "the next order, renewal or delete of an ACME certificate "
+                                            "writes it again")));
     }
   }
   return run;

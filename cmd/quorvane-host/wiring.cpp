@@ -175,10 +175,12 @@ struct Settler {
 std::vector<Settler> settlers(const RuntimeFiles& f, const HostDeps& d, const tools::certcore::certDeps& cd) {
   return {
       // The fleet term fence's temporaries.
-      {!f.fenceFile.empty(), "agentsvc: what an interrupted write of the fleet term left could not all be removed: ",
+      {!f.fenceFile.empty(),
+       "agentsvc: what an interrupted write of the fleet term left could not all be removed: ",
        [&] { return fleet::SettleTermFence(f.fenceFile); }},
       // The audit trail's digest key's temporaries.
-      {!f.auditTrail.empty(), "audit: what an interrupted making of the digest key left could not all be removed: ",
+      {!f.auditTrail.empty(),
+       "audit: what an interrupted making of the digest key left could not all be removed: ",
        [&] { return audit::SettleKey(f.auditTrail); }},
       // The usage history's temporaries.
       {!f.usageDir.empty(), "usage: ", [&] { return usage::Settle(f.usageDir); }},
@@ -191,7 +193,8 @@ std::vector<Settler> settlers(const RuntimeFiles& f, const HostDeps& d, const to
        [&] { return d.services->Settle(); }},
       // The trust store: an interrupted change finished or put back by its
       // journal, then its temporaries and set-aside files.
-      {!cd.unplaced, "trust store: an interrupted change could not be settled: ", [&] { return cd.trust.Settle(); }},
+      {!cd.unplaced,
+       "trust store: an interrupted change could not be settled: ", [&] { return cd.trust.Settle(); }},
       // The certificate authority (a rollover's set-aside authority put
       // back, its working copies removed) and the certificate store (an
       // entry set aside by a replacement put back, working copies, the

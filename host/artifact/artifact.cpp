@@ -119,10 +119,11 @@ base::Result<std::vector<Result>> Catalogue::run(std::string_view name, bool syn
     // What an earlier sync cut short left beside the copy goes first; one
     // that cannot be removed does not stop this sync, and is told.
     if (auto err = settleDir(fsutil::Dir(*local))) {
-      r.Made.Warn(base::kUnsettled,
-                  base::Fail("what an earlier sync cut short left beside {} could not all be removed: {}; the "
-                             "agent's next start tries again",
-                             *local, base::Cause(err)));
+      r.Made.Warn(
+          base::kUnsettled,
+          base::Fail("what an earlier sync cut short left beside {} could not all be removed: {}; the "
+                     "agent's next start tries again",
+                     *local, base::Cause(err)));
     }
     if (auto err = install(*e, *local, got->Body, r.Made)) {
       r.Error = base::Unchanged(err).Text();

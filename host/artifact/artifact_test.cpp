@@ -126,7 +126,9 @@ TEST_F(ArtifactTest, AFailedFlushBeforeTheRenameIsAnErrorAndAfterItAWarning) {
     const Result& s = (*synced)[0];
     EXPECT_FALSE(s.Changed);
     EXPECT_FALSE(s.Match);
-    EXPECT_TRUE(s.Error.ends_with(": input/output error; nothing was changed; check the disk and repeat the call")) << s.Error;
+    EXPECT_TRUE(
+        s.Error.ends_with(": input/output error; nothing was changed; check the disk and repeat the call"))
+        << s.Error;
     EXPECT_TRUE(s.Made.Empty());
   }
   EXPECT_EQ(root_.Read(kPath.substr(1)), kScript);

@@ -213,7 +213,9 @@ TEST(Update, AFailedFlushBeforeTheRenameChangesNothingAndOneAfterItIsAWarning) {
     Updated u = update(dir.Sub("rc.conf"), setTo("a", "2"));
     EXPECT_FALSE(u.replaced);
     EXPECT_TRUE(u.err.Is(base::ErrUnchanged)) << u.err.Text();
-    EXPECT_TRUE(u.err.Text().ends_with(": input/output error; nothing was changed; check the disk and repeat the call")) << u.err.Text();
+    EXPECT_TRUE(u.err.Text().ends_with(
+        ": input/output error; nothing was changed; check the disk and repeat the call"))
+        << u.err.Text();
     EXPECT_TRUE(u.made.Empty());
     EXPECT_EQ(dir.Read("rc.conf"), "a=1\n");
     EXPECT_TRUE(temporaries(dir.path()).empty());

@@ -309,7 +309,9 @@ TEST_P(ChangeCrash, AFailedFlushFailsTheChangeOrWarnsOfIt) {
       if (answer.err) {
         ++failed;
         EXPECT_TRUE(answer.err.Is(base::ErrUnchanged)) << answer.err.Text();
-        EXPECT_TRUE(answer.err.Text().ends_with(": input/output error; nothing was changed; check the disk and repeat the call")) << answer.err.Text();
+        EXPECT_TRUE(answer.err.Text().ends_with(
+            ": input/output error; nothing was changed; check the disk and repeat the call"))
+            << answer.err.Text();
         EXPECT_TRUE(now == before) << "a failed change left something behind: " << answer.err.Text();
       } else {
         ++warned;

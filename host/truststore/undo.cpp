@@ -216,10 +216,11 @@ namespace {
 // it; none when it is gone.
 void leftBehind(const RootDir& h, std::string_view path, const base::Error& err, base::Made* made) {
   if (!err || isNotExist(err) || made == nullptr) return;
-  made->Warn(base::kLeftBehind,
-             base::Fail("{} is left of this change of the trust store and could not be removed ({}); nothing reads "
-                        "it, and the next change of the trust store, or the agent's next start, removes it",
-                        h.Host(rel(path)), base::Cause(err)));
+  made->Warn(
+      base::kLeftBehind,
+      base::Fail("{} is left of this change of the trust store and could not be removed ({}); nothing reads "
+                 "it, and the next change of the trust store, or the agent's next start, removes it",
+                 h.Host(rel(path)), base::Cause(err)));
 }
 
 }  // namespace

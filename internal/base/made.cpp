@@ -85,7 +85,8 @@ std::string Remedy(const Error& err, std::string_view finish) {
 Error Unchanged(const Error& err) {
   if (!err || err.Is(ErrUnchanged)) return err;
   std::string text = err.Text() + std::string(kNothingChanged);
-  if (const std::string_view fix = DiskFix(err); !fix.empty()) text += "; " + std::string(fix) + std::string(kRepeat);
+  if (const std::string_view fix = DiskFix(err); !fix.empty())
+    text += "; " + std::string(fix) + std::string(kRepeat);
   return Error::Wrap(std::move(text), {err, ErrUnchanged});
 }
 

@@ -53,16 +53,17 @@ TEST(Unchanged, SaysNothingWasChangedOnceAndWhatToPutRightOnTheDisk) {
     int err;
     std::string want;
   };
-  for (const Case& c : {Case{EIO,
-                             "write /x: input/output error; nothing was changed; check the disk and repeat the "
-                             "call"},
-                        Case{EACCES, "write /x: permission denied; nothing was changed"},
-                        Case{ENOSPC,
-                             "write /x: no space left on device; nothing was changed; free space on the disk and "
-                             "repeat the call"},
-                        Case{EDQUOT,
-                             "write /x: disk quota exceeded; nothing was changed; free space on the disk and "
-                             "repeat the call"}}) {
+  for (const Case& c :
+       {Case{EIO,
+             "write /x: input/output error; nothing was changed; check the disk and repeat the "
+             "call"},
+        Case{EACCES, "write /x: permission denied; nothing was changed"},
+        Case{ENOSPC,
+             "write /x: no space left on device; nothing was changed; free space on the disk and "
+             "repeat the call"},
+        Case{EDQUOT,
+             "write /x: disk quota exceeded; nothing was changed; free space on the disk and "
+             "repeat the call"}}) {
     Error e = Unchanged(Error::FromErrno(c.err, "write /x"));
     EXPECT_EQ(e.Text(), c.want);
     EXPECT_EQ(e.Errno(), c.err);
@@ -87,14 +88,16 @@ TEST(Made, AWarningNeverSaysNothingWasChanged) {
   const std::vector<Case> cases = {
       {"TheStepsOwn", Unchanged(full), "write /etc/ssl/cert.pem: no space left on device"},
       {"WrappedSince",
-       Fail("trusting the root on this machine: {}; what was done before it stands: {}", Cause(Unchanged(full)),
-            Remedy(full, "running quorvane-host -authority-ensure again trusts it")),
+       Fail("trusting the root on this machine: {}; what was done before it stands: {}",
+            Cause(Unchanged(full)), Remedy(full, "running quorvane-host -authority-ensure again trusts it")),
        "trusting the root on this machine: write /etc/ssl/cert.pem: no space left on device; what was done "
-       "before it stands: free space on the disk, then running quorvane-host -authority-ensure again trusts it"},
+       "before it stands: free space on the disk, then running quorvane-host -authority-ensure again trusts "
+       "it"},
       {"AnInputOutputError",
        Fail("the web certificate: {}; it was left out of this run: {}", Cause(Unchanged(broken)),
             Remedy(broken, "the next renewal tries it again")),
-       "the web certificate: flush /etc/ssl: input/output error; it was left out of this run: check the disk, "
+       "the web certificate: flush /etc/ssl: input/output error; it was left out of this run: check the "
+       "disk, "
        "then the next renewal tries it again"},
       {"NoDiskAtFault", Fail("{}; the next renewal tries it again", Cause(Unchanged(Error::New("refused")))),
        "refused; the next renewal tries it again"},
@@ -117,8 +120,9 @@ TEST(Made, AWarningNeverSaysNothingWasChanged) {
   EXPECT_FALSE(m.Warnings[0].Err.Is(ErrUnchanged));
   // A warning's error made into a call's answer says nothing was changed
   // again, once.
-  EXPECT_EQ(Unchanged(m.Warnings[0].Err).Text(), m.Warnings[0].Text() + "; nothing was changed; check the disk and "
-                                                                          "repeat the call");
+  EXPECT_EQ(Unchanged(m.Warnings[0].Err).Text(), m.Warnings[0].Text() +
+                                                     "; nothing was changed; check the disk and "
+                                                     "repeat the call");
 }
 
 }  // namespace

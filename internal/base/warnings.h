@@ -46,7 +46,8 @@ inline constexpr WarningKind kWarningTable[] = {
      "a step after the run's first change failed (the root's installers, the revocation lists, trusting the "
      "root, asking the services to load the renewed certificates); what was made before it stands, and the "
      "reply names it",
-     "the next renewal (the daily job, cert.renew or cert.authority_ensure) finishes it; where the first-boot "
+     "the next renewal (the daily job, cert.renew or cert.authority_ensure) finishes it; where the "
+     "first-boot "
      "job had still to trust the root, running quorvane-host -authority-ensure again"},
     {"left-out",
      "a certificate the run did not renew or issue though it was due, because a step of its own failed (its "
@@ -75,7 +76,8 @@ inline constexpr WarningKind kWarningTable[] = {
      "cert.renew or the daily job"},
     {"lists-unrecorded",
      "revocation lists were issued, but their record could not be written; they count as due",
-     "the next publication issues them again: the agent's next start, cert.authority_ensure, cert.renew or the "
+     "the next publication issues them again: the agent's next start, cert.authority_ensure, cert.renew or "
+     "the "
      "daily job"},
     {"lists-unread",
      "cert.revoke: the revocation is made, but the lists served could not be read back for the reply",

@@ -115,11 +115,12 @@ void tellPutBack(const std::vector<certreload::Outcome>& outcomes, const std::se
     if (o.Result != certreload::kFailedKeptOld) continue;
     for (const auto& entry : o.Entries) {
       if (back.count(entry) == 0 || !told.insert(entry).second) continue;
-      made.Warn(base::kPutBack,
-                base::Fail("{}: {} could not load its renewed certificate, so the previous one is back ({}'s "
-                           "reload outcome says what failed); make {} load it: the next renewal renews it again "
-                           "while it is due, and cert.renew with name {} and force does so at once",
-                           entry, o.Service, o.Service, o.Service, entry));
+      made.Warn(
+          base::kPutBack,
+          base::Fail("{}: {} could not load its renewed certificate, so the previous one is back ({}'s "
+                     "reload outcome says what failed); make {} load it: the next renewal renews it again "
+                     "while it is due, and cert.renew with name {} and force does so at once",
+                     entry, o.Service, o.Service, o.Service, entry));
     }
   }
 }
@@ -476,13 +477,15 @@ std::pair<Renewal, base::Error> Run(const Deps& cd, const installca::Config& c,
     if (r.report.Changed().empty()) {
       r.made.Warn(base::kUnfinished,
                   base::Fail("{}; what was made before it stands: {}", base::Cause(err),
-                             base::Remedy(err, "the next renewal (cert.renew, cert.authority_ensure or the "
-                                               "daily job) finishes it")));
+                             base::Remedy(err,
+                                          "the next renewal (cert.renew, cert.authority_ensure or the "
+                                          "daily job) finishes it")));
     } else {
       r.made.Warn(base::kUnfinished,
                   base::Fail("{}; the renewal of {} stands: {}", base::Cause(err), renewedNames(r.report),
-                             base::Remedy(err, "the next renewal (cert.renew, cert.authority_ensure or the daily "
-                                               "job) finishes it and reloads the services that use it")));
+                             base::Remedy(err,
+                                          "the next renewal (cert.renew, cert.authority_ensure or the daily "
+                                          "job) finishes it and reloads the services that use it")));
     }
     return {std::move(r), {}};
   }

@@ -96,10 +96,11 @@ base::Error Store::ReloadDone(std::string_view name, base::Made& made) const {
   made.Change(fmt::format("dropped the record of the reload owed for {}", name));
   if (auto err = fsutil::FlushDir(owedDir())) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   if (auto err = fsutil::RemoveAll(*hidden)) {
-    made.Warn(base::kLeftBehind,
-              base::Fail("{} is left of the record of the reload owed for {}; the agent's next start removes it, "
-                         "or remove it by hand ({})",
-                         *hidden, name, base::Cause(err)));
+    made.Warn(
+        base::kLeftBehind,
+        base::Fail("{} is left of the record of the reload owed for {}; the agent's next start removes it, "
+                   "or remove it by hand ({})",
+                   *hidden, name, base::Cause(err)));
   }
   return {};
 }

@@ -377,10 +377,11 @@ base::Error Store::swapIn(std::string_view name, const std::map<std::string, std
   // it, and once this process is gone the next Settle removes it.
   if (auto err = fsutil::FlushDir(Dir)) made.Warn(base::kUnflushed, fsutil::MadeButUnflushed(err));
   if (auto err = fsutil::RemoveAll(old)) {
-    made.Warn(base::kLeftBehind,
-              base::Fail("{} is left of the replacement of {}, with its previous files and a link to its key; the "
-                         "agent's next start removes it, or remove it by hand ({})",
-                         old, name, base::Cause(err)));
+    made.Warn(
+        base::kLeftBehind,
+        base::Fail("{} is left of the replacement of {}, with its previous files and a link to its key; the "
+                   "agent's next start removes it, or remove it by hand ({})",
+                   old, name, base::Cause(err)));
   }
   return {};
 }

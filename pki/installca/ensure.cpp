@@ -237,8 +237,8 @@ base::Error PublishDue(const Config& c) {
   for (const auto& change : made.Changes) base::Log("host: certificates: " + change + ", which was due");
   for (const auto& w : made.Warnings) base::Log("host: certificates: " + w.Text());
   if (err) {
-    return base::Fail("the revocation lists that are due could not be issued at start: {}; {}", base::Cause(err),
-                      base::Remedy(err, kNext));
+    return base::Fail("the revocation lists that are due could not be issued at start: {}; {}",
+                      base::Cause(err), base::Remedy(err, kNext));
   }
   return {};
 }
@@ -327,8 +327,9 @@ std::pair<Report, base::Error> Ensure(Config c) {
     if (!done.ok()) {
       base::Error err = base::Fail("the {} certificate: {}", s.Entry, base::Cause(done.error()));
       r.Made.Warn(base::kLeftOut, base::Fail("{}; it was left out of this run: {}", base::Cause(err),
-                                             base::Remedy(err, "the next renewal (the daily job, cert.renew "
-                                                               "or cert.authority_ensure) tries it again")));
+                                             base::Remedy(err,
+                                                          "the next renewal (the daily job, cert.renew "
+                                                          "or cert.authority_ensure) tries it again")));
       if (auto row = leftOutRow(s, done.error())) r.Services.push_back(std::move(*row));
       r.LeftOut.emplace(s.Entry, std::move(err));
       continue;

@@ -320,12 +320,13 @@ TEST_F(Ensuring, ACertificateWhoseStepFailsIsLeftOutAndTheOthersAreDone) {
   ASSERT_EQ(r.LeftOut.count("quorvane-agents"), 1u);
   EXPECT_TRUE(r.Rollover);
   EXPECT_TRUE(r.Made.Changes.at(0).starts_with("rolled the intermediate over to ")) << r.Made.Changes.at(0);
-  EXPECT_EQ(actions(r), (std::vector<std::string>{
-                            "quorvane-web: renewed (the intermediate is rolled over)",
-                            "quorvane-agents: kept (left out of this run, though the intermediate is rolled over: " +
-                                m.entryFile("quorvane-agents", "key.pem") +
-                                " is readable by others (mode 0644); it must be 0600)",
-                            "api: renewed (the intermediate is rolled over)"}));
+  EXPECT_EQ(actions(r),
+            (std::vector<std::string>{
+                "quorvane-web: renewed (the intermediate is rolled over)",
+                "quorvane-agents: kept (left out of this run, though the intermediate is rolled over: " +
+                    m.entryFile("quorvane-agents", "key.pem") +
+                    " is readable by others (mode 0644); it must be 0600)",
+                "api: renewed (the intermediate is rolled over)"}));
   EXPECT_EQ(r.Changed(), (std::vector<std::string>{"quorvane-web", "api"}));
   EXPECT_TRUE(Same(m.entryFile("quorvane-agents", "cert.pem"), agentsCert));
   EXPECT_FALSE(r.Lists.empty()) << "the run stopped before publishing";
@@ -333,9 +334,10 @@ TEST_F(Ensuring, ACertificateWhoseStepFailsIsLeftOutAndTheOthersAreDone) {
   // The next run renews it.
   ASSERT_EQ(::chmod(m.entryFile("quorvane-agents", "key.pem").c_str(), 0600), 0);
   Report next = MustEnsure(m.config(now.Add(std::chrono::minutes(3))));
-  EXPECT_EQ(actions(next), (std::vector<std::string>{"quorvane-web: kept (it is current)",
-                                                     "quorvane-agents: renewed (it was issued by another intermediate)",
-                                                     "api: kept (it is current)"}));
+  EXPECT_EQ(actions(next),
+            (std::vector<std::string>{"quorvane-web: kept (it is current)",
+                                      "quorvane-agents: renewed (it was issued by another intermediate)",
+                                      "api: kept (it is current)"}));
 }
 
 TEST_F(Ensuring, BlockedPlanWritesNothing) {

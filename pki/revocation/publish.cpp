@@ -119,10 +119,11 @@ base::Error Lists::publish(State& s, const pki::Authority& a, base::Time now, bo
     // The lists this run did not record count as due, so the next run
     // issues them; the record is left as the numbers were set aside.
     if (!changed) return stopped;
-    made.Warn(base::kListsUnpublished,
-              base::Fail("a revocation list could not be issued: {}; it counts as due, and the next publication "
-                         "(the agent's next start, cert.authority_ensure, or the daily job) issues it",
-                         base::Cause(stopped)));
+    made.Warn(
+        base::kListsUnpublished,
+        base::Fail("a revocation list could not be issued: {}; it counts as due, and the next publication "
+                   "(the agent's next start, cert.authority_ensure, or the daily job) issues it",
+                   base::Cause(stopped)));
     return {};
   }
 
@@ -141,10 +142,11 @@ base::Error Lists::publish(State& s, const pki::Authority& a, base::Time now, bo
   }
   if (auto err = save(s, made)) {
     if (!changed) return err;
-    made.Warn(base::kListsUnrecorded,
-              base::Fail("the record of the revocation lists just issued could not be written: {}; they count "
-                         "as due, and the next publication issues them again",
-                         base::Cause(err)));
+    made.Warn(
+        base::kListsUnrecorded,
+        base::Fail("the record of the revocation lists just issued could not be written: {}; they count "
+                   "as due, and the next publication issues them again",
+                   base::Cause(err)));
   }
   return {};
 }

@@ -118,8 +118,9 @@ base::Result<ACMEOrderReply> order(const Certs& c, const mcp::Context* ctx, cons
   if (auto err = certcore::syncACMEIndex(c)) {
     made.Warn(
         base::kIndex,
-        base::Fail("the index the admin site reads could not be written: {}; {}", base::Cause(err),
-                   base::Remedy(err, "the next order, renewal or delete of an ACME certificate writes it again")));
+        base::Fail(
+            "the index the admin site reads could not be written: {}; {}", base::Cause(err),
+            base::Remedy(err, "the next order, renewal or delete of an ACME certificate writes it again")));
   }
   c.journalDone(ctx, kTool, a.Name, made,
                 fmt::format("provider={} sha256={} ", settled.account.Provider, pki::Fingerprint(issued->Leaf)));

@@ -265,14 +265,16 @@ TEST(DailyJob, AnACMEEntryNginxCannotLoadIsPutBack) {
   auto after = a.f.cd.store.Get("acme-falling");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(pki::Fingerprint(after->Leaf), held) << text;
-  EXPECT_NE(text.find("\n  acme-falling (acme): put-back (a third of its life or less is left; renewed, but a "
-                      "service could not load it, so the previous certificate is back), SHA-256 " +
-                      held + " until " + Stamp(pki::NotAfter(before->Leaf)) + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\n  acme-falling (acme): put-back (a third of its life or less is left; renewed, but a "
+                "service could not load it, so the previous certificate is back), SHA-256 " +
+                held + " until " + Stamp(pki::NotAfter(before->Leaf)) + ": "),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("\n  warning: acme-falling: nginx could not load its renewed certificate, so the previous "
-                      "one is back (nginx's reload outcome says what failed); make nginx load it: "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\n  warning: acme-falling: nginx could not load its renewed certificate, so the previous "
+                "one is back (nginx's reload outcome says what failed); make nginx load it: "),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("NOTICE acme-fallback"), std::string::npos) << text;
 }

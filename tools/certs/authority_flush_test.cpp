@@ -266,8 +266,9 @@ struct LaterStep {
   std::set<std::string> renewed;
   std::string id = "unfinished";  // the warning's
   // What it says finishes the step.
-  std::string finish = "; what was done before it stands: the next renewal (cert.authority_ensure, cert.renew "
-                       "or the daily job) finishes it";
+  std::string finish =
+      "; what was done before it stands: the next renewal (cert.authority_ensure, cert.renew "
+      "or the daily job) finishes it";
 };
 
 class LaterSteps : public ::testing::TestWithParam<LaterStep> {};
@@ -323,56 +324,57 @@ void publicDirAFile(Fixture& f) {
 
 INSTANTIATE_TEST_SUITE_P(
     Authority, LaterSteps,
-    ::testing::Values(LaterStep{"RolloverInstallers",
-                                "cert.authority_rollover",
-                                argsText({{"confirm", true}}),
-                                publicDirAFile,
-                                "writing the root's device installers: ",
-                                {"quorvane-web", "quorvane-agents", "app"}},
-                      // The record stays readable, as no renewal runs
-                      // without it: setting the list numbers aside fails.
-                      LaterStep{"RolloverLists",
-                                "cert.authority_rollover",
-                                argsText({{"confirm", true}}),
-                                [](Fixture& f) { fsutil::testing::FailFileFlush(1, f.cd.revocationDir); },
-                                "making the revocation lists: ",
-                                {"quorvane-web", "quorvane-agents", "app"},
-                                "unfinished",
-                                // An input/output error: the disk is
-                                // checked first.
-                                "; what was done before it stands: check the disk, then the next renewal "
-                                "(cert.authority_ensure, cert.renew or the daily job) finishes it"},
-                      LaterStep{"RolloverSecondService",
-                                "cert.authority_rollover",
-                                argsText({{"confirm", true}}),
-                                [](Fixture& f) { garble(f.cd.store.Dir + "/quorvane-agents/key.pem"); },
-                                "the quorvane-agents certificate: ",
-                                // Apart from it, the others are renewed.
-                                {"quorvane-web", "app"},
-                                "left-out",
-                                "; it was left out of this run: the next renewal (the daily job, cert.renew or "
-                                "cert.authority_ensure) tries it again"},
-                      LaterStep{"EnsureInstallers",
-                                "cert.authority_ensure",
-                                "{}",
-                                [](Fixture& f) {
-                                  f.hostname = "box2";
-                                  publicDirAFile(f);
-                                },
-                                "writing the root's device installers: ",
-                                {"quorvane-web", "quorvane-agents"}},
-                      LaterStep{"EnsureSecondService",
-                                "cert.authority_ensure",
-                                "{}",
-                                [](Fixture& f) {
-                                  f.hostname = "box2";
-                                  garble(f.cd.store.Dir + "/quorvane-agents/key.pem");
-                                },
-                                "the quorvane-agents certificate: ",
-                                {"quorvane-web"},
-                                "left-out",
-                                "; it was left out of this run: the next renewal (the daily job, cert.renew or "
-                                "cert.authority_ensure) tries it again"}),
+    ::testing::Values(
+        LaterStep{"RolloverInstallers",
+                  "cert.authority_rollover",
+                  argsText({{"confirm", true}}),
+                  publicDirAFile,
+                  "writing the root's device installers: ",
+                  {"quorvane-web", "quorvane-agents", "app"}},
+        // The record stays readable, as no renewal runs
+        // without it: setting the list numbers aside fails.
+        LaterStep{"RolloverLists",
+                  "cert.authority_rollover",
+                  argsText({{"confirm", true}}),
+                  [](Fixture& f) { fsutil::testing::FailFileFlush(1, f.cd.revocationDir); },
+                  "making the revocation lists: ",
+                  {"quorvane-web", "quorvane-agents", "app"},
+                  "unfinished",
+                  // An input/output error: the disk is
+                  // checked first.
+                  "; what was done before it stands: check the disk, then the next renewal "
+                  "(cert.authority_ensure, cert.renew or the daily job) finishes it"},
+        LaterStep{"RolloverSecondService",
+                  "cert.authority_rollover",
+                  argsText({{"confirm", true}}),
+                  [](Fixture& f) { garble(f.cd.store.Dir + "/quorvane-agents/key.pem"); },
+                  "the quorvane-agents certificate: ",
+                  // Apart from it, the others are renewed.
+                  {"quorvane-web", "app"},
+                  "left-out",
+                  "; it was left out of this run: the next renewal (the daily job, cert.renew or "
+                  "cert.authority_ensure) tries it again"},
+        LaterStep{"EnsureInstallers",
+                  "cert.authority_ensure",
+                  "{}",
+                  [](Fixture& f) {
+                    f.hostname = "box2";
+                    publicDirAFile(f);
+                  },
+                  "writing the root's device installers: ",
+                  {"quorvane-web", "quorvane-agents"}},
+        LaterStep{"EnsureSecondService",
+                  "cert.authority_ensure",
+                  "{}",
+                  [](Fixture& f) {
+                    f.hostname = "box2";
+                    garble(f.cd.store.Dir + "/quorvane-agents/key.pem");
+                  },
+                  "the quorvane-agents certificate: ",
+                  {"quorvane-web"},
+                  "left-out",
+                  "; it was left out of this run: the next renewal (the daily job, cert.renew or "
+                  "cert.authority_ensure) tries it again"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

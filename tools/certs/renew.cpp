@@ -171,16 +171,16 @@ base::Result<CertRenewReply> renew(const certcore::Certs& c, const mcp::Context*
         acmerenewal::runACMERenewals(deadline::Context(), renewDepsOf(c, runner, true), a.Name, a.Force);
     if (!run) {
       if (!r.changed()) {
-        base::Error err = base::Unchanged(
-            leftOut ? base::Fail("{}; the ACME certificates: {}", base::Cause(leftOut), base::Cause(run.error()))
-                    : run.error());
+        base::Error err = base::Unchanged(leftOut ? base::Fail("{}; the ACME certificates: {}",
+                                                               base::Cause(leftOut), base::Cause(run.error()))
+                                                  : run.error());
         c.journal(ctx, kTool, target, "failed", err, r.journalFields());
         return err;
       }
       // The authority's renewals stand: the reply names them, and the ACME
       // part that could not run is a warning.
-      all.Warn(base::kACMENotRun,
-               base::Fail("the ACME certificates: {}; {}", base::Cause(run.error()), acmeNotRun(run.error())));
+      all.Warn(base::kACMENotRun, base::Fail("the ACME certificates: {}; {}", base::Cause(run.error()),
+                                             acmeNotRun(run.error())));
     } else {
       if (leftOut && !acted(run->rows) && run->made.Changes.empty()) {
         // Nor did the ACME part change anything.

@@ -24,7 +24,8 @@ std::pair<renewal, base::Error> renewRun(const certcore::Certs& c, const install
 
 std::string acmeNotRun(const base::Error& err) {
   return "none was renewed: " +
-         base::Remedy(err, "once what stopped it is put right, the next cert.renew or daily job asks for them again");
+         base::Remedy(
+             err, "once what stopped it is put right, the next cert.renew or daily job asks for them again");
 }
 
 void fromInstallca(certcore::plan& p, const installca::Plan& ip) {

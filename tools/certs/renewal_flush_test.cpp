@@ -89,7 +89,8 @@ TEST_P(RenewFlushes, TheReplyAgreesWithTheDisk) {
                        for (const auto& w : warnings) ids.insert(str(w.at("id")));
                        if (!renewed) {
                          // Left out: the reply names why.
-                         EXPECT_EQ(ids.count(std::string(kLeftOut.Name())), 1u) << boost::json::serialize(warnings);
+                         EXPECT_EQ(ids.count(std::string(kLeftOut.Name())), 1u)
+                             << boost::json::serialize(warnings);
                        }
                        if (ids.count(std::string(kUnfinished.Name())) != 0) {
                          // A later step failed: the next renewal

@@ -9,10 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/files.h"
@@ -140,7 +140,8 @@ TEST_P(Reloads, AfterTheHostNameChanged) {
   for (const char* entry : {"quorvane-web", "quorvane-agents"}) {
     if (c.putBack.count(entry) == 0) kept.push_back(entry);
   }
-  EXPECT_TRUE(r.journalFields().starts_with("renewed=" + fmt::format("{}", fmt::join(kept, ",")) + " reloads="))
+  EXPECT_TRUE(
+      r.journalFields().starts_with("renewed=" + fmt::format("{}", fmt::join(kept, ",")) + " reloads="))
       << r.journalFields();
   for (const auto& s : r.services) {
     EXPECT_EQ(s.Action == "put-back", c.putBack.count(s.Entry) == 1) << s.Entry << ": " << s.Action;

@@ -330,10 +330,11 @@ base::Result<CertRevokeReply> revoke(const certcore::Certs& c, const mcp::Contex
                       "not be described: {}",
                       kTool, t.entry.Serial, described.error().Text()));
     }
-    reply.Warnings.push_back(pki::Warned(
-        base::kListsUnread, fmt::format("the revocation is made, but the served revocation lists could not be read "
-                                     "back for this reply: {}; cert.crl reads them again",
-                                     described.error().Text())));
+    reply.Warnings.push_back(
+        pki::Warned(base::kListsUnread,
+                    fmt::format("the revocation is made, but the served revocation lists could not be read "
+                                "back for this reply: {}; cert.crl reads them again",
+                                described.error().Text())));
     return reply;
   }
   for (auto& info : *described) {

@@ -7,11 +7,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,8 @@ struct Ground {
 
   // The rows and warnings of a reply as lines; a row holding the
   // certificate quorvane-web had before says so.
-  std::string said(const std::vector<installca::ServiceResult>& rows, const std::vector<pki::Finding>& warnings) {
+  std::string said(const std::vector<installca::ServiceResult>& rows,
+                   const std::vector<pki::Finding>& warnings) {
     std::string out;
     for (const auto& r : rows) {
       out += "row " + r.Entry + ": " + r.Action + " (" + r.Reason + ")";
@@ -118,8 +119,10 @@ TEST_P(Sentences, AreTrueAndNameWhatFinishesThem) {
   Ground g;
   const std::string said = s.said(g);
   if (HasFatalFailure()) return;
-  for (const auto& words : s.holds) EXPECT_NE(said.find(words), std::string::npos) << words << "\nin:\n" << said;
-  for (const auto& words : s.never) EXPECT_EQ(said.find(words), std::string::npos) << words << "\nin:\n" << said;
+  for (const auto& words : s.holds)
+    EXPECT_NE(said.find(words), std::string::npos) << words << "\nin:\n" << said;
+  for (const auto& words : s.never)
+    EXPECT_EQ(said.find(words), std::string::npos) << words << "\nin:\n" << said;
 }
 
 // What a put-back says, in a reply's warnings and a job's warning line.
@@ -133,78 +136,85 @@ std::string failed(const base::Error& err) { return "error: " + err.Text(); }
 INSTANTIATE_TEST_SUITE_P(
     Said, Sentences,
     ::testing::Values(
-        Sentence{.name = "CertRenewNamesAPutBackInItsRow",
+        Sentence{
+            .name = "CertRenewNamesAPutBackInItsRow",
+            .said =
+                [](Ground& g) {
+                  g.made();
+                  g.nginxRefuses();
+                  // Current, and asked for all the same.
+                  g.f.hostname = "box";
+                  auto r =
+                      renew(g.f.certs(), nullptr, {.Name = "quorvane-web", .Force = true, .Confirm = true});
+                  if (!r) return failed(r.error());
+                  return g.said(r->Renewals, r->Warnings);
+                },
+            .holds =
+                {"row quorvane-web: put-back (asked for; renewed, but a service could not load it, so the "
+                 "previous certificate is back), holding its previous certificate",
+                 "warning put-back: " + kPutBack},
+            .never = {": renewed ("}},
+        Sentence{
+            .name = "CertAuthorityEnsureNamesAPutBackInItsReport",
+            .said =
+                [](Ground& g) {
+                  g.made();
+                  g.nginxRefuses();
+                  auto r = ensure(g.f.certs(), nullptr);
+                  if (!r) return failed(r.error());
+                  return g.said(r->Report.Services, r->Warnings);
+                },
+            .holds = {"row quorvane-web: put-back (it does not name box2; renewed, but a service could not "
+                      "load it, so the previous certificate is back), holding its previous certificate",
+                      "row quorvane-agents: renewed (", "warning put-back: " + kPutBack}},
+        Sentence{
+            .name = "CertAuthorityRolloverNamesAPutBackInItsRow",
+            .said =
+                [](Ground& g) {
+                  g.made();
+                  g.nginxRefuses();
+                  auto r = rollover(g.f.certs(), nullptr, {.Confirm = true});
+                  if (!r) return failed(r.error());
+                  return g.said(r->Renewals, r->Warnings);
+                },
+            .holds = {"row quorvane-web: put-back (the intermediate is rolled over; renewed, but a service "
+                      "could not load it, so the previous certificate is back), holding its previous "
+                      "certificate",
+                      "warning put-back: " + kPutBack}},
+        Sentence{
+            .name = "TheDailyJobNamesAPutBackAndWhatToDo",
+            .said =
+                [](Ground& g) {
+                  g.made();
+                  g.nginxRefuses();
+                  std::string out;
+                  const int code = g.daily(&out);
+                  return "exit " + std::to_string(code) + "\n" + out;
+                },
+            .holds = {"exit 1\n",
+                      "\n  quorvane-web: put-back (it does not name box2; renewed, but a service could not "
+                      "load it, so the previous certificate is back), until ",
+                      "\n  warning: " + kPutBack + "\n",
+                      "\n  nginx: could not load it; the old certificate is kept [failed-kept-old] ("},
+            .never = {"quorvane-web: renewed ("}},
+        Sentence{.name = "TheFirstBootJobNamesItselfAsWhatTrustsTheRoot",
                  .said =
                      [](Ground& g) {
-                       g.made();
-                       g.nginxRefuses();
-                       // Current, and asked for all the same.
-                       g.f.hostname = "box";
-                       auto r = renew(g.f.certs(), nullptr, {.Name = "quorvane-web", .Force = true, .Confirm = true});
-                       if (!r) return failed(r.error());
-                       return g.said(r->Renewals, r->Warnings);
-                     },
-                 .holds = {"row quorvane-web: put-back (asked for; renewed, but a service could not load it, so the "
-                           "previous certificate is back), holding its previous certificate",
-                           "warning put-back: " + kPutBack},
-                 .never = {": renewed ("}},
-        Sentence{.name = "CertAuthorityEnsureNamesAPutBackInItsReport",
-                 .said =
-                     [](Ground& g) {
-                       g.made();
-                       g.nginxRefuses();
-                       auto r = ensure(g.f.certs(), nullptr);
-                       if (!r) return failed(r.error());
-                       return g.said(r->Report.Services, r->Warnings);
-                     },
-                 .holds = {"row quorvane-web: put-back (it does not name box2; renewed, but a service could not "
-                           "load it, so the previous certificate is back), holding its previous certificate",
-                           "row quorvane-agents: renewed (", "warning put-back: " + kPutBack}},
-        Sentence{.name = "CertAuthorityRolloverNamesAPutBackInItsRow",
-                 .said =
-                     [](Ground& g) {
-                       g.made();
-                       g.nginxRefuses();
-                       auto r = rollover(g.f.certs(), nullptr, {.Confirm = true});
-                       if (!r) return failed(r.error());
-                       return g.said(r->Renewals, r->Warnings);
-                     },
-                 .holds = {"row quorvane-web: put-back (the intermediate is rolled over; renewed, but a service "
-                           "could not load it, so the previous certificate is back), holding its previous "
-                           "certificate",
-                           "warning put-back: " + kPutBack}},
-        Sentence{.name = "TheDailyJobNamesAPutBackAndWhatToDo",
-                 .said =
-                     [](Ground& g) {
-                       g.made();
-                       g.nginxRefuses();
+                       // The installers cannot be written: the authority and the
+                       // certificates are made, the root is not trusted yet.
+                       g.f.root.Dir(g.f.cd.publicDir.substr(g.f.root.path().size()) + "/quorvane-root.crt");
                        std::string out;
-                       const int code = g.daily(&out);
+                       const int code = g.boot(&out, true);
                        return "exit " + std::to_string(code) + "\n" + out;
                      },
                  .holds = {"exit 1\n",
-                           "\n  quorvane-web: put-back (it does not name box2; renewed, but a service could not "
-                           "load it, so the previous certificate is back), until ",
-                           "\n  warning: " + kPutBack + "\n",
-                           "\n  nginx: could not load it; the old certificate is kept [failed-kept-old] ("},
-                 .never = {"quorvane-web: renewed ("}},
-        Sentence{
-            .name = "TheFirstBootJobNamesItselfAsWhatTrustsTheRoot",
-            .said =
-                [](Ground& g) {
-                  // The installers cannot be written: the authority and the
-                  // certificates are made, the root is not trusted yet.
-                  g.f.root.Dir(g.f.cd.publicDir.substr(g.f.root.path().size()) + "/quorvane-root.crt");
-                  std::string out;
-                  const int code = g.boot(&out, true);
-                  return "exit " + std::to_string(code) + "\n" + out;
-                },
-            .holds = {"exit 1\n", "\n  trusted on this machine: no, the step did not finish (see the warning)\n",
-                      "\n  warning: writing the root's device installers: ",
-                      "; what was done before it stands: running quorvane-host -authority-ensure again finishes it "
-                      "and trusts the root\n"},
-            .never = {"the next cert.authority_ensure, cert.renew or daily renewal finishes it",
-                      "nothing was changed"}},
+                           "\n  trusted on this machine: no, the step did not finish (see the warning)\n",
+                           "\n  warning: writing the root's device installers: ",
+                           "; what was done before it stands: running quorvane-host -authority-ensure again "
+                           "finishes it "
+                           "and trusts the root\n"},
+                 .never = {"the next cert.authority_ensure, cert.renew or daily renewal finishes it",
+                           "nothing was changed"}},
         Sentence{.name = "AFailedTrustStepStacksNoRemedies",
                  .said =
                      [](Ground& g) {
@@ -249,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                                  {"confirm", true}}));
                        return r ? "reply: " + boost::json::serialize(*r) : failed(r.error());
                      },
-                 .holds = {"error: ", ": input/output error; nothing was changed; check the disk and repeat the call"},
+                 .holds = {"error: ",
+                           ": input/output error; nothing was changed; check the disk and repeat the call"},
                  .never = {"reply: "}},
         Sentence{.name = "ACertificateLeftOutAloneIsTheErrorOfCertRenew",
                  .said =
@@ -258,10 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
                        // The first file of the renewed certificate is not
                        // flushed: nothing is changed.
                        fsutil::testing::FileFlushFault fault(2);
-                       auto r = renew(g.f.certs(), nullptr, {.Name = "quorvane-web", .Force = true, .Confirm = true});
+                       auto r = renew(g.f.certs(), nullptr,
+                                      {.Name = "quorvane-web", .Force = true, .Confirm = true});
                        return r ? "renewed" : failed(r.error());
                      },
-                 .holds = {"error: ", "input/output error; nothing was changed; check the disk and repeat the call"},
+                 .holds = {"error: ",
+                           "input/output error; nothing was changed; check the disk and repeat the call"},
                  .never = {"left out of this run", "tries it again"}},
         Sentence{.name = "TheStartNamesTheListsItCouldNotIssue",
                  .said =
@@ -270,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                        // The served lists are gone, so they are due; writing
                        // them fails.
                        std::error_code ec;
-                       for (const auto& e : std::filesystem::directory_iterator(g.f.cd.publicDir + "/crl", ec))
+                       for (const auto& e :
+                            std::filesystem::directory_iterator(g.f.cd.publicDir + "/crl", ec))
                          std::filesystem::remove(e.path(), ec);
                        fsutil::testing::FileFlushFault fault(1, g.f.cd.publicDir + "/crl");
                        return failed(settleAtStart(g.f.cd));
@@ -307,10 +321,11 @@ TEST(TrustRemove, WhatIsLeftBehindIsAWarning) {
     return said;
   });
   const std::string aside = etcSSL + "/.quorvane-removing-" + fsutil::Base(copy);
-  EXPECT_EQ(out, "removed 2\nwarning left-behind: " + aside +
-                     " is left of this change of the trust store and could not be removed (remove " + aside +
-                     ": operation not permitted); nothing reads it, and the next change of the trust store, or the "
-                     "agent's next start, removes it")
+  EXPECT_EQ(
+      out, "removed 2\nwarning left-behind: " + aside +
+               " is left of this change of the trust store and could not be removed (remove " + aside +
+               ": operation not permitted); nothing reads it, and the next change of the trust store, or the "
+               "agent's next start, removes it")
       << out;
   EXPECT_TRUE(fsutil::Exists(aside));
   // The next start removes it.
@@ -358,11 +373,12 @@ TEST(CertRenew, WhatItCouldNotRemoveIsAWarning) {
   });
   EXPECT_TRUE(out.starts_with("app: renewed\n")) << out;
   for (const std::string& words : std::vector<std::string>{
-           "left-behind: the record of the reload owed for app was dropped: " + store.Dir + "/" + certstore::kOwedDir +
-            "/.app.deleted-",
-        " is left of the record of the reload owed for app; the agent's next start removes it, or remove it by "
-        "hand (remove ",
-        "left-behind: " + store.Dir + "/.app.old-",
+           "left-behind: the record of the reload owed for app was dropped: " + store.Dir + "/" +
+               certstore::kOwedDir + "/.app.deleted-",
+           " is left of the record of the reload owed for app; the agent's next start removes it, or remove "
+           "it by "
+           "hand (remove ",
+           "left-behind: " + store.Dir + "/.app.old-",
            " is left of the replacement of app, with its previous files and a link to its key; the agent's "
            "next start removes it, or remove it by hand (remove "}) {
     EXPECT_NE(out.find(words), std::string::npos) << words << "\nin:\n" << out;
@@ -372,7 +388,8 @@ TEST(CertRenew, WhatItCouldNotRemoveIsAWarning) {
   ASSERT_FALSE(store.Settle(&done));
   EXPECT_EQ(done.size(), 2u);
   EXPECT_EQ(testsupport::HiddenNames(store.Dir), std::vector<std::string>{certstore::kOwedDir});
-  EXPECT_EQ(testsupport::HiddenNames(fsutil::Join(store.Dir, certstore::kOwedDir)), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::HiddenNames(fsutil::Join(store.Dir, certstore::kOwedDir)),
+            std::vector<std::string>{});
 }
 
 }  // namespace
